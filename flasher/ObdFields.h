@@ -1,0 +1,26 @@
+#pragma once
+// The named fields of the OBD object's 120-byte body, in the order every
+// operation visits them: read as text (one character a byte, zero bytes
+// included) and written from text, with each field's longest text.
+
+#include "varnex/VarnexObject.h"
+
+#include <string>
+#include <vector>
+
+struct ObdField
+{
+    const char* name;
+    size_t offset;
+    size_t length;
+    const char* tooBigText;
+    // The build date: a 32-bit value read as hexadecimal digits.
+    bool isDate = false;
+};
+
+const std::vector<ObdField>& ObdFields();
+
+std::string GetObdField(const CVarnexImageObject& obd, const ObdField& field);
+// False, after the field's error line on standard output and without a
+// change, when the text is longer than the field takes.
+bool SetObdField(CVarnexImageObject& obd, const ObdField& field, const std::string& text);
