@@ -31,7 +31,12 @@ void PrintInvalidPort(uint8_t port)
 CDeviceGPUISOImpl::CDeviceGPUISOImpl(CRefPtr<IPCIDeviceAccessor> accessor, int32_t deviceKind)
     : CDeviceGPUImpl(std::move(accessor), deviceKind)
 {
-    CDeviceGPUISOImpl::InitializeHardware();
+    // A GPU whose registers have no address cannot be set up; it is still
+    // made, so that the enumeration can name it as present but unconfigured.
+    if (Accessor().IsBar0Assigned())
+    {
+        CDeviceGPUISOImpl::InitializeHardware();
+    }
 }
 
 CDeviceGPUISOImpl::~CDeviceGPUISOImpl()

@@ -135,6 +135,43 @@ TEST(EngineeringFlash, CommandTable)
     }
 }
 
+// A GPU whose registers have no address is present but cannot be reached: the
+// listing and a flash name it in a note and work on the other GPU, leaving
+// its chip alone.
+TEST(EngineeringFlash, AdapterWithUnassignedRegistersIsNotedAndLeftAlone)
+{
+    const std::string note = "NOTE: Unconfigured display adapter found, device not accessible:\n"
+                             "      Korvan Avrel2 800    (7E2B,0800,7E2B,0001) H:--:NRM  "
+                             "S:00,B:01,D:00,F:00\n";
+    const std::string reachable = "Korvan Avrel2 800    (7E2B,0800,7E2B,0001) H:--:NRM  "
+                                  "S:00,B:02,D:00,F:00";
+    const std::vector<FlashRow> rows = {
+        {"--list", "", 0, {note, "<0> " + reachable + "\n"}, {"<1> "}},
+        {"--auto n.rom", "", 0, {note, "Adapter: " + reachable, "Update successful."}, {},
+         ChipAfter::AsMade, ChipAfter::Newer},
+    };
+    const std::vector<uint8_t> asMade = MakeFirmware(kOld);
+    for (const FlashRow& row : rows)
+    {
+        SCOPED_TRACE(row.arguments);
+        CProgramFolder folder;
+        folder.MakeMachine({asMade, asMade});
+        const std::vector<uint8_t> made = folder.ReadFile("machine.json");
+        nlohmann::json machine = nlohmann::json::parse(made.begin(), made.end());
+        machine["pci"][1]["bars"][0]["address"] = "0x0";
+        folder.UseMachine(machine);
+        folder.WriteFile("n.rom", MakeFirmware(kNewer));
+
+        const ProgramResult run = folder.Romvise(row.arguments, row.keys);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+        ExpectTexts(run.out + run.err, row.shown, row.notShown);
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), asMade));
+        EXPECT_TRUE(ChipHolds(folder.Chip(1), MakeFirmware(row.second == ChipAfter::Newer
+                                                                ? kNewer
+                                                                : kOld)));
+    }
+}
+
 // A second save into the same name replaces the file whole.
 TEST(EngineeringFlash, SavedFirmwareVerifiesAndASecondSaveReplacesIt)
 {
