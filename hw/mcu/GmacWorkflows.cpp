@@ -231,7 +231,8 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
         GmacMessage("Invalid image input.");
         return false;
     }
-    bool confirmed = false;
+    // --noconfirm is the user's word to program whatever the image names: it
+    // is how a microcontroller holding another board's image is recovered.
     if (!IsOptionSet("noconfirm"))
     {
         if (SwitchToAppMode(log))
@@ -241,19 +242,19 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
                 GmacMessage("\nUpdate aborted.");
                 return false;
             }
-            confirmed = true;
         }
         else
         {
             GmacDetail(log, "Failed to switch mode to APP, override the MCU firmware without the "
                             "user confirmation.");
+            // No one confirmed this update, so the image must still be made
+            // for this board.
+            if (IdsRefused())
+            {
+                GmacMessage("\nUpdate aborted.");
+                return false;
+            }
         }
-    }
-    // Without a confirmation the image must still be made for this board.
-    if (!confirmed && IdsRefused())
-    {
-        GmacMessage("\nUpdate aborted.");
-        return false;
     }
 
     bool success = false;

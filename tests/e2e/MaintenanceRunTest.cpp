@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -324,6 +325,61 @@ TEST(MaintenanceRun, ApplicationProgrammedByOneRunIsSavedByTheNext)
     ASSERT_GE(back.size(), update.size());
     back.resize(update.size());
     EXPECT_EQ(back, update);
+}
+
+// --noconfirm is the user's word to program an image for another device ID,
+// the way back for a microcontroller holding the wrong image. An update no
+// one confirmed because the microcontroller stays in its boot loader still
+// refuses another board's image without that word.
+TEST(MaintenanceRun, ProgrammingTheMicrocontrollerComparesIdsUnlessTheUserSaysNot)
+{
+    struct Case
+    {
+        const char* name;
+        bool inBootLoader; // an erased application: the switch to it fails
+        const char* arguments;
+        int exitCode;
+        bool programmed;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    };
+    const std::string mismatch = "Device ID mismatch ( Adapter = 0C00 vs. ROM = 0C01 )";
+    const std::string done = "Successfully flashed application image to KRVN.S100.B1.08.";
+    const std::vector<Case> cases = {
+        {"other board's image, --noconfirm", false, "--proggmac=other.rom --auto --noconfirm", 0,
+         true, {done}, {mismatch}},
+        {"other board's image, --noconfirm, boot loader", true,
+         "--proggmac=other.rom --auto --noconfirm", 0, true, {done}, {mismatch}},
+        {"other board's image, boot loader", true, "--proggmac=other.rom --auto", 2, false,
+         {mismatch, "Update aborted.", "ERROR: GMAC application image not updated."}, {done}},
+        {"this board's image, boot loader", true, "--proggmac=own.rom --auto", 0, true, {done},
+         {mismatch}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        folder.WriteFile("chip0.bin",
+                         MakeFirmware({.deviceId = kDolvik1Id, .i2cDevices = {kGmacEntry}}));
+        const std::vector<uint8_t> before =
+            c.inBootLoader ? std::vector<uint8_t>(4096, 0xFF)
+                           : MakeMcuFirmware(0x7E2B, kDolvik1Id, 3000);
+        folder.WriteFile("mcu.rom", before);
+        folder.WriteFile("other.rom", MakeMcuFirmware(0x7E2B, kDolvik1Id + 1, 3000, "KRVN",
+                                                      "S100", "B1", "08"));
+        folder.WriteFile("own.rom",
+                         MakeMcuFirmware(0x7E2B, kDolvik1Id, 3000, "KRVN", "S100", "B1", "08"));
+        folder.UseMachine(McuMachine("mcu.rom", {{"mode", c.inBootLoader ? "bootloader" : "app"}}));
+
+        const ProgramResult run = folder.Romvise(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        ExpectTexts(run.out + run.err, c.shown, c.notShown);
+        const std::vector<uint8_t> image = folder.ReadFile(
+            std::string(c.arguments).find("other") != std::string::npos ? "other.rom" : "own.rom");
+        std::vector<uint8_t> held = folder.ReadFile("mcu.rom");
+        held.resize(std::max(held.size(), image.size()));
+        EXPECT_EQ(std::equal(image.begin(), image.end(), held.begin()), c.programmed);
+    }
 }
 
 // Every GMAC command gives the display back however it ends, with one

@@ -368,7 +368,7 @@ TEST_F(GmacAccessorTest, WithoutConfirmationTheIdsAreStillChecked)
     EXPECT_EQ(Mcu().Mode(), 1);
 }
 
-TEST_F(GmacAccessorTest, NoConfirmSkipsTheQuestionButNotTheIdCheck)
+TEST_F(GmacAccessorTest, NoConfirmSkipsTheQuestionAndTheIdCheck)
 {
     const OptionDescriptor table[] = {{"noconfirm", ' ', 0, "", ""}};
     char program[] = "romvise";
@@ -376,13 +376,9 @@ TEST_F(GmacAccessorTest, NoConfirmSkipsTheQuestionButNotTheIdCheck)
     char* argv[] = {program, option};
     ICommandLine::Create(1, table, 2, argv);
 
-    EXPECT_FALSE(
+    EXPECT_TRUE(
         m_gmac->Flash(WriteFile("other.bin", MakeMcuFirmware(0x7E2B, 0x0C05, 1200)), Log()));
-    EXPECT_NE(Output().find("Device ID mismatch ( Adapter = 0C00 vs. ROM = 0C05 )\n"),
-              std::string::npos);
-    EXPECT_EQ(Mcu().ErasedPages(), 0);
-
-    EXPECT_TRUE(m_gmac->Flash(WriteFile("same.bin", MakeMcuFirmware(0x7E2B, 0x0C00, 1200)), Log()));
+    EXPECT_EQ(Output().find("Device ID mismatch"), std::string::npos);
     EXPECT_EQ(Output().find("Press 'y'"), std::string::npos) << "no question asked";
     EXPECT_EQ(Mcu().Mode(), 1);
 }
