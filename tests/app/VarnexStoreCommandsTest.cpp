@@ -68,8 +68,8 @@ TEST(VarnexWriteCommands, FlashFileSystemTakesOnlyAValidImageOfThisAdapter)
 }
 
 // flashvarnex takes a raw-form store of this adapter of at most 12288 bytes,
-// merged with the adapter's own; "invalid" passes over a file that is no
-// store without writing.
+// merged with the adapter's own; a file that is no store is refused, with
+// "invalid" as without it.
 TEST(VarnexWriteCommands, FlashVarnexTakesARawStoreOfThisAdapter)
 {
     std::vector<uint8_t> padded = PrimaryStore();
@@ -92,7 +92,7 @@ TEST(VarnexWriteCommands, FlashVarnexTakesARawStoreOfThisAdapter)
         {{"--flashvarnex=@/own.vnx"}, "n", 2, "ERROR: User aborted!", false},
         {{"--flashvarnex=@/other.vnx", "--auto"}, "", 17, "Varnex image update failed.", false},
         {{"--flashvarnex=@/junk.vnx", "--auto"}, "", 5, "size:100XXX'.", false},
-        {{"--flashvarnex=@/junk.vnx", "--auto", "--invalid"}, "", 0, "", false},
+        {{"--flashvarnex=@/junk.vnx", "--auto", "--invalid"}, "", 5, "size:100XXX'.", false},
         {{"--flashvarnex=@/own.vnx.bak", "--auto"},
          "",
          2,

@@ -150,6 +150,8 @@ TEST(VarnexCommandsRun, WritingCommandsOnOneMachine)
         {"--rdbbo b.txt", "", 0, "BBO data saved successfully!", false},
         {"--flashvarnex big.vnx --auto", "", 5,
          "Incorrect Configuration Setting file format 'big.vnxsize:12289ROM'.", false},
+        {"--flashvarnex junk.vnx --auto --invalid", "", 5,
+         "Incorrect Configuration Setting file format 'junk.vnxsize:100XXX'.", false},
         {"--flashfs junk.fs", "", 5, "Incorrect file system image file 'junk.fs'.", false},
         {"--clecc", "y", 0, "Varnex image updated successfully.", true},
         {"--romin=f.rom --wrbbo id=1.1 value=1 --force", "", 2,
@@ -168,6 +170,7 @@ TEST(VarnexCommandsRun, WritingCommandsOnOneMachine)
     std::copy_n("ROM", 3, big.begin());
     folder.WriteFile("big.vnx", big);
     folder.WriteFile("junk.fs", std::vector<uint8_t>(4096, 0x5A));
+    folder.WriteFile("junk.vnx", std::vector<uint8_t>(100, 'X'));
     folder.WriteFile("f.rom", firmware);
     folder.WriteFile("primary.fs", PrimaryStoreBuilder().BuildFileSystem());
     for (const WriteRow& row : rows)
