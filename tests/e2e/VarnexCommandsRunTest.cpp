@@ -190,6 +190,32 @@ TEST(VarnexCommandsRun, WritingCommandsOnOneMachine)
     EXPECT_NE(written, firmware);
 }
 
+// OEM data for a store that has no OEM object: the missing object is named,
+// whatever the file's size, and the chip is left as it was.
+TEST(VarnexCommandsRun, OemDataForAStoreWithoutAnOemObject)
+{
+    const std::vector<uint8_t> firmware = MakeFirmware(
+        {.varnexStore = testkit::CVarnexStoreBuilder()
+                            .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+                            .Bbo(7, 2, 0xBEEF)
+                            .BuildRaw(),
+         .varnexBackup = BackupStore()});
+    CProgramFolder folder;
+    folder.MakeMachine({firmware});
+    for (const size_t size : {size_t{0}, size_t{8}, size_t{4096}})
+    {
+        SCOPED_TRACE(size);
+        folder.WriteFile("oem.bin", std::vector<uint8_t>(size, 0x42));
+        const ProgramResult run = folder.Romvise("--wroem=oem.bin --auto");
+        EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+        ExpectTexts(run.out,
+                    {"Update failed: Varnex does not have OEM Object.\n"
+                     "Failed to update primary Varnex image.\n"},
+                    {"Incorrect Configuration Setting file", "successfully"});
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), firmware));
+    }
+}
+
 TEST(VarnexCommandsRun, LowPowerRefusesAWriter)
 {
     const std::vector<uint8_t> firmware =
