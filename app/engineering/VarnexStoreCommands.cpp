@@ -222,7 +222,7 @@ static void FlashVarnexFileSystem(EngineeringCommand& command)
         session.message << "Error reading input file system image file '" << name << "'.";
         result = kVarnexFileFailed;
     }
-    else if (!file.Read() || !IsFileSystemStoreFile(bytes))
+    else if (!file.Read() || !IsVarnexBlockFile(bytes))
     {
         // Any other bytes would become the adapter's store as they are.
         session.message << "Incorrect file system image file '" << name << "'.";

@@ -32,11 +32,12 @@ TEST(VarnexWriteCommands, ClearingAsksFirstAndEmptiesOnlyClearableObjects)
     });
 }
 
-TEST(VarnexWriteCommands, FlashFileSystemTakesOnlyAValidImageOfThisAdapter)
+TEST(VarnexWriteCommands, FlashFileSystemTakesOnlyAValidBlockOfThisAdapter)
 {
     RunStoreCases({
         {{"--flashfs=@/junk.fs"}, "", 5, "Incorrect file system image file '", std::nullopt},
-        {{"--flashfs=@/raw.fs"}, "", 5, "Incorrect file system image file '", std::nullopt},
+        {{"--flashfs=@/raw.fs"}, "", 0, "Varnex file system image flashed successfully.",
+         StoreFacts{}},
         {{"--flashfs=@/other.fs"}, "", 17, "Varnex image update failed.", std::nullopt},
         {{"--flashfs=@/image.fs.old"},
          "",
