@@ -133,13 +133,19 @@ CRefPtr<IROMImage> IROMImage::Clone(IROMImage* source)
     CRefPtr<IROMImage> copy;
     {
         COffsetModeScope scope(source, false);
-        // Only the firmware's bytes are copied, straight from the source's
+        // The firmware's bytes are copied straight from the source's
         // buffer when it is one of ours (handing out its writable pointer
         // would count the whole buffer as written).
         const uint32_t size = source->GetROMSize();
         copy = CreateFromBuffer(ReadOnlyBuffer(source), size);
     }
     copy->SetOffsetMode(mode);
+    // The selection records say which boards a pack's image is meant for;
+    // a copy checked against an adapter in place of the image needs them.
+    for (uint32_t i = 0; i < source->GetSelectionCount(); ++i)
+    {
+        copy->AddSelection(source->GetSelection(i));
+    }
     return copy;
 }
 

@@ -302,8 +302,10 @@ static void WriteOemObject(EngineeringCommand& command)
     UserFileContents contents;
     std::vector<uint8_t>& data = contents.bytes;
     int result = kVarnexRefused;
-    // A file larger than the object's body is refused before its body is read.
-    if (!session.files.ReadFileBytes(file, contents, bodyLength) || !contents.Read())
+    // A file larger than the object's body is refused before its body is
+    // read. Without an object there is no body to measure the file against:
+    // the update below names the missing object instead of blaming the file.
+    if (!session.files.ReadFileBytes(file, contents, bodyLength) || (oem && !contents.Read()))
     {
         session.message << "Incorrect Configuration Setting file '" << file << "'.";
     }

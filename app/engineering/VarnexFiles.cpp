@@ -173,6 +173,13 @@ bool IsFileSystemStoreFile(std::span<const uint8_t> bytes)
            CVarnexImage(bytes).IsValid();
 }
 
+bool IsVarnexBlockFile(std::span<const uint8_t> bytes)
+{
+    // The engine reads a firmware's block with the store's own reader, which
+    // takes either form; an erased or unknown block reads as no store.
+    return bytes.size() <= kMaxFileSystemFileBytes && CVarnexImage(bytes).IsValid();
+}
+
 std::string IncorrectFormatText(const std::string& name, const UserFileContents& file)
 {
     const size_t shown = std::min<size_t>(file.bytes.size(), 3);

@@ -53,6 +53,11 @@ bool IsRawStoreFile(std::span<const uint8_t> bytes);
 // A file-system-form store that flashfs takes: at most
 // kMaxFileSystemFileBytes long, in that form, and a valid store.
 bool IsFileSystemStoreFile(std::span<const uint8_t> bytes);
+// A Varnex block file that flashfs takes: at most kMaxFileSystemFileBytes
+// long, and a valid store in either form a firmware's Varnex block may hold
+// and the engine reads (file-system form, as createfs writes it, or raw
+// form, as savefs saves a block that holds one).
+bool IsVarnexBlockFile(std::span<const uint8_t> bytes);
 // "Incorrect Configuration Setting file format '<name>size:<bytes><first
 // three bytes>'." for a file that is not one; the size is the file's own.
 std::string IncorrectFormatText(const std::string& name, const UserFileContents& file);

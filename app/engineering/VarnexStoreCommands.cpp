@@ -222,7 +222,7 @@ static void FlashVarnexFileSystem(EngineeringCommand& command)
         session.message << "Error reading input file system image file '" << name << "'.";
         result = kVarnexFileFailed;
     }
-    else if (!file.Read() || !IsFileSystemStoreFile(bytes))
+    else if (!file.Read() || !IsVarnexBlockFile(bytes))
     {
         // Any other bytes would become the adapter's store as they are.
         session.message << "Incorrect file system image file '" << name << "'.";
@@ -283,14 +283,9 @@ static void FlashVarnexFile(EngineeringCommand& command)
     }
     else if (!file.Read() || !IsRawStoreFile(bytes))
     {
-        if (invalidOkay && file.Read())
-        {
-            result = kVarnexDone;
-        }
-        else
-        {
-            session.message << IncorrectFormatText(name, file);
-        }
+        // Refused with or without "invalid": a file set aside unwritten
+        // would end as a success that wrote nothing.
+        session.message << IncorrectFormatText(name, file);
     }
     else
     {
@@ -334,7 +329,7 @@ CommandFamily VarnexStoreCommandFamily()
         {"flashfs", 1, "<file>.fs", "Write a file-system image as the Varnex image.", 300},
         {"flashvarnex", 1, "<file>.vnx", "Update the Varnex image from a file.", 340},
         {"invalid", 0, "",
-         "With --flashvarnex: set aside, unwritten, a file that is not a Varnex image.", 970},
+         "With --flashvarnex: noted in the log (a bad file is still refused).", 970},
         {"romin", 1, "", "", 1070},
         {"romout", 1, "", "", 1080},
     };

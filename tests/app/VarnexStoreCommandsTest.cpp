@@ -32,11 +32,12 @@ TEST(VarnexWriteCommands, ClearingAsksFirstAndEmptiesOnlyClearableObjects)
     });
 }
 
-TEST(VarnexWriteCommands, FlashFileSystemTakesOnlyAValidImageOfThisAdapter)
+TEST(VarnexWriteCommands, FlashFileSystemTakesOnlyAValidBlockOfThisAdapter)
 {
     RunStoreCases({
         {{"--flashfs=@/junk.fs"}, "", 5, "Incorrect file system image file '", std::nullopt},
-        {{"--flashfs=@/raw.fs"}, "", 5, "Incorrect file system image file '", std::nullopt},
+        {{"--flashfs=@/raw.fs"}, "", 0, "Varnex file system image flashed successfully.",
+         StoreFacts{}},
         {{"--flashfs=@/other.fs"}, "", 17, "Varnex image update failed.", std::nullopt},
         {{"--flashfs=@/image.fs.old"},
          "",
@@ -68,8 +69,8 @@ TEST(VarnexWriteCommands, FlashFileSystemTakesOnlyAValidImageOfThisAdapter)
 }
 
 // flashvarnex takes a raw-form store of this adapter of at most 12288 bytes,
-// merged with the adapter's own; "invalid" passes over a file that is no
-// store without writing.
+// merged with the adapter's own; a file that is no store is refused, with
+// "invalid" as without it.
 TEST(VarnexWriteCommands, FlashVarnexTakesARawStoreOfThisAdapter)
 {
     std::vector<uint8_t> padded = PrimaryStore();
@@ -92,7 +93,7 @@ TEST(VarnexWriteCommands, FlashVarnexTakesARawStoreOfThisAdapter)
         {{"--flashvarnex=@/own.vnx"}, "n", 2, "ERROR: User aborted!", false},
         {{"--flashvarnex=@/other.vnx", "--auto"}, "", 17, "Varnex image update failed.", false},
         {{"--flashvarnex=@/junk.vnx", "--auto"}, "", 5, "size:100XXX'.", false},
-        {{"--flashvarnex=@/junk.vnx", "--auto", "--invalid"}, "", 0, "", false},
+        {{"--flashvarnex=@/junk.vnx", "--auto", "--invalid"}, "", 5, "size:100XXX'.", false},
         {{"--flashvarnex=@/own.vnx.bak", "--auto"},
          "",
          2,

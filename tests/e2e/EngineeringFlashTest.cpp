@@ -216,3 +216,68 @@ TEST(EngineeringFlash, FlashStoppedByPowerLossIsFinishedByRunningItAgain)
         }
     }
 }
+
+// A pack made by the sample tools of 86.05 for straps 0-4 and 86.06 for
+// straps 5-F, on a GPU whose straps read 5 (their two high bits also choose
+// the chip's type): the flash of every image takes the second; the first
+// alone (--fwindex=0) is a selection mismatch, written only when overridden.
+TEST(EngineeringFlash, APacksSelectionChoosesTheImage)
+{
+    struct Row
+    {
+        const char* arguments;
+        const char* keys;
+        int exitCode;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+        const char* chipHolds; // the file the chip holds afterwards
+    };
+    const std::string selectionWarning =
+        "WARNING: Firmware image Selection ID range [00000000,00000004]\n"
+        "  does not match the selection ID of the adapter (00000005).\n";
+    const std::vector<Row> rows = {
+        {"p.krr --auto",
+         "",
+         0,
+         {"Match found.\n", "ROM Pack Index: 1\n", "86.06.00.00"},
+         {"ROM Pack Index: 0", "Selection ID"},
+         "high.rom"},
+        {"--fwindex=1 p.krr", "y", 0, {"86.06.00.00"}, {"Selection ID"}, "high.rom"},
+        {"--fwindex=0 p.krr",
+         "y",
+         2,
+         {selectionWarning, "ERROR: Selection ID mismatch"},
+         {"Update display adapter firmware?"},
+         "start.rom"},
+        {"--fwindex=0 --overrideselection p.krr",
+         "YES\ny",
+         0,
+         {selectionWarning, "Overrding selection ID mismatch"},
+         {"ERROR"},
+         "low.rom"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.arguments);
+        CProgramFolder folder;
+        folder.WriteFile("start.rom", MakeFirmware(kOld));
+        folder.WriteFile("low.rom", MakeFirmware({.version = 0x86050000}));
+        folder.WriteFile("high.rom", MakeFirmware({.version = 0x86060000}));
+        ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) +
+                             " --pack low.rom:0-4 --pack high.rom:5-F p.krr")
+                      .exitCode,
+                  0);
+        ASSERT_EQ(folder.Run(std::string(MAKEMACHINE_PATH) +
+                             " --gpu start.rom:0800:8:500000 machine")
+                      .exitCode,
+                  0);
+        const ProgramResult run = folder.Run(
+            "ROMVISE_MACHINE=machine/machine.json " + std::string(ROMVISE_PATH) + " " +
+                row.arguments,
+            row.keys);
+        const std::string all = run.out + run.err;
+        EXPECT_EQ(run.exitCode, row.exitCode) << all;
+        ExpectTexts(all, row.shown, row.notShown);
+        EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile(row.chipHolds)));
+    }
+}

@@ -19,13 +19,13 @@ namespace
 // A retired page of the dynamic kind, which a repair carries into the backup.
 constexpr uint64_t kDynamicPage = uint64_t{2} << 29 | 0x3000;
 
-testkit::CVarnexStoreBuilder PrimaryStoreBuilder()
+testkit::CVarnexStoreBuilder PrimaryStoreBuilder(uint16_t bboValue = 0xBEEF)
 {
     return testkit::CVarnexStoreBuilder()
         .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
         .Obd("900-10800-0000-A01", "Board Of The Adapter", "SN-ADAPTER-42")
         .Oem({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})
-        .Bbo(7, 2, 0xBEEF)
+        .Bbo(7, 2, bboValue)
         .Pbl(2, 1, {0x1000, kDynamicPage}, {0x2000, kDynamicPage})
         .Generic("BBX", {1, 2, 3})
         .Ecc({9, 9, 9, 9});
@@ -150,6 +150,8 @@ TEST(VarnexCommandsRun, WritingCommandsOnOneMachine)
         {"--rdbbo b.txt", "", 0, "BBO data saved successfully!", false},
         {"--flashvarnex big.vnx --auto", "", 5,
          "Incorrect Configuration Setting file format 'big.vnxsize:12289ROM'.", false},
+        {"--flashvarnex junk.vnx --auto --invalid", "", 5,
+         "Incorrect Configuration Setting file format 'junk.vnxsize:100XXX'.", false},
         {"--flashfs junk.fs", "", 5, "Incorrect file system image file 'junk.fs'.", false},
         {"--clecc", "y", 0, "Varnex image updated successfully.", true},
         {"--romin=f.rom --wrbbo id=1.1 value=1 --force", "", 2,
@@ -168,6 +170,7 @@ TEST(VarnexCommandsRun, WritingCommandsOnOneMachine)
     std::copy_n("ROM", 3, big.begin());
     folder.WriteFile("big.vnx", big);
     folder.WriteFile("junk.fs", std::vector<uint8_t>(4096, 0x5A));
+    folder.WriteFile("junk.vnx", std::vector<uint8_t>(100, 'X'));
     folder.WriteFile("f.rom", firmware);
     folder.WriteFile("primary.fs", PrimaryStoreBuilder().BuildFileSystem());
     for (const WriteRow& row : rows)
@@ -185,6 +188,78 @@ TEST(VarnexCommandsRun, WritingCommandsOnOneMachine)
     const std::vector<uint8_t> written = folder.ReadFile("g.rom");
     EXPECT_TRUE(Contains(Text(written), std::string("BBO")));
     EXPECT_NE(written, firmware);
+}
+
+// The Varnex block savefs saved, in the form the firmware holds it, is what
+// flashfs takes back. The first flash of it lays the block out as the engine
+// does (the firmware's own layout may differ); after a block of the same
+// form with another BBO value changed the store, a flash of the saved file
+// gives that chip again, byte for byte.
+TEST(VarnexCommandsRun, SavedBlockFlashesBack)
+{
+    struct Case
+    {
+        const char* form;
+        std::vector<uint8_t> store;
+        std::vector<uint8_t> changed;
+        std::string begins;
+    };
+    const std::vector<Case> cases = {
+        {"raw", PrimaryStore(), PrimaryStoreBuilder(0x1234).BuildRaw(), "ROM"},
+        {"file system", PrimaryStoreBuilder().BuildFileSystem(),
+         PrimaryStoreBuilder(0x1234).BuildFileSystem(), "JFFS"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.form);
+        const std::vector<uint8_t> firmware =
+            MakeFirmware({.varnexStore = c.store, .varnexBackup = BackupStore()});
+        CProgramFolder folder;
+        folder.MakeMachine({firmware});
+        folder.WriteFile("changed.fs", c.changed);
+        const auto run = [&](const std::string& arguments)
+        {
+            const ProgramResult result = folder.Romvise(arguments);
+            EXPECT_EQ(result.exitCode, 0) << arguments << "\n" << result.out << result.err;
+            return result;
+        };
+        run("--savefs=a.fs");
+        EXPECT_EQ(Text(folder.ReadFile("a.fs")).substr(0, c.begins.size()), c.begins);
+        EXPECT_TRUE(Contains(run("--flashfs=a.fs --auto").out,
+                             "Varnex file system image flashed successfully."));
+        const std::vector<uint8_t> laidOut = folder.Chip(0);
+        run("--flashfs=changed.fs --auto");
+        EXPECT_TRUE(Contains(run("--rdbbo").out, "BBO data saved successfully!"));
+        EXPECT_EQ(Text(folder.ReadFile("bbo.txt")), "ID: 7\nRevision: 2\nValue: 4660\n");
+        run("--flashfs=a.fs --auto");
+        EXPECT_TRUE(folder.Chip(0) == laidOut);
+    }
+}
+
+// OEM data for a store that has no OEM object: the missing object is named,
+// whatever the file's size, and the chip is left as it was.
+TEST(VarnexCommandsRun, OemDataForAStoreWithoutAnOemObject)
+{
+    const std::vector<uint8_t> firmware = MakeFirmware(
+        {.varnexStore = testkit::CVarnexStoreBuilder()
+                            .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+                            .Bbo(7, 2, 0xBEEF)
+                            .BuildRaw(),
+         .varnexBackup = BackupStore()});
+    CProgramFolder folder;
+    folder.MakeMachine({firmware});
+    for (const size_t size : {size_t{0}, size_t{8}, size_t{4096}})
+    {
+        SCOPED_TRACE(size);
+        folder.WriteFile("oem.bin", std::vector<uint8_t>(size, 0x42));
+        const ProgramResult run = folder.Romvise("--wroem=oem.bin --auto");
+        EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+        ExpectTexts(run.out,
+                    {"Update failed: Varnex does not have OEM Object.\n"
+                     "Failed to update primary Varnex image.\n"},
+                    {"Incorrect Configuration Setting file", "successfully"});
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), firmware));
+    }
 }
 
 TEST(VarnexCommandsRun, LowPowerRefusesAWriter)
