@@ -21,12 +21,15 @@ namespace
 // erase or program. A mask that misses a bit lets a lock leave part of the
 // chip open, and lets an erase run into a block a missed bit protects, which
 // the part silently skips. W25X10A has BP0-BP1 (0x0C); W25X40A, W25X80A,
-// W25Q80BV and MX25L4005A have BP0-BP2 (0x1C).
+// W25Q80BV, MX25L4005A and Pm25LV020 have BP0-BP2 (0x1C). The part that
+// answers 1F/65 is the AT25F512A, whose one protect bit is BP0 (0x04): a
+// wider mask asks a lock for bits the part does not have, and the lock's
+// read-back never sees them set.
 // clang-format off
 constexpr std::array<EEPROMPartRecord, 95> kParts = {{
     {0xBF, 0x0042, 1, 4, true, false, true, "SST", "3.0-3.6", "SST45VF010", 1024, 1, 0x60, 0x20, 0x0C, false, 0},
     {0x47, 0x8747, 32, 0, false, false, true, "uChip", "1.8-5.5", "25AA320A", 4, 8, 0x00, 0x00, 0x0C, false, 0},
-    {0x1F, 0x0065, 128, 32, true, false, true, "Atmel", "2.7-3.6", "AT25F512", 512, 1, 0x62, 0x52, 0x0C, false, 0},
+    {0x1F, 0x0065, 128, 32, true, false, true, "Atmel", "2.7-3.6", "AT25F512", 512, 1, 0x62, 0x52, 0x04, false, 0},
     {0x20, 0x0005, 128, 32, true, false, true, "ST", "2.7-3.6", "M25P05", 512, 1, 0xC7, 0xD8, 0x0C, false, 0},
     {0x20, 0x0010, 128, 32, true, false, true, "ST", "2.7-3.6", "M25P10", 1024, 1, 0xC7, 0xD8, 0x0C, false, 0},
     {0x5E, 0x0001, 128, 32, true, false, true, "Tenx", "2.7-3.6", "ICE25P05", 512, 1, 0xC7, 0xD8, 0x0C, false, 0},
@@ -75,7 +78,7 @@ constexpr std::array<EEPROMPartRecord, 95> kParts = {{
     {0xEF, 0x3014, 256, 4, true, false, true, "WBond", "2.7-3.6", "W25X80A", 8192, 1, 0xC7, 0x20, 0x1C, false, 0},
     {0x9D, 0x007B, 256, 4, true, false, true, "PMC", "2.7-3.6", "Pm25LV512", 512, 1, 0xC7, 0xD7, 0x0C, false, 0},
     {0x9D, 0x007C, 256, 4, true, false, true, "PMC", "2.7-3.6", "Pm25LV010", 1024, 1, 0xC7, 0xD7, 0x0C, false, 0},
-    {0x7F, 0x9D7D, 256, 4, true, false, true, "PMC", "2.7-3.6", "Pm25LV020", 2048, 1, 0xC7, 0xD7, 0x0C, false, 0},
+    {0x7F, 0x9D7D, 256, 4, true, false, true, "PMC", "2.7-3.6", "Pm25LV020", 2048, 1, 0xC7, 0xD7, 0x1C, false, 0},
     {0x7F, 0x9D20, 256, 4, true, false, true, "PMC", "2.7-3.6", "Pm25LD512", 512, 1, 0xC7, 0xD7, 0x0C, false, 0},
     {0x7F, 0x9D7E, 256, 4, true, false, true, "PMC", "2.7-3.6", "Pm25LV040", 4096, 1, 0xC7, 0xD7, 0x1C, false, 0},
     {0x7F, 0x9D21, 256, 4, true, false, true, "PMC", "2.7-3.6", "Pm25LD010", 1024, 1, 0xC7, 0xD7, 0x1C, false, 0},

@@ -71,6 +71,18 @@ void CEEPROMSecureFlashImpl::CheckUnprotected(const char* protectedText, CLog& l
     }
 }
 
+// A part that needs the global unlock (the SST26) powers up with every block
+// locked in a register the status read does not show, and drops each erase
+// and program until it is unlocked: the microcode sends the unlock for a
+// protection change to off, which is asked once before the first change.
+void CEEPROMSecureFlashImpl::UnlockOnce(CLog& log)
+{
+    if (m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock && !m_unlocked)
+    {
+        SetProtection(false, log);
+    }
+}
+
 bool CEEPROMSecureFlashImpl::Identify(IEEPROMDatabase*, CLog& log)
 {
     CKestrixLoader& loader = Loader(log);
@@ -93,6 +105,7 @@ bool CEEPROMSecureFlashImpl::Identify(IEEPROMDatabase*, CLog& log)
 
 void CEEPROMSecureFlashImpl::EraseChip(IUserInterface*, CLog& log)
 {
+    UnlockOnce(log);
     CheckUnprotected("Software write protection enabled, unable to erase EEPROM.", log);
     if (Loader(log).EraseChip() != 0)
     {
@@ -126,6 +139,7 @@ uint32_t CEEPROMSecureFlashImpl::ErasePages(IUserInterface*, uint32_t address, u
                                        ? "Can only erase pages within the identified device's size"
                                        : kUnknownPart));
     }
+    UnlockOnce(log);
     CheckUnprotected("Software write protection enabled, unable to erase EEPROM pages.", log);
     if (Loader(log).EraseSectors(address, count / block) != 0)
     {
@@ -160,6 +174,7 @@ void CEEPROMSecureFlashImpl::SetProtection(bool lock, CLog& log)
         {
             LogDetail(log, "Succeed to " + direction + " write-protection after " +
                                ToHex(static_cast<uint32_t>(attempt), 2) + " try.");
+            m_unlocked = !lock;
             return;
         }
         LogDetail(log,
@@ -187,6 +202,7 @@ void CEEPROMSecureFlashImpl::Program(uint32_t address, IROMImage* image, int32_t
         ThrowWithDisplayRestored(log,
                                  std::domain_error("Image range to write is outside the image"));
     }
+    UnlockOnce(log);
     CheckUnprotected("Software write protection enabled, unable to program EEPROM.", log);
     const std::span<const uint8_t> bytes(image->GetBuffer() + static_cast<uint32_t>(imageOffset),
                                          count);
@@ -343,6 +359,7 @@ void CEEPROMSecureFlashImpl::ProgramBack(uint32_t address, const std::vector<uin
     {
         return;
     }
+    UnlockOnce(log);
     CheckUnprotected("Software write protection enabled, unable to program EEPROM.", log);
     // The loader sends the bytes in pieces of its data buffer.
     if (Loader(log).ProgramEEPROM(address, bytes, kProgramWithoutErase) != 0)

@@ -111,6 +111,9 @@ private:
     // The status register through the microcode; throws with `protectedText`
     // when a write-protect bit is set.
     void CheckUnprotected(const char* protectedText, CLog& log);
+    // Unlocks a part whose blocks power up locked, once, before its first
+    // erase or program.
+    void UnlockOnce(CLog& log);
     void RequireKnownPart(CLog& log);
     // Every check a write can fail before the chip is touched.
     void CheckWritable(IROMImage* image, uint32_t imageOffset, uint32_t count,
@@ -135,6 +138,7 @@ private:
     };
 
     CRefPtr<CKestrixLoader> m_loader;
+    bool m_unlocked = false;
     EAcceptance m_acceptance = EAcceptance::None;
     std::optional<SecureWriteVerdict> m_verdict;
 };

@@ -208,16 +208,25 @@ bool CEEPROMSerialAtmelImpl::Identify(IEEPROMDatabase* database, CLog& log)
     return m_part.IsIdentified() && m_part.SerialPart;
 }
 
+// SST parts power up with their blocks protected (the SST26 in a register of
+// its own, which the status register does not show): the protection is
+// lifted once, before the first erase or program, so that a write which
+// needs no erase is not dropped by a locked part.
+void CEEPROMSerialAtmelImpl::UnprotectSstOnce(CLog& log)
+{
+    if (m_reportedManufacturer == kSst && m_autoUnprotect)
+    {
+        SetProtection(false, log);
+    }
+}
+
 void CEEPROMSerialAtmelImpl::EraseChip(IUserInterface* ui, CLog& log)
 {
     if (!m_part.IsIdentified())
     {
         ThrowWithDisplayRestored(log, std::domain_error("Cannot program unknown EEPROM type"));
     }
-    if (m_reportedManufacturer == kSst && m_autoUnprotect)
-    {
-        SetProtection(false, log);
-    }
+    UnprotectSstOnce(log);
     CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
     CProgressScope progress(ui, 1);
     CSoftwareSpiSession spi(*this);
@@ -246,10 +255,7 @@ uint32_t CEEPROMSerialAtmelImpl::ErasePages(IUserInterface* ui, uint32_t address
         RestoreDisplayDriverBeforeError(log);
         throw;
     }
-    if (m_reportedManufacturer == kSst && m_autoUnprotect)
-    {
-        SetProtection(false, log);
-    }
+    UnprotectSstOnce(log);
     CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
     CProgressScope progress(ui, showProgress ? 2 : 0);
     CSoftwareSpiSession spi(*this);
@@ -397,6 +403,7 @@ void CEEPROMSerialAtmelImpl::ProgramPage(uint32_t address, IROMImage* image, int
     {
         ThrowWithDisplayRestored(log, std::domain_error("Cannot program unknown EEPROM type"));
     }
+    UnprotectSstOnce(log);
     if (!ProgramAndVerifyPage(address, image, imageOffset, count, log,
                               [&] { ProgramPageOnce(address, image, imageOffset, count, log); }))
     {

@@ -39,6 +39,7 @@ private:
     void ReadAtmelId(uint8_t& manufacturer, uint16_t& device, CLog& log);
     void ReadStId(uint8_t& manufacturer, uint16_t& device, CLog& log);
     void CheckWriteEnabled(uint8_t status, const char* message, CLog& log);
+    void UnprotectSstOnce(CLog& log);
     void ProgramPageOnce(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
                          CLog& log);
 

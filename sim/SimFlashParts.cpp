@@ -164,12 +164,13 @@ std::vector<SimFlashPart> SpansionFidelixStTenxAtmelParts()
          {Block(0xD8, 32 * kKiB, {1 * kS, 3 * kS}), Chip(0xC7, {1 * kS, 3 * kS})},
          kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
          {1400, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
-        // Atmel AT25F512: two 32 KiB sectors erased by 0x52, 0x62 erases the chip,
-        // 128-byte pages; 0x15 answers the manufacturer and device codes.
-        {"AT25F512", 0x1F, 0x0065, kNoId, kNoId, kNoId, Id({0x1F, 0x65}),
+        // Atmel AT25F512A: two 32 KiB sectors erased by 0x52, 0x62 erases the chip,
+        // 128-byte pages; 0x15 answers the manufacturer and device codes. One
+        // protect bit (BP0) covers the whole array; bits 3-6 read as 0.
+        {"AT25F512A", 0x1F, 0x0065, kNoId, kNoId, kNoId, Id({0x1F, 0x65}),
          64 * kKiB, 128, 0,
          {Block(0x52, 32 * kKiB, {1100 * kMs, 2 * kS}), Chip(0x62, {2200 * kMs, 4 * kS})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
+         kBp0, kBp0 | kStatusLock, false,
          {2500, 5 * kMs}, {10, 50}, {10 * kMs, 20 * kMs}},
         // Atmel AT25F2048: four 64 KiB sectors, 256-byte pages.
         {"AT25F2048", 0x1F, 0x0063, kNoId, kNoId, kNoId, Id({0x1F, 0x63}),
@@ -194,32 +195,35 @@ std::vector<SimFlashPart> PmcSstIssiParts()
          kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
          {1500, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
         // PMC Pm25LV020: 4 KiB sectors (0xD7), 64 KiB blocks; a JEDEC ID under
-        // the continuation code.
+        // the continuation code; three protect bits BP0-BP2.
         {"Pm25LV020", 0x7F, 0x9D7D, Id({0x7F, 0x9D, 0x7D}), kNoId, Id({0x9D, 0x7D}), kNoId,
          256 * kKiB, 256, 0,
          {Block(0xD7, 4 * kKiB, {40 * kMs, 100 * kMs}), Block(0xD8, 64 * kKiB, {40 * kMs, 100 * kMs}),
           Chip(0xC7, {40 * kMs, 100 * kMs})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
+         kBp0 | kBp1 | kBp2, kBp0 | kBp1 | kBp2 | kStatusLock, false,
          {1500, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
         // SST25VF010A: no JEDEC ID; 0x90 and 0xAB answer BF 49. Programs one byte
-        // with 0x02 or a run with byte auto-address-increment (0xAF).
+        // with 0x02 or a run with byte auto-address-increment (0xAF). Its
+        // status register is written after 0x50, not after write enable.
         {"SST25VF010A", 0xBF, 0x0049, kNoId, Id({0xBF, 0x49}), Id({0xBF, 0x49}), kNoId,
          128 * kKiB, 1, 0xAF,
          {Sector4K(0x20, {18 * kMs, 25 * kMs}), Block(0x52, 32 * kKiB, {18 * kMs, 25 * kMs}),
           Chip(0x60, {70 * kMs, 100 * kMs})},
          kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {14, 20}, {14, 20}, {10 * kMs, 15 * kMs}},
-        // SST25VF020B: word auto-address-increment (0xAD), 4, 32 and 64 KiB erases.
+         {14, 20}, {14, 20}, {10 * kMs, 15 * kMs}, true},
+        // SST25VF020B: word auto-address-increment (0xAD), 4, 32 and 64 KiB
+        // erases; status writes after 0x50, as on the SST25VF010A.
         {"SST25VF020B", 0xBF, 0x258C, Id({0xBF, 0x25, 0x8C}), Id({0xBF, 0x8C}), Id({0xBF, 0x8C}), kNoId,
          256 * kKiB, 1, 0xAD,
          {Sector4K(0x20, {18 * kMs, 25 * kMs}), Block(0x52, 32 * kKiB, {18 * kMs, 25 * kMs}),
           Block(0xD8, 64 * kKiB, {18 * kMs, 25 * kMs}), Chip(0x60, {35 * kMs, 50 * kMs}),
           Chip(0xC7, {35 * kMs, 50 * kMs})},
          kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {7, 10}, {7, 10}, {10 * kMs, 15 * kMs}},
+         {7, 10}, {7, 10}, {10 * kMs, 15 * kMs}, true},
         // SST26WF080B: 4 KiB sectors; 0xD8 erases 64 KiB blocks, 32 and 8 KiB
         // ones at both ends. Block protection sits in its own register, which
-        // 0x98 clears; the status register has no protect bits.
+        // powers up locking every block and which 0x98 clears; the status
+        // register has no protect bits.
         {"SST26WF080B", 0xBF, 0x2658, Id({0xBF, 0x26, 0x58}), kNoId, kNoId, kNoId,
          1 * kMiB, 256, 0,
          {Sector4K(0x20, {18 * kMs, 25 * kMs}), {0xD8, 64 * kKiB, {18 * kMs, 25 * kMs}, true},

@@ -65,11 +65,15 @@ struct SimFlashPart
     // Status register: the block-protect bits, and every bit 0x01 may write.
     uint8_t protectBits;
     uint8_t writableStatusBits;
-    // 0x98 clears the block protection (SST26).
+    // SST26: block protection sits in a register of its own, which powers up
+    // with every block locked; 0x98 after write enable unlocks them all.
     bool globalUnlock;
     SimFlashTime pageProgram; // a whole page (the SST25 parts: one byte)
     SimFlashTime byteProgram; // one auto-address-increment step
     SimFlashTime writeStatus;
+    // SST25: 0x01 takes effect only right after 0x50; write enable alone does
+    // not open the status register.
+    bool statusWriteNeedsEwsr = false;
 };
 
 std::span<const SimFlashPart> GetSimFlashParts();

@@ -55,6 +55,7 @@ enum : uint32_t
 // The part block's 16-bit words (ESI).
 enum : size_t
 {
+    kPartManufacturer = 0,
     kPartBytesPerPage = 2,
     kPartKbytesPerBlock = 3,
     kPartSizeDepth = 6,
@@ -62,7 +63,58 @@ enum : size_t
     kPartChipErase = 8,
     kPartBulkErase = 9,
     kPartWriteProtectMask = 10,
+    kPartFeatureFlag = 12,
 };
+
+// What the part block's feature word asks of the microcode.
+constexpr uint32_t kFeatureWordAutoIncrement = 1;
+constexpr uint32_t kFeatureGlobalUnlock = 2;
+constexpr uint32_t kSst = 0xBF;
+
+constexpr uint8_t kWriteEnable = 0x06;
+constexpr uint8_t kWriteDisable = 0x04;
+constexpr uint8_t kWriteStatus = 0x01;
+constexpr uint8_t kEnableWriteStatus = 0x50;
+constexpr uint8_t kGlobalUnlock = 0x98;
+constexpr uint8_t kPageProgram = 0x02;
+constexpr uint8_t kWordAutoIncrement = 0xAD;
+constexpr uint8_t kByteAutoIncrement = 0xAF;
+
+// How the part is written, from the part block alone: the microcode knows no
+// part beyond what the host sent with ESI, and reads it as the host's own
+// serial driver reads the same record. SST parts other than the SST26 have no
+// page program of more than one byte: they are programmed by
+// auto-address-increment steps (words when the feature word says so) and
+// take a status write only after 0x50. The SST26 powers up with every block
+// locked; a protection change sends it 0x98, which unlocks them all.
+struct FlashPartStyle
+{
+    uint32_t page = 1;
+    uint8_t autoIncrement = 0; // 0: page program
+    bool enableWriteStatus = false;
+    bool globalUnlock = false;
+};
+
+// A 16-bit word of the part block, low byte first.
+uint32_t PartWord(const std::vector<uint8_t>& block, size_t word)
+{
+    return static_cast<uint32_t>(block[2 * word] | block[2 * word + 1] << 8);
+}
+
+FlashPartStyle PartStyleOf(const std::vector<uint8_t>& block)
+{
+    const uint32_t feature = PartWord(block, kPartFeatureFlag);
+    FlashPartStyle style;
+    style.page = std::max<uint32_t>(PartWord(block, kPartBytesPerPage), 1);
+    style.globalUnlock = feature == kFeatureGlobalUnlock;
+    if (PartWord(block, kPartManufacturer) == kSst && !style.globalUnlock)
+    {
+        style.autoIncrement =
+            feature == kFeatureWordAutoIncrement ? kWordAutoIncrement : kByteAutoIncrement;
+        style.enableWriteStatus = true;
+    }
+    return style;
+}
 
 // EWR flags bit 0: program only; clear, the microcode erases on demand.
 constexpr uint32_t kEwrWithoutErase = 1;
@@ -90,6 +142,9 @@ class CSimKestrix::CFlashMaster
 {
 public:
     CFlashMaster(ISimEepromChip& chip, CVirtualClock* clock) : m_chip(chip), m_clock(clock) {}
+
+    void Use(const FlashPartStyle& style) { m_style = style; }
+    const FlashPartStyle& Style() const { return m_style; }
 
     void Begin() { m_chip.SetLines(true, false, false); }
     void End() { m_chip.SetLines(false, false, false); }
@@ -151,17 +206,31 @@ public:
         return bytes;
     }
     // These return false when the chip stays busy.
+    bool WriteStatus(uint8_t value)
+    {
+        Frame({kWriteEnable});
+        if (m_style.enableWriteStatus)
+        {
+            Frame({kEnableWriteStatus});
+        }
+        else if (m_style.globalUnlock)
+        {
+            Frame({kGlobalUnlock});
+        }
+        Frame({kWriteStatus, value});
+        return WaitReady();
+    }
     bool EraseBlock(uint8_t opcode, uint32_t address)
     {
-        Frame({0x06});
+        Frame({kWriteEnable});
         Begin();
         Send(opcode);
         SendAddress(address);
         End();
         return WaitReady();
     }
-    // Page programs over `bytes` from `address`, each within its page; with
-    // `skipErased`, pages of nothing but 0xFF are not sent.
+    // Programs `bytes` from `address` a page at a time, each within its page;
+    // with `skipErased`, pages of nothing but 0xFF are not sent.
     bool Program(uint32_t address, std::span<const uint8_t> bytes, uint32_t page, bool skipErased)
     {
         for (size_t done = 0; done < bytes.size();)
@@ -175,21 +244,56 @@ public:
             {
                 continue;
             }
-            Frame({0x06});
-            Begin();
-            Send(0x02);
-            SendAddress(at);
-            for (const uint8_t value : piece)
-            {
-                Send(value);
-            }
-            End();
-            if (!WaitReady())
+            if (!(m_style.autoIncrement != 0 ? ProgramSteps(at, piece) : ProgramPage(at, piece)))
             {
                 return false;
             }
         }
         return true;
+    }
+    bool ProgramPage(uint32_t address, std::span<const uint8_t> piece)
+    {
+        Frame({kWriteEnable});
+        Begin();
+        Send(kPageProgram);
+        SendAddress(address);
+        for (const uint8_t value : piece)
+        {
+            Send(value);
+        }
+        End();
+        return WaitReady();
+    }
+    // One auto-address-increment run: the first step carries the address,
+    // write disable ends the run. Word steps start on an even address; the
+    // byte before an odd start and after an odd end are sent as 0xFF, which
+    // programs nothing.
+    bool ProgramSteps(uint32_t address, std::span<const uint8_t> piece)
+    {
+        const uint32_t step = m_style.autoIncrement == kWordAutoIncrement ? 2 : 1;
+        const uint32_t start = address / step * step;
+        std::vector<uint8_t> run(address - start, 0xFF);
+        run.insert(run.end(), piece.begin(), piece.end());
+        run.resize((run.size() + step - 1) / step * step, 0xFF);
+        Frame({kWriteEnable});
+        bool ready = true;
+        for (size_t done = 0; done < run.size() && ready; done += step)
+        {
+            Begin();
+            Send(m_style.autoIncrement);
+            if (done == 0)
+            {
+                SendAddress(start);
+            }
+            for (size_t i = done; i < done + step; ++i)
+            {
+                Send(run[i]);
+            }
+            End();
+            ready = WaitReady();
+        }
+        Frame({kWriteDisable});
+        return ready;
     }
     // Erases on demand before `bytes` are programmed at `address`: each erase
     // block where a new byte needs a bit set that is clear now, putting back
@@ -241,6 +345,7 @@ public:
 private:
     ISimEepromChip& m_chip;
     CVirtualClock* m_clock;
+    FlashPartStyle m_style;
 };
 
 std::optional<CSimKestrix::Buffers> CSimKestrix::FindBuffers(const Engine& engine) const
@@ -427,13 +532,13 @@ uint32_t CSimKestrix::ReadFlashId(Engine& engine, CFlashMaster& flash, const Buf
 }
 
 // The commands that need the part block ESI wrote: its page, block and chip
-// sizes and its erase opcodes.
+// sizes, its erase opcodes, its protect mask and how it is programmed.
 uint32_t CSimKestrix::RunPartCommand(Engine& engine, CFlashMaster& flash, const Buffers& buffers,
                                      uint32_t id, const std::vector<uint32_t>& arguments)
 {
-    const auto part = [&](size_t word)
-    { return static_cast<uint32_t>(m_partBlock[2 * word] | m_partBlock[2 * word + 1] << 8); };
-    const uint32_t page = std::max<uint32_t>(part(kPartBytesPerPage), 1);
+    const auto part = [&](size_t word) { return PartWord(m_partBlock, word); };
+    flash.Use(PartStyleOf(m_partBlock));
+    const uint32_t page = flash.Style().page;
     const uint32_t block = part(kPartKbytesPerBlock) * 1024;
     const uint32_t chipSize = part(kPartSizeDepth) * part(kPartSizeWidth) * 128;
     const auto bulkErase = static_cast<uint8_t>(part(kPartBulkErase));
@@ -472,13 +577,14 @@ uint32_t CSimKestrix::RunPartCommand(Engine& engine, CFlashMaster& flash, const 
         }
         return flash.EraseBlock(bulkErase, arguments[0]) ? 0u : uint32_t{kErrTimeout};
     case kECE:
-        flash.Frame({0x06});
+        flash.Frame({kWriteEnable});
         flash.Frame({static_cast<uint8_t>(part(kPartChipErase))});
         return flash.WaitReady() ? 0u : uint32_t{kErrTimeout};
     case kEPROT:
-        flash.Frame({0x06});
-        flash.Frame({0x01, static_cast<uint8_t>(arguments[0] ? part(kPartWriteProtectMask) : 0)});
-        return flash.WaitReady() ? 0u : uint32_t{kErrTimeout};
+        return flash.WriteStatus(
+                   static_cast<uint8_t>(arguments[0] ? part(kPartWriteProtectMask) : 0))
+                   ? 0u
+                   : uint32_t{kErrTimeout};
     case kERDSR:
         PutDmemWords(engine, buffers.cmdOut, {flash.Status()});
         return 0;

@@ -58,7 +58,8 @@ CSimSpiFlash::CSimSpiFlash(std::string name, const SimFlashPart& part, ESimSpiFl
                            SimCounters* counters)
     : m_name(std::move(name)), m_part(part), m_flavour(flavour), m_contents(std::move(contents)),
       m_clock(clock), m_counters(counters), m_size(part.sizeBytes),
-      m_pageSize(std::max<uint32_t>(part.pageBytes, 1)), m_timing(TimingOf(part))
+      m_pageSize(std::max<uint32_t>(part.pageBytes, 1)), m_timing(TimingOf(part)),
+      m_blocksLocked(part.globalUnlock)
 {
     if (!m_contents)
     {
@@ -208,7 +209,7 @@ bool CSimSpiFlash::IsBusy() const
 
 bool CSimSpiFlash::IsProtected() const
 {
-    return (m_status & m_part.protectBits) != 0;
+    return m_blocksLocked || (m_status & m_part.protectBits) != 0;
 }
 
 void CSimSpiFlash::StartBusy(uint64_t microseconds)
@@ -355,11 +356,15 @@ void CSimSpiFlash::EndFrame()
     {
         ExecuteStandard();
     }
+    m_previousOpcode = m_frame.front();
 }
 
 void CSimSpiFlash::ExecuteWriteStatus(size_t length)
 {
-    if (length >= 2 && (m_writeEnabled || m_statusWriteEnabled) && !m_faults.writeProtectPin)
+    const bool enabled = m_part.statusWriteNeedsEwsr
+                             ? m_statusWriteEnabled && m_previousOpcode == 0x50
+                             : m_writeEnabled || m_statusWriteEnabled;
+    if (length >= 2 && enabled && !m_faults.writeProtectPin)
     {
         const uint8_t writable = m_part.writableStatusBits;
         m_status = static_cast<uint8_t>((m_status & ~writable) | (m_frame[1] & writable));
@@ -451,6 +456,7 @@ void CSimSpiFlash::ExecuteStandard()
     case 0x98:
         if (m_part.globalUnlock && m_writeEnabled)
         {
+            m_blocksLocked = false;
             m_status &= static_cast<uint8_t>(~m_part.protectBits);
             m_writeEnabled = false;
         }

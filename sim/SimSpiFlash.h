@@ -7,14 +7,17 @@
 // 0x90 manufacturer/device ID, 0x15 product ID, 0xAB signature, 0x06 write
 // enable, 0x04 write disable (also ends auto-address-increment programming),
 // 0x05 read status (bit 0 busy, bit 1 write enable latch, the part's
-// block-protect bits), 0x01 write status (needs the latch or 0x50), 0x50
-// enable write status, 0x98 global unlock (parts that have it), 0x02 page
+// block-protect bits), 0x01 write status (needs the latch or 0x50; on the
+// SST25 parts 0x50 in the frame just before), 0x50 enable write status, 0x98
+// global unlock (after the latch, on the parts whose blocks power up locked
+// in a register of their own), 0x02 page
 // program (clears bits only; the address wraps inside its page; one byte on
 // the SST25 parts), 0xAD/0xAF word and byte auto-address-increment
 // programming (the SST25 part's own one), 0x03 read, and the part's own erase
 // opcodes. Program and erase need the write
 // enable latch, which they clear, and are refused while any block-protect bit
-// is set. Commands take effect when chip select rises.
+// is set or the part's blocks are locked. Commands take effect when chip
+// select rises.
 //
 // SST: the chip drives its output on the rising edge, so the driver samples
 // after the pulse. Commands: 0x90 + address (0: manufacturer, 1: device),
@@ -114,6 +117,9 @@ public:
     void SetIdAnswer(uint8_t opcode, std::vector<uint8_t> answer);
     uint8_t Status() const { return m_status; }
     void SetStatus(uint8_t status) { m_status = status; }
+    // The block-protection register of a part that has one: true from power-up
+    // until 0x98 unlocks every block.
+    bool BlocksLocked() const { return m_blocksLocked; }
 
     // What the chip did, in order.
     const std::vector<SimFlashOperation>& Erases() const { return m_erases; }
@@ -188,6 +194,9 @@ private:
     uint8_t m_status = 0;
     bool m_writeEnabled = false;
     bool m_statusWriteEnabled = false;
+    bool m_blocksLocked = false;
+    // The opcode of the frame before the one that ends now.
+    uint8_t m_previousOpcode = 0;
     bool m_autoIncrement = false;
     uint32_t m_autoIncrementAddress = 0;
     uint64_t m_busyUntil = 0;

@@ -43,10 +43,9 @@ std::vector<uint8_t> SignedPackage(uint16_t deviceId, size_t masterSigner = test
 // One adapter of the kind holding chip0.bin of the folder; the machine
 // trusts the test root when it names it.
 nlohmann::json SecureMachine(CProgramFolder& folder, uint16_t deviceId, uint32_t kind,
-                             bool namesTestRoot)
+                             bool namesTestRoot, const std::string& part = "EF/3013")
 {
-    nlohmann::json machine =
-        testkit::MachineWithGpus({{deviceId, kind, "chip0.bin", "EF/3013", true}});
+    nlohmann::json machine = testkit::MachineWithGpus({{deviceId, kind, "chip0.bin", part, true}});
     if (namesTestRoot)
     {
         folder.WriteFile("root.salted", testkit::TestRootContainer());
@@ -370,5 +369,50 @@ TEST(SecureUpdate, BothProgramsWriteWhatTheMachinesRootSignedAndNothingElse)
             EXPECT_EQ(run.exitCode == 0, c.written) << run.out << run.err;
             EXPECT_TRUE(ChipHolds(folder.Chip(0), c.written ? image : old));
         }
+    }
+}
+
+// romvise on a Dolvik1 (kind 12) over the parts its microcode writes in ways
+// of their own: the SST25VF020B in word auto-address-increment runs, the
+// SST26WF080B, whose blocks power up locked, after its global unlock. The
+// SST25VF010A answers no JEDEC ID, which is all the microcode identifies a
+// part by: the run is refused before anything is erased, and leaves no
+// update record.
+TEST(SecureUpdate, PartsOfEveryWriteStyleAreUpdatedAndOneWithoutAJedecIdIsRefused)
+{
+    struct Case
+    {
+        const char* part;
+        int exitCode;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {"BF/258C", 0, {"Update successful."}},
+        {"BF/2658", 0, {"Update successful."}},
+        {"BF/0049",
+         2,
+         {"Error: KR_UCODE_ERR_CODE_CMD_EID_RD_ERROR \n  EEPROM ID process failed. \n",
+          "ERROR:  Detecting GPU failed.\n"}},
+    };
+    const std::vector<uint8_t> old = MakeFirmware({.deviceId = 0x0C00, .version = kOldVersion});
+    const std::vector<uint8_t> image = SignedPackage(0x0C00);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.part);
+        CProgramFolder folder;
+        folder.WriteFile("chip0.bin", old);
+        folder.UseMachine(SecureMachine(folder, 0x0C00, 12, true, c.part));
+        folder.WriteFile("n.rom", image);
+
+        const ProgramResult run = folder.Romvise("--auto --index=0 n.rom");
+
+        const std::string text = run.out + run.err;
+        EXPECT_EQ(run.exitCode, c.exitCode) << text;
+        for (const std::string& shown : c.shown)
+        {
+            EXPECT_NE(text.find(shown), std::string::npos) << text;
+        }
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), c.exitCode == 0 ? image : old));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
     }
 }

@@ -208,3 +208,41 @@ TEST(EEPROMPartTable, EveryBlockProtectBitOfAPartIsSeen)
         }
     }
 }
+
+// A part whose blocks power up locked in a register the status read does
+// not show takes a write only after the driver unlocks it: a blank chip,
+// which needs no erase, as well as one that does.
+TEST(EEPROMPartTable, APartThatPowersUpLockedIsUnlockedBeforeItsFirstWrite)
+{
+    for (const SimFlashPart& part : CataloguedSimParts())
+    {
+        if (!part.globalUnlock)
+        {
+            continue;
+        }
+        for (const bool blank : {true, false})
+        {
+            SCOPED_TRACE(std::string(part.name) + (blank ? ", blank" : ", written"));
+            FlashRig flash(part.manufacturerId, part.deviceId);
+            if (!blank)
+            {
+                flash.Fill(RandomBytes(part.sizeBytes, 3));
+            }
+            const uint32_t span = 0x4000;
+            const std::vector<uint8_t> wanted = RandomBytes(span, 4);
+            CRefPtr<IROMImage> image = ImageOf(wanted);
+            CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+            ASSERT_TRUE(flash.chip->BlocksLocked());
+
+            EXPECT_EQ(testkit::ErrorOf(
+                          [&]
+                          {
+                              eeprom->WriteImage(nullptr, 0, image.get(), 0, span, true, true,
+                                                 flash.log);
+                          }),
+                      "(no error)");
+            EXPECT_EQ(flash.contents->Read(0, span), wanted);
+            EXPECT_EQ(flash.chip->Erases().empty(), blank);
+        }
+    }
+}

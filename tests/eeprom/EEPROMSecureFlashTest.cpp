@@ -664,6 +664,58 @@ TEST(SecureEEPROM, AnUnknownPartIsReportedAndRefusesChanges)
     EXPECT_TRUE(rig.chip->Programs().empty());
 }
 
+// Every simulated part behind the microcontroller of kinds 9 and 12, written
+// and locked through the microcode, which knows the part only by the part
+// block the host sent: page programs, byte and word auto-address-increment
+// runs, a status write after 0x50 and the global unlock of a part whose
+// blocks power up locked all follow from it. The microcode identifies by the
+// JEDEC ID alone: a part without one fails the identification, one the
+// catalogue lacks is unknown, and nothing on either changes.
+TEST(SecureEEPROM, EachSimulatedPartIsWrittenAndLockedByItsPartBlock)
+{
+    const uint32_t span = 0x10000;
+    for (const SimFlashPart& part : GetSimFlashParts())
+    {
+        const bool hasJedecId = part.jedecId.length == 3;
+        const bool known =
+            hasJedecId && GetEEPROMDatabase()->IsSupported(part.manufacturerId, part.deviceId);
+        for (const uint32_t kind : {9u, 12u})
+        {
+            SCOPED_TRACE(std::string(part.name) + ", kind " + std::to_string(kind));
+            KestrixRig rig({}, kind == 9 ? 0x0900 : 0x0C00, kind, part.manufacturerId,
+                           part.deviceId);
+            const std::vector<uint8_t> old = RandomBytes(part.sizeBytes, 5);
+            rig.contents->Write(0, old);
+            CRefPtr<CKestrixLoader> loader = rig.Load();
+            CRefPtr<IEEPROM> eeprom = CreateEEPROM(rig.adapter, 3, false, false);
+            eeprom->SetLoader(loader.get());
+            bool identified = false;
+            EXPECT_EQ(testkit::ErrorOf([&] { identified = eeprom->Identify(nullptr, rig.log); }),
+                      hasJedecId ? "(no error)"
+                                 : "Error: Display adapter's EEPROM ID process failed");
+            ASSERT_EQ(identified, known);
+            if (!known)
+            {
+                EXPECT_TRUE(rig.chip->Erases().empty());
+                EXPECT_EQ(rig.contents->Read(0, part.sizeBytes), old);
+                continue;
+            }
+            const std::vector<uint8_t> wanted = RandomBytes(span, 6);
+            CRefPtr<IROMImage> image = ImageOf(wanted);
+            eeprom->SetSoftwareVerdict(image.get());
+
+            EXPECT_EQ(eeprom->WriteImage(rig.ui.get(), 0, image.get(), 0, span, true, true,
+                                         rig.log),
+                      span);
+            EXPECT_EQ(rig.contents->Read(0, span), wanted);
+            eeprom->SetProtection(true, rig.log);
+            EXPECT_EQ(rig.chip->Status() & part.protectBits, part.protectBits);
+            eeprom->SetProtection(false, rig.log);
+            EXPECT_EQ(rig.chip->Status() & part.protectBits, 0);
+        }
+    }
+}
+
 TEST(SecureEEPROM, WithoutAnAttachedLoaderNothingIsSent)
 {
     KestrixRig rig({}, 0x0900, 9);

@@ -50,11 +50,13 @@ inline std::shared_ptr<CSimMachine> MakeKestrixMachine(uint16_t deviceId, uint32
 
 struct KestrixRig
 {
+    // The chip is the simulated part of that ID (MX25L4005A unless named).
     explicit KestrixRig(SimKestrixConfig config = {}, uint16_t deviceId = 0x0C00,
-                        uint32_t deviceKind = 12)
+                        uint32_t deviceKind = 12, uint8_t partManufacturer = 0xC2,
+                        uint16_t partDevice = 0x2013)
         : scope(MakeKestrixMachine(deviceId, deviceKind, gpu))
     {
-        const SimFlashPart& part = CSimSpiFlash::FindPart(0xC2, 0x2013);
+        const SimFlashPart& part = CSimSpiFlash::FindPart(partManufacturer, partDevice);
         contents = std::make_shared<CSimChipStore>(part.sizeBytes);
         chip =
             std::make_shared<CSimSpiFlash>("flash", part, ESimSpiFlavour::Standard, contents,

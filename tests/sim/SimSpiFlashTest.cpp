@@ -164,8 +164,8 @@ TEST(SimSpiFlash, EachEraseOpcodeErasesWhatItErasesOnThePart)
         {"W25Q80BV 64 KiB block", 0xEF, 0x4014, 0xD8, false, 0x12345, {0x10000, 0x10000}},
         {"W25Q80BV chip", 0xEF, 0x4014, 0xC7, true, 0, {0, 0x100000}},
         {"M25P10 32 KiB sector", 0x20, 0x0010, 0xD8, false, 0x9000, {0x8000, 0x8000}},
-        {"AT25F512 32 KiB sector", 0x1F, 0x0065, 0x52, false, 0x9000, {0x8000, 0x8000}},
-        {"AT25F512 chip", 0x1F, 0x0065, 0x62, true, 0, {0, 0x10000}},
+        {"AT25F512A 32 KiB sector", 0x1F, 0x0065, 0x52, false, 0x9000, {0x8000, 0x8000}},
+        {"AT25F512A chip", 0x1F, 0x0065, 0x62, true, 0, {0, 0x10000}},
         {"Pm25LV512 4 KiB sector", 0x9D, 0x007B, 0xD7, false, 0x1234, {0x1000, 0x1000}},
         {"SST26WF080B 8 KiB block at the bottom",
          0xBF,
@@ -205,6 +205,11 @@ TEST(SimSpiFlash, EachEraseOpcodeErasesWhatItErasesOnThePart)
         Chip flash(ESimSpiFlavour::Standard, CSimSpiFlash::FindPart(c.manufacturer, c.device));
         const uint32_t size = flash.chip.SizeInBytes();
         flash.contents->Fill(0, size, 0x00);
+        if (flash.chip.Part().globalUnlock)
+        {
+            flash.pins.Frame({0x06});
+            flash.pins.Frame({0x98}); // its blocks power up locked
+        }
         flash.pins.Frame({0x06});
         if (c.chipErase)
         {
@@ -256,6 +261,75 @@ TEST(SimSpiFlash, BlockProtectBitsRefuseProgrammingUntilCleared)
     flash.pins.Frame({0x06});
     flash.pins.Frame({0x01, 0x00});
     EXPECT_EQ(flash.pins.Frame({0x05}, 1)[0], 0x0C); // the pin holds the bits
+}
+
+// A status write of every bit, after the frames each part's datasheet asks
+// for or after fewer: what the status register then holds. Bit 1 (write
+// enable) is clear after the write; bits the part does not have stay 0.
+TEST(SimSpiFlash, StatusWritesTakeOnlyThePartsOwnBitsAfterItsOwnEnable)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t manufacturer;
+        uint16_t device;
+        std::vector<uint8_t> enable; // one-byte frames before 0x01
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"AT25F512A: BP0 and WPEN only", 0x1F, 0x0065, {0x06}, 0x84},
+        {"Pm25LV020: BP0-BP2 and SRWD", 0x7F, 0x9D7D, {0x06}, 0x9C},
+        {"SST25VF010A after write enable alone", 0xBF, 0x0049, {0x06}, 0x00},
+        {"SST25VF010A after 0x50", 0xBF, 0x0049, {0x06, 0x50}, 0x8C},
+        {"SST25VF020B after write enable alone", 0xBF, 0x258C, {0x06}, 0x00},
+        {"SST25VF020B after 0x50", 0xBF, 0x258C, {0x50}, 0x8C},
+        {"SST25VF020B with a frame between 0x50 and 0x01", 0xBF, 0x258C, {0x50, 0x06}, 0x00},
+        {"SST26WF080B: no protect bits", 0xBF, 0x2658, {0x06}, 0x00},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Chip flash(ESimSpiFlavour::Standard, CSimSpiFlash::FindPart(c.manufacturer, c.device));
+        for (const uint8_t opcode : c.enable)
+        {
+            flash.pins.Frame({opcode});
+        }
+        flash.pins.Frame({0x01, 0xFC});
+        flash.clock->WaitMicroseconds(flash.chip.Timing().writeStatus);
+        EXPECT_EQ(flash.pins.Frame({0x05}, 1)[0], c.status);
+    }
+}
+
+// The SST26 keeps block protection in a register of its own, every block
+// locked from power-up: program and erase are dropped until write enable and
+// 0x98 unlock them; 0x98 without write enable does nothing.
+TEST(SimSpiFlash, GlobalUnlockPartTakesNothingUntilUnlocked)
+{
+    Chip flash(ESimSpiFlavour::Standard, CSimSpiFlash::FindPart(0xBF, 0x2658));
+    flash.contents->Fill(0, 0x2000, 0x00);
+    const auto programAndErase = [&]
+    {
+        flash.pins.Frame({0x06});
+        flash.pins.Frame({0x02, 0x00, 0x20, 0x00, 0x12});
+        flash.clock->WaitMicroseconds(flash.chip.Timing().pageProgram);
+        flash.pins.Frame({0x06});
+        flash.pins.Frame({0x20, 0x00, 0x00, 0x00});
+        flash.clock->WaitMicroseconds(flash.chip.Timing().sectorErase);
+    };
+    EXPECT_TRUE(flash.chip.BlocksLocked());
+    programAndErase();
+    flash.pins.Frame({0x98});
+    programAndErase();
+    EXPECT_TRUE(flash.chip.BlocksLocked());
+    EXPECT_EQ(flash.contents->At(0x2000), 0xFF);
+    EXPECT_EQ(flash.contents->At(0), 0x00);
+
+    flash.pins.Frame({0x06});
+    flash.pins.Frame({0x98});
+    EXPECT_FALSE(flash.chip.BlocksLocked());
+    programAndErase();
+    EXPECT_EQ(flash.contents->At(0x2000), 0x12);
+    EXPECT_EQ(flash.contents->At(0), 0xFF);
 }
 
 TEST(SimSpiFlash, ReadsAndIdentificationAnswers)
