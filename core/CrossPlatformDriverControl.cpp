@@ -402,6 +402,20 @@ bool CCrossPlatformImpl::ToggleDisplayDriver(CLog* log)
 
 void CCrossPlatformImpl::RestoreDisplayDriver(CLog* log)
 {
+    // The pre-OS start reads the adapter's firmware, and a read that fails
+    // asks for the restore before it raises its error. That restore is this
+    // one: starting it again would start the pre-OS application again, and
+    // with it the same failing read, without end.
+    if (m_restoring)
+    {
+        return;
+    }
+    struct RestoringScope
+    {
+        bool& restoring;
+        explicit RestoringScope(bool& flag) : restoring(flag) { restoring = true; }
+        ~RestoringScope() { restoring = false; }
+    } restoring(m_restoring);
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
     if (IsActiveAdapterManaged())

@@ -98,6 +98,9 @@ private:
     CRefPtr<IReferenceCount> m_flashEeprom;
     CRefPtr<IReferenceCount> m_flashEepromDatabase;
     CRefPtr<IDisplayDriverHook> m_hook;
+    // A restore is under way: the restores its own steps ask for (the pre-OS
+    // start failing, say) are left to it.
+    bool m_restoring = false;
     bool m_d3ColdDisabled = false;
     // The devices this object disabled, by instance ID: by the driver toggle
     // and by the single-device disabling. Only these are enabled again.

@@ -6,7 +6,13 @@ void RestoreDisplayDriverBeforeError(CLog& log)
 {
     try
     {
-        GetCrossPlatform()->RestoreDisplayDriver(&log);
+        // The restore starts the adapter's pre-OS application from its
+        // firmware, read from this chip; the flash context lets go of the
+        // chip, so that the restore asks it nothing.
+        ICrossPlatform* os = GetCrossPlatform();
+        os->SetFlashContext(CRefPtr<IReferenceCount>(os->GetFlashLoader()), nullptr,
+                            os->GetFlashEEPROMDatabase());
+        os->RestoreDisplayDriver(&log);
     }
     catch (...)
     {

@@ -78,15 +78,15 @@ void CFlasherImpl::WriteVarnexOnlyImage(CRefPtr<IUserInterface> ui,
                   static_cast<int32_t>(varnexOnly->GetLoadedSize()), log, UpdateWriteKind::Delete);
 }
 
-void CFlasherImpl::EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom, CLog* log)
+void CFlasherImpl::EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom, CLog* log,
+                                  UpdateWriteKind kind)
 {
     CLogOrDiscard logOrDiscard(log);
     CAdapterSessionImpl* session = SessionOf(eeprom.get());
     if (session)
     {
-        session->BeginWrite(UpdateWriteKind::Delete,
-                            std::vector<uint8_t>(eeprom->GetType().GetSizeInBytes(), 0xFF), *ui,
-                            log);
+        session->BeginWrite(kind, std::vector<uint8_t>(eeprom->GetType().GetSizeInBytes(), 0xFF),
+                            *ui, log);
     }
     LiftWriteProtectionIfNeeded(*ui, *eeprom, *logOrDiscard);
     eeprom->EraseChip(ui.get(), *logOrDiscard);

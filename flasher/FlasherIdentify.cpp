@@ -3,6 +3,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/TextHelpers.h"
+#include "eeprom/DisplayDriverRestore.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 #include "image/OffsetModeScope.h"
@@ -51,7 +52,7 @@ void CFlasherImpl::IdentifyEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> e
     LogLine(log, 3, description.str());
     if (!found)
     {
-        RestoreDisplayDriverNow(log);
+        RestoreDisplayDriverBeforeError(*logOrDiscard);
         throw std::runtime_error("Supported EEPROM not found");
     }
 }

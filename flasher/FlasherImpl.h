@@ -408,8 +408,10 @@ private:
     void WriteVarnexOnlyImage(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
                               CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> current,
                               int32_t varnexBlock, CLog* log);
-    // Erases the whole part as a recorded write and proves it erased.
-    void EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom, CLog* log);
+    // Erases the whole part as a recorded write of the kind and proves it
+    // erased.
+    void EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom, CLog* log,
+                        UpdateWriteKind kind = UpdateWriteKind::Delete);
     // The common start of the EEPROM tests: the part identified and read,
     // the range widened to whole units and checked against the part.
     CRefPtr<IROMImage> BeginEEPROMTest(bool writeVerify, CRefPtr<IUserInterface> ui,

@@ -146,16 +146,14 @@ void CFlasherImpl::EraseEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
         "Erasing the EEPROM completely erases all data from the EEPROM part including "
         "preservation (krtune) data.\nCompletely erase EEPROM?\n",
         "Erase aborted", "Erase aborted"};
+    // A recorded write: the erase is proved by reading the part back, and
+    // an erase that fails leaves its record for the next run.
     CRefPtr<IEEPROM> eeprom = BeginDestructiveOperation(questions, ui, bus, adapter, database,
-                                                        skipConfirmation, log,
-                                                        AdapterUse::Destroys);
-    CLogOrDiscard logOrDiscard(log);
-    CLog& out = *logOrDiscard;
-    LiftWriteProtectionIfNeeded(*ui, *eeprom, out);
+                                                        skipConfirmation, log, AdapterUse::Writes);
     ui->ShowMessage(0, "Erasing EEPROM");
     try
     {
-        eeprom->EraseChip(ui.get(), out);
+        EraseWholePart(ui, eeprom, log, UpdateWriteKind::Erase);
     }
     catch (...)
     {

@@ -8,6 +8,7 @@
 #include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
+#include "image/CertificatePackage.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
@@ -146,6 +147,10 @@ struct CFlasherImpl::FlashJob
     CRefPtr<IROMImage> writeImage{};
     uint32_t targetSize = 0;
     uint32_t verifyLength = 0;
+    // Where the bytes the microcode completes while programming end (the
+    // certificate block's end); from there to the target's end the read-back
+    // is compared again. 0 when nothing is completed.
+    uint32_t completedEnd = 0;
 
     void Show(int level, const std::string& text) const
     {
@@ -307,9 +312,13 @@ void CFlasherImpl::PlanTarget(FlashJob& job)
         if (certInfo != -1)
         {
             LogLine(job.log, 3, "Cert info block will be finalized during flash process.");
-            // The microcode completes the block while programming: compare
-            // only up to its start.
+            // The microcode completes the information block, and with it the
+            // certificate block's checksum, while programming: those bytes
+            // are not compared, and everything behind the certificate block
+            // (the Varnex store, the board's data) is.
             job.verifyLength = static_cast<uint32_t>(certInfo) + target.GetIFRImageSize();
+            job.completedEnd =
+                static_cast<uint32_t>(CertificateBlockLimit(target)) + target.GetIFRImageSize();
         }
     }
     target.SetOffsetMode(false);
@@ -423,6 +432,12 @@ CRefPtr<IROMImage> CFlasherImpl::ReadBack(FlashJob& job, uint32_t writeSize)
 void CFlasherImpl::CompareReadBack(FlashJob& job, IROMImage& readBack, uint32_t writeSize)
 {
     int32_t mismatch = job.target->CompareRange(&readBack, 0, job.verifyLength);
+    if (mismatch == -1 && !job.compareOnly && job.completedEnd > job.verifyLength &&
+        job.completedEnd < job.targetSize)
+    {
+        mismatch = job.target->CompareRange(&readBack, job.completedEnd,
+                                            job.targetSize - job.completedEnd);
+    }
     if (mismatch == -1 && writeSize > job.targetSize)
     {
         mismatch =

@@ -23,8 +23,9 @@ enum class UpdateWriteKind : uint32_t
     Delete = 4,  // the VBIOS deleted around the Varnex store
     Varnex = 5,  // the Varnex store or the board's data rewritten
     Tuning = 6,  // the preservation data tuned
+    Erase = 7,   // the whole EEPROM erased
 };
-inline constexpr uint32_t kMostUpdateWriteKind = 6;
+inline constexpr uint32_t kMostUpdateWriteKind = 7;
 
 // One record: the kind of write, the part's content before it and, when the
 // record says (a record of the first format does not), the part's whole

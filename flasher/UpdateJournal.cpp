@@ -665,6 +665,8 @@ const char* UpdateWriteKindName(UpdateWriteKind kind)
         return "a write of the Varnex store";
     case UpdateWriteKind::Tuning:
         return "a tuning of the preservation data";
+    case UpdateWriteKind::Erase:
+        return "an erase of the whole EEPROM";
     }
     return "an update";
 }
@@ -685,6 +687,8 @@ const char* UpdateWriteKindFinisher(UpdateWriteKind kind)
         return "the same romvise Varnex command";
     case UpdateWriteKind::Tuning:
         return "the same romvise --presregtune or --presdatatune command";
+    case UpdateWriteKind::Erase:
+        return "romvise --erasefull";
     }
     return "the same update";
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,6 +54,10 @@ public:
         loadedAdapter = adapter.get();
         loadedEeprom = eeprom.get();
         loadedDatabase = database.get();
+        if (duringLoad)
+        {
+            duringLoad();
+        }
         if (!loadError.empty())
         {
             throw std::runtime_error(loadError);
@@ -65,6 +70,7 @@ public:
     IReferenceCount* loadedEeprom = nullptr;
     IReferenceCount* loadedDatabase = nullptr;
     std::string loadError; // non-empty: LoadPreOSApp throws it
+    std::function<void()> duringLoad;
 };
 
 // Something the flash context holds; records when it goes.
@@ -306,6 +312,34 @@ TEST_F(DisplayDriverControlTest, RestoreGivesTheDisplayBackWhenThePreOSAppFails)
     EXPECT_EQ(Changes().size(), 4u);
     EXPECT_FALSE(m_os->GetActiveAdapter());
     EXPECT_NE(m_out.str().find("Pre-OS App could not be loaded\n"), std::string::npos);
+}
+
+// The pre-OS start reads the adapter's firmware, and a read that fails asks
+// for the restore before it raises its error: that restore is the one under
+// way, and starting it again would start the pre-OS application again.
+TEST_F(DisplayDriverControlTest, ARestoreAskedForDuringTheRestoreIsLeftToIt)
+{
+    CRefPtr<CRecordingHook> hook(new CRecordingHook());
+    hook->loadError = "Supported EEPROM not found";
+    // Bounded, so that a restore that does start again shows as extra calls.
+    hook->duringLoad = [&]
+    {
+        if (hook->calls.size() < 3)
+        {
+            m_os->RestoreDisplayDriver(&m_log);
+        }
+    };
+    m_os->SetDisplayDriverHook(CRefPtr<IDisplayDriverHook>(hook.get()));
+    m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
+    m_os->ToggleDisplayDriver(&m_log);
+    m_platform.devices->changes.clear();
+
+    m_os->RestoreDisplayDriver(&m_log);
+
+    EXPECT_EQ(hook->calls, (std::vector<std::string>{"load", "reset"}));
+    EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
+    EXPECT_EQ(Changes().size(), 4u);
+    EXPECT_FALSE(m_os->GetActiveAdapter());
 }
 
 TEST_F(DisplayDriverControlTest, RestoreAfterARunThatNeverDisabledTheDriver)
