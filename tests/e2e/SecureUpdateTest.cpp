@@ -26,19 +26,29 @@ constexpr uint32_t kNewVersion = 0x86041C00;
 
 // A signed image that romuvise finds fit for the adapter: its device, the
 // board and a newer version.
-std::vector<uint8_t> SignedPackage(uint16_t deviceId, size_t masterSigner = testkit::kRootKey)
+struct SignedFirmwareSpec
+{
+    size_t masterSigner = testkit::kRootKey;
+    uint32_t version = kNewVersion;
+};
+
+testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareSpec& firmware = {})
 {
     testkit::SignedImageSpec spec;
-    spec.masterSigner = masterSigner;
-    spec.describeBody = [deviceId](testkit::CGpuImageBuilder& builder)
+    spec.masterSigner = firmware.masterSigner;
+    spec.describeBody = [deviceId, version = firmware.version](testkit::CGpuImageBuilder& builder)
     {
         testkit::InfoToken info;
         info.boardId = 0x0201;
-        info.version = kNewVersion;
-        builder.DeviceId(deviceId).HardwareDataArea(0x7E2B, 0x0001).Info(info).Version(
-            kNewVersion, 2);
+        info.version = version;
+        builder.DeviceId(deviceId).HardwareDataArea(0x7E2B, 0x0001).Info(info).Version(version, 2);
     };
-    return testkit::BuildSignedImage(spec).bytes;
+    return testkit::BuildSignedImage(spec);
+}
+
+std::vector<uint8_t> SignedPackage(uint16_t deviceId, size_t masterSigner = testkit::kRootKey)
+{
+    return SignedPackageImage(deviceId, {.masterSigner = masterSigner}).bytes;
 }
 // One adapter of the kind holding chip0.bin of the folder; the machine
 // trusts the test root when it names it.
@@ -54,6 +64,25 @@ nlohmann::json SecureMachine(CProgramFolder& folder, uint16_t deviceId, uint32_t
         machine["certificate_root"] = {{"container", "root.salted"}, {"pass_phrase", "root.pass"}};
     }
     return machine;
+}
+
+// Updates the one adapter of a machine trusting the test root, whose chip
+// holds `chip`, with `image`: by romuvise stamped with it, or by romvise.
+ProgramResult UpdateSecureAdapter(CProgramFolder& folder, const std::string& program,
+                                  uint16_t deviceId, uint32_t kind,
+                                  const std::vector<uint8_t>& chip,
+                                  const std::vector<uint8_t>& image)
+{
+    folder.WriteFile("chip0.bin", chip);
+    folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+    if (program == "romuvise")
+    {
+        const ProgramResult stamped = folder.Stamp(image);
+        EXPECT_EQ(stamped.exitCode, 0) << stamped.err;
+        return folder.Updater("", "y");
+    }
+    folder.WriteFile("n.rom", image);
+    return folder.Romvise("--auto --index=0 n.rom");
 }
 } // namespace
 
@@ -354,21 +383,68 @@ TEST(SecureUpdate, BothProgramsWriteWhatTheMachinesRootSignedAndNothingElse)
             SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + program + ", " +
                          (c.written ? "signed under the machine's root" : "throwaway signer"));
             CProgramFolder folder;
-            folder.WriteFile("chip0.bin", old);
-            folder.UseMachine(SecureMachine(folder, c.deviceId, c.kind, true));
-            ProgramResult run;
-            if (program == "romuvise")
-            {
-                ASSERT_EQ(folder.Stamp(image).exitCode, 0);
-                run = folder.Updater("", "y");
-            }
-            else
-            {
-                folder.WriteFile("n.rom", image);
-                run = folder.Romvise("--auto --index=0 n.rom");
-            }
+            const ProgramResult run =
+                UpdateSecureAdapter(folder, program, c.deviceId, c.kind, old, image);
             EXPECT_EQ(run.exitCode == 0, c.written) << run.out << run.err;
             EXPECT_TRUE(ChipHolds(folder.Chip(0), c.written ? image : old));
+        }
+    }
+}
+
+// The microcode of the later secure kinds checks the hashes and the signature
+// over the image's signed ranges, not only who signed it: a signed image with
+// one byte changed inside a signed range (its block's checksum made good
+// again) is refused by both programs, and the chip and the state folder stay
+// as they were; a byte changed outside every signed range (in the
+// certificate information, which the microcode fills itself) is written.
+TEST(SecureUpdate, TheMicrocodeRefusesAByteChangedInsideASignedRange)
+{
+    struct Place
+    {
+        const char* name;
+        bool insideSignedRange;
+    };
+    for (const auto& [deviceId, kind] :
+         {std::pair<uint16_t, uint32_t>{0x0A00, 10}, {0x0B00, 11}, {0x0C00, 12}})
+    {
+        const std::vector<uint8_t> old =
+            MakeFirmware({.deviceId = deviceId, .version = kOldVersion});
+        for (const Place place :
+             {Place{"x86 block", true}, Place{"certificate information", false}})
+        {
+            const testkit::SignedImage signedImage = SignedPackageImage(deviceId);
+            const testkit::SignedImageLayout& layout = signedImage.layout;
+            CRefPtr<IROMImage> image = signedImage.Image();
+            const uint32_t block =
+                place.insideSignedRange ? layout.x86Block : layout.certificateBlock;
+            const uint32_t at = place.insideSignedRange ? layout.x86Block + layout.bodyByte
+                                                        : layout.certInfo + 0x30;
+            image->SetByte(static_cast<int32_t>(at),
+                           image->GetByte(static_cast<int32_t>(at)) ^ 0x5A);
+            image->FixPCIBlockChecksum(static_cast<int32_t>(block));
+            const std::vector<uint8_t> changed(image->GetBuffer(),
+                                               image->GetBuffer() + image->GetLoadedSize());
+            for (const std::string program : {"romuvise", "romvise"})
+            {
+                SCOPED_TRACE("kind " + std::to_string(kind) + ", " + program +
+                             ", byte changed in the " + place.name);
+                CProgramFolder folder;
+                const ProgramResult run =
+                    UpdateSecureAdapter(folder, program, deviceId, kind, old, changed);
+                const std::string text = run.out + run.err;
+                if (place.insideSignedRange)
+                {
+                    EXPECT_NE(run.exitCode, 0) << text;
+                    EXPECT_TRUE(Contains(text, "Invalid firmware image detected.")) << text;
+                    EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
+                    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+                }
+                else
+                {
+                    EXPECT_EQ(run.exitCode, 0) << text;
+                    EXPECT_TRUE(ChipHolds(folder.Chip(0), changed));
+                }
+            }
         }
     }
 }
