@@ -12,6 +12,7 @@
 #include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/image/UefiBuilder.h"
 #include "testkit/machine/MachineDescription.h"
+#include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,15 @@ struct SignedFirmwareSpec
 {
     size_t masterSigner = testkit::kRootKey;
     uint32_t version = kNewVersion;
+    // A span of the x86 block no signed range covers.
+    std::optional<std::pair<uint32_t, uint32_t>> unsignedSpan = {};
 };
 
 testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareSpec& firmware = {})
 {
     testkit::SignedImageSpec spec;
     spec.masterSigner = firmware.masterSigner;
+    spec.unsignedSpan = firmware.unsignedSpan;
     spec.describeBody = [deviceId, version = firmware.version](testkit::CGpuImageBuilder& builder)
     {
         testkit::InfoToken info;
@@ -445,6 +449,175 @@ TEST(SecureUpdate, TheMicrocodeRefusesAByteChangedInsideASignedRange)
                     EXPECT_TRUE(ChipHolds(folder.Chip(0), changed));
                 }
             }
+        }
+    }
+}
+
+namespace
+{
+// The hardware data area of the x86 block, which the straps are written into.
+constexpr std::pair<uint32_t, uint32_t> kHardwareDataArea{0x58, 0x78};
+const char* const kEditRefused = "The changed firmware did not pass the certificate check";
+
+const std::vector<std::pair<uint16_t, uint32_t>> kSecureKinds = {
+    {0x0900, 9}, {0x0A00, 10}, {0x0B00, 11}, {0x0C00, 12}};
+} // namespace
+
+// A field update on a secure adapter checks the whole content it would leave
+// before it begins its record: straps that lie inside a signed range are
+// refused with the chip and the state folder as they were, so the signed
+// package updates the adapter next; straps that no signed range covers are
+// written.
+TEST(SecureUpdate, AFieldUpdateIsCheckedBeforeItsRecordBegins)
+{
+    for (const auto& [deviceId, kind] : kSecureKinds)
+    {
+        for (const bool inside : {true, false})
+        {
+            SCOPED_TRACE("kind " + std::to_string(kind) +
+                         (inside ? ", straps inside a signed range" : ", straps outside"));
+            CProgramFolder folder;
+            const std::vector<uint8_t> firmware =
+                SignedPackageImage(
+                    deviceId,
+                    {.version = kOldVersion,
+                     .unsignedSpan = inside ? std::nullopt : std::optional(kHardwareDataArea)})
+                    .bytes;
+            folder.WriteFile("chip0.bin", firmware);
+            folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+
+            const ProgramResult run = folder.Romvise("--auto --noconfirm --straps=1,2,3,4");
+
+            const std::string text = run.out + run.err;
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            if (inside)
+            {
+                EXPECT_NE(run.exitCode, 0) << text;
+                EXPECT_TRUE(Contains(text, kEditRefused)) << text;
+                EXPECT_TRUE(ChipHolds(chip, firmware));
+                const std::vector<uint8_t> package = SignedPackage(deviceId);
+                ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+                const ProgramResult update = folder.Updater("", "y");
+                EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+                EXPECT_TRUE(ChipHolds(folder.Chip(0), package));
+                continue;
+            }
+            EXPECT_EQ(run.exitCode, 0) << text;
+            EXPECT_TRUE(Contains(text, "Update successful.")) << text;
+            // Only the straps changed.
+            std::vector<uint8_t> expected = firmware;
+            std::copy(chip.begin() + kHardwareDataArea.first,
+                      chip.begin() + kHardwareDataArea.second,
+                      expected.begin() + kHardwareDataArea.first);
+            EXPECT_NE(expected, firmware);
+            EXPECT_TRUE(ChipHolds(chip, expected));
+        }
+    }
+}
+
+// Deleting the firmware of a secure adapter that keeps a Varnex store would
+// write the store alone, which no certificate check passes: it is refused
+// before anything is begun. Without a store the whole part is erased.
+TEST(SecureUpdate, DeleteKeepingAStoreIsRefusedAndDeleteWithoutOneErases)
+{
+    const std::vector<uint8_t> store =
+        testkit::CVarnexStoreBuilder().Obd("900-10800-0000-A01", "Board", "SN-42").BuildRaw();
+    for (const auto& [deviceId, kind] : {std::pair<uint16_t, uint32_t>{0x0900, 9}, {0x0C00, 12}})
+    {
+        for (const bool withStore : {true, false})
+        {
+            SCOPED_TRACE("kind " + std::to_string(kind) + (withStore ? ", store" : ", no store"));
+            CProgramFolder folder;
+            const std::vector<uint8_t> firmware = MakeFirmware(
+                {.deviceId = deviceId, .varnexStore = withStore ? store : std::vector<uint8_t>{}});
+            folder.WriteFile("chip0.bin", firmware);
+            folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+
+            const ProgramResult run = folder.Romvise("--auto --noconfirm --delete");
+
+            const std::string text = run.out + run.err;
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            if (withStore)
+            {
+                EXPECT_NE(run.exitCode, 0) << text;
+                EXPECT_TRUE(Contains(text, "Delete Vbios refused: this display adapter's EEPROM "
+                                           "takes only firmware that passed the certificate check"))
+                    << text;
+                EXPECT_TRUE(ChipHolds(chip, firmware));
+            }
+            else
+            {
+                EXPECT_EQ(run.exitCode, 0) << text;
+                EXPECT_TRUE(Contains(text, "Delete Vbios completed.")) << text;
+                EXPECT_TRUE(std::all_of(chip.begin(), chip.end(),
+                                        [](uint8_t byte) { return byte == 0xFF; }));
+            }
+        }
+    }
+}
+
+// A secure update stopped at its first erase leaves a record, and a
+// different signed image is written next: the content before goes back first
+// when it passes the check of its own (signed firmware), and the new image is
+// checked again after it; when it cannot pass (an unsigned factory image) it
+// is not written back, and the new image goes over what the stop left with
+// the board's block taken from that content before. Either way the record
+// goes once the new image reads back equal.
+TEST(SecureUpdate, AStoppedSecureUpdateIsNoDeadEnd)
+{
+    const std::vector<uint8_t> boardBlock(0x40, 0x5A);
+    struct Start
+    {
+        const char* name;
+        bool isSigned;
+        const char* note;
+    };
+    const Start starts[] = {
+        {"unsigned factory image", false,
+         "is replaced: the firmware it held before does not pass the certificate check"},
+        {"signed firmware", true, "was undone: the firmware it held before is written back."},
+    };
+    for (const auto& [deviceId, kind] : kSecureKinds)
+    {
+        for (const Start& start : starts)
+        {
+            SCOPED_TRACE("kind " + std::to_string(kind) + ", " + start.name);
+            CProgramFolder folder;
+            folder.WriteFile("chip0.bin",
+                             start.isSigned
+                                 ? SignedPackageImage(deviceId, {.version = kOldVersion}).bytes
+                                 : MakeFirmware({.deviceId = deviceId,
+                                                 .version = kOldVersion,
+                                                 .boardBlock = boardBlock}));
+            nlohmann::json machine = SecureMachine(folder, deviceId, kind, true);
+            machine["pci"][1]["model"]["eeprom"]["faults"] = {{"stop_after_erases", 1}};
+            folder.UseMachine(machine);
+            ASSERT_EQ(folder.Stamp(SignedPackage(deviceId)).exitCode, 0);
+            const ProgramResult stopped = folder.Updater("", "y");
+            ASSERT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
+            ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            PowerBackOn(folder);
+            const std::vector<uint8_t> other =
+                SignedPackageImage(deviceId, {.version = kNewVersion + 0x100}).bytes;
+            ASSERT_EQ(folder.Stamp(other).exitCode, 0);
+
+            const ProgramResult run = folder.Updater("", "y");
+
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_TRUE(Contains(run.out + run.err, start.note)) << run.out << run.err;
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            // The signed image's x86 block, and the board's block behind the
+            // chain.
+            EXPECT_TRUE(std::equal(other.begin(), other.begin() + 0x10000, chip.begin()));
+            if (!start.isSigned)
+            {
+                EXPECT_NE(std::search(chip.begin(), chip.end(), boardBlock.begin(),
+                                      boardBlock.end()),
+                          chip.end());
+            }
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
         }
     }
 }
