@@ -53,19 +53,17 @@ void CKestrixLoader::ServePushRequest(uint32_t request, IROMImage& romImage)
     {
         return; // more than the transfer registers hold: left unanswered
     }
+    // The image's offsets count from its view (after an init-from-ROM
+    // segment, in offset mode), the segment's from the segment, which starts
+    // the whole buffer: both are bounded by the whole buffer's end.
     const uint8_t* buffer = romImage.GetBuffer();
-    const uint8_t* source = buffer;
-    uint64_t limit = kImageBufferSize;
-    if (request & (1u << 28))
-    {
-        const uint8_t* ifr = romImage.GetIFRHeader();
-        const bool inBuffer = ifr && buffer && ifr >= buffer && ifr < buffer + kImageBufferSize;
-        source = inBuffer ? ifr : nullptr;
-        limit = inBuffer ? kImageBufferSize - static_cast<uint64_t>(ifr - buffer) : 0;
-    }
+    const uint8_t* whole = buffer ? buffer - romImage.GetWindowOffset() : nullptr;
+    const uint8_t* source = (request & (1u << 28)) != 0 ? romImage.GetIFRHeader() : buffer;
+    const bool inBuffer = source && whole && source >= whole && source < whole + kImageBufferSize;
+    const uint64_t limit = inBuffer ? kImageBufferSize - static_cast<uint64_t>(source - whole) : 0;
     // Bytes the image does not have (no IFR segment, or a range past the
     // buffer's end) are answered as zeros.
-    const bool fits = source && RangeFits(offset, uint64_t{words} * 4, limit);
+    const bool fits = inBuffer && RangeFits(offset, uint64_t{words} * 4, limit);
     for (uint32_t k = 0; k < words; ++k)
     {
         uint32_t value = 0;

@@ -265,6 +265,22 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
     m_journal->BeginRecord(m_adapter, UpdateRecord{kind, std::move(before), wanted});
 }
 
+void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
+                                     IUserInterface& ui, CLog* log, const SecureSettle& secure)
+{
+    m_secureSettle = &secure;
+    try
+    {
+        BeginWrite(kind, target, ui, log);
+    }
+    catch (...)
+    {
+        m_secureSettle = nullptr;
+        throw;
+    }
+    m_secureSettle = nullptr;
+}
+
 std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind kind,
                                                               const std::vector<uint8_t>& target,
                                                               IUserInterface& ui, CLog* log)
@@ -301,13 +317,49 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         // target.
         return before;
     }
-    WriteBack(before, log);
-    const std::string text = std::string("NOTE: The unfinished update of this display adapter (") +
-                             UpdateWriteKindName(pending.kind) +
-                             ") was undone: the firmware it held before is written back.";
+    bool writtenBack = true;
+    if (m_secureSettle && m_eeprom->IsSecure())
+    {
+        writtenBack = SettleUnderVerdicts(before, target, log);
+    }
+    else
+    {
+        WriteBack(before, log);
+    }
+    const std::string text =
+        std::string("NOTE: The unfinished update of this display adapter (") +
+        UpdateWriteKindName(pending.kind) +
+        (writtenBack ? ") was undone: the firmware it held before is written back."
+                     : ") is replaced: the firmware it held before does not pass the certificate "
+                       "check, so the new firmware is written over what the stop left.");
     ui.ShowMessage(1, text);
     LogLine(log, 3, text);
     return before;
+}
+
+// The part writes only an image that passed the certificate check, and each
+// check replaces the verdict it holds: the content before is written back
+// only under a verdict of its own, and the new content is checked again
+// after that, so that its own verdict is in force when it is written. Content
+// before that cannot pass (an erased chip, an unsigned factory image) is not
+// written back: the new content goes over what the stop left, its board data
+// already taken from the content before, which the new record keeps until the
+// new content reads back equal.
+bool CAdapterSessionImpl::SettleUnderVerdicts(const std::vector<uint8_t>& before,
+                                              const std::vector<uint8_t>& target, CLog* log)
+{
+    const auto size = static_cast<uint32_t>(before.size());
+    const bool writeBack = m_secureSettle->passes(ImageOf(before, size));
+    if (writeBack)
+    {
+        WriteBack(before, log);
+    }
+    if (m_secureSettle->targetNeedsVerdict && !m_secureSettle->passes(ImageOf(target, size)))
+    {
+        throw std::runtime_error("Error: the new firmware did not pass the certificate check "
+                                 "again after the unfinished update was settled.");
+    }
+    return writeBack;
 }
 
 void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& before, CLog* log)

@@ -34,6 +34,22 @@ public:
     void AllowDestructiveWrites(IUserInterface& ui, CLog* log) override;
     void RunConsoleIfAsked(const std::string& message) override;
 
+    // What settling a pending record needs on an EEPROM that writes only an
+    // image that passed the certificate check, holding one verdict at a time.
+    struct SecureSettle
+    {
+        // Whether the image passes the check; the part's verdict then stands
+        // for it (or for nothing).
+        std::function<bool(CRefPtr<IROMImage>)> passes;
+        // Whether the write needs the verdict of its own content (an erase
+        // does not).
+        bool targetNeedsVerdict = true;
+    };
+    // BeginWrite on such an EEPROM: a pending record is settled under
+    // `secure`.
+    void BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target, IUserInterface& ui,
+                    CLog* log, const SecureSettle& secure);
+
     std::vector<uint8_t> ContentBefore(CLog* log) override;
     // The EEPROM driver itself.
     CRefPtr<IEEPROM> Driver() { return m_eeprom; }
@@ -87,6 +103,10 @@ private:
                                              const std::vector<uint8_t>& target,
                                              IUserInterface& ui, CLog* log);
     void WriteBack(const std::vector<uint8_t>& before, CLog* log);
+    // The settling of SettlePendingRecord on an EEPROM that needs a verdict
+    // for each write; true when the content before was written back.
+    bool SettleUnderVerdicts(const std::vector<uint8_t>& before, const std::vector<uint8_t>& target,
+                             CLog* log);
     void CheckWriteAllowed() const;
 
     CRefPtr<IDisplayAdapter> m_adapter;
@@ -105,6 +125,8 @@ private:
     bool m_standsIn = false;
     std::optional<UpdateWriteKind> m_peeked;
     std::optional<std::vector<uint8_t>> m_chipSeen;
+    // Set for the time of a BeginWrite on an EEPROM that needs verdicts.
+    const SecureSettle* m_secureSettle = nullptr;
 };
 
 // The session behind an EEPROM the engine was handed, or null for an EEPROM

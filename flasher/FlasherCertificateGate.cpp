@@ -35,13 +35,17 @@ const Refusal kCertificate20{"BCRT Error: Certificate 2.0 verification failed",
 const Refusal kChainFailed{"BCRT Error: Certificate verification failed",
                            "\nERROR:BIOS Cert Verification Error, Update aborted\n"};
 
-// Logs the refusal and shows it: in detail with the progress shown, else
-// only the short line, the detail staying in the log file.
-int32_t Refuse(IUserInterface& ui, const Refusal& refusal, bool showProgress, CLog* log,
+// Logs the refusal and shows it (unless there is no one to show it to): in
+// detail with the progress shown, else only the short line, the detail
+// staying in the log file.
+int32_t Refuse(IUserInterface* ui, const Refusal& refusal, bool showProgress, CLog* log,
                int32_t result = kCertificateRefused)
 {
     LogLine(log, showProgress ? 4 : 3, std::string("\n") + refusal.logLine);
-    ui.ShowMessage(1, showProgress ? refusal.detailed : kShortRefusal);
+    if (ui)
+    {
+        ui->ShowMessage(1, showProgress ? refusal.detailed : kShortRefusal);
+    }
     return result;
 }
 
@@ -61,22 +65,22 @@ bool IsAcceptedCertificateLevel(int32_t level)
     return level >= kCertificationFirstVendor && level <= kCertificationLastVendor;
 }
 
-int32_t CFlasherImpl::CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool showProgress)
+int32_t CFlasherImpl::CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool showProgress,
+                                      IUserInterface* shown)
 {
     if (!m_certificateGate.verifyCertificateChain)
     {
-        return Refuse(*m_services.userInterface(), kChainFailed, showProgress, log);
+        return Refuse(shown, kChainFailed, showProgress, log);
     }
     const int32_t level = m_certificateGate.verifyCertificateChain(image, log);
     if (level == kCertificationNoPackage)
     {
-        return Refuse(*m_services.userInterface(), kUncertified, showProgress, log);
+        return Refuse(shown, kUncertified, showProgress, log);
     }
     // Only the vendor levels pass; a failed chain and any answer the check
     // is not known to give are refused.
-    return IsAcceptedCertificateLevel(level)
-               ? kCertificateAccepted
-               : Refuse(*m_services.userInterface(), kChainFailed, showProgress, log);
+    return IsAcceptedCertificateLevel(level) ? kCertificateAccepted
+                                             : Refuse(shown, kChainFailed, showProgress, log);
 }
 
 void CFlasherImpl::SetCertificateGateServices(CertificateGateServices services)
@@ -89,6 +93,22 @@ int32_t CFlasherImpl::VerifyImageCertificate(CRefPtr<IDisplayAdapter> adapter,
                                              CRefPtr<IBCRTCert> certificate, CLog* log,
                                              bool showProgress)
 {
+    return GateImage(std::move(adapter), std::move(image), std::move(eeprom),
+                     std::move(certificate), log, showProgress, m_services.userInterface());
+}
+
+bool CFlasherImpl::PassesCertificateCheckQuietly(CRefPtr<IDisplayAdapter> adapter,
+                                                 CRefPtr<IROMImage> image, CRefPtr<IEEPROM> eeprom)
+{
+    CLog unused;
+    return GateImage(std::move(adapter), std::move(image), std::move(eeprom), nullptr, &unused,
+                     false, nullptr) == kCertificateAccepted;
+}
+
+int32_t CFlasherImpl::GateImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                                CRefPtr<IEEPROM> eeprom, CRefPtr<IBCRTCert> certificate, CLog* log,
+                                bool showProgress, IUserInterface* shown)
+{
     if (!eeprom->IsSecure())
     {
         return kCertificateAccepted;
@@ -100,7 +120,7 @@ int32_t CFlasherImpl::VerifyImageCertificate(CRefPtr<IDisplayAdapter> adapter,
         // gate let through: it learns the verdict with the image, and a
         // check that throws leaves it refused.
         eeprom->SetSoftwareVerdict(nullptr);
-        const int32_t verdict = CheckInSoftware(image, log, showProgress);
+        const int32_t verdict = CheckInSoftware(image, log, showProgress, shown);
         eeprom->SetSoftwareVerdict(verdict == kCertificateAccepted ? image.get() : nullptr);
         return verdict;
     }
@@ -110,11 +130,11 @@ int32_t CFlasherImpl::VerifyImageCertificate(CRefPtr<IDisplayAdapter> adapter,
                                 : -1;
     if (package == -1)
     {
-        return Refuse(*m_services.userInterface(), kUncertified, showProgress, log);
+        return Refuse(shown, kUncertified, showProgress, log);
     }
     if (image->GetDword(package) == kOldPackageFormat)
     {
-        return Refuse(*m_services.userInterface(), kOldCertificate, showProgress, log);
+        return Refuse(shown, kOldCertificate, showProgress, log);
     }
     LogLine(log, 3, "\nBCRT: Start Certificate 2.0 verification by PMU");
     const int32_t verified = m_certificateGate.verifyByMicrocode
@@ -123,24 +143,26 @@ int32_t CFlasherImpl::VerifyImageCertificate(CRefPtr<IDisplayAdapter> adapter,
                                  : kCertificateRefused;
     if (verified == kMicrocodeScriptsSignatureFailed)
     {
-        return Refuse(*m_services.userInterface(), kScripts, showProgress, log, verified);
+        return Refuse(shown, kScripts, showProgress, log, verified);
     }
     if (verified == kMicrocodeTablesSignatureFailed)
     {
-        return Refuse(*m_services.userInterface(), kTables, showProgress, log, verified);
+        return Refuse(shown, kTables, showProgress, log, verified);
     }
     if (verified != kCertificateAccepted)
     {
-        return Refuse(*m_services.userInterface(), kCertificate20, showProgress, log, verified);
+        return Refuse(shown, kCertificate20, showProgress, log, verified);
     }
     if (HardwareSku(*adapter, kind) != 0 && image->GetDevinitSignatureType() != kSkuSignatureType)
     {
         // The microcode accepted the image, the gate does not.
         eeprom->SetSoftwareVerdict(nullptr);
         LogLine(log, 4, "\nCompatibility Error: Invalid ROMVISE Version found");
-        m_services.userInterface()->ShowMessage(1,
-                                                "\nThis version of Romvise is not compatible with "
-                                                "this version of HW SKU, Update aborted.\n");
+        if (shown)
+        {
+            shown->ShowMessage(1, "\nThis version of Romvise is not compatible with "
+                                  "this version of HW SKU, Update aborted.\n");
+        }
         return kCertificateRefused;
     }
     return kCertificateAccepted;

@@ -3,6 +3,7 @@
 // carried into an empty ROM chain and programmed from the start of the part;
 // firmware without a store is erased whole.
 
+#include "core/Exceptions.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
@@ -15,6 +16,9 @@
 namespace
 {
 const char* const kDeleteCompleted = "Delete Vbios completed.";
+const char* const kSecureStoreRefused =
+    "Delete Vbios refused: this display adapter's EEPROM takes only firmware that passed the "
+    "certificate check, and its Varnex store alone is no such firmware. Nothing was written.";
 } // namespace
 
 void CFlasherImpl::DeleteVbios(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
@@ -36,6 +40,14 @@ void CFlasherImpl::DeleteVbios(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
         CRefPtr<IROMImage> current =
             ReadEEPROMImage(ui, eeprom, eeprom->GetType().GetSizeInBytes(), log);
         const int32_t varnexBlock = current->FindNBSIBlock();
+        // Firmware cut down to its store carries no certificate, so a part
+        // that writes only checked firmware would refuse it half way; it is
+        // refused before anything is begun. Erasing the whole part needs no
+        // check.
+        if (varnexBlock != -1 && eeprom->IsSecure())
+        {
+            throw image_refused_error(kSecureStoreRefused);
+        }
         if (varnexBlock == -1)
         {
             EraseWholePart(ui, eeprom, log);
@@ -85,8 +97,10 @@ void CFlasherImpl::EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> e
     CAdapterSessionImpl* session = SessionOf(eeprom.get());
     if (session)
     {
-        session->BeginWrite(kind, std::vector<uint8_t>(eeprom->GetType().GetSizeInBytes(), 0xFF),
-                            *ui, log);
+        // An erase needs no verdict of the part.
+        BeginSessionWriteOf(*session, kind,
+                            std::vector<uint8_t>(eeprom->GetType().GetSizeInBytes(), 0xFF), *ui,
+                            log, false);
     }
     LiftWriteProtectionIfNeeded(*ui, *eeprom, *logOrDiscard);
     eeprom->EraseChip(ui.get(), *logOrDiscard);

@@ -328,9 +328,36 @@ void CFlasherImpl::BeginSessionWrite(CAdapterSessionImpl* session, UpdateWriteKi
     const uint64_t limit = ImageBufferLimit(&image);
     const uint32_t available =
         address < limit ? static_cast<uint32_t>(std::min<uint64_t>(count, limit - address)) : 0;
-    session->BeginWrite(
-        kind, ContentWith(before, address, std::span<const uint8_t>(bytes + address, available)),
-        ui, log);
+    BeginSessionWriteOf(
+        *session, kind,
+        ContentWith(before, address, std::span<const uint8_t>(bytes + address, available)), ui,
+        log);
+}
+
+void CFlasherImpl::BeginSessionWriteOf(IAdapterSession& session, UpdateWriteKind kind,
+                                       std::span<const uint8_t> target, IUserInterface& ui,
+                                       CLog* log, bool targetNeedsVerdict)
+{
+    CAdapterSessionImpl* impl = SessionOf(session.EEPROM().get());
+    if (!impl || !impl->IsSecure())
+    {
+        session.BeginWrite(kind, target, ui, log);
+        return;
+    }
+    const CAdapterSessionImpl::SecureSettle secure{
+        [this, adapter = impl->Adapter(), driver = impl->Driver()](CRefPtr<IROMImage> image)
+        {
+            try
+            {
+                return PassesCertificateCheckQuietly(adapter, std::move(image), driver);
+            }
+            catch (const std::exception&)
+            {
+                return false; // a check that cannot run passes nothing
+            }
+        },
+        targetNeedsVerdict};
+    impl->BeginWrite(kind, target, ui, log, secure);
 }
 
 void CFlasherImpl::AttachMicrocodeLoader(CRefPtr<IMicrocodeLoader> loader, CRefPtr<IEEPROM> eeprom,

@@ -260,6 +260,11 @@ public:
                                            CRefPtr<IROMImage> image, CRefPtr<IEEPROM> eeprom,
                                            CRefPtr<IBCRTCert> certificate, CLog* log,
                                            bool showProgress);
+    // The same check, shown to no one and written to no log: whether the
+    // image would be accepted. On an EEPROM behind the microcontroller it
+    // replaces the verdict the part held.
+    bool PassesCertificateCheckQuietly(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                                       CRefPtr<IEEPROM> eeprom);
     // Throws "Supported EEPROM not found" when no supported part answers.
     virtual void IdentifyEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                 CRefPtr<IEEPROMDatabase> database, CLog* log, bool showProgress);
@@ -296,7 +301,12 @@ public:
 private:
     // The certificate gate's check of the older kinds: the chain of trust in
     // software. 0 accepts; a refusal is logged and shown and gives -1.
-    int32_t CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool showProgress);
+    int32_t CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool showProgress,
+                            IUserInterface* shown);
+    // The certificate gate; a refusal is shown through `shown` unless null.
+    int32_t GateImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                      CRefPtr<IEEPROM> eeprom, CRefPtr<IBCRTCert> certificate, CLog* log,
+                      bool showProgress, IUserInterface* shown);
     // The last step before the first write of `target` from offset 0: the
     // session settles a pending record and saves the new one (the content
     // before and after); gives the image to write, `target` followed up to
@@ -365,6 +375,20 @@ private:
     // `address`, begun on the session (no record without one).
     void BeginSessionWrite(CAdapterSessionImpl* session, UpdateWriteKind kind, IROMImage& image,
                            uint32_t address, uint32_t count, IUserInterface& ui, CLog* log);
+    // The part's whole content once [start, start + count) of `edited` is
+    // written over it, accepted by the certificate gate (image_refused_error
+    // when it is not); the image to write in place of `edited`.
+    CRefPtr<IROMImage> CheckedContentAfter(CRefPtr<IUserInterface> ui,
+                                           CRefPtr<IDisplayAdapter> adapter,
+                                           CRefPtr<IEEPROM> eeprom, IROMImage& edited,
+                                           uint32_t start, uint32_t count, CLog* log);
+    // Begins the session's write of `target` (the whole part after it): on an
+    // EEPROM that writes only images that passed the certificate check, a
+    // pending record is settled so that the target's own verdict is in force
+    // when it is written (unless the write needs none, as an erase).
+    void BeginSessionWriteOf(IAdapterSession& session, UpdateWriteKind kind,
+                             std::span<const uint8_t> target, IUserInterface& ui, CLog* log,
+                             bool targetNeedsVerdict = true);
     // Lifts the part's software write protection when its record asks for it.
     void LiftWriteProtectionIfNeeded(IUserInterface& ui, IEEPROM& eeprom, CLog& log);
     // The texts of a destructive operation: its action, the log line when

@@ -76,6 +76,6 @@ CRefPtr<IROMImage> CFlasherImpl::BeginRecordedWrite(IAdapterSession& session,
     {
         writeImage = WithTailOfUnit(target, contentAfter, WriteUnitOf(eeprom));
     }
-    session.BeginWrite(kind, contentAfter, ui, log);
+    BeginSessionWriteOf(session, kind, contentAfter, ui, log);
     return writeImage;
 }

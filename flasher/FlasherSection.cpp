@@ -2,7 +2,9 @@
 // units that hold the change are rewritten, then the whole part is read back
 // and compared with the edited image.
 
+#include "core/Exceptions.h"
 #include "core/Range.h"
+#include "eeprom/EEPROMBaseImpl.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 #include "image/OffsetModeScope.h"
@@ -13,6 +15,10 @@
 namespace
 {
 const char* const kInvalidRange = "Cannot program a non-page boundary or invalid range for EEPROM.";
+const char* const kSecureEditRefused =
+    "The changed firmware did not pass the certificate check: this display adapter's EEPROM "
+    "takes only firmware that passed it, and the change lies in a signed part of the firmware "
+    "(or the firmware is not signed). Nothing was written.";
 
 // The range to program: [start, end) of the image.
 struct SectionRange
@@ -46,6 +52,35 @@ SectionRange PlanSection(const CEEPROMType& type, IROMImage& image, uint32_t sta
 
 } // namespace
 
+CRefPtr<IROMImage> CFlasherImpl::CheckedContentAfter(CRefPtr<IUserInterface> ui,
+                                                     CRefPtr<IDisplayAdapter> adapter,
+                                                     CRefPtr<IEEPROM> eeprom, IROMImage& edited,
+                                                     uint32_t start, uint32_t count, CLog* log)
+{
+    const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
+    CRefPtr<IROMImage> current = ReadEEPROMImage(ui, eeprom, partSize, log);
+    COffsetModeScope currentOff(current.get(), false);
+    std::vector<uint8_t> after(partSize, 0xFF);
+    std::copy_n(IROMImage::ReadOnlyBuffer(current.get()),
+                std::min(partSize, current->GetLoadedSize()), after.begin());
+    const uint64_t limit = std::min<uint64_t>(ImageBufferLimit(&edited), partSize);
+    const uint64_t end = std::min<uint64_t>(uint64_t{start} + count, limit);
+    if (start < end)
+    {
+        std::copy(IROMImage::ReadOnlyBuffer(&edited) + start,
+                  IROMImage::ReadOnlyBuffer(&edited) + end, after.begin() + start);
+    }
+    CRefPtr<IROMImage> checked = IROMImage::CreateFromBuffer(after.data(), partSize);
+    checked->Parse();
+    if (VerifyImageCertificate(adapter, checked, eeprom, nullptr, log, IsVerbose()) !=
+        kCertificateAccepted)
+    {
+        throw image_refused_error(kSecureEditRefused);
+    }
+    checked->SetOffsetMode(false);
+    return checked;
+}
+
 void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
                                  CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image, uint32_t start,
                                  int32_t length, CLog* log, UpdateWriteKind kind)
@@ -70,6 +105,16 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     range.end =
         std::min<uint64_t>((range.end + range.unit - 1) / range.unit * range.unit, partSize);
     const uint32_t count = static_cast<uint32_t>(range.end - range.start);
+
+    // An EEPROM that writes only an image that passed the certificate check
+    // gets the part's whole content after this write, checked before the
+    // record begins: an edit inside a signed range is refused with nothing
+    // written and no record left.
+    if (eeprom->IsSecure())
+    {
+        image = CheckedContentAfter(ui, adapter, eeprom, *image, static_cast<uint32_t>(range.start),
+                                    count, log);
+    }
 
     // The record holds the part before and after the units this writes; a
     // session that destroys by design writes without one.

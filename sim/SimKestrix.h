@@ -65,11 +65,14 @@
 // the microcode waits out the chip's busy time with status reads.
 //
 // The VV script: once pending, the model raises the probe push request a
-// test asks for (`vvProbe`), then pulls the image's certification package
-// through push requests of at most 40 bytes at 20-bit offsets and checks its
-// signer against the machine's root (sim/SimKestrixSigner.h); a refused
-// signer completes the command with that error (13 no certificate, 14 a
-// malformed package, 15 not signed under the root). An accepted one raises a
+// test asks for (`vvProbe`), then pulls the image's certification package,
+// signature record and signed ranges through push requests of at most 40
+// bytes at 20-bit offsets (of the image, or of its init-from-ROM segment)
+// and verifies the image against the machine's root (sim/SimKestrixSigner.h);
+// a refused image completes the command with that error (13 no certificate,
+// 14 a malformed package, 15 not signed under the root, 16 a signature
+// record that cannot be checked, 17 a hash or signature over the ranges that
+// differs). An accepted one raises a
 // devinit request; each request waits until the host answers (request kind
 // 3) and the words the host put into the transfer registers are kept. Then
 // the result record (version 1, size 24, flags 1, DMEM offset, byte count)

@@ -120,6 +120,7 @@ FlashPartStyle PartStyleOf(const std::vector<uint8_t>& block)
 constexpr uint32_t kEwrWithoutErase = 1;
 
 constexpr uint32_t kPushRequest = 1u << 29;
+constexpr uint32_t kPushFromIfr = 1u << 28;
 constexpr uint32_t kDevinitRequest = 7u << 29;
 constexpr uint32_t kAnswered = 3;
 // Stages of the VV script.
@@ -621,20 +622,22 @@ uint32_t CSimKestrix::RunFlashCommand(Engine& engine, uint32_t id,
 
 void CSimKestrix::RaisePush(uint32_t offset, uint32_t count, bool fromIfr)
 {
-    m_request = (offset & 0xFFFFF) | (count & 0xFF) << 20 | (fromIfr ? 1u << 28 : 0) | kPushRequest;
+    m_request =
+        (offset & 0xFFFFF) | (count & 0xFF) << 20 | (fromIfr ? kPushFromIfr : 0) | kPushRequest;
     m_vvRequests.push_back(m_request);
 }
 
-// Runs the signer check over what has been pulled: raises the push request
+// Runs the image check over what has been pulled: raises the push request
 // for the bytes it needs next, or, once it has decided, the devinit request
 // (accepted) or the end of the command (refused). False while waiting.
 bool CSimKestrix::PullOrFinish(Engine& engine)
 {
     const TrustedRoot root = m_machine ? m_machine->RootInForce() : BuiltInTrustedRoot();
-    const SimSignerCheck check = CheckSimImageSigner(m_vvImage, root);
+    const SimImageCheck check = CheckSimImage(m_vvImage, root);
     if (check.pull)
     {
-        RaisePush(check.pull->first, check.pull->second, false);
+        RaisePush(check.pull->offset, check.pull->count,
+                  check.pull->source == ESimImageSource::InitFromRom);
         engine.vvStage = kVVPulling;
         return false;
     }
@@ -681,12 +684,14 @@ bool CSimKestrix::StepVV(Engine& engine)
         // The words the host wrote, little-endian, as far as asked.
         const uint32_t offset = m_request & 0xFFFFF;
         const uint32_t count = (m_request >> 20) & 0xFF;
+        const ESimImageSource source =
+            (m_request & kPushFromIfr) != 0 ? ESimImageSource::InitFromRom : ESimImageSource::Image;
         std::vector<uint8_t> bytes;
         for (uint32_t i = 0; i < count; ++i)
         {
             bytes.push_back(static_cast<uint8_t>(m_transfer[i / 4] >> (8 * (i % 4))));
         }
-        m_vvImage.Keep(offset, bytes);
+        m_vvImage.Keep(source, offset, bytes);
         return PullOrFinish(engine);
     }
     case kVVDevinit:

@@ -1,10 +1,14 @@
-// The simulated microcode's signer check: it walks the image's expansion-ROM
-// chain to the certificate block (code type 0x70), reads the certification
-// package behind the block's object directory, and verifies master and
-// vendor certificate 2.0 up to the root, each as SHA-256 of its body under
-// PKCS#1 v1.5 type-1 padding without DigestInfo.
+// The simulated microcode's image verification: it walks the image's
+// expansion-ROM chain to the certificate block (code type 0x70), reads the
+// certification package behind the block's object directory, verifies master
+// and vendor certificate 2.0 up to the root (each as SHA-256 of its body
+// under PKCS#1 v1.5 type-1 padding without DigestInfo), then hashes the
+// ranges of the signature record and checks the stored hashes and the
+// signatures over them with the vendor certificate's key.
 
 #include "sim/SimKestrixSigner.h"
+
+#include "sim/SimKestrixImageHashes.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -64,6 +68,7 @@ constexpr uint8_t kTripleAes = 2;
 
 struct Need
 {
+    ESimImageSource source;
     uint64_t offset;
 };
 
@@ -84,23 +89,29 @@ class CReader
 public:
     explicit CReader(const CSimImageWindow& window) : m_window(window) {}
 
-    std::vector<uint8_t> Bytes(uint64_t offset, uint32_t count, uint32_t failure) const
+    // Ends the run unless [offset, offset + count) has been pulled.
+    void Require(uint64_t offset, uint64_t count, uint32_t failure,
+                 ESimImageSource source = ESimImageSource::Image) const
     {
         if (offset + count > kSimPushOffsetLimit)
         {
             throw Refusal{failure}; // beyond what a push request can reach
         }
-        uint64_t missing = 0;
-        std::optional<std::vector<uint8_t>> bytes = m_window.Bytes(offset, count, missing);
-        if (!bytes)
+        if (const std::optional<uint64_t> missing = m_window.FirstMissing(source, offset, count))
         {
-            throw Need{missing};
+            throw Need{source, *missing};
         }
-        return *bytes;
     }
-    uint32_t Dword(uint64_t offset, uint32_t failure) const
+    std::vector<uint8_t> Bytes(uint64_t offset, uint64_t count, uint32_t failure,
+                               ESimImageSource source = ESimImageSource::Image) const
     {
-        return Le32(Bytes(offset, 4, failure), 0);
+        Require(offset, count, failure, source);
+        return m_window.Bytes(source, offset, count);
+    }
+    uint32_t Dword(uint64_t offset, uint32_t failure,
+                   ESimImageSource source = ESimImageSource::Image) const
+    {
+        return Le32(Bytes(offset, 4, failure, source), 0);
     }
     uint16_t Word(uint64_t offset, uint32_t failure) const
     {
@@ -113,11 +124,19 @@ private:
     const CSimImageWindow& m_window;
 };
 
-// The PCI data structure of the certificate block, found by walking the
-// chain from the image's start.
-uint64_t FindCertificateBlockPcir(const CReader& image)
+// The blocks of the chain up to the certificate block.
+struct Chain
+{
+    uint64_t certificatePcir = 0;
+    // The blocks before it, in order: code type and offset.
+    std::vector<std::pair<uint8_t, uint64_t>> blocks;
+};
+
+// The chain walked from the image's start to the certificate block.
+Chain WalkToCertificateBlock(const CReader& image)
 {
     constexpr uint32_t kFailure = kSimVVCertificateNotFound;
+    Chain chain;
     uint64_t block = 0;
     for (int step = 0; step < kMostBlocks; ++step)
     {
@@ -133,10 +152,13 @@ uint64_t FindCertificateBlockPcir(const CReader& image)
         {
             break;
         }
-        if (image.Byte(pcir + kPcirCodeType, kFailure) == kCertificateBlock)
+        const uint8_t codeType = image.Byte(pcir + kPcirCodeType, kFailure);
+        if (codeType == kCertificateBlock)
         {
-            return pcir;
+            chain.certificatePcir = pcir;
+            return chain;
         }
+        chain.blocks.emplace_back(codeType, block);
         uint32_t units = image.Word(pcir + kPcirImageLength, kFailure);
         uint8_t indicator = image.Byte(pcir + kPcirIndicator, kFailure);
         // A block's extension may give the length of its own image.
@@ -160,14 +182,18 @@ uint64_t FindCertificateBlockPcir(const CReader& image)
     throw Refusal{kSimVVCertificateNotFound};
 }
 
-struct Certificates
+struct Package
 {
+    uint64_t offset = 0;
     std::vector<uint8_t> master;
     std::vector<uint8_t> vendor;
+    // The signature record, behind the last entry.
+    uint64_t record = 0;
 };
 
-// The master and the vendor certificate of the package.
-Certificates ReadPackage(const CReader& image, uint64_t pcir)
+// The master and the vendor certificate of the package, and where the
+// signature record starts.
+Package ReadPackage(const CReader& image, uint64_t pcir)
 {
     constexpr uint32_t kFailure = kSimVVCertificateParseFailed;
     const uint64_t directory = pcir + image.Word(pcir + kPcirStructureLength, kFailure);
@@ -182,6 +208,7 @@ Certificates ReadPackage(const CReader& image, uint64_t pcir)
     }
     std::optional<std::vector<uint8_t>> master;
     std::optional<std::vector<uint8_t>> vendor;
+    std::optional<uint64_t> record;
     uint64_t entry = package;
     for (int count = 0; count < kMostEntries; ++count)
     {
@@ -204,6 +231,7 @@ Certificates ReadPackage(const CReader& image, uint64_t pcir)
         }
         if ((attributes & kLastEntry) != 0)
         {
+            record = end;
             break;
         }
         if (end <= entry)
@@ -216,7 +244,11 @@ Certificates ReadPackage(const CReader& image, uint64_t pcir)
     {
         throw Refusal{kSimVVCertificateNotFound};
     }
-    return {std::move(*master), std::move(*vendor)};
+    if (!record)
+    {
+        throw Refusal{kFailure}; // no entry is marked last: no signature record
+    }
+    return {package, std::move(*master), std::move(*vendor), *record};
 }
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -253,6 +285,26 @@ Key PublicKeyOf(std::span<const uint8_t> certificate)
     return Key(key, EVP_PKEY_free);
 }
 
+// Whether the RSA-1024 signature, opened with the public key of the
+// certificate 2.0 `signer`, is exactly the digest under PKCS#1 v1.5 type-1
+// padding.
+bool SignatureHolds(std::span<const uint8_t> signer, std::span<const uint8_t> signature,
+                    std::span<const uint8_t> digest)
+{
+    const Key key = PublicKeyOf(signer);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
+    std::array<uint8_t, kModulusSize> recovered{};
+    size_t recoveredSize = recovered.size();
+    return signature.size() == kSignatureSize && context &&
+           EVP_PKEY_verify_recover_init(context.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+           EVP_PKEY_verify_recover(context.get(), recovered.data(), &recoveredSize,
+                                   signature.data(), signature.size()) == 1 &&
+           recoveredSize == digest.size() &&
+           std::equal(digest.begin(), digest.end(), recovered.begin());
+}
+
 // Whether the certificate is a certificate 2.0 with an RSA-1024 signature
 // over the SHA-256 of its body that the issuer's key verifies.
 bool SignedBy(std::span<const uint8_t> certificate, std::span<const uint8_t> issuer)
@@ -283,17 +335,7 @@ bool SignedBy(std::span<const uint8_t> certificate, std::span<const uint8_t> iss
     {
         return false;
     }
-    const Key key = PublicKeyOf(issuer);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-        key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
-    std::array<uint8_t, kModulusSize> recovered{};
-    size_t recoveredSize = recovered.size();
-    return context && EVP_PKEY_verify_recover_init(context.get()) == 1 &&
-           EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_verify_recover(context.get(), recovered.data(), &recoveredSize,
-                                   certificate.data() + body, kSignatureSize) == 1 &&
-           recoveredSize == digest.size() &&
-           std::equal(digest.begin(), digest.end(), recovered.begin());
+    return SignatureHolds(issuer, certificate.subspan(body, kSignatureSize), digest);
 }
 
 // The root certificate inside its "Salted__" container (aes-128-cbc, key and
@@ -328,58 +370,327 @@ std::vector<uint8_t> OpenRoot(const TrustedRoot& root)
     plain.resize(static_cast<size_t>(written + last));
     return plain;
 }
+// The signature record and the signature block behind it.
+constexpr uint32_t kMostRanges = 64;
+constexpr uint32_t kRangeSize = 12;
+constexpr uint32_t kBlockRelativeVersion = 2;
+constexpr uint32_t kStoredHashSize = 16;
+constexpr uint32_t kRangePreserveData = 1;
+constexpr uint32_t kRangePreserveSignature = 2;
+constexpr uint32_t kRangePreserveHash = 4;
+constexpr uint32_t kRangeInitFromRom = 7;
+constexpr uint32_t kRangeBody = 8;
+constexpr uint32_t kRangePackage = 16;
+
+// The init-from-ROM segment's header.
+constexpr uint32_t kIfrSignature = 0x4947524B; // "KRGI"
+constexpr uint32_t kIfrHeaderWord = 4;
+
+struct SignedRange
+{
+    uint32_t kind = 0;
+    ESimImageSource source = ESimImageSource::Image;
+    uint64_t offset = 0; // in the source
+    uint32_t size = 0;
+};
+
+struct SignatureRecord
+{
+    std::vector<SignedRange> ranges; // those of instance 0, in stored order
+    std::vector<uint8_t> signature;  // over the body
+    std::vector<uint8_t> storedHash; // the body's dual FNV hash
+};
+
+// Where a range's bytes lie: the package's from the package, the
+// init-from-ROM segment's from the segment, the others (from version 2 on)
+// from the first block of the code type bits 24-31 name.
+uint64_t RangeBase(uint32_t kind, uint32_t attributes, uint32_t version, const Chain& chain,
+                   const Package& package)
+{
+    if (kind == kRangePackage)
+    {
+        return package.offset;
+    }
+    if (kind == kRangeInitFromRom || version < kBlockRelativeVersion)
+    {
+        return 0;
+    }
+    const auto codeType = static_cast<uint8_t>(attributes >> 24);
+    for (const auto& [type, offset] : chain.blocks)
+    {
+        if (type == codeType)
+        {
+            return offset;
+        }
+    }
+    throw Refusal{kSimVVSignatureRecordFailed};
+}
+
+SignatureRecord ReadSignatureRecord(const CReader& image, const Chain& chain,
+                                    const Package& package)
+{
+    constexpr uint32_t kFailure = kSimVVSignatureRecordFailed;
+    const uint64_t at = package.record;
+    const std::vector<uint8_t> header = image.Bytes(at, 16, kFailure);
+    const uint32_t version = Le32(header, 0);
+    const uint32_t headerSize = Le32(header, 4);
+    const uint32_t count = Le32(header, 8);
+    if (count > kMostRanges || headerSize > kSimPushOffsetLimit)
+    {
+        throw Refusal{kFailure};
+    }
+    const std::vector<uint8_t> stored = image.Bytes(at + headerSize, count * kRangeSize, kFailure);
+    SignatureRecord record;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint32_t offset = Le32(stored, i * kRangeSize);
+        const uint32_t size = Le32(stored, i * kRangeSize + 4);
+        const uint32_t attributes = Le32(stored, i * kRangeSize + 8);
+        const uint32_t kind = (attributes >> 8) & 0xFF;
+        if (((attributes >> 20) & 0xF) != 0)
+        {
+            throw Refusal{kFailure}; // only base instance 0 is known
+        }
+        if ((attributes & 0xFF) != 0)
+        {
+            continue; // another instance's range
+        }
+        const ESimImageSource source =
+            kind == kRangeInitFromRom ? ESimImageSource::InitFromRom : ESimImageSource::Image;
+        record.ranges.push_back(
+            {kind, source, RangeBase(kind, attributes, version, chain, package) + offset, size});
+    }
+    // The signature block: header size, signature size, then the signature
+    // and the stored hash.
+    const uint64_t block = at + headerSize + uint64_t{count} * kRangeSize;
+    const std::vector<uint8_t> blockHeader = image.Bytes(block, 24, kFailure);
+    const uint32_t blockHeaderSize = Le32(blockHeader, 4);
+    const uint32_t signatureSize = Le32(blockHeader, 16);
+    if (signatureSize != kSignatureSize || blockHeaderSize > kSimPushOffsetLimit)
+    {
+        throw Refusal{kFailure};
+    }
+    record.signature = image.Bytes(block + blockHeaderSize, signatureSize, kFailure);
+    record.storedHash =
+        image.Bytes(block + blockHeaderSize + signatureSize, kStoredHashSize, kFailure);
+    return record;
+}
+
+// The size the init-from-ROM segment's header gives, or nothing when the
+// image has no segment.
+std::optional<uint32_t> InitFromRomSize(const CReader& image)
+{
+    constexpr uint32_t kFailure = kSimVVSignatureRecordFailed;
+    constexpr ESimImageSource kSegment = ESimImageSource::InitFromRom;
+    if (image.Dword(0, kFailure, kSegment) != kIfrSignature)
+    {
+        return std::nullopt;
+    }
+    const uint32_t headerWord = image.Dword(kIfrHeaderWord, kFailure, kSegment);
+    if (((headerWord >> 8) & 0xFF) < 1)
+    {
+        return 0;
+    }
+    const uint32_t sizeRecord = (headerWord >> 16) & 0x7FFF;
+    return image.Dword(uint64_t{sizeRecord} + 4, kFailure, kSegment);
+}
+
+// Every byte the check hashes or compares has been pulled.
+void RequireRanges(const CReader& image, const SignatureRecord& record)
+{
+    for (const SignedRange& range : record.ranges)
+    {
+        image.Require(range.offset, range.size, kSimVVSignatureRecordFailed, range.source);
+    }
+}
+
+// The preserved data against its stored hash and, where the record places
+// one, its signature.
+bool PreservedDataHolds(const CReader& image, const SignatureRecord& record,
+                        std::span<const uint8_t> signer)
+{
+    SimImageHashes hashes;
+    std::optional<SignedRange> signature;
+    std::optional<SignedRange> storedHash;
+    for (const SignedRange& range : record.ranges)
+    {
+        if (range.kind == kRangePreserveData)
+        {
+            hashes.Add(image.Bytes(range.offset, range.size, kSimVVSignatureRecordFailed));
+        }
+        else if (range.kind == kRangePreserveSignature)
+        {
+            signature = range;
+        }
+        else if (range.kind == kRangePreserveHash)
+        {
+            storedHash = range;
+        }
+    }
+    constexpr uint32_t kFailure = kSimVVSignatureRecordFailed;
+    if (storedHash && storedHash->size != 0)
+    {
+        if (storedHash->size < kStoredHashSize)
+        {
+            throw Refusal{kFailure}; // no room for the hash
+        }
+        const std::vector<uint8_t> stored =
+            image.Bytes(storedHash->offset, kStoredHashSize, kFailure);
+        if (!std::equal(stored.begin(), stored.end(), hashes.fnv.begin()))
+        {
+            return false;
+        }
+    }
+    if (signature && signature->size != 0 && signature->offset != 0)
+    {
+        return SignatureHolds(signer, image.Bytes(signature->offset, signature->size, kFailure),
+                              hashes.daviesMeyer);
+    }
+    return true;
+}
+
+// The body (the blocks' ranges, the init-from-ROM segment's and the
+// package's) against the stored hash and the body signature; the segment, when
+// the image has one, must be covered by a range of exactly its size.
+uint32_t CheckBody(const CReader& image, const SignatureRecord& record,
+                   std::span<const uint8_t> signer, std::optional<uint32_t> segmentSize)
+{
+    SimImageHashes hashes;
+    std::optional<uint32_t> segmentHashed;
+    for (const SignedRange& range : record.ranges)
+    {
+        if (range.kind == kRangeInitFromRom || range.kind == kRangeBody ||
+            range.kind == kRangePackage)
+        {
+            hashes.Add(
+                image.Bytes(range.offset, range.size, kSimVVSignatureRecordFailed, range.source));
+        }
+        if (range.kind == kRangeInitFromRom)
+        {
+            segmentHashed = range.size;
+        }
+    }
+    if (!SignatureHolds(signer, record.signature, hashes.daviesMeyer) ||
+        !std::equal(record.storedHash.begin(), record.storedHash.end(), hashes.fnv.begin()))
+    {
+        return kSimVVImageSignatureFailed;
+    }
+    if (segmentSize && segmentHashed != segmentSize)
+    {
+        return kSimVVSignatureRecordFailed;
+    }
+    return 0;
+}
+
+// The whole verification; throws Need or Refusal.
+uint32_t VerifyImage(const CReader& image, const TrustedRoot& root)
+{
+    const Chain chain = WalkToCertificateBlock(image);
+    const Package package = ReadPackage(image, chain.certificatePcir);
+    const std::vector<uint8_t> rootCertificate = OpenRoot(root);
+    if (rootCertificate.empty() || !SignedBy(package.master, rootCertificate) ||
+        !SignedBy(package.vendor, package.master))
+    {
+        return kSimVVCertificateVerifyFailed;
+    }
+    const SignatureRecord record = ReadSignatureRecord(image, chain, package);
+    const std::optional<uint32_t> segmentSize = InitFromRomSize(image);
+    // Everything is pulled before anything is hashed, so that each run
+    // between two pulls stays short.
+    RequireRanges(image, record);
+    if (!PreservedDataHolds(image, record, package.vendor))
+    {
+        return kSimVVImageSignatureFailed;
+    }
+    return CheckBody(image, record, package.vendor, segmentSize);
+}
 } // namespace
 
-void CSimImageWindow::Keep(uint32_t offset, std::span<const uint8_t> bytes)
+void CSimImageWindow::Clear()
 {
-    for (size_t i = 0; i < bytes.size(); ++i)
-    {
-        m_bytes[uint64_t{offset} + i] = bytes[i];
-    }
+    m_spaces = {};
 }
 
-std::optional<std::vector<uint8_t>> CSimImageWindow::Bytes(uint64_t offset, uint32_t count,
-                                                           uint64_t& missing) const
+void CSimImageWindow::Keep(ESimImageSource source, uint32_t offset, std::span<const uint8_t> bytes)
 {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(count);
-    for (uint64_t at = offset; at < offset + count; ++at)
+    if (bytes.empty())
     {
-        const auto found = m_bytes.find(at);
-        if (found == m_bytes.end())
-        {
-            missing = at;
-            return std::nullopt;
-        }
-        bytes.push_back(found->second);
+        return;
     }
-    return bytes;
+    Space& space = m_spaces[static_cast<size_t>(source)];
+    uint64_t start = offset;
+    uint64_t end = start + bytes.size();
+    if (space.bytes.size() < end)
+    {
+        space.bytes.resize(end);
+    }
+    std::copy(bytes.begin(), bytes.end(), space.bytes.begin() + static_cast<std::ptrdiff_t>(start));
+    // Merge with the spans it overlaps or touches.
+    auto it = space.held.upper_bound(start);
+    if (it != space.held.begin() && std::prev(it)->second >= start)
+    {
+        --it;
+    }
+    while (it != space.held.end() && it->first <= end)
+    {
+        start = std::min(start, it->first);
+        end = std::max(end, it->second);
+        it = space.held.erase(it);
+    }
+    space.held[start] = end;
 }
 
-SimSignerCheck CheckSimImageSigner(const CSimImageWindow& window, const TrustedRoot& root)
+std::optional<uint64_t> CSimImageWindow::FirstMissing(ESimImageSource source, uint64_t offset,
+                                                      uint64_t count) const
 {
-    const CReader image(window);
-    Certificates certificates;
+    if (count == 0)
+    {
+        return std::nullopt;
+    }
+    const Space& space = m_spaces[static_cast<size_t>(source)];
+    auto it = space.held.upper_bound(offset);
+    if (it == space.held.begin())
+    {
+        return offset;
+    }
+    --it;
+    if (it->second <= offset)
+    {
+        return offset;
+    }
+    if (it->second < offset + count)
+    {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+std::vector<uint8_t> CSimImageWindow::Bytes(ESimImageSource source, uint64_t offset,
+                                            uint64_t count) const
+{
+    const Space& space = m_spaces[static_cast<size_t>(source)];
+    const auto first = space.bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    return {first, first + static_cast<std::ptrdiff_t>(count)};
+}
+
+SimImageCheck CheckSimImage(const CSimImageWindow& window, const TrustedRoot& root)
+{
     try
     {
-        certificates = ReadPackage(image, FindCertificateBlockPcir(image));
+        return {std::nullopt, VerifyImage(CReader(window), root)};
     }
     catch (const Need& need)
     {
         // What is asked next runs from the first byte missing, as much as one
         // request carries and the push offset reaches.
         const uint64_t room = kSimPushOffsetLimit - need.offset;
-        return {std::make_pair(static_cast<uint32_t>(need.offset),
-                               static_cast<uint32_t>(std::min<uint64_t>(kSimPushMostBytes, room))),
+        return {SimPull{static_cast<uint32_t>(need.offset),
+                        static_cast<uint32_t>(std::min<uint64_t>(kSimPushMostBytes, room)),
+                        need.source},
                 0};
     }
     catch (const Refusal& refusal)
     {
         return {std::nullopt, refusal.code};
     }
-    const std::vector<uint8_t> rootCertificate = OpenRoot(root);
-    const bool chained = !rootCertificate.empty() &&
-                         SignedBy(certificates.master, rootCertificate) &&
-                         SignedBy(certificates.vendor, certificates.master);
-    return {std::nullopt, chained ? 0u : uint32_t{kSimVVCertificateVerifyFailed}};
 }

@@ -128,7 +128,16 @@ std::vector<BCRTSignedRange> SignedRanges(const SignedImageSpec& spec,
     {
         ranges.push_back(Range(BCRT_RANGE_PRESERVE_SIGNATURE, layout.preserveSignature, 128));
     }
-    ranges.push_back(Range(BCRT_RANGE_BODY, 0, layout.preservedData));
+    if (spec.unsignedSpan)
+    {
+        const auto [start, end] = *spec.unsignedSpan;
+        ranges.push_back(Range(BCRT_RANGE_BODY, 0, start));
+        ranges.push_back(Range(BCRT_RANGE_BODY, end, layout.preservedData - end));
+    }
+    else
+    {
+        ranges.push_back(Range(BCRT_RANGE_BODY, 0, layout.preservedData));
+    }
     ranges.push_back(
         Range(BCRT_RANGE_BODY, layout.preserveHash, spec.bodyLength - layout.preserveHash));
     if (spec.initFromRom)

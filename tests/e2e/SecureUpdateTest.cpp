@@ -12,6 +12,7 @@
 #include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/image/UefiBuilder.h"
 #include "testkit/machine/MachineDescription.h"
+#include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,32 @@ constexpr uint32_t kNewVersion = 0x86041C00;
 
 // A signed image that romuvise finds fit for the adapter: its device, the
 // board and a newer version.
-std::vector<uint8_t> SignedPackage(uint16_t deviceId, size_t masterSigner = testkit::kRootKey)
+struct SignedFirmwareSpec
+{
+    size_t masterSigner = testkit::kRootKey;
+    uint32_t version = kNewVersion;
+    // A span of the x86 block no signed range covers.
+    std::optional<std::pair<uint32_t, uint32_t>> unsignedSpan = {};
+};
+
+testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareSpec& firmware = {})
 {
     testkit::SignedImageSpec spec;
-    spec.masterSigner = masterSigner;
-    spec.describeBody = [deviceId](testkit::CGpuImageBuilder& builder)
+    spec.masterSigner = firmware.masterSigner;
+    spec.unsignedSpan = firmware.unsignedSpan;
+    spec.describeBody = [deviceId, version = firmware.version](testkit::CGpuImageBuilder& builder)
     {
         testkit::InfoToken info;
         info.boardId = 0x0201;
-        info.version = kNewVersion;
-        builder.DeviceId(deviceId).HardwareDataArea(0x7E2B, 0x0001).Info(info).Version(
-            kNewVersion, 2);
+        info.version = version;
+        builder.DeviceId(deviceId).HardwareDataArea(0x7E2B, 0x0001).Info(info).Version(version, 2);
     };
-    return testkit::BuildSignedImage(spec).bytes;
+    return testkit::BuildSignedImage(spec);
+}
+
+std::vector<uint8_t> SignedPackage(uint16_t deviceId, size_t masterSigner = testkit::kRootKey)
+{
+    return SignedPackageImage(deviceId, {.masterSigner = masterSigner}).bytes;
 }
 // One adapter of the kind holding chip0.bin of the folder; the machine
 // trusts the test root when it names it.
@@ -53,6 +67,25 @@ nlohmann::json SecureMachine(CProgramFolder& folder, uint16_t deviceId, uint32_t
         machine["certificate_root"] = {{"container", "root.salted"}, {"pass_phrase", "root.pass"}};
     }
     return machine;
+}
+
+// Updates the one adapter of a machine trusting the test root, whose chip
+// holds `chip`, with `image`: by romuvise stamped with it, or by romvise.
+ProgramResult UpdateSecureAdapter(CProgramFolder& folder, const std::string& program,
+                                  uint16_t deviceId, uint32_t kind,
+                                  const std::vector<uint8_t>& chip,
+                                  const std::vector<uint8_t>& image)
+{
+    folder.WriteFile("chip0.bin", chip);
+    folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+    if (program == "romuvise")
+    {
+        const ProgramResult stamped = folder.Stamp(image);
+        EXPECT_EQ(stamped.exitCode, 0) << stamped.err;
+        return folder.Updater("", "y");
+    }
+    folder.WriteFile("n.rom", image);
+    return folder.Romvise("--auto --index=0 n.rom");
 }
 } // namespace
 
@@ -353,19 +386,8 @@ TEST(SecureUpdate, BothProgramsWriteWhatTheMachinesRootSignedAndNothingElse)
             SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + program + ", " +
                          (c.written ? "signed under the machine's root" : "throwaway signer"));
             CProgramFolder folder;
-            folder.WriteFile("chip0.bin", old);
-            folder.UseMachine(SecureMachine(folder, c.deviceId, c.kind, true));
-            ProgramResult run;
-            if (program == "romuvise")
-            {
-                ASSERT_EQ(folder.Stamp(image).exitCode, 0);
-                run = folder.Updater("", "y");
-            }
-            else
-            {
-                folder.WriteFile("n.rom", image);
-                run = folder.Romvise("--auto --index=0 n.rom");
-            }
+            const ProgramResult run =
+                UpdateSecureAdapter(folder, program, c.deviceId, c.kind, old, image);
             EXPECT_EQ(run.exitCode == 0, c.written) << run.out << run.err;
             EXPECT_TRUE(ChipHolds(folder.Chip(0), c.written ? image : old));
         }
@@ -414,5 +436,232 @@ TEST(SecureUpdate, PartsOfEveryWriteStyleAreUpdatedAndOneWithoutAJedecIdIsRefuse
         }
         EXPECT_TRUE(ChipHolds(folder.Chip(0), c.exitCode == 0 ? image : old));
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    }
+}
+
+// The microcode of the later secure kinds checks the hashes and the signature
+// over the image's signed ranges, not only who signed it: a signed image with
+// one byte changed inside a signed range (its block's checksum made good
+// again) is refused by both programs, and the chip and the state folder stay
+// as they were; a byte changed outside every signed range (in the
+// certificate information, which the microcode fills itself) is written.
+TEST(SecureUpdate, TheMicrocodeRefusesAByteChangedInsideASignedRange)
+{
+    struct Place
+    {
+        const char* name;
+        bool insideSignedRange;
+    };
+    for (const auto& [deviceId, kind] :
+         {std::pair<uint16_t, uint32_t>{0x0A00, 10}, {0x0B00, 11}, {0x0C00, 12}})
+    {
+        const std::vector<uint8_t> old =
+            MakeFirmware({.deviceId = deviceId, .version = kOldVersion});
+        for (const Place place :
+             {Place{"x86 block", true}, Place{"certificate information", false}})
+        {
+            const testkit::SignedImage signedImage = SignedPackageImage(deviceId);
+            const testkit::SignedImageLayout& layout = signedImage.layout;
+            CRefPtr<IROMImage> image = signedImage.Image();
+            const uint32_t block =
+                place.insideSignedRange ? layout.x86Block : layout.certificateBlock;
+            const uint32_t at = place.insideSignedRange ? layout.x86Block + layout.bodyByte
+                                                        : layout.certInfo + 0x30;
+            image->SetByte(static_cast<int32_t>(at),
+                           image->GetByte(static_cast<int32_t>(at)) ^ 0x5A);
+            image->FixPCIBlockChecksum(static_cast<int32_t>(block));
+            const std::vector<uint8_t> changed(image->GetBuffer(),
+                                               image->GetBuffer() + image->GetLoadedSize());
+            for (const std::string program : {"romuvise", "romvise"})
+            {
+                SCOPED_TRACE("kind " + std::to_string(kind) + ", " + program +
+                             ", byte changed in the " + place.name);
+                CProgramFolder folder;
+                const ProgramResult run =
+                    UpdateSecureAdapter(folder, program, deviceId, kind, old, changed);
+                const std::string text = run.out + run.err;
+                if (place.insideSignedRange)
+                {
+                    EXPECT_NE(run.exitCode, 0) << text;
+                    EXPECT_TRUE(Contains(text, "Invalid firmware image detected.")) << text;
+                    EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
+                    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+                }
+                else
+                {
+                    EXPECT_EQ(run.exitCode, 0) << text;
+                    EXPECT_TRUE(ChipHolds(folder.Chip(0), changed));
+                }
+            }
+        }
+    }
+}
+
+namespace
+{
+// The hardware data area of the x86 block, which the straps are written into.
+constexpr std::pair<uint32_t, uint32_t> kHardwareDataArea{0x58, 0x78};
+const char* const kEditRefused = "The changed firmware did not pass the certificate check";
+
+const std::vector<std::pair<uint16_t, uint32_t>> kSecureKinds = {
+    {0x0900, 9}, {0x0A00, 10}, {0x0B00, 11}, {0x0C00, 12}};
+} // namespace
+
+// A field update on a secure adapter checks the whole content it would leave
+// before it begins its record: straps that lie inside a signed range are
+// refused with the chip and the state folder as they were, so the signed
+// package updates the adapter next; straps that no signed range covers are
+// written.
+TEST(SecureUpdate, AFieldUpdateIsCheckedBeforeItsRecordBegins)
+{
+    for (const auto& [deviceId, kind] : kSecureKinds)
+    {
+        for (const bool inside : {true, false})
+        {
+            SCOPED_TRACE("kind " + std::to_string(kind) +
+                         (inside ? ", straps inside a signed range" : ", straps outside"));
+            CProgramFolder folder;
+            const std::vector<uint8_t> firmware =
+                SignedPackageImage(
+                    deviceId,
+                    {.version = kOldVersion,
+                     .unsignedSpan = inside ? std::nullopt : std::optional(kHardwareDataArea)})
+                    .bytes;
+            folder.WriteFile("chip0.bin", firmware);
+            folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+
+            const ProgramResult run = folder.Romvise("--auto --noconfirm --straps=1,2,3,4");
+
+            const std::string text = run.out + run.err;
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            if (inside)
+            {
+                EXPECT_NE(run.exitCode, 0) << text;
+                EXPECT_TRUE(Contains(text, kEditRefused)) << text;
+                EXPECT_TRUE(ChipHolds(chip, firmware));
+                const std::vector<uint8_t> package = SignedPackage(deviceId);
+                ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+                const ProgramResult update = folder.Updater("", "y");
+                EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+                EXPECT_TRUE(ChipHolds(folder.Chip(0), package));
+                continue;
+            }
+            EXPECT_EQ(run.exitCode, 0) << text;
+            EXPECT_TRUE(Contains(text, "Update successful.")) << text;
+            // Only the straps changed.
+            std::vector<uint8_t> expected = firmware;
+            std::copy(chip.begin() + kHardwareDataArea.first,
+                      chip.begin() + kHardwareDataArea.second,
+                      expected.begin() + kHardwareDataArea.first);
+            EXPECT_NE(expected, firmware);
+            EXPECT_TRUE(ChipHolds(chip, expected));
+        }
+    }
+}
+
+// Deleting the firmware of a secure adapter that keeps a Varnex store would
+// write the store alone, which no certificate check passes: it is refused
+// before anything is begun. Without a store the whole part is erased.
+TEST(SecureUpdate, DeleteKeepingAStoreIsRefusedAndDeleteWithoutOneErases)
+{
+    const std::vector<uint8_t> store =
+        testkit::CVarnexStoreBuilder().Obd("900-10800-0000-A01", "Board", "SN-42").BuildRaw();
+    for (const auto& [deviceId, kind] : {std::pair<uint16_t, uint32_t>{0x0900, 9}, {0x0C00, 12}})
+    {
+        for (const bool withStore : {true, false})
+        {
+            SCOPED_TRACE("kind " + std::to_string(kind) + (withStore ? ", store" : ", no store"));
+            CProgramFolder folder;
+            const std::vector<uint8_t> firmware = MakeFirmware(
+                {.deviceId = deviceId, .varnexStore = withStore ? store : std::vector<uint8_t>{}});
+            folder.WriteFile("chip0.bin", firmware);
+            folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+
+            const ProgramResult run = folder.Romvise("--auto --noconfirm --delete");
+
+            const std::string text = run.out + run.err;
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            if (withStore)
+            {
+                EXPECT_NE(run.exitCode, 0) << text;
+                EXPECT_TRUE(Contains(text, "Delete Vbios refused: this display adapter's EEPROM "
+                                           "takes only firmware that passed the certificate check"))
+                    << text;
+                EXPECT_TRUE(ChipHolds(chip, firmware));
+            }
+            else
+            {
+                EXPECT_EQ(run.exitCode, 0) << text;
+                EXPECT_TRUE(Contains(text, "Delete Vbios completed.")) << text;
+                EXPECT_TRUE(std::all_of(chip.begin(), chip.end(),
+                                        [](uint8_t byte) { return byte == 0xFF; }));
+            }
+        }
+    }
+}
+
+// A secure update stopped at its first erase leaves a record, and a
+// different signed image is written next: the content before goes back first
+// when it passes the check of its own (signed firmware), and the new image is
+// checked again after it; when it cannot pass (an unsigned factory image) it
+// is not written back, and the new image goes over what the stop left with
+// the board's block taken from that content before. Either way the record
+// goes once the new image reads back equal.
+TEST(SecureUpdate, AStoppedSecureUpdateIsNoDeadEnd)
+{
+    const std::vector<uint8_t> boardBlock(0x40, 0x5A);
+    struct Start
+    {
+        const char* name;
+        bool isSigned;
+        const char* note;
+    };
+    const Start starts[] = {
+        {"unsigned factory image", false,
+         "is replaced: the firmware it held before does not pass the certificate check"},
+        {"signed firmware", true, "was undone: the firmware it held before is written back."},
+    };
+    for (const auto& [deviceId, kind] : kSecureKinds)
+    {
+        for (const Start& start : starts)
+        {
+            SCOPED_TRACE("kind " + std::to_string(kind) + ", " + start.name);
+            CProgramFolder folder;
+            folder.WriteFile("chip0.bin",
+                             start.isSigned
+                                 ? SignedPackageImage(deviceId, {.version = kOldVersion}).bytes
+                                 : MakeFirmware({.deviceId = deviceId,
+                                                 .version = kOldVersion,
+                                                 .boardBlock = boardBlock}));
+            nlohmann::json machine = SecureMachine(folder, deviceId, kind, true);
+            machine["pci"][1]["model"]["eeprom"]["faults"] = {{"stop_after_erases", 1}};
+            folder.UseMachine(machine);
+            ASSERT_EQ(folder.Stamp(SignedPackage(deviceId)).exitCode, 0);
+            const ProgramResult stopped = folder.Updater("", "y");
+            ASSERT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
+            ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            PowerBackOn(folder);
+            const std::vector<uint8_t> other =
+                SignedPackageImage(deviceId, {.version = kNewVersion + 0x100}).bytes;
+            ASSERT_EQ(folder.Stamp(other).exitCode, 0);
+
+            const ProgramResult run = folder.Updater("", "y");
+
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_TRUE(Contains(run.out + run.err, start.note)) << run.out << run.err;
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            // The signed image's x86 block, and the board's block behind the
+            // chain.
+            EXPECT_TRUE(std::equal(other.begin(), other.begin() + 0x10000, chip.begin()));
+            if (!start.isSigned)
+            {
+                EXPECT_NE(std::search(chip.begin(), chip.end(), boardBlock.begin(),
+                                      boardBlock.end()),
+                          chip.end());
+            }
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        }
     }
 }

@@ -119,9 +119,17 @@ TEST(KestrixVerify, ServesRequestsAndLandsTheCertificateInformationInTheImage)
     EXPECT_NE(rig.logText.str().find(" waiting loops\n"), std::string::npos);
 }
 
-// The microcode pulls the certificate block through push requests of at most
-// 40 bytes at 20-bit offsets and accepts only a signing certificate whose
-// chain ends in the machine's root.
+// The bytes with one of them changed.
+std::vector<uint8_t> Changed(std::vector<uint8_t> bytes, size_t offset)
+{
+    bytes.at(offset) ^= 0x5A;
+    return bytes;
+}
+
+// The microcode pulls the image through push requests of at most 40 bytes at
+// 20-bit offsets (of the image, or of its init-from-ROM segment) and accepts
+// only an image whose signing certificate's chain ends in the machine's root
+// and whose hashes and signatures over the signed ranges hold.
 TEST(KestrixVerify, TheMicrocodeAcceptsOnlyImagesSignedUnderTheMachinesRoot)
 {
     struct Case
@@ -137,6 +145,13 @@ TEST(KestrixVerify, TheMicrocodeAcceptsOnlyImagesSignedUnderTheMachinesRoot)
     x509.packageKind = 1;
     testkit::SignedImageSpec withInitFromRom;
     withInitFromRom.initFromRom = 0x800;
+    const testkit::SignedImage segmented = testkit::BuildSignedImage(withInitFromRom);
+    testkit::SignedImageSpec shortSegmentRange = withInitFromRom;
+    shortSegmentRange.ifrRangeSize = 0x7FF;
+    testkit::SignedImageSpec preserveSigned;
+    preserveSigned.preserveSignature = true;
+    const testkit::SignedImage withPreserveSignature = testkit::BuildSignedImage(preserveSigned);
+    const testkit::SignedImageLayout layout = testkit::BuildSignedImage().layout;
     const std::vector<Case> cases = {
         {"signed under the machine's root", ImageBytes(), true, 0},
         {"behind an init-from-ROM segment", testkit::BuildSignedImage(withInitFromRom).bytes, true,
@@ -148,6 +163,25 @@ TEST(KestrixVerify, TheMicrocodeAcceptsOnlyImagesSignedUnderTheMachinesRoot)
         {"X.509 package", testkit::BuildSignedImage(x509).bytes, true, 14},
         // CMD_VBIOS_VERIFY_CERT_NOT_FOUND.
         {"unsigned image", testkit::CGpuImageBuilder().Block(0, 0x1000).Build(), true, 13},
+        // CMD_VBIOS_VERIFY_BIOS_SIG_FAIL: a byte of each kind of signed range.
+        {"a byte of the x86 block changed", Changed(ImageBytes(), layout.bodyByte), true, 17},
+        {"a byte of the preserved data changed",
+         Changed(ImageBytes(), layout.x86Block + layout.preservedData), true, 17},
+        {"a word of the signature block's header changed",
+         Changed(ImageBytes(), layout.signatureBlock + 12), true, 17},
+        {"a byte of the init-from-ROM segment changed", Changed(segmented.bytes, 0x100), true, 17},
+        {"the stored body hash changed", Changed(ImageBytes(), layout.signatureBlock + 36 + 128),
+         true, 17},
+        {"the preserve signature changed",
+         Changed(withPreserveSignature.bytes, layout.x86Block + layout.preserveSignature + 5), true,
+         17},
+        {"preserve signature in place", withPreserveSignature.bytes, true, 0},
+        // CMD_VBIOS_VERIFY_HAT_FAIL: the segment's range misses its last byte.
+        {"init-from-ROM range shorter than the segment",
+         testkit::BuildSignedImage(shortSegmentRange).bytes, true, 16},
+        // No signed range covers the certificate information.
+        {"a byte of the certificate information changed",
+         Changed(ImageBytes(), layout.certInfo + 0x30), true, 0},
     };
     for (const Case& c : cases)
     {
@@ -171,7 +205,8 @@ TEST(KestrixVerify, TheMicrocodeAcceptsOnlyImagesSignedUnderTheMachinesRoot)
         EXPECT_GT(requests.size(), 1u);
         for (const uint32_t request : requests)
         {
-            EXPECT_EQ(request >> 28, 2u) << std::hex << request; // a push request on the image
+            // A push request on the image or on its init-from-ROM segment.
+            EXPECT_EQ(request >> 29, 1u) << std::hex << request;
             EXPECT_LE((request >> 20) & 0xFF, 40u) << std::hex << request;
         }
     }
