@@ -15,6 +15,39 @@
 #include <iostream>
 #include <stdexcept>
 
+namespace
+{
+// A command that writes to the adapter opens it for writing before it reads
+// the store it changes or asks its question: the adapter's lock, and the
+// check of a pending record, come first, so no other run writes the adapter
+// between this command's read and its write. The read below then works in
+// the same session. An EEPROM without a driver is left to the read, which
+// reports it.
+void ClaimForWriting(EngineeringCommand& command, VarnexSession& session, bool detailed)
+{
+    if (!command.writesAdapter)
+    {
+        return;
+    }
+    EngineeringValues& values = command.values;
+    CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
+    AdapterOpening opening;
+    opening.use = AdapterUse::Writes;
+    opening.verbose = detailed;
+    opening.loaderVerbose = detailed;
+    opening.bus = GetPCIBus();
+    opening.eeproms = values.eeproms;
+    try
+    {
+        session.claim =
+            values.flasher->OpenAdapterSession(command.adapter, opening, values.ui, values.log);
+    }
+    catch (const unsupported_eeprom_error&)
+    {
+    }
+}
+} // namespace
+
 bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
                        const std::string& actionText, const std::string& readingText)
 {
@@ -23,9 +56,11 @@ bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
     *values.log << actionText << LogEndl;
     values.ui->Signal(0);
     values.ui->ShowMessage(0, readingText);
-    const int status = values.flasher->GetAdapterImages(
-        values.adapters, command.adapter, nullptr, session.eeprom, session.image, session.store,
-        command.app.HasEngineeringFeatures());
+    const bool detailed = command.app.HasEngineeringFeatures();
+    ClaimForWriting(command, session, detailed);
+    const int status =
+        values.flasher->GetAdapterImages(values.adapters, command.adapter, nullptr, session.eeprom,
+                                         session.image, session.store, detailed);
     if (status != 0)
     {
         values.result = status;
