@@ -15,19 +15,11 @@
 #include <iostream>
 #include <stdexcept>
 
-namespace
-{
-// A command that writes to the adapter opens it for writing before it reads
-// the store it changes or asks its question: the adapter's lock, and the
-// check of a pending record, come first, so no other run writes the adapter
-// between this command's read and its write. The read below then works in
-// the same session. An EEPROM without a driver is left to the read, which
-// reports it.
-void ClaimForWriting(EngineeringCommand& command, VarnexSession& session, bool detailed)
+CRefPtr<IAdapterSession> ClaimAdapterForWriting(EngineeringCommand& command, bool detailed)
 {
     if (!command.writesAdapter)
     {
-        return;
+        return nullptr;
     }
     EngineeringValues& values = command.values;
     CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
@@ -39,14 +31,14 @@ void ClaimForWriting(EngineeringCommand& command, VarnexSession& session, bool d
     opening.eeproms = values.eeproms;
     try
     {
-        session.claim =
-            values.flasher->OpenAdapterSession(command.adapter, opening, values.ui, values.log);
+        return values.flasher->OpenAdapterSession(command.adapter, opening, values.ui, values.log);
     }
     catch (const unsupported_eeprom_error&)
     {
+        // Left to the read, which reports it.
+        return nullptr;
     }
 }
-} // namespace
 
 bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
                        const std::string& actionText, const std::string& readingText)
@@ -57,7 +49,7 @@ bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
     values.ui->Signal(0);
     values.ui->ShowMessage(0, readingText);
     const bool detailed = command.app.HasEngineeringFeatures();
-    ClaimForWriting(command, session, detailed);
+    session.claim = ClaimAdapterForWriting(command, detailed);
     const int status =
         values.flasher->GetAdapterImages(values.adapters, command.adapter, nullptr, session.eeprom,
                                          session.image, session.store, detailed);

@@ -31,6 +31,15 @@ struct VarnexSession
     CFileAccess files;
 };
 
+// A command that writes to the adapter (EngineeringCommand::writesAdapter)
+// opens it for writing before it reads the store it changes or asks its
+// question: the adapter's lock, and the check of a pending record, come
+// first, so no other run writes the adapter between this command's read and
+// its write. The engine's read then works in the same session, which the
+// command holds to its end. Null for a command that does not write the
+// adapter, or an EEPROM without a driver (left to the read, which reports
+// it).
+CRefPtr<IAdapterSession> ClaimAdapterForWriting(EngineeringCommand& command, bool detailed);
 // Reads the adapter's images, after claiming the adapter when the command
 // writes to it; false, with the engine's status as the run's result, when
 // they cannot be read.

@@ -38,6 +38,7 @@ TEST(AdapterLockRun, AWaitingWriterHoldsTheAdapter)
         {MakeStoreMachine, {"--wrkrpn", "123456789"}, kAnswerPrompt},
         {MakeStoreMachine, {"--wroem", "oem.bin"}, kAnswerPrompt},
         {MakeStoreMachine, {"--flashvarnex", "new.vnx"}, kAnswerPrompt},
+        {MakeStoreMachine, {"--backupvarnex"}, kAnswerPrompt},
         {MakeStoreMachine, {"new.rom"}, kAnswerPrompt},
     };
     for (const WaitingWriter& writer : writers)
