@@ -59,6 +59,10 @@ struct EngineeringCommand
     CRomviseBaseApp& app;
     EngineeringValues& values;
     CRefPtr<IDisplayAdapter> adapter;
+    // The command writes to the adapter (its row's writable-target guard,
+    // without a --romout file to take the write): it opens the adapter for
+    // writing, so the adapter is locked before anything is read or asked.
+    bool writesAdapter = false;
 };
 
 // A line of the usage screen: its page (1 or 2), its place on the page, its

@@ -59,8 +59,9 @@ void RefuseOnLowPower(const EngineeringValues& values)
 // otherwise be programmed into the adapter in place of the adapter's own.
 // When only the --romout file is written, the adapter is not, and neither
 // the power check nor the override refusal applies.
-void RequireWritableTarget(const EngineeringValues& values)
+void RequireWritableTarget(EngineeringCommand& command)
 {
+    const EngineeringValues& values = command.values;
     ICommandLine& line = *values.commandLine;
     const bool toFile = line.IsSet("romout");
     if (line.IsSet("romin") && !toFile)
@@ -70,6 +71,7 @@ void RequireWritableTarget(const EngineeringValues& values)
     if (!toFile)
     {
         RefuseAdapterWrite(values);
+        command.writesAdapter = true;
     }
 }
 
@@ -104,7 +106,7 @@ void ApplyGuard(ChainGuard guard, const ChainRow& row, EngineeringCommand& comma
         RefuseWriteOverride(values);
         break;
     case WritableTarget:
-        RequireWritableTarget(values);
+        RequireWritableTarget(command);
         break;
     case OneAdapter:
         SelectOneAdapter(command, false);

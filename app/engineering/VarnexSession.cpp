@@ -15,6 +15,31 @@
 #include <iostream>
 #include <stdexcept>
 
+CRefPtr<IAdapterSession> ClaimAdapterForWriting(EngineeringCommand& command, bool detailed)
+{
+    if (!command.writesAdapter)
+    {
+        return nullptr;
+    }
+    EngineeringValues& values = command.values;
+    CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
+    AdapterOpening opening;
+    opening.use = AdapterUse::Writes;
+    opening.verbose = detailed;
+    opening.loaderVerbose = detailed;
+    opening.bus = GetPCIBus();
+    opening.eeproms = values.eeproms;
+    try
+    {
+        return values.flasher->OpenAdapterSession(command.adapter, opening, values.ui, values.log);
+    }
+    catch (const unsupported_eeprom_error&)
+    {
+        // Left to the read, which reports it.
+        return nullptr;
+    }
+}
+
 bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
                        const std::string& actionText, const std::string& readingText)
 {
@@ -23,9 +48,11 @@ bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
     *values.log << actionText << LogEndl;
     values.ui->Signal(0);
     values.ui->ShowMessage(0, readingText);
-    const int status = values.flasher->GetAdapterImages(
-        values.adapters, command.adapter, nullptr, session.eeprom, session.image, session.store,
-        command.app.HasEngineeringFeatures());
+    const bool detailed = command.app.HasEngineeringFeatures();
+    session.claim = ClaimAdapterForWriting(command, detailed);
+    const int status =
+        values.flasher->GetAdapterImages(values.adapters, command.adapter, nullptr, session.eeprom,
+                                         session.image, session.store, detailed);
     if (status != 0)
     {
         values.result = status;

@@ -7,6 +7,7 @@
 
 #include "app/engineering/EngineeringCommands.h"
 #include "app/engineering/VarnexFiles.h"
+#include "flasher/AdapterSession.h"
 #include "flasher/VarnexStatus.h"
 #include "varnex/VarnexImage.h"
 
@@ -20,6 +21,9 @@ inline constexpr const char* kContinueQuestion =
 
 struct VarnexSession
 {
+    // A writing command's hold on the adapter: its lock, from before the
+    // read to the command's end.
+    CRefPtr<IAdapterSession> claim;
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> image;
     CRefPtr<CVarnexImage> store; // null when the firmware carries none
@@ -27,8 +31,18 @@ struct VarnexSession
     CFileAccess files;
 };
 
-// Reads the adapter's images; false, with the engine's status as the run's
-// result, when they cannot be read.
+// A command that writes to the adapter (EngineeringCommand::writesAdapter)
+// opens it for writing before it reads the store it changes or asks its
+// question: the adapter's lock, and the check of a pending record, come
+// first, so no other run writes the adapter between this command's read and
+// its write. The engine's read then works in the same session, which the
+// command holds to its end. Null for a command that does not write the
+// adapter, or an EEPROM without a driver (left to the read, which reports
+// it).
+CRefPtr<IAdapterSession> ClaimAdapterForWriting(EngineeringCommand& command, bool detailed);
+// Reads the adapter's images, after claiming the adapter when the command
+// writes to it; false, with the engine's status as the run's result, when
+// they cannot be read.
 bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
                        const std::string& actionText, const std::string& readingText);
 // Hands the collected messages to the log and the console and signals the

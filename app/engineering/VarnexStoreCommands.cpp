@@ -312,6 +312,8 @@ static void FlashVarnexFile(EngineeringCommand& command)
 
 static void BackupVarnexStore(EngineeringCommand& command)
 {
+    const CRefPtr<IAdapterSession> claim =
+        ClaimAdapterForWriting(command, command.app.HasEngineeringFeatures());
     command.values.result = command.app.BackupVarnex(command.adapter, command.values.adapters,
                                                      false, command.values.log);
 }

@@ -1,6 +1,7 @@
 // The output-file rule: a new name is created, a regular file replaced in one
 // step with its mode kept, anything else refused untouched, and a write that
-// fails keeps the old file and leaves no temporary file.
+// fails keeps the old file and leaves no temporary file. A new file (a backup)
+// is made only under a name nothing holds.
 
 #include "core/NewFile.h"
 #include "testkit/ScratchDirectory.h"
@@ -96,4 +97,34 @@ TEST(OutputFile, AFailedWriteKeepsTheOldFileAndLeavesNoOtherFile)
     EXPECT_EQ(Text(old), "old");
     EXPECT_FALSE(std::filesystem::exists(fresh));
     EXPECT_EQ(EntriesIn(folder.Path()), 1u);
+}
+
+TEST(NewFile, IsMadeOnlyUnderANameNothingHolds)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    auto bytesOf = [](const std::string& text)
+    { return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()); };
+    const std::string backup = "backup";
+    const std::string lost = "lost";
+    const std::string fresh = (folder.Path() / "fresh.bin").string();
+    const NewFileOutcome made = WriteNewFile(fresh, {bytesOf(backup)});
+    EXPECT_TRUE(made.created);
+    EXPECT_EQ(made.error, 0);
+    EXPECT_EQ(Text(fresh), "backup");
+
+    const std::string target = folder.WriteText("target.bin", "kept");
+    const std::string link = (folder.Path() / "link.bin").string();
+    const std::string dangling = (folder.Path() / "dangling.bin").string();
+    std::filesystem::create_symlink(target, link);
+    std::filesystem::create_symlink(folder.Path() / "nowhere.bin", dangling);
+    for (const std::string& held : {target, fresh, link, dangling})
+    {
+        SCOPED_TRACE(held);
+        const NewFileOutcome refused = WriteNewFile(held, {bytesOf(lost)});
+        EXPECT_FALSE(refused.created);
+        EXPECT_EQ(refused.error, EEXIST);
+    }
+    EXPECT_EQ(Text(target), "kept");
+    EXPECT_EQ(Text(fresh), "backup");
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "nowhere.bin"));
 }

@@ -3,6 +3,7 @@
 // new driver afterwards; and an update stopped by a power loss, finished by
 // running it again.
 
+#include "AdapterHold.h"
 #include "ProgramRun.h"
 
 #include "image/IROMImage.h"
@@ -341,4 +342,23 @@ TEST(EngineeringUefi, ARecordThatDoesNotExplainTheChipIsRefused)
     EXPECT_FALSE(Contains(run.out, kCompleted)) << run.out;
     EXPECT_TRUE(ChipHolds(folder.Chip(0), other));
     EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+}
+
+// The update waiting at its question holds the adapter: romuvise and a second
+// romvise writer meanwhile are refused, and the answer writes the new driver.
+TEST(EngineeringUefi, AWaitingUpdateHoldsTheAdapter)
+{
+    ExpectTheWaitingWriterHoldsTheAdapter(
+        {[](CProgramFolder& folder)
+         {
+             // Made once: each signing gives other bytes, and every folder
+             // must start alike.
+             static const std::vector<uint8_t> firmware = Updatable();
+             static const std::vector<uint8_t> file = UefiFile();
+             folder.MakeMachine({firmware});
+             ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+             folder.WriteFile("d.efirom", file);
+         },
+         {"--updateuefi", "d.efirom"},
+         "Press 'y' to confirm ('s' to skip, any other key to abort):  "});
 }

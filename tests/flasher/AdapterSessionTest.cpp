@@ -1,11 +1,15 @@
 // The adapter session: the engine's settings read once, one session per
 // adapter, no erase or program outside a recorded write, the record saved
-// (with what the chip held) before the first erase, and the display driver
-// and the adapter's lock given back on every way out.
+// (with what the chip held) before the first erase, a pending record's
+// content before proved on the chip before the next write, the console only
+// on a claimed adapter, and the display driver and the adapter's lock given
+// back on every way out.
 
+#include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
 #include "WatchingJournal.h"
+#include "flasher/AdapterSessionImpl.h"
 #include "flasher/UpdateJournal.h"
 #include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
@@ -212,4 +216,70 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
     EXPECT_TRUE(rig.DriverBound(0)) << "the display driver is back";
     CRefPtr<CUpdateJournalImpl> another(new CUpdateJournalImpl(rig.folder.Path()));
     EXPECT_NO_THROW(another->Claim(rig.Adapter(0))) << "the lock went with the session";
+}
+
+// Before a write that aims elsewhere, a pending record's content before is
+// written back and read back: a write-back that reads back different stops
+// the write before its own record is begun.
+TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    // A part that takes every write but reads its first byte back flipped.
+    CRefPtr<CFakeEEPROM> part(new CFakeEEPROM(256, 4, true));
+    const std::vector<uint8_t> firmware = MakeFirmware();
+    std::copy(firmware.begin(), firmware.end(), part->bytes.begin());
+    part->dropFirstByte = true;
+    // The stopped write had erased a block the content before filled.
+    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+    journal->pending = part->bytes;
+    journal->pending->at(0x40000) = 0xA5;
+    CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
+        rig.Adapter(0), part.get(), journal.get(), EngineSettings{}, true, {}));
+    session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
+    std::vector<uint8_t> target = part->bytes;
+    target[0x100] = 0x00;
+
+    EXPECT_EQ(
+        ErrorOf([&] { session->BeginWrite(UpdateWriteKind::Field, target, *rig.ui, &rig.log); }),
+        "Writing back the firmware an unfinished update replaced failed: mismatch at offset "
+        "0x0");
+    EXPECT_EQ(part->writes, (std::vector<FakeWrite>{{0, 0x80000}})) << "the write-back alone";
+    EXPECT_TRUE(journal->begun.empty()) << "no record of the write that was to follow";
+}
+
+// The Kestrix console, when asked for, opens on a secure part only once this
+// run has claimed the adapter: never on one opened to read or save.
+TEST(AdapterSession, TheConsoleOpensOnlyOnAClaimedSecureAdapter)
+{
+    struct Case
+    {
+        const char* name;
+        AdapterUse use;
+        bool asked;
+        bool secure;
+        int consoles;
+    };
+    const Case cases[] = {
+        {"claimed to write", AdapterUse::Writes, true, true, 1},
+        {"claimed to destroy", AdapterUse::Destroys, true, true, 1},
+        {"opened to read", AdapterUse::Reads, true, true, 0},
+        {"opened to save", AdapterUse::Saves, true, true, 0},
+        {"not asked for", AdapterUse::Writes, false, true, 0},
+        {"not a secure part", AdapterUse::Writes, true, false, 0},
+    };
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<CFakeEEPROM> part(new CFakeEEPROM(256, 4, true));
+        part->secure = c.secure;
+        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+        EngineSettings settings;
+        settings.wiuConsole = c.asked;
+        CRefPtr<IAdapterSession> session(
+            new CAdapterSessionImpl(rig.Adapter(0), part.get(), journal.get(), settings, true, {}));
+        session->Use(c.use, *rig.ui, &rig.log);
+        session->RunConsoleIfAsked("Console after Flash\n");
+        EXPECT_EQ(part->consoles, c.consoles);
+    }
 }

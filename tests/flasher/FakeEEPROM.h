@@ -86,11 +86,13 @@ public:
     void SetLoader(CKestrixLoader* attached) override { loader = attached; }
     CKestrixLoader* GetLoader() override { return loader; }
     void RunConsole() override {}
-    void RunConsoleWithMessage(const std::string&) override {}
+    void RunConsoleWithMessage(const std::string&) override { ++consoles; }
 
     CEEPROMType type;
     uint32_t microcodeVerdict = 0;
     int verifications = 0;
+    // The consoles opened on the part.
+    int consoles = 0;
     // The certificate gate's last software verdict, if it gave one.
     std::optional<bool> softwareVerdict;
     std::vector<uint8_t> bytes;

@@ -1,9 +1,10 @@
 // VBIOS deletion on the simulated machine: firmware with a Varnex store keeps
-// only the store, firmware without one is erased, and every refusal leaves
-// the chip as it was.
+// only the store, firmware without one is erased (and the erase proved
+// before its record goes), and every refusal leaves the chip as it was.
 
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
+#include "WatchingJournal.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
 #include "testkit/ErrorOf.h"
@@ -101,4 +102,26 @@ TEST(FlasherDeleteVbios, RefusalsLeaveTheChipAsItWas)
         EXPECT_EQ(rig.Shown().find("Delete Vbios completed."), std::string::npos);
         EXPECT_TRUE(rig.DriverBound(0)) << "the display is given back";
     }
+}
+
+// A whole-part erase is proved before its record goes: a byte the erase left
+// as it was fails the deletion and keeps the record.
+TEST(FlasherDeleteVbios, AnEraseThatLeftABitKeepsTheRecord)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    rig.Chip(0).Faults().stuckBits[0x40000] = {0x80, 0x00};
+    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+    rig.flasher->SetUpdateJournal(journal.get());
+    EXPECT_EQ(ErrorOf(
+                  [&]
+                  {
+                      rig.flasher->DeleteVbios(rig.ui, rig.bus, rig.Adapter(0), rig.database,
+                                               true, &rig.log);
+                  }),
+              "EEPROM erase failed.");
+    rig.flasher->SetUpdateJournal(nullptr);
+    EXPECT_EQ(rig.ChipBytes(0).at(0x40000), 0x7F);
+    EXPECT_EQ(journal->begun.size(), 1u);
+    EXPECT_EQ(journal->finishes, 0) << "the record is kept for the next run";
+    EXPECT_EQ(rig.Shown().find("Delete Vbios completed."), std::string::npos);
 }

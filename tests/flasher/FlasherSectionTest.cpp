@@ -4,7 +4,9 @@
 #include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
+#include "WatchingJournal.h"
 #include "core/CrossPlatform.h"
+#include "flasher/AdapterSessionImpl.h"
 #include "testkit/ErrorOf.h"
 
 #include <gtest/gtest.h>
@@ -150,4 +152,33 @@ TEST(FlasherSectionUpdate, RefusesWhatItCannotProgramOrProve)
     rig.logText.str("");
     EXPECT_EQ(update(*shortWriting, 0x10005, 3), "Full block not programmed");
     EXPECT_NE(rig.Logged().find("EEPROM programming failed."), std::string::npos);
+}
+
+// A field update and a deletion around the Varnex store both write a range
+// inside the adapter's session: the record goes only after the read-back
+// compared equal, so one that reads back different keeps it.
+TEST(FlasherSectionUpdate, TheRecordStaysUntilTheReadBackComparedEqual)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    for (const UpdateWriteKind kind : {UpdateWriteKind::Field, UpdateWriteKind::Delete})
+    {
+        SCOPED_TRACE(static_cast<int>(kind));
+        CRefPtr<CFakeEEPROM> part = FakeWithFirmware(256, 4, true);
+        part->dropFirstByte = true;
+        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+        CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
+            rig.Adapter(0), part.get(), journal.get(), EngineSettings{}, true, {}));
+        session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
+        const uint8_t first = part->bytes[0];
+        EXPECT_EQ(ErrorOf(
+                      [&]
+                      {
+                          rig.flasher->UpdateSection(rig.ui, rig.Adapter(0), session->EEPROM(),
+                                                     EditedImage(part->bytes, 0x5), 0x5, 3,
+                                                     &rig.log, kind);
+                      }),
+                  MismatchText(0, first, static_cast<uint8_t>(~first)));
+        EXPECT_EQ(journal->begun.size(), 1u);
+        EXPECT_EQ(journal->finishes, 0) << "the record is kept for the next run";
+    }
 }

@@ -98,6 +98,12 @@ TEST(FlasherUEFIFlash, FailsWithoutWritingOrWhenTheResultIsWrong)
     dropping->dropFirstByte = true;
     EXPECT_EQ(flash(small, dropping.get()),
               "failed: Mismatch at offset 0x00000000 - Expected value: 0x55 - Read back: 0xAA");
+
+    // A part that takes every byte but reports one fewer written: no update.
+    CRefPtr<CFakeEEPROM> shortWriting(new CFakeEEPROM(256, 4, true));
+    std::copy(before.begin(), before.end(), shortWriting->bytes.begin());
+    shortWriting->shortWrite = true;
+    EXPECT_EQ(flash(small, shortWriting.get()), "failed: Full image not programmed");
 }
 
 // A UEFI update's record goes only after the read-back compared equal: a

@@ -386,7 +386,8 @@ TEST(UpdateJournal, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
 
 // A record of the first format (the content before only) reads as a
 // whole-image write whose target is not known; a format-2 record whose
-// lengths do not add up is refused.
+// lengths do not add up, or whose target and content before differ in
+// length, is refused.
 TEST(UpdateJournal, FirstFormatRecordsReadAsWholeImageWrites)
 {
     JournalRig rig;
@@ -413,8 +414,17 @@ TEST(UpdateJournal, FirstFormatRecordsReadAsWholeImageWrites)
         return payload;
     };
     EXPECT_EQ(DecodeUpdateRecord(formatTwo(payloadOf(4, 8, 8)), rig.Owner()).refusal, "");
-    EXPECT_EQ(DecodeUpdateRecord(formatTwo(payloadOf(4, 8, 7)), rig.Owner()).refusal,
-              "its contents do not add up");
+    // Lengths that add up to the payload are not enough: a target is the
+    // whole part, as long as the content before.
+    for (const auto& [beforeLength, targetLength] :
+         {std::pair<uint8_t, uint8_t>{8, 7}, {12, 4}, {4, 12}})
+    {
+        SCOPED_TRACE(testing::Message() << int{beforeLength} << "+" << int{targetLength});
+        EXPECT_EQ(
+            DecodeUpdateRecord(formatTwo(payloadOf(4, beforeLength, targetLength)), rig.Owner())
+                .refusal,
+            "its contents do not add up");
+    }
     EXPECT_EQ(DecodeUpdateRecord(formatTwo(payloadOf(9, 8, 8)), rig.Owner()).refusal,
               "its kind of write is not known");
 }

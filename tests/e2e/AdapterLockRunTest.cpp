@@ -1,0 +1,66 @@
+// romvise's writers waiting at their question while other runs try the same
+// adapter: the board-data and Varnex writers, and a flash as before.
+
+#include "AdapterHold.h"
+#include "TerminalRun.h"
+
+#include "testkit/varnex/VarnexStoreBuilder.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+testkit::CVarnexStoreBuilder AdapterStore(const std::string& serial)
+{
+    return testkit::CVarnexStoreBuilder()
+        .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+        .Obd("900-10800-0000-A01", "Board Of The Adapter", serial)
+        .Oem({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+}
+
+// The adapter's firmware holds a store; romuvise carries newer firmware.
+void MakeStoreMachine(CProgramFolder& folder)
+{
+    folder.MakeMachine({MakeFirmware({.varnexStore = AdapterStore("SN-1").BuildRaw()})});
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+    folder.WriteFile("oem.bin", {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8});
+    folder.WriteFile("new.vnx", AdapterStore("SN-2").BuildRaw());
+    folder.WriteFile("new.rom", MakeFirmware({.version = 0x86041D00,
+                                              .varnexStore = AdapterStore("SN-1").BuildRaw()}));
+}
+
+const char* const kAnswerPrompt = "Press 'y' to confirm (any other key to abort): ";
+} // namespace
+
+TEST(AdapterLockRun, AWaitingWriterHoldsTheAdapter)
+{
+    const WaitingWriter writers[] = {
+        {MakeStoreMachine, {"--wrkrpn", "123456789"}, kAnswerPrompt},
+        {MakeStoreMachine, {"--wroem", "oem.bin"}, kAnswerPrompt},
+        {MakeStoreMachine, {"--flashvarnex", "new.vnx"}, kAnswerPrompt},
+        {MakeStoreMachine, {"--backupvarnex"}, kAnswerPrompt},
+        {MakeStoreMachine, {"new.rom"}, kAnswerPrompt},
+    };
+    for (const WaitingWriter& writer : writers)
+    {
+        SCOPED_TRACE(writer.arguments.front());
+        ExpectTheWaitingWriterHoldsTheAdapter(writer);
+    }
+}
+
+// A command that only reads the store takes no lock: it reads while a writer
+// waits at its question.
+TEST(AdapterLockRun, AReaderIsNotHeldOffByAWaitingWriter)
+{
+    CProgramFolder folder;
+    MakeStoreMachine(folder);
+    CTerminalRun waiting(folder.PathOf(""), {ROMVISE_PATH, "--wrkrpn", "123456789"});
+    ASSERT_TRUE(waiting.Started());
+    ASSERT_TRUE(waiting.WaitFor(kAnswerPrompt)) << waiting.Shown();
+    const ProgramResult read = folder.Romvise("--rdoem oem-read.bin");
+    EXPECT_EQ(read.exitCode, 0) << read.out << read.err;
+    EXPECT_EQ(folder.ReadFile("oem-read.bin"),
+              (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+    waiting.Type("n");
+    EXPECT_EQ(waiting.Finish(), 2) << waiting.Shown();
+}
