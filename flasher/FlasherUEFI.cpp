@@ -52,6 +52,20 @@ void MergeOrRefuse(CRefPtr<IROMImage> rom, CRefPtr<IROMImage> uefiImage,
     }
 }
 
+// Runs a step of building the merged firmware. Nothing has been written
+// yet, so its failure is a refusal.
+template <typename Step> void RefuseOnFailure(Step step)
+{
+    try
+    {
+        step();
+    }
+    catch (const std::runtime_error& error)
+    {
+        throw uefi_refused_error(error.what());
+    }
+}
+
 // The merged firmware's chain, the bytes the update writes; the rest of the
 // part keeps what it holds.
 CRefPtr<IROMImage> MergedChain(IROMImage& rom, uint32_t partSize, CLog* log)
@@ -101,7 +115,14 @@ void CFlasherImpl::FlashUEFIImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage>
     CRefPtr<IROMImage> rom = IROMImage::Clone(current.get());
     LogRomLayout(log, "Current ROM:", *rom, m_uefi);
 
+    // The board's Varnex block ends the chain with its store on a 4096-byte
+    // boundary. A new or larger EFI block would push it off that boundary,
+    // and the new block's last-image mark would leave it outside the chain
+    // that is written: it stands aside during the merge and is laid out
+    // again behind the merged chain.
+    RefuseOnFailure([&] { RemoveVarnexBlock(rom); });
     MergeOrRefuse(rom, uefiImage, m_uefi, log);
+    RefuseOnFailure([&] { MergeVarnexImage(rom, current, log); });
     LogRomLayout(log, "NEW (UEFI-updated)ROM:", *rom, m_uefi);
 
     CRefPtr<IROMImage> chain = MergedChain(*rom, partSize, log);
