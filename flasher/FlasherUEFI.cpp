@@ -3,6 +3,7 @@
 // when one is set.
 
 #include "core/TextHelpers.h"
+#include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 #include "image/OffsetModeScope.h"
@@ -115,14 +116,27 @@ void CFlasherImpl::FlashUEFIImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage>
     CRefPtr<IROMImage> rom = IROMImage::Clone(current.get());
     LogRomLayout(log, "Current ROM:", *rom, m_uefi);
 
-    // The board's Varnex block ends the chain with its store on a 4096-byte
-    // boundary. A new or larger EFI block would push it off that boundary,
-    // and the new block's last-image mark would leave it outside the chain
-    // that is written: it stands aside during the merge and is laid out
-    // again behind the merged chain.
-    RefuseOnFailure([&] { RemoveVarnexBlock(rom); });
+    // The board's Varnex block and 0x85 block follow the blocks the driver
+    // goes among. A new or larger EFI block would push the Varnex store off
+    // its 4096-byte boundary, and the new block's last-image mark would
+    // leave both outside the chain that is written: they stand aside during
+    // the merge and go back behind the merged chain, the Varnex block laid
+    // out again for its new place.
+    // Both images keep the mode they were read in, which sees the chain
+    // behind an init-from-ROM segment.
+    RefuseOnFailure(
+        [&]
+        {
+            RemoveVarnexBlock(rom);
+            RemoveBoardBlocks(*rom);
+        });
     MergeOrRefuse(rom, uefiImage, m_uefi, log);
-    RefuseOnFailure([&] { MergeVarnexImage(rom, current, log); });
+    RefuseOnFailure(
+        [&]
+        {
+            MergeVarnexImage(rom, current, log);
+            CarryBoardBlock(*current, *rom);
+        });
     LogRomLayout(log, "NEW (UEFI-updated)ROM:", *rom, m_uefi);
 
     CRefPtr<IROMImage> chain = MergedChain(*rom, partSize, log);

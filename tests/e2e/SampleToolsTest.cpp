@@ -3,7 +3,7 @@
 // choosing its image by board, the display driver given back, an update
 // stopped by a power loss finished once the power is back on), and a UEFI
 // driver file romvise puts into an adapter's firmware, keeping the board's
-// Varnex store.
+// Varnex store and 0x85 block.
 
 #include "ProgramRun.h"
 
@@ -419,13 +419,14 @@ ProgramResult RomviseOnMachine(const CProgramFolder& folder, const std::string& 
 }
 } // namespace
 
-// The board's Varnex store survives a UEFI driver put into its firmware, in
-// front of it or in place of a driver behind it, with or without an
-// init-from-ROM segment, on other kinds, parts and bridges, and an update
-// stopped by a power loss once the next run finishes it: the store saved
-// before and after is the same, its serial number reads back, and its block
-// is in the chain with its store on a 4096-byte boundary of the chip.
-TEST(SampleTools, UefiUpdateKeepsTheBoardsVarnexStore)
+// The board's Varnex store and 0x85 block survive a UEFI driver put into
+// its firmware, in front of them or in place of a driver behind them, with or
+// without an init-from-ROM segment, on other kinds, parts and bridges, and an
+// update stopped by a power loss once the next run finishes it: the store
+// saved before and after is the same, its serial number reads back, its block
+// is in the chain with its store on a 4096-byte boundary of the chip, and the
+// chip holds the 0x85 block's bytes as often as before.
+TEST(SampleTools, UefiUpdateKeepsTheBoardsData)
 {
     const std::string store = "--version 84041B00 --varnex-serial KEEPME";
     struct Case
@@ -440,6 +441,9 @@ TEST(SampleTools, UefiUpdateKeepsTheBoardsVarnexStore)
         {"a driver inserted", store, "--gpu cur.rom"},
         {"behind an init-from-ROM segment", store + " --init-from-rom 600", "--gpu cur.rom"},
         {"a driver replaced", store + " --uefi-driver 1.0", "--gpu cur.rom"},
+        {"with the board's 0x85 block", store + " --board-block 5A5A5A5A", "--gpu cur.rom"},
+        {"with the board's 0x85 block behind an init-from-ROM segment",
+         store + " --board-block 5A5A5A5A --init-from-rom 600", "--gpu cur.rom"},
         {"kind 6 with a write-protect pin", store + " --device-id 0610",
          "--gpu cur.rom:0610 --fault write-protect-pin"},
         {"kind 7 behind a PLX switch, another part", store + " --device-id 0700",
@@ -484,6 +488,8 @@ TEST(SampleTools, UefiUpdateKeepsTheBoardsVarnexStore)
         CRefPtr<IROMImage> image =
             IROMImage::CreateFromBuffer(chip.data(), static_cast<uint32_t>(chip.size()));
         EXPECT_EQ(image->GetUEFIVersion(), "2.0.0 (10.12.2026 @ 00001 )");
+        const std::vector<uint8_t> boardBlock = {0x5A, 0x5A, 0x5A, 0x5A};
+        EXPECT_EQ(CountOf(chip, boardBlock), CountOf(folder.ReadFile("cur.rom"), boardBlock));
         const int64_t storeAt = image->FindNBSIObject(0x4952);
         EXPECT_EQ((storeAt + image->GetWindowOffset()) % 0x1000, 0) << storeAt;
     }
