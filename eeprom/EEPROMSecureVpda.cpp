@@ -252,6 +252,11 @@ private:
     std::vector<VpdaWriteRange> m_protected;
 };
 
+uint32_t EntryCountOf(const KestrixCertificateInformation& info)
+{
+    return CBlockReader(info.bytes).Word(kEntryCountOffset) & 0xFF;
+}
+
 void RequireExactTiling(const std::vector<VpdaWriteRange>& ranges, uint64_t start, uint64_t end)
 {
     uint64_t next = start;
@@ -298,6 +303,14 @@ std::vector<VpdaWriteRange> ComputeVpdaWriteRanges(const KestrixCertificateInfor
         return {};
     }
     std::vector<VpdaWriteRange> ranges = CRangeCutter(info, offset, end).Cut(protectedAreas);
+    // A finalized block that names no protected area and no base past the
+    // span's start cuts nothing: nothing needs a command of its own, and the
+    // span goes in data-buffer pieces as without the block. Entries that cut
+    // nothing are still refused: their areas would be split.
+    if (ranges.empty() && EntryCountOf(info) == 0)
+    {
+        return {};
+    }
     RequireExactTiling(ranges, offset, end);
     return ranges;
 }

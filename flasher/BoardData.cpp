@@ -101,6 +101,17 @@ std::vector<uint8_t> BoardBlockBytes(IROMImage& image)
     return bytes;
 }
 
+void CarryBoardBlock(IROMImage& current, IROMImage& image)
+{
+    const std::vector<uint8_t> bytes = BoardBlockBytes(current);
+    if (bytes.empty())
+    {
+        return;
+    }
+    RemoveBoardBlocks(image);
+    image.AddPCIBlock(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+}
+
 bool HasBoardGuid(IROMImage& image)
 {
     return !GuidBytes(image).empty();

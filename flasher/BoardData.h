@@ -12,14 +12,20 @@
 
 // The image's first 0x85 block as it stands when it ends a chain (last-image
 // marks set, checksum fixed); empty when the image has none. The image's
-// offset mode must be off.
+// blocks are found in the image's present offset mode.
 std::vector<uint8_t> BoardBlockBytes(IROMImage& image);
 
 // Removes every 0x85 block from the image's chain. The blocks behind a
 // removed block move down; a Varnex block among them is laid out again for
-// its new place, so its store stays on its 4096-byte boundary. The image's
-// offset mode must be off.
+// its new place, so its store stays on its 4096-byte boundary. The blocks
+// are found in the image's present offset mode.
 void RemoveBoardBlocks(IROMImage& image);
+
+// The board's 0x85 block of `current` replaces any `image` brings, at the
+// end of its chain, so that an update never stacks a second copy onto it.
+// Both images must be in the same offset mode; with it off, the chain behind
+// an init-from-ROM segment is not seen.
+void CarryBoardBlock(IROMImage& current, IROMImage& image);
 
 // The image carries a GUID record whose GUID was given to a board (neither
 // all 0x00 nor all 0xFF bytes).

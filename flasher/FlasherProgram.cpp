@@ -56,19 +56,6 @@ void CarryIeee1394Guid(IUserInterface& ui, IROMImage& current, IROMImage& image,
     }
 }
 
-// The board's 0x85 block of the current image replaces any the new image
-// brings, so that an update never stacks a second copy onto the chain.
-void CarryBoardBlock(IROMImage& current, IROMImage& image)
-{
-    const std::vector<uint8_t> bytes = BoardBlockBytes(current);
-    if (bytes.empty())
-    {
-        return;
-    }
-    RemoveBoardBlocks(image);
-    image.AddPCIBlock(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
-}
-
 // The image that programs only the new init-from-ROM segment: the new segment
 // followed by the current image's content after its own segment, in the
 // current image's loaded size. When the new segment is the larger, the

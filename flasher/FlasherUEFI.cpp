@@ -3,6 +3,7 @@
 // when one is set.
 
 #include "core/TextHelpers.h"
+#include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 #include "image/OffsetModeScope.h"
@@ -49,6 +50,20 @@ void MergeOrRefuse(CRefPtr<IROMImage> rom, CRefPtr<IROMImage> uefiImage,
     {
         // Nothing is written, and the caller must not take that for an update.
         throw uefi_refused_error("The UEFI image could not be merged into the adapter firmware.");
+    }
+}
+
+// Runs a step of building the merged firmware. Nothing has been written
+// yet, so its failure is a refusal.
+template <typename Step> void RefuseOnFailure(Step step)
+{
+    try
+    {
+        step();
+    }
+    catch (const std::runtime_error& error)
+    {
+        throw uefi_refused_error(error.what());
     }
 }
 
@@ -101,7 +116,27 @@ void CFlasherImpl::FlashUEFIImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage>
     CRefPtr<IROMImage> rom = IROMImage::Clone(current.get());
     LogRomLayout(log, "Current ROM:", *rom, m_uefi);
 
+    // The board's Varnex block and 0x85 block follow the blocks the driver
+    // goes among. A new or larger EFI block would push the Varnex store off
+    // its 4096-byte boundary, and the new block's last-image mark would
+    // leave both outside the chain that is written: they stand aside during
+    // the merge and go back behind the merged chain, the Varnex block laid
+    // out again for its new place.
+    // Both images keep the mode they were read in, which sees the chain
+    // behind an init-from-ROM segment.
+    RefuseOnFailure(
+        [&]
+        {
+            RemoveVarnexBlock(rom);
+            RemoveBoardBlocks(*rom);
+        });
     MergeOrRefuse(rom, uefiImage, m_uefi, log);
+    RefuseOnFailure(
+        [&]
+        {
+            MergeVarnexImage(rom, current, log);
+            CarryBoardBlock(*current, *rom);
+        });
     LogRomLayout(log, "NEW (UEFI-updated)ROM:", *rom, m_uefi);
 
     CRefPtr<IROMImage> chain = MergedChain(*rom, partSize, log);

@@ -2,7 +2,8 @@
 // romuvise then updates on the simulated machine (board data kept, a package
 // choosing its image by board, the display driver given back, an update
 // stopped by a power loss finished once the power is back on), and a UEFI
-// driver file romvise puts into an adapter's firmware.
+// driver file romvise puts into an adapter's firmware, keeping the board's
+// Varnex store and 0x85 block.
 
 #include "ProgramRun.h"
 
@@ -405,4 +406,91 @@ TEST(SampleTools, UefiDriverFileReplacesTheDriver)
         IROMImage::CreateFromBuffer(chip.data(), static_cast<uint32_t>(chip.size()));
     EXPECT_EQ(image->GetUEFIVersion(), "2.0 (10.12.2026 @ 00001 )");
     EXPECT_EQ(image->GetVersionNumber(), 0x84041B00u);
+}
+
+namespace
+{
+// romvise on the machine makemachine made in "machine", answering yes.
+ProgramResult RomviseOnMachine(const CProgramFolder& folder, const std::string& arguments)
+{
+    // A machine behind a PLX switch asks to go on before the display driver
+    // is taken away.
+    return folder.Run("ROMVISE_MACHINE=machine/machine.json " ROMVISE_PATH " " + arguments, "y");
+}
+} // namespace
+
+// The board's Varnex store and 0x85 block survive a UEFI driver put into
+// its firmware, in front of them or in place of a driver behind them, with or
+// without an init-from-ROM segment, on other kinds, parts and bridges, and an
+// update stopped by a power loss once the next run finishes it: the store
+// saved before and after is the same, its serial number reads back, its block
+// is in the chain with its store on a 4096-byte boundary of the chip, and the
+// chip holds the 0x85 block's bytes as often as before.
+TEST(SampleTools, UefiUpdateKeepsTheBoardsData)
+{
+    const std::string store = "--version 84041B00 --varnex-serial KEEPME";
+    struct Case
+    {
+        const char* name;
+        std::string firmware;
+        std::string machine;
+        // The machine stops the first run as a power loss does.
+        std::string stop = "";
+    };
+    const std::vector<Case> cases = {
+        {"a driver inserted", store, "--gpu cur.rom"},
+        {"behind an init-from-ROM segment", store + " --init-from-rom 600", "--gpu cur.rom"},
+        {"a driver replaced", store + " --uefi-driver 1.0", "--gpu cur.rom"},
+        {"with the board's 0x85 block", store + " --board-block 5A5A5A5A", "--gpu cur.rom"},
+        {"with the board's 0x85 block behind an init-from-ROM segment",
+         store + " --board-block 5A5A5A5A --init-from-rom 600", "--gpu cur.rom"},
+        {"kind 6 with a write-protect pin", store + " --device-id 0610",
+         "--gpu cur.rom:0610 --fault write-protect-pin"},
+        {"kind 7 behind a PLX switch, another part", store + " --device-id 0700",
+         "--gpu cur.rom:0700 --bridge plx --part 20/0010"},
+        // The erase takes the old store from the chip; the twelfth program
+        // falls inside the new Varnex block.
+        {"stopped at the erase, finished by the next run", store, "--gpu cur.rom",
+         "--stop-after-erases 1"},
+        {"stopped inside the Varnex block, finished by the next run", store, "--gpu cur.rom",
+         "--stop-after-programs 12"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        Make(folder, kMakeFirmware, c.firmware + " cur.rom");
+        Make(folder, kMakeFirmware, "--efirom 2.0.0 new.efirom");
+        Make(folder, kMakeMachine, c.machine + " machine");
+        ASSERT_EQ(RomviseOnMachine(folder, "--save=before.vnx").exitCode, 0);
+        if (!c.stop.empty())
+        {
+            Make(folder, kMakeMachine, c.machine + " " + c.stop + " machine");
+            const ProgramResult stopped =
+                RomviseOnMachine(folder, "--updateuefi new.efirom --auto");
+            EXPECT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
+            Make(folder, kMakeMachine, "--power-on machine");
+        }
+
+        const ProgramResult run = RomviseOnMachine(folder, "--updateuefi new.efirom --auto");
+
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, "Firmware update process is completed.")) << run.out;
+        EXPECT_EQ(RomviseOnMachine(folder, "--save=after.vnx").exitCode, 0);
+        EXPECT_TRUE(folder.ReadFile("after.vnx") == folder.ReadFile("before.vnx"));
+        const ProgramResult obd = RomviseOnMachine(folder, "--rdobd");
+        EXPECT_TRUE(Contains(obd.out, "BoardSerialNumber: KEEPME\n")) << obd.out << obd.err;
+        const ProgramResult blocks = RomviseOnMachine(folder, "--pciblocks");
+        EXPECT_TRUE(Contains(blocks.out, " EFI            \n") &&
+                    Contains(blocks.out, " NBSI           \n"))
+            << blocks.out;
+        const std::vector<uint8_t> chip = folder.ReadFile("machine/chip0.bin");
+        CRefPtr<IROMImage> image =
+            IROMImage::CreateFromBuffer(chip.data(), static_cast<uint32_t>(chip.size()));
+        EXPECT_EQ(image->GetUEFIVersion(), "2.0.0 (10.12.2026 @ 00001 )");
+        const std::vector<uint8_t> boardBlock = {0x5A, 0x5A, 0x5A, 0x5A};
+        EXPECT_EQ(CountOf(chip, boardBlock), CountOf(folder.ReadFile("cur.rom"), boardBlock));
+        const int64_t storeAt = image->FindNBSIObject(0x4952);
+        EXPECT_EQ((storeAt + image->GetWindowOffset()) % 0x1000, 0) << storeAt;
+    }
 }

@@ -4,11 +4,13 @@
 // names, and on a Dolvik1 (kind 12), whose microcode verifies them; an image
 // either check refuses leaves the chip as it was. romvise on the same
 // adapters: no command opens the microcontroller's console unless asked, the
-// pattern tests are refused before they erase, and a UEFI update the gate
-// refuses leaves no update record.
+// pattern tests are refused before they erase, a UEFI update the gate
+// refuses leaves no update record, and an image whose finalized verification
+// names no protected area is written whole.
 
 #include "ProgramRun.h"
 
+#include "image/IROMImage.h"
 #include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/image/UefiBuilder.h"
 #include "testkit/machine/MachineDescription.h"
@@ -663,5 +665,75 @@ TEST(SecureUpdate, AStoppedSecureUpdateIsNoDeadEnd)
             }
             EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
         }
+    }
+}
+
+namespace
+{
+// The 80-byte certificate-information block a verification returns for an
+// image with no protected area: finalized, the given base, no entries.
+std::vector<uint8_t> FinalizedWithoutEntries(uint32_t base)
+{
+    std::vector<uint8_t> block(80, 0);
+    for (int shift = 0; shift < 32; shift += 8)
+    {
+        block[0x24 + shift / 8] = static_cast<uint8_t>(base >> shift);
+    }
+    block[0x48] = 1;
+    return block;
+}
+
+// The image as the verification leaves it: its certificate-information
+// block filled in.
+std::vector<uint8_t> WithCertInfo(const std::vector<uint8_t>& image,
+                                  const std::vector<uint8_t>& certInfo)
+{
+    CRefPtr<IROMImage> filled =
+        IROMImage::CreateFromBuffer(image.data(), static_cast<uint32_t>(image.size()));
+    filled->WriteCertInfoBlock(certInfo.data(), static_cast<uint32_t>(certInfo.size()));
+    filled->SetOffsetMode(false);
+    const uint8_t* bytes = IROMImage::ReadOnlyBuffer(filled.get());
+    return {bytes, bytes + image.size()};
+}
+} // namespace
+
+// A Dolvik1 whose microcode answers the verification with a finalized block
+// of no entries: from base 0 nothing needs a command of its own, and the
+// image is written whole in data-buffer pieces; from a later base the bytes
+// before it would be all that is written, and the write is refused with the
+// chip as it was.
+TEST(SecureUpdate, AFinalizedBlockWithoutEntriesWritesTheImageWhole)
+{
+    struct Case
+    {
+        uint32_t base;
+        int exitCode;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, "Update successful."},
+        {0x8000, 4,
+         "PROGRAMMING ERROR: VPDA write ranges do not cover the image exactly. VBIOS Security "
+         "Check failed"},
+    };
+    const std::vector<uint8_t> old = MakeFirmware({.deviceId = 0x0C00, .version = kOldVersion});
+    const std::vector<uint8_t> image = SignedPackage(0x0C00);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("base " + std::to_string(c.base));
+        CProgramFolder folder;
+        folder.WriteFile("chip0.bin", old);
+        folder.WriteFile("new.rom", image);
+        nlohmann::json machine = SecureMachine(folder, 0x0C00, 12, true);
+        const std::vector<uint8_t> certInfo = FinalizedWithoutEntries(c.base);
+        machine["devices"][0]["vv"] = {{"cert_info", certInfo}};
+        folder.UseMachine(machine);
+
+        const ProgramResult run = folder.Romvise("new.rom --auto");
+
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out + run.err, c.shown)) << run.out << run.err;
+        EXPECT_TRUE(
+            ChipHolds(folder.Chip(0), c.exitCode == 0 ? WithCertInfo(image, certInfo) : old));
     }
 }

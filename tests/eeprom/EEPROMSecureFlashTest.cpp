@@ -73,6 +73,11 @@ TEST(SecureWriteRanges, CertificateInformationCutsTheSpanOrRefusesIt)
     notFinalized.finalized = false;
     CertInfoSpec shortBlock = ThreeEntries();
     shortBlock.truncate = 12;
+    // Finalized with no entry: from base 0 nothing needs a command of its
+    // own; from a later base the bytes past it would go unwritten.
+    const CertInfoSpec noEntries;
+    CertInfoSpec noEntriesPastBase;
+    noEntriesPastBase.base = 0x8000;
 
     struct Case
     {
@@ -122,6 +127,14 @@ TEST(SecureWriteRanges, CertificateInformationCutsTheSpanOrRefusesIt)
         {"entries run out before the span ends", InfoOf(oneEntry), 0, 0xA000, {}, kNotCovering},
         {"an entry past the span's end", InfoOf(ThreeEntries()), 0, 0x4100, {}, kNotCovering},
         {"a base past the span's end", InfoOf(ThreeEntries()), 0, 0x1000, {}, kNotCovering},
+        {"no entries from base 0: data-buffer pieces", InfoOf(noEntries), 0, 0xA000, {}, ""},
+        {"no entries, a base inside the span",
+         InfoOf(noEntriesPastBase),
+         0,
+         0xA000,
+         {},
+         kNotCovering},
+        {"entries that cut nothing", InfoOf(startsPastBase), 0x4000, 0x100, {}, kNotCovering},
     };
     for (const Case& c : cases)
     {
