@@ -20,8 +20,8 @@
 namespace
 {
 constexpr uint16_t kCendra1Id = 0x0900;
-constexpr uint32_t kOldVersion = 0x86041B00;
-constexpr uint32_t kNewVersion = 0x86041C00;
+constexpr uint32_t kChipOldVersion = 0x86041B00;
+constexpr uint32_t kChipNewVersion = 0x86041C00;
 
 // The microcontroller's EEPROM-ID command, and its "ID read failed" answer.
 constexpr const char* kIdentifyCommand = "2";
@@ -43,11 +43,11 @@ std::vector<uint8_t> SignedImage(uint16_t deviceId)
     {
         testkit::InfoToken info;
         info.boardId = 0x0201;
-        info.version = kNewVersion;
+        info.version = kChipNewVersion;
         builder.DeviceId(deviceId)
             .HardwareDataArea(0x7E2B, 0x0001)
             .Info(info)
-            .Version(kNewVersion, 2);
+            .Version(kChipNewVersion, 2);
     };
     return testkit::BuildSignedImage(spec).bytes;
 }
@@ -126,7 +126,7 @@ TEST(SecureChipFailure, AFailedChipEndsTheRunAndIsNotReadForThePreOSApplication)
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
         const std::vector<uint8_t> old =
-            MakeFirmware({.deviceId = kCendra1Id, .version = kOldVersion});
+            MakeFirmware({.deviceId = kCendra1Id, .version = kChipOldVersion});
         folder.WriteFile("chip0.bin", old);
         folder.UseMachine(FaultyMachine(folder, kCendra1Id, 9, c.fault));
         const std::vector<uint8_t> image = SignedImage(kCendra1Id);
