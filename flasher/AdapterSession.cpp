@@ -210,7 +210,9 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
                UpdateWriteKindName(record->kind) + "): " + UpdateWriteKindFinisher(record->kind) +
                " finishes it. Nothing is written now.";
     }
-    LogLine(log, 4, "NOTE: " + note);
+    // The log keeps the note; the console shows it once, through the user
+    // interface, or not at all when the caller says it its own way.
+    LogLine(log, 3, "NOTE: " + note);
     if (m_announcePending)
     {
         ui.ShowMessage(3, note);

@@ -8,6 +8,7 @@
 #include "flasher/FlasherImpl.h"
 #include "image/OffsetModeScope.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -30,6 +31,17 @@ CRefPtr<IROMImage> ReadWithFailureLine(CLog* log, const char* failure, Read read
         LogLine(log, 4, failure);
         throw;
     }
+}
+
+// How much of the part the head read takes: kImageHeadSize bytes of the
+// chain, which begins after an init-from-ROM segment, so a segment the
+// first read names adds its size; never past the part's end, nor less than
+// the first read.
+uint32_t HeadLength(IROMImage& firstRead, uint32_t partSize)
+{
+    const uint64_t wanted = uint64_t{firstRead.GetIFRImageSize()} + kImageHeadSize;
+    return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(wanted, partSize),
+                                                    kImageHeadSize));
 }
 } // namespace
 
@@ -113,6 +125,13 @@ CRefPtr<IROMImage> CFlasherImpl::ReadImageHead(CRefPtr<IUserInterface> ui,
     }
     IdentifyEEPROM(ui, eeprom, database, log, false);
     CRefPtr<IROMImage> head = ReadEEPROMImage(ui, eeprom, kImageHeadSize, log);
+    if (const uint32_t length = HeadLength(*head, eeprom->GetType().GetSizeInBytes());
+        length > kImageHeadSize)
+    {
+        LogLine(log, 3, "Init-from-ROM segment of " + ToHex(head->GetIFRImageSize(), 8) +
+                            " bytes: reading " + ToHex(length, 8) + " bytes of the head.");
+        head = ReadEEPROMImage(ui, eeprom, length, log);
+    }
     blank = head->IsErased();
     if (blank)
     {

@@ -58,7 +58,8 @@ enum PreservationTuneKind : uint32_t
 };
 // lowBit and highBit when the request names no bit range.
 inline constexpr uint8_t kNoBitRange = 255;
-// The length of the firmware head ReadImageHead reads.
+// The length of the firmware head ReadImageHead reads after an init-from-ROM
+// segment (a firmware with a segment gets a head of the segment and this).
 inline constexpr uint32_t kImageHeadSize = 0x1000;
 struct PreservationTuneRequest
 {
@@ -178,8 +179,9 @@ public:
     // Image reads from an identified EEPROM.
     virtual CRefPtr<IROMImage> ReadEEPROMImage(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                                uint32_t count, CLog* log) = 0;
-    // The first kImageHeadSize bytes of the adapter's firmware; `blank` tells an erased
-    // EEPROM.
+    // The first kImageHeadSize bytes of the adapter's firmware, and before them the
+    // whole init-from-ROM segment when the firmware has one (within the part);
+    // `blank` tells an erased EEPROM.
     virtual CRefPtr<IROMImage> ReadImageHead(CRefPtr<IUserInterface> ui,
                                              CRefPtr<IDisplayAdapter> adapter,
                                              CRefPtr<IEEPROMDatabase> database,

@@ -220,7 +220,8 @@ CRefPtr<IROMImage> BuildBlocks(const SignedImageSpec& spec, const std::vector<ui
     CGpuImageBuilder builder;
     if (spec.initFromRom)
     {
-        builder.InitFromRom(*spec.initFromRom);
+        builder.InitFromRom(*spec.initFromRom, spec.initFromRomSubsystemVendor,
+                            spec.initFromRomSubsystemDevice);
     }
     // A stranger's EFI block: a little code behind its header.
     constexpr uint32_t kUnsignedEfiLength = 0x1000;

@@ -388,3 +388,43 @@ TEST(PowerLossSweep, EachProgramMeetsTheOthersStoppedRun)
         EXPECT_GT(SweepStops(writer, kPackagedUpdate, start, 16), 1) << writer.name;
     }
 }
+
+// After a stop that left the newer version in the chip's head, the version
+// displays show the firmware the update record saved, as a save reads it,
+// under one note shown once: the detailed display of one adapter and the
+// list of two (only the first has a record).
+TEST(PowerLoss, VersionDisplaysShowTheRecordsContentUnderOneNote)
+{
+    const std::string note =
+        "NOTE: The last update of this display adapter (a firmware update) did not finish; the "
+        "firmware it held before is read in place of the chip, and the same update again "
+        "(romuvise, or romvise with the same file) finishes it.\n";
+    for (const size_t adapters : {size_t{1}, size_t{2}})
+    {
+        SCOPED_TRACE(std::to_string(adapters) + " adapters");
+        CProgramFolder folder;
+        const std::vector<uint8_t> old = MakeFirmware(kSmallOld);
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+        folder.MakeMachine(std::vector<std::vector<uint8_t>>(adapters, old),
+                           "--stop-after-programs 8");
+        ASSERT_EQ(folder.Updater("", "yy").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+
+        ProgramResult run = folder.Romvise("--version --auto");
+        const std::string all = run.out + run.err;
+        EXPECT_EQ(run.exitCode, 0) << all;
+        size_t notes = 0;
+        for (size_t at = all.find("did not finish"); at != std::string::npos;
+             at = all.find("did not finish", at + 1))
+        {
+            ++notes;
+        }
+        EXPECT_EQ(notes, 1u) << all;
+        ExpectTexts(all, {note, "86.04.1B.00.02"}, {"86.04.1C", "Nothing is written now"});
+        EXPECT_EQ(adapters == 2, Contains(run.out, "<1> ")) << run.out;
+
+        run = folder.Romvise("--index=0 --auto --save s.rom");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(folder.ReadFile("s.rom") == old);
+    }
+}

@@ -50,6 +50,10 @@ void ExpectTexts(const std::string& text, const std::vector<std::string>& shown,
 std::vector<uint8_t> MakeFirmware(const FirmwareSpec& spec)
 {
     testkit::CGpuImageBuilder builder;
+    if (spec.initFromRom != 0)
+    {
+        builder.InitFromRom(spec.initFromRom, 0x7E2B, 0x0001);
+    }
     builder.Block(testkit::CGpuImageBuilder::kX86, spec.length)
         .DeviceId(spec.deviceId)
         .HardwareDataArea(0x7E2B, 0x0001);

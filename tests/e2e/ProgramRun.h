@@ -25,6 +25,9 @@ struct FirmwareSpec
     uint16_t boardId = 0x0201;
     uint32_t version = 0x86041B00; // "86.04.1B.00"
     uint32_t length = 0x10000;
+    // An init-from-ROM segment of this many bytes in front of the chain, its
+    // header carrying the board's subsystem IDs; none when 0.
+    uint32_t initFromRom = 0;
     // The payload of a board block (code type 0x85), the last block; empty
     // for none.
     std::vector<uint8_t> boardBlock = {};

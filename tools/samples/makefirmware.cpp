@@ -44,8 +44,8 @@ std::string Usage()
            "\n"
            "  --device-id HEX       the adapter the image is for (default 0800):\n" +
            SampleGpuList() +
-           "  --subsystem VEN:DEV   subsystem IDs in the hardware data area (hex, default\n"
-           "                        7E2B:0001)\n"
+           "  --subsystem VEN:DEV   subsystem IDs in the hardware data area and in the\n"
+           "                        init-from-ROM segment's header (hex, default 7E2B:0001)\n"
            "  --board-id HEX        board ID in the information token (default 0201)\n"
            "  --version HEX         firmware version, 8 digits (default 86041B00, shown as\n"
            "                        86.04.1B.00)\n"
@@ -232,6 +232,9 @@ std::vector<uint8_t> MakeImage(const ToolArguments& arguments)
     {
         initFromRom = ReadBlockSize(ToolOption(arguments, "init-from-rom", ""), "--init-from-rom", 0x200);
     }
+    // The segment's header carries the same subsystem IDs as the hardware
+    // data area, so that --ifronly finds the image fit for the board.
+    const auto [vendor, device] = ReadSubsystem(ToolOption(arguments, "subsystem", "7E2B:0001"));
     if (HasToolOption(arguments, "sign"))
     {
         if (HasToolOption(arguments, "uefi-driver"))
@@ -243,6 +246,8 @@ std::vector<uint8_t> MakeImage(const ToolArguments& arguments)
         testkit::SignedImageSpec spec;
         spec.bodyLength = size;
         spec.initFromRom = initFromRom;
+        spec.initFromRomSubsystemVendor = vendor;
+        spec.initFromRomSubsystemDevice = device;
         spec.describeBody = [&](testkit::CGpuImageBuilder& builder) { FillFirstBlock(builder, arguments); };
         spec.laterBlocks = [&](testkit::CGpuImageBuilder& builder) { AddLaterBlocks(builder, arguments); };
         return testkit::BuildSignedImage(spec).bytes;
@@ -250,7 +255,7 @@ std::vector<uint8_t> MakeImage(const ToolArguments& arguments)
     testkit::CGpuImageBuilder builder;
     if (initFromRom)
     {
-        builder.InitFromRom(*initFromRom);
+        builder.InitFromRom(*initFromRom, vendor, device);
     }
     builder.Block(testkit::CGpuImageBuilder::kX86, size);
     FillFirstBlock(builder, arguments);
