@@ -335,6 +335,15 @@ CommandFamily VarnexStoreCommandFamily()
         {"flashvarnex", 1, "<file>.vnx", "Update the Varnex image from a file.", 340},
         {"invalid", 0, "",
          "With --flashvarnex: set aside, unwritten, a file that is not a Varnex image.", 970},
+        // The merge asks for "ow" and the tag before a version change that
+        // may lose the adapter's data in that object.
+        {"owecc", 0, "", "With --flashvarnex: allow a newer ECC major version (old data dropped).",
+         971},
+        {"owobd", 0, "", "With --flashvarnex: allow a newer OBD major version (old data dropped).",
+         972},
+        {"owpbl", 0, "", "With --flashvarnex: allow PBL 2.0 to 2.1 (20 pages kept per array).", 973},
+        {"owppo", 0, "", "With --flashvarnex: allow a newer PPO major version (old data dropped).",
+         974},
         {"romin", 1, "", "", 1070},
         {"romout", 1, "", "", 1080},
     };
