@@ -105,7 +105,7 @@ TEST(SampleTools, RefuseWhatTheyCannotMakeWithTheReason)
          "kind 12 is not the kind of device 0800 (Korvan Avrel2 800, kind 8)"},
         {"makemachine", "--gpu tool-ok.rom:0800:3",
          "kind 3 is not the kind of device 0800 (Korvan Avrel2 800, kind 8)"},
-        {"makemachine", "--gpu tool-ok.rom:1E00", "device ID 1E00 is no Korvan GPU the updater "
+        {"makemachine", "--gpu tool-ok.rom:05B0", "device ID 05B0 is no Korvan GPU the updater "
                                                   "knows (see --help for the device IDs)"},
         {"makemachine", "--gpu tool-ok.rom --part EF/9999",
          "unknown part \"EF/9999\" (see --help for the parts)"},
@@ -345,10 +345,61 @@ TEST(SampleTools, AdapterBehindABridgeIsUpdatedAndTheBridgeIsNot)
             const ProgramResult versions = folder.Run(
                 std::string("ROMVISE_MACHINE=machine/machine.json ") + ROMVISE_PATH + " --version",
                 "y");
-            EXPECT_TRUE(Contains(versions.out, "<0> Korvan ZX22 Bridge (7E2B,1E00,FFFF,FFFF) --:NRM  "
+            EXPECT_TRUE(Contains(versions.out, "<0> Korvan ZX22 Bridge (7E2B,05B0,7E2B,0001) --:NRM  "
                                                "01.02.03.00.01 REV:00010002\n"))
                 << versions.out;
         }
+    }
+}
+
+// romvise writes makefirmware's ZX22 image into the ZX22 bridge makemachine
+// makes, and verifies it there; a GPU's image is refused for the bridge, and
+// the bridge's image for the GPU, each chip left as it was.
+TEST(SampleTools, BridgeImageIsWrittenToItsBridgeOnly)
+{
+    struct Case
+    {
+        const char* arguments;
+        int exitCode;
+        std::vector<std::string> shown;
+        bool bridgeUpdated;
+    };
+    const std::string refused = "ERROR: GPU mismatch";
+    const std::vector<Case> cases = {
+        {"--index=0 z.rom --auto", 0,
+         {"Adapter: Korvan ZX22 Bridge   (7E2B,05B0,7E2B,0001)", "Verifying update...",
+          "Update successful.",
+          "updated from version 01.02.03.00.01 REV:00010001 to 01.02.03.00.01 REV:00010002."},
+         true},
+        {"--index=0 gpu.rom --auto", 2,
+         {"Adapter PCI Device ID:        05B0\nFirmware image PCI Device ID: 0800",
+          "Nothing changed!", refused},
+         false},
+        {"--index=1 z.rom --auto", 2,
+         {"Adapter PCI Device ID:        0800\nFirmware image PCI Device ID: 05B0",
+          "Nothing changed!", refused},
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.arguments);
+        CProgramFolder folder;
+        Make(folder, kMakeFirmware, "--zx22 z.rom");
+        Make(folder, kMakeFirmware, "gpu.rom");
+        Make(folder, kMakeMachine, "--gpu gpu.rom --bridge zx22 machine");
+        // The bridge holds an older revision of the image, so a write shows.
+        std::vector<uint8_t> held = folder.ReadFile("machine/bridge0.bin");
+        held[4] = 0x01;
+        folder.WriteFile("machine/bridge0.bin", held);
+
+        const ProgramResult run =
+            folder.Run(std::string("ROMVISE_MACHINE=machine/machine.json ") + ROMVISE_PATH + " " +
+                       c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        ExpectTexts(run.out + run.err, c.shown, {});
+        EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/bridge0.bin"),
+                              c.bridgeUpdated ? folder.ReadFile("z.rom") : held));
+        EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("gpu.rom")));
     }
 }
 

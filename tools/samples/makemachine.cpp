@@ -108,7 +108,8 @@ std::string Usage()
         "  --bridge root|zx22|plx\n"
         "      What each GPU sits behind: a plain root port (default), a Korvan ZX22\n"
         "      bridge (then a plain port), or a PLX PEX 8747 switch port. A ZX22 has its\n"
-        "      own EEPROM, FOLDER/bridge<N>.bin, holding the image of makefirmware --zx22.\n"
+        "      own EEPROM, FOLDER/bridge<N>.bin, holding the image of makefirmware --zx22,\n"
+        "      and the IDs that image names (device 05B0, subsystem 7E2B:0001).\n"
         "  --battery PERCENT\n"
         "      The machine runs on battery at that charge, 0-100 (below 35 the updater\n"
         "      refuses to write); without it the machine is on AC power.\n"
@@ -352,6 +353,13 @@ int AddPorts(MachinePlan& plan, size_t index)
     {
         plan.pci.push_back(Bridge(port, kKorvanVendorId, GetZX22DeviceIdBase(), bus, bus + 1));
         plan.pci.back()["port"] = 0;
+        // The bridge subsystem ID capability: two reserved bytes, then the
+        // subsystem vendor and device IDs, as the bridge's image names them.
+        plan.pci.back()["capabilities"] = {
+            {{"id", "0x0D"},
+             {"body",
+              {0, 0, kSampleBridgeSubsystemVendor & 0xFF, kSampleBridgeSubsystemVendor >> 8,
+               kSampleBridgeSubsystemDevice & 0xFF, kSampleBridgeSubsystemDevice >> 8}}}};
         plan.pci.push_back(Bridge(PciAddress(bus, 0), 0x8086, 0x7A38, bus + 1, bus + 1));
         plan.nextBus += 2;
         return bus + 1;
