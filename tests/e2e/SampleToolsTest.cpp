@@ -7,6 +7,7 @@
 #include "ProgramRun.h"
 
 #include "image/IROMImage.h"
+#include "testkit/image/BridgeImageBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST(SampleTools, HelpListsEveryOptionAndItsValues)
          {"--device-id", "--subsystem", "--board-id", "--version", "--size", "--guid",
           "--board-settings", "--board-block", "--varnex-serial", "--init-from-rom",
           "--uefi-driver", "--sign", "--pack IMAGE[:LOW-HIGH] [--pack IMAGE[:LOW-HIGH]]... OUTPUT",
-          "--efirom TEXT OUTPUT.efirom", "--zx22", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
+          "--efirom TEXT OUTPUT.efirom", "--zx22", "--plx8747", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
         {kMakeMachine,
          {"--gpu", "--part", "--bridge root|zx22|plx", "--battery", "--charging",
           "--stop-after-programs", "--stop-after-erases", "--power-on", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
@@ -401,6 +402,45 @@ TEST(SampleTools, BridgeImageIsWrittenToItsBridgeOnly)
                               c.bridgeUpdated ? folder.ReadFile("z.rom") : held));
         EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("gpu.rom")));
     }
+}
+
+// The PLX switch makemachine makes carries the EEPROM makefirmware --plx8747
+// writes. The motherboard-switch filter leaves a switch in front of a GPU's
+// own port out of the list; --offsysplxfilter lists it, and then romvise saves
+// its EEPROM and writes a new image into it, verified.
+TEST(SampleTools, SwitchEepromIsListedSavedAndWritten)
+{
+    CProgramFolder folder;
+    Make(folder, kMakeFirmware, "--plx8747 p.rom");
+    Make(folder, kMakeFirmware, "gpu.rom");
+    Make(folder, kMakeMachine, "--gpu gpu.rom --bridge plx machine");
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), folder.ReadFile("p.rom")));
+    const std::vector<uint8_t> newer = testkit::CPlxImageBuilder()
+                                           .Register(0x00, 0, 0x874710B5)
+                                           .Register(0xA8, 0, 0x00017E2B)
+                                           .Register(0x100, 1, 0x12345678)
+                                           .Build();
+    folder.WriteFile("n.rom", newer);
+    const std::string romvise = std::string("ROMVISE_MACHINE=machine/machine.json ") + ROMVISE_PATH;
+    const std::string theSwitch = "PLX PEX 8747 Switch  (10B5,8747,7E2B,0001) H:--:NRM";
+
+    ProgramResult run = folder.Run(romvise + " --list");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ExpectTexts(run.out, {"<0> Korvan Avrel2 800"}, {theSwitch});
+
+    run = folder.Run(romvise + " --list --offsysplxfilter");
+    ExpectTexts(run.out, {"<0> " + theSwitch, "<1> Korvan Avrel2 800"}, {});
+
+    run = folder.Run(romvise + " --index=0 --offsysplxfilter --save s.rom");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(folder.ReadFile("s.rom") == folder.ReadFile("machine/plx0.bin"));
+
+    run = folder.Run(romvise + " --index=0 --offsysplxfilter --auto n.rom");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out, {"Adapter: " + theSwitch, "Verifying update...", "Update successful."},
+                {});
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), newer));
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("gpu.rom")));
 }
 
 // The README's power-loss walk: a machine whose power goes out in the middle
