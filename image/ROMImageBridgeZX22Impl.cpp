@@ -60,7 +60,9 @@ uint16_t CROMImageBridgeZX22Impl::GetSubsystemDeviceID()
 
 uint16_t CROMImageBridgeZX22Impl::GetDeviceID()
 {
-    return IsValid() ? static_cast<uint16_t>(kDeviceIdBase | (GetDword(kDeviceDigitOffset) & 0xF0))
+    // Bits 4-7 of the dword hold the ID's low hexadecimal digit.
+    return IsValid() ? static_cast<uint16_t>(kDeviceIdBase |
+                                             ((GetDword(kDeviceDigitOffset) >> 4) & 0xF))
                      : 0;
 }
 

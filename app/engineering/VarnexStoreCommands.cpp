@@ -332,6 +332,15 @@ CommandFamily VarnexStoreCommandFamily()
         {"flashvarnex", 1, "<file>.vnx", "Update the Varnex image from a file.", 340},
         {"invalid", 0, "",
          "With --flashvarnex: noted in the log (a bad file is still refused).", 970},
+        // The merge asks for "ow" and the tag before a version change that
+        // may lose the adapter's data in that object.
+        {"owecc", 0, "", "With --flashvarnex: allow a newer ECC major version (old data dropped).",
+         971},
+        {"owobd", 0, "", "With --flashvarnex: allow a newer OBD major version (old data dropped).",
+         972},
+        {"owpbl", 0, "", "With --flashvarnex: allow PBL 2.0 to 2.1 (20 pages kept per array).", 973},
+        {"owppo", 0, "", "With --flashvarnex: allow a newer PPO major version (old data dropped).",
+         974},
         {"romin", 1, "", "", 1070},
         {"romout", 1, "", "", 1080},
     };

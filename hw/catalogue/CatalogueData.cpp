@@ -10,7 +10,7 @@
 
 namespace
 {
-constexpr uint16_t kZX22Base = 0x1E00; // aligned: the low four bits are clear
+constexpr uint16_t kZX22Base = 0x05B0; // aligned: the low four bits are clear
 
 // A GPU row: straps live in the firmware image, register 0xC040 is masked
 // during ROM access.

@@ -8,6 +8,7 @@
 #include "ProgramRun.h"
 
 #include "image/IROMImage.h"
+#include "testkit/image/BridgeImageBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(SampleTools, RefuseWhatTheyCannotMakeWithTheReason)
          "kind 12 is not the kind of device 0800 (Korvan Avrel2 800, kind 8)"},
         {"makemachine", "--gpu tool-ok.rom:0800:3",
          "kind 3 is not the kind of device 0800 (Korvan Avrel2 800, kind 8)"},
-        {"makemachine", "--gpu tool-ok.rom:1E00", "device ID 1E00 is no Korvan GPU the updater "
+        {"makemachine", "--gpu tool-ok.rom:05B0", "device ID 05B0 is no Korvan GPU the updater "
                                                   "knows (see --help for the device IDs)"},
         {"makemachine", "--gpu tool-ok.rom --part EF/9999",
          "unknown part \"EF/9999\" (see --help for the parts)"},
@@ -158,7 +159,7 @@ TEST(SampleTools, HelpListsEveryOptionAndItsValues)
          {"--device-id", "--subsystem", "--board-id", "--version", "--size", "--guid",
           "--board-settings", "--board-block", "--varnex-serial", "--init-from-rom",
           "--uefi-driver", "--sign", "--pack IMAGE[:LOW-HIGH] [--pack IMAGE[:LOW-HIGH]]... OUTPUT",
-          "--efirom TEXT OUTPUT.efirom", "--zx22", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
+          "--efirom TEXT OUTPUT.efirom", "--zx22", "--plx8747", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
         {kMakeMachine,
          {"--gpu", "--part", "--bridge root|zx22|plx", "--battery", "--charging",
           "--stop-after-programs", "--stop-after-erases", "--power-on", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
@@ -346,11 +347,101 @@ TEST(SampleTools, AdapterBehindABridgeIsUpdatedAndTheBridgeIsNot)
             const ProgramResult versions = folder.Run(
                 std::string("ROMVISE_MACHINE=machine/machine.json ") + ROMVISE_PATH + " --version",
                 "y");
-            EXPECT_TRUE(Contains(versions.out, "<0> Korvan ZX22 Bridge (7E2B,1E00,FFFF,FFFF) --:NRM  "
+            EXPECT_TRUE(Contains(versions.out, "<0> Korvan ZX22 Bridge (7E2B,05B0,7E2B,0001) --:NRM  "
                                                "01.02.03.00.01 REV:00010002\n"))
                 << versions.out;
         }
     }
+}
+
+// romvise writes makefirmware's ZX22 image into the ZX22 bridge makemachine
+// makes, and verifies it there; a GPU's image is refused for the bridge, and
+// the bridge's image for the GPU, each chip left as it was.
+TEST(SampleTools, BridgeImageIsWrittenToItsBridgeOnly)
+{
+    struct Case
+    {
+        const char* arguments;
+        int exitCode;
+        std::vector<std::string> shown;
+        bool bridgeUpdated;
+    };
+    const std::string refused = "ERROR: GPU mismatch";
+    const std::vector<Case> cases = {
+        {"--index=0 z.rom --auto", 0,
+         {"Adapter: Korvan ZX22 Bridge   (7E2B,05B0,7E2B,0001)", "Verifying update...",
+          "Update successful.",
+          "updated from version 01.02.03.00.01 REV:00010001 to 01.02.03.00.01 REV:00010002."},
+         true},
+        {"--index=0 gpu.rom --auto", 2,
+         {"Adapter PCI Device ID:        05B0\nFirmware image PCI Device ID: 0800",
+          "Nothing changed!", refused},
+         false},
+        {"--index=1 z.rom --auto", 2,
+         {"Adapter PCI Device ID:        0800\nFirmware image PCI Device ID: 05B0",
+          "Nothing changed!", refused},
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.arguments);
+        CProgramFolder folder;
+        Make(folder, kMakeFirmware, "--zx22 z.rom");
+        Make(folder, kMakeFirmware, "gpu.rom");
+        Make(folder, kMakeMachine, "--gpu gpu.rom --bridge zx22 machine");
+        // The bridge holds an older revision of the image, so a write shows.
+        std::vector<uint8_t> held = folder.ReadFile("machine/bridge0.bin");
+        held[4] = 0x01;
+        folder.WriteFile("machine/bridge0.bin", held);
+
+        const ProgramResult run =
+            folder.Run(std::string("ROMVISE_MACHINE=machine/machine.json ") + ROMVISE_PATH + " " +
+                       c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        ExpectTexts(run.out + run.err, c.shown, {});
+        EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/bridge0.bin"),
+                              c.bridgeUpdated ? folder.ReadFile("z.rom") : held));
+        EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("gpu.rom")));
+    }
+}
+
+// The PLX switch makemachine makes carries the EEPROM makefirmware --plx8747
+// writes. The motherboard-switch filter leaves a switch in front of a GPU's
+// own port out of the list; --offsysplxfilter lists it, and then romvise saves
+// its EEPROM and writes a new image into it, verified.
+TEST(SampleTools, SwitchEepromIsListedSavedAndWritten)
+{
+    CProgramFolder folder;
+    Make(folder, kMakeFirmware, "--plx8747 p.rom");
+    Make(folder, kMakeFirmware, "gpu.rom");
+    Make(folder, kMakeMachine, "--gpu gpu.rom --bridge plx machine");
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), folder.ReadFile("p.rom")));
+    const std::vector<uint8_t> newer = testkit::CPlxImageBuilder()
+                                           .Register(0x00, 0, 0x874710B5)
+                                           .Register(0xA8, 0, 0x00017E2B)
+                                           .Register(0x100, 1, 0x12345678)
+                                           .Build();
+    folder.WriteFile("n.rom", newer);
+    const std::string romvise = std::string("ROMVISE_MACHINE=machine/machine.json ") + ROMVISE_PATH;
+    const std::string theSwitch = "PLX PEX 8747 Switch  (10B5,8747,7E2B,0001) H:--:NRM";
+
+    ProgramResult run = folder.Run(romvise + " --list");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ExpectTexts(run.out, {"<0> Korvan Avrel2 800"}, {theSwitch});
+
+    run = folder.Run(romvise + " --list --offsysplxfilter");
+    ExpectTexts(run.out, {"<0> " + theSwitch, "<1> Korvan Avrel2 800"}, {});
+
+    run = folder.Run(romvise + " --index=0 --offsysplxfilter --save s.rom");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(folder.ReadFile("s.rom") == folder.ReadFile("machine/plx0.bin"));
+
+    run = folder.Run(romvise + " --index=0 --offsysplxfilter --auto n.rom");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out, {"Adapter: " + theSwitch, "Verifying update...", "Update successful."},
+                {});
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), newer));
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("gpu.rom")));
 }
 
 // The README's power-loss walk: a machine whose power goes out in the middle

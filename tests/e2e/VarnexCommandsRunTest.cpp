@@ -274,3 +274,68 @@ TEST(VarnexCommandsRun, LowPowerRefusesAWriter)
         << run.err;
     EXPECT_TRUE(ChipHolds(folder.Chip(0), firmware));
 }
+
+// A file whose PBL or ECC object is of a version that may lose the data the
+// adapter keeps there is refused unless the object's "ow" option is given;
+// with it, PBL 2.0 to 2.1 carries the old retired pages into the new layout,
+// each into its own array, and a newer ECC major version takes the file's
+// data.
+TEST(VarnexCommandsRun, VersionChangeThatMayLoseDataNeedsTheObjectsOverride)
+{
+    struct Case
+    {
+        const char* tag;
+        const char* option;
+        testkit::CVarnexStoreBuilder held;
+        testkit::CVarnexStoreBuilder file;
+        testkit::CVarnexStoreBuilder after; // the store's object after the update
+    };
+    const auto img = []
+    {
+        return testkit::CVarnexStoreBuilder().Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B,
+                                                  true);
+    };
+    const std::vector<Case> cases = {
+        {"PBL", "--owpbl", img().Pbl(2, 0, {0x1000, 0x1100}, {0x2000}),
+         img().Pbl(2, 1, {0x5000}, {}), img().Pbl(2, 1, {0x1000, 0x1100}, {0x2000})},
+        {"ECC", "--owecc", img().Ecc({9, 9, 9, 9}).WithVersion(1, 0),
+         img().Ecc({1, 2, 3, 4}).WithVersion(2, 0), img().Ecc({1, 2, 3, 4}).WithVersion(2, 0)},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string tag = c.tag;
+        const std::vector<uint8_t> heldStore = testkit::CVarnexStoreBuilder(c.held).BuildRaw();
+        const std::vector<uint8_t> firmware = MakeFirmware({.varnexStore = heldStore});
+        const std::string refusal = "Error: The requested version transition for the " + tag +
+                                    " object is supported, but\n       some data may be lost. "
+                                    "Please pass in the '" +
+                                    c.option + "' flag to allow this.";
+        for (const bool overridden : {false, true})
+        {
+            SCOPED_TRACE(tag + (overridden ? " with " : " without ") + c.option);
+            CProgramFolder folder;
+            folder.MakeMachine({firmware});
+            folder.WriteFile("new.vnx", testkit::CVarnexStoreBuilder(c.file).BuildRaw());
+            const ProgramResult run = folder.Romvise(
+                "--flashvarnex new.vnx --auto" + (overridden ? " " + std::string(c.option) : ""));
+            if (!overridden)
+            {
+                EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+                ExpectTexts(run.out + run.err, {refusal}, {"Unknown option"});
+                EXPECT_TRUE(ChipHolds(folder.Chip(0), firmware));
+                continue;
+            }
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            ExpectTexts(run.out + run.err, {}, {refusal, "Unknown option"});
+            ASSERT_EQ(folder.Romvise("--save after.vnx").exitCode, 0);
+            const CVarnexImage after(folder.ReadFile("after.vnx"));
+            const CVarnexImage expected(testkit::CVarnexStoreBuilder(c.after).BuildRaw());
+            const CVarnexImageObject* object = after.FindObject(VarnexTag(tag));
+            const CVarnexImageObject* wanted = expected.FindObject(VarnexTag(tag));
+            ASSERT_NE(object, nullptr);
+            EXPECT_EQ(object->GetVersion(), wanted->GetVersion());
+            EXPECT_EQ(object->GetSubversion(), wanted->GetSubversion());
+            EXPECT_EQ(object->GetData(), wanted->GetData());
+        }
+    }
+}

@@ -135,7 +135,7 @@ TEST(PCIBusScan, LogsEveryPresentFunctionAndItsRole)
     AddSimGpu(scope.Machine(), {2, 0, 0}, 0x0F10, 6, kBusBar, 0x1043, 0x8A21);
     const ScanResult result = Scan();
     EXPECT_NE(result.log.find("FindDevices:\n"), std::string::npos);
-    EXPECT_NE(result.log.find("Device:00:02:00=7E2B:1E00:FFFF:FFFF BRIDGE GPU\n"),
+    EXPECT_NE(result.log.find("Device:00:02:00=7E2B:05B0:FFFF:FFFF BRIDGE GPU\n"),
               std::string::npos)
         << result.log;
     EXPECT_NE(result.log.find("Device:02:00:00=7E2B:0F10:1043:8A21 GPU\n"), std::string::npos)
@@ -155,10 +155,10 @@ TEST(PCIBusScan, BridgeSubsystemComesFromItsCapabilityAndALoopingListEnds)
     looping.Store(second + 1u, 1, first); // the list points back at its start
 
     const ScanResult result = Scan();
-    EXPECT_NE(result.log.find("Device:00:02:00=7E2B:1E00:7E2B:1234 BRIDGE GPU\n"),
+    EXPECT_NE(result.log.find("Device:00:02:00=7E2B:05B0:7E2B:1234 BRIDGE GPU\n"),
               std::string::npos)
         << result.log;
-    EXPECT_NE(result.log.find("Device:00:03:00=7E2B:1E00:FFFF:FFFF BRIDGE GPU\n"),
+    EXPECT_NE(result.log.find("Device:00:03:00=7E2B:05B0:FFFF:FFFF BRIDGE GPU\n"),
               std::string::npos);
     EXPECT_EQ(result.adapters.size(), 2u);
 }

@@ -32,7 +32,7 @@ const char* const kMachine = R"({
   "pci": [
     {"address": "00:01.0", "vendor": "0x8086", "device": "0x7A38", "class": "0x060400",
      "bridge": {"secondary": 1, "subordinate": 1}},
-    {"address": "00:02.0", "vendor": "0x7E2B", "device": "0x1E00", "class": "0x060400",
+    {"address": "00:02.0", "vendor": "0x7E2B", "device": "0x05B0", "class": "0x060400",
      "bridge": {"secondary": 2, "subordinate": 3},
      "config": [{"offset": "0x60", "value": "0x00000000"}]},
     {"address": "02:00.0", "vendor": "0x1B36", "device": "0x000C", "class": "0x060400",
@@ -91,7 +91,7 @@ TEST_F(TwoGpuMachineFile, FindsDrivesAndUpdatesItsAdapters)
     }
     EXPECT_EQ(descriptions.str(),
               "Korvan ZX22 Bridge   Device Path: S:00,B:00,D:02,F:00\n"
-              "Korvan ZX22 Bridge   (7E2B,1E00,FFFF,FFFF) H:--:NRM  S:00,B:00,D:02,F:00\n"
+              "Korvan ZX22 Bridge   (7E2B,05B0,FFFF,FFFF) H:--:NRM  S:00,B:00,D:02,F:00\n"
               "Korvan Dolvik1 C00   Device Path: S:00,B:01,D:00,F:00\n"
               "Korvan Dolvik1 C00   (7E2B,0C00,7E2B,0C10) H:--:NRM  S:00,B:01,D:00,F:00\n"
               "Korvan ISO 610       Device Path: S:00,B:03,D:00,F:00\n"

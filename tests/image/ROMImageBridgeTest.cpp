@@ -56,7 +56,7 @@ TEST(BridgeImageTest, Zx22ReadsItsRecordAndIds)
     EXPECT_EQ(image->GetVersionByte(4), 0x05);
     EXPECT_EQ(image->GetVersionByte(5), 0);
     EXPECT_EQ(image->GetVendorID(), 0x7E2B);
-    EXPECT_EQ(image->GetDeviceID(), 0x05B0 | 0x30);
+    EXPECT_EQ(image->GetDeviceID(), 0x05B3);
     EXPECT_EQ(image->GetSubsystemVendorID(), 0x1043);
     EXPECT_EQ(image->GetSubsystemDeviceID(), 0x8765);
     EXPECT_EQ(image->GetModificationDate(), "12/31/99");

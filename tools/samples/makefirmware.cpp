@@ -36,6 +36,7 @@ std::string Usage()
            "       makefirmware --pack IMAGE[:LOW-HIGH] [--pack IMAGE[:LOW-HIGH]]... OUTPUT\n"
            "       makefirmware --efirom TEXT OUTPUT.efirom\n"
            "       makefirmware --zx22 OUTPUT\n"
+           "       makefirmware --plx8747 OUTPUT\n"
            "Writes a Korvan GPU firmware image to OUTPUT, made the way the image model reads it\n"
            "(a PCI expansion-ROM chain whose first block carries its hardware data area and\n"
            "information tokens, checksums fixed). Make an older and a newer version, put the\n"
@@ -90,14 +91,17 @@ std::string Usage()
            "A bridge:\n"
            "  --zx22                OUTPUT becomes the firmware of a ZX22 bridge's own\n"
            "                        EEPROM, the one makemachine --bridge zx22 gives every\n"
-           "                        bridge. Takes no other option.";
+           "                        bridge. Takes no other option.\n"
+           "  --plx8747             OUTPUT becomes the EEPROM image of a PLX PEX 8747 switch,\n"
+           "                        the one makemachine --bridge plx gives every switch.\n"
+           "                        Takes no other option.";
 }
 
 const std::vector<ToolOptionSpec> kOptions = {
     {"device-id"},      {"subsystem"},    {"board-id"},     {"version"},
     {"size"},           {"guid"},         {"board-settings"}, {"board-block"},
     {"varnex-serial"},  {"init-from-rom"}, {"uefi-driver"},  {"sign"},
-    {"pack", true, true}, {"efirom"},   {"zx22", false},
+    {"pack", true, true}, {"efirom"},   {"zx22", false}, {"plx8747", false},
 };
 
 std::vector<uint8_t> ReadFile(const std::string& name)
@@ -323,7 +327,7 @@ int Make(const ToolArguments& arguments)
     {
         throw ToolRefusal("expected one OUTPUT file");
     }
-    for (const char* alone : {"zx22", "efirom"})
+    for (const char* alone : {"zx22", "plx8747", "efirom"})
     {
         if (HasToolOption(arguments, alone) && arguments.options.size() != 1)
         {
@@ -331,6 +335,7 @@ int Make(const ToolArguments& arguments)
         }
     }
     const std::vector<uint8_t> bytes = HasToolOption(arguments, "zx22")     ? SampleZX22Image()
+                                       : HasToolOption(arguments, "plx8747") ? SamplePlx8747Image()
                                        : HasToolOption(arguments, "pack")   ? MakePack(arguments)
                                        : HasToolOption(arguments, "efirom") ? MakeUefiDriverFile(arguments)
                                                                             : MakeImage(arguments);

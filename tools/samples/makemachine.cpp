@@ -26,6 +26,8 @@ constexpr uint32_t kGpuBarBase = 0xC0000000;
 constexpr uint32_t kGpuBarStride = 0x2000000;
 constexpr uint32_t kPlxBarBase = 0xF0000000;
 constexpr uint32_t kPlxBarSize = 0x20000;
+// The switch's EEPROM: a 4 KiB serial part behind its EEPROM controller.
+constexpr uint32_t kPlxEepromSize = 0x1000;
 constexpr uint32_t kDefaultStraps = 0x400000;
 constexpr const char* kDefaultPart = "EF/3013";
 constexpr const char* kMachineFile = "machine.json";
@@ -108,7 +110,10 @@ std::string Usage()
         "  --bridge root|zx22|plx\n"
         "      What each GPU sits behind: a plain root port (default), a Korvan ZX22\n"
         "      bridge (then a plain port), or a PLX PEX 8747 switch port. A ZX22 has its\n"
-        "      own EEPROM, FOLDER/bridge<N>.bin, holding the image of makefirmware --zx22.\n"
+        "      own EEPROM, FOLDER/bridge<N>.bin, holding the image of makefirmware --zx22,\n"
+        "      and the IDs that image names (device 05B0, subsystem 7E2B:0001). A switch\n"
+        "      has its EEPROM too, FOLDER/plx<N>.bin, holding the image of makefirmware\n"
+        "      --plx8747 (romvise lists the switch only with --offsysplxfilter).\n"
         "  --battery PERCENT\n"
         "      The machine runs on battery at that charge, 0-100 (below 35 the updater\n"
         "      refuses to write); without it the machine is on AC power.\n"
@@ -333,6 +338,26 @@ struct MachinePlan
     int nextBus = 1;
 };
 
+std::string BridgeChipName(size_t index)
+{
+    return "bridge" + std::to_string(index) + ".bin";
+}
+
+std::string SwitchChipName(size_t index)
+{
+    return "plx" + std::to_string(index) + ".bin";
+}
+
+// The bridge subsystem ID capability: two reserved bytes, then the subsystem
+// vendor and device IDs, as the bridge's image names them.
+nlohmann::json BridgeSubsystemCapability()
+{
+    return {{{"id", "0x0D"},
+             {"body",
+              {0, 0, kSampleBridgeSubsystemVendor & 0xFF, kSampleBridgeSubsystemVendor >> 8,
+               kSampleBridgeSubsystemDevice & 0xFF, kSampleBridgeSubsystemDevice >> 8}}}};
+}
+
 nlohmann::json Bridge(const std::string& address, uint16_t vendor, uint16_t device, int secondary,
                       int subordinate)
 {
@@ -352,6 +377,7 @@ int AddPorts(MachinePlan& plan, size_t index)
     {
         plan.pci.push_back(Bridge(port, kKorvanVendorId, GetZX22DeviceIdBase(), bus, bus + 1));
         plan.pci.back()["port"] = 0;
+        plan.pci.back()["capabilities"] = BridgeSubsystemCapability();
         plan.pci.push_back(Bridge(PciAddress(bus, 0), 0x8086, 0x7A38, bus + 1, bus + 1));
         plan.nextBus += 2;
         return bus + 1;
@@ -363,7 +389,11 @@ int AddPorts(MachinePlan& plan, size_t index)
         plx["bars"] = {{{"index", 0},
                         {"size", ToHexString64(kPlxBarSize, 1)},
                         {"address", ToHexString64(kPlxBarBase + index * kPlxBarSize, 1)}}};
-        plx["model"] = {{"kind", "plx8747"}, {"name", "plx" + std::to_string(index)}};
+        plx["capabilities"] = BridgeSubsystemCapability();
+        plx["model"] = {{"kind", "plx8747"},
+                        {"name", "plx" + std::to_string(index)},
+                        {"eeprom", {{"size", ToHexString64(kPlxEepromSize, 1)},
+                                    {"file", SwitchChipName(index)}}}};
         plan.pci.push_back(plx);
     }
     else
@@ -374,10 +404,6 @@ int AddPorts(MachinePlan& plan, size_t index)
     return bus;
 }
 
-std::string BridgeChipName(size_t index)
-{
-    return "bridge" + std::to_string(index) + ".bin";
-}
 
 void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
 {
@@ -451,9 +477,8 @@ bool HasSecureGpu(const std::vector<GpuSpec>& gpus)
 }
 
 // The bridge's chip starts with the sample bridge image, the rest erased.
-void WriteBridgeChip(const std::filesystem::path& file)
+void WriteBridgeChip(const std::filesystem::path& file, const std::vector<uint8_t>& image)
 {
-    const std::vector<uint8_t> image = SampleZX22Image();
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     out.close();
@@ -673,7 +698,14 @@ int Make(const ToolArguments& arguments)
                                    std::filesystem::copy_options::overwrite_existing);
         if (plan.bridge == "zx22")
         {
-            WriteBridgeChip(folder / BridgeChipName(index));
+            WriteBridgeChip(folder / BridgeChipName(index), SampleZX22Image());
+        }
+        if (plan.bridge == "plx")
+        {
+            // The rest of the switch's EEPROM reads as erased.
+            std::vector<uint8_t> eeprom = SamplePlx8747Image();
+            eeprom.resize(kPlxEepromSize, 0xFF);
+            WriteBridgeChip(folder / SwitchChipName(index), eeprom);
         }
         AddGpu(plan, gpus[index], index);
     }
