@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifndef ROMVISE_VERSION_TEXT
 #error "the build defines ROMVISE_VERSION_TEXT from the project version"
@@ -99,11 +100,15 @@ int CKRUserFlashApp::Run()
     CScopedLogSink errorSink(state.log, &std::cerr, 4, 5);
 
     // An option word outside the table would leave the run with only the
-    // options parsed before it: refuse it before any file is opened or any
-    // hardware touched.
-    if (commandLine->HasError())
+    // options parsed before it, and the program takes no other words (the
+    // package it writes is the one it carries, never a file named to it):
+    // refuse either before any file is opened or any hardware touched.
+    const std::vector<std::string>& words = commandLine->GetPlainArguments();
+    if (commandLine->HasError() || !words.empty())
     {
-        std::cerr << "Unknown option: " << commandLine->GetUnknownWord() << '\n'
+        std::cerr << "Unknown option: "
+                  << (commandLine->HasError() ? commandLine->GetUnknownWord() : words.front())
+                  << '\n'
                   << kUsageLine << std::endl;
         return kExitUserAbort;
     }

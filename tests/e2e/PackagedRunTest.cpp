@@ -49,6 +49,9 @@ TEST(PackagedRun, CommandLineErrorsEndTheRunBeforeAnyHardware)
         {"-L -s 3", "No filename specified for --log.\n\n\n", ""},
         // The log named before the word refused is not opened, so not emptied.
         {"-L keep.txt --bogus", "", "Unknown option: --bogus\n" + kUsageLine},
+        // A file named to the program is not what it writes.
+        {"other.rom", "", "Unknown option: other.rom\n" + kUsageLine},
+        {"-L keep.txt -S /tmp/other.rom", "", "Unknown option: /tmp/other.rom\n" + kUsageLine},
     };
     for (const Case& c : cases)
     {
