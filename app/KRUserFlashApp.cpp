@@ -12,6 +12,8 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #ifndef ROMVISE_VERSION_TEXT
 #error "the build defines ROMVISE_VERSION_TEXT from the project version"
@@ -97,6 +99,19 @@ int CKRUserFlashApp::Run()
     state.log = GetLog();
     CScopedLogSink errorSink(state.log, &std::cerr, 4, 5);
 
+    // An option word outside the table would leave the run with only the
+    // options parsed before it, and the program takes no other words (the
+    // package it writes is the one it carries, never a file named to it):
+    // refuse either before any file is opened or any hardware touched.
+    const std::vector<std::string>& words = commandLine->GetPlainArguments();
+    if (commandLine->HasError() || !words.empty())
+    {
+        std::cerr << "Unknown option: "
+                  << (commandLine->HasError() ? commandLine->GetUnknownWord() : words.front())
+                  << '\n'
+                  << kUsageLine << std::endl;
+        return kExitUserAbort;
+    }
     std::ofstream logFile;
     std::optional<CScopedLogSink> fileSink;
     if (commandLine->IsSet("log"))
@@ -107,17 +122,14 @@ int CKRUserFlashApp::Run()
             GetUserInterface()->ShowMessage(1, "No filename specified for --log.\n\n");
             return kExitUserAbort;
         }
-        OpenLogFile(logFile, name, true);
+        // The run goes on without a log it cannot write, but says so.
+        std::string reason;
+        if (!OpenLogFile(logFile, name, true, &reason))
+        {
+            std::cerr << "WARNING: Cannot open log file " << name << " (" << reason
+                      << "); the run goes on without it." << std::endl;
+        }
         fileSink.emplace(state.log, &logFile, 1, 5);
-    }
-    // An option word outside the table, or one without its value, would leave
-    // the run with only the options parsed before it: refuse it before any
-    // hardware is touched.
-    if (commandLine->HasError())
-    {
-        std::cerr << "Unknown option: " << commandLine->GetUnknownWord() << '\n'
-                  << kUsageLine << std::endl;
-        return kExitUserAbort;
     }
     state.log->SetLevel(3);
     *state.log << "*** Korvan FIRMWARE UPDATE UTILITY LOG FILE ***" << LogEndl << "Version "

@@ -1,5 +1,7 @@
 #include "core/Log.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <string>
@@ -114,22 +116,47 @@ void FlushMessageBuffer(std::ostringstream& message, CLog* log, int level)
     message.str(std::string());
 }
 
-bool OpenLogFile(std::ofstream& file, const std::string& name, bool truncate)
+namespace
+{
+void SetReason(std::string* reason, int error)
+{
+    if (reason)
+    {
+        // O_NOFOLLOW reports a link as a loop of links, which it is not.
+        *reason = error == ELOOP ? "a symbolic link" : std::strerror(error);
+    }
+}
+} // namespace
+
+bool OpenLogFile(std::ofstream& file, const std::string& name, bool truncate, std::string* reason)
 {
     // O_NONBLOCK keeps a FIFO without a reader from holding the run.
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
     {
+        SetReason(reason, errno);
         return false;
     }
     struct stat status = {};
     const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     const bool ready = regular && (!truncate || ::ftruncate(fd, 0) == 0);
+    if (!regular && reason)
+    {
+        *reason = "not a regular file";
+    }
+    else if (!ready)
+    {
+        SetReason(reason, errno);
+    }
     if (ready)
     {
         // The stream opens the file the descriptor holds, not the name again,
         // so a link put in the name's place after the check is never followed.
         file.open("/proc/self/fd/" + std::to_string(fd), std::ios_base::out | std::ios_base::app);
+        if (!file.is_open())
+        {
+            SetReason(reason, errno);
+        }
     }
     ::close(fd);
     return file.is_open();

@@ -120,8 +120,10 @@ void FlushMessageBuffer(std::ostringstream& message, CLog* log, int level);
 // Opens a log file for writing at its end, never through a link and never
 // anything but a regular file: a log named in a folder others can write must
 // not let them point it at another file. With truncate an existing file is
-// emptied first. False when the file cannot be opened that way.
-bool OpenLogFile(std::ofstream& file, const std::string& name, bool truncate);
+// emptied first. False when the file cannot be opened that way; `reason`,
+// when given, then says why in words for the user.
+bool OpenLogFile(std::ofstream& file, const std::string& name, bool truncate,
+                 std::string* reason = nullptr);
 
 // Appends each flushed text to a named file, which is open only during the
 // flush, so every message is on disk when the flush returns.

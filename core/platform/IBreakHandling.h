@@ -1,6 +1,7 @@
 #pragma once
-// Keeps the user's break keys (Ctrl+C, Ctrl+\) and termination requests from
-// ending the process in the middle of an EEPROM write.
+// Keeps the user's break keys (Ctrl+C, Ctrl+\), termination requests, a lost
+// terminal and an output nobody reads any more from ending the process in the
+// middle of an EEPROM write.
 
 #include "core/RefCount.h"
 

@@ -1,6 +1,7 @@
 // The programs used the way a Linux user does: keys typed at a terminal with
 // Enter after each, answers piped in from `yes`, a firmware file named by its
-// absolute path, and the usage screen written to a file.
+// absolute path, the usage screen written to a file, output piped into a
+// reader that stops early, and a terminal lost in the middle of a run.
 
 #include "ProgramRun.h"
 #include "TerminalRun.h"
@@ -8,12 +9,82 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <poll.h>
+#include <unistd.h>
+
 namespace
 {
 const std::string kMonitorQuestion = "Please press 'y' to continue: ";
 const std::string kConfirm = "Press 'y' to confirm ('s' to skip, 'a' to abort):  ";
 
 using testkit::CountOf;
+
+// A program running in the folder on the folder's machine with its standard
+// input and output on pipes: the test reads the output until a text shows,
+// stops reading and closes its end, as `romvise ... | head` does, and then
+// types the keys.
+int RunWithOutputClosedAfter(const std::string& folder, const std::vector<std::string>& arguments,
+                             const std::string& text, const std::string& keys, std::string& shown)
+{
+    using Clock = std::chrono::steady_clock;
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    if (pipe(input) != 0 || pipe(output) != 0)
+    {
+        return -2;
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+    {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (chdir(folder.c_str()) != 0 || setenv("ROMVISE_MACHINE", "machine.json", 1) != 0 ||
+            dup2(input[0], STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0)
+        {
+            _exit(126);
+        }
+        close(input[0]);
+        close(input[1]);
+        close(output[0]);
+        close(output[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    const Clock::time_point deadline = Clock::now() + kProgramTimeLimit;
+    while (shown.find(text) == std::string::npos && Clock::now() < deadline)
+    {
+        pollfd waiting{output[0], POLLIN, 0};
+        char buffer[4096];
+        if (poll(&waiting, 1, 100) > 0)
+        {
+            const ssize_t got = read(output[0], buffer, sizeof buffer);
+            if (got <= 0)
+            {
+                break;
+            }
+            shown.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(output[0]);
+    const bool typed = write(input[1], keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    close(input[1]);
+    const int exitCode = WaitForExit(pid, deadline);
+    return typed ? exitCode : -2;
+}
+
+// The display driver's record ends with the adapter's driver bound.
+bool DisplayGivenBack(const CProgramFolder& folder)
+{
+    const std::vector<uint8_t> record = folder.ReadFile("display.txt");
+    return Contains(std::string(record.begin(), record.end()), "end 0000:01:00.0 bound\n");
+}
 
 // Two adapters with older firmware and romuvise carrying a newer package.
 void MakeTwoAdapterUpdate(CProgramFolder& folder)
@@ -115,4 +186,53 @@ TEST(ConsoleHabits, UsageScreenPagesOnlyOnATerminal)
     run.Type("q");
     EXPECT_EQ(run.Finish(), 5) << run.Shown();
     EXPECT_FALSE(Contains(run.Shown(), "Update Varnex firmware:")) << run.Shown();
+}
+
+// Output read by `head`, which stops reading after the first lines: the
+// flash goes on to its end, the update record goes and the display driver is
+// given back.
+TEST(ConsoleHabits, FlashWhoseOutputIsClosedEarlyFinishes)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string keys;
+    };
+    const std::vector<Case> cases = {
+        {{"romuvise"}, "y"},
+        {{ROMVISE_PATH, "new.rom"}, "yy"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.arguments.back());
+        CProgramFolder folder;
+        folder.MakeMachine({MakeFirmware(kOld)});
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+        folder.WriteFile("new.rom", MakeFirmware(kNewer));
+        std::vector<std::string> arguments = c.arguments;
+        arguments[0] = folder.PathOf(arguments[0]);
+        std::string shown;
+        const int exitCode = RunWithOutputClosedAfter(folder.PathOf(""), arguments,
+                                                      "Press 'y' to confirm", c.keys, shown);
+        EXPECT_EQ(exitCode, 0) << shown;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kNewer)));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        EXPECT_TRUE(DisplayGivenBack(folder));
+    }
+}
+
+// The terminal goes away (an ssh session lost) while the confirmation waits
+// for its key: no key comes any more, so the run ends as a declined prompt,
+// with the chip as it was and the display driver given back.
+TEST(ConsoleHabits, TerminalLostAtTheConfirmationEndsTheRunAsDeclined)
+{
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware(kOld)});
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+    CTerminalRun run(folder.PathOf(""), {folder.PathOf("romuvise")});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.WaitFor(kConfirm)) << run.Shown();
+    EXPECT_EQ(run.HangUp(), 5) << run.Shown();
+    EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
+    EXPECT_TRUE(DisplayGivenBack(folder));
 }

@@ -47,6 +47,11 @@ TEST(PackagedRun, CommandLineErrorsEndTheRunBeforeAnyHardware)
         {"-x", "", "Unknown option: -x\n" + kUsageLine},
         {"-L", "No filename specified for --log.\n\n\n", ""},
         {"-L -s 3", "No filename specified for --log.\n\n\n", ""},
+        // The log named before the word refused is not opened, so not emptied.
+        {"-L keep.txt --bogus", "", "Unknown option: --bogus\n" + kUsageLine},
+        // A file named to the program is not what it writes.
+        {"other.rom", "", "Unknown option: other.rom\n" + kUsageLine},
+        {"-L keep.txt -S /tmp/other.rom", "", "Unknown option: /tmp/other.rom\n" + kUsageLine},
     };
     for (const Case& c : cases)
     {
@@ -54,11 +59,48 @@ TEST(PackagedRun, CommandLineErrorsEndTheRunBeforeAnyHardware)
         CProgramFolder folder;
         folder.MakeMachine({MakeFirmware(kOld)});
         ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+        folder.WriteFile("keep.txt", Bytes("kept\n"));
         const ProgramResult run = folder.Updater(c.arguments, "yyyy");
         EXPECT_EQ(run.exitCode, 5);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
         EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
+        EXPECT_EQ(folder.ReadFile("keep.txt"), Bytes("kept\n"));
+    }
+}
+
+// A log file that cannot be opened does not stop the run, but the user is
+// told which file and why before anything else happens.
+TEST(PackagedRun, LogFileThatCannotBeOpenedIsNamedAndTheRunGoesOn)
+{
+    struct Case
+    {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing/run.log", "No such file or directory"},
+        {"link.log", "a symbolic link"},
+        {"folder.log", "Is a directory"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        folder.MakeMachine({MakeFirmware(kOld)});
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+        folder.WriteFile("victim.txt", Bytes("kept\n"));
+        std::filesystem::create_symlink(folder.PathOf("victim.txt"), folder.PathOf("link.log"));
+        std::filesystem::create_directory(folder.PathOf("folder.log"));
+        const ProgramResult run = folder.Updater(std::string("-L ") + c.name, "y");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        // First on standard error, before the progress of the write.
+        const std::string warning = std::string("WARNING: Cannot open log file ") + c.name +
+                                    " (" + c.reason + "); the run goes on without it.\n";
+        EXPECT_EQ(run.err.substr(0, warning.size()), warning);
+        EXPECT_TRUE(Contains(run.out, "Update successful.")) << run.out;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kNewer)));
+        EXPECT_EQ(folder.ReadFile("victim.txt"), Bytes("kept\n"));
     }
 }
 

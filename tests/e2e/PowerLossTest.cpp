@@ -312,14 +312,29 @@ std::vector<uint8_t> ChipAfter(const Command& command, const std::vector<uint8_t
     return folder.Chip(0);
 }
 
+// Under the address sanitizer every process runs several times slower, and
+// a sweep's hundreds of them would take most of CI's time.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROMVISE_ADDRESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ROMVISE_ADDRESS_SANITIZED)
+constexpr int kSanitizedStrideFactor = 4;
+#else
+constexpr int kSanitizedStrideFactor = 1;
+#endif
+
 // Whether this stop is swept: every stop with ROMVISE_FULL_POWER_SWEEP set
 // (scripts/power-sweep); otherwise, to keep CI short, every erase (each
 // starts a block that holds board data here) and the first programs of a
-// block and every `stride`-th after them.
+// block and every `stride`-th after them, four times fewer of those in a
+// sanitized build.
 bool Swept(const char* option, int k, int stride)
 {
     return std::getenv("ROMVISE_FULL_POWER_SWEEP") != nullptr ||
-           std::string(option) == "--stop-after-erases" || k <= 2 || k % stride == 1;
+           std::string(option) == "--stop-after-erases" || k <= 2 ||
+           k % (stride * kSanitizedStrideFactor) == 1;
 }
 
 // Stops `writer` after each of its erases and programs, then runs

@@ -11,12 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace
+int WaitForExit(pid_t& pid, std::chrono::steady_clock::time_point deadline)
 {
-// Only reached when a program waits where it should not (or a sanitized
-// build on a loaded machine is very slow): the run is then ended and fails.
-constexpr std::chrono::seconds kTimeLimit{60};
-} // namespace
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            pid = -1;
+            return -1;
+        }
+        usleep(10000);
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 CTerminalRun::CTerminalRun(const std::string& folder, const std::vector<std::string>& arguments,
                            const std::string& output)
@@ -46,7 +57,7 @@ CTerminalRun::CTerminalRun(const std::string& folder, const std::vector<std::str
         execv(argv[0], argv.data());
         _exit(127);
     }
-    m_deadline = Clock::now() + kTimeLimit;
+    m_deadline = Clock::now() + kProgramTimeLimit;
 }
 
 CTerminalRun::~CTerminalRun()
@@ -81,6 +92,13 @@ bool CTerminalRun::WaitFor(const std::string& text)
 void CTerminalRun::Type(const std::string& keys)
 {
     ASSERT_EQ(write(m_master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+int CTerminalRun::HangUp()
+{
+    close(m_master);
+    m_master = -1;
+    return WaitForExit(m_pid, m_deadline);
 }
 
 int CTerminalRun::Finish()

@@ -10,6 +10,14 @@
 #include <string>
 #include <vector>
 
+// Only reached when a program waits where it should not (or a sanitized
+// build on a loaded machine is very slow): the run is then ended and fails.
+constexpr std::chrono::seconds kProgramTimeLimit{60};
+
+// Waits for the process to end; its exit code, or -1 when it ended by a
+// signal or did not end by the deadline (it is then killed).
+int WaitForExit(pid_t& pid, std::chrono::steady_clock::time_point deadline);
+
 class CTerminalRun
 {
 public:
@@ -30,6 +38,9 @@ public:
     // The program's exit code once it has ended; -1 when it did not end in
     // time (it is then killed).
     int Finish();
+    // Closes the terminal as a lost ssh session does; the program's exit
+    // code once it has ended, -1 when it did not end in time.
+    int HangUp();
     // Everything the terminal showed.
     const std::string& Shown() const { return m_shown; }
 

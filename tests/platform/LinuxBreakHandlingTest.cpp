@@ -20,8 +20,8 @@ TEST(LinuxBreakHandling, IgnoresBreaksUntilRestoredOrDestroyed)
     };
     mine.sa_handler = MarkSignal;
     sigemptyset(&mine.sa_mask);
-    struct sigaction original[3];
-    for (size_t i = 0; i < 3; ++i)
+    struct sigaction original[CLinuxBreakHandling::kSignals.size()];
+    for (size_t i = 0; i < CLinuxBreakHandling::kSignals.size(); ++i)
     {
         sigaction(CLinuxBreakHandling::kSignals[i], &mine, &original[i]);
     }
@@ -51,7 +51,7 @@ TEST(LinuxBreakHandling, IgnoresBreaksUntilRestoredOrDestroyed)
     {
         EXPECT_EQ(handlerOf(signal), &MarkSignal) << signal;
     }
-    for (size_t i = 0; i < 3; ++i)
+    for (size_t i = 0; i < CLinuxBreakHandling::kSignals.size(); ++i)
     {
         sigaction(CLinuxBreakHandling::kSignals[i], &original[i], nullptr);
     }

@@ -45,11 +45,12 @@ std::string Usage()
            "\n"
            "  --device-id HEX       the adapter the image is for (default 0800):\n" +
            SampleGpuList() +
-           "  --subsystem VEN:DEV   subsystem IDs in the hardware data area and in the\n"
-           "                        init-from-ROM segment's header (hex, default 7E2B:0001)\n"
+           "  --subsystem VEN:DEV   subsystem vendor and device IDs, hex, as 7E2B:0001 (the\n"
+           "                        default), in the hardware data area, the init-from-ROM\n"
+           "                        segment's header and, with --varnex-serial, the store\n"
            "  --board-id HEX        board ID in the information token (default 0201)\n"
-           "  --version HEX         firmware version, 8 digits (default 86041B00, shown as\n"
-           "                        86.04.1B.00)\n"
+           "  --version HEX         firmware version, up to 8 hex digits (default 86041B00,\n"
+           "                        shown as 86.04.1B.00.02; 86041B is 00.86.04.1B.02)\n"
            "  --size HEX            length of the x86 block, a multiple of 200 from 1000 to\n"
            "                        200000 (default 10000)\n"
            "Board data, which an update keeps from the adapter's firmware:\n"
