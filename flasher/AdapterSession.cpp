@@ -4,6 +4,7 @@
 #include "flasher/AdapterSessionImpl.h"
 
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "flasher/UpdateJournal.h"
 #include "image/OffsetModeScope.h"
 
@@ -380,8 +381,8 @@ void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& before, CLog* lo
     if (mismatch != -1)
     {
         throw std::runtime_error("Writing back the firmware an unfinished update replaced "
-                                 "failed: mismatch at offset 0x" +
-                                 std::to_string(mismatch));
+                                 "failed: mismatch at offset " +
+                                 ToHexString(static_cast<uint32_t>(mismatch), 8));
     }
 }
 

@@ -242,7 +242,7 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
     EXPECT_EQ(
         ErrorOf([&] { session->BeginWrite(UpdateWriteKind::Field, target, *rig.ui, &rig.log); }),
         "Writing back the firmware an unfinished update replaced failed: mismatch at offset "
-        "0x0");
+        "0x00000000");
     EXPECT_EQ(part->writes, (std::vector<FakeWrite>{{0, 0x80000}})) << "the write-back alone";
     EXPECT_TRUE(journal->begun.empty()) << "no record of the write that was to follow";
 }
