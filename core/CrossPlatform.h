@@ -108,6 +108,11 @@ public:
     // EEPROM layer and handed back to the flashing engine on restore.
     virtual void SetFlashContext(CRefPtr<IReferenceCount> loader, CRefPtr<IReferenceCount> eeprom,
                                  CRefPtr<IReferenceCount> eepromDatabase) = 0;
+    // Lets go of the flash context at the end of a run. The loader holds the
+    // user interface, which holds this layer, so a context left set would keep
+    // both alive; released as on a restore, a loader this was the last holder
+    // of closes the microcontroller's session.
+    virtual void ReleaseFlashContext() = 0;
     // Borrowed; null when none is held.
     virtual IReferenceCount* GetFlashLoader() = 0;
     virtual CRefPtr<IReferenceCount> GetFlashEEPROM() = 0;

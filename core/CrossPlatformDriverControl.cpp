@@ -131,6 +131,13 @@ void CCrossPlatformImpl::SetFlashContext(CRefPtr<IReferenceCount> loader,
     m_flashEepromDatabase = std::move(eepromDatabase);
 }
 
+void CCrossPlatformImpl::ReleaseFlashContext()
+{
+    ReleaseFlashLoader();
+    m_flashEeprom = nullptr;
+    m_flashEepromDatabase = nullptr;
+}
+
 IReferenceCount* CCrossPlatformImpl::GetFlashLoader()
 {
     return m_flashLoader ? m_flashLoader.get() : m_releasingLoader;

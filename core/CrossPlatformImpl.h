@@ -44,6 +44,7 @@ public:
     bool IsActiveAdapterManaged() override;
     int32_t GetActiveAdapterBus() override;
     int32_t GetActiveAdapterDevice() override;
+    void ReleaseFlashContext() override;
     void SetFlashContext(CRefPtr<IReferenceCount> loader, CRefPtr<IReferenceCount> eeprom,
                          CRefPtr<IReferenceCount> eepromDatabase) override;
     IReferenceCount* GetFlashLoader() override;

@@ -18,6 +18,9 @@
 
 void InstallPlatformAndMachine();
 void ConnectEngineToPlatform();
+// The end of a run: the display-driver hook and the engine's flash context
+// are let go of, then every process-wide service.
+void ReleaseProgramEnvironment();
 
 template <typename Application, typename... Arguments>
 std::unique_ptr<Application> InstallProgramEnvironment(Arguments&&... arguments)

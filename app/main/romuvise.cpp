@@ -3,7 +3,6 @@
 #include "app/KRUserFlashApp.h"
 #include "app/ProgramGuard.h"
 #include "app/main/ProgramEnvironment.h"
-#include "core/Singleton.h"
 
 #include <iostream>
 
@@ -16,6 +15,6 @@ int main(int argc, char** argv)
             return app->CKRUserFlashApp::Run();
         },
         std::cerr);
-    ReleaseSingletons();
+    ReleaseProgramEnvironment();
     return result;
 }

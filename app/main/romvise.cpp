@@ -6,7 +6,6 @@
 #include "app/RomviseBaseApp.h"
 #include "app/engineering/EngineeringCommands.h"
 #include "app/main/ProgramEnvironment.h"
-#include "core/Singleton.h"
 
 #include <exception>
 #include <iostream>
@@ -23,7 +22,7 @@ int main(int argc, char** argv)
             const auto app = InstallProgramEnvironment<CRomviseBaseApp>(argc, argv);
             result = app->Run();
         }
-        ReleaseSingletons();
+        ReleaseProgramEnvironment();
         return result;
     }
     catch (const std::exception& error)

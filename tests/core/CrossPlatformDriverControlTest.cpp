@@ -601,3 +601,23 @@ TEST_F(DisplayDriverControlTest, RestoreReleasesTheLoaderWhileItIsStillRegistere
     EXPECT_EQ(sawItselfRegistered, 1) << "its clean-up must see it registered to close its session";
     EXPECT_EQ(m_os->GetFlashLoader(), nullptr);
 }
+
+// A run that ends with a flash context still set (a write that needed no
+// restore of the display driver) lets go of it all: the loader, still seen
+// registered by its own clean-up so that it closes its session, the EEPROM
+// and the catalogue. A context left set keeps the loader, the user interface
+// it holds and this layer alive past the run.
+TEST_F(DisplayDriverControlTest, TheEndOfARunReleasesTheFlashContext)
+{
+    int sawItselfRegistered = -1;
+    bool eepromGone = false;
+    bool databaseGone = false;
+    m_os->SetFlashContext(CRefPtr<IReferenceCount>(new CLoaderProbe(&sawItselfRegistered)),
+                          CRefPtr<IReferenceCount>(new CHeldObject(&eepromGone)),
+                          CRefPtr<IReferenceCount>(new CHeldObject(&databaseGone)));
+    m_os->ReleaseFlashContext();
+    EXPECT_EQ(sawItselfRegistered, 1) << "its clean-up must see it registered to close its session";
+    EXPECT_EQ(m_os->GetFlashLoader(), nullptr);
+    EXPECT_TRUE(eepromGone);
+    EXPECT_TRUE(databaseGone);
+}
