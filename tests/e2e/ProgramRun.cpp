@@ -124,15 +124,20 @@ ProgramResult CProgramFolder::Romvise(const std::string& arguments, const std::s
 void CProgramFolder::MakeMachine(const std::vector<std::vector<uint8_t>>& firmware,
                                  const std::string& options)
 {
-    std::string command = std::string(MAKEMACHINE_PATH) + " " + options;
+    std::string arguments = options;
     for (size_t i = 0; i < firmware.size(); ++i)
     {
         const std::string name = "start" + std::to_string(i) + ".rom";
         WriteFile(name, firmware[i]);
-        command += " --gpu " + name;
+        arguments += " --gpu " + name;
     }
+    MakeMachineWith(arguments);
+}
+
+void CProgramFolder::MakeMachineWith(const std::string& arguments)
+{
     m_hasMachine = false;
-    const ProgramResult made = Run(command + " .");
+    const ProgramResult made = Run(std::string(MAKEMACHINE_PATH) + " " + arguments + " .");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     m_hasMachine = true;
 }

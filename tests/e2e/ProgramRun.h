@@ -87,6 +87,9 @@ public:
     // A machine with one GPU per firmware (the chips start with it).
     void MakeMachine(const std::vector<std::vector<uint8_t>>& firmware,
                      const std::string& options = "");
+    // The machine makemachine makes with these arguments, which name its GPUs
+    // by files in the folder.
+    void MakeMachineWith(const std::string& arguments);
     // The machine this description gives; its files must be in the folder.
     void UseMachine(const nlohmann::json& description);
     std::vector<uint8_t> Chip(size_t index) const;
