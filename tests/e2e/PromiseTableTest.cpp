@@ -72,7 +72,7 @@ struct Writer
                      const Inputs& inputs);
 };
 
-struct Kind
+struct TableKind
 {
     uint32_t kind;
     const char* deviceId;
@@ -91,6 +91,9 @@ struct Inputs
     CProgramFolder folder;
     std::vector<uint8_t> oldRom;
     std::vector<uint8_t> newRom;
+    // The body of the UEFI driver file, which an insertion carries unchanged
+    // (its header's last-image flag and checksum may change).
+    std::vector<uint8_t> uefiBody;
     bool secure = false;
 };
 
@@ -120,8 +123,12 @@ const std::vector<Writer> kWriters = {
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Inputs&)
      { return Holds(chip, kFileSerial); }},
     {"updateuefi", false, "--updateuefi new.efirom --auto",
-     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Inputs&)
-     { return Holds(chip, kUefiVersion) && Holds(chip, kBoardSerial); }},
+     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Inputs& inputs)
+     {
+         return std::search(chip.begin(), chip.end(), inputs.uefiBody.begin(),
+                            inputs.uefiBody.end()) != chip.end() &&
+                Holds(chip, kBoardSerial);
+     }},
     {"delete", false, "--delete --auto --noconfirm",
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Inputs&)
      { return chip != start && !HoldsNewFirmware(chip, start); }},
@@ -130,7 +137,7 @@ const std::vector<Writer> kWriters = {
      { return Erased(chip); }},
 };
 
-const std::vector<Kind> kKinds = {{6, "0610"},  {7, "0700"},  {8, "0800"}, {9, "0900"},
+const std::vector<TableKind> kTableKinds = {{6, "0610"},  {7, "0700"},  {8, "0800"}, {9, "0900"},
                                   {10, "0A00"}, {11, "0B00"}, {12, "0C00"}};
 
 // One part of each erase geometry and command set: 4 KiB sectors by 0x20
@@ -176,11 +183,16 @@ const std::vector<Row> kSample = {
     {"updateuefi", 8, "EF/3013", "drops writes"},
     {"delete", 8, "EF/3013", "power loss at a program"},
     {"erasefull", 6, "EF/3013", "drops writes"},
+    // Where the sample runs once found an adapter lost or a false success.
+    {"flash", 9, "1F/0063", "healthy"},
+    {"romuvise", 9, "EF/3013", "never ready"},
+    {"wrkrpn", 12, "EF/3013", "drops writes"},
+    {"erasefull", 9, "EF/3013", "drops writes"},
+    {"erasefull", 8, "EF/3013", "never ready"},
+    {"erasefull", 7, "EF/3013", "power loss at an erase"},
+    {"updateuefi", 7, "EF/3013", "healthy"},
+    {"updateuefi", 6, "9D/007B", "power loss at a program"},
 };
-
-// Rows that fail on this tree for faults being mended elsewhere; add them to
-// the sample (one line) once the mends are in.
-const std::vector<Row> kAwaitingMends = {};
 
 bool WholeTable()
 {
@@ -203,7 +215,7 @@ void Make(const CProgramFolder& folder, const std::string& command)
 // The firmware files of a kind, made once: the board's firmware (a Varnex
 // store carrying its serial), a newer one, a UEFI driver file and a store
 // file; signed under one key folder on the secure kinds.
-const Inputs& InputsOf(const Kind& kind)
+const Inputs& InputsOf(const TableKind& kind)
 {
     static std::map<uint32_t, std::unique_ptr<Inputs>> made;
     std::unique_ptr<Inputs>& inputs = made[kind.kind];
@@ -229,13 +241,19 @@ const Inputs& InputsOf(const Kind& kind)
     inputs->folder.WriteFile("file.vnx", store);
     inputs->oldRom = inputs->folder.ReadFile("old.rom");
     inputs->newRom = inputs->folder.ReadFile("new.rom");
+    const std::vector<uint8_t> uefi = inputs->folder.ReadFile("new.efirom");
+    constexpr size_t kUefiHeader = 0x100;
+    if (uefi.size() > kUefiHeader + 0x10)
+    {
+        inputs->uefiBody.assign(uefi.begin() + kUefiHeader, uefi.end() - 0x10);
+    }
     return *inputs;
 }
 
 class CRowRun
 {
 public:
-    CRowRun(const Kind& kind, const std::string& part, const std::string& machineOptions)
+    CRowRun(const TableKind& kind, const std::string& part, const std::string& machineOptions)
         : m_inputs(InputsOf(kind))
     {
         for (const char* name : {"old.rom", "new.rom", "new.efirom", "file.vnx"})
@@ -304,9 +322,9 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
     }
 }
 
-const Kind& KindOf(uint32_t kind)
+const TableKind& KindOf(uint32_t kind)
 {
-    return *std::find_if(kKinds.begin(), kKinds.end(), [&](const Kind& k) { return k.kind == kind; });
+    return *std::find_if(kTableKinds.begin(), kTableKinds.end(), [&](const TableKind& k) { return k.kind == kind; });
 }
 
 const Fault& FaultNamed(const std::string& name)
@@ -317,7 +335,7 @@ const Fault& FaultNamed(const std::string& name)
 
 // What a healthy run of the writer leaves on this kind and part; empty when
 // it fails there.
-std::vector<uint8_t> Reference(const Writer& writer, const Kind& kind, const std::string& part)
+std::vector<uint8_t> Reference(const Writer& writer, const TableKind& kind, const std::string& part)
 {
     static std::map<std::string, std::vector<uint8_t>> made;
     const std::string key = std::string(writer.name) + std::to_string(kind.kind) + part;
@@ -333,7 +351,7 @@ std::vector<uint8_t> Reference(const Writer& writer, const Kind& kind, const std
 void RunRow(const Row& row)
 {
     const Writer& writer = WriterNamed(row.writer);
-    const Kind& kind = KindOf(row.kind);
+    const TableKind& kind = KindOf(row.kind);
     const Fault& fault = FaultNamed(row.fault);
     SCOPED_TRACE(std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " +
                  row.part + ", " + row.fault);
@@ -362,7 +380,7 @@ std::vector<Row> RowsOf(const std::string& writer)
     std::vector<Row> rows;
     if (WholeTable())
     {
-        for (const Kind& kind : kKinds)
+        for (const TableKind& kind : kTableKinds)
         {
             for (const std::string& part : kParts)
             {
@@ -380,14 +398,11 @@ std::vector<Row> RowsOf(const std::string& writer)
         }
         return rows;
     }
-    for (const std::vector<Row>* list : {&kSample, &kAwaitingMends})
+    for (const Row& row : kSample)
     {
-        for (const Row& row : *list)
+        if (writer == row.writer)
         {
-            if (writer == row.writer)
-            {
-                rows.push_back(row);
-            }
+            rows.push_back(row);
         }
     }
     return rows;
