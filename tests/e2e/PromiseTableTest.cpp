@@ -119,9 +119,9 @@ const std::vector<Writer> kWriters = {
     {"erasevarnex", false, "--erasevarnex",
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Inputs&)
      { return chip != start && !Holds(chip, kBoardSerial); }},
-    {"flashvarnex", false, "--flashvarnex=file.vnx",
-     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Inputs&)
-     { return Holds(chip, kFileSerial); }},
+    // The file's objects merged into the store; the board's own serial number
+    // stays, as the merge keeps the board's data.
+    {"flashvarnex", false, "--flashvarnex=file.vnx", ChangedKeepingSerial},
     {"updateuefi", false, "--updateuefi new.efirom --auto",
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Inputs& inputs)
      {
