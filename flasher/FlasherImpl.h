@@ -378,6 +378,10 @@ private:
     // The part's whole content once [start, start + count) of `edited` is
     // written over it, accepted by the certificate gate (image_refused_error
     // when it is not); the image to write in place of `edited`.
+    // The whole part read back, compared with the image written: a mismatch
+    // throws its text. The read-back keeps its own offset mode.
+    CRefPtr<IROMImage> ReadBackEqualTo(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
+                                       IROMImage& image, uint32_t partSize, CLog* log);
     CRefPtr<IROMImage> CheckedContentAfter(CRefPtr<IUserInterface> ui,
                                            CRefPtr<IDisplayAdapter> adapter,
                                            CRefPtr<IEEPROM> eeprom, IROMImage& edited,

@@ -50,6 +50,24 @@ SectionRange PlanSection(const CEEPROMType& type, IROMImage& image, uint32_t sta
     return range;
 }
 
+// The section widened to whole programming units, never past the end of the
+// part; a negative length, a part without units or a start past the part is
+// refused.
+SectionRange PlanWholeUnits(const CEEPROMType& type, IROMImage& image, uint32_t start,
+                            int32_t length)
+{
+    const uint32_t partSize = type.GetSizeInBytes();
+    SectionRange range = PlanSection(type, image, start, std::max(length, 0));
+    if (length < 0 || range.unit == 0 || start >= partSize)
+    {
+        throw std::runtime_error(kInvalidRange);
+    }
+    range.start -= range.start % range.unit;
+    range.end =
+        std::min<uint64_t>((range.end + range.unit - 1) / range.unit * range.unit, partSize);
+    return range;
+}
+
 } // namespace
 
 CRefPtr<IROMImage> CFlasherImpl::CheckedContentAfter(CRefPtr<IUserInterface> ui,
@@ -93,17 +111,8 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     // The caller's image gets its offset mode back on every way out.
     COffsetModeScope imageOff(image.get(), false);
 
-    const CEEPROMType type = eeprom->GetType();
-    const uint32_t partSize = type.GetSizeInBytes();
-    SectionRange range = PlanSection(type, *image, start, std::max(length, 0));
-    if (length < 0 || range.unit == 0 || start >= partSize)
-    {
-        throw std::runtime_error(kInvalidRange);
-    }
-    // Whole units, and never past the end of the part.
-    range.start -= range.start % range.unit;
-    range.end =
-        std::min<uint64_t>((range.end + range.unit - 1) / range.unit * range.unit, partSize);
+    const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
+    const SectionRange range = PlanWholeUnits(eeprom->GetType(), *image, start, length);
     const uint32_t count = static_cast<uint32_t>(range.end - range.start);
 
     // An EEPROM that writes only an image that passed the certificate check
@@ -149,16 +158,8 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
         ui->ShowMessage(0, "Verifying update");
     }
     LogLine(log, 3, "Verifying update.");
-    CRefPtr<IROMImage> readBack = ReadEEPROMImage(ui, eeprom, partSize, log);
+    CRefPtr<IROMImage> readBack = ReadBackEqualTo(ui, eeprom, *image, partSize, log);
     const bool readBackMode = readBack->GetOffsetMode();
-    readBack->SetOffsetMode(false);
-    const int32_t mismatch = image->Compare(readBack.get());
-    if (mismatch != -1)
-    {
-        const std::string text =
-            MismatchText(mismatch, image->GetByte(mismatch), readBack->GetByte(mismatch));
-        throw std::runtime_error(text);
-    }
     if (session)
     {
         session->FinishWrite();
@@ -170,4 +171,21 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     adapter->GetDevice()->UpdateROMWindowOffset(readBack->GetWindowOffset());
     readBack->SetOffsetMode(readBackMode);
     ui->Signal(2);
+}
+
+CRefPtr<IROMImage> CFlasherImpl::ReadBackEqualTo(CRefPtr<IUserInterface> ui,
+                                                 CRefPtr<IEEPROM> eeprom, IROMImage& image,
+                                                 uint32_t partSize, CLog* log)
+{
+    CRefPtr<IROMImage> readBack = ReadEEPROMImage(ui, eeprom, partSize, log);
+    const bool readBackMode = readBack->GetOffsetMode();
+    readBack->SetOffsetMode(false);
+    const int32_t mismatch = image.Compare(readBack.get());
+    if (mismatch != -1)
+    {
+        throw std::runtime_error(
+            MismatchText(mismatch, image.GetByte(mismatch), readBack->GetByte(mismatch)));
+    }
+    readBack->SetOffsetMode(readBackMode);
+    return readBack;
 }

@@ -125,6 +125,13 @@ private:
     bool CheckHeaderFields(const GmacImageHeader& header, std::ostringstream& text, bool& failed);
     // IDs mismatching the image that the override flags do not allow.
     bool IdsRefused();
+    // Whether the update may go on: asked in the application, or, where the
+    // switch to it fails, the image checked against this board's IDs; always
+    // with --noconfirm.
+    bool UpdateAllowed(CLog* log);
+    // Programs the image, trying again while it fails or the microcontroller
+    // does not come back to its application.
+    bool ProgramWithRetries(std::vector<uint8_t>& bytes, CLog* log);
 
     II2CMaster* m_master;
     CRefPtr<IReferenceCount> m_masterOwner;

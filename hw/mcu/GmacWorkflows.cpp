@@ -215,48 +215,27 @@ void CGmacAccessorImpl::PrintApplicationId(const GmacImageHeader& header, std::o
         << HeaderText(header, 12, 4) << "\n";
 }
 
-bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
+bool CGmacAccessorImpl::UpdateAllowed(CLog* log)
 {
-    if (log)
-    {
-        log->SetLevel(3);
-    }
-    std::vector<uint8_t> bytes;
-    if (!ReadImageFile(fileName, bytes))
-    {
-        return false;
-    }
-    if (!LoadImage(bytes))
-    {
-        GmacMessage("Invalid image input.");
-        return false;
-    }
     // --noconfirm is the user's word to program whatever the image names: it
     // is how a microcontroller holding another board's image is recovered.
-    if (!IsOptionSet("noconfirm"))
+    if (IsOptionSet("noconfirm"))
     {
-        if (SwitchToAppMode(log))
-        {
-            if (!ConfirmUpdate(log))
-            {
-                GmacMessage("\nUpdate aborted.");
-                return false;
-            }
-        }
-        else
-        {
-            GmacDetail(log, "Failed to switch mode to APP, override the MCU firmware without the "
-                            "user confirmation.");
-            // No one confirmed this update, so the image must still be made
-            // for this board.
-            if (IdsRefused())
-            {
-                GmacMessage("\nUpdate aborted.");
-                return false;
-            }
-        }
+        return true;
     }
+    if (SwitchToAppMode(log))
+    {
+        return ConfirmUpdate(log);
+    }
+    GmacDetail(log, "Failed to switch mode to APP, override the MCU firmware without the "
+                    "user confirmation.");
+    // No one confirmed this update, so the image must still be made for this
+    // board.
+    return !IdsRefused();
+}
 
+bool CGmacAccessorImpl::ProgramWithRetries(std::vector<uint8_t>& bytes, CLog* log)
+{
     bool success = false;
     for (int attempt = 0; attempt < kFlashAttempts && !success; ++attempt)
     {
@@ -286,6 +265,31 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
                                 FormatNumber(kFlashAttempts, 2) + "...");
         }
     }
+    return success;
+}
+
+bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
+{
+    if (log)
+    {
+        log->SetLevel(3);
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadImageFile(fileName, bytes))
+    {
+        return false;
+    }
+    if (!LoadImage(bytes))
+    {
+        GmacMessage("Invalid image input.");
+        return false;
+    }
+    if (!UpdateAllowed(log))
+    {
+        GmacMessage("\nUpdate aborted.");
+        return false;
+    }
+    const bool success = ProgramWithRetries(bytes, log);
     if (success)
     {
         GmacMessage("\nSuccessfully flashed application image to " + GetVersionString(log) + ".");
