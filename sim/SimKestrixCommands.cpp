@@ -273,9 +273,9 @@ public:
     {
         const uint32_t step = m_style.autoIncrement == kWordAutoIncrement ? 2 : 1;
         const uint32_t start = address / step * step;
-        std::vector<uint8_t> run(address - start, 0xFF);
-        run.insert(run.end(), piece.begin(), piece.end());
-        run.resize((run.size() + step - 1) / step * step, 0xFF);
+        const size_t length = (address - start + piece.size() + step - 1) / step * step;
+        std::vector<uint8_t> run(length, 0xFF);
+        std::copy(piece.begin(), piece.end(), run.begin() + (address - start));
         Frame({kWriteEnable});
         bool ready = true;
         for (size_t done = 0; done < run.size() && ready; done += step)
