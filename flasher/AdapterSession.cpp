@@ -36,11 +36,14 @@ std::optional<std::string> ValueOn(ICommandLine& line, const char* name)
     return line.GetValue(name, 0, 0);
 }
 
-// The unit a part is written in: its erase block, or its page when it
-// programs without erasing.
-uint32_t WriteUnitOf(const CEEPROMType& type)
+// The unit a stopped write leaves a part in order: its erase block, or its
+// page when it programs without erasing. On a secure adapter the
+// microcontroller erases a block on demand and puts back the bytes of it the
+// write does not cover a page at a time, before or after the new ones, so
+// there only each page is in order.
+uint32_t WriteUnitOf(const CEEPROMType& type, bool throughMicrocontroller)
 {
-    if (type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
+    if (!throughMicrocontroller && type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
     {
         return type.KbytesPerBlock * 1024u;
     }
@@ -309,7 +312,7 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
     if (!UpdateRecordExplainsChip(chip, before,
                                   recordTarget ? std::span<const uint8_t>(*recordTarget)
                                                : std::span<const uint8_t>(),
-                                  WriteUnitOf(m_eeprom->GetType())))
+                                  WriteUnitOf(m_eeprom->GetType(), m_eeprom->IsSecure())))
     {
         m_journal->Refuse(m_adapter, "it does not match this adapter's EEPROM");
     }
