@@ -60,8 +60,7 @@ constexpr std::array kAdapterRows = {
     Bridge(kPlxVendorId, 0x8748, kDeviceKindPLX8747, "PLX PEX 8748 Switch"),
     Bridge(kPlxVendorId, 0x8749, kDeviceKindPLX8747, "PLX PEX 8749 Switch"),
 };
-static_assert(std::ranges::all_of(kAdapterRows,
-                                  [](const AdapterCatalogueRecord& row)
+static_assert(std::ranges::all_of(kAdapterRows, [](const AdapterCatalogueRecord& row)
                                   { return row.deviceKind < kDeviceKindTraits.size(); }),
               "every catalogued device kind needs its row in kDeviceKindTraits");
 
