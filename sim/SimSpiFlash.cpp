@@ -702,5 +702,5 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
 
 void RegisterSpiFlashModel(CSimModelRegistry&)
 {
-    RegisterSimEepromChipKind("spi_flash", ReadSpiFlash);
+    RegisterSimPartKind("spi_flash", ReadSpiFlash);
 }
