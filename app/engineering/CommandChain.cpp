@@ -27,7 +27,7 @@ void SelectOneAdapter(EngineeringCommand& command, bool includeUncatalogued)
     AskWhenNoIndex(values);
     const DisplayAdapterList adapters =
         command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
-                                   includeUncatalogued, GetPCIBus(), values.index, values.log);
+                                   includeUncatalogued, values.bus(), values.index, values.log);
     command.adapter = adapters.front();
 }
 

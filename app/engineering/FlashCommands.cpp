@@ -172,7 +172,7 @@ void CFlashRun::Run()
                                        values.extVersion, values.fwindex, m_selection, values.log);
     const DisplayAdapterList adapters =
         m_command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
-                                     false, GetPCIBus(), values.index, values.log);
+                                     false, values.bus(), values.index, values.log);
     m_oneToOne = adapters.size() == 1 && m_images.size() == 1;
     if (m_oneToOne)
     {
@@ -471,7 +471,7 @@ bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAd
     if (m_flags & kVerifySegment)
     {
         // A verification reads and compares; it writes nothing.
-        m_values.flasher->CompareROMImage(m_values.ui, copy, GetPCIBus(), adapter, m_values.boards,
+        m_values.flasher->CompareROMImage(m_values.ui, copy, m_values.bus(), adapter, m_values.boards,
                                           m_values.eeproms, m_values.extVersion, false, false, true,
                                           false, m_values.log);
         m_results.push_back({index, adapter, true, false});
@@ -563,7 +563,7 @@ CRefPtr<IAdapterSession> OpenAdapterSession(EngineeringValues& values,
     opening.verbose = detailedLine;
     opening.loaderVerbose = loaderVerbose;
     opening.kestrixEngineType = engineType;
-    opening.bus = GetPCIBus();
+    opening.bus = values.bus();
     opening.eeproms = values.eeproms;
     opening.boards = values.boards;
     return values.flasher->OpenAdapterSession(adapter, opening, values.ui, values.log);
