@@ -47,14 +47,6 @@ namespace
 {
 using enum ChainGuard;
 
-void RefuseOnLowPower(const EngineeringValues& values)
-{
-    if (!GetCrossPlatform()->IsPowerSufficient() && !values.commandLine->IsSet("nopowerchk"))
-    {
-        throw std::runtime_error(ICrossPlatform::GetLowPowerMessage());
-    }
-}
-
 // A store writer's target: the firmware read from a --romin file would
 // otherwise be programmed into the adapter in place of the adapter's own.
 // When only the --romout file is written, the adapter is not, and neither
@@ -100,7 +92,7 @@ void ApplyGuard(ChainGuard guard, const ChainRow& row, EngineeringCommand& comma
                     << LogEndl;
         break;
     case PowerCheck:
-        RefuseOnLowPower(values);
+        RefuseWriteOnLowPower(*values.commandLine);
         break;
     case RefuseOverride:
         RefuseWriteOverride(values);
@@ -126,7 +118,7 @@ void ApplyGuard(ChainGuard guard, const ChainRow& row, EngineeringCommand& comma
 
 void RefuseAdapterWrite(const EngineeringValues& values)
 {
-    RefuseOnLowPower(values);
+    RefuseWriteOnLowPower(*values.commandLine);
     RefuseWriteOverride(values);
 }
 

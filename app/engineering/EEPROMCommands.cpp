@@ -232,8 +232,8 @@ static void UpdateAdapterStraps(EngineeringCommand& command)
         throw std::runtime_error("Display adapter does not have EEPROM based straps");
     }
     EngineeringValues& values = command.values;
-    values.flasher->UpdateStraps(values.ui, values.bus(), command.adapter, values.eeproms, straps[0],
-                                 straps[1], straps[2], straps[3], values.log);
+    values.flasher->UpdateStraps(values.ui, values.bus(), command.adapter, values.eeproms,
+                                 straps[0], straps[1], straps[2], straps[3], values.log);
 }
 
 static void UpdateAdapterGuid(EngineeringCommand& command)

@@ -13,6 +13,7 @@
 #include "core/TextHelpers.h"
 #include "eeprom/IEEPROM.h"
 #include "eeprom/KestrixLoader.h"
+#include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/ImageCompatibility.h"
 
@@ -251,8 +252,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     const bool blank = read.blank;
     if (!head)
     {
-        LogLine(log, 3, "NOTE: Exception caught: " + read.failure);
-        LogLine(log, 3, "Adapter not accessible, skipping");
+        LogAdapterSkipped(log, read);
         m_skippedAdapter = true;
         m_results.push_back({index, adapter, false, false});
     }
@@ -264,12 +264,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     }
     else
     {
-        CBoardType board;
-        values.boards->GetBoardType(board, head->GetBoardID());
-        if (board.IsKnown())
-        {
-            head->SetBoardName(board.name);
-        }
+        NameAfterBoard(*head, *values.boards);
         const bool noIfrData = head->GetIFRDataSize() == 0;
         if (blank && noIfrData)
         {
@@ -471,9 +466,9 @@ bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAd
     if (m_flags & kVerifySegment)
     {
         // A verification reads and compares; it writes nothing.
-        m_values.flasher->CompareROMImage(m_values.ui, copy, m_values.bus(), adapter, m_values.boards,
-                                          m_values.eeproms, m_values.extVersion, false, false, true,
-                                          false, m_values.log);
+        m_values.flasher->CompareROMImage(m_values.ui, copy, m_values.bus(), adapter,
+                                          m_values.boards, m_values.eeproms, m_values.extVersion,
+                                          false, false, true, false, m_values.log);
         m_results.push_back({index, adapter, true, false});
         return true;
     }
