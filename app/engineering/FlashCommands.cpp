@@ -131,13 +131,13 @@ private:
     void FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bool last);
     // True when the image matched (programmed, verified or skipped).
     bool TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAdapter> adapter,
-                  CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image, CRefPtr<IROMImage>& head,
+                  IAdapterSession& session, CRefPtr<IROMImage> image, CRefPtr<IROMImage>& head,
                   bool blank);
     // False, with a row not matched, when the image does not fit the adapter.
     bool ImageFits(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> copy,
                    CRefPtr<IROMImage> head, bool erased);
     bool NeedsNewerProgram(CRefPtr<IROMImage> copy);
-    void Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
+    void Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapterSession& session,
                  CRefPtr<IROMImage> copy);
     uint32_t AdjustedMask(uint32_t mask, bool ifrImageMode) const;
     void OverrideOneToOne(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> head,
@@ -231,16 +231,12 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     *log << LogLevel(3) << "Testing adapter: ";
     adapter->PrintDescription(*log, false, m_detailed);
     *log << LogEndl;
-    if (!adapter->GetDevice()->InitializeClocks())
-    {
-        LogLine(log, 3, "Failed to raise ROM and uC perf clocks.");
-        LogLine(log, 3, "Flashing on blank EEPROMs will be slow.");
-    }
     // A verification writes nothing: it only reads the adapter. The session
-    // holds the adapter until it is done.
+    // holds the adapter until it is done; opening it raises the adapter's
+    // clocks, so that a blank part programs at speed.
     CRefPtr<IAdapterSession> session = OpenAdapterSession(
         values, adapter, Set("sec") ? KESTRIX_SEC : KESTRIX_PMU, m_detailed, m_detailed,
-        (m_flags & kVerifySegment) ? AdapterUse::Reads : AdapterUse::Writes);
+        (m_flags & kVerifySegment) ? AdapterUse::Reads : AdapterUse::Writes, true);
     CRefPtr<IEEPROM> eeprom = session->EEPROM();
     if (m_oneToOne && Set("romstrap"))
     {
@@ -283,7 +279,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
         }
         for (uint32_t i = 0; i < m_images.size(); ++i)
         {
-            if (TryImage(index, i, adapter, eeprom, m_images[i], head, blank && noIfrData))
+            if (TryImage(index, i, adapter, *session, m_images[i], head, blank && noIfrData))
             {
                 break;
             }
@@ -438,7 +434,7 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
 }
 
 bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAdapter> adapter,
-                         CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
+                         IAdapterSession& session, CRefPtr<IROMImage> image,
                          CRefPtr<IROMImage>& head, bool erased)
 {
     const char* fileName = image->GetFileNameCStr();
@@ -472,7 +468,7 @@ bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAd
         m_results.push_back({index, adapter, true, false});
         return true;
     }
-    Program(index, adapter, eeprom, copy);
+    Program(index, adapter, session, copy);
     return true;
 }
 
@@ -522,7 +518,7 @@ bool CFlashRun::NeedsNewerProgram(CRefPtr<IROMImage> copy)
     return true;
 }
 
-void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
+void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapterSession& session,
                         CRefPtr<IROMImage> copy)
 {
     // The row stands as matched while the chip is written, so that a failure
@@ -530,17 +526,14 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
     m_results.push_back({index, adapter, true, false});
     m_programming = true;
     m_values.flasher->FlashImage(m_values.ui, copy, m_detailed, Set("keepstraps"),
-                                 !Set("nopreserve"), adapter, eeprom, m_values.eeproms, m_flags,
-                                 m_values.log, nullptr, true);
+                                 !Set("nopreserve"), adapter, session.EEPROM(), m_values.eeproms,
+                                 m_flags, m_values.log, nullptr, true);
     m_programming = false;
     m_anyFlashed = true;
     m_results.back().flashed = true;
     // The console after the flash opens only inside the adapter's session,
     // after its claim.
-    if (IAdapterSession* session = dynamic_cast<IAdapterSession*>(eeprom.get()))
-    {
-        session->RunConsoleIfAsked("Console after Flash\n");
-    }
+    session.RunConsoleIfAsked("Console after Flash\n");
     if (Set("refreshstraps"))
     {
         RefreshStraps(*adapter, *copy, m_values.log);
@@ -550,10 +543,12 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
 
 CRefPtr<IAdapterSession> OpenAdapterSession(EngineeringValues& values,
                                             CRefPtr<IDisplayAdapter> adapter, uint32_t engineType,
-                                            bool detailedLine, bool loaderVerbose, AdapterUse use)
+                                            bool detailedLine, bool loaderVerbose, AdapterUse use,
+                                            bool raiseClocks)
 {
     AdapterOpening opening;
     opening.use = use;
+    opening.raiseClocks = raiseClocks;
     opening.rememberDisabled = values.index == -1;
     opening.verbose = detailedLine;
     opening.loaderVerbose = loaderVerbose;
