@@ -13,29 +13,6 @@
 
 namespace
 {
-// A program's command line may lack an option the engine knows: it is then
-// not set.
-bool IsSetOn(ICommandLine& line, const char* name)
-{
-    try
-    {
-        return line.IsSet(name);
-    }
-    catch (const std::runtime_error&)
-    {
-        return false;
-    }
-}
-
-std::optional<std::string> ValueOn(ICommandLine& line, const char* name)
-{
-    if (!IsSetOn(line, name))
-    {
-        return std::nullopt;
-    }
-    return line.GetValue(name, 0, 0);
-}
-
 // The unit a stopped write leaves a part in order: its erase block, or its
 // page when it programs without erasing. On a secure adapter the
 // microcontroller erases a block on demand and puts back the bytes of it the
@@ -72,23 +49,23 @@ CRefPtr<IROMImage> ImageOf(std::span<const uint8_t> bytes, uint32_t count)
 EngineSettings EngineSettings::FromCommandLine(ICommandLine& line)
 {
     EngineSettings settings;
-    settings.retries = IsSetOn(line, "noretries") ? 1 : 3;
-    settings.manualRead = IsSetOn(line, "manualread");
-    settings.noKestrix = IsSetOn(line, "nokestrix");
-    settings.autoConfirm = IsSetOn(line, "auto");
-    settings.diffsOnly = IsSetOn(line, "diffsonly");
-    settings.wiuConsole = IsSetOn(line, "wiuconsole");
-    settings.keepDisplayDriver = IsSetOn(line, "offswdriver");
-    settings.mergeVarnex = IsSetOn(line, "mergevarnex");
-    settings.relaxDeviceId = IsSetOn(line, "relaxdevid");
-    if (const std::optional<std::string> alt = ValueOn(line, "altdevid"); alt && !alt->empty())
+    settings.retries = IsOptionSet(line, "noretries") ? 1 : 3;
+    settings.manualRead = IsOptionSet(line, "manualread");
+    settings.noKestrix = IsOptionSet(line, "nokestrix");
+    settings.autoConfirm = IsOptionSet(line, "auto");
+    settings.diffsOnly = IsOptionSet(line, "diffsonly");
+    settings.wiuConsole = IsOptionSet(line, "wiuconsole");
+    settings.keepDisplayDriver = IsOptionSet(line, "offswdriver");
+    settings.mergeVarnex = IsOptionSet(line, "mergevarnex");
+    settings.relaxDeviceId = IsOptionSet(line, "relaxdevid");
+    if (const std::optional<std::string> alt = OptionValue(line, "altdevid"); alt && !alt->empty())
     {
         settings.altDeviceId = static_cast<uint16_t>(line.GetValueDec("altdevid", 0, 0));
     }
-    settings.ifrOnly = IsSetOn(line, "ifronly");
-    settings.verify = IsSetOn(line, "verify");
-    settings.romIn = ValueOn(line, "romin");
-    settings.romOut = ValueOn(line, "romout");
+    settings.ifrOnly = IsOptionSet(line, "ifronly");
+    settings.verify = IsOptionSet(line, "verify");
+    settings.romIn = OptionValue(line, "romin");
+    settings.romOut = OptionValue(line, "romout");
     return settings;
 }
 
