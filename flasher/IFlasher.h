@@ -107,7 +107,9 @@ enum FlasherModeFlags : int32_t
     kFlasherVerbose = 0x1,
     // FlashImage names the old and the new version after a successful update.
     kFlasherShowVersionChange = 0x8,
-    kFlasherPackagedMode = 0x8,
+    // The flag words the two programs run the engine with: the packaged
+    // updater's is that one bit, the engineering program's has every bit.
+    kFlasherPackagedMode = kFlasherShowVersionChange,
     kFlasherEngineeringMode = 0xF,
 };
 

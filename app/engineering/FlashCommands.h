@@ -56,6 +56,6 @@ void ReportImageMismatch(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> im
 // selected, its EEPROM with a Kestrix loader of `engineType` on a secure part,
 // the update record claimed as `use` asks). Throws for a part no driver
 // serves.
-CRefPtr<IAdapterSession> OpenAdapterSession(EngineeringValues& values,
+CRefPtr<IAdapterSession> OpenCommandSession(EngineeringValues& values,
                                             CRefPtr<IDisplayAdapter> adapter, uint32_t engineType,
                                             bool detailedLine, bool loaderVerbose, AdapterUse use);
