@@ -55,7 +55,7 @@ int CKRUserFlashApp::RunPackage(RunState& state)
     SetUpRun(state);
     LoadPackage(state);
     OpenRecords(state);
-    CUpdateJournalInstall journalInstalled(state.flasher, state.journal);
+    CUpdateRecordsInstall recordsInstalled(state.flasher, state.records);
     if (const int status = HandleAdapters(state); status != 0)
     {
         // The Varnex pre-merge ends the run with its status.
@@ -101,7 +101,7 @@ void CKRUserFlashApp::OpenRecords(RunState& state)
     // without them where the state folder cannot be used.
     try
     {
-        state.journal = OpenUpdateJournal();
+        state.records = OpenUpdateRecords();
     }
     catch (const io_error&)
     {

@@ -20,7 +20,7 @@ struct CKRUserFlashApp::RunState
     CRefPtr<IPCIBus> bus;
     IFlasher* flasher = nullptr;
     // The update records; null for a backup run or where none are kept.
-    CRefPtr<IUpdateJournal> journal;
+    CRefPtr<IUpdateRecords> records;
     std::vector<CRefPtr<IROMImage>> images;
     SelectionCriteria selection;
     bool matchedAny = false;

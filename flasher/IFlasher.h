@@ -205,7 +205,7 @@ public:
     // none): the adapter's content is saved before the first write and the
     // record removed after the verified write; a pending record's content
     // stands in for the part's when the board's data is taken over.
-    virtual void SetUpdateJournal(CRefPtr<IUpdateJournal> journal) = 0;
+    virtual void SetUpdateRecords(CRefPtr<IUpdateRecords> records) = 0;
 
     // Loads the pre-OS application of the adapter's firmware into its
     // microcontroller and starts it; true when it was started.

@@ -374,13 +374,13 @@ bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uin
     return true;
 }
 
-CUpdateJournalImpl::CUpdateJournalImpl(std::filesystem::path directory)
+CUpdateRecordsImpl::CUpdateRecordsImpl(std::filesystem::path directory)
     : m_directory(std::move(directory))
 {
     CheckStateFolder(m_directory);
 }
 
-CUpdateJournalImpl::~CUpdateJournalImpl()
+CUpdateRecordsImpl::~CUpdateRecordsImpl()
 {
     for (const auto& [record, fd] : m_locks)
     {
@@ -388,7 +388,7 @@ CUpdateJournalImpl::~CUpdateJournalImpl()
     }
 }
 
-std::filesystem::path CUpdateJournalImpl::RecordPath(CRefPtr<IDisplayAdapter> adapter) const
+std::filesystem::path CUpdateRecordsImpl::RecordPath(CRefPtr<IDisplayAdapter> adapter) const
 {
     const UpdateRecordOwner owner = OwnerOf(adapter);
     char name[40];
@@ -397,7 +397,7 @@ std::filesystem::path CUpdateJournalImpl::RecordPath(CRefPtr<IDisplayAdapter> ad
     return m_directory / name;
 }
 
-UpdateRecordReading CUpdateJournalImpl::ReadRecord(const std::filesystem::path& path,
+UpdateRecordReading CUpdateRecordsImpl::ReadRecord(const std::filesystem::path& path,
                                                    const UpdateRecordOwner& owner) const
 {
     std::vector<uint8_t> bytes;
@@ -408,7 +408,7 @@ UpdateRecordReading CUpdateJournalImpl::ReadRecord(const std::filesystem::path& 
     return DecodeUpdateRecord(bytes, owner);
 }
 
-void CUpdateJournalImpl::ClaimPath(const std::filesystem::path& record)
+void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
 {
     if (m_locks.contains(record.string()))
     {
@@ -435,7 +435,7 @@ void CUpdateJournalImpl::ClaimPath(const std::filesystem::path& record)
     m_locks.emplace(record.string(), fd.Release());
 }
 
-void CUpdateJournalImpl::ReleasePath(const std::filesystem::path& record)
+void CUpdateRecordsImpl::ReleasePath(const std::filesystem::path& record)
 {
     // The lock file stays: removing it would let a run that opened it just
     // before hold a lock on a file the next run no longer sees.
@@ -446,19 +446,19 @@ void CUpdateJournalImpl::ReleasePath(const std::filesystem::path& record)
     }
 }
 
-void CUpdateJournalImpl::Claim(CRefPtr<IDisplayAdapter> adapter)
+void CUpdateRecordsImpl::Claim(CRefPtr<IDisplayAdapter> adapter)
 {
     ClaimPath(RecordPath(adapter));
 }
 
-void CUpdateJournalImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
+void CUpdateRecordsImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     m_readings.erase(path.string());
     ReleasePath(path);
 }
 
-std::optional<UpdateRecord> CUpdateJournalImpl::PendingRecord(CRefPtr<IDisplayAdapter> adapter)
+std::optional<UpdateRecord> CUpdateRecordsImpl::PendingRecord(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     ClaimPath(path);
@@ -480,7 +480,7 @@ std::optional<UpdateRecord> CUpdateJournalImpl::PendingRecord(CRefPtr<IDisplayAd
 }
 
 std::optional<std::vector<uint8_t>>
-CUpdateJournalImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
+CUpdateRecordsImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
 {
     std::optional<UpdateRecord> record = PendingRecord(adapter);
     if (!record)
@@ -490,7 +490,7 @@ CUpdateJournalImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
     return std::move(record->before);
 }
 
-std::optional<UpdateRecord> CUpdateJournalImpl::PeekRecord(CRefPtr<IDisplayAdapter> adapter)
+std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     if (const auto known = m_readings.find(path.string()); known != m_readings.end())
@@ -504,12 +504,12 @@ std::optional<UpdateRecord> CUpdateJournalImpl::PeekRecord(CRefPtr<IDisplayAdapt
     return ReadRecord(path, OwnerOf(adapter)).record;
 }
 
-void CUpdateJournalImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)
+void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)
 {
     ThrowRefusal(RecordPath(adapter), reason);
 }
 
-void CUpdateJournalImpl::MoveRefusedRecordAside(const std::filesystem::path& path,
+void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& path,
                                                 const UpdateRecordOwner& owner) const
 {
     if (!EntryExists(path) || ReadRecord(path, owner).record)
@@ -528,14 +528,14 @@ void CUpdateJournalImpl::MoveRefusedRecordAside(const std::filesystem::path& pat
     }
 }
 
-void CUpdateJournalImpl::Begin(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> content)
+void CUpdateRecordsImpl::Begin(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> content)
 {
     BeginRecord(adapter, UpdateRecord{UpdateWriteKind::Flash,
                                       std::vector<uint8_t>(content.begin(), content.end()),
                                       std::nullopt});
 }
 
-void CUpdateJournalImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record)
+void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record)
 {
     const std::filesystem::path path = RecordPath(adapter);
     if (record.before.empty() || record.before.size() > kUpdateRecordMostContent ||
@@ -552,7 +552,7 @@ void CUpdateJournalImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     m_readings[path.string()] = {record, ""};
 }
 
-void CUpdateJournalImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
+void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -609,7 +609,7 @@ const char* UpdateWriteKindFinisher(UpdateWriteKind kind)
     return "the same update";
 }
 
-void CUnusableUpdateJournal::Fail() const
+void CUnusableUpdateRecords::Fail() const
 {
     throw io_error(m_failure);
 }

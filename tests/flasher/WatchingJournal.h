@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-class CWatchingJournal : public CReferenceCountImpl, public IUpdateJournal
+class CWatchingRecords : public CReferenceCountImpl, public IUpdateRecords
 {
 public:
     ROMVISE_REFCOUNT_FORWARD
