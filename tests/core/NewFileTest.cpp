@@ -24,6 +24,13 @@ std::string Text(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The file's permission bits; all bits set when it cannot be looked at.
+mode_t ModeOf(const std::string& path)
+{
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : ~mode_t{0};
+}
+
 size_t EntriesIn(const std::filesystem::path& folder)
 {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
@@ -48,9 +55,7 @@ TEST(OutputFile, ReplacesOnlyARegularFileAndKeepsItsMode)
     ASSERT_EQ(::chmod(old.c_str(), 0600), 0);
     EXPECT_EQ(Write(old, "short").status, OutputFileStatus::Written);
     EXPECT_EQ(Text(old), "short");
-    struct stat status{};
-    ASSERT_EQ(::stat(old.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(ModeOf(old), 0600u);
 
     const std::string target = folder.WriteText("target.bin", "kept");
     const std::string link = (folder.Path() / "link.bin").string();
@@ -142,9 +147,7 @@ TEST(DurableFile, TakesTheNameWholeWithTheModeAskedFor)
     EXPECT_EQ(made.status, OutputFileStatus::Written);
     EXPECT_EQ(made.folderError, 0);
     EXPECT_EQ(Text(fresh), "record");
-    struct stat status{};
-    ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(ModeOf(fresh), 0600u);
 
     const std::string target = folder.WriteText("target.bin", "kept");
     const std::string link = (folder.Path() / "link.rec").string();
