@@ -12,7 +12,7 @@
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 
 #include <algorithm>

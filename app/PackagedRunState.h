@@ -2,7 +2,7 @@
 // What the packaged run holds from its set-up to its end.
 
 #include "app/KRUserFlashApp.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 
 #include <vector>
 

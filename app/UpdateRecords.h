@@ -8,7 +8,7 @@
 #include "core/Exceptions.h"
 #include "core/RefCount.h"
 #include "flasher/IFlasher.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "image/IROMImage.h"
 
 #include <algorithm>

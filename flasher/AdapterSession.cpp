@@ -5,7 +5,7 @@
 
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>

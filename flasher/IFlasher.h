@@ -20,7 +20,7 @@
 #include "eeprom/IEEPROM.h"
 #include "eeprom/IEEPROMDatabase.h"
 #include "flasher/AdapterSession.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 #include "flasher/MicrocodeLoader.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "hw/adapter/IPCIBus.h"

@@ -8,7 +8,7 @@
 #include "eeprom/IEEPROM.h"
 #include "flasher/AdapterHead.h"
 #include "flasher/AdapterSession.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 #include "flasher/ImageCompatibility.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "image/IROMImage.h"

@@ -8,9 +8,9 @@
 #include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "flasher/AdapterSessionImpl.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
 

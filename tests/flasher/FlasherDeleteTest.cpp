@@ -4,7 +4,7 @@
 
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
 #include "testkit/ErrorOf.h"

@@ -4,7 +4,7 @@
 #include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "core/CrossPlatform.h"
 #include "flasher/AdapterSessionImpl.h"
 #include "testkit/ErrorOf.h"

@@ -5,7 +5,7 @@
 #include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "testkit/ErrorOf.h"
 
 #include <gtest/gtest.h>

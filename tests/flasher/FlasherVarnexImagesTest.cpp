@@ -8,7 +8,7 @@
 #include "FakeLoader.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "core/CrossPlatform.h"
 #include "core/Log.h"
 #include "hw/catalogue/AdapterCatalogue.h"

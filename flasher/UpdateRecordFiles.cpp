@@ -1,4 +1,4 @@
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 
 #include "common/core/crypto/digitalsignature/Digests.h"
 #include "core/ByteOrder.h"

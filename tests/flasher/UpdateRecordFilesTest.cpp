@@ -5,7 +5,7 @@
 
 #include "FlasherMachine.h"
 #include "core/Exceptions.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/image/SeedImages.h"
 

@@ -28,7 +28,7 @@
 // it ends.
 
 #include "core/RefCount.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 
 #include <cstddef>
 #include <cstdint>
