@@ -306,10 +306,16 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         recordTarget->resize(partSize, 0xFF);
     }
     const std::vector<uint8_t> chip = ChipContent(log);
-    if (!UpdateRecordExplainsChip(chip, before,
-                                  recordTarget ? std::span<const uint8_t>(*recordTarget)
-                                               : std::span<const uint8_t>(),
-                                  WriteUnitOf(m_eeprom->GetType())))
+    const CEEPROMType& type = m_eeprom->GetType();
+    const std::span<const uint8_t> after =
+        recordTarget ? std::span<const uint8_t>(*recordTarget) : std::span<const uint8_t>();
+    // A part that needs no erase rewrites its pages in place: a stop leaves a
+    // page part new and part old, never erased.
+    const bool explained =
+        type.EraseReqBeforeChipSectorWrite
+            ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
+            : UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
+    if (!explained)
     {
         m_journal->Refuse(m_adapter, "it does not match this adapter's EEPROM");
     }

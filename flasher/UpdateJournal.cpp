@@ -429,6 +429,19 @@ bool BackInOrder(std::span<const uint8_t> block, std::span<const uint8_t> before
     }
     return std::all_of(differs.first + 1, block.end(), [](uint8_t byte) { return byte == 0xFF; });
 }
+
+// A page written in place, in address order: it holds `first` up to some
+// byte and `second` from there on (the longest prefix of `first` is as good
+// a split as any: where it ends the page already holds `second`).
+bool SplitBetween(std::span<const uint8_t> page, std::span<const uint8_t> first,
+                  std::span<const uint8_t> second)
+{
+    const size_t split =
+        static_cast<size_t>(std::mismatch(page.begin(), page.end(), first.begin()).first -
+                            page.begin());
+    return std::equal(page.begin() + static_cast<std::ptrdiff_t>(split), page.end(),
+                      second.begin() + static_cast<std::ptrdiff_t>(split));
+}
 } // namespace
 
 bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
@@ -450,6 +463,37 @@ bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uin
             continue; // the content before, or on its way back to it
         }
         if (!targetKnown || !TowardContent(block, after.subspan(start, length)))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
+                                         std::span<const uint8_t> before,
+                                         std::span<const uint8_t> after, uint32_t pageSize)
+{
+    if (chip.size() != before.size() || (!after.empty() && chip.size() != after.size()) ||
+        pageSize == 0)
+    {
+        return false;
+    }
+    for (size_t start = 0; start < chip.size(); start += pageSize)
+    {
+        const size_t length = std::min<size_t>(pageSize, chip.size() - start);
+        const auto page = chip.subspan(start, length);
+        const auto old = before.subspan(start, length);
+        if (std::equal(page.begin(), page.end(), old.begin()))
+        {
+            continue;
+        }
+        if (after.empty())
+        {
+            return false;
+        }
+        const auto wanted = after.subspan(start, length);
+        if (!SplitBetween(page, wanted, old) && !SplitBetween(page, old, wanted))
         {
             return false;
         }
