@@ -114,6 +114,12 @@ TEST(SampleTools, RefuseWhatTheyCannotMakeWithTheReason)
         {"makefirmware", "--pack tool-big.rom:5-4", "--pack range 5-4 is empty"},
         {"makefirmware", "--efirom 2.0 --version 84041B00", "--efirom takes no other option"},
         {"makefirmware", "--zx22 --version 86041B00", "--zx22 takes no other option"},
+        {"makefirmware", "--plx8747 --version 86041B00",
+         "--plx8747 takes no other option but --plx-register"},
+        {"makefirmware", "--plx-register 100:1:1", "--plx-register needs --plx8747"},
+        {"makefirmware", "--plx8747 --plx-register 102:1:1",
+         "invalid --plx-register offset (a multiple of 4): \"102\""},
+        {"makefirmware", "--plx8747 --plx-register 100:64:1", "invalid --plx-register port: \"64\""},
         {"makemachine", "--gpus tool-ok.rom", "unknown option --gpus"},
         {"makemachine", "--gpu tool-ok.rom:0800:12",
          "kind 12 is not the kind of device 0800 (Korvan Avrel2 800, kind 8)"},
@@ -173,7 +179,7 @@ TEST(SampleTools, HelpListsEveryOptionAndItsValues)
          {"--device-id", "--subsystem", "--board-id", "--version", "--size", "--guid",
           "--board-settings", "--board-block", "--varnex-serial", "--init-from-rom",
           "--uefi-driver", "--sign", "--pack IMAGE[:LOW-HIGH] [--pack IMAGE[:LOW-HIGH]]... OUTPUT",
-          "--efirom TEXT OUTPUT.efirom", "--zx22", "--plx8747", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
+          "--efirom TEXT OUTPUT.efirom", "--zx22", "--plx8747", "--plx-register OFFSET:PORT:VALUE", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
         {kMakeMachine,
          {"--gpu", "--part", "--bridge root|zx22|plx", "--battery", "--charging",
           "--stop-after-programs", "--stop-after-erases", "--power-on", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
@@ -422,15 +428,12 @@ TEST(SampleTools, BridgeImageIsWrittenToItsBridgeOnly)
 
 namespace
 {
-// A switch image other than makefirmware's, with the switch's own IDs and one
-// more register entry.
-std::vector<uint8_t> OtherSwitchImage()
+// Makes n.rom, a switch image other than the one makemachine's switch starts
+// with: the switch's own IDs and one more register entry.
+std::vector<uint8_t> MakeOtherSwitchImage(CProgramFolder& folder)
 {
-    return testkit::CPlxImageBuilder()
-        .Register(0x00, 0, 0x874710B5)
-        .Register(0xA8, 0, 0x00017E2B)
-        .Register(0x100, 1, 0x12345678)
-        .Build();
+    Make(folder, kMakeFirmware, "--plx8747 --plx-register 100:1:12345678 n.rom");
+    return folder.ReadFile("n.rom");
 }
 
 // Whether the machine's folder holds an update record.
@@ -479,8 +482,13 @@ TEST(SampleTools, SwitchEepromIsListedSavedAndWritten)
     Make(folder, kMakeFirmware, "gpu.rom");
     Make(folder, kMakeMachine, "--gpu gpu.rom --bridge plx machine");
     EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), folder.ReadFile("p.rom")));
-    const std::vector<uint8_t> newer = OtherSwitchImage();
-    folder.WriteFile("n.rom", newer);
+    const std::vector<uint8_t> newer = MakeOtherSwitchImage(folder);
+    // --plx-register appends its entry to the switch's own.
+    EXPECT_EQ(newer, testkit::CPlxImageBuilder()
+                         .Register(0x00, 0, 0x874710B5)
+                         .Register(0xA8, 0, 0x00017E2B)
+                         .Register(0x100, 1, 0x12345678)
+                         .Build());
     const std::string romvise = std::string("ROMVISE_MACHINE=machine/machine.json ") + ROMVISE_PATH;
     const std::string theSwitch = "PLX PEX 8747 Switch  (10B5,8747,7E2B,0001) H:--:NRM";
 
@@ -513,8 +521,7 @@ TEST(SampleTools, SwitchWriteStoppedByAPowerLossIsFinishedNextRun)
          "--gpu gpu.rom --bridge plx --stop-after-programs " + std::to_string(kSwitchStop) +
              " machine");
     const std::vector<uint8_t> before = folder.ReadFile("machine/plx0.bin");
-    const std::vector<uint8_t> newer = OtherSwitchImage();
-    folder.WriteFile("n.rom", newer);
+    const std::vector<uint8_t> newer = MakeOtherSwitchImage(folder);
 
     ExpectStoppedWriteFinished(folder, "--index=0 --offsysplxfilter --auto n.rom");
     EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), newer));
