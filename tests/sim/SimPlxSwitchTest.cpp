@@ -132,19 +132,25 @@ TEST_F(SimPlxSwitchTest, ConfigurationSpacePathOpensWithBit16OnLaterRevisions)
     }
 }
 
-TEST(SimPlxSwitchFile, EepromContentsComeFromTheFileAndGoBackToIt)
+// A machine file of one switch at 00:01.0 whose model is `model`.
+nlohmann::json SwitchMachineFile(const std::string& model)
 {
-    const testkit::CScratchDirectory directory{"romvise-plx"};
-    directory.WriteText("plx.bin", std::string("\x01\x02\x03\x04", 4));
-    const nlohmann::json description = nlohmann::json::parse(R"({
+    return nlohmann::json::parse(R"({
       "pci": [{"address": "00:01.0", "vendor": "0x10B5", "device": "0x8747",
                "class": "0x060400", "revision": "0xCA", "command": "0x6",
                "bridge": {"secondary": 1, "subordinate": 1},
                "bars": [{"index": 0, "size": "0x20000", "address": "0xD0000000"}],
-               "model": {"kind": "plx8747", "name": "plx", "busy_polls": 0,
-                         "eeprom": {"size": "0x1000", "file": "plx.eeprom",
-                                    "image": "plx.bin"}}}]
-    })");
+               "model": )" + model + "}]}");
+}
+
+TEST(SimPlxSwitchFile, EepromContentsComeFromTheFileAndGoBackToIt)
+{
+    const testkit::CScratchDirectory directory{"romvise-plx"};
+    directory.WriteText("plx.bin", std::string("\x01\x02\x03\x04", 4));
+    const nlohmann::json description =
+        SwitchMachineFile(R"({"kind": "plx8747", "name": "plx", "busy_polls": 0,
+                              "eeprom": {"size": "0x1000", "file": "plx.eeprom",
+                                         "image": "plx.bin"}})");
     {
         auto machine = LoadMachineJson(description, directory);
         EXPECT_EQ(machine->ReadConfig(0, 1, 0, 0xB7C, 4), 0xCAu);
@@ -171,15 +177,10 @@ TEST(SimPlxSwitchFile, EepromContentsComeFromTheFileAndGoBackToIt)
 TEST(SimPlxSwitchFileDeathTest, StopAfterProgramsLeavesTheEepromHalfWritten)
 {
     const testkit::CScratchDirectory directory{"romvise-plx-stop"};
-    const nlohmann::json description = nlohmann::json::parse(R"({
-      "pci": [{"address": "00:01.0", "vendor": "0x10B5", "device": "0x8747",
-               "class": "0x060400", "revision": "0xCA", "command": "0x6",
-               "bridge": {"secondary": 1, "subordinate": 1},
-               "bars": [{"index": 0, "size": "0x20000", "address": "0xD0000000"}],
-               "model": {"kind": "plx8747", "name": "plx", "busy_polls": 0,
-                         "eeprom": {"size": "0x1000", "file": "plx.eeprom"},
-                         "faults": {"stop_after_programs": 2}}}]
-    })");
+    const nlohmann::json description =
+        SwitchMachineFile(R"({"kind": "plx8747", "name": "plx", "busy_polls": 0,
+                              "eeprom": {"size": "0x1000", "file": "plx.eeprom"},
+                              "faults": {"stop_after_programs": 2}})");
     auto writeThreeDwords = [&]
     {
         auto machine = LoadMachineJson(description, directory);

@@ -29,9 +29,9 @@ constexpr uint32_t kPlxBarBase = 0xF0000000;
 constexpr uint32_t kPlxBarSize = 0x20000;
 // The switch's EEPROM: a 4 KiB serial part behind its EEPROM controller.
 constexpr uint32_t kPlxEepromSize = 0x1000;
-// Straps bits 22-23 tell a GPU which command set its EEPROM speaks: 1 the
-// standard SPI commands, 2 SST's own (the kinds the sample tools make direct
-// EEPROM access for all read them there).
+// Bits 22-23 of a GPU's straps tell it which command set its EEPROM speaks:
+// 1 the standard SPI commands, 2 SST's own. Every kind the updater drives
+// directly (6-8) reads them there.
 constexpr uint32_t kStandardSpiStraps = 0x400000;
 constexpr uint32_t kSstSerialStraps = 0x800000;
 constexpr const char* kDefaultPart = "EF/3013";
@@ -429,6 +429,11 @@ int AddPorts(MachinePlan& plan, size_t index)
     return bus;
 }
 
+// The GPU's straps as given, else those of the command set its part speaks.
+uint32_t StrapsOf(const GpuSpec& gpu, const MachinePlan& plan)
+{
+    return gpu.straps.value_or(plan.sstCommandSet ? kSstSerialStraps : kStandardSpiStraps);
+}
 
 void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
 {
@@ -443,10 +448,7 @@ void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
     nlohmann::json model = {{"kind", "gpu"},
                             {"name", name},
                             {"device_kind", gpu.kind},
-                            {"straps", ToHexString64(gpu.straps.value_or(plan.sstCommandSet
-                                                                              ? kSstSerialStraps
-                                                                              : kStandardSpiStraps),
-                                                     1)},
+                            {"straps", ToHexString64(StrapsOf(gpu, plan), 1)},
                             {"eeprom", eeprom}};
     model.update(plan.faults.gpu);
     plan.pci.push_back(
