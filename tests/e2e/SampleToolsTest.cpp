@@ -134,6 +134,9 @@ TEST(SampleTools, RefuseWhatTheyCannotMakeWithTheReason)
         {"makemachine", "--gpu tool-ok.rom --bridge pci", "unknown bridge \"pci\" (root, zx22 or plx)"},
         {"makemachine", "--gpu tool-ok.rom:0900 --part BF/0042",
          "the part SST45VF010 speaks SST's own command set, which GPUs of kind 9-13 do not drive"},
+        {"makemachine", "--gpu tool-ok.rom --part BF/0042 --fault lose-write-enable",
+         "fault lose-write-enable has nothing to act on in the part SST45VF010, which speaks "
+         "SST's own command set"},
         {"makemachine", "--gpu tool-ok.rom --battery 101", "invalid --battery percentage: \"101\""},
         {"makemachine", "--gpu tool-ok.rom --charging", "--charging needs --battery"},
         {"makemachine", "--gpu tool-ok.rom --fault stuck", "unknown fault \"stuck\" (see --help for "
@@ -548,6 +551,7 @@ TEST(SampleTools, SstChipIsListedSavedAndWrittenThroughAPowerLoss)
 
     run = RomviseOnMachine(folder, "--index=0 --save s.rom");
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out, {"EEPROM ID (BF,0042) : SST SST45VF010 3.0-3.6V 1024Kx1S, byte"}, {});
     EXPECT_TRUE(folder.ReadFile("s.rom") == folder.ReadFile("old.rom"));
 
     ExpectStoppedWriteFinished(folder, "--index=0 --auto new.rom");

@@ -57,6 +57,9 @@ struct FaultSpec
     uint32_t lowestKind;
     uint32_t highestKind;
     const char* meaning;
+    // The fault acts on the standard command set's write enable or status
+    // register, which a part with SST's own commands does not have.
+    bool standardCommandsOnly = false;
 };
 
 constexpr FaultSpec kFaults[] = {
@@ -64,9 +67,9 @@ constexpr FaultSpec kFaults[] = {
      "the chip's bits of MASK at OFFSET always read VALUE (hex)"},
     {"never-ready", "eeprom", "never_ready", nullptr, 5, 13, "the chip never leaves busy"},
     {"lose-write-enable", "eeprom", "lose_write_enable", nullptr, 5, 13,
-     "the chip drops every write enable"},
+     "the chip drops every write enable", true},
     {"write-protect-pin", "eeprom", "write_protect_pin", nullptr, 5, 13,
-     "the chip's write-protect pin is held: its status register cannot be written"},
+     "the chip's write-protect pin is held: its status register cannot be written", true},
     {"extra-busy-reads", "eeprom", "extra_busy_reads", "N", 5, 13,
      "the chip reads busy N (decimal) more times after each operation"},
     {"pll-never-locks", "gpu", "pll_never_locks", nullptr, 10, 12,
@@ -279,7 +282,7 @@ nlohmann::json StuckBits(const std::string& text, uint32_t partSize)
             {"value", ToHexString64(ParseToolNumber(fields[2], 0xFF, "stuck-bits value"), 1)}};
 }
 
-Faults ReadFaults(const ToolArguments& arguments, uint32_t partSize,
+Faults ReadFaults(const ToolArguments& arguments, const SimFlashPart& part,
                   const std::vector<GpuSpec>& gpus)
 {
     Faults faults;
@@ -310,13 +313,18 @@ Faults ReadFaults(const ToolArguments& arguments, uint32_t partSize,
                               std::to_string(spec->lowestKind) + "-" +
                               std::to_string(spec->highestKind));
         }
+        if (spec->standardCommandsOnly && part.sstCommandSet)
+        {
+            throw ToolRefusal("fault " + name + " has nothing to act on in the part " + part.name +
+                              ", which speaks SST's own command set");
+        }
         const std::string value = takesValue ? at->second.substr(equals + 1) : "";
         nlohmann::json& section = std::string(spec->section) == "eeprom" ? faults.eeprom
                                   : std::string(spec->section) == "gpu"  ? faults.gpu
                                                                          : faults.kestrix;
         if (name == "stuck-bits")
         {
-            section[spec->key].push_back(StuckBits(value, partSize));
+            section[spec->key].push_back(StuckBits(value, part.sizeBytes));
         }
         else if (takesValue)
         {
@@ -719,7 +727,7 @@ int Make(const ToolArguments& arguments)
     {
         gpus.push_back(ReadGpu(at->second));
     }
-    plan.faults = ReadFaults(arguments, part.sizeBytes, gpus);
+    plan.faults = ReadFaults(arguments, part, gpus);
     CheckPartIsDriven(part, gpus);
     if (gpus.size() > kMostGpus)
     {
