@@ -14,6 +14,7 @@
 #include "core/UserInterface.h"
 #include "eeprom/IEEPROMDatabase.h"
 #include "flasher/IFlasher.h"
+#include "hw/adapter/IPCIBus.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/catalogue/BoardCatalogue.h"
 
@@ -31,6 +32,10 @@ struct EngineeringValues
     CRefPtr<IDisplayAdapterDatabase> adapters;
     CRefPtr<IBoardDatabase> boards;
     CRefPtr<IFlasher> flasher;
+    // The PCI bus the commands work on, asked for at the moment of use: the
+    // process's bus reads the ACPI tables through the driver when it is made,
+    // which a command that only reads or writes files must not need.
+    IPCIBus* (*bus)() = GetPCIBus;
 
     int index = -1;   // -1 none given, -2 ask, else the adapter's number
     int fwindex = -1; // -1 none given, -2 ask, -3 match, else the image's number

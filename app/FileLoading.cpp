@@ -7,6 +7,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "flasher/BoardData.h"
 
 #include <algorithm>
 #include <cctype>
@@ -121,13 +122,7 @@ ROMImageList CRomviseBaseApp::LoadFirmwareFile(CRefPtr<IUserInterface> /*ui*/,
     {
         CRefPtr<IROMImage> image = IROMImage::CreateFromFile(name);
         selection = SelectionCriteria{};
-        CBoardType board;
-        boards->GetBoardType(board, image->GetBoardID());
-        if (board.IsKnown())
-        {
-            image->SetBoardName(board.name);
-        }
-        else if (extended && image->GetBoardID() != 0)
+        if (!NameAfterBoard(*image, *boards) && extended && image->GetBoardID() != 0)
         {
             *log << LogLevel(4) << "WARNING: Unknown Board ID " << std::hex << std::uppercase
                  << std::setw(4) << std::setfill('0') << image->GetBoardID() << std::dec

@@ -85,12 +85,12 @@ private:
     CRefPtr<IAdapterSession> OpenAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter);
     int TryImage(RunState& state, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                   CRefPtr<IROMImage> head, bool blank, CRefPtr<IROMImage> image);
-    uint32_t MaskedMismatch(uint32_t mismatch);
+    // The mismatch less what the package's flags let pass.
+    uint32_t MaskedMismatch(const RunState& state, uint32_t mismatch);
     void ReportMismatch(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                         CRefPtr<IROMImage> head, CRefPtr<IROMImage> image, uint32_t mismatch);
     // 'y' goes on, 's' skips (false); any other key aborts the run.
     bool ConfirmOrAbort(RunState& state, const std::string& action, const std::string& abortText);
-    void CheckPower();
     // Carries the adapter's Varnex store into the image before programming,
     // writing the adapter's Varnex backup block first when it lacks one; a
     // non-zero status ends the run with it.

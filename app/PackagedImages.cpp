@@ -3,6 +3,7 @@
 
 #include "app/KRUserFlashApp.h"
 
+#include "flasher/BoardData.h"
 #include "image/IROMMeld.h"
 
 void CKRUserFlashApp::LoadPackagedImages(std::vector<CRefPtr<IROMImage>>& images,
@@ -21,12 +22,7 @@ void CKRUserFlashApp::LoadPackagedImages(std::vector<CRefPtr<IROMImage>>& images
         CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(package, length);
         selection.kind = 0;
         selection.fields = nullptr;
-        CBoardType board;
-        boards->GetBoardType(board, image->GetBoardID());
-        if (board.IsKnown())
-        {
-            image->SetBoardName(board.name);
-        }
+        NameAfterBoard(*image, *boards);
         image->SetFileName(GetPackageFileName(GetPackageStore().control));
         meld->AddImage(image);
     }

@@ -9,6 +9,7 @@
 #include "core/Exceptions.h"
 #include "eeprom/KestrixLoader.h"
 #include "flasher/AdapterHead.h"
+#include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
@@ -34,16 +35,6 @@ void ShowPowerWarning()
               << "Korvan firmware is being updated.  If the computer is turned off, or \n"
               << "power is lost, you may be unable to restart your computer.\n\n"
               << "Searching for display adapters to update..." << std::endl;
-}
-
-void NameBoard(CRefPtr<IBoardDatabase> boards, CRefPtr<IROMImage> image)
-{
-    CBoardType board;
-    boards->GetBoardType(board, image->GetBoardID());
-    if (board.IsKnown())
-    {
-        image->SetBoardName(board.name);
-    }
 }
 } // namespace
 
@@ -169,11 +160,7 @@ int CKRUserFlashApp::HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     if (!read.head)
     {
         // Only a failed read skips the adapter; the run goes on with the next.
-        std::ostringstream note;
-        note << "NOTE: Exception caught: " << read.failure;
-        LogMessage(note, 3, true);
-        note << "Adapter not accessible, skipping";
-        LogMessage(note, 3, true);
+        LogAdapterSkipped(state.log, read);
         return 0;
     }
     if (read.blank && state.selection.kind == 0)
@@ -181,7 +168,7 @@ int CKRUserFlashApp::HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
         std::cerr << "WARNING: EEPROM is erased, unable to check for update." << std::endl;
         return 0;
     }
-    NameBoard(state.boards, read.head);
+    NameAfterBoard(*read.head, *state.boards);
     for (CRefPtr<IROMImage>& image : state.images)
     {
         if (const int status = TryImage(state, adapter, eeprom, read.head, read.blank, image);
@@ -218,9 +205,9 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     return session;
 }
 
-uint32_t CKRUserFlashApp::MaskedMismatch(uint32_t mismatch)
+uint32_t CKRUserFlashApp::MaskedMismatch(const RunState& state, uint32_t mismatch)
 {
-    const uint32_t flags = GetPackageStore().control.flags;
+    const uint32_t flags = state.store.control.flags;
     if (flags & kPackageIgnoreSubsystem)
     {
         mismatch &= ~uint32_t{kMismatchSubsystemId};
@@ -252,7 +239,7 @@ int CKRUserFlashApp::TryImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
     request.acceptedSubsystemDeviceId = control.subsystemDeviceId;
     request.acceptedBoardId = control.boardId;
     const uint32_t mismatch = MaskedMismatch(
-        CheckImageCompatibility(adapter, image, head, &selection, request, state.log));
+        state, CheckImageCompatibility(adapter, image, head, &selection, request, state.log));
     if (mismatch != 0)
     {
         ReportMismatch(state, adapter, head, image, mismatch);
@@ -353,15 +340,6 @@ bool CKRUserFlashApp::ConfirmOrAbort(RunState& state, const std::string& action,
     throw user_abort_error(abortText);
 }
 
-void CKRUserFlashApp::CheckPower()
-{
-    if (!GetCrossPlatform()->IsPowerSufficient() && !commandLine->IsSet("nopowerchk"))
-    {
-        throw std::runtime_error("EEPROM updating prevented due to no AC power detected and "
-                                 "battery level below 35%");
-    }
-}
-
 int CKRUserFlashApp::UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                                    CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> head,
                                    CRefPtr<IROMImage> image)
@@ -377,7 +355,7 @@ int CKRUserFlashApp::UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     {
         // The power check comes before the pre-merge, which may write the
         // adapter's Varnex backup block.
-        CheckPower();
+        RefuseWriteOnLowPower(*commandLine);
         if (const int status = PremergeVarnex(state, adapter, image); status != 0)
         {
             return status;
@@ -393,7 +371,7 @@ void CKRUserFlashApp::ProgramImage(RunState& state, CRefPtr<IDisplayAdapter> ada
                                    bool processVarnex)
 {
     // The power check comes before anything is written to the adapter.
-    CheckPower();
+    RefuseWriteOnLowPower(*commandLine);
     const uint32_t flags = state.store.control.flags;
     if (flags & kPackageRemoveWriteProtect)
     {

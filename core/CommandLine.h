@@ -105,3 +105,12 @@ public:
     virtual bool PrintUsage(std::ostream* out, bool paginate, int linesSoFar,
                             std::string firstOption, std::string lastOption) = 0;
 };
+
+// Whether the option is set: on the given line, or on the process's command
+// line. A process without one (a tool, a test) has no option set, and an
+// option a program's table lacks is not set either, so the layers below the
+// application ask for options of either program alike.
+bool IsOptionSet(ICommandLine& line, const char* name);
+bool IsOptionSet(const char* name);
+// The option's first value; nothing when it is not set.
+std::optional<std::string> OptionValue(ICommandLine& line, const char* name);

@@ -709,3 +709,23 @@ ICommandLine* ICommandLine::GetInstance()
     }
     return instance;
 }
+
+bool IsOptionSet(ICommandLine& line, const char* name)
+{
+    return line.IsSet(name);
+}
+
+bool IsOptionSet(const char* name)
+{
+    ICommandLine* line = CommandLineHolder().get();
+    return line && IsOptionSet(*line, name);
+}
+
+std::optional<std::string> OptionValue(ICommandLine& line, const char* name)
+{
+    if (!IsOptionSet(line, name))
+    {
+        return std::nullopt;
+    }
+    return line.GetValue(name, 0, 0);
+}

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class ICommandLine;
 struct PlatformServices;
 
 class ICrossPlatform : public IReferenceCount
@@ -138,6 +139,11 @@ public:
 // The process-wide layer, created on first call over GetPlatformServices(). The
 // pointer is borrowed: the holder keeps the reference.
 ICrossPlatform* GetCrossPlatform();
+
+// Refuses a write to the adapters, with GetLowPowerMessage() as the error's
+// text, when the process's layer finds the power not sufficient, unless the
+// command line skips the check (--nopowerchk).
+void RefuseWriteOnLowPower(ICommandLine& line);
 
 // A new layer over the given services, with no reference taken.
 ICrossPlatform* CreateCrossPlatform(const PlatformServices& services);

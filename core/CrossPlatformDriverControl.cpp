@@ -16,18 +16,6 @@
 
 namespace
 {
-bool IsOptionSet(const char* name)
-{
-    try
-    {
-        return ICommandLine::GetInstance()->IsSet(name);
-    }
-    catch (const std::runtime_error&)
-    {
-        return false;
-    }
-}
-
 bool ContainsId(const DeviceEntry& device, const std::string& idText)
 {
     if (!device.compatibleIds)

@@ -1,5 +1,6 @@
 #include "core/CrossPlatformImpl.h"
 
+#include "core/CommandLine.h"
 #include "core/PowerRule.h"
 #include "core/Singleton.h"
 #include "core/ToneWaveform.h"
@@ -253,6 +254,14 @@ bool CCrossPlatformImpl::IsConsoleInteractive()
 std::string ICrossPlatform::GetLowPowerMessage()
 {
     return "EEPROM updating prevented due to no AC power detected and battery level below 35%";
+}
+
+void RefuseWriteOnLowPower(ICommandLine& line)
+{
+    if (!GetCrossPlatform()->IsPowerSufficient() && !IsOptionSet(line, "nopowerchk"))
+    {
+        throw std::runtime_error(ICrossPlatform::GetLowPowerMessage());
+    }
 }
 
 ICrossPlatform* CreateCrossPlatform(const PlatformServices& services)

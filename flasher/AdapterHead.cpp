@@ -29,3 +29,9 @@ AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
     }
     return read;
 }
+
+void LogAdapterSkipped(CLog* log, const AdapterHead& read)
+{
+    LogLine(log, 3, "NOTE: Exception caught: " + read.failure);
+    LogLine(log, 3, "Adapter not accessible, skipping");
+}

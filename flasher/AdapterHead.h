@@ -27,3 +27,7 @@ struct AdapterHead
 AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
                             CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROMDatabase> eeproms,
                             CRefPtr<IEEPROM> eeprom, CLog* log);
+
+// The log's note of an adapter whose head could not be read: why, and that
+// the run passes over it.
+void LogAdapterSkipped(CLog* log, const AdapterHead& read);

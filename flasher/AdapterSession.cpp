@@ -13,34 +13,14 @@
 
 namespace
 {
-// A program's command line may lack an option the engine knows: it is then
-// not set.
-bool IsSetOn(ICommandLine& line, const char* name)
+// The unit a stopped write leaves a part in order: its erase block, or its
+// page when it programs without erasing. On a secure adapter the
+// microcontroller erases a block on demand and puts back the bytes of it the
+// write does not cover a page at a time, before or after the new ones, so
+// there only each page is in order.
+uint32_t WriteUnitOf(const CEEPROMType& type, bool throughMicrocontroller)
 {
-    try
-    {
-        return line.IsSet(name);
-    }
-    catch (const std::runtime_error&)
-    {
-        return false;
-    }
-}
-
-std::optional<std::string> ValueOn(ICommandLine& line, const char* name)
-{
-    if (!IsSetOn(line, name))
-    {
-        return std::nullopt;
-    }
-    return line.GetValue(name, 0, 0);
-}
-
-// The unit a part is written in: its erase block, or its page when it
-// programs without erasing.
-uint32_t WriteUnitOf(const CEEPROMType& type)
-{
-    if (type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
+    if (!throughMicrocontroller && type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
     {
         return type.KbytesPerBlock * 1024u;
     }
@@ -69,23 +49,23 @@ CRefPtr<IROMImage> ImageOf(std::span<const uint8_t> bytes, uint32_t count)
 EngineSettings EngineSettings::FromCommandLine(ICommandLine& line)
 {
     EngineSettings settings;
-    settings.retries = IsSetOn(line, "noretries") ? 1 : 3;
-    settings.manualRead = IsSetOn(line, "manualread");
-    settings.noKestrix = IsSetOn(line, "nokestrix");
-    settings.autoConfirm = IsSetOn(line, "auto");
-    settings.diffsOnly = IsSetOn(line, "diffsonly");
-    settings.wiuConsole = IsSetOn(line, "wiuconsole");
-    settings.keepDisplayDriver = IsSetOn(line, "offswdriver");
-    settings.mergeVarnex = IsSetOn(line, "mergevarnex");
-    settings.relaxDeviceId = IsSetOn(line, "relaxdevid");
-    if (const std::optional<std::string> alt = ValueOn(line, "altdevid"); alt && !alt->empty())
+    settings.retries = IsOptionSet(line, "noretries") ? 1 : 3;
+    settings.manualRead = IsOptionSet(line, "manualread");
+    settings.noKestrix = IsOptionSet(line, "nokestrix");
+    settings.autoConfirm = IsOptionSet(line, "auto");
+    settings.diffsOnly = IsOptionSet(line, "diffsonly");
+    settings.wiuConsole = IsOptionSet(line, "wiuconsole");
+    settings.keepDisplayDriver = IsOptionSet(line, "offswdriver");
+    settings.mergeVarnex = IsOptionSet(line, "mergevarnex");
+    settings.relaxDeviceId = IsOptionSet(line, "relaxdevid");
+    if (const std::optional<std::string> alt = OptionValue(line, "altdevid"); alt && !alt->empty())
     {
         settings.altDeviceId = static_cast<uint16_t>(line.GetValueDec("altdevid", 0, 0));
     }
-    settings.ifrOnly = IsSetOn(line, "ifronly");
-    settings.verify = IsSetOn(line, "verify");
-    settings.romIn = ValueOn(line, "romin");
-    settings.romOut = ValueOn(line, "romout");
+    settings.ifrOnly = IsOptionSet(line, "ifronly");
+    settings.verify = IsOptionSet(line, "verify");
+    settings.romIn = OptionValue(line, "romin");
+    settings.romOut = OptionValue(line, "romout");
     return settings;
 }
 
@@ -309,12 +289,12 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
     const CEEPROMType& type = m_eeprom->GetType();
     const std::span<const uint8_t> after =
         recordTarget ? std::span<const uint8_t>(*recordTarget) : std::span<const uint8_t>();
+    const uint32_t unit = WriteUnitOf(type, m_eeprom->IsSecure());
     // A part that needs no erase rewrites its pages in place: a stop leaves a
     // page part new and part old, never erased.
-    const bool explained =
-        type.EraseReqBeforeChipSectorWrite
-            ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
-            : UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
+    const bool explained = type.EraseReqBeforeChipSectorWrite
+                               ? UpdateRecordExplainsChip(chip, before, after, unit)
+                               : UpdateRecordExplainsOverwrittenChip(chip, before, after, unit);
     if (!explained)
     {
         m_journal->Refuse(m_adapter, "it does not match this adapter's EEPROM");

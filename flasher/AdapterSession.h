@@ -2,7 +2,8 @@
 // One adapter opened for work: the one way both programs and the engine's
 // operations reach an adapter's EEPROM.
 //
-// Opening does, in this order: the display driver handed over (once per
+// Opening does, in this order: the adapter's ROM and microcontroller clocks
+// raised when the opening asks, the display driver handed over (once per
 // adapter, under the caller's display guard), the adapter selected, the EEPROM
 // driver made with its microcode loader, the update record's claim (the
 // adapter's lock, and a pending record read), so that every read of the
@@ -110,6 +111,9 @@ enum class AdapterUse
 struct AdapterOpening
 {
     AdapterUse use = AdapterUse::Reads;
+    // The adapter's ROM and microcontroller clocks are raised first, so that
+    // a blank part programs at speed (the engineering flash asks for it).
+    bool raiseClocks = false;
     // The display driver is handed over (the operations that change one
     // field in place, or test a range, keep it).
     bool handOverDisplay = true;

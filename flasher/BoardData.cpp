@@ -176,3 +176,13 @@ std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved)
     compare("Varnex serial number", [](IROMImage& image) { return VarnexSerial(image); }, false);
     return differences;
 }
+
+bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards)
+{
+    const std::optional<std::string> name = KnownBoardName(boards, image.GetBoardID());
+    if (name)
+    {
+        image.SetBoardName(*name);
+    }
+    return name.has_value();
+}

@@ -4,6 +4,7 @@
 // Varnex store. An update carries it from the old firmware into the new one;
 // a restore must not bring another board's.
 
+#include "hw/catalogue/BoardCatalogue.h"
 #include "image/IROMImage.h"
 
 #include <cstdint>
@@ -26,6 +27,10 @@ void RemoveBoardBlocks(IROMImage& image);
 // Both images must be in the same offset mode; with it off, the chain behind
 // an init-from-ROM segment is not seen.
 void CarryBoardBlock(IROMImage& current, IROMImage& image);
+
+// The image carries the catalogue's name of its board; false, and the image
+// keeps its name, when the catalogue does not know the board.
+bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards);
 
 // The image carries a GUID record whose GUID was given to a board (neither
 // all 0x00 nor all 0xFF bytes).

@@ -51,7 +51,7 @@ int32_t Refuse(IUserInterface* ui, const Refusal& refusal, bool showProgress, CL
 
 uint32_t HardwareSku(IDisplayAdapter& adapter, int32_t deviceKind)
 {
-    if (deviceKind == static_cast<int32_t>(kDeviceKindCendra2))
+    if (TraitsOfDeviceKind(deviceKind).skuInBitRegisters)
     {
         return (adapter.Read32(kSkuBit2Register) & 1) << 2 |
                (adapter.Read32(kSkuBit1Register) & 1) << 1 | (adapter.Read32(kSkuBit0Register) & 1);

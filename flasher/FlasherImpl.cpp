@@ -210,6 +210,11 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
                                                           const AdapterOpening& opening,
                                                           CRefPtr<IUserInterface> ui, CLog* log)
 {
+    if (opening.raiseClocks && !adapter->GetDevice()->InitializeClocks())
+    {
+        LogLine(log, 3, "Failed to raise ROM and uC perf clocks.");
+        LogLine(log, 3, "Flashing on blank EEPROMs will be slow.");
+    }
     const std::string key = SessionKey(*adapter);
     if (const auto open = m_sessions->find(key); open != m_sessions->end())
     {

@@ -11,8 +11,8 @@
 
 namespace
 {
-// The kinds after Cendra1 run it only when the firmware enabled it: bits 12-15 of
-// this register read 1.
+// The kinds whose traits say so run it only when the firmware enabled it: bits
+// 12-15 of this register read 1.
 constexpr uint32_t kPreOSEnableRegister = 0x1598;
 constexpr uint8_t kPreOSUcodeEntry = 1;
 
@@ -58,7 +58,7 @@ bool CFlasherImpl::LoadPreOSApp(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdap
         loader->SetPreOSLoaded(false);
         return false;
     };
-    if (kind != static_cast<int32_t>(kDeviceKindCendra1) &&
+    if (TraitsOfDeviceKind(kind).preOsWhenEnabled &&
         ((adapter->Read32(kPreOSEnableRegister) >> 12) & 0xF) != 1)
     {
         return skip();

@@ -5,6 +5,7 @@
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
 #include "core/TextHelpers.h"
+#include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 #include "image/NBSIPCIBlock.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,21 +37,6 @@ std::string Label(const char* label)
     std::string text(label);
     text.resize(22, ' ');
     return text + ": ";
-}
-
-// The current image carries the name of its board, where the board is known.
-void NameAfterBoard(IROMImage& image, IBoardDatabase* boards)
-{
-    if (!boards)
-    {
-        return;
-    }
-    CBoardType board;
-    boards->GetBoardType(board, image.GetBoardID());
-    if (board.IsKnown())
-    {
-        image.SetBoardName(board.name);
-    }
 }
 
 // The first differing offset, and where the file's Varnex store lies.
@@ -198,7 +185,10 @@ void CFlasherImpl::CompareROMImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage
         BeginAdapterOperation(action, ui, bus, adapter, database, IsVerbose(), true, log);
     CRefPtr<IROMImage> current = ReadIdentifiedAdapterImage(ui, eeprom, database, true, log);
     DropBoardBlock(*current);
-    NameAfterBoard(*current, boards.get());
+    if (boards)
+    {
+        NameAfterBoard(*current, *boards);
+    }
     std::ostringstream versions;
     versions << "Current      - Version:";
     PrintImageVersion(current, withIds, versions, IsVerbose(), false);
@@ -461,11 +451,9 @@ void PrintBoardId(IROMImage& image, IBoardDatabase* boards, bool boardNames, std
     out << Label("Board ID") << ToHex(image.GetBoardID(), 4);
     if (boardNames && boards)
     {
-        CBoardType board;
-        boards->GetBoardType(board, image.GetBoardID());
-        if (board.IsKnown())
+        if (const std::optional<std::string> name = KnownBoardName(*boards, image.GetBoardID()))
         {
-            out << " (" << board.name << ")";
+            out << " (" << *name << ")";
         }
         else
         {

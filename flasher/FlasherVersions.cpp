@@ -5,12 +5,14 @@
 #include "core/TextHelpers.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
+#include "hw/catalogue/BoardCatalogue.h"
 #include "image/IROMMeld.h"
 
 #include <algorithm>
 #include <cxxabi.h>
 #include <cstdlib>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
@@ -126,12 +128,10 @@ void PrintRuntimePackImageInfo(int32_t index, IROMImage& image,
     out << "Device Name(s)        : " << (type.IsKnown() ? type.name : "Unknown") << '\n';
     if (const uint16_t boardId = image.GetBoardID(); boardId != 0)
     {
-        CBoardType board;
-        boardDatabase.GetBoardType(board, boardId);
         out << "Board ID              : " << ToHex(boardId, 4);
-        if (board.IsKnown())
+        if (const std::optional<std::string> name = KnownBoardName(boardDatabase, boardId))
         {
-            out << " (" << board.name << ")";
+            out << " (" << *name << ")";
         }
         else
         {

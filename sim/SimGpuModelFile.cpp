@@ -15,34 +15,10 @@
 #include "sim/SimI2CSlaves.h"
 #include "sim/SimPartReaders.h"
 
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <stdexcept>
 
 namespace
 {
-std::map<std::string, SimEepromChipReader>& ChipReaders()
-{
-    static std::map<std::string, SimEepromChipReader> readers;
-    return readers;
-}
-
-std::map<std::string, SimI2CSlaveReader>& SlaveReaders()
-{
-    static std::map<std::string, SimI2CSlaveReader> readers;
-    return readers;
-}
-
-std::string KindOf(const nlohmann::json& section, const std::string& what)
-{
-    if (!section.is_object() || !section.contains("kind") || !section["kind"].is_string())
-    {
-        throw std::runtime_error(what + " needs a \"kind\"");
-    }
-    return section["kind"].get<std::string>();
-}
-
 uint8_t ReadByteValue(const nlohmann::json& value, const std::string& what)
 {
     const uint64_t number = SimJsonNumber(value, what);
@@ -177,84 +153,11 @@ std::shared_ptr<ISimDevice> ReadGpu(const nlohmann::json& section, SimLoadContex
 
 void RegisterBuiltinParts()
 {
-    RegisterSimEepromChipKind("plain", ReadPlainEeprom);
-    RegisterSimI2CSlaveKind("display", ReadDisplaySlave);
-    RegisterSimI2CSlaveKind("regulator", ReadRegulatorSlave);
+    RegisterSimPartKind("plain", ReadPlainEeprom);
+    RegisterSimPartKind("display", ReadDisplaySlave);
+    RegisterSimPartKind("regulator", ReadRegulatorSlave);
 }
 } // namespace
-
-void RegisterSimEepromChipKind(const std::string& kind, SimEepromChipReader reader)
-{
-    ChipReaders()[kind] = std::move(reader);
-}
-
-void RegisterSimI2CSlaveKind(const std::string& kind, SimI2CSlaveReader reader)
-{
-    SlaveReaders()[kind] = std::move(reader);
-}
-
-std::shared_ptr<ISimEepromChip> ReadSimEepromChip(const nlohmann::json& section,
-                                                  SimLoadContext& context,
-                                                  const std::string& defaultName)
-{
-    const std::string kind = KindOf(section, "an \"eeprom\" section");
-    const auto found = ChipReaders().find(kind);
-    if (found == ChipReaders().end())
-    {
-        throw std::runtime_error("unknown EEPROM kind \"" + kind + "\"");
-    }
-    return found->second(section, context, defaultName);
-}
-
-std::shared_ptr<ISimI2CSlave> ReadSimI2CSlave(const nlohmann::json& section,
-                                              SimLoadContext& context)
-{
-    const std::string kind = KindOf(section, "an I2C slave");
-    const auto found = SlaveReaders().find(kind);
-    if (found == SlaveReaders().end())
-    {
-        throw std::runtime_error("unknown I2C slave kind \"" + kind + "\"");
-    }
-    return found->second(section, context);
-}
-
-std::shared_ptr<CSimChipStore> ReadSimChipContents(const nlohmann::json& section,
-                                                   SimLoadContext& context)
-{
-    const uint64_t size = SimJsonRequiredNumber(section, "size");
-    if (size == 0 || size > 0x10000000)
-    {
-        throw std::runtime_error("\"size\" must be 1 byte to 256 MiB");
-    }
-    const uint64_t fill = SimJsonNumber(section, "fill", 0xFF);
-    if (fill > 0xFF)
-    {
-        throw std::runtime_error("\"fill\" is out of range");
-    }
-    const auto fillByte = static_cast<uint8_t>(fill);
-    std::shared_ptr<CSimChipStore> contents =
-        section.contains("file")
-            ? std::make_shared<CSimChipStore>(
-                  context.ResolvePath(section["file"].get<std::string>()), size, fillByte)
-            : std::make_shared<CSimChipStore>(size, fillByte);
-    if (section.contains("image"))
-    {
-        const std::string path = context.ResolvePath(section["image"].get<std::string>());
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
-        {
-            throw std::runtime_error("cannot open \"image\" " + path);
-        }
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                                         std::istreambuf_iterator<char>()};
-        if (bytes.size() > size)
-        {
-            throw std::runtime_error("\"image\" " + path + " is larger than the EEPROM");
-        }
-        contents->Write(0, bytes);
-    }
-    return contents;
-}
 
 void RegisterSimGpuModel(CSimModelRegistry& registry)
 {

@@ -56,5 +56,5 @@ std::shared_ptr<ISimI2CSlave> ReadMcuSlave(const nlohmann::json& section, SimLoa
 
 void RegisterSimMcuModel(CSimModelRegistry&)
 {
-    RegisterSimI2CSlaveKind("mcu", ReadMcuSlave);
+    RegisterSimPartKind("mcu", ReadMcuSlave);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Readers for the parts a device model section of a machine file may hold:
 // EEPROM chips and I2C slaves. A part kind joins by registering its reader
-// (from the Register...Model function of its file, listed in
-// sim/BuiltinModels.cpp).
+// with RegisterSimPartKind (from the Register...Model function of its file,
+// listed in sim/BuiltinModels.cpp).
 //
 //   "eeprom": {"kind": "plain", "size": "0x100000", "file": "board.rom",
 //              "fill": "0xFF", "image": "firmware.rom"}
@@ -27,11 +27,14 @@ using SimEepromChipReader = std::function<std::shared_ptr<ISimEepromChip>(
 using SimI2CSlaveReader = std::function<std::shared_ptr<ISimI2CSlave>(const nlohmann::json& section,
                                                                       SimLoadContext& context)>;
 
-void RegisterSimEepromChipKind(const std::string& kind, SimEepromChipReader reader);
-void RegisterSimI2CSlaveKind(const std::string& kind, SimI2CSlaveReader reader);
+// Registers a part kind in the one registry of part kinds: the reader's
+// signature says whether the kind is an EEPROM chip or an I2C slave. A kind
+// names one part; registering it again replaces its reader.
+void RegisterSimPartKind(const std::string& kind, SimEepromChipReader reader);
+void RegisterSimPartKind(const std::string& kind, SimI2CSlaveReader reader);
 
 // Reads an "eeprom" or a slave section through the reader of its "kind";
-// std::runtime_error for a kind no reader has.
+// std::runtime_error for a kind no reader of that sort has.
 std::shared_ptr<ISimEepromChip> ReadSimEepromChip(const nlohmann::json& section,
                                                   SimLoadContext& context,
                                                   const std::string& defaultName);

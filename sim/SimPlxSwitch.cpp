@@ -22,8 +22,8 @@
 
 namespace
 {
-constexpr uint32_t kControl = 0x260;
-constexpr uint32_t kData = 0x264;
+constexpr uint32_t kEepromControl = 0x260;
+constexpr uint32_t kEepromData = 0x264;
 constexpr uint32_t kPortControl = 0x760;
 constexpr uint32_t kPortControlConfigPath = 1u << 16;
 constexpr uint32_t kStart = 1u << 18;
@@ -43,7 +43,7 @@ constexpr uint8_t kStatusWritable = 0x8C;
 
 bool IsControllerOffset(uint32_t offset)
 {
-    return offset >= kControl && offset < kData + 4;
+    return offset >= kEepromControl && offset < kEepromData + 4;
 }
 } // namespace
 
@@ -205,7 +205,7 @@ uint32_t CSimPlxSwitch::ReadDword(uint32_t offset)
 {
     switch (offset)
     {
-    case kControl:
+    case kEepromControl:
     {
         const bool busy = IsBusy();
         if (m_busyLeft > 0)
@@ -214,7 +214,7 @@ uint32_t CSimPlxSwitch::ReadDword(uint32_t offset)
         }
         return m_control | (busy ? kStart : 0);
     }
-    case kData:
+    case kEepromData:
         return m_data;
     default:
         return Register(offset);
@@ -225,10 +225,10 @@ void CSimPlxSwitch::WriteDword(uint32_t offset, uint32_t value)
 {
     switch (offset)
     {
-    case kControl:
+    case kEepromControl:
         WriteControl(value);
         return;
-    case kData:
+    case kEepromData:
         m_data = value;
         return;
     default:
@@ -266,7 +266,7 @@ void CSimPlxSwitch::WriteBar(CSimPciFunction&, int bar, uint64_t offset, unsigne
     const unsigned shift = 8 * (at & 3);
     const uint32_t mask = (width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1)) << shift;
     const uint32_t current =
-        base == kControl ? m_control : (base == kData ? m_data : Register(base));
+        base == kEepromControl ? m_control : (base == kEepromData ? m_data : Register(base));
     WriteDword(base, (current & ~mask) | ((value << shift) & mask));
 }
 

@@ -704,5 +704,5 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
 
 void RegisterSpiFlashModel(CSimModelRegistry&)
 {
-    RegisterSimEepromChipKind("spi_flash", ReadSpiFlash);
+    RegisterSimPartKind("spi_flash", ReadSpiFlash);
 }

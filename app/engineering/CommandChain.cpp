@@ -27,7 +27,7 @@ void SelectOneAdapter(EngineeringCommand& command, bool includeUncatalogued)
     AskWhenNoIndex(values);
     const DisplayAdapterList adapters =
         command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
-                                   includeUncatalogued, GetPCIBus(), values.index, values.log);
+                                   includeUncatalogued, values.bus(), values.index, values.log);
     command.adapter = adapters.front();
 }
 
@@ -46,14 +46,6 @@ void RefuseWriteOverride(const EngineeringValues& values)
 namespace
 {
 using enum ChainGuard;
-
-void RefuseOnLowPower(const EngineeringValues& values)
-{
-    if (!GetCrossPlatform()->IsPowerSufficient() && !values.commandLine->IsSet("nopowerchk"))
-    {
-        throw std::runtime_error(ICrossPlatform::GetLowPowerMessage());
-    }
-}
 
 // A store writer's target: the firmware read from a --romin file would
 // otherwise be programmed into the adapter in place of the adapter's own.
@@ -100,7 +92,7 @@ void ApplyGuard(ChainGuard guard, const ChainRow& row, EngineeringCommand& comma
                     << LogEndl;
         break;
     case PowerCheck:
-        RefuseOnLowPower(values);
+        RefuseWriteOnLowPower(*values.commandLine);
         break;
     case RefuseOverride:
         RefuseWriteOverride(values);
@@ -126,7 +118,7 @@ void ApplyGuard(ChainGuard guard, const ChainRow& row, EngineeringCommand& comma
 
 void RefuseAdapterWrite(const EngineeringValues& values)
 {
-    RefuseOnLowPower(values);
+    RefuseWriteOnLowPower(*values.commandLine);
     RefuseWriteOverride(values);
 }
 

@@ -116,12 +116,12 @@ void RunEEPROMTest(EngineeringCommand& command, bool writes)
     EngineeringValues& values = command.values;
     if (writes)
     {
-        values.flasher->TestFlashing(values.ui, GetPCIBus(), command.adapter, values.eeproms,
+        values.flasher->TestFlashing(values.ui, values.bus(), command.adapter, values.eeproms,
                                      static_cast<int32_t>(passes), start, length, values.log);
     }
     else
     {
-        values.flasher->TestReading(values.ui, GetPCIBus(), command.adapter, values.eeproms,
+        values.flasher->TestReading(values.ui, values.bus(), command.adapter, values.eeproms,
                                     static_cast<int32_t>(passes), start, length, values.log);
     }
 }
@@ -188,14 +188,14 @@ std::vector<PreservationTuneRequest> ReadTuneRequests(ICommandLine& commandLine)
 static void EraseAdapterEEPROM(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    values.flasher->EraseEEPROM(values.ui, GetPCIBus(), command.adapter, values.eeproms,
+    values.flasher->EraseEEPROM(values.ui, values.bus(), command.adapter, values.eeproms,
                                 values.autoNoConfirm, values.log);
 }
 
 static void DeleteAdapterFirmware(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    values.flasher->DeleteVbios(values.ui, GetPCIBus(), command.adapter, values.eeproms,
+    values.flasher->DeleteVbios(values.ui, values.bus(), command.adapter, values.eeproms,
                                 values.autoNoConfirm, values.log);
 }
 
@@ -232,8 +232,8 @@ static void UpdateAdapterStraps(EngineeringCommand& command)
         throw std::runtime_error("Display adapter does not have EEPROM based straps");
     }
     EngineeringValues& values = command.values;
-    values.flasher->UpdateStraps(values.ui, GetPCIBus(), command.adapter, values.eeproms, straps[0],
-                                 straps[1], straps[2], straps[3], values.log);
+    values.flasher->UpdateStraps(values.ui, values.bus(), command.adapter, values.eeproms,
+                                 straps[0], straps[1], straps[2], straps[3], values.log);
 }
 
 static void UpdateAdapterGuid(EngineeringCommand& command)
@@ -255,7 +255,7 @@ static void UpdateAdapterGuid(EngineeringCommand& command)
     const auto low = static_cast<uint32_t>(std::stoul(digits.substr(8), nullptr, 16));
     RequireGuidSupport(command);
     EngineeringValues& values = command.values;
-    values.flasher->UpdateGUID(values.ui, GetPCIBus(), command.adapter, values.eeproms, high, low,
+    values.flasher->UpdateGUID(values.ui, values.bus(), command.adapter, values.eeproms, high, low,
                                values.log);
 }
 
@@ -278,21 +278,21 @@ static void UpdateAdapterGuidSource(EngineeringCommand& command)
     }
     RequireGuidSupport(command);
     EngineeringValues& values = command.values;
-    values.flasher->UpdateGUIDSource(values.ui, GetPCIBus(), command.adapter, values.eeproms,
+    values.flasher->UpdateGUIDSource(values.ui, values.bus(), command.adapter, values.eeproms,
                                      source, values.log);
 }
 
 static void UpdateAdapterTVData(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    values.flasher->UpdateTVType(values.ui, values.fileName, GetPCIBus(), command.adapter,
+    values.flasher->UpdateTVType(values.ui, values.fileName, values.bus(), command.adapter,
                                  values.eeproms, values.log);
 }
 
 static void SetAdapterProtection(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    values.flasher->SetSoftwareProtect(values.ui, GetPCIBus(), command.adapter, values.eeproms,
+    values.flasher->SetSoftwareProtect(values.ui, values.bus(), command.adapter, values.eeproms,
                                        values.commandLine->IsSet("protecton"), values.log);
 }
 
@@ -310,7 +310,7 @@ static void StressAdapterEEPROM(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     values.result =
-        values.flasher->StressTest(values.ui, GetPCIBus(), command.adapter, values.adapters,
+        values.flasher->StressTest(values.ui, values.bus(), command.adapter, values.adapters,
                                    values.boards, values.eeproms, values.log);
 }
 
@@ -325,7 +325,7 @@ static void TuneAdapterPreservedData(EngineeringCommand& command)
         throw user_abort_error(
             "Preservation tuning is only supported on Dolvik and Estrel GPUs. Update aborted.");
     }
-    values.flasher->TunePreservationData(values.ui, values.commandLine.get(), GetPCIBus(),
+    values.flasher->TunePreservationData(values.ui, values.commandLine.get(), values.bus(),
                                          command.adapter, values.eeproms, requests,
                                          values.autoNoConfirm, values.log);
 }

@@ -13,6 +13,7 @@
 #include "core/TextHelpers.h"
 #include "eeprom/IEEPROM.h"
 #include "eeprom/KestrixLoader.h"
+#include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/ImageCompatibility.h"
 
@@ -130,13 +131,13 @@ private:
     void FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bool last);
     // True when the image matched (programmed, verified or skipped).
     bool TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAdapter> adapter,
-                  CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image, CRefPtr<IROMImage>& head,
+                  IAdapterSession& session, CRefPtr<IROMImage> image, CRefPtr<IROMImage>& head,
                   bool blank);
     // False, with a row not matched, when the image does not fit the adapter.
     bool ImageFits(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> copy,
                    CRefPtr<IROMImage> head, bool erased);
     bool NeedsNewerProgram(CRefPtr<IROMImage> copy);
-    void Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
+    void Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapterSession& session,
                  CRefPtr<IROMImage> copy);
     uint32_t AdjustedMask(uint32_t mask, bool ifrImageMode) const;
     void OverrideOneToOne(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> head,
@@ -172,7 +173,7 @@ void CFlashRun::Run()
                                        values.extVersion, values.fwindex, m_selection, values.log);
     const DisplayAdapterList adapters =
         m_command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
-                                     false, GetPCIBus(), values.index, values.log);
+                                     false, values.bus(), values.index, values.log);
     m_oneToOne = adapters.size() == 1 && m_images.size() == 1;
     if (m_oneToOne)
     {
@@ -230,16 +231,12 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     *log << LogLevel(3) << "Testing adapter: ";
     adapter->PrintDescription(*log, false, m_detailed);
     *log << LogEndl;
-    if (!adapter->GetDevice()->InitializeClocks())
-    {
-        LogLine(log, 3, "Failed to raise ROM and uC perf clocks.");
-        LogLine(log, 3, "Flashing on blank EEPROMs will be slow.");
-    }
     // A verification writes nothing: it only reads the adapter. The session
-    // holds the adapter until it is done.
+    // holds the adapter until it is done; opening it raises the adapter's
+    // clocks, so that a blank part programs at speed.
     CRefPtr<IAdapterSession> session = OpenAdapterSession(
         values, adapter, Set("sec") ? KESTRIX_SEC : KESTRIX_PMU, m_detailed, m_detailed,
-        (m_flags & kVerifySegment) ? AdapterUse::Reads : AdapterUse::Writes);
+        (m_flags & kVerifySegment) ? AdapterUse::Reads : AdapterUse::Writes, true);
     CRefPtr<IEEPROM> eeprom = session->EEPROM();
     if (m_oneToOne && Set("romstrap"))
     {
@@ -251,8 +248,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     const bool blank = read.blank;
     if (!head)
     {
-        LogLine(log, 3, "NOTE: Exception caught: " + read.failure);
-        LogLine(log, 3, "Adapter not accessible, skipping");
+        LogAdapterSkipped(log, read);
         m_skippedAdapter = true;
         m_results.push_back({index, adapter, false, false});
     }
@@ -264,12 +260,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     }
     else
     {
-        CBoardType board;
-        values.boards->GetBoardType(board, head->GetBoardID());
-        if (board.IsKnown())
-        {
-            head->SetBoardName(board.name);
-        }
+        NameAfterBoard(*head, *values.boards);
         const bool noIfrData = head->GetIFRDataSize() == 0;
         if (blank && noIfrData)
         {
@@ -288,7 +279,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
         }
         for (uint32_t i = 0; i < m_images.size(); ++i)
         {
-            if (TryImage(index, i, adapter, eeprom, m_images[i], head, blank && noIfrData))
+            if (TryImage(index, i, adapter, *session, m_images[i], head, blank && noIfrData))
             {
                 break;
             }
@@ -443,7 +434,7 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
 }
 
 bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAdapter> adapter,
-                         CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
+                         IAdapterSession& session, CRefPtr<IROMImage> image,
                          CRefPtr<IROMImage>& head, bool erased)
 {
     const char* fileName = image->GetFileNameCStr();
@@ -471,13 +462,13 @@ bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAd
     if (m_flags & kVerifySegment)
     {
         // A verification reads and compares; it writes nothing.
-        m_values.flasher->CompareROMImage(m_values.ui, copy, GetPCIBus(), adapter, m_values.boards,
-                                          m_values.eeproms, m_values.extVersion, false, false, true,
-                                          false, m_values.log);
+        m_values.flasher->CompareROMImage(m_values.ui, copy, m_values.bus(), adapter,
+                                          m_values.boards, m_values.eeproms, m_values.extVersion,
+                                          false, false, true, false, m_values.log);
         m_results.push_back({index, adapter, true, false});
         return true;
     }
-    Program(index, adapter, eeprom, copy);
+    Program(index, adapter, session, copy);
     return true;
 }
 
@@ -527,7 +518,7 @@ bool CFlashRun::NeedsNewerProgram(CRefPtr<IROMImage> copy)
     return true;
 }
 
-void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
+void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapterSession& session,
                         CRefPtr<IROMImage> copy)
 {
     // The row stands as matched while the chip is written, so that a failure
@@ -535,17 +526,14 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
     m_results.push_back({index, adapter, true, false});
     m_programming = true;
     m_values.flasher->FlashImage(m_values.ui, copy, m_detailed, Set("keepstraps"),
-                                 !Set("nopreserve"), adapter, eeprom, m_values.eeproms, m_flags,
-                                 m_values.log, nullptr, true);
+                                 !Set("nopreserve"), adapter, session.EEPROM(), m_values.eeproms,
+                                 m_flags, m_values.log, nullptr, true);
     m_programming = false;
     m_anyFlashed = true;
     m_results.back().flashed = true;
     // The console after the flash opens only inside the adapter's session,
     // after its claim.
-    if (IAdapterSession* session = dynamic_cast<IAdapterSession*>(eeprom.get()))
-    {
-        session->RunConsoleIfAsked("Console after Flash\n");
-    }
+    session.RunConsoleIfAsked("Console after Flash\n");
     if (Set("refreshstraps"))
     {
         RefreshStraps(*adapter, *copy, m_values.log);
@@ -555,15 +543,17 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
 
 CRefPtr<IAdapterSession> OpenAdapterSession(EngineeringValues& values,
                                             CRefPtr<IDisplayAdapter> adapter, uint32_t engineType,
-                                            bool detailedLine, bool loaderVerbose, AdapterUse use)
+                                            bool detailedLine, bool loaderVerbose, AdapterUse use,
+                                            bool raiseClocks)
 {
     AdapterOpening opening;
     opening.use = use;
+    opening.raiseClocks = raiseClocks;
     opening.rememberDisabled = values.index == -1;
     opening.verbose = detailedLine;
     opening.loaderVerbose = loaderVerbose;
     opening.kestrixEngineType = engineType;
-    opening.bus = GetPCIBus();
+    opening.bus = values.bus();
     opening.eeproms = values.eeproms;
     opening.boards = values.boards;
     return values.flasher->OpenAdapterSession(adapter, opening, values.ui, values.log);

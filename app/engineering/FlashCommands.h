@@ -52,10 +52,11 @@ void ReportImageMismatch(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> im
                          CRefPtr<IROMImage> current, const SelectionCriteria* selection,
                          const CompatibilityRequest& request, uint32_t mask, CLog* log);
 
-// The adapter's session for a command (display driver off, the adapter
-// selected, its EEPROM with a Kestrix loader of `engineType` on a secure part,
-// the update record claimed as `use` asks). Throws for a part no driver
-// serves.
+// The adapter's session for a command (the adapter's clocks raised when
+// `raiseClocks` asks, display driver off, the adapter selected, its EEPROM
+// with a Kestrix loader of `engineType` on a secure part, the update record
+// claimed as `use` asks). Throws for a part no driver serves.
 CRefPtr<IAdapterSession> OpenAdapterSession(EngineeringValues& values,
                                             CRefPtr<IDisplayAdapter> adapter, uint32_t engineType,
-                                            bool detailedLine, bool loaderVerbose, AdapterUse use);
+                                            bool detailedLine, bool loaderVerbose, AdapterUse use,
+                                            bool raiseClocks = false);

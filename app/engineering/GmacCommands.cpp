@@ -77,7 +77,7 @@ void RunOnMicrocontroller(EngineeringCommand& command, GmacAction action,
     CDisplayDriverRestoreGuard displayBack(log, DisplayRestore::OnEveryExit);
     CRefPtr<IDisplayAdapter> adapter =
         command.app
-            .SelectGmacAdapters(values.adapters, values.filters, false, GetPCIBus(), values.index,
+            .SelectGmacAdapters(values.adapters, values.filters, false, values.bus(), values.index,
                                 log)
             .front();
     std::ostringstream description;
@@ -179,7 +179,7 @@ static void ListGmac(EngineeringCommand& command)
     const DisplayAdapterList devices =
         app.FindGmacDevices(values.adapters, values.overrideAdapter, log);
     DisplayAdapterList adapters;
-    app.EnumerateAdapters(adapters, GetPCIBus(), values.adapters, values.filters,
+    app.EnumerateAdapters(adapters, values.bus(), values.adapters, values.filters,
                           values.overrideAdapter, true, log, true);
     const DisplayAdapterList owners = app.FindMcuAdapters(adapters, log);
     if (devices.empty())

@@ -150,7 +150,7 @@ void ShowAdapterVersions(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     CRomviseBaseApp& app = command.app;
-    CRefPtr<IPCIBus> bus = GetPCIBus();
+    CRefPtr<IPCIBus> bus = values.bus();
     const DisplayAdapterList adapters =
         app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
                            values.overrideAdapter, bus, values.index, values.log);
@@ -216,7 +216,7 @@ static void ShowVersions(EngineeringCommand& command)
 static void ListAppliedPatches(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    CRefPtr<IPCIBus> bus = GetPCIBus();
+    CRefPtr<IPCIBus> bus = values.bus();
     const DisplayAdapterList adapters =
         command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
                                    values.overrideAdapter, bus, values.index, values.log);
@@ -259,7 +259,7 @@ static void ListPciFunctions(EngineeringCommand& command)
         filterUsed = &filter;
     }
     PCIDeviceAccessorList functions;
-    GetPCIBus()->FindPCIDevices(functions, dumpLength, filterUsed, true, values.log);
+    values.bus()->FindPCIDevices(functions, dumpLength, filterUsed, true, values.log);
     if (functions.empty())
     {
         std::cout << "This flasher version does not support \"lspci/setpci\" yet." << std::endl;
@@ -277,7 +277,7 @@ static void AccessPciRegister(EngineeringCommand& command)
                                  "\tor <REG>.<WIDTH>=<VALUE:<MASK> format.");
     }
     const PCIDeviceAccessorList functions =
-        command.app.SelectPciDevice(GetPCIBus(), values.index, values.log);
+        command.app.SelectPciDevice(values.bus(), values.index, values.log);
     IPCIDeviceAccessor& function = *functions.front();
     const int digits = spec.width * 2;
     if (spec.access < 0)
@@ -317,7 +317,7 @@ static void ListAdapters(EngineeringCommand& command)
     CRomviseBaseApp& app = command.app;
     std::cout << "Korvan display adapters present in system:" << std::endl;
     DisplayAdapterList adapters;
-    app.EnumerateAdapters(adapters, GetPCIBus(), values.adapters, values.filters,
+    app.EnumerateAdapters(adapters, values.bus(), values.adapters, values.filters,
                           values.overrideAdapter, true, values.log, false);
     if (adapters.empty())
     {
@@ -342,7 +342,7 @@ static void ListPciBlocks(EngineeringCommand& command)
     const bool full = values.commandLine->IsSet("full");
     if (values.fileName.empty())
     {
-        CRefPtr<IPCIBus> bus = GetPCIBus();
+        CRefPtr<IPCIBus> bus = values.bus();
         const DisplayAdapterList adapters =
             app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
                                values.overrideAdapter, bus, values.index, values.log);
@@ -367,7 +367,7 @@ static void ListPciBlocks(EngineeringCommand& command)
 static void CheckAdapterEEPROM(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    values.flasher->CheckEEPROM(values.ui, GetPCIBus(), command.adapter, values.eeproms,
+    values.flasher->CheckEEPROM(values.ui, values.bus(), command.adapter, values.eeproms,
                                 values.log);
 }
 
@@ -375,21 +375,21 @@ static void DisplayAdapterEEPROM(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     const uint32_t count = DisplayByteCount(*values.commandLine, 0xFFFFFFFF);
-    values.flasher->DisplayEEPROM(values.ui, GetPCIBus(), command.adapter, values.eeproms, count,
+    values.flasher->DisplayEEPROM(values.ui, values.bus(), command.adapter, values.eeproms, count,
                                   values.log);
 }
 
 static void ShowSpeedometer(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    values.flasher->DisplaySpeedometerValue(values.ui, GetPCIBus(), command.adapter, values.log);
+    values.flasher->DisplaySpeedometerValue(values.ui, values.bus(), command.adapter, values.log);
 }
 
-static void InstallDriver(EngineeringCommand& /*command*/)
+static void InstallDriver(EngineeringCommand& command)
 {
     // Taking the bus opens the driver transport; it closes when the
     // process's objects are released at exit.
-    GetPCIBus()->Reset();
+    command.values.bus()->Reset();
     std::cout << "ROMVISE driver installed." << std::endl
               << "Press any key to uninstall and terminate." << std::endl;
     GetCrossPlatform()->GetKey();

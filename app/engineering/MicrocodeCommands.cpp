@@ -111,7 +111,7 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
          << LogEndl << LogEndl;
     const DisplayAdapterList adapters =
         command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters, false,
-                                   GetPCIBus(), values.index, log);
+                                   values.bus(), values.index, log);
     const bool indexInList = values.index >= 0 && values.index < static_cast<int>(adapters.size());
     CRefPtr<IDisplayAdapter> adapter = adapters[indexInList ? values.index : 0];
     values.flasher->DisableDisplayDriver(adapter, log, values.index == -1);

@@ -69,7 +69,7 @@ static void SaveAdapterFirmware(EngineeringCommand& command)
         SaveVarnexToFile(command, name);
         return;
     }
-    values.flasher->SaveROMImage(values.ui, name, GetPCIBus(), command.adapter, values.adapters,
+    values.flasher->SaveROMImage(values.ui, name, values.bus(), command.adapter, values.adapters,
                                  values.boards, values.eeproms, values.commandLine->IsSet("full"),
                                  values.commandLine->IsSet("entire"),
                                  command.app.HasEngineeringFeatures(), values.log);
@@ -82,7 +82,7 @@ static void CompareAdapterFirmware(EngineeringCommand& command)
     // A file holding only the init-from-ROM segment is compared with that
     // segment alone.
     const bool segmentOnly = image->GetIFRImageSize() == image->GetLoadedSize();
-    values.flasher->CompareROMImage(values.ui, image, GetPCIBus(), command.adapter, values.boards,
+    values.flasher->CompareROMImage(values.ui, image, values.bus(), command.adapter, values.boards,
                                     values.eeproms, values.extVersion, false, false, segmentOnly,
                                     false, values.log);
 }
@@ -91,7 +91,7 @@ static void VerifyAdapterFirmware(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     const CRefPtr<IROMImage> image = LoadImageThenSelect(command);
-    values.flasher->CompareROMImage(values.ui, image, GetPCIBus(), command.adapter, values.boards,
+    values.flasher->CompareROMImage(values.ui, image, values.bus(), command.adapter, values.boards,
                                     values.eeproms, values.extVersion, true, true, false, true,
                                     values.log);
 }

@@ -63,7 +63,7 @@ void CUefiUpdate::Run()
     EngineeringValues& values = m_values;
     const DisplayAdapterList adapters =
         m_command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
-                                     false, GetPCIBus(), values.index, values.log);
+                                     false, values.bus(), values.index, values.log);
     *values.log << "Checking for compatibility between display adapter(s) and image..." << LogEndl
                 << LogEndl;
     try

@@ -27,7 +27,7 @@ CRefPtr<IAdapterSession> ClaimAdapterForWriting(EngineeringCommand& command, boo
     opening.use = AdapterUse::Writes;
     opening.verbose = detailed;
     opening.loaderVerbose = detailed;
-    opening.bus = GetPCIBus();
+    opening.bus = values.bus();
     opening.eeproms = values.eeproms;
     try
     {

@@ -8,20 +8,6 @@
 
 namespace
 {
-bool IsOptionSet(const char* name)
-{
-    ICommandLine* commandLine = nullptr;
-    try
-    {
-        commandLine = ICommandLine::GetInstance();
-    }
-    catch (const std::runtime_error&)
-    {
-        return false;
-    }
-    return commandLine->IsSet(name);
-}
-
 bool Matches(const DeviceIdFilter& filter, IDisplayAdapter& adapter)
 {
     return (adapter.GetDeviceID() & filter.mask) == filter.value;

@@ -27,7 +27,12 @@ enum EDeviceKind : uint32_t
     kDeviceKindDolvik = 11,
     kDeviceKindDolvik1 = 12,
     kDeviceKindEstrel = 13,
+    // One past the highest kind named above. Keep it last: a kind added
+    // above raises it, and the build then asks for the kind's traits row.
+    kDeviceKindsNamedEnd
 };
+static_assert(kDeviceKindsNamedEnd <= kDeviceKindTraits.size(),
+              "every device kind needs its row in kDeviceKindTraits (core/DeviceKindTraits.h)");
 
 constexpr uint16_t kKorvanVendorId = 0x7E2B;
 constexpr uint16_t kPlxVendorId = 0x10B5;

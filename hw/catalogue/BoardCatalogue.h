@@ -5,6 +5,7 @@
 #include "core/RefCount.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     // Every entry in board-ID order.
     virtual void GetBoardTypes(std::vector<CBoardType>& types) = 0;
 };
+
+// The catalogue's name of the board; nothing for a board it does not know.
+std::optional<std::string> KnownBoardName(IBoardDatabase& boards, uint16_t boardId);
 
 IBoardDatabase* CreateBoardDatabase();
 // The process-wide board catalogue, created on first call. The returned pointer

@@ -6,6 +6,7 @@
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/catalogue/BoardCatalogue.h"
 
+#include <algorithm>
 #include <array>
 
 namespace
@@ -59,6 +60,9 @@ constexpr std::array kAdapterRows = {
     Bridge(kPlxVendorId, 0x8748, kDeviceKindPLX8747, "PLX PEX 8748 Switch"),
     Bridge(kPlxVendorId, 0x8749, kDeviceKindPLX8747, "PLX PEX 8749 Switch"),
 };
+static_assert(std::ranges::all_of(kAdapterRows, [](const AdapterCatalogueRecord& row)
+                                  { return row.deviceKind < kDeviceKindTraits.size(); }),
+              "every catalogued device kind needs its row in kDeviceKindTraits");
 
 constexpr std::array<BoardCatalogueRecord, 8> kBoardRows = {{
     {0x0101, kKorvanVendorId, 0x0610, "A01", "", "Korvan ISO 610 Reference Board"},

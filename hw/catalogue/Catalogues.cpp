@@ -114,6 +114,17 @@ IDisplayAdapterDatabase* CreateDisplayAdapterDatabase()
     return new CDisplayAdapterDatabaseImpl();
 }
 
+std::optional<std::string> KnownBoardName(IBoardDatabase& boards, uint16_t boardId)
+{
+    CBoardType board;
+    boards.GetBoardType(board, boardId);
+    if (!board.IsKnown())
+    {
+        return std::nullopt;
+    }
+    return board.name;
+}
+
 IBoardDatabase* CreateBoardDatabase()
 {
     return new CBoardDatabaseImpl();

@@ -15,18 +15,6 @@ namespace
 {
 constexpr int kFlashAttempts = 3;
 
-bool IsOptionSet(const char* name)
-{
-    try
-    {
-        return ICommandLine::GetInstance()->IsSet(name);
-    }
-    catch (const std::runtime_error&)
-    {
-        return false;
-    }
-}
-
 // The application lines of a display; `label` is the indent of the labels.
 std::string ApplicationBlock(const std::string& indent, const std::string& project,
                              const std::string& sku, const std::string& branch,

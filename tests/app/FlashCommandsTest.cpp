@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -252,3 +253,24 @@ TEST(PackFlash, OneAdapterAndTwoImagesOfferSkipAndAbort)
     }
 }
 
+// Opening the adapter for the flash raises its clocks first: a kind that
+// cannot is noted in the log right after the adapter is named, and flashed
+// all the same.
+TEST(OneToOneFlash, OpeningTheAdapterRaisesItsClocksFirst)
+{
+    CEngineeringRig rig({kFlashGpu});
+    const std::string log = PlainArgument((rig.folder.Path() / "run.log").string());
+    const std::string file =
+        PlainArgument(rig.folder.WriteBytes("n.rom", RigFirmware(kNewerVersion)));
+    EXPECT_EQ(rig.Run({"--log=" + log, file}, "y"), 0) << rig.out << rig.err;
+    std::ifstream logged(log);
+    const std::string text((std::istreambuf_iterator<char>(logged)),
+                           std::istreambuf_iterator<char>());
+    const size_t named = text.find("Testing adapter: ");
+    ASSERT_NE(named, std::string::npos) << text;
+    const size_t lineEnd = text.find('\n', named);
+    const std::string noted =
+        "Failed to raise ROM and uC perf clocks.\nFlashing on blank EEPROMs will be slow.\n";
+    EXPECT_EQ(text.substr(lineEnd + 1, noted.size()), noted) << text;
+    EXPECT_TRUE(Contains(rig.out, "Update successful.")) << rig.out;
+}

@@ -163,6 +163,22 @@ TEST_F(CommandLineTest, CreateReplacesTheHeldInstance)
     EXPECT_FALSE(second->IsSet("silence"));
 }
 
+// The layers below the application ask for options by name: a process
+// without a command line, and a word its table lacks, read as not set.
+TEST_F(CommandLineTest, OptionReadersBelowTheApplication)
+{
+    EXPECT_FALSE(IsOptionSet("offswdriver"));
+    ICommandLine* line = Parse({"-S", "--log=run.log", "--backup"});
+    EXPECT_TRUE(IsOptionSet("offswdriver"));
+    EXPECT_TRUE(IsOptionSet(*line, "offswdriver"));
+    EXPECT_FALSE(IsOptionSet("restore"));
+    EXPECT_FALSE(IsOptionSet(*line, "nopowerchk"));
+    EXPECT_EQ(OptionValue(*line, "log"), std::optional<std::string>("run.log"));
+    EXPECT_EQ(OptionValue(*line, "backup"), std::optional<std::string>(""));
+    EXPECT_EQ(OptionValue(*line, "restore"), std::nullopt);
+    EXPECT_EQ(OptionValue(*line, "romin"), std::nullopt);
+}
+
 TEST_F(CommandLineTest, PciAddressTable)
 {
     struct Case

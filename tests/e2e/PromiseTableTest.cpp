@@ -70,6 +70,9 @@ struct Writer
     // board's data included where the writer keeps it.
     bool (*intended)(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start,
                      const Inputs& inputs);
+    // The text with which the writer reports a refusal while it goes on to
+    // exit 0, as the UEFI update does before it turns to the next adapter.
+    const char* refusal = nullptr;
 };
 
 struct TableKind
@@ -128,7 +131,8 @@ const std::vector<Writer> kWriters = {
          return std::search(chip.begin(), chip.end(), inputs.uefiBody.begin(),
                             inputs.uefiBody.end()) != chip.end() &&
                 Holds(chip, kBoardSerial);
-     }},
+     },
+     "Nothing changed!"},
     {"delete", false, "--delete --auto --noconfirm",
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Inputs&)
      { return chip != start && !HoldsNewFirmware(chip, start); }},
@@ -192,6 +196,12 @@ const std::vector<Row> kSample = {
     {"erasefull", 7, "EF/3013", "power loss at an erase"},
     {"updateuefi", 7, "EF/3013", "healthy"},
     {"updateuefi", 6, "9D/007B", "power loss at a program"},
+    // A secure adapter refuses a UEFI driver its certificate does not cover,
+    // and the microcontroller puts back a large sector's untouched bytes
+    // before the new ones reach it.
+    {"updateuefi", 10, "EF/3013", "healthy"},
+    {"flash", 11, "20/2011", "power loss at a program, then romuvise"},
+    {"erasevarnex", 12, "20/2011", "power loss at a program"},
 };
 
 bool WholeTable()
@@ -289,6 +299,13 @@ private:
     CProgramFolder m_folder;
 };
 
+// Whether the run reports the write done: exit 0 and no refusal in its text.
+bool Succeeded(const ProgramResult& run, const Writer& writer)
+{
+    return run.exitCode == 0 &&
+           (writer.refusal == nullptr || (run.out + run.err).find(writer.refusal) == std::string::npos);
+}
+
 // Judges one finished run by the promise; `reference` is what a healthy run
 // of the writer leaves (empty when it failed).
 void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun& machine,
@@ -302,7 +319,7 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
     const std::vector<uint8_t> start = machine.InputsUsed().oldRom;
     std::vector<uint8_t> startChip = start;
     startChip.resize(chip.size(), 0xFF);
-    if (run.exitCode == 0)
+    if (Succeeded(run, writer))
     {
         EXPECT_TRUE(writer.intended(chip, startChip, machine.InputsUsed()))
             << "a success without the intended content and the board's data\n"
@@ -316,7 +333,7 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
     else
     {
         EXPECT_TRUE(SameChip(chip, before) || machine.RecordStands())
-            << "a failure (exit " << run.exitCode
+            << "a failure or refusal (exit " << run.exitCode
             << ") changed the chip and left no record for it\n"
             << text;
     }
@@ -343,7 +360,7 @@ std::vector<uint8_t> Reference(const Writer& writer, const TableKind& kind, cons
     {
         CRowRun machine(kind, part, "");
         const ProgramResult run = machine.Run(writer);
-        made[key] = run.exitCode == 0 ? machine.Chip() : std::vector<uint8_t>{};
+        made[key] = Succeeded(run, writer) ? machine.Chip() : std::vector<uint8_t>{};
     }
     return made[key];
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,4 +69,17 @@ TEST(AdapterHeadRead, OnlyAFailedReadSkipsTheAdapter)
         }
         EXPECT_EQ(outcome, c.outcome);
     }
+}
+
+TEST(AdapterHeadRead, ASkippedAdapterIsLoggedWithTheReason)
+{
+    CLog log;
+    std::ostringstream logged;
+    {
+        const CScopedLogSink sink(&log, &logged, 1, 5);
+        LogAdapterSkipped(&log, AdapterHead{nullptr, false, "Read failed"});
+    }
+    EXPECT_EQ(logged.str(),
+              "NOTE: Exception caught: Read failed\nAdapter not accessible, skipping\n");
+    LogAdapterSkipped(nullptr, AdapterHead{}); // no log: nothing written
 }

@@ -75,6 +75,27 @@ TEST(AdapterSession, OneSessionPerAdapterAndNoWriteOutsideARecordedWrite)
     rig.flasher->SetUpdateJournal(nullptr);
 }
 
+// An opening that asks raises the adapter's clocks before anything else; a
+// kind that cannot raise them is noted in the log and opened all the same.
+TEST(AdapterSession, AnOpeningRaisesTheClocksOnlyWhenItAsks)
+{
+    const std::string noted =
+        "Failed to raise ROM and uC perf clocks.\nFlashing on blank EEPROMs will be slow.\n";
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    AdapterOpening opening = WritingOpening(rig);
+    opening.handOverDisplay = false;
+    opening.select = false;
+    rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
+    EXPECT_EQ(rig.Logged().find(noted), std::string::npos);
+
+    const size_t before = rig.Logged().size();
+    opening.raiseClocks = true;
+    CRefPtr<IAdapterSession> session =
+        rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
+    EXPECT_EQ(rig.Logged().substr(before, noted.size()), noted) << "before anything else";
+    EXPECT_TRUE(session->EEPROM()->Identify(rig.database.get(), rig.log));
+}
+
 // A pending record is announced through the user interface the session is
 // given, in the words of what the session is open for, and not at all when
 // the opening says so; nothing of it goes straight to standard output.

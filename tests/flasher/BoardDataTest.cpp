@@ -57,3 +57,32 @@ TEST(BoardData, ABoardBlockTheChipLacksIsAnotherBoardsUnlessTheChipHoldsNoGpuIma
         EXPECT_EQ(BoardDataDifference(*ImageOfBytes(c.chip), *ImageOfBytes(c.saved)), c.difference);
     }
 }
+
+// An image takes its board's name from the catalogue; a board the catalogue
+// does not know leaves the image's name as it was.
+TEST(BoardData, AnImageIsNamedAfterABoardTheCatalogueKnows)
+{
+    const CRefPtr<IBoardDatabase> boards(CreateBoardDatabase());
+    struct Case
+    {
+        uint16_t boardId;
+        bool known;
+        std::string name;
+    };
+    const Case cases[] = {
+        {0x0201, true, "Korvan Avrel2 710 Reference Board"},
+        {0x7FFE, false, "kept"},
+        {0x0000, false, "kept"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.boardId);
+        const CRefPtr<IROMImage> image = ImageOfBytes(MakeFirmware({.boardId = c.boardId}));
+        image->Parse();
+        image->SetBoardName("kept");
+        EXPECT_EQ(NameAfterBoard(*image, *boards), c.known);
+        EXPECT_EQ(image->GetBoardName(), c.name);
+        EXPECT_EQ(KnownBoardName(*boards, c.boardId),
+                  c.known ? std::optional<std::string>(c.name) : std::nullopt);
+    }
+}

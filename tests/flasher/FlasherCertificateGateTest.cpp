@@ -172,3 +172,44 @@ TEST(FlasherCertificateGate, NewerKindsAskTheMicrocodeThenTheHardwareSku)
         secure->softwareVerdict.reset();
     }
 }
+
+// Cendra2 keeps its hardware SKU in three one-bit registers, not in the SKU
+// register the later kinds read.
+TEST(FlasherCertificateGate, Cendra2ReadsItsSkuFromThreeBitRegisters)
+{
+    struct SkuCase
+    {
+        const char* name;
+        uint32_t skuRegister; // 0x2128C
+        uint32_t bit0, bit1, bit2;
+        int32_t result;
+    };
+    const SkuCase cases[] = {
+        {"the SKU register means nothing here", 2, 0, 0, 0, 0},
+        {"SKU 2 needs signature type 3", 0, 0, 1, 0, -1},
+        {"only bit 0 of each register counts", 0, 0x2, 0, 0x6, 0},
+    };
+    CFlasherMachine rig({{0x0A00, 10, MakeFirmware()}});
+    rig.bus->MapAdapter(rig.Adapter(0));
+    CRefPtr<CFakeEEPROM> secure(new CFakeEEPROM(256, 4, true));
+    secure->secure = true;
+    rig.flasher->SetCertificateGateServices(
+        {{},
+         [](CRefPtr<IROMImage>) { return 0x800; },
+         [](CRefPtr<IDisplayAdapter>, CRefPtr<IEEPROM>, CRefPtr<IROMImage>, CRefPtr<IBCRTCert>,
+            CLog*, bool) { return 0; }});
+    for (const SkuCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        rig.Gpu(0).SetRegister(0x2128C, c.skuRegister);
+        rig.Gpu(0).SetRegister(0x216AC, c.bit0);
+        rig.Gpu(0).SetRegister(0x216B0, c.bit1);
+        rig.Gpu(0).SetRegister(0x216B4, c.bit2);
+        CRefPtr<IROMImage> image = FirmwareBuilder().BuildImage();
+        image->SetDword(0x800, 2);
+        testkit::CCapturedOutput console;
+        EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(), nullptr,
+                                                      &rig.log, true),
+                  c.result);
+    }
+}

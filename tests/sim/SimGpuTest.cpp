@@ -192,6 +192,11 @@ TEST_F(SimGpuMachineFileTest, BadSectionsAreRefusedWithTheirReason)
         {"slave", [](json& m) { m["i2c"][0]["slaves"][0]["kind"] = "thermal"; },
          "unknown I2C slave kind \"thermal\""},
         {"chip", [](json& m) { m["eeprom"]["kind"] = "nor"; }, "unknown EEPROM kind \"nor\""},
+        // One registry holds both sorts of part; a kind of the other sort is unknown.
+        {"slave as chip", [](json& m) { m["eeprom"]["kind"] = "mcu"; },
+         "unknown EEPROM kind \"mcu\""},
+        {"chip as slave", [](json& m) { m["i2c"][0]["slaves"][0]["kind"] = "spi_flash"; },
+         "unknown I2C slave kind \"spi_flash\""},
         {"image size", [](json& m) { m["eeprom"]["size"] = "0x100"; }, "is larger than the EEPROM"},
         {"image file", [](json& m) { m["eeprom"]["image"] = "missing.rom"; },
          "cannot open \"image\""},
