@@ -582,8 +582,8 @@ void CRomviseBaseApp::RunCommand(EngineeringValues& values)
         }
     }
     // Every command's writes to an adapter keep update records.
-    const CUpdateJournalInstall journalInstalled(values.flasher.get(),
-                                                 OpenUpdateJournalOrUnusable());
+    const CUpdateRecordsInstall recordsInstalled(values.flasher.get(),
+                                                 OpenUpdateRecordsOrUnusable());
     EngineeringCommand command{*this, values, nullptr};
     if (!InstalledEngineeringCommands().runCommand(command))
     {

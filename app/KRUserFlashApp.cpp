@@ -6,6 +6,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "flasher/IFlasher.h"
 
 #include <exception>
 #include <fstream>
@@ -78,7 +79,7 @@ std::string CKRUserFlashApp::GetProgramName()
 
 int32_t CKRUserFlashApp::GetFeatureFlags()
 {
-    return 8;
+    return kFlasherPackagedMode;
 }
 
 bool CKRUserFlashApp::IsQuiet(const PackageControlBlock& control)

@@ -13,7 +13,7 @@
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 
 #include <algorithm>
@@ -46,7 +46,7 @@ int CKRUserFlashApp::RunPackage(RunState& state)
     SetUpRun(state);
     LoadPackage(state);
     OpenRecords(state);
-    CUpdateJournalInstall journalInstalled(state.flasher, state.journal);
+    CUpdateRecordsInstall recordsInstalled(state.flasher, state.records);
     if (const int status = HandleAdapters(state); status != 0)
     {
         // The Varnex pre-merge ends the run with its status.
@@ -92,7 +92,7 @@ void CKRUserFlashApp::OpenRecords(RunState& state)
     // without them where the state folder cannot be used.
     try
     {
-        state.journal = OpenUpdateJournal();
+        state.records = OpenUpdateRecords();
     }
     catch (const io_error&)
     {

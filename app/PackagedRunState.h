@@ -2,7 +2,7 @@
 // What the packaged run holds from its set-up to its end.
 
 #include "app/KRUserFlashApp.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 
 #include <vector>
 
@@ -20,7 +20,7 @@ struct CKRUserFlashApp::RunState
     CRefPtr<IPCIBus> bus;
     IFlasher* flasher = nullptr;
     // The update records; null for a backup run or where none are kept.
-    CRefPtr<IUpdateJournal> journal;
+    CRefPtr<IUpdateRecords> records;
     std::vector<CRefPtr<IROMImage>> images;
     SelectionCriteria selection;
     bool matchedAny = false;

@@ -1,5 +1,7 @@
 #include "app/RomviseBaseApp.h"
 
+#include "flasher/IFlasher.h"
+
 CRomviseBaseApp::~CRomviseBaseApp() = default;
 
 std::string CRomviseBaseApp::GetProgramName()
@@ -9,12 +11,12 @@ std::string CRomviseBaseApp::GetProgramName()
 
 bool CRomviseBaseApp::HasEngineeringFeatures()
 {
-    return (GetFeatureFlags() & 1) != 0;
+    return (GetFeatureFlags() & kFlasherVerbose) != 0;
 }
 
 int32_t CRomviseBaseApp::GetFeatureFlags()
 {
-    return 15;
+    return kFlasherEngineeringMode;
 }
 
 DisplayAdapterList& CRomviseBaseApp::EnumerateAdapters(DisplayAdapterList& result,

@@ -47,6 +47,7 @@ public:
     virtual std::string GetProgramName();
     // Bit 0 of the feature flags: the detail flag every engine operation gets.
     virtual bool HasEngineeringFeatures();
+    // The engine's mode flags this program runs with (FlasherModeFlags).
     virtual int32_t GetFeatureFlags();
     // The engineering run: set-up, one command of the chain, the common tail;
     // returns the exit code. Nothing it raises leaves it.

@@ -8,7 +8,7 @@
 #include "core/Exceptions.h"
 #include "core/RefCount.h"
 #include "flasher/IFlasher.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "image/IROMImage.h"
 
 #include <algorithm>
@@ -17,16 +17,16 @@
 
 // Installs the run's update records on the engine and takes them off again
 // on every way out of the run.
-class CUpdateJournalInstall
+class CUpdateRecordsInstall
 {
 public:
-    CUpdateJournalInstall(IFlasher* flasher, CRefPtr<IUpdateJournal> journal) : m_flasher(flasher)
+    CUpdateRecordsInstall(IFlasher* flasher, CRefPtr<IUpdateRecords> records) : m_flasher(flasher)
     {
-        m_flasher->SetUpdateJournal(std::move(journal));
+        m_flasher->SetUpdateRecords(std::move(records));
     }
-    ~CUpdateJournalInstall() { m_flasher->SetUpdateJournal(nullptr); }
-    CUpdateJournalInstall(const CUpdateJournalInstall&) = delete;
-    CUpdateJournalInstall& operator=(const CUpdateJournalInstall&) = delete;
+    ~CUpdateRecordsInstall() { m_flasher->SetUpdateRecords(nullptr); }
+    CUpdateRecordsInstall(const CUpdateRecordsInstall&) = delete;
+    CUpdateRecordsInstall& operator=(const CUpdateRecordsInstall&) = delete;
 
 private:
     IFlasher* m_flasher;
@@ -34,28 +34,28 @@ private:
 
 // The update records in the platform's state folder; none where the platform
 // keeps no state.
-inline CRefPtr<IUpdateJournal> OpenUpdateJournal()
+inline CRefPtr<IUpdateRecords> OpenUpdateRecords()
 {
     const std::string folder = GetCrossPlatform()->GetStateDirectory();
     if (folder.empty())
     {
         return nullptr;
     }
-    return CRefPtr<IUpdateJournal>(new CUpdateJournalImpl(folder));
+    return CRefPtr<IUpdateRecords>(new CUpdateRecordsImpl(folder));
 }
 
 // The run's update records: those of the state folder, or, when the folder
 // cannot be used, records that refuse every write with the folder's failure
 // while commands that only read go on.
-inline CRefPtr<IUpdateJournal> OpenUpdateJournalOrUnusable()
+inline CRefPtr<IUpdateRecords> OpenUpdateRecordsOrUnusable()
 {
     try
     {
-        return OpenUpdateJournal();
+        return OpenUpdateRecords();
     }
     catch (const io_error& error)
     {
-        return CRefPtr<IUpdateJournal>(new CUnusableUpdateJournal(error.what()));
+        return CRefPtr<IUpdateRecords>(new CUnusableUpdateRecords(error.what()));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/NewFile.h"
 
 #include "core/Exceptions.h"
+#include "core/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -65,19 +66,6 @@ std::string FolderOf(const std::string& path)
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-// The rename is what replaces the file; syncing the folder makes it last
-// through a power loss. A folder that cannot be synced changes nothing the
-// caller can mend, so its failure is not reported.
-void SyncFolder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 OutputFileOutcome CreateOutputFile(const std::string& path,
                                    std::initializer_list<std::span<const uint8_t>> pieces)
 {
@@ -95,10 +83,10 @@ OutputFileOutcome CreateOutputFile(const std::string& path,
     return {};
 }
 
-// Writes a hidden temporary file beside the old one and renames it over the
-// old one, which stays as it was until the new bytes are all on the disk.
-OutputFileOutcome ReplaceOutputFile(const std::string& path, mode_t oldMode,
-                                    std::initializer_list<std::span<const uint8_t>> pieces)
+} // namespace
+
+DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
+                                      std::initializer_list<std::span<const uint8_t>> pieces)
 {
     const std::filesystem::path name(path);
     std::string temporary =
@@ -108,7 +96,7 @@ OutputFileOutcome ReplaceOutputFile(const std::string& path, mode_t oldMode,
     {
         return {OutputFileStatus::CannotCreate, errno};
     }
-    int error = ::fchmod(fd, oldMode & 07777) == 0 ? 0 : errno;
+    int error = ::fchmod(fd, mode & 07777) == 0 ? 0 : errno;
     if (error != 0)
     {
         ::close(fd);
@@ -126,10 +114,20 @@ OutputFileOutcome ReplaceOutputFile(const std::string& path, mode_t oldMode,
         ::unlink(temporary.c_str());
         return {OutputFileStatus::WriteFailed, error};
     }
-    SyncFolder(FolderOf(path));
-    return {};
+    // The rename is what replaces the file; syncing the folder makes it last
+    // through a power loss.
+    return {OutputFileStatus::Written, 0, SyncFolder(FolderOf(path))};
 }
-} // namespace
+
+int SyncFolder(const std::string& folder)
+{
+    const CFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0 || ::fsync(fd.Get()) != 0)
+    {
+        return errno;
+    }
+    return 0;
+}
 
 NewFileOutcome WriteNewFile(const std::string& path,
                             std::initializer_list<std::span<const uint8_t>> pieces)
@@ -163,7 +161,11 @@ OutputFileOutcome WriteOutputFile(const std::string& path,
     {
         return {OutputFileStatus::NotRegularFile, 0};
     }
-    return ReplaceOutputFile(path, status.st_mode, pieces);
+    // The file stays as it was until the new bytes are all on the disk. A
+    // folder that cannot be synced changes nothing the caller can mend, so
+    // its failure is not reported.
+    const DurableFileOutcome replaced = ReplaceFileDurably(path, status.st_mode, pieces);
+    return {replaced.status, replaced.error};
 }
 
 std::string CannotCreateText(const std::string& path, const OutputFileOutcome& outcome)

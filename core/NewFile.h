@@ -1,5 +1,5 @@
 #pragma once
-// Files the programs write for the user. Two rules, one per kind of file:
+// The files the programs write, each kind by its rule:
 //
 // - WriteNewFile (backups): created anew, never over an existing file nor
 //   through a link.
@@ -10,14 +10,19 @@
 //   renamed over it with the old file's mode), so a failed write keeps the
 //   old file; anything else in the name's place (a link, a directory, a
 //   device, a FIFO) is refused and left as it is.
+// - ReplaceFileDurably (the update records in the state folder): always
+//   written to a temporary file beside the name and renamed over it, so
+//   that the name holds the old file or the new one whole, even after a
+//   power loss; the folder is synced after the rename.
 //
-// Both remove what they wrote when its bytes could not all reach the disk,
+// All remove what they wrote when its bytes could not all reach the disk,
 // so that no partial file passes for a whole one.
 
 #include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <sys/types.h>
 
 struct NewFileOutcome
 {
@@ -56,3 +61,25 @@ std::string CannotCreateText(const std::string& path, const OutputFileOutcome& o
 void WriteOutputFileOrThrow(const std::string& path,
                             std::initializer_list<std::span<const uint8_t>> pieces,
                             const std::string& writeFailedText);
+
+// What a durable replacement did: status and error as for WriteOutputFile
+// (CannotCreate: the temporary file could not be made), and once the file is
+// written, folderError: 0, or why the folder could not be synced after the
+// rename (the new file is in place but may not outlast a power loss).
+struct DurableFileOutcome
+{
+    OutputFileStatus status = OutputFileStatus::Written;
+    int error = 0;
+    int folderError = 0;
+};
+
+// Writes the pieces in order to a hidden temporary file beside `path`, made
+// exclusively with `mode`, syncs it, renames it over whatever entry has the
+// name (a link is replaced, not followed) and syncs the folder. A failed
+// write removes the temporary file and leaves the old entry as it was.
+DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
+                                      std::initializer_list<std::span<const uint8_t>> pieces);
+
+// Syncs the folder so that its entries (a rename, a removal) outlast a power
+// loss; 0, or the error number of the step that failed.
+int SyncFolder(const std::string& folder);

@@ -1,5 +1,7 @@
 #include "core/UserFile.h"
 
+#include "core/FileDescriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -8,25 +10,6 @@
 
 namespace
 {
-class CDescriptor
-{
-public:
-    explicit CDescriptor(int fd) : m_fd(fd) {}
-    ~CDescriptor()
-    {
-        if (m_fd >= 0)
-        {
-            ::close(m_fd);
-        }
-    }
-    CDescriptor(const CDescriptor&) = delete;
-    CDescriptor& operator=(const CDescriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 UserFileContents Refusal(UserFileStatus status, int error)
 {
     UserFileContents contents;
@@ -123,7 +106,7 @@ UserFileContents ReadUserFile(const std::string& path, uint64_t maxBytes)
         return Refusal(UserFileStatus::kNotRegularFile, EINVAL);
     }
     // O_NONBLOCK: opening a FIFO no one writes would otherwise wait for ever.
-    CDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    CFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0)
     {
         return Refusal(errno == EISDIR ? UserFileStatus::kNotRegularFile

@@ -5,7 +5,7 @@
 
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
@@ -82,10 +82,10 @@ std::vector<uint8_t> ContentWith(std::span<const uint8_t> before, uint32_t addre
 }
 
 CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
-                                         CRefPtr<IUpdateJournal> journal,
+                                         CRefPtr<IUpdateRecords> records,
                                          const EngineSettings& settings, bool announcePending,
                                          std::function<void()> onClose)
-    : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_journal(std::move(journal)),
+    : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
       m_wiuConsole(settings.wiuConsole), m_announcePending(announcePending),
       m_onClose(std::move(onClose))
 {
@@ -93,9 +93,9 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
 
 CAdapterSessionImpl::~CAdapterSessionImpl()
 {
-    if (m_claimed && m_journal)
+    if (m_claimed && m_records)
     {
-        m_journal->ReleaseAdapter(m_adapter);
+        m_records->ReleaseAdapter(m_adapter);
     }
     if (m_onClose)
     {
@@ -123,18 +123,18 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
     {
         m_destroys = true;
     }
-    if (m_claimed || !m_journal)
+    if (m_claimed || !m_records)
     {
         return;
     }
     if (use == AdapterUse::Destroys)
     {
-        m_journal->Claim(m_adapter);
+        m_records->Claim(m_adapter);
         m_claimed = true;
         return;
     }
     const bool announced = m_pending && m_standsIn;
-    m_pending = m_journal->PendingRecord(m_adapter);
+    m_pending = m_records->PendingRecord(m_adapter);
     m_claimed = true;
     m_peeked.reset();
     if (!m_pending)
@@ -153,7 +153,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
 
 void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log)
 {
-    if (m_claimed || m_peekDone || !m_journal)
+    if (m_claimed || m_peekDone || !m_records)
     {
         return;
     }
@@ -161,7 +161,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     std::optional<UpdateRecord> record;
     try
     {
-        record = m_journal->PeekRecord(m_adapter);
+        record = m_records->PeekRecord(m_adapter);
     }
     catch (const std::exception& error)
     {
@@ -227,7 +227,7 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
                                      IUserInterface& ui, CLog* log)
 {
     m_writing = true;
-    if (!m_journal || m_destroys)
+    if (!m_records || m_destroys)
     {
         return;
     }
@@ -245,7 +245,7 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
     {
         before = ChipContent(log);
     }
-    m_journal->BeginRecord(m_adapter, UpdateRecord{kind, std::move(before), wanted});
+    m_records->BeginRecord(m_adapter, UpdateRecord{kind, std::move(before), wanted});
 }
 
 void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
@@ -297,7 +297,7 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
                                : UpdateRecordExplainsOverwrittenChip(chip, before, after, unit);
     if (!explained)
     {
-        m_journal->Refuse(m_adapter, "it does not match this adapter's EEPROM");
+        m_records->Refuse(m_adapter, "it does not match this adapter's EEPROM");
     }
     m_pending.reset();
     if (recordTarget && *recordTarget == target)
@@ -380,9 +380,9 @@ void CAdapterSessionImpl::FinishWrite()
     }
     m_writing = false;
     m_chipSeen.reset();
-    if (m_journal && m_claimed && !m_destroys)
+    if (m_records && m_claimed && !m_destroys)
     {
-        m_journal->Finish(m_adapter);
+        m_records->Finish(m_adapter);
     }
 }
 
@@ -393,7 +393,7 @@ void CAdapterSessionImpl::AllowDestructiveWrites(IUserInterface& ui, CLog* log)
 
 void CAdapterSessionImpl::RunConsoleIfAsked(const std::string& message)
 {
-    const bool claimed = m_claimed || !m_journal;
+    const bool claimed = m_claimed || !m_records;
     if (m_wiuConsole && claimed && m_eeprom->IsSecure())
     {
         m_eeprom->RunConsoleWithMessage(message);

@@ -17,7 +17,7 @@ public:
     // `onClose` runs when the last holder lets go, after the adapter's lock
     // is given back.
     CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
-                        CRefPtr<IUpdateJournal> journal, const EngineSettings& settings,
+                        CRefPtr<IUpdateRecords> records, const EngineSettings& settings,
                         bool announcePending, std::function<void()> onClose);
     ~CAdapterSessionImpl() override;
     CAdapterSessionImpl(const CAdapterSessionImpl&) = delete;
@@ -111,7 +111,7 @@ private:
 
     CRefPtr<IDisplayAdapter> m_adapter;
     CRefPtr<IEEPROM> m_eeprom;
-    CRefPtr<IUpdateJournal> m_journal;
+    CRefPtr<IUpdateRecords> m_records;
     bool m_wiuConsole;
     bool m_announcePending;
     std::function<void()> m_onClose;

@@ -257,7 +257,7 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
     }
     std::weak_ptr<std::map<std::string, CAdapterSessionImpl*>> registry = m_sessions;
     auto* opened =
-        new CAdapterSessionImpl(adapter, driver, m_journal, m_settings, opening.announcePending,
+        new CAdapterSessionImpl(adapter, driver, m_records, m_settings, opening.announcePending,
                                 [registry, key]
                                 {
                                     if (const auto sessions = registry.lock())
@@ -314,7 +314,7 @@ CRefPtr<IAdapterSession> CFlasherImpl::SessionFor(CRefPtr<IDisplayAdapter> adapt
     // A bare driver: a session of its own for this operation, not registered
     // (its caller holds the adapter's driver, not a session).
     CRefPtr<IAdapterSession> session(
-        new CAdapterSessionImpl(adapter, eeprom, m_journal, m_settings, true, nullptr));
+        new CAdapterSessionImpl(adapter, eeprom, m_records, m_settings, true, nullptr));
     session->Use(use, ui, log);
     return session;
 }

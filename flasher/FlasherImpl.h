@@ -99,9 +99,9 @@ public:
     bool IsVerbose() override { return (m_modeFlags & kFlasherVerbose) != 0; }
     void SetModeFlags(int32_t flags) override { m_modeFlags = flags; }
     int32_t GetModeFlags() override { return m_modeFlags; }
-    void SetUpdateJournal(CRefPtr<IUpdateJournal> journal) override
+    void SetUpdateRecords(CRefPtr<IUpdateRecords> records) override
     {
-        m_journal = std::move(journal);
+        m_records = std::move(records);
     }
     bool LoadPreOSApp(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
                       CRefPtr<IEEPROM> eeprom, CRefPtr<IEEPROMDatabase> database,
@@ -477,7 +477,7 @@ private:
     CertificateGateServices m_certificateGate;
     UEFIImageServices m_uefi;
     CRefPtr<IMicrocodeLoader> m_loader;
-    CRefPtr<IUpdateJournal> m_journal;
+    CRefPtr<IUpdateRecords> m_records;
 };
 
 // Refuses a test that writes its own patterns on an EEPROM reached through

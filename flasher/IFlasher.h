@@ -20,7 +20,7 @@
 #include "eeprom/IEEPROM.h"
 #include "eeprom/IEEPROMDatabase.h"
 #include "flasher/AdapterSession.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 #include "flasher/MicrocodeLoader.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "hw/adapter/IPCIBus.h"
@@ -107,7 +107,9 @@ enum FlasherModeFlags : int32_t
     kFlasherVerbose = 0x1,
     // FlashImage names the old and the new version after a successful update.
     kFlasherShowVersionChange = 0x8,
-    kFlasherPackagedMode = 0x8,
+    // The flag words the two programs run the engine with: the packaged
+    // updater's is that one bit, the engineering program's has every bit.
+    kFlasherPackagedMode = kFlasherShowVersionChange,
     kFlasherEngineeringMode = 0xF,
 };
 
@@ -203,7 +205,7 @@ public:
     // none): the adapter's content is saved before the first write and the
     // record removed after the verified write; a pending record's content
     // stands in for the part's when the board's data is taken over.
-    virtual void SetUpdateJournal(CRefPtr<IUpdateJournal> journal) = 0;
+    virtual void SetUpdateRecords(CRefPtr<IUpdateRecords> records) = 0;
 
     // Loads the pre-OS application of the adapter's firmware into its
     // microcontroller and starts it; true when it was started.

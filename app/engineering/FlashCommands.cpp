@@ -32,7 +32,7 @@ constexpr uint32_t kSegmentOnly = 2;
 constexpr uint8_t kNewestProgramLevel = 0x12;
 
 // A line to standard output and the same line to the log.
-void ShowAndLog(CLog* log, int level, const std::string& text)
+void PrintAndLog(CLog* log, int level, const std::string& text)
 {
     std::cout << text << std::endl;
     LogLine(log, level, text);
@@ -234,7 +234,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     // A verification writes nothing: it only reads the adapter. The session
     // holds the adapter until it is done; opening it raises the adapter's
     // clocks, so that a blank part programs at speed.
-    CRefPtr<IAdapterSession> session = OpenAdapterSession(
+    CRefPtr<IAdapterSession> session = OpenCommandSession(
         values, adapter, Set("sec") ? KESTRIX_SEC : KESTRIX_PMU, m_detailed, m_detailed,
         (m_flags & kVerifySegment) ? AdapterUse::Reads : AdapterUse::Writes, true);
     CRefPtr<IEEPROM> eeprom = session->EEPROM();
@@ -385,15 +385,15 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
         std::ostringstream text;
         text << label;
         m_values.flasher->PrintImageVersion(image, m_values.extVersion, text, m_detailed, false);
-        ShowAndLog(m_values.log, 3, text.str());
+        PrintAndLog(m_values.log, 3, text.str());
     };
     version("Current      - Version:", head);
     version((m_flags & kVerifySegment) ? "Verify with  - Version:" : "Replace with - Version:",
             copy);
     if (m_images.size() > 1)
     {
-        ShowAndLog(m_values.log, 3,
-                   "               ROM Pack Index: " + std::to_string(imageNumber));
+        PrintAndLog(m_values.log, 3,
+                    "               ROM Pack Index: " + std::to_string(imageNumber));
     }
     std::cout << std::endl;
 }
@@ -514,7 +514,7 @@ bool CFlashRun::NeedsNewerProgram(CRefPtr<IROMImage> copy)
     std::ostringstream text;
     text << "Firmware Image Version:";
     m_values.flasher->PrintImageVersion(copy, m_values.extVersion, text, m_detailed, false);
-    ShowAndLog(m_values.log, 4, text.str());
+    PrintAndLog(m_values.log, 4, text.str());
     return true;
 }
 
@@ -541,7 +541,7 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapte
 }
 } // namespace
 
-CRefPtr<IAdapterSession> OpenAdapterSession(EngineeringValues& values,
+CRefPtr<IAdapterSession> OpenCommandSession(EngineeringValues& values,
                                             CRefPtr<IDisplayAdapter> adapter, uint32_t engineType,
                                             bool detailedLine, bool loaderVerbose, AdapterUse use,
                                             bool raiseClocks)

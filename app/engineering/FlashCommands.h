@@ -8,7 +8,7 @@
 #include "eeprom/IEEPROM.h"
 #include "flasher/AdapterHead.h"
 #include "flasher/AdapterSession.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 #include "flasher/ImageCompatibility.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "image/IROMImage.h"
@@ -56,7 +56,7 @@ void ReportImageMismatch(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> im
 // `raiseClocks` asks, display driver off, the adapter selected, its EEPROM
 // with a Kestrix loader of `engineType` on a secure part, the update record
 // claimed as `use` asks). Throws for a part no driver serves.
-CRefPtr<IAdapterSession> OpenAdapterSession(EngineeringValues& values,
+CRefPtr<IAdapterSession> OpenCommandSession(EngineeringValues& values,
                                             CRefPtr<IDisplayAdapter> adapter, uint32_t engineType,
                                             bool detailedLine, bool loaderVerbose, AdapterUse use,
                                             bool raiseClocks = false);

@@ -9,6 +9,7 @@
 
 #include "core/CrossPlatform.h"
 #include "flasher/DisplayDriverGuard.h"
+#include "flasher/IFlasher.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/device/I2CPortScope.h"
 
@@ -21,7 +22,7 @@ namespace
 {
 bool EngineeringDetail(CRomviseBaseApp& app)
 {
-    return (app.GetFeatureFlags() & ~1) > 0;
+    return (app.GetFeatureFlags() & ~kFlasherVerbose) > 0;
 }
 
 std::string FileOf(EngineeringCommand& command, const std::string& word, const char* usage)

@@ -98,7 +98,7 @@ void CUefiUpdate::UpdateAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter,
     values.ui->ShowMessage(1, "Adapter: " + adapter->GetName() + "\n");
     // The session holds the adapter, and its update record, until it is done.
     CRefPtr<IAdapterSession> session =
-        OpenAdapterSession(values, adapter, KESTRIX_PMU, false, m_detailed, AdapterUse::Writes);
+        OpenCommandSession(values, adapter, KESTRIX_PMU, false, m_detailed, AdapterUse::Writes);
     CRefPtr<IEEPROM> eeprom = session->EEPROM();
     if (CanBeUpdated(adapter, eeprom))
     {

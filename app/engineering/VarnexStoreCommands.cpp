@@ -6,8 +6,8 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
-#include "image/VarnexImageChecks.h"
-#include "varnex/VarnexAdapterCheck.h"
+#include "image/VarnexMadeForFirmware.h"
+#include "varnex/VarnexMadeForAdapter.h"
 #include "varnex/VarnexMerge.h"
 
 #include <algorithm>

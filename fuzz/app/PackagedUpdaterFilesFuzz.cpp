@@ -21,7 +21,7 @@
 #include "app/KRUserFlashApp.h"
 #include "app/PackageSlot.h"
 #include "flasher/IFlasher.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "fuzz/FuzzSeeds.h"
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/image/KrromWriter.h"

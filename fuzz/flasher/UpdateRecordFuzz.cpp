@@ -14,7 +14,7 @@
 //
 // fuzz-max-len: 16384
 
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "fuzz/FuzzSeeds.h"
 
 #include <algorithm>

@@ -24,6 +24,13 @@ std::string Text(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The file's permission bits; all bits set when it cannot be looked at.
+mode_t ModeOf(const std::string& path)
+{
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : ~mode_t{0};
+}
+
 size_t EntriesIn(const std::filesystem::path& folder)
 {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
@@ -48,9 +55,7 @@ TEST(OutputFile, ReplacesOnlyARegularFileAndKeepsItsMode)
     ASSERT_EQ(::chmod(old.c_str(), 0600), 0);
     EXPECT_EQ(Write(old, "short").status, OutputFileStatus::Written);
     EXPECT_EQ(Text(old), "short");
-    struct stat status{};
-    ASSERT_EQ(::stat(old.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(ModeOf(old), 0600u);
 
     const std::string target = folder.WriteText("target.bin", "kept");
     const std::string link = (folder.Path() / "link.bin").string();
@@ -127,4 +132,34 @@ TEST(NewFile, IsMadeOnlyUnderANameNothingHolds)
     EXPECT_EQ(Text(target), "kept");
     EXPECT_EQ(Text(fresh), "backup");
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "nowhere.bin"));
+}
+
+// The state folder's rule: even a name nothing holds is written through a
+// temporary file, with the mode asked for; a link in the name's place is
+// replaced, never written through; a folder that is missing makes nothing.
+TEST(DurableFile, TakesTheNameWholeWithTheModeAskedFor)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string text = "record";
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const std::string fresh = (folder.Path() / "fresh.rec").string();
+    const DurableFileOutcome made = ReplaceFileDurably(fresh, 0600, {bytes});
+    EXPECT_EQ(made.status, OutputFileStatus::Written);
+    EXPECT_EQ(made.folderError, 0);
+    EXPECT_EQ(Text(fresh), "record");
+    EXPECT_EQ(ModeOf(fresh), 0600u);
+
+    const std::string target = folder.WriteText("target.bin", "kept");
+    const std::string link = (folder.Path() / "link.rec").string();
+    std::filesystem::create_symlink(target, link);
+    EXPECT_EQ(ReplaceFileDurably(link, 0600, {bytes}).status, OutputFileStatus::Written);
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(Text(link), "record");
+    EXPECT_EQ(Text(target), "kept");
+    EXPECT_EQ(EntriesIn(folder.Path()), 3u) << "no temporary file is left";
+
+    const DurableFileOutcome nowhere =
+        ReplaceFileDurably((folder.Path() / "missing" / "x.rec").string(), 0600, {bytes});
+    EXPECT_EQ(nowhere.status, OutputFileStatus::CannotCreate);
+    EXPECT_EQ(nowhere.error, ENOENT);
 }

@@ -8,9 +8,9 @@
 #include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "flasher/AdapterSessionImpl.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
 
@@ -51,8 +51,8 @@ TEST(AdapterSession, SettingsAreReadFromTheCommandLineOnce)
 TEST(AdapterSession, OneSessionPerAdapterAndNoWriteOutsideARecordedWrite)
 {
     CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
-    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-    rig.flasher->SetUpdateJournal(journal.get());
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    rig.flasher->SetUpdateRecords(records.get());
     const AdapterOpening opening = WritingOpening(rig);
     CRefPtr<IAdapterSession> first =
         rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
@@ -71,8 +71,8 @@ TEST(AdapterSession, OneSessionPerAdapterAndNoWriteOutsideARecordedWrite)
     EXPECT_TRUE(rig.Chip(0).Erases().empty());
     EXPECT_TRUE(rig.Chip(0).Programs().empty());
     EXPECT_TRUE(rig.ChipBytes(0) == before);
-    EXPECT_TRUE(journal->begun.empty());
-    rig.flasher->SetUpdateJournal(nullptr);
+    EXPECT_TRUE(records->begun.empty());
+    rig.flasher->SetUpdateRecords(nullptr);
 }
 
 // An opening that asks raises the adapter's clocks before anything else; a
@@ -127,16 +127,16 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
     {
         SCOPED_TRACE(static_cast<int>(row.use) * 10 + row.announce);
         CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
-        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-        journal->pending = rig.ChipBytes(0);
-        rig.flasher->SetUpdateJournal(journal.get());
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+        records->pending = rig.ChipBytes(0);
+        rig.flasher->SetUpdateRecords(records.get());
         AdapterOpening opening = WritingOpening(rig);
         opening.use = row.use;
         opening.announcePending = row.announce;
         testkit::CCapturedOutput console;
         CRefPtr<IAdapterSession> session =
             rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
-        rig.flasher->SetUpdateJournal(nullptr);
+        rig.flasher->SetUpdateRecords(nullptr);
 
         if (row.shown.empty())
         {
@@ -179,25 +179,25 @@ TEST(AdapterSession, TheRecordIsSavedBeforeTheFirstErase)
         SCOPED_TRACE(writer.name);
         CFlasherMachine rig({{0x0800, 8, MakeFirmware({.length = 0x2000})}});
         const std::vector<uint8_t> before = rig.ChipBytes(0);
-        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
         size_t erasesAtBegin = 99;
         size_t programsAtBegin = 99;
-        journal->onBegin = [&]
+        records->onBegin = [&]
         {
             erasesAtBegin = rig.Chip(0).Erases().size();
             programsAtBegin = rig.Chip(0).Programs().size();
         };
-        rig.flasher->SetUpdateJournal(journal.get());
+        rig.flasher->SetUpdateRecords(records.get());
         rig.Chip(0).ClearHistory();
         writer.run(rig);
-        rig.flasher->SetUpdateJournal(nullptr);
+        rig.flasher->SetUpdateRecords(nullptr);
 
-        ASSERT_EQ(journal->begun.size(), 1u);
-        EXPECT_TRUE(journal->begun[0] == before) << "the record holds what the chip held";
+        ASSERT_EQ(records->begun.size(), 1u);
+        EXPECT_TRUE(records->begun[0] == before) << "the record holds what the chip held";
         EXPECT_EQ(erasesAtBegin, 0u);
         EXPECT_EQ(programsAtBegin, 0u);
         EXPECT_FALSE(rig.Chip(0).Erases().empty()) << "the writer erased after it";
-        EXPECT_EQ(journal->finishes, 1);
+        EXPECT_EQ(records->finishes, 1);
     }
 }
 
@@ -217,8 +217,8 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
     rig.folder.WriteBytes(record.filename(),
                           EncodeUpdateRecord(owner, UpdateRecord{UpdateWriteKind::Field, otherBoard,
                                                                  otherBoard}));
-    CRefPtr<CUpdateJournalImpl> journal(new CUpdateJournalImpl(rig.folder.Path()));
-    rig.flasher->SetUpdateJournal(journal.get());
+    CRefPtr<CUpdateRecordsImpl> records(new CUpdateRecordsImpl(rig.folder.Path()));
+    rig.flasher->SetUpdateRecords(records.get());
     rig.Chip(0).ClearHistory();
 
     EXPECT_EQ(ErrorOf(
@@ -230,12 +230,12 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
               "The update record " + record.string() +
                   " cannot be used: it does not match this adapter's EEPROM. The display adapter "
                   "is not updated; the record is kept.");
-    rig.flasher->SetUpdateJournal(nullptr);
+    rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(rig.Chip(0).Erases().empty());
     EXPECT_TRUE(rig.ChipBytes(0) == chip);
     EXPECT_TRUE(std::filesystem::exists(record));
     EXPECT_TRUE(rig.DriverBound(0)) << "the display driver is back";
-    CRefPtr<CUpdateJournalImpl> another(new CUpdateJournalImpl(rig.folder.Path()));
+    CRefPtr<CUpdateRecordsImpl> another(new CUpdateRecordsImpl(rig.folder.Path()));
     EXPECT_NO_THROW(another->Claim(rig.Adapter(0))) << "the lock went with the session";
 }
 
@@ -251,11 +251,11 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
     std::copy(firmware.begin(), firmware.end(), part->bytes.begin());
     part->dropFirstByte = true;
     // The stopped write had erased a block the content before filled.
-    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-    journal->pending = part->bytes;
-    journal->pending->at(0x40000) = 0xA5;
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    records->pending = part->bytes;
+    records->pending->at(0x40000) = 0xA5;
     CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
-        rig.Adapter(0), part.get(), journal.get(), EngineSettings{}, true, {}));
+        rig.Adapter(0), part.get(), records.get(), EngineSettings{}, true, {}));
     session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
     std::vector<uint8_t> target = part->bytes;
     target[0x100] = 0x00;
@@ -265,7 +265,7 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
         "Writing back the firmware an unfinished update replaced failed: mismatch at offset "
         "0x00000000");
     EXPECT_EQ(part->writes, (std::vector<FakeWrite>{{0, 0x80000}})) << "the write-back alone";
-    EXPECT_TRUE(journal->begun.empty()) << "no record of the write that was to follow";
+    EXPECT_TRUE(records->begun.empty()) << "no record of the write that was to follow";
 }
 
 // The Kestrix console, when asked for, opens on a secure part only once this
@@ -294,11 +294,11 @@ TEST(AdapterSession, TheConsoleOpensOnlyOnAClaimedSecureAdapter)
         SCOPED_TRACE(c.name);
         CRefPtr<CFakeEEPROM> part(new CFakeEEPROM(256, 4, true));
         part->secure = c.secure;
-        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
         EngineSettings settings;
         settings.wiuConsole = c.asked;
         CRefPtr<IAdapterSession> session(
-            new CAdapterSessionImpl(rig.Adapter(0), part.get(), journal.get(), settings, true, {}));
+            new CAdapterSessionImpl(rig.Adapter(0), part.get(), records.get(), settings, true, {}));
         session->Use(c.use, *rig.ui, &rig.log);
         session->RunConsoleIfAsked("Console after Flash\n");
         EXPECT_EQ(part->consoles, c.consoles);

@@ -4,7 +4,7 @@
 
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
 #include "testkit/ErrorOf.h"
@@ -110,8 +110,8 @@ TEST(FlasherDeleteVbios, AnEraseThatLeftABitKeepsTheRecord)
 {
     CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
     rig.Chip(0).Faults().stuckBits[0x40000] = {0x80, 0x00};
-    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-    rig.flasher->SetUpdateJournal(journal.get());
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    rig.flasher->SetUpdateRecords(records.get());
     EXPECT_EQ(ErrorOf(
                   [&]
                   {
@@ -119,9 +119,9 @@ TEST(FlasherDeleteVbios, AnEraseThatLeftABitKeepsTheRecord)
                                                true, &rig.log);
                   }),
               "EEPROM erase failed.");
-    rig.flasher->SetUpdateJournal(nullptr);
+    rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_EQ(rig.ChipBytes(0).at(0x40000), 0x7F);
-    EXPECT_EQ(journal->begun.size(), 1u);
-    EXPECT_EQ(journal->finishes, 0) << "the record is kept for the next run";
+    EXPECT_EQ(records->begun.size(), 1u);
+    EXPECT_EQ(records->finishes, 0) << "the record is kept for the next run";
     EXPECT_EQ(rig.Shown().find("Delete Vbios completed."), std::string::npos);
 }

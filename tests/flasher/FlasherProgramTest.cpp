@@ -7,9 +7,9 @@
 #include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "core/Exceptions.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 #include "image/OffsetModeScope.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
 #include "testkit/ErrorOf.h"
@@ -353,24 +353,24 @@ TEST(FlasherFlashImage, RecordsTheContentBeforeTheFirstWriteAndDropsItAfterThePr
     FlashRig f;
     f.rig.Chip(0).SetStatus(0x1C);
     const std::vector<uint8_t> before = f.rig.ChipBytes(0);
-    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-    f.rig.flasher->SetUpdateJournal(journal.get());
-    journal->onBegin = [&]
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    f.rig.flasher->SetUpdateRecords(records.get());
+    records->onBegin = [&]
     {
         EXPECT_TRUE(f.ChipUntouched()) << "Begin comes before the first write";
         EXPECT_EQ(f.rig.Chip(0).Status() & 0x1C, 0x1C) << "and before the protection is lifted";
     };
-    journal->onFinish = [&]
+    records->onFinish = [&]
     {
         EXPECT_FALSE(f.rig.Chip(0).Programs().empty());
         EXPECT_EQ(f.rig.Shown().find("Update successful."), std::string::npos);
     };
     f.Flash(PackageImage());
-    ASSERT_EQ(journal->begun.size(), 1u);
-    EXPECT_TRUE(journal->begun[0] == before) << "the part's whole content as it was";
-    EXPECT_EQ(journal->finishes, 1);
+    ASSERT_EQ(records->begun.size(), 1u);
+    EXPECT_TRUE(records->begun[0] == before) << "the part's whole content as it was";
+    EXPECT_EQ(records->finishes, 1);
     EXPECT_NE(f.rig.Shown().find("Update successful."), std::string::npos);
-    f.rig.flasher->SetUpdateJournal(nullptr);
+    f.rig.flasher->SetUpdateRecords(nullptr);
 }
 
 TEST(FlasherFlashImage, AFailedOrRefusedWriteKeepsTheRecord)
@@ -378,14 +378,14 @@ TEST(FlasherFlashImage, AFailedOrRefusedWriteKeepsTheRecord)
     {
         // The write fails: the record stays for the next run.
         FlashRig f;
-        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-        f.rig.flasher->SetUpdateJournal(journal.get());
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+        f.rig.flasher->SetUpdateRecords(records.get());
         CRefPtr<IROMImage> image = PackageImage();
         f.StickABitTheImageSets(*image);
         EXPECT_EQ(ErrorOf([&] { f.Flash(image); }), "Mismatch in 256 byte page-mode programming");
-        EXPECT_EQ(journal->begun.size(), 1u);
-        EXPECT_EQ(journal->finishes, 0);
-        f.rig.flasher->SetUpdateJournal(nullptr);
+        EXPECT_EQ(records->begun.size(), 1u);
+        EXPECT_EQ(records->finishes, 0);
+        f.rig.flasher->SetUpdateRecords(nullptr);
     }
     // The write reports fewer bytes than the image, though what it wrote
     // reads back equal; or the write went through but the read-back differs.
@@ -402,8 +402,8 @@ TEST(FlasherFlashImage, AFailedOrRefusedWriteKeepsTheRecord)
     {
         SCOPED_TRACE(fault.error);
         FlashRig f;
-        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-        f.rig.flasher->SetUpdateJournal(journal.get());
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+        f.rig.flasher->SetUpdateRecords(records.get());
         CRefPtr<CFakeEEPROM> chip(new CFakeEEPROM(256, 4, true));
         const std::vector<uint8_t> adapter = AdapterFirmware();
         std::copy(adapter.begin(), adapter.end(), chip->bytes.begin());
@@ -412,10 +412,10 @@ TEST(FlasherFlashImage, AFailedOrRefusedWriteKeepsTheRecord)
         f.eeprom = chip.get();
         EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage()); }), fault.error);
         EXPECT_EQ(f.rig.Shown().find("Update successful."), std::string::npos);
-        EXPECT_EQ(journal->begun.size(), 1u);
-        EXPECT_EQ(journal->finishes, 0);
+        EXPECT_EQ(records->begun.size(), 1u);
+        EXPECT_EQ(records->finishes, 0);
         EXPECT_TRUE(f.rig.DriverBound(0));
-        f.rig.flasher->SetUpdateJournal(nullptr);
+        f.rig.flasher->SetUpdateRecords(nullptr);
     }
     {
         // Refused before any write, or a compare that writes nothing: no
@@ -423,8 +423,8 @@ TEST(FlasherFlashImage, AFailedOrRefusedWriteKeepsTheRecord)
         const std::vector<uint8_t> firmware =
             FirmwareBuilder({.length = 0x10000}).InitFromRom(0x1000).Build();
         FlashRig f(firmware);
-        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-        f.rig.flasher->SetUpdateJournal(journal.get());
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+        f.rig.flasher->SetUpdateRecords(records.get());
         EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage({.length = 0x90000})); }),
                   "Cannot program a non-page boundary or invalid range for EEPROM.");
         f.rig.flasher->FlashImage(
@@ -432,9 +432,9 @@ TEST(FlasherFlashImage, AFailedOrRefusedWriteKeepsTheRecord)
             IROMImage::CreateFromBuffer(firmware.data(), static_cast<uint32_t>(firmware.size())),
             false, false, false, f.rig.Adapter(0), f.eeprom, f.rig.database, 1, &f.rig.log,
             nullptr, false);
-        EXPECT_TRUE(journal->begun.empty());
-        EXPECT_EQ(journal->finishes, 0);
-        f.rig.flasher->SetUpdateJournal(nullptr);
+        EXPECT_TRUE(records->begun.empty());
+        EXPECT_EQ(records->finishes, 0);
+        f.rig.flasher->SetUpdateRecords(nullptr);
     }
 }
 
@@ -443,12 +443,12 @@ TEST(FlasherFlashImage, APendingRecordIsTheSourceOfTheBoardsData)
     // The chip was erased by the stopped update; its content lives on in the
     // record.
     FlashRig f(std::vector<uint8_t>{});
-    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     const std::vector<uint8_t> saved = AdapterFirmware();
-    journal->pending = saved;
-    f.rig.flasher->SetUpdateJournal(journal.get());
+    records->pending = saved;
+    f.rig.flasher->SetUpdateRecords(records.get());
     f.Flash(PackageImage());
-    f.rig.flasher->SetUpdateJournal(nullptr);
+    f.rig.flasher->SetUpdateRecords(nullptr);
 
     CRefPtr<IROMImage> after = ChipImage(f.rig.ChipBytes(0));
     CRefPtr<IROMImage> board = ChipImage(saved);
@@ -460,12 +460,12 @@ TEST(FlasherFlashImage, APendingRecordIsTheSourceOfTheBoardsData)
     EXPECT_EQ(ObjectBytes(after.get(), "OBD"), ObjectBytes(board.get(), "OBD"));
     EXPECT_EQ(ChainBlocks(after.get(), 0x85).size(), 1u);
     // The record is written again with the saved content, in the part's size.
-    ASSERT_EQ(journal->begun.size(), 1u);
-    ASSERT_EQ(journal->begun[0].size(), f.rig.Chip(0).SizeInBytes());
-    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), journal->begun[0].begin()));
-    EXPECT_TRUE(std::all_of(journal->begun[0].begin() + static_cast<std::ptrdiff_t>(saved.size()),
-                            journal->begun[0].end(), [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_EQ(journal->finishes, 1);
+    ASSERT_EQ(records->begun.size(), 1u);
+    ASSERT_EQ(records->begun[0].size(), f.rig.Chip(0).SizeInBytes());
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), records->begun[0].begin()));
+    EXPECT_TRUE(std::all_of(records->begun[0].begin() + static_cast<std::ptrdiff_t>(saved.size()),
+                            records->begun[0].end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(records->finishes, 1);
 }
 
 // A record saved from another board of the same IDs (here: other straps)
@@ -479,13 +479,13 @@ TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
     {
         otherBoard[0x58 + i] = static_cast<uint8_t>(0x30 + i);
     }
-    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-    journal->pending = otherBoard;
-    f.rig.flasher->SetUpdateJournal(journal.get());
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    records->pending = otherBoard;
+    f.rig.flasher->SetUpdateRecords(records.get());
     EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage()); }),
               "refused: it does not match this adapter's EEPROM");
-    f.rig.flasher->SetUpdateJournal(nullptr);
+    f.rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(f.ChipUntouched());
-    EXPECT_TRUE(journal->begun.empty());
-    EXPECT_EQ(journal->finishes, 0);
+    EXPECT_TRUE(records->begun.empty());
+    EXPECT_EQ(records->finishes, 0);
 }

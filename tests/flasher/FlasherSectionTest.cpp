@@ -4,7 +4,7 @@
 #include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "core/CrossPlatform.h"
 #include "flasher/AdapterSessionImpl.h"
 #include "testkit/ErrorOf.h"
@@ -165,9 +165,9 @@ TEST(FlasherSectionUpdate, TheRecordStaysUntilTheReadBackComparedEqual)
         SCOPED_TRACE(static_cast<int>(kind));
         CRefPtr<CFakeEEPROM> part = FakeWithFirmware(256, 4, true);
         part->dropFirstByte = true;
-        CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
         CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
-            rig.Adapter(0), part.get(), journal.get(), EngineSettings{}, true, {}));
+            rig.Adapter(0), part.get(), records.get(), EngineSettings{}, true, {}));
         session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
         const uint8_t first = part->bytes[0];
         EXPECT_EQ(ErrorOf(
@@ -178,7 +178,7 @@ TEST(FlasherSectionUpdate, TheRecordStaysUntilTheReadBackComparedEqual)
                                                      &rig.log, kind);
                       }),
                   MismatchText(0, first, static_cast<uint8_t>(~first)));
-        EXPECT_EQ(journal->begun.size(), 1u);
-        EXPECT_EQ(journal->finishes, 0) << "the record is kept for the next run";
+        EXPECT_EQ(records->begun.size(), 1u);
+        EXPECT_EQ(records->finishes, 0) << "the record is kept for the next run";
     }
 }

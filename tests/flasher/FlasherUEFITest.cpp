@@ -5,7 +5,7 @@
 #include "FakeEEPROM.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "testkit/ErrorOf.h"
 
 #include <gtest/gtest.h>
@@ -113,8 +113,8 @@ TEST(FlasherUEFIFlash, TheRecordStaysUntilTheReadBackComparedEqual)
     CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
     rig.flasher->SetUEFIImageServices(ReplacingMerge());
     const std::vector<uint8_t> merged = MakeFirmware({.length = 0x18000});
-    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
-    rig.flasher->SetUpdateJournal(journal.get());
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    rig.flasher->SetUpdateRecords(records.get());
     auto flash = [&](CRefPtr<IEEPROM> eeprom)
     {
         rig.flasher->FlashUEFIImage(rig.ui, IROMImage::CreateFromBuffer(merged.data(), 0x18000),
@@ -127,13 +127,13 @@ TEST(FlasherUEFIFlash, TheRecordStaysUntilTheReadBackComparedEqual)
     dropping->dropFirstByte = true;
     EXPECT_EQ(testkit::ErrorOf([&] { flash(dropping.get()); }),
               "Mismatch at offset 0x00000000 - Expected value: 0x55 - Read back: 0xAA");
-    EXPECT_EQ(journal->begun.size(), 1u);
-    EXPECT_EQ(journal->finishes, 0) << "the record of a write that did not read back equal";
+    EXPECT_EQ(records->begun.size(), 1u);
+    EXPECT_EQ(records->finishes, 0) << "the record of a write that did not read back equal";
 
     CRefPtr<IEEPROM> eeprom = rig.OpenEEPROM(0);
     rig.flasher->IdentifyEEPROM(rig.ui, eeprom, rig.database, &rig.log, false);
     flash(eeprom);
-    EXPECT_EQ(journal->begun.size(), 2u);
-    EXPECT_EQ(journal->finishes, 1);
-    rig.flasher->SetUpdateJournal(nullptr);
+    EXPECT_EQ(records->begun.size(), 2u);
+    EXPECT_EQ(records->finishes, 1);
+    rig.flasher->SetUpdateRecords(nullptr);
 }

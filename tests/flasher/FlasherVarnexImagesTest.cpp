@@ -8,7 +8,7 @@
 #include "FakeLoader.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
-#include "WatchingJournal.h"
+#include "WatchingRecords.h"
 #include "core/CrossPlatform.h"
 #include "core/Log.h"
 #include "hw/catalogue/AdapterCatalogue.h"
@@ -130,12 +130,12 @@ TEST(FlasherAdapterImages, AnUnfinishedUpdatesSavedContentStandsInForTheHalfWrit
     // The stopped update erased the part; the record holds what it was.
     CFlasherMachine rig({{0x0800, 8, {}}});
     ProcessOutput process;
-    CRefPtr<CWatchingJournal> journal(new CWatchingJournal);
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     const std::vector<uint8_t> saved = AdapterFirmware();
-    journal->pending = saved;
-    rig.flasher->SetUpdateJournal(journal.get());
+    records->pending = saved;
+    rig.flasher->SetUpdateRecords(records.get());
     AdapterImages opened = OpenImages(rig);
-    rig.flasher->SetUpdateJournal(nullptr);
+    rig.flasher->SetUpdateRecords(nullptr);
 
     ASSERT_EQ(opened.status, 0);
     std::vector<uint8_t> expected = saved;
@@ -146,7 +146,7 @@ TEST(FlasherAdapterImages, AnUnfinishedUpdatesSavedContentStandsInForTheHalfWrit
     EXPECT_NE(process.Logged().find("Taking the board's data from the content saved by an "
                                     "unfinished update.\n"),
               std::string::npos);
-    EXPECT_TRUE(journal->begun.empty()) << "reading writes no record";
+    EXPECT_TRUE(records->begun.empty()) << "reading writes no record";
 }
 
 TEST(FlasherAdapterImages, RomInReplacesTheEEPROMReadButStillOpensThePart)

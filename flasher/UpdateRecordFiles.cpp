@@ -1,8 +1,10 @@
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 
 #include "common/core/crypto/digitalsignature/Digests.h"
 #include "core/ByteOrder.h"
 #include "core/Exceptions.h"
+#include "core/FileDescriptor.h"
+#include "core/NewFile.h"
 #include "core/StateFolder.h"
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -174,100 +175,17 @@ std::string ErrnoText()
     return std::strerror(errno);
 }
 
-// Closes the descriptor on every way out.
-class CRecordFileDescriptor
-{
-public:
-    explicit CRecordFileDescriptor(int fd) : m_fd(fd) {}
-    ~CRecordFileDescriptor()
-    {
-        if (m_fd >= 0)
-        {
-            ::close(m_fd);
-        }
-    }
-    CRecordFileDescriptor(const CRecordFileDescriptor&) = delete;
-    CRecordFileDescriptor& operator=(const CRecordFileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
-// Makes the folder's entries (a rename, a removal) durable.
-bool SyncRecordFolder(const std::filesystem::path& folder)
-{
-    CRecordFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.Get() >= 0 && ::fsync(fd.Get()) == 0;
-}
-
-void WriteAllOrThrow(int fd, std::span<const uint8_t> bytes, const std::string& failure)
-{
-    while (!bytes.empty())
-    {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (written <= 0)
-        {
-            throw io_error(failure + ErrnoText());
-        }
-        bytes = bytes.subspan(static_cast<size_t>(written));
-    }
-}
-
-// A new file beside the record under a name no one holds, created
-// exclusively: a file or link planted under a temporary name is never written
-// through.
-int CreateTemporaryBeside(const std::filesystem::path& path, std::filesystem::path& temporary)
-{
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt)
-    {
-        temporary = path.string() + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(random());
-        const int fd = ::open(temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-        {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// A temporary file in the record's folder, synced, then renamed over the
-// record, then the folder synced: the record is either the old one or the
-// new one whole. A temporary file that could not be completed is removed.
+// The record written by the state folder's rule: the record is the old one
+// or the new one whole, even after a power loss.
 void WriteRecordDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes)
 {
-    const std::string failure = "Cannot write the update record " + path.string() + ": ";
-    std::filesystem::path temporary;
-    CRecordFileDescriptor fd(CreateTemporaryBeside(path, temporary));
-    if (fd.Get() < 0)
+    const DurableFileOutcome written = ReplaceFileDurably(path.string(), 0600, {bytes});
+    const int error =
+        written.status == OutputFileStatus::Written ? written.folderError : written.error;
+    if (error != 0)
     {
-        throw io_error(failure + ErrnoText());
-    }
-    try
-    {
-        WriteAllOrThrow(fd.Get(), bytes, failure);
-        if (::fsync(fd.Get()) != 0 || ::close(fd.Release()) != 0 ||
-            ::rename(temporary.c_str(), path.c_str()) != 0)
-        {
-            throw io_error(failure + ErrnoText());
-        }
-    }
-    catch (...)
-    {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (!SyncRecordFolder(path.parent_path()))
-    {
-        throw io_error(failure + ErrnoText());
+        throw io_error("Cannot write the update record " + path.string() + ": " +
+                       std::strerror(error));
     }
 }
 
@@ -290,8 +208,7 @@ std::filesystem::path LockPathOf(const std::filesystem::path& record)
 // O_NONBLOCK: a FIFO in the record's place must not hold the run in open.
 std::string ReadRecordBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes)
 {
-    CRecordFileDescriptor fd(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    CFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0)
     {
         return errno == ELOOP ? "it is a link" : "it cannot be read";
@@ -498,13 +415,13 @@ bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
                               });
 }
 
-CUpdateJournalImpl::CUpdateJournalImpl(std::filesystem::path directory)
+CUpdateRecordsImpl::CUpdateRecordsImpl(std::filesystem::path directory)
     : m_directory(std::move(directory))
 {
     CheckStateFolder(m_directory);
 }
 
-CUpdateJournalImpl::~CUpdateJournalImpl()
+CUpdateRecordsImpl::~CUpdateRecordsImpl()
 {
     for (const auto& [record, fd] : m_locks)
     {
@@ -512,7 +429,7 @@ CUpdateJournalImpl::~CUpdateJournalImpl()
     }
 }
 
-std::filesystem::path CUpdateJournalImpl::RecordPath(CRefPtr<IDisplayAdapter> adapter) const
+std::filesystem::path CUpdateRecordsImpl::RecordPath(CRefPtr<IDisplayAdapter> adapter) const
 {
     const UpdateRecordOwner owner = OwnerOf(adapter);
     char name[40];
@@ -521,7 +438,7 @@ std::filesystem::path CUpdateJournalImpl::RecordPath(CRefPtr<IDisplayAdapter> ad
     return m_directory / name;
 }
 
-UpdateRecordReading CUpdateJournalImpl::ReadRecord(const std::filesystem::path& path,
+UpdateRecordReading CUpdateRecordsImpl::ReadRecord(const std::filesystem::path& path,
                                                    const UpdateRecordOwner& owner) const
 {
     std::vector<uint8_t> bytes;
@@ -532,15 +449,14 @@ UpdateRecordReading CUpdateJournalImpl::ReadRecord(const std::filesystem::path& 
     return DecodeUpdateRecord(bytes, owner);
 }
 
-void CUpdateJournalImpl::ClaimPath(const std::filesystem::path& record)
+void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
 {
     if (m_locks.contains(record.string()))
     {
         return;
     }
     const std::filesystem::path lock = LockPathOf(record);
-    CRecordFileDescriptor fd(
-        ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    CFileDescriptor fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.Get() < 0)
     {
         throw io_error("Cannot open the lock file " + lock.string() + ": " + ErrnoText());
@@ -560,7 +476,7 @@ void CUpdateJournalImpl::ClaimPath(const std::filesystem::path& record)
     m_locks.emplace(record.string(), fd.Release());
 }
 
-void CUpdateJournalImpl::ReleasePath(const std::filesystem::path& record)
+void CUpdateRecordsImpl::ReleasePath(const std::filesystem::path& record)
 {
     // The lock file stays: removing it would let a run that opened it just
     // before hold a lock on a file the next run no longer sees.
@@ -571,19 +487,19 @@ void CUpdateJournalImpl::ReleasePath(const std::filesystem::path& record)
     }
 }
 
-void CUpdateJournalImpl::Claim(CRefPtr<IDisplayAdapter> adapter)
+void CUpdateRecordsImpl::Claim(CRefPtr<IDisplayAdapter> adapter)
 {
     ClaimPath(RecordPath(adapter));
 }
 
-void CUpdateJournalImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
+void CUpdateRecordsImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     m_readings.erase(path.string());
     ReleasePath(path);
 }
 
-std::optional<UpdateRecord> CUpdateJournalImpl::PendingRecord(CRefPtr<IDisplayAdapter> adapter)
+std::optional<UpdateRecord> CUpdateRecordsImpl::PendingRecord(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     ClaimPath(path);
@@ -605,7 +521,7 @@ std::optional<UpdateRecord> CUpdateJournalImpl::PendingRecord(CRefPtr<IDisplayAd
 }
 
 std::optional<std::vector<uint8_t>>
-CUpdateJournalImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
+CUpdateRecordsImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
 {
     std::optional<UpdateRecord> record = PendingRecord(adapter);
     if (!record)
@@ -615,7 +531,7 @@ CUpdateJournalImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
     return std::move(record->before);
 }
 
-std::optional<UpdateRecord> CUpdateJournalImpl::PeekRecord(CRefPtr<IDisplayAdapter> adapter)
+std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     if (const auto known = m_readings.find(path.string()); known != m_readings.end())
@@ -629,12 +545,12 @@ std::optional<UpdateRecord> CUpdateJournalImpl::PeekRecord(CRefPtr<IDisplayAdapt
     return ReadRecord(path, OwnerOf(adapter)).record;
 }
 
-void CUpdateJournalImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)
+void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)
 {
     ThrowRefusal(RecordPath(adapter), reason);
 }
 
-void CUpdateJournalImpl::MoveRefusedRecordAside(const std::filesystem::path& path,
+void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& path,
                                                 const UpdateRecordOwner& owner) const
 {
     if (!EntryExists(path) || ReadRecord(path, owner).record)
@@ -653,14 +569,14 @@ void CUpdateJournalImpl::MoveRefusedRecordAside(const std::filesystem::path& pat
     }
 }
 
-void CUpdateJournalImpl::Begin(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> content)
+void CUpdateRecordsImpl::Begin(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> content)
 {
     BeginRecord(adapter, UpdateRecord{UpdateWriteKind::Flash,
                                       std::vector<uint8_t>(content.begin(), content.end()),
                                       std::nullopt});
 }
 
-void CUpdateJournalImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record)
+void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record)
 {
     const std::filesystem::path path = RecordPath(adapter);
     if (record.before.empty() || record.before.size() > kUpdateRecordMostContent ||
@@ -677,7 +593,7 @@ void CUpdateJournalImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     m_readings[path.string()] = {record, ""};
 }
 
-void CUpdateJournalImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
+void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -687,7 +603,7 @@ void CUpdateJournalImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
     // A removal lost to a power cut only repeats the update on the next run.
-    SyncRecordFolder(m_directory);
+    SyncFolder(m_directory.string());
 }
 
 const char* UpdateWriteKindName(UpdateWriteKind kind)
@@ -734,7 +650,7 @@ const char* UpdateWriteKindFinisher(UpdateWriteKind kind)
     return "the same update";
 }
 
-void CUnusableUpdateJournal::Fail() const
+void CUnusableUpdateRecords::Fail() const
 {
     throw io_error(m_failure);
 }

@@ -2,7 +2,7 @@
 // and the subsystem IDs the bus scan read.
 
 #include "testkit/varnex/VarnexStoreBuilder.h"
-#include "varnex/VarnexAdapterCheck.h"
+#include "varnex/VarnexMadeForAdapter.h"
 
 #include <gtest/gtest.h>
 

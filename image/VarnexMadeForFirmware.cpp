@@ -1,6 +1,6 @@
-#include "image/VarnexImageChecks.h"
+#include "image/VarnexMadeForFirmware.h"
 
-#include "varnex/VarnexImgChecks.h"
+#include "varnex/VarnexImgIdMatch.h"
 
 bool CheckImgAgainstRomImage(const CVarnexImage* varnexImage, IROMImage* romImage, CLog* log)
 {

@@ -1,4 +1,4 @@
-#include "varnex/VarnexImgChecks.h"
+#include "varnex/VarnexImgIdMatch.h"
 
 #include "core/TextHelpers.h"
 #include "varnex/VarnexTypedObjects.h"

@@ -1,7 +1,7 @@
 // Whether a Varnex image's IMG object names the device it is written to.
 
 #include "testkit/varnex/VarnexStoreBuilder.h"
-#include "varnex/VarnexImgChecks.h"
+#include "varnex/VarnexImgIdMatch.h"
 
 #include <gtest/gtest.h>
 

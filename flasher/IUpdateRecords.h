@@ -37,7 +37,7 @@ struct UpdateRecord
     std::optional<std::vector<uint8_t>> target;
 };
 
-class IUpdateJournal : public IReferenceCount
+class IUpdateRecords : public IReferenceCount
 {
 public:
     // The content the adapter's EEPROM held before an update that did not
@@ -84,7 +84,7 @@ public:
     virtual void ReleaseAdapter(CRefPtr<IDisplayAdapter> /*adapter*/) {}
 
 protected:
-    ~IUpdateJournal() = default;
+    ~IUpdateRecords() = default;
 };
 
 // "a firmware update", ... : the kind in the user's words.

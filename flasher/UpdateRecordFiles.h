@@ -28,7 +28,7 @@
 // it ends.
 
 #include "core/RefCount.h"
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -98,14 +98,14 @@ bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
                                          std::span<const uint8_t> before,
                                          std::span<const uint8_t> after, uint32_t pageSize);
 
-class CUpdateJournalImpl : public CReferenceCountImpl, public IUpdateJournal
+class CUpdateRecordsImpl : public CReferenceCountImpl, public IUpdateRecords
 {
 public:
     // Throws io_error when the folder is not the program's own.
-    explicit CUpdateJournalImpl(std::filesystem::path directory);
-    ~CUpdateJournalImpl();
-    CUpdateJournalImpl(const CUpdateJournalImpl&) = delete;
-    CUpdateJournalImpl& operator=(const CUpdateJournalImpl&) = delete;
+    explicit CUpdateRecordsImpl(std::filesystem::path directory);
+    ~CUpdateRecordsImpl();
+    CUpdateRecordsImpl(const CUpdateRecordsImpl&) = delete;
+    CUpdateRecordsImpl& operator=(const CUpdateRecordsImpl&) = delete;
     ROMVISE_REFCOUNT_FORWARD
 
     std::optional<std::vector<uint8_t>> PendingContent(CRefPtr<IDisplayAdapter> adapter) override;
@@ -143,12 +143,12 @@ private:
 // The records of a run whose state folder cannot be used: a command that
 // writes is refused with the folder's failure (before the adapter is
 // touched by a write); one that only reads goes on without the check.
-class CUnusableUpdateJournal : public CReferenceCountImpl, public IUpdateJournal
+class CUnusableUpdateRecords : public CReferenceCountImpl, public IUpdateRecords
 {
 public:
     ROMVISE_REFCOUNT_FORWARD
 
-    explicit CUnusableUpdateJournal(std::string failure) : m_failure(std::move(failure)) {}
+    explicit CUnusableUpdateRecords(std::string failure) : m_failure(std::move(failure)) {}
 
     std::optional<std::vector<uint8_t>> PendingContent(CRefPtr<IDisplayAdapter>) override
     {

@@ -6,7 +6,7 @@
 #include "core/Log.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "varnex/VarnexImage.h"
-#include "varnex/VarnexImgChecks.h"
+#include "varnex/VarnexImgIdMatch.h"
 
 // The adapter's IDs as the IMG checks compare them.
 VarnexPciIds GetAdapterPciIds(IDisplayAdapter& adapter);

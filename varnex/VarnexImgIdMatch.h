@@ -1,7 +1,7 @@
 #pragma once
 // Whether a Varnex image was made for a device: its IMG object's PCI IDs
 // compared with those of a firmware image or of an adapter. The callers read
-// the IDs from the firmware image (image/VarnexImageChecks.h) or the adapter
+// the IDs from the firmware image (image/VarnexMadeForFirmware.h) or the adapter
 // and hand them in, so this layer needs neither.
 //
 // An IMG object whose waiver byte is 1 passes whatever its IDs. A missing IMG

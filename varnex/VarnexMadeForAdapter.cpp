@@ -1,4 +1,4 @@
-#include "varnex/VarnexAdapterCheck.h"
+#include "varnex/VarnexMadeForAdapter.h"
 
 VarnexPciIds GetAdapterPciIds(IDisplayAdapter& adapter)
 {

@@ -5,7 +5,7 @@
 
 #include "FlasherMachine.h"
 #include "core/Exceptions.h"
-#include "flasher/UpdateJournal.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/image/SeedImages.h"
 
@@ -21,12 +21,12 @@ using testkit::ErrorOf;
 
 namespace
 {
-// A journal in its own folder.
-struct JournalRig
+// The records in their own folder.
+struct RecordsRig
 {
-    JournalRig() : machine({{0x0800, 8, {}}}), adapter(machine.Adapter(0))
+    RecordsRig() : machine({{0x0800, 8, {}}}), adapter(machine.Adapter(0))
     {
-        journal = new CUpdateJournalImpl(folder.Path());
+        records = new CUpdateRecordsImpl(folder.Path());
     }
     std::filesystem::path Record() const { return folder / "update-0000-01-00.0.rec"; }
     std::vector<uint8_t> RecordBytes() const { return testkit::ReadFileBytes(Record()); }
@@ -37,8 +37,8 @@ struct JournalRig
 
     CFlasherMachine machine;
     CRefPtr<IDisplayAdapter> adapter;
-    testkit::CScratchDirectory folder{"romvise-journal"};
-    CRefPtr<CUpdateJournalImpl> journal;
+    testkit::CScratchDirectory folder{"romvise-records"};
+    CRefPtr<CUpdateRecordsImpl> records;
 };
 
 const std::vector<uint8_t> kContent = {0x55, 0xAA, 0x10, 0x00, 0xE9, 0x42, 0xFF, 0x07};
@@ -60,12 +60,12 @@ struct ExplainCase
 };
 } // namespace
 
-TEST(UpdateJournal, RecordSurvivesTheRunAndGoesOnFinish)
+TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
 {
-    JournalRig rig;
-    EXPECT_EQ(rig.journal->PendingContent(rig.adapter), std::nullopt) << "no record yet";
+    RecordsRig rig;
+    EXPECT_EQ(rig.records->PendingContent(rig.adapter), std::nullopt) << "no record yet";
     const std::vector<uint8_t> target = {0x55, 0xAA, 0x20, 0x00, 0xE9, 0x42, 0x00, 0x07};
-    rig.journal->BeginRecord(rig.adapter, UpdateRecord{UpdateWriteKind::Field, kContent, target});
+    rig.records->BeginRecord(rig.adapter, UpdateRecord{UpdateWriteKind::Field, kContent, target});
 
     // The record's layout, which a later version of the program must read:
     // the header, then the kind, the two lengths, the content before and the
@@ -96,10 +96,10 @@ TEST(UpdateJournal, RecordSurvivesTheRunAndGoesOnFinish)
     }
     EXPECT_EQ(names, (std::set<std::string>{"update-0000-01-00.0.rec", "update-0000-01-00.0.lock"}));
 
-    // A new run (a new journal on the same folder, once the first ended)
+    // A new run (new records on the same folder, once the first ended)
     // finds it.
-    rig.journal = nullptr;
-    CRefPtr<CUpdateJournalImpl> later(new CUpdateJournalImpl(rig.folder.Path()));
+    rig.records = nullptr;
+    CRefPtr<CUpdateRecordsImpl> later(new CUpdateRecordsImpl(rig.folder.Path()));
     const std::optional<UpdateRecord> found = later->PendingRecord(rig.adapter);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->kind, UpdateWriteKind::Field);
@@ -112,34 +112,34 @@ TEST(UpdateJournal, RecordSurvivesTheRunAndGoesOnFinish)
 
 // The run reads and decodes an adapter's record once, and its own Begin and
 // Finish keep what it read in step; a record refused once stays refused.
-TEST(UpdateJournal, ARunReadsTheRecordOnceAndKeepsItInStep)
+TEST(UpdateRecordFiles, ARunReadsTheRecordOnceAndKeepsItInStep)
 {
-    JournalRig rig;
+    RecordsRig rig;
     rig.folder.WriteBytes(rig.Record().filename(), EncodeUpdateRecord(rig.Owner(), kContent));
-    EXPECT_EQ(rig.journal->PendingContent(rig.adapter), kContent);
+    EXPECT_EQ(rig.records->PendingContent(rig.adapter), kContent);
     rig.folder.WriteBytes(rig.Record().filename(), std::vector<uint8_t>{'g', 'o', 'n', 'e'});
-    EXPECT_EQ(rig.journal->PendingContent(rig.adapter), kContent) << "not read again";
+    EXPECT_EQ(rig.records->PendingContent(rig.adapter), kContent) << "not read again";
 
     const std::vector<uint8_t> next = {0x55, 0xAA, 0x02};
-    rig.journal->Begin(rig.adapter, next);
-    EXPECT_EQ(rig.journal->PendingContent(rig.adapter), next);
-    rig.journal->Finish(rig.adapter);
-    EXPECT_EQ(rig.journal->PendingContent(rig.adapter), std::nullopt);
+    rig.records->Begin(rig.adapter, next);
+    EXPECT_EQ(rig.records->PendingContent(rig.adapter), next);
+    rig.records->Finish(rig.adapter);
+    EXPECT_EQ(rig.records->PendingContent(rig.adapter), std::nullopt);
 
-    JournalRig spoilt;
+    RecordsRig spoilt;
     spoilt.folder.WriteBytes(spoilt.Record().filename(), std::vector<uint8_t>{'n', 'o'});
     const std::string refusal = "The update record " + spoilt.Record().string() +
                                 " cannot be used: it is truncated. The display adapter is not "
                                 "updated; the record is kept.";
-    EXPECT_EQ(ErrorOf([&] { spoilt.journal->PendingContent(spoilt.adapter); }), refusal);
+    EXPECT_EQ(ErrorOf([&] { spoilt.records->PendingContent(spoilt.adapter); }), refusal);
     spoilt.folder.WriteBytes(spoilt.Record().filename(),
                              EncodeUpdateRecord(spoilt.Owner(), kContent));
-    EXPECT_EQ(ErrorOf([&] { spoilt.journal->PendingContent(spoilt.adapter); }), refusal);
+    EXPECT_EQ(ErrorOf([&] { spoilt.records->PendingContent(spoilt.adapter); }), refusal);
 }
 
 // A record that cannot be used stops the adapter's update: the error names
 // the record and why, and the file stays as it was.
-TEST(UpdateJournal, RefusedRecordsAreNamedAndKept)
+TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
 {
     struct Refusal
     {
@@ -169,12 +169,12 @@ TEST(UpdateJournal, RefusedRecordsAreNamedAndKept)
     for (const Refusal& c : cases)
     {
         SCOPED_TRACE(c.reason);
-        JournalRig rig;
+        RecordsRig rig;
         std::vector<uint8_t> record = EncodeUpdateRecord(rig.Owner(), kContent);
         c.spoil(record);
         rig.folder.WriteBytes(rig.Record().filename(), record);
 
-        EXPECT_EQ(ErrorOf([&] { rig.journal->PendingContent(rig.adapter); }),
+        EXPECT_EQ(ErrorOf([&] { rig.records->PendingContent(rig.adapter); }),
                   "The update record " + rig.Record().string() + " cannot be used: " + c.reason +
                       ". The display adapter is not updated; the record is kept.");
         EXPECT_EQ(rig.RecordBytes(), record);
@@ -182,49 +182,49 @@ TEST(UpdateJournal, RefusedRecordsAreNamedAndKept)
 
     // The engine's own refusal (a record that does not explain the chip)
     // reads the same.
-    JournalRig rig;
-    EXPECT_EQ(ErrorOf([&] { rig.journal->Refuse(rig.adapter, "it does not match"); }),
+    RecordsRig rig;
+    EXPECT_EQ(ErrorOf([&] { rig.records->Refuse(rig.adapter, "it does not match"); }),
               "The update record " + rig.Record().string() +
                   " cannot be used: it does not match. The display adapter is not updated; the "
                   "record is kept.");
 }
 
-// A record is read only as the file itself; the files the journal makes are
+// A record is read only as the file itself; the files the records make are
 // never written through a link planted where they go; a state folder others
 // can reach is refused whole.
-TEST(UpdateJournal, LinksAndOpenFoldersAreRefused)
+TEST(UpdateRecordFiles, LinksAndOpenFoldersAreRefused)
 {
     {
-        JournalRig rig;
+        RecordsRig rig;
         const std::string planted =
             rig.folder.WriteBytes("planted", EncodeUpdateRecord(rig.Owner(), kContent));
         std::filesystem::create_symlink(planted, rig.Record());
-        EXPECT_EQ(ErrorOf([&] { rig.journal->PendingContent(rig.adapter); }),
+        EXPECT_EQ(ErrorOf([&] { rig.records->PendingContent(rig.adapter); }),
                   "The update record " + rig.Record().string() +
                       " cannot be used: it is a link. The display adapter is not updated; the "
                       "record is kept.");
     }
     {
-        JournalRig rig;
+        RecordsRig rig;
         std::filesystem::create_directory(rig.Record());
-        EXPECT_EQ(ErrorOf([&] { rig.journal->PendingContent(rig.adapter); }),
+        EXPECT_EQ(ErrorOf([&] { rig.records->PendingContent(rig.adapter); }),
                   "The update record " + rig.Record().string() +
                       " cannot be used: it is not a file. The display adapter is not updated; "
                       "the record is kept.");
     }
     {
         // Links where a temporary file or the lock could be expected.
-        JournalRig rig;
+        RecordsRig rig;
         const std::vector<uint8_t> victim = {'k', 'e', 'e', 'p'};
         const std::string target = rig.folder.WriteBytes("victim", victim);
         std::filesystem::create_symlink(target, rig.Record().string() + ".tmp");
-        rig.journal->Begin(rig.adapter, kContent);
+        rig.records->Begin(rig.adapter, kContent);
         EXPECT_EQ(testkit::ReadFileBytes(target), victim);
 
-        JournalRig locked;
+        RecordsRig locked;
         std::filesystem::create_symlink(target,
                                         locked.folder / "update-0000-01-00.0.lock");
-        EXPECT_EQ(ErrorOf([&] { locked.journal->Begin(locked.adapter, kContent); }),
+        EXPECT_EQ(ErrorOf([&] { locked.records->Begin(locked.adapter, kContent); }),
                   "Cannot open the lock file " +
                       (locked.folder / "update-0000-01-00.0.lock").string() +
                       ": Too many levels of symbolic links");
@@ -232,40 +232,40 @@ TEST(UpdateJournal, LinksAndOpenFoldersAreRefused)
         EXPECT_FALSE(std::filesystem::exists(locked.Record()));
     }
     {
-        testkit::CScratchDirectory scratch{"romvise-journal"};
+        testkit::CScratchDirectory scratch{"romvise-records"};
         ::chmod(scratch.Path().c_str(), 0777);
-        EXPECT_EQ(ErrorOf([&] { CRefPtr<CUpdateJournalImpl> open(new CUpdateJournalImpl(scratch)); }),
+        EXPECT_EQ(ErrorOf([&] { CRefPtr<CUpdateRecordsImpl> open(new CUpdateRecordsImpl(scratch)); }),
                   "The state folder " + scratch.Path().string() +
                       " cannot hold update records: other users can write to it.");
     }
 }
 
-TEST(UpdateJournal, BeginMovesARefusedRecordAsideInsteadOfWritingOverIt)
+TEST(UpdateRecordFiles, BeginMovesARefusedRecordAsideInsteadOfWritingOverIt)
 {
-    JournalRig rig;
+    RecordsRig rig;
     const std::vector<uint8_t> spoilt = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'c'};
     rig.folder.WriteBytes(rig.Record().filename(), spoilt);
     rig.folder.WriteBytes(rig.Record().filename().string() + ".refused", spoilt);
-    rig.journal->Begin(rig.adapter, kContent);
-    EXPECT_EQ(rig.journal->PendingContent(rig.adapter), kContent);
+    rig.records->Begin(rig.adapter, kContent);
+    EXPECT_EQ(rig.records->PendingContent(rig.adapter), kContent);
     std::ifstream aside(rig.Record().string() + ".refused.1", std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(aside), {}), spoilt);
 
     // A usable record is simply replaced.
     const std::vector<uint8_t> next = {0x55, 0xAA, 0x01};
-    rig.journal->Begin(rig.adapter, next);
-    EXPECT_EQ(rig.journal->PendingContent(rig.adapter), next);
+    rig.records->Begin(rig.adapter, next);
+    EXPECT_EQ(rig.records->PendingContent(rig.adapter), next);
     EXPECT_FALSE(std::filesystem::exists(rig.Record().string() + ".refused.2"));
 }
 
-TEST(UpdateJournal, WritesAndRemovalsThatFailThrowTheirIoError)
+TEST(UpdateRecordFiles, WritesAndRemovalsThatFailThrowTheirIoError)
 {
-    JournalRig rig;
+    RecordsRig rig;
     // A folder in the record's place cannot be removed as a file.
     std::filesystem::create_directories(rig.Record() / "inside");
     try
     {
-        rig.journal->Finish(rig.adapter);
+        rig.records->Finish(rig.adapter);
         ADD_FAILURE() << "no exception";
     }
     catch (const io_error& error)
@@ -275,7 +275,7 @@ TEST(UpdateJournal, WritesAndRemovalsThatFailThrowTheirIoError)
                       ": Is a directory");
     }
 
-    CRefPtr<CUpdateJournalImpl> nowhere(new CUpdateJournalImpl(rig.folder / "missing"));
+    CRefPtr<CUpdateRecordsImpl> nowhere(new CUpdateRecordsImpl(rig.folder / "missing"));
     EXPECT_EQ(ErrorOf([&] { nowhere->Begin(rig.adapter, kContent); }),
               "Cannot open the lock file " +
                   (rig.folder / "missing" / "update-0000-01-00.0.lock").string() +
@@ -284,16 +284,16 @@ TEST(UpdateJournal, WritesAndRemovalsThatFailThrowTheirIoError)
 
 // While one run holds an adapter (from its first look at the record to
 // Finish) another is refused at once; a run that died holds nothing.
-TEST(UpdateJournal, OneRunAtATimePerAdapter)
+TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
 {
-    JournalRig rig;
+    RecordsRig rig;
     const std::string busy = "Another run is updating this display adapter (it holds " +
                              (rig.folder / "update-0000-01-00.0.lock").string() +
                              "). The display adapter is not updated.";
-    CRefPtr<CUpdateJournalImpl> second(new CUpdateJournalImpl(rig.folder.Path()));
-    EXPECT_EQ(rig.journal->PendingContent(rig.adapter), std::nullopt);
+    CRefPtr<CUpdateRecordsImpl> second(new CUpdateRecordsImpl(rig.folder.Path()));
+    EXPECT_EQ(rig.records->PendingContent(rig.adapter), std::nullopt);
     EXPECT_EQ(ErrorOf([&] { second->PendingContent(rig.adapter); }), busy);
-    rig.journal->Begin(rig.adapter, kContent);
+    rig.records->Begin(rig.adapter, kContent);
     EXPECT_EQ(ErrorOf([&] { second->Begin(rig.adapter, kContent); }), busy);
     EXPECT_EQ(rig.RecordBytes(),
               EncodeUpdateRecord(rig.Owner(),
@@ -301,9 +301,9 @@ TEST(UpdateJournal, OneRunAtATimePerAdapter)
         << "untouched";
     // Finish removes the record only: the run keeps the adapter until its
     // session ends, so no other run takes it between two writes.
-    rig.journal->Finish(rig.adapter);
+    rig.records->Finish(rig.adapter);
     EXPECT_EQ(ErrorOf([&] { second->PendingContent(rig.adapter); }), busy) << "held after Finish";
-    rig.journal->ReleaseAdapter(rig.adapter);
+    rig.records->ReleaseAdapter(rig.adapter);
     EXPECT_EQ(second->PendingContent(rig.adapter), std::nullopt) << "free after Release";
     second = nullptr;
 
@@ -314,7 +314,7 @@ TEST(UpdateJournal, OneRunAtATimePerAdapter)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        CRefPtr<CUpdateJournalImpl> other(new CUpdateJournalImpl(rig.folder.Path()));
+        CRefPtr<CUpdateRecordsImpl> other(new CUpdateRecordsImpl(rig.folder.Path()));
         other->Begin(rig.adapter, kContent);
         const char byte = 1;
         [[maybe_unused]] const ssize_t told = ::write(ready[1], &byte, 1);
@@ -323,7 +323,7 @@ TEST(UpdateJournal, OneRunAtATimePerAdapter)
     }
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    CRefPtr<CUpdateJournalImpl> third(new CUpdateJournalImpl(rig.folder.Path()));
+    CRefPtr<CUpdateRecordsImpl> third(new CUpdateRecordsImpl(rig.folder.Path()));
     EXPECT_EQ(ErrorOf([&] { third->PendingContent(rig.adapter); }), busy);
     ::kill(child, SIGKILL);
     int status = 0;
@@ -334,7 +334,7 @@ TEST(UpdateJournal, OneRunAtATimePerAdapter)
 }
 
 // Which chips a record explains, on a part of three 4-byte blocks.
-TEST(UpdateJournal, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
+TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
 {
     const std::vector<uint8_t> before = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                          0x99, 0xAA, 0xBB, 0xCC};
@@ -389,7 +389,7 @@ TEST(UpdateJournal, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
 // Which chips a record explains on a part that writes three 4-byte pages in
 // place, with no erase: each page the content before, or part new and part
 // old split where the write stopped, in the order of the write.
-TEST(UpdateJournal, RecordOfAPartWrittenInPlaceExplainsPagesSplitInWriteOrder)
+TEST(UpdateRecordFiles, RecordOfAPartWrittenInPlaceExplainsPagesSplitInWriteOrder)
 {
     const std::vector<uint8_t> before = {0x5A, 0x00, 0x03, 0x00, 0x11, 0x22, 0x33, 0x44,
                                          0x55, 0x66, 0x77, 0x88};
@@ -425,11 +425,11 @@ TEST(UpdateJournal, RecordOfAPartWrittenInPlaceExplainsPagesSplitInWriteOrder)
 // whole-image write whose target is not known; a format-2 record whose
 // lengths do not add up, or whose target and content before differ in
 // length, is refused.
-TEST(UpdateJournal, FirstFormatRecordsReadAsWholeImageWrites)
+TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
 {
-    JournalRig rig;
+    RecordsRig rig;
     rig.folder.WriteBytes(rig.Record().filename(), EncodeUpdateRecord(rig.Owner(), kContent));
-    const std::optional<UpdateRecord> old = rig.journal->PendingRecord(rig.adapter);
+    const std::optional<UpdateRecord> old = rig.records->PendingRecord(rig.adapter);
     ASSERT_TRUE(old);
     EXPECT_EQ(old->kind, UpdateWriteKind::Flash);
     EXPECT_EQ(old->before, kContent);

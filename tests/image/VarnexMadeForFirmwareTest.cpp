@@ -1,6 +1,6 @@
 // A Varnex image's IMG object against the firmware image it travels with.
 
-#include "image/VarnexImageChecks.h"
+#include "image/VarnexMadeForFirmware.h"
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
@@ -46,7 +46,7 @@ Outcome Check(const CVarnexImage& varnex, IROMImage* firmware)
     return {passed, console.str()};
 }
 
-TEST(VarnexImageChecksTest, IdsComeFromTheFirmwareImage)
+TEST(VarnexMadeForFirmwareTest, IdsComeFromTheFirmwareImage)
 {
     const auto firmware = Firmware(0x2204, 0x7E2B, 0x1454);
     ASSERT_EQ(firmware->GetDeviceID(), 0x2204);
@@ -69,7 +69,7 @@ TEST(VarnexImageChecksTest, IdsComeFromTheFirmwareImage)
                                 "Error: Varnex image does not match VBIOS ROM Image.\n");
 }
 
-TEST(VarnexImageChecksTest, WaiverAndMissingFirmwareImage)
+TEST(VarnexMadeForFirmwareTest, WaiverAndMissingFirmwareImage)
 {
     const auto firmware = Firmware(0x2204, 0x7E2B, 0x1454);
     EXPECT_TRUE(Check(Varnex(1, 2, 3, true), firmware.get()).passed);

@@ -3,7 +3,7 @@
 // it, keeps what the engine asked of it and lets the test look at the chip at
 // the moment of each call.
 
-#include "flasher/IUpdateJournal.h"
+#include "flasher/IUpdateRecords.h"
 
 #include <functional>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-class CWatchingJournal : public CReferenceCountImpl, public IUpdateJournal
+class CWatchingRecords : public CReferenceCountImpl, public IUpdateRecords
 {
 public:
     ROMVISE_REFCOUNT_FORWARD
