@@ -286,10 +286,16 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         recordTarget->resize(partSize, 0xFF);
     }
     const std::vector<uint8_t> chip = ChipContent(log);
-    if (!UpdateRecordExplainsChip(chip, before,
-                                  recordTarget ? std::span<const uint8_t>(*recordTarget)
-                                               : std::span<const uint8_t>(),
-                                  WriteUnitOf(m_eeprom->GetType(), m_eeprom->IsSecure())))
+    const CEEPROMType& type = m_eeprom->GetType();
+    const std::span<const uint8_t> after =
+        recordTarget ? std::span<const uint8_t>(*recordTarget) : std::span<const uint8_t>();
+    const uint32_t unit = WriteUnitOf(type, m_eeprom->IsSecure());
+    // A part that needs no erase rewrites its pages in place: a stop leaves a
+    // page part new and part old, never erased.
+    const bool explained = type.EraseReqBeforeChipSectorWrite
+                               ? UpdateRecordExplainsChip(chip, before, after, unit)
+                               : UpdateRecordExplainsOverwrittenChip(chip, before, after, unit);
+    if (!explained)
     {
         m_records->Refuse(m_adapter, "it does not match this adapter's EEPROM");
     }

@@ -346,32 +346,73 @@ bool BackInOrder(std::span<const uint8_t> block, std::span<const uint8_t> before
     }
     return std::all_of(differs.first + 1, block.end(), [](uint8_t byte) { return byte == 0xFF; });
 }
-} // namespace
 
-bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
-                              std::span<const uint8_t> after, uint32_t blockSize)
+// A page written in place, in address order: it holds `first` up to some
+// byte and `second` from there on (the longest prefix of `first` is as good
+// a split as any: where it ends the page already holds `second`).
+bool SplitBetween(std::span<const uint8_t> page, std::span<const uint8_t> first,
+                  std::span<const uint8_t> second)
+{
+    const size_t split =
+        static_cast<size_t>(std::mismatch(page.begin(), page.end(), first.begin()).first -
+                            page.begin());
+    return std::equal(page.begin() + static_cast<std::ptrdiff_t>(split), page.end(),
+                      second.begin() + static_cast<std::ptrdiff_t>(split));
+}
+
+// Whether the chip, the content before and the content after (empty when the
+// record names no target) are of one size and `explains` accepts each unit of
+// `unitSize` bytes of the chip, given the same unit of the other two (the
+// unit of the content after empty when it is).
+bool EveryUnitExplained(
+    std::span<const uint8_t> chip, std::span<const uint8_t> before, std::span<const uint8_t> after,
+    uint32_t unitSize,
+    const std::function<bool(std::span<const uint8_t>, std::span<const uint8_t>,
+                             std::span<const uint8_t>)>& explains)
 {
     const bool targetKnown = !after.empty();
     if (chip.size() != before.size() || (targetKnown && chip.size() != after.size()) ||
-        blockSize == 0)
+        unitSize == 0)
     {
         return false;
     }
-    for (size_t start = 0; start < chip.size(); start += blockSize)
+    for (size_t start = 0; start < chip.size(); start += unitSize)
     {
-        const size_t length = std::min<size_t>(blockSize, chip.size() - start);
-        const auto block = chip.subspan(start, length);
-        const auto old = before.subspan(start, length);
-        if (BackInOrder(block, old))
-        {
-            continue; // the content before, or on its way back to it
-        }
-        if (!targetKnown || !TowardContent(block, after.subspan(start, length)))
+        const size_t length = std::min<size_t>(unitSize, chip.size() - start);
+        if (!explains(chip.subspan(start, length), before.subspan(start, length),
+                      targetKnown ? after.subspan(start, length) : std::span<const uint8_t>()))
         {
             return false;
         }
     }
     return true;
+}
+} // namespace
+
+bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
+                              std::span<const uint8_t> after, uint32_t blockSize)
+{
+    return EveryUnitExplained(chip, before, after, blockSize,
+                              [](auto block, auto old, auto wanted)
+                              {
+                                  // The content before, or on its way back to
+                                  // it, or on its way to the content after.
+                                  return BackInOrder(block, old) ||
+                                         (!wanted.empty() && TowardContent(block, wanted));
+                              });
+}
+
+bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
+                                         std::span<const uint8_t> before,
+                                         std::span<const uint8_t> after, uint32_t pageSize)
+{
+    return EveryUnitExplained(chip, before, after, pageSize,
+                              [](auto page, auto old, auto wanted)
+                              {
+                                  return std::equal(page.begin(), page.end(), old.begin()) ||
+                                         (!wanted.empty() && (SplitBetween(page, wanted, old) ||
+                                                              SplitBetween(page, old, wanted)));
+                              });
 }
 
 CUpdateRecordsImpl::CUpdateRecordsImpl(std::filesystem::path directory)

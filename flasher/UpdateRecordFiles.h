@@ -88,6 +88,16 @@ UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
 bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                               std::span<const uint8_t> after, uint32_t blockSize);
 
+// The same for a part that writes its pages in place, with no erase (the PLX
+// switch's EEPROM): every page of `pageSize` bytes holds the content before,
+// or the content after up to some byte and the content before from there (a
+// write on its way), or the content before up to some byte and the content
+// after from there (a write being undone). An empty `after` explains only the
+// content before.
+bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
+                                         std::span<const uint8_t> before,
+                                         std::span<const uint8_t> after, uint32_t pageSize);
+
 class CUpdateRecordsImpl : public CReferenceCountImpl, public IUpdateRecords
 {
 public:

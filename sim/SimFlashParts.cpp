@@ -202,6 +202,17 @@ std::vector<SimFlashPart> PmcSstIssiParts()
           Chip(0xC7, {40 * kMs, 100 * kMs})},
          kBp0 | kBp1 | kBp2, kBp0 | kBp1 | kBp2 | kStatusLock, false,
          {1500, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
+        // SST45VF010: 1 Mbit in 4 KiB sectors, with SST's own command set (none
+        // of the standard ID commands): 0x90 and an address read BF, then 42
+        // (the ID it is known by); 0x20 and 0x60 erase a sector and
+        // the chip once 0xD0 confirms them; 0x10 programs bytes one at a time;
+        // 0x9F reads the status, whose bit 0 is set when ready. No software
+        // write protection.
+        {"SST45VF010", 0xBF, 0x0042, kNoId, kNoId, kNoId, kNoId,
+         128 * kKiB, 1, 0,
+         {Sector4K(0x20, {18 * kMs, 25 * kMs}), Chip(0x60, {70 * kMs, 100 * kMs})},
+         0, 0, false,
+         {14, 20}, {14, 20}, {10 * kMs, 15 * kMs}, false, true},
         // SST25VF010A: no JEDEC ID; 0x90 and 0xAB answer BF 49. Programs one byte
         // with 0x02 or a run with byte auto-address-increment (0xAF). Its
         // status register is written after 0x50, not after write enable.

@@ -74,6 +74,10 @@ struct SimFlashPart
     // SST25: 0x01 takes effect only right after 0x50; write enable alone does
     // not open the status register.
     bool statusWriteNeedsEwsr = false;
+    // SST45: the part speaks SST's own command set (see sim/SimSpiFlash.h),
+    // not the standard one; a chip of it is of the SST flavour unless a
+    // machine file says otherwise.
+    bool sstCommandSet = false;
 };
 
 std::span<const SimFlashPart> GetSimFlashParts();

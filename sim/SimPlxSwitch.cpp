@@ -2,7 +2,10 @@
 //
 //   "model": {"kind": "plx8747", "name": "plx", "revision": "0xCA",
 //             "busy_polls": 2, "stuck_busy": false, "debug_control": "0x4000000",
-//             "eeprom": {"size": "0x1000", "file": "plx.eeprom"}}
+//             "eeprom": {"size": "0x1000", "file": "plx.eeprom"},
+//             "faults": {"stop_after_programs": 0}}
+//
+// "stop_after_programs" is the stop after that many writes into the EEPROM.
 
 #include "sim/SimPlxSwitch.h"
 
@@ -10,8 +13,11 @@
 #include "sim/SimMachine.h"
 #include "sim/SimPartReaders.h"
 #include "sim/SimPciFunction.h"
+#include "sim/SimSpiFlash.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace
@@ -140,6 +146,7 @@ void CSimPlxSwitch::RunCommand(uint32_t command, uint32_t index)
         {
             SetArrayDword(index, m_data);
             Count("plx eeprom writes");
+            StopAfterWrite();
         }
         m_writeEnabled = false;
         break;
@@ -161,6 +168,17 @@ void CSimPlxSwitch::RunCommand(uint32_t command, uint32_t index)
         break;
     default:
         break;
+    }
+}
+
+void CSimPlxSwitch::StopAfterWrite()
+{
+    ++m_arrayWrites;
+    if (m_config.stopAfterWrites != 0 && m_arrayWrites >= m_config.stopAfterWrites)
+    {
+        // The chip store has written the dword back already: the next run
+        // finds the EEPROM half written, as after a power loss.
+        std::_Exit(kSimStoppedExitCode);
     }
 }
 
@@ -298,6 +316,9 @@ std::shared_ptr<ISimDevice> ReadPlx(const nlohmann::json& section, SimLoadContex
     config.stuckBusy = section.value("stuck_busy", false);
     config.debugControl =
         static_cast<uint32_t>(SimJsonNumber(section, "debug_control", config.debugControl));
+    const nlohmann::json faults = section.value("faults", nlohmann::json::object());
+    config.stopAfterWrites = static_cast<uint32_t>(
+        std::min<uint64_t>(SimJsonNumber(faults, "stop_after_programs", 0), UINT32_MAX));
     std::shared_ptr<CSimChipStore> eeprom;
     if (section.contains("eeprom"))
     {

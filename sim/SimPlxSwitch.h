@@ -27,6 +27,8 @@
 // dropped and counted ("plx commands while busy").
 //
 // Counters: "plx eeprom reads", "plx eeprom writes", "plx commands while busy".
+// A stop after a set number of writes ends the process as a power loss does
+// (the exit status of sim/SimSpiFlash.h).
 
 #include "sim/ChipStore.h"
 #include "sim/ISimDevice.h"
@@ -48,6 +50,11 @@ struct SimPlxConfig
     bool stuckBusy = false;
     // Extended configuration dword 0xF60 at power-on.
     uint32_t debugControl = 1u << 26;
+    // The process stops, as on a power loss, right after this many writes
+    // into the EEPROM's array (0: never); the dwords written so far are in
+    // the EEPROM. The EEPROM has no erase: its controller writes erased
+    // dwords like any other, so they count as writes.
+    uint32_t stopAfterWrites = 0;
 };
 
 class CSimPlxSwitch : public ISimDevice
@@ -89,6 +96,8 @@ private:
     bool IsProtected(uint32_t index) const;
     uint32_t ArrayDword(uint32_t index) const;
     void SetArrayDword(uint32_t index, uint32_t value);
+    // Counts a write into the array and stops the process at the set count.
+    void StopAfterWrite();
     void Count(const std::string& name);
 
     std::string m_name;
@@ -103,5 +112,6 @@ private:
     bool m_writeEnabled = false;
     uint32_t m_busyLeft = 0;
     bool m_stuck = false;
+    uint32_t m_arrayWrites = 0;
     std::vector<uint32_t> m_controlWrites;
 };

@@ -669,13 +669,15 @@ namespace
 //               "extra_busy_reads": 0, "stop_after_programs": 0, "stop_after_erases": 0,
 //               "stuck_bits": [{"offset": "0x100", "mask": "0x01", "value": "0x00"}]}}
 // "part" names a simulated part by its ID (sim/SimFlashParts.cpp); the size
-// is the part's, and "timing" replaces its typical datasheet times. "file"
-// keeps the contents on disk across runs.
+// is the part's, "flavour" defaults to the command set the part speaks, and
+// "timing" replaces its typical datasheet times. "file" keeps the contents on
+// disk across runs.
 std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimLoadContext& context,
                                              const std::string& defaultName)
 {
     const SimFlashPart& part = ReadSpiFlashPart(section);
-    const std::string flavourText = section.value("flavour", std::string("standard"));
+    const std::string flavourText =
+        section.value("flavour", std::string(part.sstCommandSet ? "sst" : "standard"));
     if (flavourText != "standard" && flavourText != "sst")
     {
         throw std::runtime_error("\"flavour\" must be \"standard\" or \"sst\"");

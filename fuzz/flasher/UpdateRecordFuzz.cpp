@@ -105,8 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(UpdateRecordExplainsChip(before, before, after, blockSize));
     Require(UpdateRecordExplainsChip(erased, before, after, blockSize));
     Require(UpdateRecordExplainsChip(after, before, after, blockSize));
+    UpdateRecordExplainsOverwrittenChip(chip, before, after, blockSize);
+    Require(UpdateRecordExplainsOverwrittenChip(before, before, after, blockSize));
+    Require(UpdateRecordExplainsOverwrittenChip(after, before, after, blockSize));
     // A chip of another size is never explained.
     chip.push_back(0xFF);
     Require(!UpdateRecordExplainsChip(chip, before, after, blockSize));
+    Require(!UpdateRecordExplainsOverwrittenChip(chip, before, after, blockSize));
     return 0;
 }

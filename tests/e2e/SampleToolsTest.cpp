@@ -21,6 +21,10 @@ namespace
 {
 const std::string kMakeFirmware = MAKEFIRMWARE_PATH;
 const std::string kMakeMachine = MAKEMACHINE_PATH;
+// The write that a power loss stops in the switch's EEPROM and in the
+// SST45VF010, each among the bytes of the new image.
+constexpr int kSwitchStop = 3;
+constexpr int kSstStop = 100;
 
 size_t CountOf(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& part)
 {
@@ -67,6 +71,14 @@ void MakeOlderBoardAndNewerPackage(CProgramFolder& folder, const std::string& ma
     StampPackage(folder, "new.rom", "--flags 0x80");
 }
 
+// romvise on the machine makemachine made in "machine", answering yes.
+ProgramResult RomviseOnMachine(const CProgramFolder& folder, const std::string& arguments)
+{
+    // A machine behind a PLX switch asks to go on before the display driver
+    // is taken away.
+    return folder.Run("ROMVISE_MACHINE=machine/machine.json " ROMVISE_PATH " " + arguments, "y");
+}
+
 std::string DisplayRecord(const CProgramFolder& folder)
 {
     const std::vector<uint8_t> bytes = folder.ReadFile("machine/display.txt");
@@ -102,6 +114,12 @@ TEST(SampleTools, RefuseWhatTheyCannotMakeWithTheReason)
         {"makefirmware", "--pack tool-big.rom:5-4", "--pack range 5-4 is empty"},
         {"makefirmware", "--efirom 2.0 --version 84041B00", "--efirom takes no other option"},
         {"makefirmware", "--zx22 --version 86041B00", "--zx22 takes no other option"},
+        {"makefirmware", "--plx8747 --version 86041B00",
+         "--plx8747 takes no other option but --plx-register"},
+        {"makefirmware", "--plx-register 100:1:1", "--plx-register needs --plx8747"},
+        {"makefirmware", "--plx8747 --plx-register 102:1:1",
+         "invalid --plx-register offset (a multiple of 4): \"102\""},
+        {"makefirmware", "--plx8747 --plx-register 100:64:1", "invalid --plx-register port: \"64\""},
         {"makemachine", "--gpus tool-ok.rom", "unknown option --gpus"},
         {"makemachine", "--gpu tool-ok.rom:0800:12",
          "kind 12 is not the kind of device 0800 (Korvan Avrel2 800, kind 8)"},
@@ -114,6 +132,11 @@ TEST(SampleTools, RefuseWhatTheyCannotMakeWithTheReason)
         {"makemachine", "--gpu " + tooLarge,
          tooLarge + " (1048576 bytes) is larger than the part W25X40 (524288 bytes)"},
         {"makemachine", "--gpu tool-ok.rom --bridge pci", "unknown bridge \"pci\" (root, zx22 or plx)"},
+        {"makemachine", "--gpu tool-ok.rom:0900 --part BF/0042",
+         "the part SST45VF010 speaks SST's own command set, which GPUs of kind 9-13 do not drive"},
+        {"makemachine", "--gpu tool-ok.rom --part BF/0042 --fault lose-write-enable",
+         "fault lose-write-enable has nothing to act on in the part SST45VF010, which speaks "
+         "SST's own command set"},
         {"makemachine", "--gpu tool-ok.rom --battery 101", "invalid --battery percentage: \"101\""},
         {"makemachine", "--gpu tool-ok.rom --charging", "--charging needs --battery"},
         {"makemachine", "--gpu tool-ok.rom --fault stuck", "unknown fault \"stuck\" (see --help for "
@@ -159,12 +182,13 @@ TEST(SampleTools, HelpListsEveryOptionAndItsValues)
          {"--device-id", "--subsystem", "--board-id", "--version", "--size", "--guid",
           "--board-settings", "--board-block", "--varnex-serial", "--init-from-rom",
           "--uefi-driver", "--sign", "--pack IMAGE[:LOW-HIGH] [--pack IMAGE[:LOW-HIGH]]... OUTPUT",
-          "--efirom TEXT OUTPUT.efirom", "--zx22", "--plx8747", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
+          "--efirom TEXT OUTPUT.efirom", "--zx22", "--plx8747", "--plx-register OFFSET:PORT:VALUE", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
         {kMakeMachine,
          {"--gpu", "--part", "--bridge root|zx22|plx", "--battery", "--charging",
           "--stop-after-programs", "--stop-after-erases", "--power-on", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
           "kestrix-reset-never-ready", "--root-certificate", "  0900  kind 9   Korvan Cendra1 900\n",
-          "  EF/3013  W25X40", "display.txt", "FOLDER/bridge<N>.bin"}},
+          "  EF/3013  W25X40", "  BF/0042  SST45VF010    128 KiB  SST commands\n", "display.txt",
+          "FOLDER/bridge<N>.bin"}},
         {ROMSTAMP_PATH,
          {"--flags", "--subsystem", "--board-id", "--name", "0x80    update only to a newer version",
           "0x1000  merge the adapter's Varnex store"}},
@@ -405,6 +429,51 @@ TEST(SampleTools, BridgeImageIsWrittenToItsBridgeOnly)
     }
 }
 
+namespace
+{
+// Makes n.rom, a switch image other than the one makemachine's switch starts
+// with: the switch's own IDs and one more register entry.
+std::vector<uint8_t> MakeOtherSwitchImage(CProgramFolder& folder)
+{
+    Make(folder, kMakeFirmware, "--plx8747 --plx-register 100:1:12345678 n.rom");
+    return folder.ReadFile("n.rom");
+}
+
+// Whether the machine's folder holds an update record.
+bool HoldsUpdateRecord(const CProgramFolder& folder)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(folder.PathOf("machine")))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("update-") && name.ends_with(".rec"))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A romvise write stopped by the machine's power loss, the power turned back
+// on, and the same write run again: it says the last update did not finish
+// and finishes it, verified, and the record goes.
+void ExpectStoppedWriteFinished(CProgramFolder& folder, const std::string& write)
+{
+    ProgramResult run = RomviseOnMachine(folder, write);
+    ASSERT_EQ(run.exitCode, kStoppedExitCode) << run.out << run.err;
+    EXPECT_FALSE(Contains(run.out, "Update successful.")) << run.out;
+    ASSERT_TRUE(HoldsUpdateRecord(folder));
+    Make(folder, kMakeMachine, "--power-on machine");
+
+    run = RomviseOnMachine(folder, write);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out,
+                {"The last update of this display adapter did not finish", "Verifying update...",
+                 "Update successful."},
+                {});
+    EXPECT_FALSE(HoldsUpdateRecord(folder));
+}
+} // namespace
+
 // The PLX switch makemachine makes carries the EEPROM makefirmware --plx8747
 // writes. The motherboard-switch filter leaves a switch in front of a GPU's
 // own port out of the list; --offsysplxfilter lists it, and then romvise saves
@@ -416,12 +485,13 @@ TEST(SampleTools, SwitchEepromIsListedSavedAndWritten)
     Make(folder, kMakeFirmware, "gpu.rom");
     Make(folder, kMakeMachine, "--gpu gpu.rom --bridge plx machine");
     EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), folder.ReadFile("p.rom")));
-    const std::vector<uint8_t> newer = testkit::CPlxImageBuilder()
-                                           .Register(0x00, 0, 0x874710B5)
-                                           .Register(0xA8, 0, 0x00017E2B)
-                                           .Register(0x100, 1, 0x12345678)
-                                           .Build();
-    folder.WriteFile("n.rom", newer);
+    const std::vector<uint8_t> newer = MakeOtherSwitchImage(folder);
+    // --plx-register appends its entry to the switch's own.
+    EXPECT_EQ(newer, testkit::CPlxImageBuilder()
+                         .Register(0x00, 0, 0x874710B5)
+                         .Register(0xA8, 0, 0x00017E2B)
+                         .Register(0x100, 1, 0x12345678)
+                         .Build());
     const std::string romvise = std::string("ROMVISE_MACHINE=machine/machine.json ") + ROMVISE_PATH;
     const std::string theSwitch = "PLX PEX 8747 Switch  (10B5,8747,7E2B,0001) H:--:NRM";
 
@@ -442,6 +512,50 @@ TEST(SampleTools, SwitchEepromIsListedSavedAndWritten)
                 {});
     EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), newer));
     EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("gpu.rom")));
+}
+
+// A write into the switch's EEPROM that a power loss stops among the dwords of
+// the new image is finished by the next run once the power is back on.
+TEST(SampleTools, SwitchWriteStoppedByAPowerLossIsFinishedNextRun)
+{
+    CProgramFolder folder;
+    Make(folder, kMakeFirmware, "gpu.rom");
+    Make(folder, kMakeMachine,
+         "--gpu gpu.rom --bridge plx --stop-after-programs " + std::to_string(kSwitchStop) +
+             " machine");
+    const std::vector<uint8_t> before = folder.ReadFile("machine/plx0.bin");
+    const std::vector<uint8_t> newer = MakeOtherSwitchImage(folder);
+
+    ExpectStoppedWriteFinished(folder, "--index=0 --offsysplxfilter --auto n.rom");
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/plx0.bin"), newer));
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("gpu.rom")));
+    EXPECT_NE(before, folder.ReadFile("machine/plx0.bin"));
+}
+
+// A GPU on a part with SST's own command set (the SST45VF010): makemachine
+// gives it the straps of that command set, and romvise lists it, saves its
+// chip and writes it one byte a program, verified; a write a power loss
+// stops is finished by the next run.
+TEST(SampleTools, SstChipIsListedSavedAndWrittenThroughAPowerLoss)
+{
+    CProgramFolder folder;
+    Make(folder, kMakeFirmware, "--version 86041B00 --size 1000 old.rom");
+    Make(folder, kMakeFirmware, "--version 86041C00 --size 1000 new.rom");
+    Make(folder, kMakeMachine,
+         "--gpu old.rom --part BF/0042 --stop-after-programs " + std::to_string(kSstStop) +
+             " machine");
+
+    ProgramResult run = RomviseOnMachine(folder, "--list");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out, {"<0> Korvan Avrel2 800"}, {"<1>"});
+
+    run = RomviseOnMachine(folder, "--index=0 --save s.rom");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out, {"EEPROM ID (BF,0042) : SST SST45VF010 3.0-3.6V 1024Kx1S, byte"}, {});
+    EXPECT_TRUE(folder.ReadFile("s.rom") == folder.ReadFile("old.rom"));
+
+    ExpectStoppedWriteFinished(folder, "--index=0 --auto new.rom");
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("new.rom")));
 }
 
 // The README's power-loss walk: a machine whose power goes out in the middle
@@ -498,17 +612,6 @@ TEST(SampleTools, UefiDriverFileReplacesTheDriver)
     EXPECT_EQ(image->GetUEFIVersion(), "2.0 (10.12.2026 @ 00001 )");
     EXPECT_EQ(image->GetVersionNumber(), 0x84041B00u);
 }
-
-namespace
-{
-// romvise on the machine makemachine made in "machine", answering yes.
-ProgramResult RomviseOnMachine(const CProgramFolder& folder, const std::string& arguments)
-{
-    // A machine behind a PLX switch asks to go on before the display driver
-    // is taken away.
-    return folder.Run("ROMVISE_MACHINE=machine/machine.json " ROMVISE_PATH " " + arguments, "y");
-}
-} // namespace
 
 // The board's Varnex store and 0x85 block survive a UEFI driver put into
 // its firmware, in front of them or in place of a driver behind them, with or

@@ -48,6 +48,18 @@ std::vector<SimFlashPart> CataloguedSimParts()
     return parts;
 }
 
+// A chip of the part speaks the part's own command set, which the ROM type the
+// GPU's straps give selects the driver for.
+ESimSpiFlavour FlavourOf(const SimFlashPart& part)
+{
+    return part.sstCommandSet ? ESimSpiFlavour::SST : ESimSpiFlavour::Standard;
+}
+
+uint32_t RomTypeOf(const SimFlashPart& part)
+{
+    return part.sstCommandSet ? 2 : 1;
+}
+
 // The bytes one command of the opcode erases on the part: 0 when the opcode is
 // no erase command of the part, the whole part for a chip erase.
 uint32_t ErasedBytes(const SimFlashPart& part, uint8_t opcode)
@@ -107,8 +119,8 @@ TEST(EEPROMPartTable, EachSimulatedPartIsIdentifiedAsItsRow)
     for (const SimFlashPart& part : CataloguedSimParts())
     {
         SCOPED_TRACE(part.name);
-        FlashRig flash(part.manufacturerId, part.deviceId);
-        CRefPtr<IEEPROM> eeprom = flash.Open();
+        FlashRig flash(part.manufacturerId, part.deviceId, FlavourOf(part));
+        CRefPtr<IEEPROM> eeprom = flash.Open(RomTypeOf(part));
         ASSERT_TRUE(eeprom->Identify(GetEEPROMDatabase(), flash.log));
         EXPECT_EQ(eeprom->GetType().ManufacturerID, part.manufacturerId);
         EXPECT_EQ(eeprom->GetType().DeviceID, part.deviceId);
@@ -169,6 +181,11 @@ TEST(EEPROMPartTable, EveryBlockProtectBitOfAPartIsSeen)
         "Software write protection enabled, unable to erase EEPROM pages.";
     for (const SimFlashPart& part : CataloguedSimParts())
     {
+        if (part.sstCommandSet)
+        {
+            // SST's own command set has no software write protection to see.
+            continue;
+        }
         SCOPED_TRACE(part.name);
         const EEPROMPartRecord* row = FindRow(part.manufacturerId, part.deviceId);
         ASSERT_NE(row, nullptr);

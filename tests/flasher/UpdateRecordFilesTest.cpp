@@ -50,6 +50,14 @@ void StoreLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count)
         bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
+
+// A chip a stopped update may have left, and whether its record explains it.
+struct ExplainCase
+{
+    const char* name;
+    std::vector<uint8_t> chip;
+    bool explained;
+};
 } // namespace
 
 TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
@@ -346,13 +354,7 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
     {
         return std::vector<uint8_t>(bytes.begin() + 4 * index, bytes.begin() + 4 * index + 4);
     };
-    struct Case
-    {
-        const char* name;
-        std::vector<uint8_t> chip;
-        bool explained;
-    };
-    const Case cases[] = {
+    const ExplainCase cases[] = {
         {"the content before", before, true},
         {"the content after", after, true},
         {"first block written, second erased",
@@ -372,7 +374,7 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
          chipOf({{0x11, 0x22, 0xF0, 0x0F}, block(before, 1), block(before, 2)}), false},
         {"a shorter chip", chipOf({block(before, 0), block(before, 1)}), false},
     };
-    for (const Case& c : cases)
+    for (const ExplainCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(UpdateRecordExplainsChip(c.chip, before, after, 4), c.explained);
@@ -382,6 +384,41 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
     EXPECT_TRUE(UpdateRecordExplainsChip(chipOf({erased, block(before, 1), block(before, 2)}),
                                          before, {}, 4));
     EXPECT_FALSE(UpdateRecordExplainsChip(after, before, {}, 4));
+}
+
+// Which chips a record explains on a part that writes three 4-byte pages in
+// place, with no erase: each page the content before, or part new and part
+// old split where the write stopped, in the order of the write.
+TEST(UpdateRecordFiles, RecordOfAPartWrittenInPlaceExplainsPagesSplitInWriteOrder)
+{
+    const std::vector<uint8_t> before = {0x5A, 0x00, 0x03, 0x00, 0x11, 0x22, 0x33, 0x44,
+                                         0x55, 0x66, 0x77, 0x88};
+    const std::vector<uint8_t> after = {0x5A, 0x00, 0x04, 0x00, 0xA1, 0xB2, 0xC3, 0xD4,
+                                        0xFF, 0xFF, 0xFF, 0xFF};
+    const ExplainCase cases[] = {
+        {"the content before", before, true},
+        {"the content after", after, true},
+        {"the second page new up to its third byte",
+         {0x5A, 0x00, 0x04, 0x00, 0xA1, 0xB2, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, true},
+        {"the second page on its way back to the content before",
+         {0x5A, 0x00, 0x03, 0x00, 0x11, 0x22, 0xC3, 0xD4, 0xFF, 0xFF, 0xFF, 0xFF}, true},
+        {"old and new bytes mixed inside one page",
+         {0x5A, 0x00, 0x04, 0x00, 0x11, 0xB2, 0x33, 0xD4, 0x55, 0x66, 0x77, 0x88}, false},
+        {"an erased page the write never erases",
+         {0x5A, 0x00, 0x04, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x55, 0x66, 0x77, 0x88}, false},
+        {"another board's byte", {0x5A, 0x00, 0x03, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
+                                  0x77, 0x80},
+         false},
+        {"a shorter chip", {0x5A, 0x00, 0x03, 0x00}, false},
+    };
+    for (const ExplainCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UpdateRecordExplainsOverwrittenChip(c.chip, before, after, 4), c.explained);
+    }
+    // A record that names no target explains only the content before.
+    EXPECT_TRUE(UpdateRecordExplainsOverwrittenChip(before, before, {}, 4));
+    EXPECT_FALSE(UpdateRecordExplainsOverwrittenChip(after, before, {}, 4));
 }
 
 // A record of the first format (the content before only) reads as a

@@ -5,6 +5,7 @@
 #include "sim/MachineFile.h"
 #include "sim/SimMachine.h"
 #include "sim/SimPlxSwitch.h"
+#include "sim/SimSpiFlash.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/machine/SimHardware.h"
@@ -131,19 +132,25 @@ TEST_F(SimPlxSwitchTest, ConfigurationSpacePathOpensWithBit16OnLaterRevisions)
     }
 }
 
-TEST(SimPlxSwitchFile, EepromContentsComeFromTheFileAndGoBackToIt)
+// A machine file of one switch at 00:01.0 whose model is `model`.
+nlohmann::json SwitchMachineFile(const std::string& model)
 {
-    const testkit::CScratchDirectory directory{"romvise-plx"};
-    directory.WriteText("plx.bin", std::string("\x01\x02\x03\x04", 4));
-    const nlohmann::json description = nlohmann::json::parse(R"({
+    return nlohmann::json::parse(R"({
       "pci": [{"address": "00:01.0", "vendor": "0x10B5", "device": "0x8747",
                "class": "0x060400", "revision": "0xCA", "command": "0x6",
                "bridge": {"secondary": 1, "subordinate": 1},
                "bars": [{"index": 0, "size": "0x20000", "address": "0xD0000000"}],
-               "model": {"kind": "plx8747", "name": "plx", "busy_polls": 0,
-                         "eeprom": {"size": "0x1000", "file": "plx.eeprom",
-                                    "image": "plx.bin"}}}]
-    })");
+               "model": )" + model + "}]}");
+}
+
+TEST(SimPlxSwitchFile, EepromContentsComeFromTheFileAndGoBackToIt)
+{
+    const testkit::CScratchDirectory directory{"romvise-plx"};
+    directory.WriteText("plx.bin", std::string("\x01\x02\x03\x04", 4));
+    const nlohmann::json description =
+        SwitchMachineFile(R"({"kind": "plx8747", "name": "plx", "busy_polls": 0,
+                              "eeprom": {"size": "0x1000", "file": "plx.eeprom",
+                                         "image": "plx.bin"}})");
     {
         auto machine = LoadMachineJson(description, directory);
         EXPECT_EQ(machine->ReadConfig(0, 1, 0, 0xB7C, 4), 0xCAu);
@@ -163,5 +170,33 @@ TEST(SimPlxSwitchFile, EepromContentsComeFromTheFileAndGoBackToIt)
     wrong["pci"][0]["model"]["eeprom"] = {{"size", 6}};
     EXPECT_EQ(ErrorOf([&] { LoadMachineJson(wrong, directory); }),
               "the PLX switch's \"eeprom\" holds whole dwords, at most 64 KiB");
+}
+
+// A stop after two writes into the array ends the process as a power loss:
+// the dwords written before it are in the EEPROM's file, the third is not.
+TEST(SimPlxSwitchFileDeathTest, StopAfterProgramsLeavesTheEepromHalfWritten)
+{
+    const testkit::CScratchDirectory directory{"romvise-plx-stop"};
+    const nlohmann::json description =
+        SwitchMachineFile(R"({"kind": "plx8747", "name": "plx", "busy_polls": 0,
+                              "eeprom": {"size": "0x1000", "file": "plx.eeprom"},
+                              "faults": {"stop_after_programs": 2}})");
+    auto writeThreeDwords = [&]
+    {
+        auto machine = LoadMachineJson(description, directory);
+        for (uint32_t index = 0; index < 3; ++index)
+        {
+            machine->WriteMemory(kPlxBar + 0x264, 4, 0xA5A5A5A5);
+            machine->WriteMemory(kPlxBar + 0x260, 4, 6 << 13 | kStart);
+            machine->WriteMemory(kPlxBar + 0x260, 4, 2 << 13 | kStart | index);
+        }
+    };
+    EXPECT_EXIT(writeThreeDwords(), testing::ExitedWithCode(kSimStoppedExitCode), "");
+
+    std::ifstream file(directory / "plx.eeprom", std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
+    ASSERT_EQ(written.size(), 0x1000u);
+    EXPECT_EQ(written.substr(0, 12), std::string(8, '\xA5') + std::string(4, '\xFF'));
 }
 } // namespace

@@ -25,13 +25,18 @@ inline std::vector<uint8_t> SampleZX22Image()
 }
 
 // The PLX PEX 8747 switch's EEPROM: its vendor and device IDs and the
-// subsystem, as register entries of port 0.
-inline std::vector<uint8_t> SamplePlx8747Image()
+// subsystem, as register entries of port 0; more entries may follow.
+inline testkit::CPlxImageBuilder SamplePlx8747Builder()
 {
-    return testkit::CPlxImageBuilder()
-        .Register(0x00, 0, 0x874710B5)
+    testkit::CPlxImageBuilder builder;
+    builder.Register(0x00, 0, 0x874710B5)
         .Register(0xA8, 0,
                   static_cast<uint32_t>(kSampleBridgeSubsystemDevice) << 16 |
-                      kSampleBridgeSubsystemVendor)
-        .Build();
+                      kSampleBridgeSubsystemVendor);
+    return builder;
+}
+
+inline std::vector<uint8_t> SamplePlx8747Image()
+{
+    return SamplePlx8747Builder().Build();
 }

@@ -36,7 +36,7 @@ std::string Usage()
            "       makefirmware --pack IMAGE[:LOW-HIGH] [--pack IMAGE[:LOW-HIGH]]... OUTPUT\n"
            "       makefirmware --efirom TEXT OUTPUT.efirom\n"
            "       makefirmware --zx22 OUTPUT\n"
-           "       makefirmware --plx8747 OUTPUT\n"
+           "       makefirmware --plx8747 [--plx-register OFFSET:PORT:VALUE]... OUTPUT\n"
            "Writes a Korvan GPU firmware image to OUTPUT, made the way the image model reads it\n"
            "(a PCI expansion-ROM chain whose first block carries its hardware data area and\n"
            "information tokens, checksums fixed). Make an older and a newer version, put the\n"
@@ -95,7 +95,13 @@ std::string Usage()
            "                        bridge. Takes no other option.\n"
            "  --plx8747             OUTPUT becomes the EEPROM image of a PLX PEX 8747 switch,\n"
            "                        the one makemachine --bridge plx gives every switch.\n"
-           "                        Takes no other option.";
+           "                        Takes no other option but --plx-register.\n"
+           "  --plx-register OFFSET:PORT:VALUE\n"
+           "                        With --plx8747: one more register entry, which sets the\n"
+           "                        register at OFFSET (hex, a multiple of 4 below 1000) of\n"
+           "                        port PORT (decimal, 0-63) to VALUE (hex, 32 bits); a\n"
+           "                        switch image other than the one a machine starts with.\n"
+           "                        May be given more than once.";
 }
 
 const std::vector<ToolOptionSpec> kOptions = {
@@ -103,6 +109,7 @@ const std::vector<ToolOptionSpec> kOptions = {
     {"size"},           {"guid"},         {"board-settings"}, {"board-block"},
     {"varnex-serial"},  {"init-from-rom"}, {"uefi-driver"},  {"sign"},
     {"pack", true, true}, {"efirom"},   {"zx22", false}, {"plx8747", false},
+    {"plx-register", true, true},
 };
 
 std::vector<uint8_t> ReadFile(const std::string& name)
@@ -313,6 +320,36 @@ std::vector<uint8_t> MakePack(const ToolArguments& arguments)
     return writer.Build();
 }
 
+// The switch's EEPROM image, with the register entries --plx-register adds.
+std::vector<uint8_t> MakeSwitchImage(const ToolArguments& arguments)
+{
+    testkit::CPlxImageBuilder builder = SamplePlx8747Builder();
+    for (auto [at, end] = arguments.options.equal_range("plx-register"); at != end; ++at)
+    {
+        const std::string& text = at->second;
+        const size_t first = text.find(':');
+        const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+        if (second == std::string::npos)
+        {
+            throw ToolRefusal("invalid --plx-register (OFFSET:PORT:VALUE): \"" + text + "\"");
+        }
+        const uint64_t offset =
+            ParseToolNumber(text.substr(0, first), 0xFFC, "--plx-register offset");
+        if (offset % 4 != 0)
+        {
+            throw ToolRefusal("invalid --plx-register offset (a multiple of 4): \"" +
+                              text.substr(0, first) + "\"");
+        }
+        builder.Register(
+            static_cast<uint32_t>(offset),
+            static_cast<uint8_t>(ParseToolNumber(text.substr(first + 1, second - first - 1), 63,
+                                                 "--plx-register port", 10)),
+            static_cast<uint32_t>(
+                ParseToolNumber(text.substr(second + 1), 0xFFFFFFFF, "--plx-register value")));
+    }
+    return builder.Build();
+}
+
 // A UEFI driver file: the driver's EFI block alone, as a UEFI option ROM
 // holds it.
 std::vector<uint8_t> MakeUefiDriverFile(const ToolArguments& arguments)
@@ -328,15 +365,25 @@ int Make(const ToolArguments& arguments)
     {
         throw ToolRefusal("expected one OUTPUT file");
     }
-    for (const char* alone : {"zx22", "plx8747", "efirom"})
+    for (const char* alone : {"zx22", "efirom"})
     {
         if (HasToolOption(arguments, alone) && arguments.options.size() != 1)
         {
             throw ToolRefusal(std::string("--") + alone + " takes no other option");
         }
     }
+    const size_t switchOptions = arguments.options.count("plx8747") +
+                                 arguments.options.count("plx-register");
+    if (HasToolOption(arguments, "plx8747") && arguments.options.size() != switchOptions)
+    {
+        throw ToolRefusal("--plx8747 takes no other option but --plx-register");
+    }
+    if (HasToolOption(arguments, "plx-register") && !HasToolOption(arguments, "plx8747"))
+    {
+        throw ToolRefusal("--plx-register needs --plx8747");
+    }
     const std::vector<uint8_t> bytes = HasToolOption(arguments, "zx22")     ? SampleZX22Image()
-                                       : HasToolOption(arguments, "plx8747") ? SamplePlx8747Image()
+                                       : HasToolOption(arguments, "plx8747") ? MakeSwitchImage(arguments)
                                        : HasToolOption(arguments, "pack")   ? MakePack(arguments)
                                        : HasToolOption(arguments, "efirom") ? MakeUefiDriverFile(arguments)
                                                                             : MakeImage(arguments);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,7 +29,11 @@ constexpr uint32_t kPlxBarBase = 0xF0000000;
 constexpr uint32_t kPlxBarSize = 0x20000;
 // The switch's EEPROM: a 4 KiB serial part behind its EEPROM controller.
 constexpr uint32_t kPlxEepromSize = 0x1000;
-constexpr uint32_t kDefaultStraps = 0x400000;
+// Bits 22-23 of a GPU's straps tell it which command set its EEPROM speaks:
+// 1 the standard SPI commands, 2 SST's own. Every kind the updater drives
+// directly (6-8) reads them there.
+constexpr uint32_t kStandardSpiStraps = 0x400000;
+constexpr uint32_t kSstSerialStraps = 0x800000;
 constexpr const char* kDefaultPart = "EF/3013";
 constexpr const char* kMachineFile = "machine.json";
 // A ZX22 bridge's own EEPROM: a small standard SPI part, which the strap
@@ -52,6 +57,9 @@ struct FaultSpec
     uint32_t lowestKind;
     uint32_t highestKind;
     const char* meaning;
+    // The fault acts on the standard command set's write enable or status
+    // register, which a part with SST's own commands does not have.
+    bool standardCommandsOnly = false;
 };
 
 constexpr FaultSpec kFaults[] = {
@@ -59,9 +67,9 @@ constexpr FaultSpec kFaults[] = {
      "the chip's bits of MASK at OFFSET always read VALUE (hex)"},
     {"never-ready", "eeprom", "never_ready", nullptr, 5, 13, "the chip never leaves busy"},
     {"lose-write-enable", "eeprom", "lose_write_enable", nullptr, 5, 13,
-     "the chip drops every write enable"},
+     "the chip drops every write enable", true},
     {"write-protect-pin", "eeprom", "write_protect_pin", nullptr, 5, 13,
-     "the chip's write-protect pin is held: its status register cannot be written"},
+     "the chip's write-protect pin is held: its status register cannot be written", true},
     {"extra-busy-reads", "eeprom", "extra_busy_reads", "N", 5, 13,
      "the chip reads busy N (decimal) more times after each operation"},
     {"pll-never-locks", "gpu", "pll_never_locks", nullptr, 10, 12,
@@ -92,8 +100,10 @@ std::string Usage()
         "      (--power-on keeps both).\n"
         "      DEVICE-ID (hex, default 0800) is one of the adapters the updater knows;\n"
         "      KIND (decimal) is the device kind, the adapter's own when left out, and\n"
-        "      must agree with it; STRAPS (hex, default 400000) is what the GPU's strap\n"
-        "      register reads. Kinds 9-13 get their Kestrix microcontroller.\n"
+        "      must agree with it; STRAPS (hex) is what the GPU's strap register reads:\n"
+        "      by default 400000 (bits 22-23 = 1: the chip speaks the standard SPI\n"
+        "      commands), 800000 on a part marked \"SST commands\" (bits 22-23 = 2: SST's\n"
+        "      own command set). Kinds 9-13 get their Kestrix microcontroller.\n"
         "      Device IDs and kinds:\n";
     usage += SampleGpuList();
     usage += "  --part MAKER/DEVICE\n"
@@ -102,11 +112,14 @@ std::string Usage()
     for (const SimFlashPart& part : GetSimFlashParts())
     {
         char line[80];
-        std::snprintf(line, sizeof line, "        %02X/%04X  %-12s %4u KiB\n", part.manufacturerId,
-                      part.deviceId, part.name, part.sizeBytes / 1024);
+        std::snprintf(line, sizeof line, "        %02X/%04X  %-12s %4u KiB%s\n",
+                      part.manufacturerId, part.deviceId, part.name, part.sizeBytes / 1024,
+                      part.sstCommandSet ? "  SST commands" : "");
         usage += line;
     }
     usage +=
+        "      A part marked \"SST commands\" speaks SST's own command set, which the\n"
+        "      updater drives on GPUs of kind 6-8 only.\n"
         "  --bridge root|zx22|plx\n"
         "      What each GPU sits behind: a plain root port (default), a Korvan ZX22\n"
         "      bridge (then a plain port), or a PLX PEX 8747 switch port. A ZX22 has its\n"
@@ -121,7 +134,9 @@ std::string Usage()
         "      With --battery: the battery is charging.\n"
         "  --stop-after-programs N, --stop-after-erases N\n"
         "      The process ends after N program (or erase) operations on each chip, as a\n"
-        "      power loss would end it (exit code 86, the chip half written).\n"
+        "      power loss would end it (exit code 86, the chip half written). A bridge's\n"
+        "      EEPROM stops too; a switch's EEPROM has no erase: its N programs are N\n"
+        "      dword writes, erased dwords among them.\n"
         "  --power-on\n"
         "      Turns the power of the machine in FOLDER back on after such a stop: its\n"
         "      stops are removed, and the chips, the update records and the rest of the\n"
@@ -166,7 +181,8 @@ struct GpuSpec
     std::string firmware;
     uint16_t deviceId = 0x0800;
     uint32_t kind = 0;
-    uint32_t straps = kDefaultStraps;
+    // Left out: the straps of the part's command set.
+    std::optional<uint32_t> straps;
 };
 
 std::vector<std::string> Fields(const std::string& text, char separator)
@@ -242,6 +258,9 @@ std::string PciAddress(int bus, int device)
 struct Faults
 {
     nlohmann::json eeprom = nlohmann::json::object();
+    // The stops alone, which every chip of the machine takes (they are in
+    // `eeprom` too).
+    nlohmann::json stops = nlohmann::json::object();
     nlohmann::json gpu = nlohmann::json::object();
     nlohmann::json kestrix = nlohmann::json::object();
 };
@@ -263,7 +282,7 @@ nlohmann::json StuckBits(const std::string& text, uint32_t partSize)
             {"value", ToHexString64(ParseToolNumber(fields[2], 0xFF, "stuck-bits value"), 1)}};
 }
 
-Faults ReadFaults(const ToolArguments& arguments, uint32_t partSize,
+Faults ReadFaults(const ToolArguments& arguments, const SimFlashPart& part,
                   const std::vector<GpuSpec>& gpus)
 {
     Faults faults;
@@ -294,13 +313,18 @@ Faults ReadFaults(const ToolArguments& arguments, uint32_t partSize,
                               std::to_string(spec->lowestKind) + "-" +
                               std::to_string(spec->highestKind));
         }
+        if (spec->standardCommandsOnly && part.sstCommandSet)
+        {
+            throw ToolRefusal("fault " + name + " has nothing to act on in the part " + part.name +
+                              ", which speaks SST's own command set");
+        }
         const std::string value = takesValue ? at->second.substr(equals + 1) : "";
         nlohmann::json& section = std::string(spec->section) == "eeprom" ? faults.eeprom
                                   : std::string(spec->section) == "gpu"  ? faults.gpu
                                                                          : faults.kestrix;
         if (name == "stuck-bits")
         {
-            section[spec->key].push_back(StuckBits(value, partSize));
+            section[spec->key].push_back(StuckBits(value, part.sizeBytes));
         }
         else if (takesValue)
         {
@@ -318,12 +342,13 @@ Faults ReadFaults(const ToolArguments& arguments, uint32_t partSize,
                                             0x7FFFFFFF, "--stop-after-erases", 10);
     if (programs != 0)
     {
-        faults.eeprom["stop_after_programs"] = programs;
+        faults.stops["stop_after_programs"] = programs;
     }
     if (erases != 0)
     {
-        faults.eeprom["stop_after_erases"] = erases;
+        faults.stops["stop_after_erases"] = erases;
     }
+    faults.eeprom.update(faults.stops);
     return faults;
 }
 
@@ -331,6 +356,7 @@ Faults ReadFaults(const ToolArguments& arguments, uint32_t partSize,
 struct MachinePlan
 {
     std::string part;
+    bool sstCommandSet = false;
     std::string bridge;
     Faults faults;
     nlohmann::json pci = nlohmann::json::array();
@@ -394,6 +420,13 @@ int AddPorts(MachinePlan& plan, size_t index)
                         {"name", "plx" + std::to_string(index)},
                         {"eeprom", {{"size", ToHexString64(kPlxEepromSize, 1)},
                                     {"file", SwitchChipName(index)}}}};
+        // The switch's EEPROM has no erase: only the stop after programs
+        // (its dword writes) applies to it.
+        if (plan.faults.stops.contains("stop_after_programs"))
+        {
+            plx["model"]["faults"] = {
+                {"stop_after_programs", plan.faults.stops["stop_after_programs"]}};
+        }
         plan.pci.push_back(plx);
     }
     else
@@ -404,6 +437,11 @@ int AddPorts(MachinePlan& plan, size_t index)
     return bus;
 }
 
+// The GPU's straps as given, else those of the command set its part speaks.
+uint32_t StrapsOf(const GpuSpec& gpu, const MachinePlan& plan)
+{
+    return gpu.straps.value_or(plan.sstCommandSet ? kSstSerialStraps : kStandardSpiStraps);
+}
 
 void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
 {
@@ -418,7 +456,7 @@ void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
     nlohmann::json model = {{"kind", "gpu"},
                             {"name", name},
                             {"device_kind", gpu.kind},
-                            {"straps", ToHexString64(gpu.straps, 1)},
+                            {"straps", ToHexString64(StrapsOf(gpu, plan), 1)},
                             {"eeprom", eeprom}};
     model.update(plan.faults.gpu);
     plan.pci.push_back(
@@ -435,14 +473,18 @@ void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
          {"model", model}});
     if (plan.bridge == "zx22")
     {
-        plan.devices.push_back(
-            {{"kind", "zx22"},
-             {"name", "zx22-" + std::to_string(index)},
-             {"function", PciAddress(0, static_cast<int>(index) + 1)},
-             {"gpu", name},
-             {"straps", kBridgeStraps},
-             {"eeprom",
-              {{"kind", "spi_flash"}, {"part", kBridgePart}, {"file", BridgeChipName(index)}}}});
+        nlohmann::json bridgeEeprom = {
+            {"kind", "spi_flash"}, {"part", kBridgePart}, {"file", BridgeChipName(index)}};
+        if (!plan.faults.stops.empty())
+        {
+            bridgeEeprom["faults"] = plan.faults.stops;
+        }
+        plan.devices.push_back({{"kind", "zx22"},
+                                {"name", "zx22-" + std::to_string(index)},
+                                {"function", PciAddress(0, static_cast<int>(index) + 1)},
+                                {"gpu", name},
+                                {"straps", kBridgeStraps},
+                                {"eeprom", bridgeEeprom}});
     }
     if (!TraitsOfDeviceKind(gpu.kind).directEeprom)
     {
@@ -450,6 +492,24 @@ void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
             {"kind", "kestrix"}, {"name", "kestrix" + std::to_string(index)}, {"gpu", name}};
         kestrix.update(plan.faults.kestrix);
         plan.devices.push_back(kestrix);
+    }
+}
+
+// Whether a GPU reaches its EEPROM through the Kestrix microcontroller.
+bool HasSecureGpu(const std::vector<GpuSpec>& gpus)
+{
+    return std::any_of(gpus.begin(), gpus.end(), [](const GpuSpec& gpu)
+                       { return !TraitsOfDeviceKind(gpu.kind).directEeprom; });
+}
+
+// A part with SST's own command set sits only behind a GPU the updater drives
+// directly: the microcode of kinds 9-13 sends the standard commands.
+void CheckPartIsDriven(const SimFlashPart& part, const std::vector<GpuSpec>& gpus)
+{
+    if (part.sstCommandSet && HasSecureGpu(gpus))
+    {
+        throw ToolRefusal(std::string("the part ") + part.name +
+                          " speaks SST's own command set, which GPUs of kind 9-13 do not drive");
     }
 }
 
@@ -467,13 +527,6 @@ void CheckFirmwareFits(const GpuSpec& gpu, const SimFlashPart& part)
                           " bytes) is larger than the part " + part.name + " (" +
                           std::to_string(part.sizeBytes) + " bytes)");
     }
-}
-
-// Whether a GPU reaches its EEPROM through the Kestrix microcontroller.
-bool HasSecureGpu(const std::vector<GpuSpec>& gpus)
-{
-    return std::any_of(gpus.begin(), gpus.end(), [](const GpuSpec& gpu)
-                       { return !TraitsOfDeviceKind(gpu.kind).directEeprom; });
 }
 
 // The bridge's chip starts with the sample bridge image, the rest erased.
@@ -663,6 +716,7 @@ int Make(const ToolArguments& arguments)
     MachinePlan plan;
     const SimFlashPart& part = ReadPart(ToolOption(arguments, "part", kDefaultPart));
     plan.part = ToolOption(arguments, "part", kDefaultPart);
+    plan.sstCommandSet = part.sstCommandSet;
     plan.bridge = ToolOption(arguments, "bridge", "root");
     if (plan.bridge != "root" && plan.bridge != "zx22" && plan.bridge != "plx")
     {
@@ -673,7 +727,8 @@ int Make(const ToolArguments& arguments)
     {
         gpus.push_back(ReadGpu(at->second));
     }
-    plan.faults = ReadFaults(arguments, part.sizeBytes, gpus);
+    plan.faults = ReadFaults(arguments, part, gpus);
+    CheckPartIsDriven(part, gpus);
     if (gpus.size() > kMostGpus)
     {
         throw ToolRefusal("a machine holds at most " + std::to_string(kMostGpus) + " GPUs");
