@@ -68,9 +68,3 @@ inline CRefPtr<IROMImage> ImageOfSavedContent(const std::vector<uint8_t>& saved,
     image->Parse();
     return image;
 }
-
-// The image head, from the content an unfinished update saved.
-inline CRefPtr<IROMImage> HeadFromSavedContent(const std::vector<uint8_t>& saved)
-{
-    return ImageOfSavedContent(saved, kImageHeadSize);
-}
