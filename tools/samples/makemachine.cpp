@@ -80,7 +80,9 @@ constexpr FaultSpec kFaults[] = {
      "the Kestrix DMA never goes idle (kinds 9-13)"},
 };
 
-std::string Usage()
+// The synopsis and the --gpu option, which lists the adapters the updater
+// knows.
+std::string GpuUsage()
 {
     std::string usage =
         "Usage: makemachine [--gpu FIRMWARE[:DEVICE-ID[:KIND[:STRAPS]]]]... [--part MAKER/DEVICE]\n"
@@ -105,10 +107,16 @@ std::string Usage()
         "      commands), 800000 on a part marked \"SST commands\" (bits 22-23 = 2: SST's\n"
         "      own command set). Kinds 9-13 get their Kestrix microcontroller.\n"
         "      Device IDs and kinds:\n";
-    usage += SampleGpuList();
-    usage += "  --part MAKER/DEVICE\n"
-             "      The chip of every GPU (hex IDs, default " +
-             std::string(kDefaultPart) + "):\n";
+    return usage + SampleGpuList();
+}
+
+// The --part option with every simulated chip.
+std::string PartUsage()
+{
+    std::string usage = "  --part MAKER/DEVICE\n"
+                        "      The chip of every GPU (hex IDs, default ";
+    usage += kDefaultPart;
+    usage += "):\n";
     for (const SimFlashPart& part : GetSimFlashParts())
     {
         char line[80];
@@ -117,6 +125,25 @@ std::string Usage()
                       part.sstCommandSet ? "  SST commands" : "");
         usage += line;
     }
+    return usage;
+}
+
+// Every --fault name with what it does.
+std::string FaultUsage()
+{
+    std::string usage;
+    for (const FaultSpec& fault : kFaults)
+    {
+        usage += "      " + std::string(fault.name) +
+                 (fault.value ? "=" + std::string(fault.value) : "") + "\n          " +
+                 fault.meaning + "\n";
+    }
+    return usage;
+}
+
+std::string Usage()
+{
+    std::string usage = GpuUsage() + PartUsage();
     usage +=
         "      A part marked \"SST commands\" speaks SST's own command set, which the\n"
         "      updater drives on GPUs of kind 6-8 only.\n"
@@ -153,12 +180,7 @@ std::string Usage()
         "      adapters' microcontroller writes only images signed under the root the\n"
         "      machine trusts, and the built-in root's private key exists nowhere.\n"
         "  --fault NAME[=VALUE]   (on every GPU; may be given more than once)\n";
-    for (const FaultSpec& fault : kFaults)
-    {
-        usage += "      " + std::string(fault.name) +
-                 (fault.value ? "=" + std::string(fault.value) : "") + "\n          " +
-                 fault.meaning + "\n";
-    }
+    usage += FaultUsage();
     usage += "\n"
              "The machine counts the reboots asked of it in FOLDER/" +
              std::string(kRebootsFile) +
