@@ -13,18 +13,24 @@
 
 namespace
 {
-// The unit a stopped write leaves a part in order: its erase block, or its
-// page when it programs without erasing. On a secure adapter the
-// microcontroller erases a block on demand and puts back the bytes of it the
-// write does not cover a page at a time, before or after the new ones, so
-// there only each page is in order.
-uint32_t WriteUnitOf(const CEEPROMType& type, bool throughMicrocontroller)
+// Whether the chip is what a stopped write of the record could have left.
+// The host erases a block and programs it from its start, so each erase
+// block is in order; a part that needs no erase is rewritten in place, page
+// by page. On a secure adapter the microcontroller erases a block on demand
+// and puts back the bytes of it the write does not cover a page at a time,
+// before or after the new ones, so there only each page is in order.
+bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
+                        std::span<const uint8_t> after, const CEEPROMType& type,
+                        bool throughMicrocontroller)
 {
-    if (!throughMicrocontroller && type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
+    if (throughMicrocontroller)
     {
-        return type.KbytesPerBlock * 1024u;
+        return UpdateRecordExplainsChip(chip, before, after,
+                                        type.BytesPerPage != 0 ? type.BytesPerPage : 1u);
     }
-    return type.BytesPerPage != 0 ? type.BytesPerPage : 1u;
+    return type.EraseReqBeforeChipSectorWrite
+               ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
+               : UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
 }
 
 std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
@@ -67,6 +73,15 @@ EngineSettings EngineSettings::FromCommandLine(ICommandLine& line)
     settings.romIn = OptionValue(line, "romin");
     settings.romOut = OptionValue(line, "romout");
     return settings;
+}
+
+uint32_t WriteUnitOf(const CEEPROMType& type)
+{
+    if (type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
+    {
+        return type.KbytesPerBlock * 1024u;
+    }
+    return type.BytesPerPage != 0 ? type.BytesPerPage : 1u;
 }
 
 std::vector<uint8_t> ContentWith(std::span<const uint8_t> before, uint32_t address,
@@ -286,15 +301,10 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         recordTarget->resize(partSize, 0xFF);
     }
     const std::vector<uint8_t> chip = ChipContent(log);
-    const CEEPROMType& type = m_eeprom->GetType();
     const std::span<const uint8_t> after =
         recordTarget ? std::span<const uint8_t>(*recordTarget) : std::span<const uint8_t>();
-    const uint32_t unit = WriteUnitOf(type, m_eeprom->IsSecure());
-    // A part that needs no erase rewrites its pages in place: a stop leaves a
-    // page part new and part old, never erased.
-    const bool explained = type.EraseReqBeforeChipSectorWrite
-                               ? UpdateRecordExplainsChip(chip, before, after, unit)
-                               : UpdateRecordExplainsOverwrittenChip(chip, before, after, unit);
+    const bool explained =
+        RecordExplainsChip(chip, before, after, m_eeprom->GetType(), m_eeprom->IsSecure());
     if (!explained)
     {
         m_records->Refuse(m_adapter, "it does not match this adapter's EEPROM");

@@ -19,18 +19,6 @@ std::vector<uint8_t> LoadedBytes(IROMImage& image)
     return std::vector<uint8_t>(bytes, bytes + image.GetLoadedSize());
 }
 
-// The unit the part is written in: its erase block, or its page when it
-// programs without erasing.
-uint32_t WriteUnitOf(IEEPROM& eeprom)
-{
-    const auto& type = eeprom.GetType();
-    if (type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
-    {
-        return type.KbytesPerBlock * 1024u;
-    }
-    return type.BytesPerPage != 0 ? type.BytesPerPage : 1u;
-}
-
 // The part's whole content once the target is written over the content
 // before.
 std::vector<uint8_t> ContentAfter(const std::vector<uint8_t>& before, IROMImage& target)
@@ -74,7 +62,7 @@ CRefPtr<IROMImage> CFlasherImpl::BeginRecordedWrite(IAdapterSession& session,
     CRefPtr<IROMImage> writeImage = target;
     if (!eeprom.IsSecure())
     {
-        writeImage = WithTailOfUnit(target, contentAfter, WriteUnitOf(eeprom));
+        writeImage = WithTailOfUnit(target, contentAfter, WriteUnitOf(eeprom.GetType()));
     }
     BeginSessionWriteOf(session, kind, contentAfter, ui, log);
     return writeImage;
