@@ -20,6 +20,7 @@ namespace
 enum class MaintMachine
 {
     Standard,   // one GPU 0800 on AC power
+    StuckEnd,   // one GPU 0800 whose chip's last byte keeps its top bit programmed
     TwoGpus,    // two GPUs 0800 on AC power: choosing one would ask
     LowBattery, // two GPUs 0800 on a battery charged 20 percent
     Kestrix,    // one kind-12 GPU with its Kestrix engines and ECID
@@ -75,6 +76,9 @@ void PrepareMaintMachine(CProgramFolder& folder, MaintMachine machine,
     {
     case MaintMachine::Standard:
         folder.MakeMachine({firmware});
+        break;
+    case MaintMachine::StuckEnd:
+        folder.MakeMachine({firmware}, "--fault stuck-bits=7FFFF:80:00");
         break;
     case MaintMachine::TwoGpus:
         folder.MakeMachine({firmware, firmware});
@@ -150,6 +154,14 @@ TEST(MaintenanceRun, EraseAndItsRefusals)
          {},
          MaintChipAfter::Erased},
         {MaintMachine::Standard, "--erasefull", "n", 2, {"ERROR: Erase aborted"}},
+        // The read-back after the erase reaches the part's last byte.
+        {MaintMachine::StuckEnd,
+         "--erasefull --auto --noconfirm",
+         "",
+         2,
+         {"ERROR: EEPROM erase failed."},
+         {"EEPROM erase completed."},
+         MaintChipAfter::Any},
         {MaintMachine::Standard,
          "--erasefull --override=1",
          "",

@@ -104,24 +104,50 @@ TEST(FlasherDeleteVbios, RefusalsLeaveTheChipAsItWas)
     }
 }
 
-// A whole-part erase is proved before its record goes: a byte the erase left
-// as it was fails the deletion and keeps the record.
+// A whole-part erase, of a deletion or of the whole EEPROM, is proved before
+// its record goes: a byte the erase left as it was, inside the part or its
+// very last one, fails the run and keeps the record.
 TEST(FlasherDeleteVbios, AnEraseThatLeftABitKeepsTheRecord)
 {
-    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
-    rig.Chip(0).Faults().stuckBits[0x40000] = {0x80, 0x00};
-    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
-    rig.flasher->SetUpdateRecords(records.get());
-    EXPECT_EQ(ErrorOf(
-                  [&]
-                  {
-                      rig.flasher->DeleteVbios(rig.ui, rig.bus, rig.Adapter(0), rig.database,
-                                               true, &rig.log);
-                  }),
-              "EEPROM erase failed.");
-    rig.flasher->SetUpdateRecords(nullptr);
-    EXPECT_EQ(rig.ChipBytes(0).at(0x40000), 0x7F);
-    EXPECT_EQ(records->begun.size(), 1u);
-    EXPECT_EQ(records->finishes, 0) << "the record is kept for the next run";
-    EXPECT_EQ(rig.Shown().find("Delete Vbios completed."), std::string::npos);
+    struct Case
+    {
+        const char* name;
+        uint32_t stuckAt;
+        bool wholeEEPROM; // --erasefull; otherwise a deletion without a store
+        const char* loggedFailure;
+    };
+    const Case cases[] = {
+        {"deletion, a byte inside the part", 0x40000, false, "Delete Vbios failed."},
+        {"deletion, the part's last byte", 0x7FFFF, false, "Delete Vbios failed."},
+        {"whole erase, the part's last byte", 0x7FFFF, true, "EEPROM erase failed."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+        rig.Chip(0).Faults().stuckBits[c.stuckAt] = {0x80, 0x00};
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+        rig.flasher->SetUpdateRecords(records.get());
+        EXPECT_EQ(ErrorOf(
+                      [&]
+                      {
+                          if (c.wholeEEPROM)
+                          {
+                              rig.flasher->EraseEEPROM(rig.ui, rig.bus, rig.Adapter(0),
+                                                       rig.database, true, &rig.log);
+                          }
+                          else
+                          {
+                              rig.flasher->DeleteVbios(rig.ui, rig.bus, rig.Adapter(0),
+                                                       rig.database, true, &rig.log);
+                          }
+                      }),
+                  "EEPROM erase failed.");
+        rig.flasher->SetUpdateRecords(nullptr);
+        EXPECT_EQ(rig.ChipBytes(0).at(c.stuckAt), 0x7F);
+        EXPECT_EQ(records->begun.size(), 1u);
+        EXPECT_EQ(records->finishes, 0) << "the record is kept for the next run";
+        EXPECT_NE(rig.Logged().find(c.loggedFailure), std::string::npos);
+        EXPECT_EQ(rig.Shown().find("completed."), std::string::npos);
+    }
 }
