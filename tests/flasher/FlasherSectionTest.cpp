@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 
 using testkit::ErrorOf;
 
@@ -180,5 +181,39 @@ TEST(FlasherSectionUpdate, TheRecordStaysUntilTheReadBackComparedEqual)
                   MismatchText(0, first, static_cast<uint8_t>(~first)));
         EXPECT_EQ(records->begun.size(), 1u);
         EXPECT_EQ(records->finishes, 0) << "the record is kept for the next run";
+    }
+}
+
+// On a part that writes only checked firmware, the part's whole content after
+// the write is built, checked and then written: a change that reaches the
+// last byte of an erase block, or of the part, lands on that byte too, and
+// only a part that holds the change reports success.
+TEST(FlasherSectionUpdate, OnASecurePartAChangeReachesTheLastByteOfItsUnit)
+{
+    CFlasherMachine rig({{0x0900, 9, MakeFirmware()}});
+    rig.flasher->SetCertificateGateServices({[](CRefPtr<IROMImage>, CLog*) { return 2; }, {}, {}});
+    struct Case
+    {
+        const char* name;
+        uint32_t start; // three bytes changed from here
+    };
+    const Case cases[] = {
+        {"the last bytes of an erase block", 0x10FFD},
+        {"the last bytes of the part", 0x7FFFD},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<CFakeEEPROM> eeprom = FakeWithFirmware(256, 4, true);
+        eeprom->secure = true;
+        std::vector<uint8_t> expected = eeprom->bytes;
+        const uint8_t changed[] = {0x10, 0x11, 0x12}; // what EditedImage writes
+        std::copy(std::begin(changed), std::end(changed), expected.begin() + c.start);
+        rig.uiOut.str("");
+        rig.flasher->UpdateSection(rig.ui, rig.Adapter(0), eeprom.get(),
+                                   EditedImage(eeprom->bytes, c.start), c.start, 3, &rig.log);
+        EXPECT_EQ(eeprom->bytes.at(c.start + 2), 0x12);
+        EXPECT_TRUE(eeprom->bytes == expected) << "only the three bytes changed";
+        EXPECT_NE(rig.Shown().find("Update successful."), std::string::npos);
     }
 }
