@@ -271,10 +271,13 @@ void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoard
     }
 }
 
+// The board's 0x85 block sits in the chain, which begins behind an
+// init-from-ROM segment: both images are read in offset mode, so that the
+// block is found and put at the end of the chain whatever the segments.
 void CFlasherImpl::CarryBoardBlockInto(FlashJob& job)
 {
-    COffsetModeScope currentOff(job.current.get(), false);
-    COffsetModeScope newOff(job.newImage.get(), false);
+    COffsetModeScope currentOn(job.current.get(), true);
+    COffsetModeScope newOn(job.newImage.get(), true);
     CarryBoardBlock(*job.current, *job.newImage);
 }
 
