@@ -365,6 +365,38 @@ void CFlasherImpl::BeginSessionWriteOf(IAdapterSession& session, UpdateWriteKind
     impl->BeginWrite(kind, target, ui, log, secure);
 }
 
+void CFlasherImpl::SettlePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log)
+{
+    CAdapterSessionImpl* session = SessionOf(&eeprom);
+    if (!session || !session->PendingWrite())
+    {
+        return;
+    }
+    std::vector<uint8_t> before = session->ContentBefore(log);
+    if (session->IsSecure())
+    {
+        CRefPtr<IROMImage> image =
+            IROMImage::CreateFromBuffer(before.data(), static_cast<uint32_t>(before.size()));
+        image->Parse();
+        bool passes = false;
+        try
+        {
+            passes = PassesCertificateCheckQuietly(session->Adapter(), image, session->Driver());
+        }
+        catch (const std::exception&)
+        {
+        }
+        if (!passes)
+        {
+            LogLine(log, 3, "The firmware an unfinished update replaced does not pass the "
+                            "certificate check; its record stays for the next write.");
+            return;
+        }
+    }
+    BeginSessionWriteOf(*session, UpdateWriteKind::Test, before, ui, log, false);
+    session->FinishWrite();
+}
+
 void CFlasherImpl::AttachMicrocodeLoader(CRefPtr<IMicrocodeLoader> loader, CRefPtr<IEEPROM> eeprom,
                                          CRefPtr<IEEPROMDatabase> database)
 {
