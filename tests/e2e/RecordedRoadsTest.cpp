@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,5 +86,83 @@ TEST(RecordedRoads, AProtectionLiftingPackageWritesUnderItsRecord)
             << rerun.out;
         EXPECT_TRUE(folder.Chip(0) == expected) << "the board's data, the package's firmware";
         EXPECT_FALSE(HasRecord(folder));
+    }
+}
+
+// After an update stopped by a power loss, every command that changes the
+// adapter meets its record first: a usable one is undone (the firmware before
+// written back, in one line) before the command runs, and the adapter updates
+// again afterwards; one that cannot be used refuses the command with nothing
+// written. The erases settle through their own recorded write.
+TEST(RecordedRoads, ADestructiveCommandMeetsAPendingRecordFirst)
+{
+    struct Command
+    {
+        const char* arguments;
+        const char* keys;
+        // The command erases the firmware; the others leave it as it was
+        // before the stopped update (the tests write past it).
+        bool erases;
+    };
+    const Command commands[] = {
+        {"--test=1,16384", "YES\n", false},
+        {"--readtest=1,16384", "YES\n", false},
+        {"--stress", "2\n31\n1\n30000\ny\n", false},
+        {"--protecton", "", false},
+        {"--protectoff", "", false},
+        {"--delete --auto --noconfirm", "", true},
+        {"--erasefull --auto --noconfirm", "", true},
+    };
+    const std::vector<uint8_t> start = MakeFirmware(kBoardsFirmware);
+    for (const Command& command : commands)
+    {
+        for (const bool usable : {true, false})
+        {
+            SCOPED_TRACE(std::string(command.arguments) + (usable ? "" : ", record damaged"));
+            CProgramFolder folder;
+            ASSERT_EQ(folder.Stamp(MakeFirmware(kPackage)).exitCode, 0);
+            folder.MakeMachine({start}, "--stop-after-programs 2");
+            ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+            PowerBackOn(folder);
+            std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+            if (!usable)
+            {
+                record.back() ^= 0x01;
+                folder.WriteFile(kRecordName, record);
+            }
+            const std::vector<uint8_t> stoppedChip = folder.Chip(0);
+
+            const ProgramResult run = folder.Romvise(command.arguments, command.keys);
+            if (!usable)
+            {
+                EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+                EXPECT_TRUE(Contains(run.err, "ERROR: The update record " +
+                                                  folder.PathOf(kRecordName) +
+                                                  " cannot be used: its checksum does not match. "
+                                                  "The display adapter is not updated; the record "
+                                                  "is kept.\n"))
+                    << run.err;
+                EXPECT_TRUE(folder.Chip(0) == stoppedChip) << "nothing written";
+                EXPECT_TRUE(folder.ReadFile(kRecordName) == record) << "the record kept";
+                continue;
+            }
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_TRUE(Contains(run.out, "NOTE: The unfinished update of this display adapter (a "
+                                          "firmware update) was undone: the firmware it held "
+                                          "before is written back.\n"))
+                << run.out;
+            EXPECT_FALSE(HasRecord(folder));
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            if (command.erases)
+            {
+                EXPECT_TRUE(std::all_of(chip.begin(), chip.end(), [](uint8_t b) { return b == 0xFF; }));
+                continue;
+            }
+            EXPECT_TRUE(std::equal(start.begin(), start.end(), chip.begin()))
+                << "the firmware before, back in place";
+            const ProgramResult update = folder.Updater("", "y");
+            EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+            EXPECT_TRUE(Contains(update.out, "Update successful.")) << update.out;
+        }
     }
 }
