@@ -166,3 +166,44 @@ TEST(RecordedRoads, ADestructiveCommandMeetsAPendingRecordFirst)
         }
     }
 }
+
+// A test stopped by a power loss over the firmware's own sector leaves its
+// record: the next update writes the firmware back first and ends as an
+// update without the test would, with the board's data.
+TEST(RecordedRoads, AStoppedTestLeavesARecordTheNextUpdateUndoes)
+{
+    struct Command
+    {
+        const char* arguments;
+        const char* keys;
+    };
+    // Both write sector 0, where the firmware starts.
+    const Command commands[] = {
+        {"--test=1,0", "YES\n"},
+        {"--stress", "2\n0\n1\n30000\ny\n"},
+    };
+    const std::vector<uint8_t> start = MakeFirmware(kBoardsFirmware);
+    for (const Command& command : commands)
+    {
+        SCOPED_TRACE(command.arguments);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kPackage)).exitCode, 0);
+        folder.MakeMachine({start});
+        ASSERT_EQ(folder.Updater("", "y").exitCode, 0);
+        const std::vector<uint8_t> expected = folder.Chip(0);
+
+        folder.MakeMachine({start}, "--stop-after-erases 1");
+        const ProgramResult stopped = folder.Romvise(command.arguments, command.keys);
+        EXPECT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
+        EXPECT_TRUE(HasRecord(folder)) << "the test's record";
+        PowerBackOn(folder);
+        const ProgramResult update = folder.Updater("", "y");
+        EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+        EXPECT_TRUE(Contains(update.out, "NOTE: The unfinished update of this display adapter (an "
+                                         "EEPROM test) was undone: the firmware it held before is "
+                                         "written back.\n"))
+            << update.out;
+        EXPECT_TRUE(folder.Chip(0) == expected);
+        EXPECT_FALSE(HasRecord(folder));
+    }
+}
