@@ -476,13 +476,13 @@ uint32_t CAdapterSessionImpl::ErasePages(IUserInterface* ui, uint32_t address, u
 
 // The protection lives in the part's status register, not in its content:
 // it changes inside a recorded write, or in a session that has claimed the
-// adapter and holds no pending record still standing in for the chip.
+// adapter (and so read its pending record, which no change of the protection
+// makes wrong).
 void CAdapterSessionImpl::SetProtection(bool lock, CLog& log)
 {
-    const bool claimed = m_claimed || !m_records;
-    if (!m_writing && !(claimed && !(m_pending && m_standsIn)))
+    if (!m_writing && !(m_claimed || !m_records))
     {
-        throw std::logic_error("EEPROM protection changed before the adapter's record was met");
+        throw std::logic_error("EEPROM protection changed before the adapter was claimed");
     }
     m_eeprom->SetProtection(lock, log);
 }

@@ -14,8 +14,7 @@
 // recorded write (BeginWrite ... FinishWrite), whatever the session was opened
 // for; any other write is a fault of the engine and throws before it touches
 // the chip. Its protection (the status register, not the content) changes
-// inside a recorded write or once the adapter is claimed and no pending record
-// stands in for the chip. BeginWrite is called after every check that can refuse and before the
+// inside a recorded write or once the adapter is claimed. BeginWrite is called after every check that can refuse and before the
 // first erase; it settles a pending record (finished by this write when it
 // aims at the same content, otherwise the content before written back and
 // verified first; refused and kept when it does not explain the chip) and

@@ -265,6 +265,9 @@ public:
     // replaces the verdict the part held.
     bool PassesCertificateCheckQuietly(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
                                        CRefPtr<IEEPROM> eeprom);
+    // The same, false when the check cannot run.
+    bool PassesOrNothing(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                         CRefPtr<IEEPROM> eeprom);
     // Throws "Supported EEPROM not found" when no supported part answers.
     virtual void IdentifyEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                 CRefPtr<IEEPROMDatabase> database, CLog* log, bool showProgress);
