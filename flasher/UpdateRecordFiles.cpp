@@ -654,6 +654,8 @@ const char* UpdateWriteKindName(UpdateWriteKind kind)
         return "a tuning of the preservation data";
     case UpdateWriteKind::Erase:
         return "an erase of the whole EEPROM";
+    case UpdateWriteKind::Test:
+        return "an EEPROM test";
     }
     return "an update";
 }
@@ -676,6 +678,9 @@ const char* UpdateWriteKindFinisher(UpdateWriteKind kind)
         return "the same romvise --presregtune or --presdatatune command";
     case UpdateWriteKind::Erase:
         return "romvise --erasefull";
+    case UpdateWriteKind::Test:
+        return "any romvise command that writes the adapter (the firmware before is written back "
+               "first)";
     }
     return "the same update";
 }
