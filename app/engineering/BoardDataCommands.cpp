@@ -5,6 +5,7 @@
 
 #include "core/CsvSettings.h"
 #include "core/Exceptions.h"
+#include "varnex/ObdFields.h"
 #include "varnex/VarnexTypedObjects.h"
 
 #include <algorithm>
@@ -231,6 +232,15 @@ BboSetting ReadBboSetting(EngineeringCommand& command)
     return setting;
 }
 
+// True when a row of the file gives one of the OBD fields a value: what the
+// update writes (rows of other names, and empty values, are passed over).
+bool GivesAnObdField(const CsvSettings& settings)
+{
+    std::string value;
+    return std::any_of(ObdFields().begin(), ObdFields().end(), [&](const ObdField& field)
+                       { return settings.FindCsvValue(field.name, &value); });
+}
+
 // The engine's status for a refused update, after the message.
 int ReportFailedUpdate(EngineeringCommand& command, VarnexSession& session, int status)
 {
@@ -365,7 +375,9 @@ static void WriteObdFields(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     LogCommandLine(log, "Command: wrobd");
-    AskToUpdate(command, "Update OBD data?", command.values.autoConfirm);
+    // The file is read before the question: one that cannot be used, or
+    // that changes nothing, is refused without asking and without a write
+    // (writing back an unchanged store would still lay it out anew).
     *log << LogLevel(3) << "\nReading OEM Board Data settings from file '" << file << "'."
          << LogEndl;
     CsvSettings settings;
@@ -374,8 +386,13 @@ static void WriteObdFields(EngineeringCommand& command)
     {
         session.message << "Failed to parse Configuration Setting file '" << file << "'.";
     }
+    else if (!GivesAnObdField(settings))
+    {
+        session.message << "No field to write in " << file << ".";
+    }
     else
     {
+        AskToUpdate(command, "Update OBD data?", command.values.autoConfirm);
         LogCommandLine(log, "Valid OBD file '" + file + "'.");
         LogCommandLine(log, "Updating OBD data in primary Varnex image.");
         const int updated = command.values.flasher->UpdateOBDFields(session.store, settings, log);

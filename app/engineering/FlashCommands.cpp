@@ -171,6 +171,10 @@ void CFlashRun::Run()
     m_images =
         m_command.app.LoadFirmwareFile(values.ui, values.boards, values.fileName, types,
                                        values.extVersion, values.fwindex, m_selection, values.log);
+    if (!(m_flags & kVerifySegment))
+    {
+        CRomviseBaseApp::RefuseImagesWithBadChecksums(m_images, values.fileName);
+    }
     const DisplayAdapterList adapters =
         m_command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
                                      false, values.bus(), values.index, values.log);

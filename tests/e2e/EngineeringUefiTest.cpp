@@ -167,13 +167,13 @@ TEST(EngineeringUefi, UpdateTable)
           kRow0Flashed, kRow1Unmatched, "\nERROR: Unsupported UEFI file.\n"},
          {},
          {NewDriver, AsMade}},
-        {"a refusal before writing passes on to the next adapter",
+        {"a refusal before writing passes on to the next adapter, and the run fails",
          {DriverOutOfPlace(), updatable},
          "--updateuefi d.efirom",
          // The refusal gives the display driver back: the next adapter asks
          // for it again.
          "yyyy",
-         0,
+         2,
          {kNotFlashed, kRow0Matched, kRow1Flashed, kCompleted},
          {"ERROR: "},
          {AsMade, NewDriver}},

@@ -66,13 +66,12 @@ struct Writer
     const char* name;
     bool updater; // the stamped romuvise; otherwise romvise
     std::string arguments;
-    // Whether the chip after a success holds what this writer meant, the
-    // board's data included where the writer keeps it.
+    // Whether the chip after a success (exit 0) holds what this writer
+    // meant, the board's data included where the writer keeps it. A writer
+    // that refuses an adapter and goes on to the next one still ends with a
+    // failure, so exit 0 alone claims the write.
     bool (*intended)(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start,
                      const Inputs& inputs);
-    // The text with which the writer reports a refusal while it goes on to
-    // exit 0, as the UEFI update does before it turns to the next adapter.
-    const char* refusal = nullptr;
 };
 
 struct TableKind
@@ -131,8 +130,7 @@ const std::vector<Writer> kWriters = {
          return std::search(chip.begin(), chip.end(), inputs.uefiBody.begin(),
                             inputs.uefiBody.end()) != chip.end() &&
                 Holds(chip, kBoardSerial);
-     },
-     "Nothing changed!"},
+     }},
     {"delete", false, "--delete --auto --noconfirm",
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Inputs&)
      { return chip != start && !HoldsNewFirmware(chip, start); }},
@@ -299,13 +297,6 @@ private:
     CProgramFolder m_folder;
 };
 
-// Whether the run reports the write done: exit 0 and no refusal in its text.
-bool Succeeded(const ProgramResult& run, const Writer& writer)
-{
-    return run.exitCode == 0 &&
-           (writer.refusal == nullptr || (run.out + run.err).find(writer.refusal) == std::string::npos);
-}
-
 // Judges one finished run by the promise; `reference` is what a healthy run
 // of the writer leaves (empty when it failed).
 void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun& machine,
@@ -319,7 +310,7 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
     const std::vector<uint8_t> start = machine.InputsUsed().oldRom;
     std::vector<uint8_t> startChip = start;
     startChip.resize(chip.size(), 0xFF);
-    if (Succeeded(run, writer))
+    if (run.exitCode == 0)
     {
         EXPECT_TRUE(writer.intended(chip, startChip, machine.InputsUsed()))
             << "a success without the intended content and the board's data\n"
@@ -360,7 +351,7 @@ std::vector<uint8_t> Reference(const Writer& writer, const TableKind& kind, cons
     {
         CRowRun machine(kind, part, "");
         const ProgramResult run = machine.Run(writer);
-        made[key] = Succeeded(run, writer) ? machine.Chip() : std::vector<uint8_t>{};
+        made[key] = run.exitCode == 0 ? machine.Chip() : std::vector<uint8_t>{};
     }
     return made[key];
 }
