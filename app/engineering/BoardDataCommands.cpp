@@ -5,6 +5,7 @@
 
 #include "core/CsvSettings.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "varnex/VarnexTypedObjects.h"
 
 #include <algorithm>
@@ -295,7 +296,7 @@ static void WriteOemObject(EngineeringCommand& command)
     CLog* log = command.values.log;
     LogCommandLine(log, "Command: wroem");
     AskToUpdate(command, "Update OEM data?", command.values.autoConfirm);
-    *log << LogLevel(3) << "\nReading Configuration settings from file '" << file << "'."
+    *log << LogLevel(3) << "\nReading Configuration settings from file '" << ShownName(file) << "'."
          << LogEndl;
     const CVarnexImageObject* oem = session.store->FindObject(VarnexTag("OEM"));
     const size_t bodyLength = oem ? oem->GetData().size() : 0;
@@ -307,11 +308,11 @@ static void WriteOemObject(EngineeringCommand& command)
     // the update below names the missing object instead of blaming the file.
     if (!session.files.ReadFileBytes(file, contents, bodyLength) || (oem && !contents.Read()))
     {
-        session.message << "Incorrect Configuration Setting file '" << file << "'.";
+        session.message << "Incorrect Configuration Setting file '" << ShownName(file) << "'.";
     }
     else
     {
-        LogCommandLine(log, "Valid input OEM file '" + file + "'.");
+        LogCommandLine(log, "Valid input OEM file '" + ShownName(file) + "'.");
         LogCommandLine(log, "Updating OEM data in primary Varnex image.");
         const int updated = command.values.flasher->UpdateOEMObject(session.store, data, log);
         if (updated != 0)
@@ -366,17 +367,18 @@ static void WriteObdFields(EngineeringCommand& command)
     CLog* log = command.values.log;
     LogCommandLine(log, "Command: wrobd");
     AskToUpdate(command, "Update OBD data?", command.values.autoConfirm);
-    *log << LogLevel(3) << "\nReading OEM Board Data settings from file '" << file << "'."
-         << LogEndl;
+    *log << LogLevel(3) << "\nReading OEM Board Data settings from file '" << ShownName(file)
+         << "'." << LogEndl;
     CsvSettings settings;
     int result = kVarnexRefused;
     if (!settings.PrintCsvTable(file.c_str(), log))
     {
-        session.message << "Failed to parse Configuration Setting file '" << file << "'.";
+        session.message << "Failed to parse Configuration Setting file '" << ShownName(file)
+                        << "'.";
     }
     else
     {
-        LogCommandLine(log, "Valid OBD file '" + file + "'.");
+        LogCommandLine(log, "Valid OBD file '" + ShownName(file) + "'.");
         LogCommandLine(log, "Updating OBD data in primary Varnex image.");
         const int updated = command.values.flasher->UpdateOBDFields(session.store, settings, log);
         if (updated != 0)
