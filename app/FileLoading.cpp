@@ -7,6 +7,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "flasher/BoardData.h"
 #include "image/ImageIntegrity.h"
 
@@ -63,8 +64,9 @@ uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
     for (uint32_t i = 0; i < count; ++i)
     {
         CRefPtr<IROMImage> image = meld->GetImage(i);
-        std::cout << '<' << i << "> " << image->GetFileNameCStr();
-        *log << LogLevel(3) << image->GetFileNameCStr();
+        const std::string name = ShownName(image->GetFileNameCStr());
+        std::cout << '<' << i << "> " << name;
+        *log << LogLevel(3) << name;
         if (extended)
         {
             std::cout << " - " << image->GetBoardName();

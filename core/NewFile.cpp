@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 #include "core/FileDescriptor.h"
+#include "core/TextHelpers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -173,7 +174,7 @@ std::string CannotCreateText(const std::string& path, const OutputFileOutcome& o
     const std::string reason = outcome.status == OutputFileStatus::NotRegularFile
                                    ? std::string("not a regular file")
                                    : std::string(std::strerror(outcome.error));
-    return "Cannot create file: " + path + " (" + reason + ")";
+    return "Cannot create file: " + ShownName(path) + " (" + reason + ")";
 }
 
 void WriteOutputFileOrThrow(const std::string& path,

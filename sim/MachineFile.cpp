@@ -347,7 +347,7 @@ std::vector<uint8_t> ReadCertificateRootFile(const std::string& key, const std::
     std::ifstream file(path, std::ios::binary);
     if (!file)
     {
-        throw std::runtime_error("cannot open \"" + key + "\" " + path);
+        throw std::runtime_error("cannot open \"" + key + "\" " + ShownName(path));
     }
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
@@ -429,7 +429,7 @@ std::shared_ptr<CSimMachine> LoadMachineFile(const std::string& path,
     std::ifstream file(path);
     if (!file)
     {
-        throw io_error("Machine file " + path + ": cannot be opened");
+        throw io_error("Machine file " + ShownName(path) + ": cannot be opened");
     }
     try
     {
@@ -441,10 +441,10 @@ std::shared_ptr<CSimMachine> LoadMachineFile(const std::string& path,
     }
     catch (const json::exception& error)
     {
-        throw user_error("Machine file " + path + ": " + error.what());
+        throw user_error("Machine file " + ShownName(path) + ": " + error.what());
     }
     catch (const std::exception& error)
     {
-        throw user_error("Machine file " + path + ": " + error.what());
+        throw user_error("Machine file " + ShownName(path) + ": " + error.what());
     }
 }

@@ -442,7 +442,7 @@ bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAd
                          CRefPtr<IROMImage>& head, bool erased)
 {
     const char* fileName = image->GetFileNameCStr();
-    LogLine(m_values.log, 3, std::string("Testing Image: ") + (fileName ? fileName : ""));
+    LogLine(m_values.log, 3, "Testing Image: " + ShownName(fileName ? fileName : ""));
     const CRefPtr<IROMImage> copy = IROMImage::Clone(image.get());
     if (!ImageFits(index, adapter, copy, head, erased) || NeedsNewerProgram(copy))
     {

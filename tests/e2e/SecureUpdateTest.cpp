@@ -118,9 +118,11 @@ TEST(SecureUpdate, SignedImagesAreWrittenThroughTheMicrocontroller)
         // The built-in root does not trust the test chain.
         {"Cendra1 trusting the built-in root", 0x0900, 9, false, 0, 3,
          "I/O ERROR:  Error: Failed certification sanity check."},
-        // CMD_VBIOS_VERIFY_CERT_VERIFY_FAIL.
+        // The refusal names the microcode's answer, as romvise's report of
+        // the failed command does.
         {"Dolvik1 whose microcode refuses", 0x0C00, 12, true, 15, 5,
-         "\nUpdate Aborted - Invalid firmware image detected.\n"},
+         "\nUpdate Aborted - Invalid firmware image detected "
+         "(KR_UCODE_ERR_CODE_CMD_VBIOS_VERIFY_CERT_VERIFY_FAIL).\n"},
     };
     for (const Case& c : cases)
     {
