@@ -9,7 +9,7 @@
 // ".rom", 1 ".krr", 2 ".efirom"; the rest is the file. The fuzzer writes it
 // into a folder of its own, removed when the fuzzer ends.
 //
-// fuzz-link: romvise_testkit_image romvise_engineering
+// fuzz-link: romvise_testkit_image
 // fuzz-max-len: 98304
 // fuzz-seconds: 4
 
@@ -34,11 +34,10 @@ namespace
 {
 const char* const kExtensions[] = {".rom", ".krr", ".efirom"};
 
+// The load needs no option table: the frame without one.
 CRomviseBaseApp& App()
 {
-    static char name[] = "romvise";
-    static char* argv[] = {name, nullptr};
-    static CRomviseBaseApp app(1, argv);
+    static CRomviseBaseApp app;
     return app;
 }
 

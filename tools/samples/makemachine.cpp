@@ -693,7 +693,12 @@ int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
     RemoveStops(machine);
     WriteMachineFile(file, machine);
     // The machine boots again: its display drivers are bound.
-    std::ofstream(folder / kDisplayFile, std::ios::app) << kSimDisplayPowerOnLine << '\n';
+    std::ofstream record(folder / kDisplayFile, std::ios::app);
+    record << kSimDisplayPowerOnLine << '\n';
+    if (!record)
+    {
+        throw std::runtime_error("cannot write " + (folder / kDisplayFile).string());
+    }
     return 0;
 }
 
