@@ -10,9 +10,24 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
+DurableStepObserver& StepObserver()
+{
+    static DurableStepObserver observer;
+    return observer;
+}
+
+void Observe(DurableStep step)
+{
+    if (StepObserver())
+    {
+        StepObserver()(step);
+    }
+}
+
 // Writes all bytes; 0, or the error number of the write that failed.
 int WriteAll(int fd, std::span<const uint8_t> bytes)
 {
@@ -44,9 +59,14 @@ int WritePiecesAndClose(int fd, std::initializer_list<std::span<const uint8_t>> 
             error = WriteAll(fd, piece);
         }
     }
-    if (error == 0 && ::fsync(fd) != 0)
+    Observe(DurableStep::Write);
+    if (error == 0)
     {
-        error = errno;
+        Observe(DurableStep::SyncFile);
+        if (::fsync(fd) != 0)
+        {
+            error = errno;
+        }
     }
     if (::close(fd) != 0 && error == 0)
     {
@@ -106,9 +126,13 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     {
         error = WritePiecesAndClose(fd, pieces);
     }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+    if (error == 0)
     {
-        error = errno;
+        Observe(DurableStep::Rename);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+        {
+            error = errno;
+        }
     }
     if (error != 0)
     {
@@ -120,9 +144,18 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     return {OutputFileStatus::Written, 0, SyncFolder(FolderOf(path))};
 }
 
+DurableStepObserver SetDurableStepObserver(DurableStepObserver observer)
+{
+    return std::exchange(StepObserver(), std::move(observer));
+}
+
 int SyncFolder(const std::string& folder)
 {
     const CFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() >= 0)
+    {
+        Observe(DurableStep::SyncFolder);
+    }
     if (fd.Get() < 0 || ::fsync(fd.Get()) != 0)
     {
         return errno;

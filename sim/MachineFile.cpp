@@ -20,6 +20,11 @@ std::string SimLoadContext::ResolvePath(const std::string& path) const
     return given.is_absolute() ? path : (baseDirectory / given).string();
 }
 
+std::string SimChipStatusFile(const std::string& contentsFile)
+{
+    return contentsFile + ".status";
+}
+
 void CSimModelRegistry::Register(const std::string& kind, SimModelReader reader)
 {
     m_readers[kind] = std::move(reader);
@@ -426,6 +431,16 @@ std::shared_ptr<CSimMachine> LoadMachineJson(const json& description,
 std::shared_ptr<CSimMachine> LoadMachineFile(const std::string& path,
                                              const CSimModelRegistry& registry)
 {
+    // Opening a FIFO would wait for a writer that may never come, and a
+    // device or a folder is no description either: only a regular file (or
+    // a link to one) is read.
+    std::error_code statusError;
+    const std::filesystem::file_type type = std::filesystem::status(path, statusError).type();
+    if (type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::not_found)
+    {
+        throw user_error("Machine file " + path + ": not a regular file");
+    }
     std::ifstream file(path);
     if (!file)
     {

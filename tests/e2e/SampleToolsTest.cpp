@@ -627,6 +627,11 @@ TEST(SampleTools, PowerOnLetsTheUpdateFinish)
         << run.out;
     EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("new.rom")));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(record)));
+    // The stopped run left the display driver unbound; the machine booted
+    // with it bound, so the finishing run unbinds and binds it as any run.
+    EXPECT_EQ(DisplayRecord(folder), "unbind 0000:01:00.0\npower on\nunbind 0000:01:00.0\n"
+                                     "bind 0000:01:00.0\nbind 0000:01:00.0\n"
+                                     "end 0000:01:00.0 bound\n");
 }
 
 // The README's UEFI walk: firmware of a core whose driver can be replaced, a
