@@ -242,6 +242,26 @@ bool GivesAnObdField(const CsvSettings& settings)
                        { return settings.FindCsvValue(field.name, &value); });
 }
 
+// What a board-data update begins with: the session opened, firmware
+// without a store refused with 5 and no end signal, then the command's line
+// in the log. False when the command ends here.
+bool BeginBoardDataUpdate(EngineeringCommand& command, VarnexSession& session,
+                          const std::string& actionText, const std::string& readingText,
+                          const std::string& word)
+{
+    if (!OpenVarnexSession(command, session, actionText, readingText))
+    {
+        return false;
+    }
+    if (!session.store)
+    {
+        command.values.result = ReportNoVarnexImage(kVarnexRefused, true);
+        return false;
+    }
+    LogCommandLine(command.values.log, "Command: " + word);
+    return true;
+}
+
 // The engine's status for a refused update, after the message.
 int ReportFailedUpdate(EngineeringCommand& command, VarnexSession& session, int status)
 {
@@ -255,18 +275,12 @@ void WriteBboObject(EngineeringCommand& command)
 {
     const BboSetting setting = ReadBboSetting(command);
     VarnexSession session;
-    if (!OpenVarnexSession(command, session, "Action: Update Varnex BBO data",
-                           "Reading VBIOS image for writing BBO object"))
+    if (!BeginBoardDataUpdate(command, session, "Action: Update Varnex BBO data",
+                              "Reading VBIOS image for writing BBO object", "wrbbo"))
     {
-        return;
-    }
-    if (!session.store)
-    {
-        command.values.result = ReportNoVarnexImage(kVarnexRefused, true);
         return;
     }
     CLog* log = command.values.log;
-    LogCommandLine(log, "Command: wrbbo");
     AskToUpdate(command, "Update BBO data?", command.values.commandLine->IsSet("force"));
     std::cout << std::endl;
     LogCommandLine(log, "Updating BBO data in primary Varnex image.");
@@ -293,18 +307,12 @@ void WriteOemObject(EngineeringCommand& command)
         return;
     }
     VarnexSession session;
-    if (!OpenVarnexSession(command, session, "Action: Update Varnex OEM information ",
-                           "Reading VBIOS image for updating OEM information."))
+    if (!BeginBoardDataUpdate(command, session, "Action: Update Varnex OEM information ",
+                              "Reading VBIOS image for updating OEM information.", "wroem"))
     {
-        return;
-    }
-    if (!session.store)
-    {
-        command.values.result = ReportNoVarnexImage(kVarnexRefused, true);
         return;
     }
     CLog* log = command.values.log;
-    LogCommandLine(log, "Command: wroem");
     AskToUpdate(command, "Update OEM data?", command.values.autoConfirm);
     *log << LogLevel(3) << "\nReading Configuration settings from file '" << ShownName(file) << "'."
          << LogEndl;
@@ -364,18 +372,12 @@ void WriteObdFields(EngineeringCommand& command)
     }
     command.app.CheckFileExtension({CRomviseBaseApp::MakeFileType(5, ".csv")}, file);
     VarnexSession session;
-    if (!OpenVarnexSession(command, session, "Action: Update Varnex OBD information ",
-                           "Reading VBIOS image for Updating OBD information."))
+    if (!BeginBoardDataUpdate(command, session, "Action: Update Varnex OBD information ",
+                              "Reading VBIOS image for Updating OBD information.", "wrobd"))
     {
-        return;
-    }
-    if (!session.store)
-    {
-        command.values.result = ReportNoVarnexImage(kVarnexRefused, true);
         return;
     }
     CLog* log = command.values.log;
-    LogCommandLine(log, "Command: wrobd");
     // The file is read before the question: one that cannot be used, or
     // that changes nothing, is refused without asking and without a write
     // (writing back an unchanged store would still lay it out anew).

@@ -147,18 +147,14 @@ void RepairVarnex(EngineeringCommand& command)
     // A limit that is no number is refused before anything is read.
     const std::optional<uint32_t> givenLimit = GivenPageLimit(OptionValue(command, "repairvarnex"));
     VarnexSession session;
-    if (!OpenVarnexSession(command, session, "Action: Repair Varnex ",
-                           "Reading VBIOS image for repairing Varnex."))
+    if (!BeginStoreCommand(command, session,
+                           {.actionText = "Action: Repair Varnex ",
+                            .readingText = "Reading VBIOS image for repairing Varnex.",
+                            .word = "repairvarnex"}))
     {
         return;
     }
     CLog* log = command.values.log;
-    LogCommandLine(log, "Command: repairvarnex");
-    if (!session.store)
-    {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, true);
-        return;
-    }
     RepairStores stores;
     if (!FindRepairStores(command, session, stores))
     {

@@ -60,6 +60,30 @@ bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
     return status == 0;
 }
 
+bool BeginStoreCommand(EngineeringCommand& command, VarnexSession& session,
+                       const StoreCommandStart& start)
+{
+    if (!OpenVarnexSession(command, session, start.actionText, start.readingText))
+    {
+        return false;
+    }
+    LogCommandLine(command.values.log, std::string("Command: ") + start.word);
+    if (start.newLine)
+    {
+        std::cout << std::endl;
+    }
+    if (start.question && !command.values.autoConfirm)
+    {
+        AskToUpdate(command, start.question, false);
+    }
+    if (!session.store)
+    {
+        command.values.result = ReportNoVarnexImage(kVarnexNoImage, true);
+        return false;
+    }
+    return true;
+}
+
 void CloseVarnexSession(EngineeringCommand& command, VarnexSession& session)
 {
     FlushMessageBuffer(session.message, command.values.log, 3);

@@ -45,6 +45,25 @@ CRefPtr<IAdapterSession> ClaimAdapterForWriting(EngineeringCommand& command, boo
 // they cannot be read.
 bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
                        const std::string& actionText, const std::string& readingText);
+// The beginning of a command that changes the adapter's store: its action
+// and reading texts, the word of its "Command: " line in the log, and what it
+// shows between that line and the look for a store.
+struct StoreCommandStart
+{
+    const char* actionText;
+    const char* readingText;
+    const char* word;
+    // A new line on standard output after the command's line.
+    bool newLine = false;
+    // Asked there unless --auto: the user answers before learning whether
+    // there is a store at all.
+    const char* question = nullptr;
+};
+// Opens the session, logs the command's line and shows the start's extras;
+// firmware without a store then ends the command with 16 and no end signal.
+// False when the command ends here.
+bool BeginStoreCommand(EngineeringCommand& command, VarnexSession& session,
+                       const StoreCommandStart& start);
 // Hands the collected messages to the log and the console and signals the
 // command's end.
 void CloseVarnexSession(EngineeringCommand& command, VarnexSession& session);

@@ -66,19 +66,15 @@ void Finish(EngineeringCommand& command, VarnexSession& session, int status)
 void ClearVarnexObject(EngineeringCommand& command)
 {
     VarnexSession session;
-    if (!OpenVarnexSession(command, session, "Action: Clear the specific object ",
-                           "Reading VBIOS image for clearing the specific object."))
+    if (!BeginStoreCommand(command, session,
+                           {.actionText = "Action: Clear the specific object ",
+                            .readingText = "Reading VBIOS image for clearing the specific object.",
+                            .word = "clearvarnex",
+                            .newLine = true}))
     {
         return;
     }
     CLog* log = command.values.log;
-    LogCommandLine(log, "Command: clearvarnex");
-    std::cout << std::endl;
-    if (!session.store)
-    {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, true);
-        return;
-    }
     const std::string name = ClearedObjectName(command);
     if (name.empty())
     {
@@ -116,19 +112,15 @@ void ClearVarnexObject(EngineeringCommand& command)
 void ClearRetiredPages(EngineeringCommand& command)
 {
     VarnexSession session;
-    if (!OpenVarnexSession(command, session,
-                           "Action: Clear all retired-pages (blacklisted-pages) of PBL object.",
-                           "Reading VBIOS image for clearing the PBL object."))
+    if (!BeginStoreCommand(
+            command, session,
+            {.actionText = "Action: Clear all retired-pages (blacklisted-pages) of PBL object.",
+             .readingText = "Reading VBIOS image for clearing the PBL object.",
+             .word = "clpbl"}))
     {
         return;
     }
     CLog* log = command.values.log;
-    LogCommandLine(log, "Command: clpbl");
-    if (!session.store)
-    {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, true);
-        return;
-    }
     if (!command.values.autoConfirm)
     {
         std::cout << "\n\nClear all retired-pages of PBL object in the primary Varnex image?\n"
@@ -161,23 +153,16 @@ void ClearRetiredPages(EngineeringCommand& command)
 void EraseVarnex(EngineeringCommand& command)
 {
     VarnexSession session;
-    if (!OpenVarnexSession(command, session, "Action: Erase Varnex ",
-                           "Reading VBIOS image for erasing Varnex."))
+    if (!BeginStoreCommand(command, session,
+                           {.actionText = "Action: Erase Varnex ",
+                            .readingText = "Reading VBIOS image for erasing Varnex.",
+                            .word = "erasevarnex",
+                            .newLine = true,
+                            .question = "Erase Varnex image?"}))
     {
         return;
     }
     CLog* log = command.values.log;
-    LogCommandLine(log, "Command: erasevarnex");
-    std::cout << std::endl;
-    if (!command.values.autoConfirm)
-    {
-        AskToUpdate(command, "Erase Varnex image?", false);
-    }
-    if (!session.store)
-    {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, true);
-        return;
-    }
     session.store->ReleaseObjects();
     std::vector<uint8_t> primary = FileSystemForm(*session.store, log);
     std::vector<uint8_t> backup = session.store->GetRawBytes(log);

@@ -188,3 +188,45 @@ TEST(VarnexWriteCommands, BackupCopiesThePrimaryStoreIntoTheBackupBlock)
     EXPECT_EQ(StoreOnChip(rig, kBackupBlock), ObjectsOf(PrimaryStore()));
     EXPECT_EQ(StoreOnChip(rig, kPrimaryBlock), ObjectsOf(PrimaryStore()));
 }
+
+// Firmware without a store: each command that would change it ends after
+// its beginning, the board-data updates with 5 before the command's line is
+// logged, the store commands with 16 after it (and erasevarnex after its
+// question); the chip is not written.
+TEST(VarnexWriteCommands, FirmwareWithoutAStoreEndsUnwritten)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int exit;
+        std::string shown;  // standard output after the chip is identified
+        std::string logged; // the log after the firmware is read
+    };
+    const std::string absent = "Varnex image is not present.\n";
+    const std::vector<Case> cases = {
+        {{"--wrbbo", "id=3.1", "value=5", "--force"}, 5, absent, ""},
+        {{"--wroem=@/oem.bin"}, 5, absent, ""},
+        {{"--wrobd=@/obd.csv"}, 5, absent, ""},
+        {{"--clecc"}, 16, "\n" + absent, "\n\nCommand: clearvarnex\n"},
+        {{"--clpbl"}, 16, absent, "\n\nCommand: clpbl\n"},
+        {{"--repairvarnex"}, 16, absent, "\n\nCommand: repairvarnex\n"},
+        {{"--erasevarnex"},
+         16,
+         "\n\nErase Varnex image?\nPress 'y' to confirm (any other key to abort): \n" + absent,
+         "\n\nCommand: erasevarnex\n"},
+        {{"--erasevarnex", "--auto"}, 16, "\n" + absent, "\n\nCommand: erasevarnex\n"},
+    };
+    for (const Case& c : cases)
+    {
+        CEngineeringRig rig({{1, 0, 0x0800, RigFirmware()}});
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--log=@/run.log");
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(rig.Run(WithFolder(arguments, rig.folder.Path().string()), "y"), c.exit);
+        const std::string identified = "4096Kx1S, page\n";
+        EXPECT_TRUE(rig.out.ends_with(identified + c.shown)) << rig.out;
+        const std::string logged = FileText(rig.folder.Path() / "run.log");
+        EXPECT_TRUE(logged.ends_with("Read VBIOS completed.\n" + c.logged)) << logged;
+        EXPECT_TRUE(ChipOf(rig).Programs().empty());
+    }
+}
