@@ -28,15 +28,16 @@ bool IsBridgeKind(IDisplayAdapter& adapter)
 // The microcontroller device-table entry of the adapter's firmware, probed
 // with the display driver out of the way. The driver stays unbound for the
 // next adapter: the command binds it again when it ends.
-bool FindGmacEntry(CRefPtr<IDisplayAdapter> adapter, uint8_t& address, uint8_t& port, CLog* log)
+bool FindGmacEntry(CRefPtr<IPCIBus> bus, CRefPtr<IDisplayAdapter> adapter, uint8_t& address,
+                   uint8_t& port, CLog* log)
 {
     CRefPtr<IFlasher> flasher = GetFlasher();
     flasher->DisableDisplayDriver(adapter, log, true);
     bool found = false;
     try
     {
-        found = flasher->FindI2CDevice(GetUserInterface(), GetPCIBus(), adapter,
-                                       GetEEPROMDatabase(), kGmacDeviceType, address, port, log);
+        found = flasher->FindI2CDevice(GetUserInterface(), bus, adapter, GetEEPROMDatabase(),
+                                       kGmacDeviceType, address, port, log);
     }
     catch (...)
     {
@@ -65,11 +66,12 @@ bool BelongsTo(IDisplayAdapter& owner, IDisplayAdapter& device)
 }
 } // namespace
 
-DisplayAdapterList CRomviseBaseApp::FindGmacDevices(CRefPtr<IDisplayAdapterDatabase> database,
+DisplayAdapterList CRomviseBaseApp::FindGmacDevices(CRefPtr<IPCIBus> bus,
+                                                    CRefPtr<IDisplayAdapterDatabase> database,
                                                     bool includeUncatalogued, CLog* log)
 {
     DisplayAdapterList candidates;
-    GetPCIBus()->FindDevices(candidates, database, includeUncatalogued, log);
+    bus->FindDevices(candidates, database, includeUncatalogued, log);
     DisplayAdapterList accepted;
     for (const CRefPtr<IDisplayAdapter>& candidate : candidates)
     {
@@ -87,7 +89,7 @@ DisplayAdapterList CRomviseBaseApp::FindGmacDevices(CRefPtr<IDisplayAdapterDatab
         }
         uint8_t address = 0;
         uint8_t port = 0;
-        if (!repeated && FindGmacEntry(candidate, address, port, log))
+        if (!repeated && FindGmacEntry(bus, candidate, address, port, log))
         {
             CRefPtr<IGmacAccessor> accessor = candidate->GetGmacAccessor();
             accessor->SetSlaveAddress(address);
@@ -98,7 +100,8 @@ DisplayAdapterList CRomviseBaseApp::FindGmacDevices(CRefPtr<IDisplayAdapterDatab
     return accepted;
 }
 
-DisplayAdapterList CRomviseBaseApp::FindMcuAdapters(const DisplayAdapterList& adapters, CLog* log)
+DisplayAdapterList CRomviseBaseApp::FindMcuAdapters(CRefPtr<IPCIBus> bus,
+                                                    const DisplayAdapterList& adapters, CLog* log)
 {
     DisplayAdapterList owners;
     for (const CRefPtr<IDisplayAdapter>& adapter : adapters)
@@ -109,7 +112,8 @@ DisplayAdapterList CRomviseBaseApp::FindMcuAdapters(const DisplayAdapterList& ad
         }
         uint8_t address = 0;
         uint8_t port = 0;
-        if (!adapter->GetDevice()->IsNormalBoard() || FindGmacEntry(adapter, address, port, log))
+        if (!adapter->GetDevice()->IsNormalBoard() ||
+            FindGmacEntry(bus, adapter, address, port, log))
         {
             owners.push_back(adapter);
         }

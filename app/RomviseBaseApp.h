@@ -73,12 +73,15 @@ public:
                                                   const std::vector<DeviceIdFilter>& filters,
                                                   bool includeUncatalogued, CRefPtr<IPCIBus> bus,
                                                   int index, CLog* log);
-    // The adapters whose firmware lists a GMAC microcontroller, each with its
-    // accessor's slave address and port set.
-    virtual DisplayAdapterList FindGmacDevices(CRefPtr<IDisplayAdapterDatabase> database,
+    // The adapters on the bus whose firmware lists a GMAC microcontroller,
+    // each with its accessor's slave address and port set.
+    virtual DisplayAdapterList FindGmacDevices(CRefPtr<IPCIBus> bus,
+                                               CRefPtr<IDisplayAdapterDatabase> database,
                                                bool includeUncatalogued, CLog* log);
-    // The adapters of the list that own a microcontroller.
-    virtual DisplayAdapterList FindMcuAdapters(const DisplayAdapterList& adapters, CLog* log);
+    // The adapters of the list that own a microcontroller, their firmware
+    // read through the bus.
+    virtual DisplayAdapterList FindMcuAdapters(CRefPtr<IPCIBus> bus,
+                                               const DisplayAdapterList& adapters, CLog* log);
     // "<k> " and each microcontroller's name, then "    |__ " and each
     // adapter of `owners` that belongs to it, one a line.
     std::string ListGmacDevices(const DisplayAdapterList& devices,

@@ -185,7 +185,7 @@ DisplayAdapterList CRomviseBaseApp::SelectGmacAdapters(CRefPtr<IDisplayAdapterDa
                                                        bool includeUncatalogued,
                                                        CRefPtr<IPCIBus> bus, int index, CLog* log)
 {
-    const DisplayAdapterList candidates = FindGmacDevices(database, includeUncatalogued, log);
+    const DisplayAdapterList candidates = FindGmacDevices(bus, database, includeUncatalogued, log);
     if (candidates.empty())
     {
         throw std::runtime_error("No Korvan display adapters found or I2C Device Table does not "
@@ -196,7 +196,7 @@ DisplayAdapterList CRomviseBaseApp::SelectGmacAdapters(CRefPtr<IDisplayAdapterDa
         DisplayAdapterList adapters;
         EnumerateAdapters(adapters, bus, database, filters, includeUncatalogued, true, log, true);
         return "Select a GMAC device:\n" +
-               ListGmacDevices(candidates, FindMcuAdapters(adapters, log));
+               ListGmacDevices(candidates, FindMcuAdapters(bus, adapters, log));
     };
     return ChooseAdapters(candidates,
                           {selectedSegment, selectedBus, selectedDevice, selectedFunction}, index,

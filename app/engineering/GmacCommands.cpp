@@ -177,12 +177,13 @@ void ListGmac(EngineeringCommand& command)
     displayBack.emplace(log, DisplayRestore::OnEveryExit);
     *log << LogLevel(4)
          << "GMAC devices present in Korvan display adapter on the system:" << LogEndl;
+    const CRefPtr<IPCIBus> bus = values.bus();
     const DisplayAdapterList devices =
-        app.FindGmacDevices(values.adapters, values.overrideAdapter, log);
+        app.FindGmacDevices(bus, values.adapters, values.overrideAdapter, log);
     DisplayAdapterList adapters;
-    app.EnumerateAdapters(adapters, values.bus(), values.adapters, values.filters,
-                          values.overrideAdapter, true, log, true);
-    const DisplayAdapterList owners = app.FindMcuAdapters(adapters, log);
+    app.EnumerateAdapters(adapters, bus, values.adapters, values.filters, values.overrideAdapter,
+                          true, log, true);
+    const DisplayAdapterList owners = app.FindMcuAdapters(bus, adapters, log);
     if (devices.empty())
     {
         *log << LogLevel(4) << "I2C Device Table does not contain a GMAC entry." << LogEndl;

@@ -6,11 +6,14 @@
 
 #include "EngineeringRig.h"
 
+#include "hw/catalogue/AdapterCatalogue.h"
 #include "sim/SimGpu.h"
 #include "sim/SimMcu.h"
 #include "sim/SimSpiFlash.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/machine/AdapterMachine.h"
+#include "testkit/machine/ForwardingBus.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,28 @@ GmacMachine MakeGmacMachine(size_t count, SimMcuConfig config = {})
     }
     return made;
 }
+
+// The machine's bus, counting the scans and the adapters mapped through it.
+class CCountingBus : public testkit::CForwardingBus
+{
+public:
+    using CForwardingBus::CForwardingBus;
+    DisplayAdapterList& FindDevices(DisplayAdapterList& adapters,
+                                    CRefPtr<IDisplayAdapterDatabase> database, bool keepUnknown,
+                                    CLog* log) override
+    {
+        ++scans;
+        return CForwardingBus::FindDevices(adapters, database, keepUnknown, log);
+    }
+    void MapAdapter(CRefPtr<IDisplayAdapter> adapter) override
+    {
+        ++maps;
+        CForwardingBus::MapAdapter(adapter);
+    }
+
+    int scans = 0;
+    int maps = 0;
+};
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
 {
@@ -130,6 +155,27 @@ TEST(GmacCommands, ListAndMenuShowEachMicrocontrollerWithItsAdapter)
     EXPECT_EQ(rig.Run({"--querygmac"}, "y1\ry"), 0) << rig.err;
     EXPECT_TRUE(Contains(rig.err, "Select a GMAC device:\n<0> ")) << rig.out << rig.err;
     EXPECT_TRUE(Contains(rig.err, "    |__ ")) << rig.err;
+}
+
+// The search for microcontrollers scans, and reads each adapter's
+// firmware, through the bus it is handed, as the commands reach the machine.
+TEST(GmacCommands, SearchGoesThroughTheBusItIsHanded)
+{
+    GmacMachine made = MakeGmacMachine(2);
+    std::unique_ptr<CEngineeringRig> rig = CEngineeringRig::OnMachine(made.machine);
+    std::unique_ptr<CTestRomviseApp> app = rig->MakeApp({"--listgmac"});
+    rig->Type("y");
+    const CRefPtr<CCountingBus> bus(new CCountingBus(GetPCIBus()));
+    CLog log;
+    const testkit::CCapturedOutput shown;
+    const DisplayAdapterList devices =
+        app->FindGmacDevices(bus, CreateDisplayAdapterDatabase(), false, &log);
+    EXPECT_EQ(devices.size(), 2u);
+    EXPECT_EQ(bus->scans, 1);
+    const int mapsOfTheScan = bus->maps;
+    EXPECT_GE(mapsOfTheScan, 2);
+    EXPECT_EQ(app->FindMcuAdapters(bus, devices, &log).size(), 2u);
+    EXPECT_GE(bus->maps, 2 * mapsOfTheScan);
 }
 
 TEST(GmacCommands, ProgrammingNeedsAFileAndPower)

@@ -17,6 +17,7 @@
 #include "sim/SimDisplay.h"
 #include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
+#include "testkit/machine/ForwardingBus.h"
 
 #include <gtest/gtest.h>
 
@@ -37,32 +38,14 @@ size_t CountOf(const std::vector<std::string>& changes, const std::string& prefi
 // The machine's bus, except that mapping an adapter's registers fails: an
 // error no EEPROM driver sees, so that only the operation's own guard can
 // give the display back.
-class CMapFailingBus : public CReferenceCountImpl, public IPCIBus
+class CMapFailingBus : public testkit::CForwardingBus
 {
 public:
-    ROMVISE_REFCOUNT_FORWARD
-
-    explicit CMapFailingBus(CRefPtr<IPCIBus> bus) : m_bus(std::move(bus)) {}
-    DisplayAdapterList& FindDevices(DisplayAdapterList& adapters,
-                                    CRefPtr<IDisplayAdapterDatabase> database, bool keepUnknown,
-                                    CLog* log) override
-    {
-        return m_bus->FindDevices(adapters, database, keepUnknown, log);
-    }
-    PCIDeviceAccessorList& FindPCIDevices(PCIDeviceAccessorList& accessors, uint32_t dumpLength,
-                                          const PCIFilter* filter, bool print, CLog* log) override
-    {
-        return m_bus->FindPCIDevices(accessors, dumpLength, filter, print, log);
-    }
+    using CForwardingBus::CForwardingBus;
     void MapAdapter(CRefPtr<IDisplayAdapter>) override
     {
         throw std::runtime_error("mapping failed");
     }
-    void UnmapAdapter(CRefPtr<IDisplayAdapter> adapter) override { m_bus->UnmapAdapter(adapter); }
-    void Reset() override { m_bus->Reset(); }
-
-private:
-    CRefPtr<IPCIBus> m_bus;
 };
 
 // An EEPROM whose write fails with an error of its own.
