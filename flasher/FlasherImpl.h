@@ -320,6 +320,20 @@ private:
     // Shows the blank-display warning and waits, unless verbose.
     virtual void WarnDisplayBlank(CRefPtr<IUserInterface> ui);
 
+    // The merge's steps. The board's OBD kept over the new image's where
+    // the two differ: asked on the console, unless --auto or without a
+    // merge; equal objects keep none.
+    bool AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current, CLog* log);
+    // The store the new backup block is built from: the current store when
+    // the backup is refreshed, else the current backup store (null: none).
+    CRefPtr<CVarnexImage> BackupStoreToWrite(CRefPtr<IROMImage> current,
+                                             CRefPtr<CVarnexImage> currentStore, bool refreshBackup,
+                                             CLog* log);
+    // The board's OBD, OEM and BBO objects carried into the new store as
+    // asked: done, or the status of the object that could not be carried; a
+    // new store without the BBO placeholder is raised.
+    int32_t PreserveBoardObjects(CRefPtr<CVarnexImage> newStore, CRefPtr<CVarnexImage> currentStore,
+                                 bool keepOBD, bool keepOEM, bool keepBBO, CLog* log);
     // CompareROMImage's Varnex step: the board's store merged into the file
     // image, and the current image's own store merged into itself.
     void MergeVarnexForCompare(CRefPtr<IROMImage> fileImage, CRefPtr<IROMImage> current,

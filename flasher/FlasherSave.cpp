@@ -53,6 +53,45 @@ std::string CompareMismatchText(IROMImage& file, int32_t first)
     }
     return text;
 }
+
+// The file's image (or its IFR image) byte for byte against the adapter's:
+// a match is said, a difference or a size that differs is raised.
+void CompareWithAdapter(IUserInterface& ui, IROMImage& fileImage, IROMImage& current, bool ifrOnly,
+                        CLog* log)
+{
+    COffsetModeScope fileOff(&fileImage, false);
+    COffsetModeScope currentOff(&current, false);
+    const uint32_t fileSize = ifrOnly ? fileImage.GetIFRImageSize() : fileImage.GetLoadedSize();
+    const uint32_t adapterSize = ifrOnly ? current.GetIFRImageSize() : current.GetROMSize();
+    LogLine(log, 3, "File size: " + std::to_string(fileSize));
+    LogLine(log, 3, "Adapter size: " + std::to_string(adapterSize));
+    const int32_t first = fileImage.CompareRange(&current, 0, fileSize);
+    const std::string sizes = "(" + std::to_string(fileSize) + ") and adapter firmware (" +
+                              std::to_string(adapterSize) + ")";
+    if (first == -1 && fileSize != adapterSize)
+    {
+        throw std::runtime_error("Size difference between file" + sizes);
+    }
+    if (first != -1)
+    {
+        if (current.IsErased() && current.GetIFRImageSize() == 0)
+        {
+            ui.ShowMessage(1, "NOTE: EEPROM appears to be erased.");
+            LogLine(log, 3, "Adapter EEPROM appears to be erased.");
+        }
+        std::string text = CompareMismatchText(fileImage, first);
+        if (fileSize != adapterSize)
+        {
+            text += "       Size diffs between file" + sizes;
+        }
+        LogLine(log, 3, text);
+        throw std::runtime_error(text);
+    }
+    const char* const match = ifrOnly ? "File IFR image matches adapter IFR image."
+                                      : "File firmware image matches adapter firmware image.";
+    ui.ShowMessage(1, match);
+    LogLine(log, 3, match);
+}
 } // namespace
 
 // Without the Varnex step the images cannot be compared: that is no match.
@@ -211,38 +250,7 @@ void CFlasherImpl::CompareROMImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage
         throw user_error("Invalid firmware image detected. \n");
     }
 
-    COffsetModeScope fileOff(fileImage.get(), false);
-    COffsetModeScope currentOff(current.get(), false);
-    const uint32_t fileSize = ifrOnly ? fileImage->GetIFRImageSize() : fileImage->GetLoadedSize();
-    const uint32_t adapterSize = ifrOnly ? current->GetIFRImageSize() : current->GetROMSize();
-    LogLine(log, 3, "File size: " + std::to_string(fileSize));
-    LogLine(log, 3, "Adapter size: " + std::to_string(adapterSize));
-    const int32_t first = fileImage->CompareRange(current.get(), 0, fileSize);
-    const std::string sizes = "(" + std::to_string(fileSize) + ") and adapter firmware (" +
-                              std::to_string(adapterSize) + ")";
-    if (first == -1 && fileSize != adapterSize)
-    {
-        throw std::runtime_error("Size difference between file" + sizes);
-    }
-    if (first != -1)
-    {
-        if (current->IsErased() && current->GetIFRImageSize() == 0)
-        {
-            ui->ShowMessage(1, "NOTE: EEPROM appears to be erased.");
-            LogLine(log, 3, "Adapter EEPROM appears to be erased.");
-        }
-        std::string text = CompareMismatchText(*fileImage, first);
-        if (fileSize != adapterSize)
-        {
-            text += "       Size diffs between file" + sizes;
-        }
-        LogLine(log, 3, text);
-        throw std::runtime_error(text);
-    }
-    const char* const match = ifrOnly ? "File IFR image matches adapter IFR image."
-                                      : "File firmware image matches adapter firmware image.";
-    ui->ShowMessage(1, match);
-    LogLine(log, 3, match);
+    CompareWithAdapter(*ui, *fileImage, *current, ifrOnly, log);
 }
 
 void CFlasherImpl::PrintImageVersion(CRefPtr<IROMImage> image, bool boardName, std::ostream& out,

@@ -229,6 +229,44 @@ int32_t EraseTestRange(IUserInterface& ui, IEEPROM& eeprom, const StressTestPara
     outcome << NowMs() - sectorStart << ", ";
     return kStressPassed;
 }
+
+// Programs the tested range from the working image and times it; 0, or the
+// iteration's failed status.
+int32_t WriteTestRange(IUserInterface& ui, IEEPROM& eeprom, IROMImage& working,
+                       const StressTestParams& params, int32_t n, bool verbose,
+                       std::ofstream& outcome, CLog* log)
+{
+    CLogOrDiscard logOrDiscard(log);
+    if (verbose)
+    {
+        ui.ShowMessage(0, "Storing updated firmware image");
+    }
+    LogLine(log, 3, "Storing updated firmware image.");
+    const uint64_t writeStart = NowMs();
+    try
+    {
+        if (eeprom.WriteImage(&ui, params.startOffset, &working,
+                              static_cast<int32_t>(params.startOffset), params.testLength, false,
+                              false, *logOrDiscard) < params.testLength)
+        {
+            return FailIteration(outcome, " , FAIL",
+                                 "ERROR: Unexpected Size of program bytes at loop " +
+                                     std::to_string(n) + kOperation,
+                                 kStressShortCount);
+        }
+    }
+    catch (const std::exception&)
+    {
+        LogLine(log, 3, std::string("ERROR: EEPROM programming failed at") + kOperation);
+        return FailIteration(outcome, " , FAIL",
+                             std::string("ERROR: EEPROM programming failed at") + kOperation,
+                             kStressFailed);
+    }
+    const uint64_t elapsed = NowMs() - writeStart;
+    ui.ShowMessage(1, "Write time: " + std::to_string(elapsed) + "s");
+    outcome << elapsed << ", ";
+    return kStressPassed;
+}
 } // namespace
 
 int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
@@ -377,8 +415,6 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
                                          const StressTestParams& params, int32_t n,
                                          std::ofstream& outcome, CLog* log)
 {
-    CLogOrDiscard logOrDiscard(log);
-    CLog& out = *logOrDiscard;
     ShowAndLog(*ui, log, "Test Iteration: " + std::to_string(n));
     outcome << "N = " << n << ", " << ToHex64(params.startOffset, 8) << "h, "
             << ToHex64(params.testLength, 8) << "h, ";
@@ -393,34 +429,12 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
     CRefPtr<IROMImage> reference = working;
     if (params.testType != 5)
     {
-        if (IsVerbose())
+        if (const int32_t status =
+                WriteTestRange(*ui, *eeprom, *working, params, n, IsVerbose(), outcome, log);
+            status != kStressPassed)
         {
-            ui->ShowMessage(0, "Storing updated firmware image");
+            return status;
         }
-        LogLine(log, 3, "Storing updated firmware image.");
-        const uint64_t writeStart = NowMs();
-        try
-        {
-            if (eeprom->WriteImage(ui.get(), params.startOffset, working.get(),
-                                   static_cast<int32_t>(params.startOffset), params.testLength,
-                                   false, false, out) < params.testLength)
-            {
-                return FailIteration(outcome, " , FAIL",
-                                     "ERROR: Unexpected Size of program bytes at loop " +
-                                         std::to_string(n) + kOperation,
-                                     kStressShortCount);
-            }
-        }
-        catch (const std::exception&)
-        {
-            LogLine(log, 3, std::string("ERROR: EEPROM programming failed at") + kOperation);
-            return FailIteration(outcome, " , FAIL",
-                                 std::string("ERROR: EEPROM programming failed at") + kOperation,
-                                 kStressFailed);
-        }
-        const uint64_t elapsed = NowMs() - writeStart;
-        ui->ShowMessage(1, "Write time: " + std::to_string(elapsed) + "s");
-        outcome << elapsed << ", ";
     }
     else
     {

@@ -98,35 +98,8 @@ int32_t CFlasherImpl::ProcessVarnexBlock(int32_t flashType, CRefPtr<IROMImage> n
     bool refreshBackup = row->backupMode == 1 || row->backupMode == 2;
     if (row->action == 3 && row->obdMode == 2)
     {
-        keepOBD = false;
+        keepOBD = AsksToKeepBoardObd(newImage, current, log);
         refreshBackup = true;
-        std::ostringstream diffs;
-        const bool matched = IsOBDFieldsMatched(newImage, current, false, diffs);
-        if (matched)
-        {
-            LogLine(log, 3,
-                    "No difference found in OBD data between of Current OBD and File image.");
-        }
-        else if (!m_settings.autoConfirm && m_settings.mergeVarnex)
-        {
-            CRefPtr<IUserInterface> ui = m_services.userInterface();
-            ui->ShowMessage(1, "\nDifferent fields of OBD: ");
-            std::istringstream lines(diffs.str());
-            for (std::string line; std::getline(lines, line);)
-            {
-                ui->ShowMessage(1, line);
-            }
-            std::ostringstream question;
-            question << "== Current OBD ==\n";
-            PrintOutOBDFields(current, false, question);
-            question << "\n== New OBD ==\n";
-            PrintOutOBDFields(newImage, false, question);
-            question << "\nAre you want to preserve the OBD?\n"
-                     << "PRESS 'y' TO CONTINUE OR ANY OTHER KEY TO APPLY NEW OBD : \n";
-            ui->ShowMessage(1, question.str());
-            const int key = GetCrossPlatform()->GetAnswerKey(false);
-            keepOBD = key == 'y' || key == 'Y';
-        }
     }
     try
     {
@@ -154,6 +127,38 @@ int32_t CFlasherImpl::ProcessVarnexBlock(int32_t flashType, CRefPtr<IROMImage> n
     return kVarnexDone;
 }
 
+bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current,
+                                      CLog* log)
+{
+    std::ostringstream diffs;
+    if (IsOBDFieldsMatched(newImage, current, false, diffs))
+    {
+        LogLine(log, 3, "No difference found in OBD data between of Current OBD and File image.");
+        return false;
+    }
+    if (m_settings.autoConfirm || !m_settings.mergeVarnex)
+    {
+        return false;
+    }
+    CRefPtr<IUserInterface> ui = m_services.userInterface();
+    ui->ShowMessage(1, "\nDifferent fields of OBD: ");
+    std::istringstream lines(diffs.str());
+    for (std::string line; std::getline(lines, line);)
+    {
+        ui->ShowMessage(1, line);
+    }
+    std::ostringstream question;
+    question << "== Current OBD ==\n";
+    PrintOutOBDFields(current, false, question);
+    question << "\n== New OBD ==\n";
+    PrintOutOBDFields(newImage, false, question);
+    question << "\nAre you want to preserve the OBD?\n"
+             << "PRESS 'y' TO CONTINUE OR ANY OTHER KEY TO APPLY NEW OBD : \n";
+    ui->ShowMessage(1, question.str());
+    const int key = GetCrossPlatform()->GetAnswerKey(false);
+    return key == 'y' || key == 'Y';
+}
+
 int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current,
                                   bool keepOBD, bool refreshBackup, bool deleteBlock, bool keepOEM,
                                   bool keepBBO, CLog* log)
@@ -164,56 +169,15 @@ int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage
     }
     CRefPtr<CVarnexImage> newStore = ReadVarnexObject(newImage, false);
     CRefPtr<CVarnexImage> curStore = ReadVarnexObject(current, false);
-    CRefPtr<CVarnexImage> backupStore;
-    if (refreshBackup && curStore)
+    CRefPtr<CVarnexImage> backupStore = BackupStoreToWrite(current, curStore, refreshBackup, log);
+    if (const int32_t status =
+            PreserveBoardObjects(newStore, curStore, keepOBD, keepOEM, keepBBO, log);
+        status != kVarnexDone)
     {
-        backupStore = curStore;
-        LogLine(log, 3, "Refresh Varnex Backup (IB) block from the source vbios in EEPROM.");
-    }
-    else
-    {
-        backupStore = ReadVarnexObject(current, true);
-        if (backupStore)
-        {
-            LogLine(log, 3, "Preserve Varnex Backup (IB) block from the source vbios in EEPROM.");
-        }
-    }
-    if (keepOBD)
-    {
-        LogLine(log, 3, "Preserve Varnex OBD object...");
-        // The board's data must not be silently replaced by the new image's.
-        const int32_t copied = CopyVarnexImageObdObject(newStore, curStore, false, log);
-        if (copied != kVarnexDone)
-        {
-            LogLine(log, 4,
-                    "ERROR: Failed to preserve Varnex OBD object (" + std::to_string(copied) +
-                        ").");
-            return copied;
-        }
-    }
-    if (keepOEM)
-    {
-        LogLine(log, 3, "Preserve Varnex OEM object...");
-        // Nor may the board's OEM data be dropped because the new store has
-        // no room for it.
-        const int32_t preserved = PreserveOEMObject(newStore, curStore, log);
-        if (preserved != kVarnexDone && HasValidObject(curStore, kOemTag))
-        {
-            LogLine(log, 4,
-                    "ERROR: Failed to preserve Varnex OEM object (" + std::to_string(preserved) +
-                        ").");
-            return preserved;
-        }
-    }
-    if (keepBBO && PreserveBBOObject(newStore, curStore, log) == kVarnexNoBboPlaceholder)
-    {
-        RestoreDisplayDriverNow(log);
-        throw std::runtime_error("Failed to preserve Varnex BBO data due to vbios's IR does not "
-                                 "contain the BBO placeholder.");
+        return status;
     }
     MergeVarnexImage(newImage, current, log);
-    if ((newImage->HasNBSIObject(nbsi::kTypeVarnexImage) && deleteBlock) ||
-        !m_settings.mergeVarnex)
+    if ((newImage->HasNBSIObject(nbsi::kTypeVarnexImage) && deleteBlock) || !m_settings.mergeVarnex)
     {
         LogLine(log, 3, "Delete the current Varnex block from the target vbios image.");
         RemoveBlockIfPresent(*newImage);
@@ -232,6 +196,63 @@ int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage
         backupPayload = backupStore->GetRawBytes(log);
     }
     return BuildVarnexBlocks(newImage, mainPayload, backupPayload, !backupPayload.empty(), log);
+}
+
+CRefPtr<CVarnexImage> CFlasherImpl::BackupStoreToWrite(CRefPtr<IROMImage> current,
+                                                       CRefPtr<CVarnexImage> currentStore,
+                                                       bool refreshBackup, CLog* log)
+{
+    if (refreshBackup && currentStore)
+    {
+        LogLine(log, 3, "Refresh Varnex Backup (IB) block from the source vbios in EEPROM.");
+        return currentStore;
+    }
+    CRefPtr<CVarnexImage> backupStore = ReadVarnexObject(current, true);
+    if (backupStore)
+    {
+        LogLine(log, 3, "Preserve Varnex Backup (IB) block from the source vbios in EEPROM.");
+    }
+    return backupStore;
+}
+
+int32_t CFlasherImpl::PreserveBoardObjects(CRefPtr<CVarnexImage> newStore,
+                                           CRefPtr<CVarnexImage> currentStore, bool keepOBD,
+                                           bool keepOEM, bool keepBBO, CLog* log)
+{
+    if (keepOBD)
+    {
+        LogLine(log, 3, "Preserve Varnex OBD object...");
+        // The board's data must not be silently replaced by the new image's.
+        const int32_t copied = CopyVarnexImageObdObject(newStore, currentStore, false, log);
+        if (copied != kVarnexDone)
+        {
+            LogLine(log, 4,
+                    "ERROR: Failed to preserve Varnex OBD object (" + std::to_string(copied) +
+                        ").");
+            return copied;
+        }
+    }
+    if (keepOEM)
+    {
+        LogLine(log, 3, "Preserve Varnex OEM object...");
+        // Nor may the board's OEM data be dropped because the new store has
+        // no room for it.
+        const int32_t preserved = PreserveOEMObject(newStore, currentStore, log);
+        if (preserved != kVarnexDone && HasValidObject(currentStore, kOemTag))
+        {
+            LogLine(log, 4,
+                    "ERROR: Failed to preserve Varnex OEM object (" + std::to_string(preserved) +
+                        ").");
+            return preserved;
+        }
+    }
+    if (keepBBO && PreserveBBOObject(newStore, currentStore, log) == kVarnexNoBboPlaceholder)
+    {
+        RestoreDisplayDriverNow(log);
+        throw std::runtime_error("Failed to preserve Varnex BBO data due to vbios's IR does not "
+                                 "contain the BBO placeholder.");
+    }
+    return kVarnexDone;
 }
 
 void CFlasherImpl::MergeVarnexImage(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current,

@@ -271,6 +271,34 @@ bool ConvertRecord(VarnexPblRecord& record, CLog* log)
     return true;
 }
 
+// Where the destination stands for an entry: whether it holds it already
+// and, when not, its first free slot (its capacity when it is full).
+struct PageSlot
+{
+    bool present = false;
+    uint32_t free = 0;
+};
+
+PageSlot FindPageSlot(const VarnexPblRecord& destination, uint32_t eccFlag,
+                      VarnexRetiredPageEntry entry)
+{
+    PageSlot slot{false, destination.capacity};
+    for (uint32_t k = 0; k < destination.capacity; ++k)
+    {
+        const VarnexRetiredPageEntry held = destination.Page(eccFlag, k);
+        if (held == entry)
+        {
+            slot.present = true;
+            return slot;
+        }
+        if (held == 0 && slot.free == destination.capacity)
+        {
+            slot.free = k;
+        }
+    }
+    return slot;
+}
+
 // Moves one array of source into destination. Dynamic source pages are
 // converted in the caller's copy of the source only.
 bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint32_t eccFlag,
@@ -294,22 +322,8 @@ bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint
             entry = MakeStatic(entry);
             source.SetPage(eccFlag, i, entry);
         }
-        bool present = false;
-        uint32_t freeSlot = destination.capacity;
-        for (uint32_t k = 0; k < destination.capacity; ++k)
-        {
-            const VarnexRetiredPageEntry held_entry = destination.Page(eccFlag, k);
-            if (held_entry == entry)
-            {
-                present = true;
-                break;
-            }
-            if (held_entry == 0 && freeSlot == destination.capacity)
-            {
-                freeSlot = k;
-            }
-        }
-        if (present)
+        const PageSlot slot = FindPageSlot(destination, eccFlag, entry);
+        if (slot.present)
         {
             *log << "page " << PageText(entry)
                  << " already present in IB, skip to transfer this page to IB." << LogEndl;
@@ -321,7 +335,7 @@ bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint
         {
             ++candidates;
         }
-        if (freeSlot == destination.capacity)
+        if (slot.free == destination.capacity)
         {
             continue;
         }
@@ -330,7 +344,7 @@ bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint
             ++staticAdded;
         }
         ++transferred;
-        destination.SetPage(eccFlag, freeSlot, entry);
+        destination.SetPage(eccFlag, slot.free, entry);
         ++held;
     }
     if (staticAdded > 0)
