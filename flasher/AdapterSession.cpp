@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace
 {
+constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
+
 // Whether the chip is what a stopped write of the record could have left.
 // The host erases a block and programs it from its start, so each erase
 // block is in order; a part that needs no erase is rewritten in place, page
@@ -129,9 +132,10 @@ std::optional<UpdateWriteKind> CAdapterSessionImpl::PendingWrite()
 
 void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
 {
-    if (use == AdapterUse::Reads || use == AdapterUse::Saves)
+    if (use == AdapterUse::Reads || use == AdapterUse::Shows || use == AdapterUse::Saves)
     {
         PeekForReading(use, ui, log);
+        RefuseSaveOverUnusableRecord(use);
         return;
     }
     if (use == AdapterUse::Destroys)
@@ -161,8 +165,9 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
     LogLine(log, 3, "Taking the board's data from the content saved by an unfinished update.");
     if (m_announcePending && !announced)
     {
-        ui.ShowMessage(3, "The last update of this display adapter did not finish; it will be "
-                          "updated again from the firmware it held before.");
+        // Said once the record is matched to the chip, which needs the part
+        // identified: at the first read the record serves, or at the write.
+        m_announcer = &ui;
     }
 }
 
@@ -178,6 +183,11 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     {
         record = m_records->PeekRecord(m_adapter);
     }
+    catch (const unusable_record_error& unusable)
+    {
+        NoteUnusableRecord(unusable, ui, log);
+        return;
+    }
     catch (const std::exception& error)
     {
         // A command that only reads goes on without the check.
@@ -190,7 +200,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     }
     m_peeked = record->kind;
     std::string note;
-    if (use == AdapterUse::Saves)
+    if (use != AdapterUse::Reads)
     {
         m_pending = record;
         m_standsIn = true;
@@ -213,6 +223,69 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     {
         ui.ShowMessage(3, note);
     }
+}
+
+// Whatever the session was opened for, the user learns that the chip may be
+// half-written; the console shows it even when the caller announces pending
+// records its own way, since no other line says it.
+void CAdapterSessionImpl::NoteUnusableRecord(const unusable_record_error& unusable,
+                                             IUserInterface& ui, CLog* log)
+{
+    m_unusableRecord = "The update record " + unusable.Record() + " cannot be used (" +
+                       unusable.Reason() + "); the chip may be half-written.";
+    LogLine(log, 3, "NOTE: " + *m_unusableRecord);
+    ui.ShowMessage(3, *m_unusableRecord);
+}
+
+void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
+{
+    if (use == AdapterUse::Saves && m_unusableRecord)
+    {
+        throw std::runtime_error("Nothing is saved while the update record cannot be used; to "
+                                 "save the chip as it is, move the record out of its folder "
+                                 "first.");
+    }
+}
+
+void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
+{
+    if (!m_announcer || !m_pending)
+    {
+        return;
+    }
+    IUserInterface* const ui = std::exchange(m_announcer, nullptr);
+    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
+    // A record of the first format names no target, so only the write tells
+    // whether it explains the chip.
+    if (m_pending->target && partSize != 0)
+    {
+        std::vector<uint8_t> before = m_pending->before;
+        std::vector<uint8_t> after = *m_pending->target;
+        before.resize(partSize, 0xFF);
+        after.resize(partSize, 0xFF);
+        m_chipSeen = ChipContent(log);
+        if (!RecordExplainsChip(*m_chipSeen, before, after, m_eeprom->GetType(),
+                                m_eeprom->IsSecure()))
+        {
+            // Another board's record, say: it is not this board's update to
+            // finish, and the write, if one comes, refuses it.
+            if (!refusalFollows)
+            {
+                try
+                {
+                    m_records->Refuse(m_adapter, kRecordDoesNotMatch);
+                }
+                catch (const std::runtime_error& refusal)
+                {
+                    LogLine(log, 3, std::string("NOTE: ") + refusal.what());
+                    ui->ShowMessage(3, refusal.what());
+                }
+            }
+            return;
+        }
+    }
+    ui->ShowMessage(3, "The last update of this display adapter did not finish; it will be "
+                       "updated again from the firmware it held before.");
 }
 
 std::vector<uint8_t> CAdapterSessionImpl::ChipContent(CLog* log)
@@ -254,6 +327,7 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
     std::vector<uint8_t> before;
     if (m_pending && m_standsIn)
     {
+        AnnouncePendingRecord(log, true);
         before = SettlePendingRecord(kind, wanted, ui, log);
     }
     else
@@ -307,7 +381,7 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         RecordExplainsChip(chip, before, after, m_eeprom->GetType(), m_eeprom->IsSecure());
     if (!explained)
     {
-        m_records->Refuse(m_adapter, "it does not match this adapter's EEPROM");
+        m_records->Refuse(m_adapter, kRecordDoesNotMatch);
     }
     m_pending.reset();
     if (recordTarget && *recordTarget == target)
@@ -434,6 +508,7 @@ uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_
     {
         return m_eeprom->Read(ui, address, count, imageOffset, destination, log);
     }
+    AnnouncePendingRecord(&log, false);
     const std::vector<uint8_t>& before = m_pending->before;
     if (address >= before.size())
     {
@@ -449,6 +524,7 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t c
 {
     if (m_pending && m_standsIn)
     {
+        AnnouncePendingRecord(&log, false);
         const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
         return ImageOf(m_pending->before, std::min({count, partSize, kImageBufferSize}));
     }
@@ -467,6 +543,7 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
 {
     if (m_pending && m_standsIn)
     {
+        AnnouncePendingRecord(&log, false);
         return ImageOf(m_pending->before, count);
     }
     return m_eeprom->ReadImageCopy(ui, count, log);

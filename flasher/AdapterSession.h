@@ -92,13 +92,20 @@ struct EngineServices
 // The process-wide services, as GetFlasher hands them to the engine it makes.
 EngineServices ProcessEngineServices();
 
-// What a session is opened for.
+// What a session is opened for. The uses that only read (Reads, Shows, Saves)
+// note a record that cannot be used ("NOTE: The update record NAME cannot be
+// used (REASON); the chip may be half-written.") and go on, but for a save.
 enum class AdapterUse
 {
     // Shows what the chip holds; a pending record is only reported.
     Reads,
-    // Saves the adapter's firmware: a pending record is reported and its
-    // content before stands in for a half-written chip; nothing is claimed.
+    // Shows the adapter's firmware as a save reads it: a pending record is
+    // reported and its content before stands in for a half-written chip;
+    // nothing is claimed.
+    Shows,
+    // Saves the adapter's firmware to a file, read as Shows reads it; a
+    // record that cannot be used refuses the save, since the chip may be
+    // half-written.
     Saves,
     // Changes the chip through recorded writes.
     Writes,

@@ -92,6 +92,12 @@ public:
 
 private:
     void PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log);
+    void NoteUnusableRecord(const unusable_record_error& unusable, IUserInterface& ui, CLog* log);
+    void RefuseSaveOverUnusableRecord(AdapterUse use) const;
+    // Says, once, what becomes of the pending record a write widened the
+    // session to: updated again when it explains the chip, or the record's
+    // refusal (unless the write's own refusal follows) when it does not.
+    void AnnouncePendingRecord(CLog* log, bool refusalFollows);
     // What the chip holds now: the last whole read before any write, or a
     // new read.
     std::vector<uint8_t> ChipContent(CLog* log);
@@ -124,6 +130,12 @@ private:
     std::optional<UpdateRecord> m_pending;
     bool m_standsIn = false;
     std::optional<UpdateWriteKind> m_peeked;
+    // The note on a record that cannot be used, when one stands.
+    std::optional<std::string> m_unusableRecord;
+    // Where the pending record is announced, until it is: the user interface
+    // the write widened the session through, the process's own, which
+    // outlives the session.
+    IUserInterface* m_announcer = nullptr;
     std::optional<std::vector<uint8_t>> m_chipSeen;
     // Set for the time of a BeginWrite on an EEPROM that needs verdicts.
     const SecureSettle* m_secureSettle = nullptr;

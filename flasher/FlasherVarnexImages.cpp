@@ -47,7 +47,7 @@ int32_t CFlasherImpl::GetAdapterImages(CRefPtr<IDisplayAdapterDatabase> /*adapte
     try
     {
         eeprom = OpenAdapterSession(adapter,
-                                    EngineOpening(AdapterUse::Saves, bus, database, detailed), ui,
+                                    EngineOpening(AdapterUse::Shows, bus, database, detailed), ui,
                                     log)
                      ->EEPROM();
     }

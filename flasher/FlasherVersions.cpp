@@ -163,7 +163,7 @@ CRefPtr<IROMImage> CFlasherImpl::ReadImageForVersion(const std::string& action,
     // After a stopped update the chip is half written: the firmware shown is
     // the one the update record saved, as a save reads it.
     eeprom = BeginAdapterOperation(action, ui, bus, adapter, database, detailed, true, log,
-                                   AdapterUse::Saves);
+                                   AdapterUse::Shows);
     CRefPtr<IROMImage> image = ReadIdentifiedAdapterImage(ui, eeprom, database, detailed, log);
     RemoveFirstBlock85(*image);
     return image;
@@ -264,7 +264,7 @@ void CFlasherImpl::PrintVersionQuick(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus
     try
     {
         CRefPtr<IEEPROM> eeprom =
-            OpenEEPROM(ui, bus, adapter, database, false, AdapterUse::Saves, log);
+            OpenEEPROM(ui, bus, adapter, database, false, AdapterUse::Shows, log);
         IdentifyEEPROM(ui, eeprom, database, log, false);
         CRefPtr<IROMImage> image =
             ReadEEPROMImage(ui, eeprom, eeprom->GetType().GetSizeInBytes(), log);

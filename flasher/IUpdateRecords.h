@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,34 @@ struct UpdateRecord
     std::optional<std::vector<uint8_t>> target;
 };
 
+// A record stands for the adapter that cannot be used: it names the record
+// and the reason (short, lower-case), and reads as the update's refusal.
+class unusable_record_error : public std::runtime_error
+{
+public:
+    unusable_record_error(const std::string& record, const std::string& reason)
+        : std::runtime_error("The update record " + record + " cannot be used: " + reason +
+                             ". The display adapter is not updated; the record is kept."),
+          m_record(record), m_reason(reason)
+    {
+    }
+    const std::string& Record() const { return m_record; }
+    const std::string& Reason() const { return m_reason; }
+
+private:
+    std::string m_record;
+    std::string m_reason;
+};
+
 class IUpdateRecords : public IReferenceCount
 {
 public:
     // The content the adapter's EEPROM held before an update that did not
     // finish; nothing when there is no record. The first call for an adapter
     // claims it for this run until ReleaseAdapter. Throws runtime_error when another
-    // run holds the adapter, or when a record exists that cannot be used: the
-    // adapter is then not updated and the record is kept.
+    // run holds the adapter, and unusable_record_error when a record exists
+    // that cannot be used: the adapter is then not updated and the record is
+    // kept.
     virtual std::optional<std::vector<uint8_t>> PendingContent(CRefPtr<IDisplayAdapter> adapter) = 0;
     // The whole pending record, claimed as PendingContent claims it.
     virtual std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter)
@@ -57,7 +78,8 @@ public:
         return UpdateRecord{UpdateWriteKind::Flash, std::move(*content), std::nullopt};
     }
     // The pending record read without claiming the adapter, for a run that
-    // only reads it; nothing when there is none or it cannot be read.
+    // only reads it; nothing when there is none. Throws unusable_record_error
+    // when one stands that cannot be used.
     virtual std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter)
     {
         return PendingRecord(adapter);
@@ -66,7 +88,8 @@ public:
     // command that destroys the content by design); throws as PendingContent.
     virtual void Claim(CRefPtr<IDisplayAdapter> /*adapter*/) {}
     // Refuses the adapter's pending record for the reason given (short,
-    // lower-case): throws runtime_error naming the record, which is kept.
+    // lower-case): throws unusable_record_error naming the record, which is
+    // kept.
     [[noreturn]] virtual void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) = 0;
     // Claims the adapter and saves the content durably as a whole-image
     // write whose target is not recorded.

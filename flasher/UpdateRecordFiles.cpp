@@ -242,10 +242,34 @@ std::string ReadRecordBytes(const std::filesystem::path& path, std::vector<uint8
     return "";
 }
 
+// Removes the temporary files a run killed between writing the record and
+// renaming it into place left beside it (".<record>.XXXXXX", as the durable
+// writer names them). Only regular files go: a link of that name is not the
+// writer's and is left alone, never followed. The caller holds the record's
+// lock, so no other run is writing one of them now.
+void RemoveStaleTemporaries(const std::filesystem::path& record)
+{
+    const std::string prefix = "." + record.filename().string() + ".";
+    constexpr size_t kUniqueLength = 6;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(record.parent_path(), error), end;
+         !error && entry != end; entry.increment(error))
+    {
+        const std::filesystem::path& path = entry->path();
+        const std::string name = path.filename().string();
+        struct stat info{};
+        if (name.size() == prefix.size() + kUniqueLength && name.starts_with(prefix) &&
+            ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        {
+            // One that cannot go stays for the next run; it hinders nothing.
+            ::unlink(path.c_str());
+        }
+    }
+}
+
 [[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason)
 {
-    throw std::runtime_error("The update record " + path.string() + " cannot be used: " + reason +
-                             ". The display adapter is not updated; the record is kept.");
+    throw unusable_record_error(path.string(), reason);
 }
 } // namespace
 
@@ -474,6 +498,7 @@ void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
         }
     }
     m_locks.emplace(record.string(), fd.Release());
+    RemoveStaleTemporaries(record);
 }
 
 void CUpdateRecordsImpl::ReleasePath(const std::filesystem::path& record)
@@ -534,15 +559,20 @@ CUpdateRecordsImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
 std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
+    UpdateRecordReading reading;
     if (const auto known = m_readings.find(path.string()); known != m_readings.end())
     {
-        return known->second.record;
+        reading = known->second;
     }
-    if (!EntryExists(path))
+    else if (EntryExists(path))
     {
-        return std::nullopt;
+        reading = ReadRecord(path, OwnerOf(adapter));
     }
-    return ReadRecord(path, OwnerOf(adapter)).record;
+    if (!reading.refusal.empty())
+    {
+        ThrowRefusal(path, reading.refusal);
+    }
+    return std::move(reading.record);
 }
 
 void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)

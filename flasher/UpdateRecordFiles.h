@@ -21,7 +21,9 @@
 // "<record>.refused" (numbered when taken) rather than write over it.
 //
 // The folder must be the program's own (see core/StateFolder.h); files are
-// created exclusively and never opened through a link. One run at a time
+// created exclusively and never opened through a link. A run killed before the
+// rename leaves its temporary file (".update-SSSS-BB-DD.F.rec.XXXXXX"): the
+// next run that takes the adapter's lock removes it. One run at a time
 // updates an adapter: each holds an flock on "update-SSSS-BB-DD.F.lock" from
 // its first look at the adapter's record to ReleaseAdapter (the end of the run's
 // adapter session); the system drops it when the run's process ends, however

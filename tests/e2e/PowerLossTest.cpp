@@ -204,6 +204,35 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
     }
 }
 
+// Another board's record beside this board's chip (the same device ID, the
+// board put in after the stop): the run does not take it for this board's
+// unfinished update, says it does not match, and writes nothing.
+TEST(PowerLoss, AnotherBoardsRecordIsNotAnnouncedAsThisBoardsUpdate)
+{
+    CProgramFolder folder;
+    const FirmwareSpec otherBoard{.boardId = 0x0202, .length = 0x1000};
+    FirmwareSpec otherPackage = otherBoard;
+    otherPackage.version = 0x86041C00;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(otherPackage)).exitCode, 0);
+    ASSERT_TRUE(StoppedRunReportsNothing(folder, 2, "--stop-after-programs",
+                                         MakeFirmware(otherBoard)));
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+    folder.MakeMachine({MakeFirmware(kSmallOld)});
+    folder.WriteFile(kRecordName, record);
+
+    const ProgramResult run = folder.Updater("", "y");
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    ExpectTexts(run.out + run.err,
+                {"NOTE: The update record " + folder.PathOf(kRecordName) +
+                     " cannot be used: it does not match this adapter's EEPROM. The display "
+                     "adapter is not updated; the record is kept.\n",
+                 "Board is incompatible with firmware version "},
+                {"did not finish", "Update successful."});
+    EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kSmallOld)));
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+}
+
 // An update a pack with selection criteria began on an erased chip, of a
 // board that reports no subsystem of its own (only an erased chip's board may
 // be updated so): the saved content is erased too, and the re-run finishes
@@ -442,4 +471,102 @@ TEST(PowerLoss, VersionDisplaysShowTheRecordsContentUnderOneNote)
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(folder.ReadFile("s.rom") == old);
     }
+}
+
+// After a stop, a record that cannot be used (spoiled after the stop): the
+// commands that read the adapter say the chip may be half-written; the
+// version display goes on, the saves are refused and write no file; chip and
+// record stay as they were.
+TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
+{
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+    ASSERT_TRUE(StoppedRunReportsNothing(folder, 8));
+    PowerBackOn(folder);
+    const std::vector<uint8_t> chip = folder.Chip(0);
+    const std::vector<uint8_t> intact = folder.ReadFile(kRecordName);
+    const std::string refusal =
+        "ERROR: Nothing is saved while the update record cannot be used; to save the chip as it "
+        "is, move the record out of its folder first.\n";
+
+    struct Spoil
+    {
+        const char* name;
+        void (*spoil)(std::vector<uint8_t>& record);
+        const char* reason;
+    };
+    const Spoil spoils[] = {
+        {"one byte changed", [](std::vector<uint8_t>& r) { r[r.size() / 2] ^= 0x10; },
+         "its checksum does not match"},
+        {"truncated", [](std::vector<uint8_t>& r) { r.resize(r.size() - 100); },
+         "it is truncated"},
+        {"empty", [](std::vector<uint8_t>& r) { r.clear(); }, "it is truncated"},
+        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 3; },
+         "its format version is not known"},
+        {"bytes appended", [](std::vector<uint8_t>& r) { r.push_back(0x00); },
+         "it has bytes after its content"},
+    };
+    struct Reader
+    {
+        const char* name;
+        bool updater;
+        const char* arguments;
+        // The file a save would write; none for a display.
+        const char* file;
+    };
+    const Reader readers[] = {
+        {"romvise --version", false, "--version --auto", nullptr},
+        {"romvise --save", false, "--index=0 --auto --save=s.rom", "s.rom"},
+        {"romuvise -b", true, "-b", "image000.bkr"},
+    };
+    for (const Spoil& spoil : spoils)
+    {
+        std::vector<uint8_t> record = intact;
+        spoil.spoil(record);
+        folder.WriteFile(kRecordName, record);
+        const std::string note = "NOTE: The update record " + folder.PathOf(kRecordName) +
+                                 " cannot be used (" + spoil.reason +
+                                 "); the chip may be half-written.\n";
+        for (const Reader& reader : readers)
+        {
+            SCOPED_TRACE(std::string(spoil.name) + ", " + reader.name);
+            const ProgramResult run = reader.updater ? folder.Updater(reader.arguments)
+                                                     : folder.Romvise(reader.arguments);
+            const std::string all = run.out + run.err;
+            EXPECT_EQ(run.exitCode, reader.file ? 2 : 0) << all;
+            if (reader.file)
+            {
+                ExpectTexts(all, {note, refusal}, {"completed", "did not finish"});
+                EXPECT_FALSE(std::filesystem::exists(folder.PathOf(reader.file)));
+            }
+            else
+            {
+                ExpectTexts(all, {note}, {"did not finish"});
+            }
+            EXPECT_TRUE(folder.Chip(0) == chip);
+            EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+        }
+    }
+}
+
+// A run killed between writing its record and renaming it into place leaves
+// the record's temporary file: a run that only reads leaves it, the next run
+// that takes the adapter removes it, and another adapter's stays.
+TEST(PowerLoss, AKilledRunsTemporaryRecordGoesWithTheNextRunThatTakesTheAdapter)
+{
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+    folder.MakeMachine({MakeFirmware(kSmallOld)});
+    const std::string own = "." + std::string(kRecordName) + ".Xy12zW";
+    const std::string another = ".update-0000-02-00.0.rec.Xy12zW";
+    folder.WriteFile(own, MakeFirmware(kSmallOld));
+    folder.WriteFile(another, MakeFirmware(kSmallOld));
+
+    ProgramResult run = folder.Romvise("--version --auto");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(std::filesystem::exists(folder.PathOf(own))) << "a read takes no lock";
+    run = folder.Updater("", "y");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(own)));
+    EXPECT_TRUE(std::filesystem::exists(folder.PathOf(another)));
 }

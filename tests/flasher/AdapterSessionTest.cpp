@@ -97,8 +97,9 @@ TEST(AdapterSession, AnOpeningRaisesTheClocksOnlyWhenItAsks)
 }
 
 // A pending record is announced through the user interface the session is
-// given, in the words of what the session is open for, and not at all when
-// the opening says so; nothing of it goes straight to standard output.
+// given, in the words of what the session is open for (a write's once the
+// part is identified and read), and not at all when the opening says so;
+// nothing of it goes straight to standard output.
 TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
 {
     const std::string reads =
@@ -120,8 +121,9 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
     };
     const Case cases[] = {
         {AdapterUse::Reads, true, reads},   {AdapterUse::Saves, true, saves},
-        {AdapterUse::Writes, true, writes}, {AdapterUse::Reads, false, ""},
-        {AdapterUse::Saves, false, ""},     {AdapterUse::Writes, false, ""},
+        {AdapterUse::Shows, true, saves},   {AdapterUse::Writes, true, writes},
+        {AdapterUse::Reads, false, ""},     {AdapterUse::Saves, false, ""},
+        {AdapterUse::Writes, false, ""},
     };
     for (const Case& row : cases)
     {
@@ -136,6 +138,8 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
         testkit::CCapturedOutput console;
         CRefPtr<IAdapterSession> session =
             rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
+        ASSERT_TRUE(session->EEPROM()->Identify(rig.database.get(), rig.log));
+        session->EEPROM()->ReadImage(nullptr, 0x1000, rig.log);
         rig.flasher->SetUpdateRecords(nullptr);
 
         if (row.shown.empty())

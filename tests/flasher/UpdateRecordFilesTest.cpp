@@ -333,6 +333,38 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     EXPECT_EQ(third->PendingContent(rig.adapter), kContent) << "the dead run's record, usable";
 }
 
+// A run killed between writing a record and renaming it into place leaves
+// its temporary file: the next run that holds the adapter's lock removes the
+// adapter's own, and only regular files of the writer's name pattern.
+TEST(UpdateRecordFiles, StaleTemporariesGoOnceTheAdapterIsHeld)
+{
+    RecordsRig rig;
+    CRefPtr<CUpdateRecordsImpl> holder(new CUpdateRecordsImpl(rig.folder.Path()));
+    holder->Claim(rig.adapter);
+    const std::vector<uint8_t> stale = {'s', 't', 'a', 'l', 'e'};
+    const std::string own = rig.folder.WriteBytes(".update-0000-01-00.0.rec.a1B2c3", stale);
+    const std::vector<std::string> kept = {
+        rig.folder.WriteBytes(".update-0000-02-00.0.rec.a1B2c3", stale),
+        rig.folder.WriteBytes(".update-0000-01-00.0.rec.a1B2c3d", stale),
+        rig.folder.WriteBytes("update-0000-01-00.0.rec.a1B2c3", stale),
+    };
+    const std::string victim = rig.folder.WriteBytes("victim", stale);
+    const std::filesystem::path link = rig.folder / ".update-0000-01-00.0.rec.L1nk00";
+    std::filesystem::create_symlink(victim, link);
+
+    EXPECT_NE(ErrorOf([&] { rig.records->Claim(rig.adapter); }), "") << "held by another run";
+    EXPECT_TRUE(std::filesystem::exists(own)) << "not removed without the lock";
+    holder->ReleaseAdapter(rig.adapter);
+    rig.records->Claim(rig.adapter);
+    EXPECT_FALSE(std::filesystem::exists(own));
+    for (const std::string& name : kept)
+    {
+        EXPECT_TRUE(std::filesystem::exists(name)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(testkit::ReadFileBytes(victim), stale);
+}
+
 // Which chips a record explains, on a part of three 4-byte blocks.
 TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
 {
