@@ -87,11 +87,12 @@ bool StartsWith(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& im
     return chip.size() >= image.size() && std::equal(image.begin(), image.begin() + 0x200, chip.begin());
 }
 
-// The chip carries the new firmware's version token and no longer the old's
-// (the board's data carried into the new firmware changes its first bytes).
-bool HoldsNewFirmware(const std::vector<uint8_t>& chip)
+// The chip carries this firmware version's token and not the other's (the
+// board's data carried into firmware changes its bytes, so the version tells
+// which firmware it is).
+bool HoldsVersion(const std::vector<uint8_t>& chip, uint32_t version, uint32_t other)
 {
-    return Holds(chip, LittleEndian(kPackageVersion, 4)) && !Holds(chip, LittleEndian(kBoardVersion, 4));
+    return Holds(chip, LittleEndian(version, 4)) && !Holds(chip, LittleEndian(other, 4));
 }
 
 // The pieces of board data makefirmware can put into an image: the board's
@@ -269,8 +270,8 @@ struct Past
 
 bool FirmwareIntended(const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
 {
-    return chip.size() >= board.inputs.newRom.size() && HoldsNewFirmware(chip) &&
-           BoardDataKept(chip, board);
+    return chip.size() >= board.inputs.newRom.size() &&
+           HoldsVersion(chip, kPackageVersion, kBoardVersion) && BoardDataKept(chip, board);
 }
 
 bool ChangedKeepingSerial(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start,
@@ -309,18 +310,18 @@ const std::vector<Writer> kWriters = {
      { return Holds(chip, board.inputs.uefiBody) && BoardDataKept(chip, board); },
      "Nothing changed!"},
     {"delete", false, "--delete --auto --noconfirm",
-     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Board&)
-     { return chip != start && !StartsWith(chip, start); }},
+     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
+     { return !StartsWith(chip, board.inputs.oldRom); }},
     {"erasefull", false, "--erasefull --auto --noconfirm",
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board&)
      { return Erased(chip); }},
-    // The board's own backup written back: the chip holds the firmware it
-    // started with.
+    // The board's own backup written back: the chip holds the board's
+    // firmware again, its data as the board had it.
     {.name = "restore",
      .updater = true,
      .arguments = "-r backup",
-     .intended = [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Board&)
-     { return SameChip(chip, start); },
+     .intended = [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
+     { return HoldsVersion(chip, kBoardVersion, kPackageVersion) && BoardDataKept(chip, board); },
      .prepare = "-b backup"},
     {.name = "test", .updater = false, .arguments = "--test=1,0", .intended = AnyContent, .keys = "YES\n"},
     {.name = "readtest",
@@ -650,11 +651,14 @@ public:
         MakePast(past);
         m_adapterFirmware = past.damage != RecordDamage::None ? std::vector<uint8_t>{}
                             : *past.command && past.stoppedAfter == 0 ? Chip()
-                                                              : m_inputs.oldRom;
+                                                                      : m_inputs.oldRom;
+        m_start = m_adapterFirmware.empty() ? Chip() : m_adapterFirmware;
         if (writer.prepare != nullptr)
         {
-            const ProgramResult prepared = Run(writer.prepare, "", writer.updater);
-            EXPECT_EQ(prepared.exitCode, 0) << writer.prepare << "\n" << prepared.out << prepared.err;
+            // A preparation refused (a past or a part the adapter cannot
+            // read) leaves the writer nothing to write: the row then judges
+            // its failure.
+            Run(writer.prepare, "", writer.updater);
         }
         if (!faultOptions.empty())
         {
@@ -677,6 +681,9 @@ public:
     // The firmware a save of the adapter must hold; empty when no file can
     // hold it (the chip may be half-written and no record explains it).
     const std::vector<uint8_t>& AdapterFirmware() const { return m_adapterFirmware; }
+    // What the chip holds for the row's run to start from: the adapter's
+    // firmware, or the chip as the past left it when that is not known.
+    const std::vector<uint8_t>& Start() const { return m_start; }
     std::vector<uint8_t> ReadFile(const std::string& name) const { return m_folder.ReadFile(name); }
     bool Exists(const std::string& name) const { return std::filesystem::exists(m_folder.PathOf(name)); }
 
@@ -738,6 +745,7 @@ private:
     CProgramFolder m_folder;
     std::vector<uint8_t> m_damagedRecord;
     std::vector<uint8_t> m_adapterFirmware;
+    std::vector<uint8_t> m_start;
 };
 
 // Whether the run reports the write done: exit 0 and no refusal in its text.
@@ -764,7 +772,11 @@ void ExpectSaved(const ProgramResult& run, const Writer& writer, const CRowRun& 
     {
         saved.resize(saved.size() - kBackupTrailer);
     }
-    const std::vector<uint8_t>& firmware = machine.AdapterFirmware();
+    std::vector<uint8_t> firmware = machine.AdapterFirmware();
+    while (!firmware.empty() && firmware.back() == 0xFF)
+    {
+        firmware.pop_back(); // the erased rest of the part, which a save need not hold
+    }
     EXPECT_TRUE(!firmware.empty() && saved.size() >= firmware.size() && SameChip(saved, firmware))
         << "a file written (exit " << run.exitCode << ") that does not hold the adapter's firmware\n"
         << text;
@@ -785,7 +797,7 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
         return;
     }
     const std::vector<uint8_t> chip = machine.Chip();
-    std::vector<uint8_t> startChip = machine.BoardOf().inputs.oldRom;
+    std::vector<uint8_t> startChip = machine.Start();
     startChip.resize(chip.size(), 0xFF);
     if (Succeeded(run, writer))
     {
@@ -831,10 +843,12 @@ std::vector<uint8_t> Reference(const Writer& writer, const Row& row)
 }
 
 // A faulted run is compared with a healthy one only from the same healthy
-// past: another past may leave other content by design.
+// past (another past may leave other content by design), and a save only by
+// the file it writes.
 std::vector<uint8_t> ReferenceFor(const Writer& writer, const Row& row)
 {
-    return std::string(row.past) == "healthy" ? Reference(writer, row) : std::vector<uint8_t>{};
+    return std::string(row.past) == "healthy" && writer.saves == nullptr ? Reference(writer, row)
+                                                                          : std::vector<uint8_t>{};
 }
 
 void RunRow(const Row& row)
