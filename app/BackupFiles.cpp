@@ -10,6 +10,7 @@
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
 #include "core/Range.h"
+#include "core/TextHelpers.h"
 #include "core/UserFile.h"
 #include "flasher/BoardData.h"
 #include "flasher/IFlasher.h"
@@ -123,16 +124,16 @@ void CKRUserFlashApp::WriteBackupFile(const std::string& fileName,
     {
         if (written.error == EEXIST)
         {
-            throw io_error("Backup file already exists: " + fileName);
+            throw io_error("Backup file already exists: " + ShownName(fileName));
         }
-        throw io_error("Cannot create file: " + fileName + " (" + std::strerror(written.error) +
-                       ")");
+        throw io_error("Cannot create file: " + ShownName(fileName) + " (" +
+                       std::strerror(written.error) + ")");
     }
     if (written.error != 0)
     {
         // A partial backup would block both a restore and the next backup;
         // the writer removed it.
-        throw io_error("Error writing backup file " + fileName + ": " +
+        throw io_error("Error writing backup file " + ShownName(fileName) + ": " +
                        std::strerror(written.error) + "; the partial file was removed.");
     }
 }
@@ -174,7 +175,7 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     if (std::filesystem::symlink_status(fileName, error).type() !=
         std::filesystem::file_type::not_found)
     {
-        throw io_error("Backup file already exists: " + fileName);
+        throw io_error("Backup file already exists: " + ShownName(fileName));
     }
     const std::vector<uint8_t> firmware =
         state.flasher->ReadROMImageToSave(state.ui, state.bus, adapter, state.adapters,
@@ -219,10 +220,9 @@ void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> a
         {
             std::ostringstream location;
             adapter->GetDevice()->PrintLocation(location, false);
-            throw std::runtime_error("Restore refused: " + fileName +
-                                     " holds another board's data (" + differs +
-                                     "); the display adapter at " + location.str() +
-                                     " was not written.");
+            throw std::runtime_error(
+                "Restore refused: " + ShownName(fileName) + " holds another board's data (" +
+                differs + "); the display adapter at " + location.str() + " was not written.");
         }
     }
     std::cout << "Found display adapter for firmware restore." << std::endl;

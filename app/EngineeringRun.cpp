@@ -8,6 +8,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "eeprom/KestrixLoader.h"
 #include "flasher/DisplayDriverGuard.h"
 
@@ -370,9 +371,10 @@ public:
 
     void OpenLog(const std::string& name)
     {
-        if (!OpenLogFile(m_logFile, name, true))
+        std::string reason;
+        if (!OpenLogFile(m_logFile, name, true, &reason))
         {
-            throw io_error("Cannot open file: " + name);
+            throw CannotOpen(name, reason);
         }
         m_logSink.emplace(m_log, &m_logFile, 1, 5);
     }
@@ -382,9 +384,10 @@ public:
         // The stream opens the file only while it flushes; make sure now
         // that it can.
         std::ofstream probe;
-        if (!OpenLogFile(probe, name, false))
+        std::string reason;
+        if (!OpenLogFile(probe, name, false, &reason))
         {
-            throw io_error("Cannot open file: " + name);
+            throw CannotOpen(name, reason);
         }
         m_crashBuffer.SetFileName(name.c_str());
         m_crashSink.emplace(m_log, &m_crashStream, 1, 5);
@@ -397,6 +400,11 @@ public:
     }
 
 private:
+    static io_error CannotOpen(const std::string& name, const std::string& reason)
+    {
+        return io_error("Cannot open file: " + ShownName(name) + " (" + reason + ")");
+    }
+
     CLog* m_log;
     std::ofstream m_logFile;
     filebufunbuf m_crashBuffer;
@@ -450,7 +458,7 @@ std::optional<int> SetUpRun(ICommandLine& commandLine, const std::string& progra
             return engineering_exit::kUsage;
         }
         files.OpenCrashLog(*name);
-        GetUserInterface()->ShowMessage(1, "Generated a log file \"" + *name + "\".");
+        GetUserInterface()->ShowMessage(1, "Generated a log file \"" + ShownName(*name) + "\".");
     }
     if (commandLine.IsSet("debug"))
     {

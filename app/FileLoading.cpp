@@ -7,13 +7,16 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "flasher/BoardData.h"
+#include "image/ImageIntegrity.h"
 
 #include <algorithm>
 #include <cctype>
 #include <iomanip>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace
 {
@@ -27,6 +30,24 @@ std::string ExtensionList(const FileTypeList& types)
         list += type.extension + " ";
     }
     return list;
+}
+
+// A file cut short would otherwise be described as whole (its sizes read
+// from the headers of blocks it no longer holds), and every command that
+// reads firmware files refuses it alike.
+void RefuseCutImages(IROMMeld& meld, const std::string& name)
+{
+    for (uint32_t i = 0; i < meld.GetImageCount(); ++i)
+    {
+        CRefPtr<IROMImage> image = meld.GetImage(i);
+        if (ChainRunsPastLoadedBytes(*image))
+        {
+            throw std::runtime_error("Firmware file " + name +
+                                     " is cut short or damaged: its PCI block chain does not end "
+                                     "within its " +
+                                     std::to_string(image->GetLoadedSize()) + " bytes.");
+        }
+    }
 }
 
 std::string BaseName(const std::string& path)
@@ -43,8 +64,9 @@ uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
     for (uint32_t i = 0; i < count; ++i)
     {
         CRefPtr<IROMImage> image = meld->GetImage(i);
-        std::cout << '<' << i << "> " << image->GetFileNameCStr();
-        *log << LogLevel(3) << image->GetFileNameCStr();
+        const std::string name = ShownName(image->GetFileNameCStr());
+        std::cout << '<' << i << "> " << name;
+        *log << LogLevel(3) << name;
         if (extended)
         {
             std::cout << " - " << image->GetBoardName();
@@ -133,7 +155,20 @@ ROMImageList CRomviseBaseApp::LoadFirmwareFile(CRefPtr<IUserInterface> /*ui*/,
         image->SetFileName(BaseName(name));
         meld->AddImage(image);
     }
+    RefuseCutImages(*meld, name);
     return SelectFirmwareImage(meld, imageIndex, extended, log);
+}
+
+void CRomviseBaseApp::RefuseImagesWithBadChecksums(const ROMImageList& images,
+                                                   const std::string& name)
+{
+    for (const CRefPtr<IROMImage>& image : images)
+    {
+        if (!PCIBlockChecksumsAddUp(*image))
+        {
+            throw std::runtime_error(name + ": its checksums do not add up; nothing written.");
+        }
+    }
 }
 
 ROMImageList CRomviseBaseApp::SelectFirmwareImage(CRefPtr<IROMMeld> meld, int imageIndex,

@@ -6,6 +6,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "flasher/IFlasher.h"
 
 #include <exception>
@@ -127,7 +128,7 @@ int CKRUserFlashApp::Run()
         std::string reason;
         if (!OpenLogFile(logFile, name, true, &reason))
         {
-            std::cerr << "WARNING: Cannot open log file " << name << " (" << reason
+            std::cerr << "WARNING: Cannot open log file " << ShownName(name) << " (" << reason
                       << "); the run goes on without it." << std::endl;
         }
         fileSink.emplace(state.log, &logFile, 1, 5);

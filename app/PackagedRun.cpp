@@ -79,6 +79,12 @@ void CKRUserFlashApp::LoadPackage(RunState& state)
     LoadPackagedImages(state.images, state.boards, package.data(),
                        static_cast<uint32_t>(package.size()),
                        (state.store.control.flags & kPackageIsPack) != 0, state.selection);
+    // Only an update writes the package's images; a backup or a restore
+    // uses them to recognise the adapters.
+    if (!commandLine->IsSet("backup") && !commandLine->IsSet("restore"))
+    {
+        RefuseImagesWithBadChecksums(state.images, "the packaged image");
+    }
     if (!state.quiet && !commandLine->IsSet("backup"))
     {
         ShowPowerWarning();

@@ -13,7 +13,7 @@ bool CsvSettings::ReadCsvFile(const char* path, std::string* content)
     const UserFileContents file = ReadUserFile(path, UserFileFormat::kSettings);
     if (!file.Read())
     {
-        std::cout << "Couldn't open " << path << "\n";
+        std::cout << "Couldn't open " << ShownName(path) << "\n";
         return false;
     }
     content->assign(file.bytes.begin(), file.bytes.end());

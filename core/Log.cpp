@@ -139,10 +139,17 @@ bool OpenLogFile(std::ofstream& file, const std::string& name, bool truncate, st
     }
     struct stat status = {};
     const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    const bool ready = regular && (!truncate || ::ftruncate(fd, 0) == 0);
+    // A second name of the same file (a hard link) would have the log
+    // written over another file, as a symbolic link would.
+    const bool ownName = regular && status.st_nlink <= 1;
+    const bool ready = ownName && (!truncate || ::ftruncate(fd, 0) == 0);
     if (!regular && reason)
     {
         *reason = "not a regular file";
+    }
+    else if (!ownName && reason)
+    {
+        *reason = "more than one link";
     }
     else if (!ready)
     {

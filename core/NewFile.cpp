@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 #include "core/FileDescriptor.h"
+#include "core/TextHelpers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,9 +10,24 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
+DurableStepObserver& StepObserver()
+{
+    static DurableStepObserver observer;
+    return observer;
+}
+
+void Observe(DurableStep step)
+{
+    if (StepObserver())
+    {
+        StepObserver()(step);
+    }
+}
+
 // Writes all bytes; 0, or the error number of the write that failed.
 int WriteAll(int fd, std::span<const uint8_t> bytes)
 {
@@ -43,9 +59,14 @@ int WritePiecesAndClose(int fd, std::initializer_list<std::span<const uint8_t>> 
             error = WriteAll(fd, piece);
         }
     }
-    if (error == 0 && ::fsync(fd) != 0)
+    Observe(DurableStep::Write);
+    if (error == 0)
     {
-        error = errno;
+        Observe(DurableStep::SyncFile);
+        if (::fsync(fd) != 0)
+        {
+            error = errno;
+        }
     }
     if (::close(fd) != 0 && error == 0)
     {
@@ -105,9 +126,13 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     {
         error = WritePiecesAndClose(fd, pieces);
     }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+    if (error == 0)
     {
-        error = errno;
+        Observe(DurableStep::Rename);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+        {
+            error = errno;
+        }
     }
     if (error != 0)
     {
@@ -119,9 +144,18 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     return {OutputFileStatus::Written, 0, SyncFolder(FolderOf(path))};
 }
 
+DurableStepObserver SetDurableStepObserver(DurableStepObserver observer)
+{
+    return std::exchange(StepObserver(), std::move(observer));
+}
+
 int SyncFolder(const std::string& folder)
 {
     const CFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() >= 0)
+    {
+        Observe(DurableStep::SyncFolder);
+    }
     if (fd.Get() < 0 || ::fsync(fd.Get()) != 0)
     {
         return errno;
@@ -173,7 +207,7 @@ std::string CannotCreateText(const std::string& path, const OutputFileOutcome& o
     const std::string reason = outcome.status == OutputFileStatus::NotRegularFile
                                    ? std::string("not a regular file")
                                    : std::string(std::strerror(outcome.error));
-    return "Cannot create file: " + path + " (" + reason + ")";
+    return "Cannot create file: " + ShownName(path) + " (" + reason + ")";
 }
 
 void WriteOutputFileOrThrow(const std::string& path,

@@ -19,6 +19,7 @@
 // so that no partial file passes for a whole one.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -79,6 +80,22 @@ struct DurableFileOutcome
 // write removes the temporary file and leaves the old entry as it was.
 DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
                                       std::initializer_list<std::span<const uint8_t>> pieces);
+
+// The steps of a durable replacement whose order decides what a power loss
+// leaves: the bytes written, the temporary file synced, the rename, the folder
+// synced. An observer sees each step as it is taken (tests check the order).
+enum class DurableStep
+{
+    Write,
+    SyncFile,
+    Rename,
+    SyncFolder,
+};
+using DurableStepObserver = std::function<void(DurableStep)>;
+
+// Installs the observer of ReplaceFileDurably's steps (empty: none) and
+// returns the one it replaces. Not for use while another thread writes.
+DurableStepObserver SetDurableStepObserver(DurableStepObserver observer);
 
 // Syncs the folder so that its entries (a rename, a removal) outlast a power
 // loss; 0, or the error number of the step that failed.

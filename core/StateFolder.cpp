@@ -1,6 +1,7 @@
 #include "core/StateFolder.h"
 
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -42,12 +43,12 @@ void CheckStateFolder(const std::filesystem::path& folder)
         {
             return;
         }
-        throw io_error("Cannot check the state folder " + folder.string() + ": " +
+        throw io_error("Cannot check the state folder " + ShownName(folder.string()) + ": " +
                        std::strerror(errno));
     }
     if (const std::string fault = PrivateFolderFault(info); !fault.empty())
     {
-        throw io_error("The state folder " + folder.string() + " cannot hold update records: " +
-                       fault + ".");
+        throw io_error("The state folder " + ShownName(folder.string()) +
+                       " cannot hold update records: " + fault + ".");
     }
 }

@@ -76,3 +76,22 @@ std::string TrimWhitespace(const std::string& text)
     const auto last = std::find_if_not(text.rbegin(), text.rend(), isSpace).base();
     return first < last ? std::string(first, last) : std::string();
 }
+
+std::string ShownName(std::string_view name)
+{
+    std::string shown;
+    shown.reserve(name.size());
+    for (const char c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+        {
+            shown += "\\x" + ToHex(byte, 2);
+        }
+        else
+        {
+            shown += c;
+        }
+    }
+    return shown;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The letters a hexadecimal number is written with.
@@ -32,3 +33,8 @@ void SplitAtDelimiter(std::string text, std::string delimiter, std::vector<std::
 void SplitString(const std::string& text, char delimiter, std::vector<std::string>& pieces);
 // Copy without leading and trailing white space (isspace).
 std::string TrimWhitespace(const std::string& text);
+// A file name (or path) as the programs print it in a message or a log line:
+// each control byte (0x00-0x1F and 0x7F) written as \xHH, so that a name
+// cannot move the cursor, recolour the terminal or hide the text around it;
+// every other byte, a backslash included, as it is.
+std::string ShownName(std::string_view name);

@@ -5,6 +5,7 @@
 #include "eeprom/KestrixLoader.h"
 
 #include "core/Range.h"
+#include "core/TextHelpers.h"
 #include "core/UserFile.h"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ bool CKestrixLoader::PrepareConsoleCommand(uint32_t id, std::vector<uint32_t>& a
         UserFileContents file = ReadUserFile(m_tokens[3], UserFileFormat::kFlashData);
         if (!file.Read())
         {
-            ConsolePrint("file %s don't exist", m_tokens[3].c_str());
+            ConsolePrint("file %s don't exist", ShownName(m_tokens[3]).c_str());
             return false;
         }
         std::vector<uint8_t> bytes = std::move(file.bytes);

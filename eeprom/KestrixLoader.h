@@ -94,6 +94,9 @@ constexpr uint32_t kKestrixNotCompleted = 1;
 constexpr uint32_t kKestrixNotIdentified = 2;
 constexpr uint32_t kKestrixNotLoaded = 10;
 
+// The name of a microcode error code ("KR_UCODE_ERR_CODE_CMD_TIMEOUT" and the
+// like); empty for a code the microcode is not known to give.
+std::string KestrixErrorName(uint32_t errorCode);
 // The text a failed command's report gives for an error code.
 std::string KestrixErrorText(uint32_t errorCode);
 // The report name of a command id ("KR_UCODE_CMD_COMMAND_EID " and the like).

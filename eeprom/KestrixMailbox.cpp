@@ -115,32 +115,40 @@ const char* Explanation(uint32_t code)
 }
 } // namespace
 
+std::string KestrixErrorName(uint32_t errorCode)
+{
+    for (const ErrorCodeName& entry : kErrorNames)
+    {
+        if (entry.code == errorCode)
+        {
+            return std::string("KR_UCODE_ERR_CODE_") + entry.name;
+        }
+    }
+    return {};
+}
+
 std::string KestrixErrorText(uint32_t errorCode)
 {
     if (errorCode == 0)
     {
         return "No Error ";
     }
-    for (const ErrorCodeName& entry : kErrorNames)
+    const std::string name = KestrixErrorName(errorCode);
+    if (name.empty())
     {
-        if (entry.code != errorCode)
-        {
-            continue;
-        }
-        const bool noPrefix = errorCode >= 42 && errorCode <= 44;
-        std::string text =
-            std::string(noPrefix ? "" : "Error: ") + "KR_UCODE_ERR_CODE_" + entry.name + " ";
-        if (const char* explanation = Explanation(errorCode))
-        {
-            text += std::string("\n") + explanation;
-        }
-        else if (errorCode >= 10)
-        {
-            text += "\n";
-        }
-        return text;
+        return "Unknown Error  \n";
     }
-    return "Unknown Error  \n";
+    const bool noPrefix = errorCode >= 42 && errorCode <= 44;
+    std::string text = std::string(noPrefix ? "" : "Error: ") + name + " ";
+    if (const char* explanation = Explanation(errorCode))
+    {
+        text += std::string("\n") + explanation;
+    }
+    else if (errorCode >= 10)
+    {
+        text += "\n";
+    }
+    return text;
 }
 
 std::string KestrixCommandName(uint32_t id)

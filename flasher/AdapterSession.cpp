@@ -138,18 +138,10 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         RefuseSaveOverUnusableRecord(use);
         return;
     }
-    if (use == AdapterUse::Destroys)
-    {
-        m_destroys = true;
-    }
+    // Writes and Destroys claim alike: a command that destroys the content
+    // by design meets the pending record first, and records its writes.
     if (m_claimed || !m_records)
     {
-        return;
-    }
-    if (use == AdapterUse::Destroys)
-    {
-        m_records->Claim(m_adapter);
-        m_claimed = true;
         return;
     }
     const bool announced = m_pending && m_standsIn;
@@ -315,7 +307,7 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
                                      IUserInterface& ui, CLog* log)
 {
     m_writing = true;
-    if (!m_records || m_destroys)
+    if (!m_records)
     {
         return;
     }
@@ -464,15 +456,10 @@ void CAdapterSessionImpl::FinishWrite()
     }
     m_writing = false;
     m_chipSeen.reset();
-    if (m_records && m_claimed && !m_destroys)
+    if (m_records && m_claimed)
     {
         m_records->Finish(m_adapter);
     }
-}
-
-void CAdapterSessionImpl::AllowDestructiveWrites(IUserInterface& ui, CLog* log)
-{
-    Use(AdapterUse::Destroys, ui, log);
 }
 
 void CAdapterSessionImpl::RunConsoleIfAsked(const std::string& message)
@@ -486,7 +473,7 @@ void CAdapterSessionImpl::RunConsoleIfAsked(const std::string& message)
 
 void CAdapterSessionImpl::CheckWriteAllowed() const
 {
-    if (!m_writing && !m_destroys)
+    if (!m_writing)
     {
         throw std::logic_error("EEPROM write outside a recorded write");
     }
@@ -564,9 +551,16 @@ uint32_t CAdapterSessionImpl::ErasePages(IUserInterface* ui, uint32_t address, u
     return m_eeprom->ErasePages(ui, address, count, showProgress, log);
 }
 
+// The protection lives in the part's status register, not in its content:
+// it changes inside a recorded write, or in a session that has claimed the
+// adapter (and so read its pending record, which no change of the protection
+// makes wrong).
 void CAdapterSessionImpl::SetProtection(bool lock, CLog& log)
 {
-    CheckWriteAllowed();
+    if (!m_writing && !(m_claimed || !m_records))
+    {
+        throw std::logic_error("EEPROM protection changed before the adapter was claimed");
+    }
     m_eeprom->SetProtection(lock, log);
 }
 

@@ -11,9 +11,10 @@
 // saved in place of a half-written chip.
 //
 // The write contract: the session's EEPROM erases or programs only inside a
-// recorded write (BeginWrite ... FinishWrite) or after AllowDestructiveWrites;
-// any other write is a fault of the engine and throws before it touches the
-// chip. BeginWrite is called after every check that can refuse and before the
+// recorded write (BeginWrite ... FinishWrite), whatever the session was opened
+// for; any other write is a fault of the engine and throws before it touches
+// the chip. Its protection (the status register, not the content) changes
+// inside a recorded write or once the adapter is claimed. BeginWrite is called after every check that can refuse and before the
 // first erase; it settles a pending record (finished by this write when it
 // aims at the same content, otherwise the content before written back and
 // verified first; refused and kept when it does not explain the chip) and
@@ -109,8 +110,8 @@ enum class AdapterUse
     Saves,
     // Changes the chip through recorded writes.
     Writes,
-    // Destroys the content by design (erase, tests, protection): the lock
-    // only.
+    // Destroys the content by design (the EEPROM tests): claimed as for
+    // Writes, the pending record met first, each write recorded all the same.
     Destroys,
 };
 
@@ -166,8 +167,6 @@ public:
     virtual std::vector<uint8_t> ContentBefore(CLog* log) = 0;
     // After the read-back compared equal: the record goes.
     virtual void FinishWrite() = 0;
-    // A destructive command's writes: the adapter is claimed, no record.
-    virtual void AllowDestructiveWrites(IUserInterface& ui, CLog* log) = 0;
     // The Kestrix console, when the settings ask for it, on a claimed secure
     // adapter.
     virtual void RunConsoleIfAsked(const std::string& message) = 0;

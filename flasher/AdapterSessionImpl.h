@@ -31,7 +31,6 @@ public:
     void BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target, IUserInterface& ui,
                     CLog* log) override;
     void FinishWrite() override;
-    void AllowDestructiveWrites(IUserInterface& ui, CLog* log) override;
     void RunConsoleIfAsked(const std::string& message) override;
 
     // What settling a pending record needs on an EEPROM that writes only an
@@ -123,7 +122,6 @@ private:
     std::function<void()> m_onClose;
     bool m_claimed = false;
     bool m_peekDone = false;
-    bool m_destroys = false;
     bool m_writing = false;
     // The pending record, and whether its content before still stands in
     // for the chip (until the first write).

@@ -1,9 +1,11 @@
 #pragma once
 // The data that belongs to one board and not to the firmware it runs: the
-// board's own 0x85 block, its IEEE 1394 GUID and the serial number in its
-// Varnex store. An update carries it from the old firmware into the new one;
-// a restore must not bring another board's.
+// board's own 0x85 block, its IEEE 1394 GUID, its settings in the
+// preservation table and the serial number in its Varnex store. An update
+// carries it from the old firmware into the new one; a restore must not bring
+// another board's.
 
+#include "core/Log.h"
 #include "hw/catalogue/BoardCatalogue.h"
 #include "image/IROMImage.h"
 
@@ -43,3 +45,21 @@ bool HasBoardGuid(IROMImage& image);
 // the board has none differs too. An erased chip, or one left with only its
 // Varnex block, holds no GPU image.
 std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved);
+
+// Board settings that could not go into the new image, the worst of its
+// slots: none lost; a slot the new image has no room for (no preservation
+// table, or too few slots); a slot whose room is of another size.
+enum class BoardSettingsLoss
+{
+    None,
+    NoSpace,
+    OtherSpace,
+};
+
+// Copies every slot of the board's settings in `current`'s preservation
+// table into the same slot of `image`'s, with the detail of each slot logged
+// at level 4 when `showProgress`; says what could not be carried. A table of
+// a newer version than `image`'s ends the update with a runtime error, the
+// display driver given back first.
+BoardSettingsLoss CarryBoardSettings(IROMImage& image, IROMImage& current, bool showProgress,
+                                     CLog* log);

@@ -4,6 +4,7 @@
 
 #include "core/Range.h"
 #include "core/TextHelpers.h"
+#include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 
@@ -153,15 +154,24 @@ void RefuseOlderTableInImage(const PreservationTableFacts& from, const Preservat
     throw std::runtime_error(text);
 }
 
-// Copies slot `i` of the current image's table into the new image's; false
-// when the slot is not carried.
-bool PreserveSlot(IROMImage& newImage, IROMImage& current, const PreservationTableFacts& from,
-                  const PreservationTableFacts& to, uint32_t i, const PreservationWarnings& warn)
+// What became of one slot of the adapter's table.
+enum class SlotOutcome
+{
+    Empty, // the adapter's slot holds no settings
+    Carried,
+    NoSlot,     // the new image has no slot of that number
+    OtherSpace, // the new image's slot is of another size, or lies outside it
+};
+
+// Copies slot `i` of the current image's table into the new image's.
+SlotOutcome PreserveSlot(IROMImage& newImage, IROMImage& current,
+                         const PreservationTableFacts& from, const PreservationTableFacts& to,
+                         uint32_t i, const PreservationWarnings& warn)
 {
     const std::optional<PreservationEntryRecord> source = ReadEntry(current, from, i);
     if (!source || !IsUsable(from, *source))
     {
-        return false;
+        return SlotOutcome::Empty;
     }
     RefuseOlderTableInImage(from, to, warn.log);
     const std::string slot = std::to_string(i);
@@ -169,14 +179,14 @@ bool PreserveSlot(IROMImage& newImage, IROMImage& current, const PreservationTab
     {
         warn("WARNING: Unable to preserve board settings entry " + slot + ":\nnew image has " +
              std::to_string(to.entryCount) + " slots.");
-        return false;
+        return SlotOutcome::NoSlot;
     }
     std::optional<PreservationEntryRecord> target = ReadEntry(newImage, to, i);
     if (!target || target->DataSize() != source->DataSize())
     {
         warn("WARNING: Preservation slots sizes do not match,\nskipping preservation slot " + slot +
              ", some customized settings not preserved.");
-        return false;
+        return SlotOutcome::OtherSpace;
     }
     const uint32_t size = source->DataSize();
     if (!FitsBoth(newImage, target->DataOffset(), current, source->DataOffset(), size))
@@ -184,7 +194,7 @@ bool PreserveSlot(IROMImage& newImage, IROMImage& current, const PreservationTab
         warn("WARNING: Preservation slot " + slot +
              " lies outside the image,\nskipping preservation slot " + slot +
              ", some customized settings not preserved.");
-        return false;
+        return SlotOutcome::OtherSpace;
     }
     warn("NOTE: Preserving board settings in preservation slot " + slot);
     newImage.CopyBlock(static_cast<int32_t>(target->DataOffset()), &current,
@@ -203,7 +213,22 @@ bool PreserveSlot(IROMImage& newImage, IROMImage& current, const PreservationTab
     {
         newImage.CopyBlock(to.headerBlock, &current, from.headerBlock, kHeaderBlockLength);
     }
-    return true;
+    return SlotOutcome::Carried;
+}
+
+// Whether the adapter's table has a slot that holds settings.
+bool HoldsBoardSettings(IROMImage& current)
+{
+    const PreservationTableFacts table = ReadTableFacts(current);
+    for (uint32_t i = 0; i < table.entryCount; ++i)
+    {
+        const std::optional<PreservationEntryRecord> entry = ReadEntry(current, table, i);
+        if (entry && IsUsable(table, *entry))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 // After a slot was carried: the table header's extra bytes, and the block's
@@ -231,8 +256,14 @@ void FinishPreservedTable(IROMImage& newImage, IROMImage& current,
 void CFlasherImpl::PreserveBoardSettings(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current,
                                          bool showProgress, CLog* log)
 {
-    const bool adapterHasTable = current->GetPreservationEntryOffset(0) != -1;
-    const bool newHasTable = newImage->GetPreservationEntryOffset(0) != -1;
+    CarryBoardSettings(*newImage, *current, showProgress, log);
+}
+
+BoardSettingsLoss CarryBoardSettings(IROMImage& newImage, IROMImage& current, bool showProgress,
+                                     CLog* log)
+{
+    const bool adapterHasTable = current.GetPreservationEntryOffset(0) != -1;
+    const bool newHasTable = newImage.GetPreservationEntryOffset(0) != -1;
     if (!adapterHasTable || !newHasTable)
     {
         if (adapterHasTable != newHasTable && showProgress)
@@ -241,21 +272,37 @@ void CFlasherImpl::PreserveBoardSettings(CRefPtr<IROMImage> newImage, CRefPtr<IR
                     std::string("WARNING: ") + (adapterHasTable ? "New image" : "Adapter") +
                         " does not have a preservation table,\nunable to preserve board settings.");
         }
-        return;
+        return adapterHasTable && HoldsBoardSettings(current) ? BoardSettingsLoss::NoSpace
+                                                              : BoardSettingsLoss::None;
     }
     LogLine(log, 3, "Checking preservation table.");
-    const PreservationTableFacts from = ReadTableFacts(*current);
-    const PreservationTableFacts to = ReadTableFacts(*newImage);
+    const PreservationTableFacts from = ReadTableFacts(current);
+    const PreservationTableFacts to = ReadTableFacts(newImage);
     const PreservationWarnings warn{log, showProgress};
     bool preserved = false;
+    BoardSettingsLoss loss = BoardSettingsLoss::None;
     for (uint32_t i = 0; i < from.entryCount; ++i)
     {
-        preserved = PreserveSlot(*newImage, *current, from, to, i, warn) || preserved;
+        switch (PreserveSlot(newImage, current, from, to, i, warn))
+        {
+        case SlotOutcome::Carried:
+            preserved = true;
+            break;
+        case SlotOutcome::NoSlot:
+            loss = BoardSettingsLoss::NoSpace;
+            break;
+        case SlotOutcome::OtherSpace:
+            loss = loss == BoardSettingsLoss::None ? BoardSettingsLoss::OtherSpace : loss;
+            break;
+        case SlotOutcome::Empty:
+            break;
+        }
     }
     if (preserved)
     {
-        FinishPreservedTable(*newImage, *current, from, to, warn);
+        FinishPreservedTable(newImage, current, from, to, warn);
     }
+    return loss;
 }
 
 bool CFlasherImpl::FindI2CDevice(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,

@@ -1,7 +1,9 @@
 // The certificate gate before an image is programmed into an EEPROM reached
 // through the Kestrix microcontroller.
 
+#include "core/TextHelpers.h"
 #include "core/UserInterface.h"
+#include "eeprom/KestrixLoader.h"
 #include "flasher/FlasherImpl.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 
@@ -39,14 +41,25 @@ const Refusal kChainFailed{"BCRT Error: Certificate verification failed",
 // detail with the progress shown, else only the short line, the detail
 // staying in the log file.
 int32_t Refuse(IUserInterface* ui, const Refusal& refusal, bool showProgress, CLog* log,
-               int32_t result = kCertificateRefused)
+               int32_t result = kCertificateRefused,
+               const std::string& shortRefusal = kShortRefusal)
 {
     LogLine(log, showProgress ? 4 : 3, std::string("\n") + refusal.logLine);
     if (ui)
     {
-        ui->ShowMessage(1, showProgress ? refusal.detailed : kShortRefusal);
+        ui->ShowMessage(1, showProgress ? refusal.detailed : shortRefusal);
     }
     return result;
+}
+
+// The short line of an image the microcode refused names the microcode's
+// answer as the report of the failed command does, which only the
+// engineering program shows.
+std::string MicrocodeShortRefusal(int32_t code)
+{
+    const std::string name = KestrixErrorName(static_cast<uint32_t>(code));
+    return "\nUpdate Aborted - Invalid firmware image detected (" +
+           (name.empty() ? "Error Code: " + ToHex(static_cast<uint32_t>(code), 8) : name) + ").\n";
 }
 
 uint32_t HardwareSku(IDisplayAdapter& adapter, int32_t deviceKind)
@@ -141,17 +154,12 @@ int32_t CFlasherImpl::GateImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMIm
                                  ? m_certificateGate.verifyByMicrocode(
                                        adapter, eeprom, image, certificate, log, showProgress)
                                  : kCertificateRefused;
-    if (verified == kMicrocodeScriptsSignatureFailed)
-    {
-        return Refuse(shown, kScripts, showProgress, log, verified);
-    }
-    if (verified == kMicrocodeTablesSignatureFailed)
-    {
-        return Refuse(shown, kTables, showProgress, log, verified);
-    }
     if (verified != kCertificateAccepted)
     {
-        return Refuse(shown, kCertificate20, showProgress, log, verified);
+        const Refusal& refusal = verified == kMicrocodeScriptsSignatureFailed  ? kScripts
+                                 : verified == kMicrocodeTablesSignatureFailed ? kTables
+                                                                               : kCertificate20;
+        return Refuse(shown, refusal, showProgress, log, verified, MicrocodeShortRefusal(verified));
     }
     if (HardwareSku(*adapter, kind) != 0 && image->GetDevinitSignatureType() != kSkuSignatureType)
     {

@@ -110,6 +110,9 @@ CRefPtr<IROMImage> CFlasherImpl::BeginEEPROMTest(bool writeVerify, CRefPtr<IUser
     {
         throw std::runtime_error("Invalid test range.");
     }
+    // Each pass is a recorded write over the content before it; the record
+    // of a stopped write goes back to the firmware first.
+    SettlePendingWrite(*eeprom, *ui, log);
     const std::string first = "Test start: 0x" + ToHex(start, 8);
     const std::string size = "Test size: " + std::to_string(length);
     ui->ShowMessage(1, first + "\n" + size);
@@ -136,7 +139,8 @@ void CFlasherImpl::TestFlashing(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus
         {
             image->SetByte(static_cast<int32_t>(start + i), WriteVerifyPattern(i, pass));
         }
-        UpdateSection(ui, adapter, eeprom, image, start, static_cast<int32_t>(length), log);
+        UpdateSection(ui, adapter, eeprom, image, start, static_cast<int32_t>(length), log,
+                  UpdateWriteKind::Test);
         ShowAndLog(*ui, log, "Pass completed.");
     }
     ShowAndLog(*ui, log, "Verification complete.");
@@ -155,7 +159,8 @@ void CFlasherImpl::TestReading(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
     {
         image->SetByte(static_cast<int32_t>(start + i), static_cast<uint8_t>(i % kPatternModulus));
     }
-    UpdateSection(ui, adapter, eeprom, image, start, static_cast<int32_t>(length), log);
+    UpdateSection(ui, adapter, eeprom, image, start, static_cast<int32_t>(length), log,
+                  UpdateWriteKind::Test);
     ui->ShowMessage(1, "Test pattern completed.");
     LogLine(log, 3, "Test pattern programming completed.");
     ui->ShowMessage(0, "Proceeding with read test");

@@ -6,9 +6,11 @@
 #include "eeprom/DisplayDriverRestore.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
+#include "image/ImageIntegrity.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -165,27 +167,15 @@ bool CFlasherImpl::CheckImageFitsEEPROM(CRefPtr<IROMImage> image, CRefPtr<IEEPRO
         LogLine(log, 3, "EEPROM page size is zero: the part cannot be programmed.");
         return false;
     }
+    // An image whose chain runs past its loaded bytes was cut short and
+    // must not be written.
+    if (const std::optional<std::string> cut = ChainRunsPastLoadedBytes(*image))
+    {
+        LogLine(log, 3, *cut);
+        return false;
+    }
     COffsetModeScope offsetOff(image.get(), false);
     const uint64_t loaded = image->GetLoadedSize();
-    // The chain's size is 0 when its blocks run past the loaded bytes: such
-    // an image was cut short and must not be written.
-    uint64_t chain = 0;
-    try
-    {
-        chain = image->GetROMSize();
-    }
-    catch (const std::runtime_error& error)
-    {
-        LogLine(log, 3, error.what());
-        return false;
-    }
-    if (chain == 0 && image->IsPCIROM())
-    {
-        LogLine(log, 3,
-                "ROM image PCI block chain runs past the loaded image, loaded size = " +
-                    ToHex64(loaded, 8));
-        return false;
-    }
     // What is programmed is every loaded byte, so that is what must fit.
     uint64_t size = loaded;
     if (size % type.BytesPerPage != 0)

@@ -351,18 +351,46 @@ void CFlasherImpl::BeginSessionWriteOf(IAdapterSession& session, UpdateWriteKind
     }
     const CAdapterSessionImpl::SecureSettle secure{
         [this, adapter = impl->Adapter(), driver = impl->Driver()](CRefPtr<IROMImage> image)
-        {
-            try
-            {
-                return PassesCertificateCheckQuietly(adapter, std::move(image), driver);
-            }
-            catch (const std::exception&)
-            {
-                return false; // a check that cannot run passes nothing
-            }
-        },
+        { return PassesOrNothing(adapter, std::move(image), driver); },
         targetNeedsVerdict};
     impl->BeginWrite(kind, target, ui, log, secure);
+}
+
+bool CFlasherImpl::PassesOrNothing(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                                   CRefPtr<IEEPROM> eeprom)
+{
+    try
+    {
+        return PassesCertificateCheckQuietly(std::move(adapter), std::move(image), std::move(eeprom));
+    }
+    catch (const std::exception&)
+    {
+        return false; // a check that cannot run passes nothing
+    }
+}
+
+void CFlasherImpl::SettlePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log)
+{
+    CAdapterSessionImpl* session = SessionOf(&eeprom);
+    if (!session || !session->PendingWrite())
+    {
+        return;
+    }
+    std::vector<uint8_t> before = session->ContentBefore(log);
+    if (session->IsSecure())
+    {
+        CRefPtr<IROMImage> image =
+            IROMImage::CreateFromBuffer(before.data(), static_cast<uint32_t>(before.size()));
+        image->Parse();
+        if (!PassesOrNothing(session->Adapter(), image, session->Driver()))
+        {
+            LogLine(log, 3, "The firmware an unfinished update replaced does not pass the "
+                            "certificate check; its record stays for the next write.");
+            return;
+        }
+    }
+    BeginSessionWriteOf(*session, UpdateWriteKind::Test, before, ui, log, false);
+    session->FinishWrite();
 }
 
 void CFlasherImpl::AttachMicrocodeLoader(CRefPtr<IMicrocodeLoader> loader, CRefPtr<IEEPROM> eeprom,

@@ -265,6 +265,9 @@ public:
     // replaces the verdict the part held.
     bool PassesCertificateCheckQuietly(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
                                        CRefPtr<IEEPROM> eeprom);
+    // The same, false when the check cannot run.
+    bool PassesOrNothing(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                         CRefPtr<IEEPROM> eeprom);
     // Throws "Supported EEPROM not found" when no supported part answers.
     virtual void IdentifyEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                 CRefPtr<IEEPROMDatabase> database, CLog* log, bool showProgress);
@@ -393,6 +396,14 @@ private:
     void BeginSessionWriteOf(IAdapterSession& session, UpdateWriteKind kind,
                              std::span<const uint8_t> target, IUserInterface& ui, CLog* log,
                              bool targetNeedsVerdict = true);
+    // A command that changes the adapter outside a write of its own first
+    // (the protection) or over content it destroys by design (the tests)
+    // settles a pending record on its own: the content before is written back
+    // as a recorded write and the record goes; a record that cannot be used
+    // has refused the command when the session claimed the adapter. On an
+    // EEPROM that needs a verdict, content before that cannot pass stays
+    // pending for the next write, which writes over what the stop left.
+    void SettlePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log);
     // Lifts the part's software write protection when its record asks for it.
     void LiftWriteProtectionIfNeeded(IUserInterface& ui, IEEPROM& eeprom, CLog& log);
     // The texts of a destructive operation: its action, the log line when

@@ -59,7 +59,10 @@ void CFlasherImpl::SetSoftwareProtect(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBu
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
     CRefPtr<IEEPROM> eeprom =
         BeginIdentifiedOperation("Set software protect.", ui, bus, adapter, database, log,
-                                 AdapterUse::Destroys);
+                                 AdapterUse::Writes);
+    // The protection is the status register's, not the content's; the
+    // adapter's pending record is met all the same before it changes.
+    SettlePendingWrite(*eeprom, *ui, log);
     ui->ShowMessage(0, "Setting EEPROM software protect setting");
     ui->Signal(0);
     CLogOrDiscard logOrDiscard(log);

@@ -56,6 +56,23 @@ void CarryIeee1394Guid(IUserInterface& ui, IROMImage& current, IROMImage& image,
     }
 }
 
+// Board settings an update drops are said on the console and in the log in
+// every program, as the GUID's are: the detail of each slot is the
+// engineering program's alone.
+void WarnOfLostBoardSettings(BoardSettingsLoss loss, CLog* log)
+{
+    if (loss == BoardSettingsLoss::None)
+    {
+        return;
+    }
+    LogLine(log, 4,
+            loss == BoardSettingsLoss::NoSpace
+                ? "WARNING: Unable to preserve board settings, new image does not have space "
+                  "allocated for them."
+                : "WARNING: Unable to preserve board settings, new image does not have the same "
+                  "space allocated for them.");
+}
+
 // The image that programs only the new init-from-ROM segment: the new segment
 // followed by the current image's content after its own segment, in the
 // current image's loaded size. When the new segment is the larger, the
@@ -267,14 +284,18 @@ void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoard
     }
     if (keepBoardSettings)
     {
-        PreserveBoardSettings(job.newImage, job.current, job.showProgress, job.log);
+        WarnOfLostBoardSettings(
+            CarryBoardSettings(*job.newImage, *job.current, job.showProgress, job.log), job.log);
     }
 }
 
+// The board's 0x85 block sits in the chain, which begins behind an
+// init-from-ROM segment: both images are read in offset mode, so that the
+// block is found and put at the end of the chain whatever the segments.
 void CFlasherImpl::CarryBoardBlockInto(FlashJob& job)
 {
-    COffsetModeScope currentOff(job.current.get(), false);
-    COffsetModeScope newOff(job.newImage.get(), false);
+    COffsetModeScope currentOn(job.current.get(), true);
+    COffsetModeScope newOn(job.newImage.get(), true);
     CarryBoardBlock(*job.current, *job.newImage);
 }
 

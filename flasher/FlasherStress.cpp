@@ -352,6 +352,12 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     {
         working->SetByte(static_cast<int32_t>(params.startOffset + i), static_cast<uint8_t>(i % 251));
     }
+    // The whole test is one recorded write, begun after its last question:
+    // a pending record is settled first, and the new one keeps the firmware
+    // until the restore at the end reads back equal.
+    CRefPtr<IROMImage> aim =
+        params.testType == 5 ? IROMImage::Create(backup->GetImageType()) : working;
+    BeginSessionWrite(SessionOf(eeprom.get()), UpdateWriteKind::Test, *aim, 0, partSize, *ui, log);
     ui->ShowMessage(0, "Proceeding with erase/write/verify test");
     LogLine(log, 3, "Starting erase/write/verify test.");
     for (int32_t n = 1; n <= params.loopCount; ++n)
@@ -477,6 +483,10 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr
         LogLine(log, 4, error);
         std::cerr << error << std::endl;
         return kStressRestoreFailed;
+    }
+    if (CAdapterSessionImpl* session = SessionOf(eeprom.get()))
+    {
+        session->FinishWrite();
     }
     LogLine(log, 3, "Delete the backup ROM " + backupPath.filename().string());
     std::filesystem::remove(backupPath);

@@ -51,13 +51,26 @@ bool HasValidObject(const CRefPtr<CVarnexImage>& store, const VarnexTag& tag)
     return store && store->IsValid() && store->FindObject(tag) != nullptr;
 }
 
+// Takes the Varnex block out of the image's chain. A chain that starts with
+// it holds nothing else (firmware deleted around its store): no chain is
+// left, and the image is emptied, so that a block put back starts a chain of
+// its own at the image's start, as on a blank part.
 void RemoveBlockIfPresent(IROMImage& image)
 {
     const int32_t block = image.FindNBSIBlock();
-    if (block != -1)
+    if (block == -1)
     {
-        image.RemovePCIBlock(block);
+        return;
     }
+    if (block == 0 && image.GetWindowOffset() == 0)
+    {
+        COffsetModeScope off(&image, false);
+        const std::vector<uint8_t> erased(image.GetLoadedSize(), 0xFF);
+        image.WriteBlock(erased.data(), 0, static_cast<uint32_t>(erased.size()));
+        image.SetLoadedSize(0);
+        return;
+    }
+    image.RemovePCIBlock(block);
 }
 } // namespace
 
@@ -277,7 +290,6 @@ int32_t CFlasherImpl::BuildVarnexBlocks(CRefPtr<IROMImage> image, std::vector<ui
                                         std::vector<uint8_t>& backupPayload, bool hasBackup,
                                         CLog* log)
 {
-    const int32_t blockOffset = image->FindNBSIBlock();
     const uint32_t mainLength = image->GetNBSIObjectLength(nbsi::kTypeVarnexImage);
     const int32_t backupOffset = image->FindNBSIObject(nbsi::kTypeVarnexBackup);
     const uint32_t backupLength = image->GetNBSIObjectLength(nbsi::kTypeVarnexBackup);
@@ -318,10 +330,7 @@ int32_t CFlasherImpl::BuildVarnexBlocks(CRefPtr<IROMImage> image, std::vector<ui
         return kVarnexBuildFailed;
     }
     CRefPtr<IROMImage> rebuilt = IROMImage::Clone(image.get());
-    if (blockOffset != -1)
-    {
-        rebuilt->RemovePCIBlock(blockOffset);
-    }
+    RemoveBlockIfPresent(*rebuilt);
     if (!merger->AppendVarnexToRomChain(rebuilt.get(), laidOut.get(), log))
     {
         LogLine(log, 3, "Error: Failed to create Varnex block.");

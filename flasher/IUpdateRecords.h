@@ -25,8 +25,9 @@ enum class UpdateWriteKind : uint32_t
     Varnex = 5,  // the Varnex store or the board's data rewritten
     Tuning = 6,  // the preservation data tuned
     Erase = 7,   // the whole EEPROM erased
+    Test = 8,    // an EEPROM test's pattern, or a pending write undone on its own
 };
-inline constexpr uint32_t kMostUpdateWriteKind = 7;
+inline constexpr uint32_t kMostUpdateWriteKind = 8;
 
 // One record: the kind of write, the part's content before it and, when the
 // record says (a record of the first format does not), the part's whole

@@ -6,6 +6,7 @@
 #include "core/FileDescriptor.h"
 #include "core/NewFile.h"
 #include "core/StateFolder.h"
+#include "core/TextHelpers.h"
 
 #include <algorithm>
 #include <array>
@@ -184,7 +185,7 @@ void WriteRecordDurably(const std::filesystem::path& path, std::span<const uint8
         written.status == OutputFileStatus::Written ? written.folderError : written.error;
     if (error != 0)
     {
-        throw io_error("Cannot write the update record " + path.string() + ": " +
+        throw io_error("Cannot write the update record " + ShownName(path.string()) + ": " +
                        std::strerror(error));
     }
 }
@@ -269,7 +270,7 @@ void RemoveStaleTemporaries(const std::filesystem::path& record)
 
 [[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason)
 {
-    throw unusable_record_error(path.string(), reason);
+    throw unusable_record_error(ShownName(path.string()), reason);
 }
 } // namespace
 
@@ -483,7 +484,8 @@ void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
     CFileDescriptor fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.Get() < 0)
     {
-        throw io_error("Cannot open the lock file " + lock.string() + ": " + ErrnoText());
+        throw io_error("Cannot open the lock file " + ShownName(lock.string()) + ": " +
+                       ErrnoText());
     }
     while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
     {
@@ -494,7 +496,7 @@ void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
         }
         if (errno != EINTR)
         {
-            throw io_error("Cannot lock the file " + lock.string() + ": " + ErrnoText());
+            throw io_error("Cannot lock the file " + ShownName(lock.string()) + ": " + ErrnoText());
         }
     }
     m_locks.emplace(record.string(), fd.Release());
@@ -594,8 +596,8 @@ void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& pat
     }
     if (::rename(path.c_str(), aside.c_str()) != 0)
     {
-        throw io_error("Cannot move the update record " + path.string() + " aside: " +
-                       ErrnoText());
+        throw io_error("Cannot move the update record " + ShownName(path.string()) +
+                       " aside: " + ErrnoText());
     }
 }
 
@@ -612,7 +614,7 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     if (record.before.empty() || record.before.size() > kUpdateRecordMostContent ||
         (record.target && record.target->size() != record.before.size()))
     {
-        throw io_error("Cannot write the update record " + path.string() +
+        throw io_error("Cannot write the update record " + ShownName(path.string()) +
                        ": the content does not fit a record");
     }
     ClaimPath(path);
@@ -628,7 +630,8 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     const std::filesystem::path path = RecordPath(adapter);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     {
-        throw io_error("Cannot remove the update record " + path.string() + ": " + ErrnoText());
+        throw io_error("Cannot remove the update record " + ShownName(path.string()) + ": " +
+                       ErrnoText());
     }
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
@@ -654,6 +657,8 @@ const char* UpdateWriteKindName(UpdateWriteKind kind)
         return "a tuning of the preservation data";
     case UpdateWriteKind::Erase:
         return "an erase of the whole EEPROM";
+    case UpdateWriteKind::Test:
+        return "an EEPROM test";
     }
     return "an update";
 }
@@ -676,6 +681,9 @@ const char* UpdateWriteKindFinisher(UpdateWriteKind kind)
         return "the same romvise --presregtune or --presdatatune command";
     case UpdateWriteKind::Erase:
         return "romvise --erasefull";
+    case UpdateWriteKind::Test:
+        return "any romvise command that writes the adapter (the firmware before is written back "
+               "first)";
     }
     return "the same update";
 }

@@ -3,6 +3,7 @@
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
 #include "core/Range.h"
+#include "core/TextHelpers.h"
 
 #include <algorithm>
 #include <array>
@@ -433,7 +434,7 @@ void RequireOpened(const UserFileContents& file, const std::string& fileName)
     if (file.status == UserFileStatus::kCannotOpen ||
         file.status == UserFileStatus::kNotRegularFile)
     {
-        throw io_error("Cannot open file: " + fileName);
+        throw io_error("Cannot open file: " + ShownName(fileName));
     }
 }
 
@@ -442,7 +443,7 @@ void RequireLoadable(const UserFileContents& file, const std::string& fileName)
 {
     if (file.status == UserFileStatus::kTooLarge)
     {
-        throw io_error("File is larger than the image buffer: " + fileName);
+        throw io_error("File is larger than the image buffer: " + ShownName(fileName));
     }
     if (!file.Read() || file.bytes.empty())
     {

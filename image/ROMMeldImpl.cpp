@@ -6,6 +6,7 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/NewFile.h"
+#include "core/TextHelpers.h"
 #include "core/UserFile.h"
 
 #include <algorithm>
@@ -169,7 +170,7 @@ void CROMMeldImpl::ReadFromFile(const std::string& fileName, CLog* log)
     const UserFileContents file = ReadUserFile(fileName, UserFileFormat::kMultiImage);
     if (!file.Read())
     {
-        throw io_error("Cannot open file: " + fileName);
+        throw io_error("Cannot open file: " + ShownName(fileName));
     }
     ReadFromBuffer(file.bytes.data(), static_cast<uint32_t>(file.bytes.size()), log);
 }
@@ -189,6 +190,6 @@ void CROMMeldImpl::WriteToFile(const std::string& fileName, CLog* log)
     }
     if (written.status != OutputFileStatus::Written)
     {
-        throw io_error("Cannot create file: " + fileName);
+        throw io_error("Cannot create file: " + ShownName(fileName));
     }
 }

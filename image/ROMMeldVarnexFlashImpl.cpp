@@ -203,7 +203,9 @@ CRefPtr<IROMImage> CROMMeldVarnexFlashImpl::BuildBlankVarnexRom(IROMImage* refer
             AppendBytes(image.get(), data.data(), static_cast<uint32_t>(data.size()));
         }
     }
-    const bool isPrivate = reference != nullptr && reference->CheckOffsetModeChain();
+    // An empty reference has no chain, and nothing of it is private.
+    const bool isPrivate = reference != nullptr && reference->GetLoadedSize() != 0 &&
+                           reference->CheckOffsetModeChain();
     WriteVarnexRomHeaderFields(image.get(), layout, image->GetLoadedSize(), isPrivate, false);
     return image;
 }

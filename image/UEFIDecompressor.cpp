@@ -6,6 +6,7 @@
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
 #include "core/Range.h"
+#include "core/TextHelpers.h"
 #include "image/ASN1Reader.h"
 #include "image/EfiDecompress.h"
 
@@ -398,7 +399,7 @@ uint32_t UEFIDecompressor::SaveImage(const std::string& path, uint32_t offset,
     }
     if (written.status != OutputFileStatus::Written)
     {
-        throw io_error("Cannot create file: " + path);
+        throw io_error("Cannot create file: " + ShownName(path));
     }
     return length;
 }

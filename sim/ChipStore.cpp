@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 #include "core/Range.h"
+#include "core/TextHelpers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,8 @@ CSimChipStore::CSimChipStore(const std::string& path, size_t size, uint8_t fill)
     m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0)
     {
-        throw io_error("Cannot open chip contents " + path + ": " + std::strerror(errno));
+        throw io_error("Cannot open chip contents " + ShownName(path) + ": " +
+                       std::strerror(errno));
     }
     // A constructor that throws runs no destructor: the file is closed here.
     try
@@ -39,17 +41,18 @@ void CSimChipStore::Load(size_t size)
     };
     if (fstat(m_fd, &info) != 0)
     {
-        throw io_error("Cannot read chip contents " + m_path + ": " + std::strerror(errno));
+        throw io_error("Cannot read chip contents " + ShownName(m_path) + ": " +
+                       std::strerror(errno));
     }
     const size_t existing = static_cast<size_t>(info.st_size);
     if (existing > size)
     {
-        throw io_error("Chip contents " + m_path + " are larger than the chip (" +
+        throw io_error("Chip contents " + ShownName(m_path) + " are larger than the chip (" +
                        std::to_string(existing) + " > " + std::to_string(size) + " bytes)");
     }
     if (existing > 0 && pread(m_fd, m_bytes.data(), existing, 0) != static_cast<ssize_t>(existing))
     {
-        throw io_error("Cannot read chip contents " + m_path);
+        throw io_error("Cannot read chip contents " + ShownName(m_path));
     }
     if (existing < size)
     {
@@ -110,6 +113,7 @@ void CSimChipStore::WriteBack(size_t offset, size_t length)
     if (pwrite(m_fd, m_bytes.data() + offset, length, static_cast<off_t>(offset)) !=
         static_cast<ssize_t>(length))
     {
-        throw io_error("Cannot write chip contents " + m_path + ": " + std::strerror(errno));
+        throw io_error("Cannot write chip contents " + ShownName(m_path) + ": " +
+                       std::strerror(errno));
     }
 }

@@ -20,6 +20,11 @@ std::string SimLoadContext::ResolvePath(const std::string& path) const
     return given.is_absolute() ? path : (baseDirectory / given).string();
 }
 
+std::string SimChipStatusFile(const std::string& contentsFile)
+{
+    return contentsFile + ".status";
+}
+
 void CSimModelRegistry::Register(const std::string& kind, SimModelReader reader)
 {
     m_readers[kind] = std::move(reader);
@@ -347,7 +352,7 @@ std::vector<uint8_t> ReadCertificateRootFile(const std::string& key, const std::
     std::ifstream file(path, std::ios::binary);
     if (!file)
     {
-        throw std::runtime_error("cannot open \"" + key + "\" " + path);
+        throw std::runtime_error("cannot open \"" + key + "\" " + ShownName(path));
     }
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
@@ -426,10 +431,20 @@ std::shared_ptr<CSimMachine> LoadMachineJson(const json& description,
 std::shared_ptr<CSimMachine> LoadMachineFile(const std::string& path,
                                              const CSimModelRegistry& registry)
 {
+    // Opening a FIFO would wait for a writer that may never come, and a
+    // device or a folder is no description either: only a regular file (or
+    // a link to one) is read.
+    std::error_code statusError;
+    const std::filesystem::file_type type = std::filesystem::status(path, statusError).type();
+    if (type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::not_found)
+    {
+        throw user_error("Machine file " + path + ": not a regular file");
+    }
     std::ifstream file(path);
     if (!file)
     {
-        throw io_error("Machine file " + path + ": cannot be opened");
+        throw io_error("Machine file " + ShownName(path) + ": cannot be opened");
     }
     try
     {
@@ -441,10 +456,10 @@ std::shared_ptr<CSimMachine> LoadMachineFile(const std::string& path,
     }
     catch (const json::exception& error)
     {
-        throw user_error("Machine file " + path + ": " + error.what());
+        throw user_error("Machine file " + ShownName(path) + ": " + error.what());
     }
     catch (const std::exception& error)
     {
-        throw user_error("Machine file " + path + ": " + error.what());
+        throw user_error("Machine file " + ShownName(path) + ": " + error.what());
     }
 }

@@ -29,7 +29,19 @@
 // driver ("unbind 0000:01:00.0", "bind 0000:01:00.0") and, when it ends, one
 // line for each display with a driver saying the state it ends in
 // ("end 0000:01:00.0 bound" or "... unbound"). A process that dies (a
-// simulated power loss) writes no end lines.
+// simulated power loss) writes no end lines. The record is also the display
+// driver's state across processes, as the operating system keeps it while the
+// machine runs: a process finds each driver as the record's last line about
+// it leaves it, and bound when there is none since the last "power on" line
+// (which makemachine --power-on writes: the machine boots with every driver
+// bound).
+//
+// The file beside a serial flash chip's contents "file" (that path with
+// ".status" added) holds the one byte of its status register's non-volatile
+// bits (the part's, sim/SimFlashParts.cpp): a status write that changes them
+// rewrites it, and a later process powers the part up with them, so that a
+// chip left write-protected stays protected. Without the file the part powers
+// up with the section's "status".
 //
 // A BAR's size is a power of two of at least 16 bytes, its address (0 for
 // unassigned) is aligned to its size, and a "mem32" BAR lies below 4 GiB.
@@ -94,6 +106,13 @@ void RegisterBuiltinSimModels(CSimModelRegistry& registry);
 uint64_t SimJsonNumber(const nlohmann::json& value, const std::string& what);
 uint64_t SimJsonNumber(const nlohmann::json& object, const std::string& key, uint64_t fallback);
 uint64_t SimJsonRequiredNumber(const nlohmann::json& object, const std::string& key);
+
+// The display record's line for a machine powered on again.
+inline constexpr const char* kSimDisplayPowerOnLine = "power on";
+
+// Where a serial flash chip with its contents in `contentsFile` keeps its
+// non-volatile status bits.
+std::string SimChipStatusFile(const std::string& contentsFile);
 
 // A failure in a machine file carries "Machine file <path>: <reason>".
 std::shared_ptr<CSimMachine>

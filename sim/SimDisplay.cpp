@@ -4,6 +4,7 @@
 #include "core/TextHelpers.h"
 #include "core/platform/PlatformServices.h"
 #include "hw/catalogue/AdapterCatalogue.h"
+#include "sim/MachineFile.h"
 #include "sim/SimMachine.h"
 
 #include "core/Exceptions.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 namespace
 {
@@ -94,10 +96,34 @@ CSimDisplayDevices::State& CSimDisplayDevices::StateOf(const std::string& instan
     {
         State state;
         state.hasDriver = makerDisplay;
-        state.bound = makerDisplay;
+        state.bound = makerDisplay && KeptBoundState(instanceId).value_or(true);
         found = m_states.emplace(instanceId, state).first;
     }
     return found->second;
+}
+
+std::optional<bool> CSimDisplayDevices::KeptBoundState(const std::string& instanceId) const
+{
+    const std::string& path = m_machine->DisplayRecordFile();
+    std::ifstream file(path);
+    std::optional<bool> bound;
+    std::string line;
+    while (!path.empty() && std::getline(file, line))
+    {
+        if (line == kSimDisplayPowerOnLine)
+        {
+            bound.reset();
+        }
+        else if (line == "unbind " + instanceId || line == "end " + instanceId + " unbound")
+        {
+            bound = false;
+        }
+        else if (line == "bind " + instanceId || line == "end " + instanceId + " bound")
+        {
+            bound = true;
+        }
+    }
+    return bound;
 }
 
 std::vector<CSimDisplayDevices::Listed> CSimDisplayDevices::Enumerate()

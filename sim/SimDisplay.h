@@ -1,7 +1,8 @@
 #pragma once
 // The operating system's view of a simulated machine's display devices: every
 // reachable PCI function is a listed device; the maker's display functions
-// start with their display driver bound. Disabling a device unbinds its
+// start with their display driver bound, unless the machine's display record
+// says an earlier process left it unbound (sim/MachineFile.h). Disabling a device unbinds its
 // driver (problem 22) and enabling binds it again. Each of the maker's GPUs
 // also has a D3-cold setting. A device can be listed that the PCI walk does
 // not reach, as when the driver holds a GPU that then hides from the bus.
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,10 @@ private:
     };
     std::vector<Listed> Enumerate();
     State& StateOf(const std::string& instanceId, bool makerDisplay);
+    // The state the display record leaves the device's driver in: its last
+    // line about the device since the last power-on; nothing when the record
+    // has none (the driver then starts bound, as after a boot).
+    std::optional<bool> KeptBoundState(const std::string& instanceId) const;
     // Appends a line to the machine's display record, when it keeps one.
     void Record(const std::string& line) const;
 

@@ -215,13 +215,14 @@ std::vector<SimFlashPart> PmcSstIssiParts()
          {14, 20}, {14, 20}, {10 * kMs, 15 * kMs}, false, true},
         // SST25VF010A: no JEDEC ID; 0x90 and 0xAB answer BF 49. Programs one byte
         // with 0x02 or a run with byte auto-address-increment (0xAF). Its
-        // status register is written after 0x50, not after write enable.
+        // status register is written after 0x50, not after write enable, and
+        // is volatile (the SST25 parts give each bit a power-up default).
         {"SST25VF010A", 0xBF, 0x0049, kNoId, Id({0xBF, 0x49}), Id({0xBF, 0x49}), kNoId,
          128 * kKiB, 1, 0xAF,
          {Sector4K(0x20, {18 * kMs, 25 * kMs}), Block(0x52, 32 * kKiB, {18 * kMs, 25 * kMs}),
           Chip(0x60, {70 * kMs, 100 * kMs})},
          kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {14, 20}, {14, 20}, {10 * kMs, 15 * kMs}, true},
+         {14, 20}, {14, 20}, {10 * kMs, 15 * kMs}, true, false, true},
         // SST25VF020B: word auto-address-increment (0xAD), 4, 32 and 64 KiB
         // erases; status writes after 0x50, as on the SST25VF010A.
         {"SST25VF020B", 0xBF, 0x258C, Id({0xBF, 0x25, 0x8C}), Id({0xBF, 0x8C}), Id({0xBF, 0x8C}), kNoId,
@@ -230,7 +231,7 @@ std::vector<SimFlashPart> PmcSstIssiParts()
           Block(0xD8, 64 * kKiB, {18 * kMs, 25 * kMs}), Chip(0x60, {35 * kMs, 50 * kMs}),
           Chip(0xC7, {35 * kMs, 50 * kMs})},
          kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {7, 10}, {7, 10}, {10 * kMs, 15 * kMs}, true},
+         {7, 10}, {7, 10}, {10 * kMs, 15 * kMs}, true, false, true},
         // SST26WF080B: 4 KiB sectors; 0xD8 erases 64 KiB blocks, 32 and 8 KiB
         // ones at both ends. Block protection sits in its own register, which
         // powers up locking every block and which 0x98 clears; the status
@@ -269,6 +270,11 @@ const std::vector<SimFlashPart>& Parts()
     return parts;
 }
 } // namespace
+
+uint8_t SimFlashNonVolatileStatusBits(const SimFlashPart& part)
+{
+    return part.volatileStatus ? 0 : part.writableStatusBits;
+}
 
 std::span<const SimFlashPart> GetSimFlashParts()
 {

@@ -78,7 +78,14 @@ struct SimFlashPart
     // not the standard one; a chip of it is of the SST flavour unless a
     // machine file says otherwise.
     bool sstCommandSet = false;
+    // SST25: the status register is volatile and powers up as the board
+    // wires it; on the other parts every writable status bit is
+    // non-volatile and keeps its value across power.
+    bool volatileStatus = false;
 };
+
+// The status bits the part keeps across power.
+uint8_t SimFlashNonVolatileStatusBits(const SimFlashPart& part);
 
 std::span<const SimFlashPart> GetSimFlashParts();
 

@@ -1,6 +1,7 @@
 #include "sim/SimMachine.h"
 
 #include "core/Range.h"
+#include "core/TextHelpers.h"
 #include "sim/AddressRange.h"
 
 #include "core/Exceptions.h"
@@ -48,7 +49,7 @@ void CSimMachine::KeepRebootsInFile(const std::string& path)
     }
     if (!(file >> m_reboots))
     {
-        throw std::runtime_error("reboot record " + path + " does not hold a count");
+        throw std::runtime_error("reboot record " + ShownName(path) + " does not hold a count");
     }
 }
 
@@ -63,7 +64,7 @@ void CSimMachine::RecordReboot()
     file << m_reboots << std::endl;
     if (!file)
     {
-        throw io_error("Cannot write reboot record " + m_rebootFile);
+        throw io_error("Cannot write reboot record " + ShownName(m_rebootFile));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "sim/SimMcu.h"
 
 #include "core/Range.h"
+#include "core/TextHelpers.h"
 
 #include <algorithm>
 #include <fstream>
@@ -247,7 +248,8 @@ void CSimMcuSlave::SaveApplication() const
                end - (m_flash.begin() + kApplicationOffset));
     if (!file.flush())
     {
-        throw std::runtime_error("cannot write the MCU application to " + m_applicationFile);
+        throw std::runtime_error("cannot write the MCU application to " +
+                                 ShownName(m_applicationFile));
     }
 }
 

@@ -1,5 +1,6 @@
 // Machine-file reader of the board MCU, an I2C slave kind of a GPU port.
 
+#include "core/TextHelpers.h"
 #include "sim/MachineFile.h"
 #include "sim/SimMcu.h"
 #include "sim/SimPartReaders.h"
@@ -38,7 +39,7 @@ std::shared_ptr<ISimI2CSlave> ReadMcuSlave(const nlohmann::json& section, SimLoa
         std::ifstream file(path, std::ios::binary);
         if (!file)
         {
-            throw std::runtime_error("cannot open \"application\" " + path);
+            throw std::runtime_error("cannot open \"application\" " + ShownName(path));
         }
         mcu->InstallApplication(
             {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()});

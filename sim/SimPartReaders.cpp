@@ -3,6 +3,7 @@
 
 #include "sim/SimPartReaders.h"
 
+#include "core/TextHelpers.h"
 #include "sim/ChipStore.h"
 
 #include <fstream>
@@ -99,13 +100,13 @@ std::shared_ptr<CSimChipStore> ReadSimChipContents(const nlohmann::json& section
         std::ifstream file(path, std::ios::binary);
         if (!file)
         {
-            throw std::runtime_error("cannot open \"image\" " + path);
+            throw std::runtime_error("cannot open \"image\" " + ShownName(path));
         }
         const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
                                          std::istreambuf_iterator<char>()};
         if (bytes.size() > size)
         {
-            throw std::runtime_error("\"image\" " + path + " is larger than the EEPROM");
+            throw std::runtime_error("\"image\" " + ShownName(path) + " is larger than the EEPROM");
         }
         contents->Write(0, bytes);
     }

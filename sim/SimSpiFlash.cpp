@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace
@@ -367,11 +369,52 @@ void CSimSpiFlash::ExecuteWriteStatus(size_t length)
     if (length >= 2 && enabled && !m_faults.writeProtectPin)
     {
         const uint8_t writable = m_part.writableStatusBits;
+        const uint8_t before = m_status;
         m_status = static_cast<uint8_t>((m_status & ~writable) | (m_frame[1] & writable));
+        if (((before ^ m_status) & SimFlashNonVolatileStatusBits(m_part)) != 0)
+        {
+            WriteBackStatus();
+        }
         StartBusy(m_timing.writeStatus);
     }
     m_writeEnabled = false;
     m_statusWriteEnabled = false;
+}
+
+void CSimSpiFlash::KeepStatusIn(const std::string& path)
+{
+    m_statusFile = path;
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+    {
+        return;
+    }
+    const std::vector<uint8_t> kept{std::istreambuf_iterator<char>(file),
+                                    std::istreambuf_iterator<char>()};
+    if (kept.size() != 1)
+    {
+        throw std::runtime_error("status file " + path + " must hold one byte");
+    }
+    const uint8_t nonVolatile = SimFlashNonVolatileStatusBits(m_part);
+    m_status = static_cast<uint8_t>((m_status & ~nonVolatile) | (kept[0] & nonVolatile));
+}
+
+// Written before the status write completes, so that a stop right after it
+// (a power loss) finds the part as the write left it.
+void CSimSpiFlash::WriteBackStatus() const
+{
+    if (m_statusFile.empty())
+    {
+        return;
+    }
+    const char kept = static_cast<char>(m_status & SimFlashNonVolatileStatusBits(m_part));
+    std::ofstream file(m_statusFile, std::ios::binary | std::ios::trunc);
+    file.write(&kept, 1);
+    file.close();
+    if (!file)
+    {
+        throw std::runtime_error("cannot write the chip's status file " + m_statusFile);
+    }
 }
 
 void CSimSpiFlash::ExecutePageProgram(size_t length)
@@ -696,6 +739,10 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
         throw std::runtime_error("\"status\" is out of range");
     }
     chip->SetStatus(static_cast<uint8_t>(status));
+    if (!chip->Contents().Path().empty())
+    {
+        chip->KeepStatusIn(SimChipStatusFile(chip->Contents().Path()));
+    }
     ReadSpiFlashTiming(section, chip->Timing());
     ReadSpiFlashFaults(section, size, chip->Faults());
     return chip;

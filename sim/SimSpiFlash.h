@@ -117,6 +117,11 @@ public:
     void SetIdAnswer(uint8_t opcode, std::vector<uint8_t> answer);
     uint8_t Status() const { return m_status; }
     void SetStatus(uint8_t status) { m_status = status; }
+    // Keeps the status register's non-volatile bits in the file across
+    // processes, as the part keeps them across power: what the file holds
+    // replaces those bits now (when it exists), and each status write that
+    // changes them writes the file again.
+    void KeepStatusIn(const std::string& path);
     // The block-protection register of a part that has one: true from power-up
     // until 0x98 unlocks every block.
     bool BlocksLocked() const { return m_blocksLocked; }
@@ -151,6 +156,7 @@ private:
     uint32_t FrameAddress() const;
     void ExecuteStandard();
     void ExecuteWriteStatus(size_t length);
+    void WriteBackStatus() const;
     void ExecutePageProgram(size_t length);
     void ExecuteAutoIncrement(uint8_t opcode, size_t length);
     void ExecuteErase(uint8_t opcode, size_t length);
@@ -195,6 +201,8 @@ private:
     bool m_writeEnabled = false;
     bool m_statusWriteEnabled = false;
     bool m_blocksLocked = false;
+    // Where the non-volatile status bits are kept; empty: in memory only.
+    std::string m_statusFile;
     // The opcode of the frame before the one that ends now.
     uint8_t m_previousOpcode = 0;
     bool m_autoIncrement = false;

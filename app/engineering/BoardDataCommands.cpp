@@ -5,6 +5,8 @@
 
 #include "core/CsvSettings.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
+#include "varnex/ObdFields.h"
 #include "varnex/VarnexTypedObjects.h"
 
 #include <algorithm>
@@ -231,6 +233,15 @@ BboSetting ReadBboSetting(EngineeringCommand& command)
     return setting;
 }
 
+// True when a row of the file gives one of the OBD fields a value: what the
+// update writes (rows of other names, and empty values, are passed over).
+bool GivesAnObdField(const CsvSettings& settings)
+{
+    std::string value;
+    return std::any_of(ObdFields().begin(), ObdFields().end(), [&](const ObdField& field)
+                       { return settings.FindCsvValue(field.name, &value); });
+}
+
 // The engine's status for a refused update, after the message.
 int ReportFailedUpdate(EngineeringCommand& command, VarnexSession& session, int status)
 {
@@ -295,7 +306,7 @@ static void WriteOemObject(EngineeringCommand& command)
     CLog* log = command.values.log;
     LogCommandLine(log, "Command: wroem");
     AskToUpdate(command, "Update OEM data?", command.values.autoConfirm);
-    *log << LogLevel(3) << "\nReading Configuration settings from file '" << file << "'."
+    *log << LogLevel(3) << "\nReading Configuration settings from file '" << ShownName(file) << "'."
          << LogEndl;
     const CVarnexImageObject* oem = session.store->FindObject(VarnexTag("OEM"));
     const size_t bodyLength = oem ? oem->GetData().size() : 0;
@@ -307,11 +318,11 @@ static void WriteOemObject(EngineeringCommand& command)
     // the update below names the missing object instead of blaming the file.
     if (!session.files.ReadFileBytes(file, contents, bodyLength) || (oem && !contents.Read()))
     {
-        session.message << "Incorrect Configuration Setting file '" << file << "'.";
+        session.message << "Incorrect Configuration Setting file '" << ShownName(file) << "'.";
     }
     else
     {
-        LogCommandLine(log, "Valid input OEM file '" + file + "'.");
+        LogCommandLine(log, "Valid input OEM file '" + ShownName(file) + "'.");
         LogCommandLine(log, "Updating OEM data in primary Varnex image.");
         const int updated = command.values.flasher->UpdateOEMObject(session.store, data, log);
         if (updated != 0)
@@ -365,18 +376,26 @@ static void WriteObdFields(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     LogCommandLine(log, "Command: wrobd");
-    AskToUpdate(command, "Update OBD data?", command.values.autoConfirm);
-    *log << LogLevel(3) << "\nReading OEM Board Data settings from file '" << file << "'."
-         << LogEndl;
+    // The file is read before the question: one that cannot be used, or
+    // that changes nothing, is refused without asking and without a write
+    // (writing back an unchanged store would still lay it out anew).
+    *log << LogLevel(3) << "\nReading OEM Board Data settings from file '" << ShownName(file)
+         << "'." << LogEndl;
     CsvSettings settings;
     int result = kVarnexRefused;
     if (!settings.PrintCsvTable(file.c_str(), log))
     {
-        session.message << "Failed to parse Configuration Setting file '" << file << "'.";
+        session.message << "Failed to parse Configuration Setting file '" << ShownName(file)
+                        << "'.";
+    }
+    else if (!GivesAnObdField(settings))
+    {
+        session.message << "No field to write in " << ShownName(file) << ".";
     }
     else
     {
-        LogCommandLine(log, "Valid OBD file '" + file + "'.");
+        AskToUpdate(command, "Update OBD data?", command.values.autoConfirm);
+        LogCommandLine(log, "Valid OBD file '" + ShownName(file) + "'.");
         LogCommandLine(log, "Updating OBD data in primary Varnex image.");
         const int updated = command.values.flasher->UpdateOBDFields(session.store, settings, log);
         if (updated != 0)

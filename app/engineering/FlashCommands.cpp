@@ -171,6 +171,10 @@ void CFlashRun::Run()
     m_images =
         m_command.app.LoadFirmwareFile(values.ui, values.boards, values.fileName, types,
                                        values.extVersion, values.fwindex, m_selection, values.log);
+    if (!(m_flags & kVerifySegment))
+    {
+        CRomviseBaseApp::RefuseImagesWithBadChecksums(m_images, values.fileName);
+    }
     const DisplayAdapterList adapters =
         m_command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters,
                                      false, values.bus(), values.index, values.log);
@@ -438,7 +442,7 @@ bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAd
                          CRefPtr<IROMImage>& head, bool erased)
 {
     const char* fileName = image->GetFileNameCStr();
-    LogLine(m_values.log, 3, std::string("Testing Image: ") + (fileName ? fileName : ""));
+    LogLine(m_values.log, 3, "Testing Image: " + ShownName(fileName ? fileName : ""));
     const CRefPtr<IROMImage> copy = IROMImage::Clone(image.get());
     if (!ImageFits(index, adapter, copy, head, erased) || NeedsNewerProgram(copy))
     {

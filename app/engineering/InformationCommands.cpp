@@ -52,7 +52,7 @@ void PrintImageHeading(const ROMImageList& images, size_t i, const FileType& typ
     }
     if (type.kind == 1)
     {
-        const std::string name = images[i]->GetFileNameCStr();
+        const std::string name = ShownName(images[i]->GetFileNameCStr());
         std::cout << "Image Name            : " << name << std::endl;
         *log << LogLevel(3) << "Image Name            : " << name << LogEndl;
     }

@@ -1,8 +1,10 @@
 // The UEFI driver update: the driver image of a file merged into the firmware
 // of every selected adapter, the rest of each adapter's firmware kept. An
 // adapter whose firmware cannot take the driver ends the command; one the
-// engine refuses before writing is passed over. Every outcome becomes a row
-// of the closing results table. The update keeps the same update records as
+// engine refuses before writing is passed over, and the command then ends as
+// failed once the other adapters are done, so that a script does not go on
+// as if every adapter had the new driver. Every outcome becomes a row of the
+// closing results table. The update keeps the same update records as
 // the flash: an update stopped by a power loss is finished by running it
 // again, merged into the firmware the adapter held before.
 
@@ -55,6 +57,8 @@ private:
     bool m_detailed;
     FlashResultList m_results;
     bool m_anyMatched = false;
+    // A matched adapter the engine refused to update: the run fails.
+    bool m_anyRefused = false;
     bool m_programming = false; // inside the engine's merge and programming
 };
 
@@ -86,6 +90,10 @@ void CUefiUpdate::Run()
     if (!m_anyMatched)
     {
         values.result = engineering_exit::kNothingMatched;
+    }
+    else if (m_anyRefused)
+    {
+        values.result = engineering_exit::kRuntimeError;
     }
 }
 
@@ -234,6 +242,7 @@ void CUefiUpdate::Flash(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
         // Refused before anything was written: the adapter keeps its
         // firmware and the command goes on with the next one.
         m_programming = false;
+        m_anyRefused = true;
         Line(3, "");
         Line(3, std::string("ERROR: ") + refusal.what());
         Line(3, "FlashUEFIImage failed!");

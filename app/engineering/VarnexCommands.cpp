@@ -7,6 +7,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -181,7 +182,7 @@ static void CreateVarnexFileSystem(EngineeringCommand& command)
     int result = kVarnexDone;
     if (!files.ReadFileBytes(name, file, kMaxRawStoreFileBytes))
     {
-        message << "Error reading input Configuration Setting file '" << name << "'.";
+        message << "Error reading input Configuration Setting file '" << ShownName(name) << "'.";
         result = kVarnexFileFailed;
     }
     else if (!file.Read() || !IsRawStoreFile(bytes))

@@ -3,6 +3,7 @@
 #include "app/engineering/VarnexFiles.h"
 
 #include "core/NewFile.h"
+#include "core/TextHelpers.h"
 #include "varnex/VarnexImage.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ std::string ObdLines(std::span<const uint8_t> body, bool csv)
 
 bool CouldNotOpen(const std::string& path)
 {
-    std::cout << "Couldn't open " << path << std::endl;
+    std::cout << "Couldn't open " << ShownName(path) << std::endl;
     return false;
 }
 
@@ -183,7 +184,7 @@ bool IsVarnexBlockFile(std::span<const uint8_t> bytes)
 std::string IncorrectFormatText(const std::string& name, const UserFileContents& file)
 {
     const size_t shown = std::min<size_t>(file.bytes.size(), 3);
-    return "Incorrect Configuration Setting file format '" + name +
+    return "Incorrect Configuration Setting file format '" + ShownName(name) +
            "size:" + std::to_string(file.size) +
            std::string(file.bytes.begin(),
                        file.bytes.begin() + static_cast<std::ptrdiff_t>(shown)) +

@@ -6,6 +6,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "image/VarnexMadeForFirmware.h"
 #include "varnex/VarnexMadeForAdapter.h"
 #include "varnex/VarnexMerge.h"
@@ -219,13 +220,14 @@ static void FlashVarnexFileSystem(EngineeringCommand& command)
     int result = kVarnexRefused;
     if (!session.files.ReadFileBytes(name, file, kMaxFileSystemFileBytes))
     {
-        session.message << "Error reading input file system image file '" << name << "'.";
+        session.message << "Error reading input file system image file '" << ShownName(name)
+                        << "'.";
         result = kVarnexFileFailed;
     }
     else if (!file.Read() || !IsVarnexBlockFile(bytes))
     {
         // Any other bytes would become the adapter's store as they are.
-        session.message << "Incorrect file system image file '" << name << "'.";
+        session.message << "Incorrect file system image file '" << ShownName(name) << "'.";
     }
     else if (!MatchesTarget(command, session, CVarnexImage(bytes)))
     {
@@ -261,7 +263,7 @@ static void FlashVarnexFile(EngineeringCommand& command)
     }
     ICommandLine& line = *command.values.commandLine;
     const bool invalidOkay = line.IsSet("invalid");
-    *log << LogLevel(3) << "Using Configuration file \"" << name << "\"" << LogEndl;
+    *log << LogLevel(3) << "Using Configuration file \"" << ShownName(name) << "\"" << LogEndl;
     LogCommandLine(log, "Command: flashvarnex");
     if (invalidOkay)
     {
@@ -269,7 +271,7 @@ static void FlashVarnexFile(EngineeringCommand& command)
     }
     if (!command.values.autoConfirm)
     {
-        std::cout << "\nUpdate Varnex image with settings from \"" << name << "\"?\n"
+        std::cout << "\nUpdate Varnex image with settings from \"" << ShownName(name) << "\"?\n"
                   << "Press 'y' to confirm (any other key to abort): " << std::flush;
         ConfirmOrAbort(log);
     }
@@ -278,7 +280,7 @@ static void FlashVarnexFile(EngineeringCommand& command)
     int result = kVarnexRefused;
     if (!session.files.ReadFileBytes(name, file, kMaxRawStoreFileBytes))
     {
-        session.message << "Incorrect Configuration Setting file '" << name << "'.";
+        session.message << "Incorrect Configuration Setting file '" << ShownName(name) << "'.";
         result = kVarnexFileFailed;
     }
     else if (!file.Read() || !IsRawStoreFile(bytes))
@@ -289,7 +291,7 @@ static void FlashVarnexFile(EngineeringCommand& command)
     }
     else
     {
-        *log << LogLevel(3) << "Valid ROM file '" << name << "'." << LogEndl;
+        *log << LogLevel(3) << "Valid ROM file '" << ShownName(name) << "'." << LogEndl;
         CVarnexImage store(bytes);
         CRefPtr<CVarnexImage> merged;
         if (!MatchesTarget(command, session, store))

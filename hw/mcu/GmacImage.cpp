@@ -278,7 +278,7 @@ bool CGmacAccessorImpl::ReadImageFile(const std::string& fileName, std::vector<u
     UserFileContents file = ReadUserFile(fileName, UserFileFormat::kMcuImage);
     if (!file.Read())
     {
-        GmacMessage("Couldn't open " + fileName + "\n");
+        GmacMessage("Couldn't open " + ShownName(fileName) + "\n");
         return false;
     }
     out = std::move(file.bytes);

@@ -366,7 +366,7 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
         SwitchBackToApp(log);
         throw;
     }
-    GmacMessage(ok ? "\nSuccessfully saved application image to " + fileName + "."
+    GmacMessage(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) + "."
                    : "\nFailed to save application image.");
     SwitchBackToApp(log);
     return ok;

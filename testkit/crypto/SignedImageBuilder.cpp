@@ -8,6 +8,7 @@
 #include "testkit/image/GpuImageBuilder.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <stdexcept>
 
@@ -267,7 +268,10 @@ void SignPreserveStage(IROMImage& image, const SignedImageSpec& spec,
     const uint32_t x86 = layout.x86Block;
     ImageStageHashes preserve;
     preserve.Add(image.GetBuffer() + x86 + layout.preservedData, 0x100);
-    image.WriteBlock(preserve.fnv.data(), static_cast<int32_t>(x86 + layout.preserveHash), 16);
+    std::array<uint8_t, 16> storedHash{};
+    std::copy_n(preserve.fnv.begin(), storedHash.size(), storedHash.begin());
+    storedHash[0] ^= spec.wrongPreserveHash ? 0x01 : 0x00;
+    image.WriteBlock(storedHash.data(), static_cast<int32_t>(x86 + layout.preserveHash), 16);
     if (spec.preserveSignature)
     {
         const std::vector<uint8_t> signature =

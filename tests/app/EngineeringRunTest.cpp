@@ -94,7 +94,8 @@ TEST(EngineeringSetup, LogFilesThatCannotBeCreatedEndWithThreeBeforeAnyHardware)
         CEngineeringRig rig({kFirstGpu});
         const std::string name = rig.folder.Path().string() + "/missing/run.log";
         EXPECT_EQ(rig.Run({word + name, "--list"}), 3);
-        EXPECT_EQ(rig.err, "\nI/O ERROR: Cannot open file: " + name + "\n");
+        EXPECT_EQ(rig.err,
+                  "\nI/O ERROR: Cannot open file: " + name + " (No such file or directory)\n");
         EXPECT_EQ(rig.HardwareAccesses(), 0u);
     }
 }

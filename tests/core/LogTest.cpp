@@ -145,7 +145,8 @@ TEST(FileBufUnbuf, UnopenableFileDropsTheText)
 }
 
 // A log file is opened only as a regular file of its own name: a link planted
-// in its place, or a folder, is refused and what it points at stays as it was.
+// in its place (symbolic or hard), or a folder, is refused with its reason and
+// what it points at stays as it was.
 TEST(OpenLogFile, WritesOnlyARegularFileNeverThroughALink)
 {
     const testkit::CScratchDirectory folder{"romvise-logfile"};
@@ -154,6 +155,7 @@ TEST(OpenLogFile, WritesOnlyARegularFileNeverThroughALink)
     const auto plain = folder / "plain.log";
     std::ofstream(victim) << "keep";
     std::filesystem::create_symlink(victim, link);
+    std::filesystem::create_hard_link(victim, folder / "hard.log");
     std::filesystem::create_directory(folder / "folder.log");
     std::ofstream(plain) << "old\n";
 
@@ -163,11 +165,14 @@ TEST(OpenLogFile, WritesOnlyARegularFileNeverThroughALink)
         bool truncate;
         bool opens;
         const char* plainAfter;
+        const char* reason = "";
     };
     const Case cases[] = {
-        {"linked.log", true, false, "old\n"},
-        {"linked.log", false, false, "old\n"},
-        {"folder.log", true, false, "old\n"},
+        {"linked.log", true, false, "old\n", "a symbolic link"},
+        {"linked.log", false, false, "old\n", "a symbolic link"},
+        {"hard.log", true, false, "old\n", "more than one link"},
+        {"hard.log", false, false, "old\n", "more than one link"},
+        {"folder.log", true, false, "old\n", "Is a directory"},
         {"plain.log", false, true, "old\nnew\n"},
         {"plain.log", true, true, "new\n"},
         {"fresh.log", true, true, "new\n"},
@@ -177,7 +182,9 @@ TEST(OpenLogFile, WritesOnlyARegularFileNeverThroughALink)
         SCOPED_TRACE(std::string(c.name) + (c.truncate ? " truncated" : " appended"));
         std::ofstream(plain, std::ios::trunc) << "old\n";
         std::ofstream file;
-        EXPECT_EQ(OpenLogFile(file, (folder / c.name).string(), c.truncate), c.opens);
+        std::string reason;
+        EXPECT_EQ(OpenLogFile(file, (folder / c.name).string(), c.truncate, &reason), c.opens);
+        EXPECT_EQ(reason, c.reason);
         if (c.opens)
         {
             file << "new\n" << std::flush;
@@ -187,10 +194,13 @@ TEST(OpenLogFile, WritesOnlyARegularFileNeverThroughALink)
         EXPECT_EQ(ReadFile(victim), "keep");
     }
 
-    filebufunbuf crash;
-    crash.SetFileName(link.c_str());
-    std::ostream stream(&crash);
-    stream << "lost\n" << std::flush;
-    EXPECT_EQ(ReadFile(victim), "keep");
+    for (const auto& name : {link, folder / "hard.log"})
+    {
+        filebufunbuf crash;
+        crash.SetFileName(name.c_str());
+        std::ostream stream(&crash);
+        stream << "lost\n" << std::flush;
+        EXPECT_EQ(ReadFile(victim), "keep");
+    }
     EXPECT_TRUE(std::filesystem::is_symlink(link));
 }

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -162,4 +163,29 @@ TEST(DurableFile, TakesTheNameWholeWithTheModeAskedFor)
         ReplaceFileDurably((folder.Path() / "missing" / "x.rec").string(), 0600, {bytes});
     EXPECT_EQ(nowhere.status, OutputFileStatus::CannotCreate);
     EXPECT_EQ(nowhere.error, ENOENT);
+}
+
+// A power loss keeps a record whole only when its bytes are on the disk
+// before the rename makes them the record, and the rename itself is on the
+// disk (the folder synced) before the writer goes on. Each step is seen with
+// what the record's name holds at that moment.
+TEST(DurableFile, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string record = folder.WriteText("update.rec", "old");
+    std::vector<std::string> seen;
+    const DurableStepObserver previous = SetDurableStepObserver(
+        [&](DurableStep step)
+        {
+            static const char* const kNames[] = {"write", "sync file", "rename", "sync folder"};
+            seen.push_back(std::string(kNames[static_cast<int>(step)]) + ": " + Text(record));
+        });
+    const std::string text = "new";
+    const DurableFileOutcome written = ReplaceFileDurably(
+        record, 0600, {std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())});
+    SetDurableStepObserver(previous);
+
+    EXPECT_EQ(written.status, OutputFileStatus::Written);
+    EXPECT_EQ(seen, (std::vector<std::string>{"write: old", "sync file: old", "rename: old",
+                                              "sync folder: new"}));
 }

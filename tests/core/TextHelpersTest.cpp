@@ -96,6 +96,31 @@ TEST(TextHelpers, Trimming)
     EXPECT_EQ(TrimWhitespace("\r\n\v\fx\r\n"), "x");
 }
 
+// Control bytes in a name are written out; everything else, a backslash and
+// bytes past 0x7F included, is the name's own.
+TEST(TextHelpers, ShownNameWritesOutOnlyControlBytes)
+{
+    struct Case
+    {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"new.rom", "new.rom"},
+        {"dir with space/\\a\\x1B.rom", "dir with space/\\a\\x1B.rom"},
+        {"\x1B[2J\x1B]0;title\x07.rom", "\\x1B[2J\\x1B]0;title\\x07.rom"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"tab\there\nnext\r", "tab\\x09here\\x0Anext\\x0D"},
+        {"\x1F \x7F~", "\\x1F \\x7F~"},
+        {"caf\xC3\xA9 \x80\xFF", "caf\xC3\xA9 \x80\xFF"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(ShownName(c.name), c.shown) << c.shown;
+    }
+}
+
 TEST(Exceptions, CarryTheUserText)
 {
     EXPECT_STREQ(io_error("Cannot open file: x").what(), "Cannot open file: x");

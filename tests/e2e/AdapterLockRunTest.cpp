@@ -64,3 +64,36 @@ TEST(AdapterLockRun, AReaderIsNotHeldOffByAWaitingWriter)
     waiting.Type("n");
     EXPECT_EQ(waiting.Finish(), 2) << waiting.Shown();
 }
+
+namespace
+{
+std::string DisplayRecord(const CProgramFolder& folder)
+{
+    const std::vector<uint8_t> record = folder.ReadFile("display.txt");
+    return {record.begin(), record.end()};
+}
+} // namespace
+
+// The display driver is the machine's, not a run's: a run refused by the
+// lock finds it as the waiting writer left it and gives back nothing it did
+// not take, so the record shows the writer's unbind, the refused run's end
+// with the driver still unbound, and the writer's binds once it is answered.
+TEST(AdapterLockRun, ARefusedRunLeavesTheDisplayDriverToTheWriter)
+{
+    CProgramFolder folder;
+    MakeStoreMachine(folder);
+    CTerminalRun waiting(folder.PathOf(""), {ROMVISE_PATH, "new.rom"});
+    ASSERT_TRUE(waiting.Started());
+    ASSERT_TRUE(waiting.WaitFor(kAnswerPrompt)) << waiting.Shown();
+    const std::string held = DisplayRecord(folder);
+
+    const ProgramResult refused = folder.Updater("", "yyy");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_EQ(DisplayRecord(folder), held + "end 0000:01:00.0 unbound\n");
+
+    waiting.Type("y");
+    EXPECT_EQ(waiting.Finish(), 0) << waiting.Shown();
+    EXPECT_EQ(DisplayRecord(folder), held + "end 0000:01:00.0 unbound\n"
+                                            "bind 0000:01:00.0\nbind 0000:01:00.0\n"
+                                            "end 0000:01:00.0 bound\n");
+}

@@ -1,16 +1,19 @@
 // romvise --updateuefi as a process on machines of one or two adapters that
 // carry a UEFI driver: what it shows, how it ends and which chips hold the
-// new driver afterwards; and an update stopped by a power loss, finished by
-// running it again.
+// new driver afterwards; the board's store and 0x85 block kept in the chain;
+// and an update stopped by a power loss, finished by running it again.
 
 #include "AdapterHold.h"
 #include "ProgramRun.h"
 
 #include "image/IROMImage.h"
+#include "image/ROMMeldVarnexFlashImpl.h"
 #include "testkit/image/UefiBuilder.h"
+#include "varnex/VarnexImage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -164,13 +167,13 @@ TEST(EngineeringUefi, UpdateTable)
           kRow0Flashed, kRow1Unmatched, "\nERROR: Unsupported UEFI file.\n"},
          {},
          {NewDriver, AsMade}},
-        {"a refusal before writing passes on to the next adapter",
+        {"a refusal before writing passes on to the next adapter, and the run fails",
          {DriverOutOfPlace(), updatable},
          "--updateuefi d.efirom",
          // The refusal gives the display driver back: the next adapter asks
          // for it again.
          "yyyy",
-         0,
+         2,
          {kNotFlashed, kRow0Matched, kRow1Flashed, kCompleted},
          {"ERROR: "},
          {AsMade, NewDriver}},
@@ -361,4 +364,80 @@ TEST(EngineeringUefi, AWaitingUpdateHoldsTheAdapter)
          },
          {"--updateuefi", "d.efirom"},
          "Press 'y' to confirm ('s' to skip, any other key to abort):  "});
+}
+
+namespace
+{
+bool HoldsBytes(const std::vector<uint8_t>& haystack, const std::vector<uint8_t>& needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+// The bytes of each 0x85 block in the chain of the chip's firmware, behind
+// any init-from-ROM segment. Bytes the update left outside the chain do not
+// count.
+std::vector<std::vector<uint8_t>> ChainBoardBlocks(IROMImage& chip)
+{
+    std::vector<std::vector<uint8_t>> found;
+    for (int32_t block = 0, guard = 0; block != -1 && guard < 16;
+         block = chip.NextPCIBlock(block), ++guard)
+    {
+        const int32_t pcir = chip.FindPCIR(block);
+        if (pcir != -1 && chip.GetByte(pcir + 0x14) == 0x85)
+        {
+            std::vector<uint8_t> bytes(chip.GetPCIBlockLength(block));
+            chip.ReadBlock(bytes.data(), block, static_cast<uint32_t>(bytes.size()));
+            found.push_back(std::move(bytes));
+        }
+    }
+    return found;
+}
+
+// The OBD object of the store in the chain of the chip's firmware; empty
+// when the chain holds no valid store.
+std::vector<uint8_t> ChainObd(IROMImage& chip)
+{
+    CRefPtr<CVarnexImage> store = ReadVarnexStore(&chip, false);
+    const CVarnexImageObject* obd =
+        store && store->IsValid() ? store->FindObject(VarnexTag("OBD")) : nullptr;
+    return obd ? obd->GetData() : std::vector<uint8_t>{};
+}
+} // namespace
+
+// The new driver goes among the blocks in front of the board's store and
+// 0x85 block: both stand aside for the merge and end the new chain, with or
+// without an init-from-ROM segment.
+TEST(EngineeringUefi, TheBoardsStoreAndBlockStayInTheChain)
+{
+    const std::string serial = "SN-BOARD-42";
+    const std::vector<uint8_t> board = {0xDE, 0xAD, 0xBE, 0xEF, 0x5A, 0xA5};
+    for (const std::string segment : {"", " --init-from-rom 1000"})
+    {
+        SCOPED_TRACE("firmware" + segment);
+        CProgramFolder folder;
+        ASSERT_EQ(folder
+                      .Run(std::string(MAKEFIRMWARE_PATH) +
+                           " --version 84041B00 --uefi-driver 1.0 --varnex-serial " + serial +
+                           " --board-block DEADBEEF5AA5" + segment + " old.rom")
+                      .exitCode,
+                  0);
+        ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) + " --efirom 2.0 d.efirom").exitCode,
+                  0);
+        folder.MakeMachineWith("--gpu old.rom");
+
+        const ProgramResult run = folder.Romvise("--updateuefi d.efirom", "y");
+
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, kCompleted)) << run.out;
+        const std::vector<uint8_t> bytes = folder.Chip(0);
+        CRefPtr<IROMImage> chip =
+            IROMImage::CreateFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(chip->GetUEFIVersion().substr(0, 4), "2.0 ");
+        EXPECT_TRUE(HoldsBytes(ChainObd(*chip), Bytes(serial))) << "the board's store";
+        const std::vector<std::vector<uint8_t>> blocks = ChainBoardBlocks(*chip);
+        EXPECT_EQ(blocks.size(), 1u) << chip->DumpPCIBlocks(1);
+        EXPECT_TRUE(!blocks.empty() && HoldsBytes(blocks.front(), board))
+            << "the board's 0x85 block";
+    }
 }

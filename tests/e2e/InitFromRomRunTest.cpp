@@ -1,7 +1,8 @@
 // Adapters whose firmware begins with an init-from-ROM segment, as processes:
 // both programs update them whatever the segment's size, the chain behind it
-// read for the blank test and the compatibility check; and the sample tool
-// puts the subsystem it is given into the segment's header.
+// read for the blank test, the compatibility check and the board's 0x85
+// block; and the sample tool puts the subsystem it is given into the
+// segment's header.
 
 #include "ProgramRun.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,43 @@ TEST(InitFromRomRun, BothProgramsUpdateAnAdapterWhateverItsSegmentSize)
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(Contains(run.out, "Update successful.")) << run.out;
         EXPECT_TRUE(ChipHolds(folder.Chip(0), newer));
+    }
+}
+
+// The board's 0x85 block stays on the board whatever init-from-ROM segment
+// its firmware and the new one begin with: both programs put it at the end
+// of the new chain in place of the new firmware's own, as with no segment.
+TEST(InitFromRomRun, BothProgramsKeepTheBoardsBlockWhateverTheSegment)
+{
+    const std::vector<uint8_t> board = {0xDE, 0xAD, 0xBE, 0xEF, 0x42};
+    const std::vector<uint8_t> package = {0xCA, 0xFE, 0xF0, 0x0D, 0x07};
+    const struct
+    {
+        const char* name;
+        std::function<ProgramResult(const CProgramFolder&)> run;
+    } programs[] = {
+        {"romvise", [](const CProgramFolder& folder) { return folder.Romvise("n.rom --auto"); }},
+        {"romuvise", [](const CProgramFolder& folder) { return folder.Updater("", "y"); }},
+    };
+    for (const uint32_t segment : {0u, 0x200u, 0x1000u, 0x2000u})
+    {
+        const std::vector<uint8_t> old = MakeFirmware({.initFromRom = segment, .boardBlock = board});
+        const std::vector<uint8_t> newer =
+            MakeFirmware({.version = 0x86041C00, .initFromRom = segment, .boardBlock = package});
+        const std::vector<uint8_t> expected =
+            MakeFirmware({.version = 0x86041C00, .initFromRom = segment, .boardBlock = board});
+        CProgramFolder folder;
+        folder.WriteFile("n.rom", newer);
+        ASSERT_EQ(folder.Stamp(newer).exitCode, 0);
+        for (const auto& program : programs)
+        {
+            SCOPED_TRACE(std::string(program.name) + ", segment " + std::to_string(segment));
+            folder.MakeMachine({old});
+            const ProgramResult run = program.run(folder);
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_TRUE(Contains(run.out, "Update successful.")) << run.out;
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), expected));
+        }
     }
 }
 

@@ -517,3 +517,40 @@ TEST(MaintenanceRun, LogNamesTheCommand)
         EXPECT_TRUE(Contains(std::string(logged.begin(), logged.end()), line));
     }
 }
+
+// The chip keeps the write protection --protecton gives it, as a part keeps
+// its status register across power: a later update meets a protected chip
+// and is refused with the chip unchanged, and once a later --protectoff
+// lifts the protection the update finishes from the record it left.
+TEST(MaintenanceRun, AProtectedChipStaysProtectedForLaterRuns)
+{
+    const std::string refusal =
+        "ERROR: Software write protection enabled, unable to erase EEPROM pages.\n" +
+        kSupportParagraph;
+    for (const char* const deviceId : {"0610", "0800"})
+    {
+        SCOPED_TRACE(deviceId);
+        CProgramFolder folder;
+        const auto id = static_cast<uint16_t>(std::stoul(deviceId, nullptr, 16));
+        const std::vector<uint8_t> newer = MakeFirmware({.deviceId = id, .version = 0x86041C00});
+        folder.WriteFile("old.rom", MakeFirmware({.deviceId = id}));
+        folder.MakeMachineWith(std::string("--gpu old.rom:") + deviceId);
+        ASSERT_EQ(folder.Stamp(newer).exitCode, 0);
+
+        const ProgramResult protect = folder.Romvise("--protecton", "y");
+        ASSERT_EQ(protect.exitCode, 0) << protect.out << protect.err;
+        const std::vector<uint8_t> start = folder.Chip(0);
+        const ProgramResult refused = folder.Updater("", "yy");
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.out + refused.err, refusal)) << refused.out << refused.err;
+        EXPECT_EQ(folder.Chip(0), start);
+
+        const ProgramResult unprotect = folder.Romvise("--protectoff", "y");
+        ASSERT_EQ(unprotect.exitCode, 0) << unprotect.out << unprotect.err;
+        const ProgramResult updated = folder.Updater("", "yy");
+        EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+        const std::vector<uint8_t> chip = folder.Chip(0);
+        EXPECT_TRUE(std::equal(newer.begin(), newer.end(), chip.begin()));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    }
+}

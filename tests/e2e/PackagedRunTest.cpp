@@ -73,25 +73,13 @@ TEST(PackagedRun, CommandLineErrorsEndTheRunBeforeAnyHardware)
 // told which file and why before anything else happens.
 TEST(PackagedRun, LogFileThatCannotBeOpenedIsNamedAndTheRunGoesOn)
 {
-    struct Case
-    {
-        const char* name;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"missing/run.log", "No such file or directory"},
-        {"link.log", "a symbolic link"},
-        {"folder.log", "Is a directory"},
-    };
-    for (const Case& c : cases)
+    for (const RefusedLogName& c : kRefusedLogNames)
     {
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
         folder.MakeMachine({MakeFirmware(kOld)});
         ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
-        folder.WriteFile("victim.txt", Bytes("kept\n"));
-        std::filesystem::create_symlink(folder.PathOf("victim.txt"), folder.PathOf("link.log"));
-        std::filesystem::create_directory(folder.PathOf("folder.log"));
+        MakeRefusedLogNames(folder);
         const ProgramResult run = folder.Updater(std::string("-L ") + c.name, "y");
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         // First on standard error, before the progress of the write.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -50,6 +51,21 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         {"missing file",
          [](CProgramFolder& f) { std::filesystem::remove(f.PathOf("machine.json")); },
          "\nERROR: Machine file machine.json: cannot be opened\n"},
+        // Opened for reading, a FIFO with no writer would hold the run for good.
+        {"FIFO in its place",
+         [](CProgramFolder& f)
+         {
+             std::filesystem::remove(f.PathOf("machine.json"));
+             ASSERT_EQ(::mkfifo(f.PathOf("machine.json").c_str(), 0600), 0);
+         },
+         prefix + "not a regular file\n"},
+        {"folder in its place",
+         [](CProgramFolder& f)
+         {
+             std::filesystem::remove(f.PathOf("machine.json"));
+             std::filesystem::create_directory(f.PathOf("machine.json"));
+         },
+         prefix + "not a regular file\n"},
         {"JSON typo", [](CProgramFolder& f) { WriteText(f, "machine.json", "{\"pci\": [}\n"); },
          prefix + "[json.exception.parse_error.101] parse error at line 1, column 10", true},
         {"unknown kind",
@@ -75,7 +91,9 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         c.spoil(folder);
         const std::vector<uint8_t> chipBefore = folder.Chip(0);
 
-        const ProgramResult run = folder.Updater("", "yy");
+        // A run that waits on its machine file for good fails here (exit
+        // 124) rather than holding the whole suite.
+        const ProgramResult run = folder.Run("timeout 60 ./romuvise", "yy");
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.out, "");
         if (c.errIsPrefix)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/wait.h>
@@ -174,6 +175,14 @@ std::string CProgramFolder::PathOf(const std::string& name) const
 void CProgramFolder::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) const
 {
     m_folder.WriteBytes(name, bytes);
+}
+
+void MakeRefusedLogNames(const CProgramFolder& folder)
+{
+    folder.WriteFile("victim.txt", Bytes("kept\n"));
+    std::filesystem::create_symlink(folder.PathOf("victim.txt"), folder.PathOf("link.log"));
+    std::filesystem::create_hard_link(folder.PathOf("victim.txt"), folder.PathOf("hard.log"));
+    std::filesystem::create_directory(folder.PathOf("folder.log"));
 }
 
 bool ChipHolds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& firmware)

@@ -117,6 +117,22 @@ nlohmann::json Dolvik1Machine(const nlohmann::json& extraModel, const nlohmann::
 nlohmann::json McuMachine(const std::string& applicationFile,
                           const nlohmann::json& mcuKeys = nlohmann::json::object());
 
+// Log names no program writes its log into, each with the reason it is
+// refused with. MakeRefusedLogNames makes them in the folder, the links
+// naming victim.txt, which holds "kept\n".
+struct RefusedLogName
+{
+    const char* name;
+    const char* reason;
+};
+inline constexpr RefusedLogName kRefusedLogNames[] = {
+    {"missing/run.log", "No such file or directory"},
+    {"link.log", "a symbolic link"},
+    {"hard.log", "more than one link"},
+    {"folder.log", "Is a directory"},
+};
+void MakeRefusedLogNames(const CProgramFolder& folder);
+
 // Turns the machine's power back on (makemachine --power-on): its stops go,
 // so that the next run sees the half-written chip and the update record on a
 // machine that keeps its power.

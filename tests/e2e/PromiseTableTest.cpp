@@ -203,13 +203,12 @@ struct Writer
     const char* name;
     bool updater; // the stamped romuvise; otherwise romvise
     std::string arguments;
-    // Whether the chip after a success holds what this writer meant, the
-    // board's data included where the writer keeps it.
+    // Whether the chip after a success (exit 0) holds what this writer
+    // meant, the board's data included where the writer keeps it. A writer
+    // that refuses an adapter and goes on to the next one still ends with a
+    // failure, so exit 0 alone claims the write.
     bool (*intended)(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start,
                      const Board& board);
-    // The text with which the writer reports a refusal while it goes on to
-    // exit 0, as the UEFI update does before it turns to the next adapter.
-    const char* refusal = nullptr;
     // What the run is given on standard input.
     const char* keys = "y\ny\n";
     // The arguments of a run of the same program made before the row's fault
@@ -307,8 +306,7 @@ const std::vector<Writer> kWriters = {
     {"flashvarnex", false, "--flashvarnex=file.vnx", ChangedKeepingSerial},
     {"updateuefi", false, "--updateuefi new.efirom --auto",
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
-     { return Holds(chip, board.inputs.uefiBody) && BoardDataKept(chip, board); },
-     "Nothing changed!"},
+     { return Holds(chip, board.inputs.uefiBody) && BoardDataKept(chip, board); }},
     {"delete", false, "--delete --auto --noconfirm",
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
      { return !StartsWith(chip, board.inputs.oldRom); }},
@@ -748,11 +746,9 @@ private:
     std::vector<uint8_t> m_start;
 };
 
-// Whether the run reports the write done: exit 0 and no refusal in its text.
-bool Succeeded(const ProgramResult& run, const Writer& writer)
+bool Succeeded(const ProgramResult& run)
 {
-    return run.exitCode == 0 &&
-           (writer.refusal == nullptr || (run.out + run.err).find(writer.refusal) == std::string::npos);
+    return run.exitCode == 0;
 }
 
 // A save writes its file only when the file holds the adapter's firmware
@@ -764,7 +760,7 @@ void ExpectSaved(const ProgramResult& run, const Writer& writer, const CRowRun& 
     EXPECT_TRUE(SameChip(machine.Chip(), before)) << "a save changed the chip\n" << text;
     if (!machine.Exists(writer.saves))
     {
-        EXPECT_FALSE(Succeeded(run, writer)) << "a success wrote no file\n" << text;
+        EXPECT_FALSE(Succeeded(run)) << "a success wrote no file\n" << text;
         return;
     }
     std::vector<uint8_t> saved = machine.ReadFile(writer.saves);
@@ -799,7 +795,7 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
     const std::vector<uint8_t> chip = machine.Chip();
     std::vector<uint8_t> startChip = machine.Start();
     startChip.resize(chip.size(), 0xFF);
-    if (Succeeded(run, writer))
+    if (Succeeded(run))
     {
         EXPECT_TRUE(writer.intended(chip, startChip, machine.BoardOf()))
             << "a success without the intended content and the board's data\n"
@@ -837,7 +833,7 @@ std::vector<uint8_t> Reference(const Writer& writer, const Row& row)
         CRowRun machine(KindOf(row.kind), row.part, "", writer, FlagsNamed(row.flags),
                         LayoutNamed(row.layout), PastNamed("healthy"));
         const ProgramResult run = machine.Run(writer);
-        made[key] = Succeeded(run, writer) ? machine.Chip() : std::vector<uint8_t>{};
+        made[key] = Succeeded(run) ? machine.Chip() : std::vector<uint8_t>{};
     }
     return made[key];
 }
@@ -864,7 +860,7 @@ void RunRow(const Row& row)
     if (fault.machineOptions.empty() &&
         std::find(succeeding.begin(), succeeding.end(), writer.name) != succeeding.end())
     {
-        EXPECT_TRUE(Succeeded(first, writer)) << "a run that must succeed on this past failed\n"
+        EXPECT_TRUE(Succeeded(first)) << "a run that must succeed on this past failed\n"
                                               << first.out << first.err;
     }
     if (first.exitCode != kStoppedExitCode)

@@ -242,6 +242,50 @@ TEST(SampleTools, UpdateKeepsTheBoardData)
     }
 }
 
+// Board settings the package's image has no room for are dropped with a
+// warning on the console and in the log, as the GUID's are; room of the same
+// size keeps them without a word.
+TEST(SampleTools, BoardSettingsTheNewImageHasNoRoomForAreNamed)
+{
+    struct Case
+    {
+        const char* name;
+        const char* packageSettings; // makefirmware's option for the package
+        const char* warning;         // none when empty
+    };
+    const std::string unable =
+        "WARNING: Unable to preserve board settings, new image does not have ";
+    const std::vector<Case> cases = {
+        {"no preservation table", "", "space allocated for them.\n"},
+        {"a slot of another size", "--board-settings 00000000",
+         "the same space allocated for them.\n"},
+        {"a slot of the same size", "--board-settings 000000000000", ""},
+    };
+    const std::vector<uint8_t> boardSettings = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        Make(folder, kMakeFirmware, "--version 86041B00 --board-settings A1A2A3A4A5A6 old.rom");
+        Make(folder, kMakeFirmware,
+             std::string("--version 86041C00 ") + c.packageSettings + " new.rom");
+        Make(folder, kMakeMachine, "--gpu old.rom machine");
+        StampPackage(folder, "new.rom", "");
+
+        const ProgramResult run = Update(folder, "-L run.log", "y");
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        const std::vector<uint8_t> logged = folder.ReadFile("run.log");
+        const std::string log(logged.begin(), logged.end());
+        const bool kept = c.warning[0] == 0;
+        for (const std::string& text : {run.err, log})
+        {
+            EXPECT_EQ(Contains(text, unable + c.warning), !kept) << text;
+            EXPECT_EQ(Contains(text, "Unable to preserve board settings"), !kept) << text;
+        }
+        EXPECT_EQ(CountOf(folder.ReadFile("machine/chip0.bin"), boardSettings), kept ? 1u : 0u);
+    }
+}
+
 // A package of two images, each for its own strap setting: each adapter gets
 // the image its board asks for.
 TEST(SampleTools, PackageImageIsChosenByTheBoard)
@@ -583,6 +627,11 @@ TEST(SampleTools, PowerOnLetsTheUpdateFinish)
         << run.out;
     EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("new.rom")));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(record)));
+    // The stopped run left the display driver unbound; the machine booted
+    // with it bound, so the finishing run unbinds and binds it as any run.
+    EXPECT_EQ(DisplayRecord(folder), "unbind 0000:01:00.0\npower on\nunbind 0000:01:00.0\n"
+                                     "bind 0000:01:00.0\nbind 0000:01:00.0\n"
+                                     "end 0000:01:00.0 bound\n");
 }
 
 // The README's UEFI walk: firmware of a core whose driver can be replaced, a

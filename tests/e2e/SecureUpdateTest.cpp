@@ -118,9 +118,11 @@ TEST(SecureUpdate, SignedImagesAreWrittenThroughTheMicrocontroller)
         // The built-in root does not trust the test chain.
         {"Cendra1 trusting the built-in root", 0x0900, 9, false, 0, 3,
          "I/O ERROR:  Error: Failed certification sanity check."},
-        // CMD_VBIOS_VERIFY_CERT_VERIFY_FAIL.
+        // The refusal names the microcode's answer, as romvise's report of
+        // the failed command does.
         {"Dolvik1 whose microcode refuses", 0x0C00, 12, true, 15, 5,
-         "\nUpdate Aborted - Invalid firmware image detected.\n"},
+         "\nUpdate Aborted - Invalid firmware image detected "
+         "(KR_UCODE_ERR_CODE_CMD_VBIOS_VERIFY_CERT_VERIFY_FAIL).\n"},
     };
     for (const Case& c : cases)
     {
@@ -735,5 +737,43 @@ TEST(SecureUpdate, AFinalizedBlockWithoutEntriesWritesTheImageWhole)
         EXPECT_TRUE(Contains(run.out + run.err, c.shown)) << run.out << run.err;
         EXPECT_TRUE(
             ChipHolds(folder.Chip(0), c.exitCode == 0 ? WithCertInfo(image, certInfo) : old));
+    }
+}
+
+// A protection change after a stopped secure update meets the record first:
+// signed firmware before goes back under a check of its own and the record
+// goes; firmware before that cannot pass the check is not written back, and
+// the record stays for the next update, which writes over what the stop left.
+TEST(SecureUpdate, AProtectionChangeAfterAStopUndoesOnlyWhatPassesTheCheck)
+{
+    const auto [deviceId, kind] = kSecureKinds[0];
+    for (const bool isSigned : {true, false})
+    {
+        SCOPED_TRACE(isSigned ? "signed firmware" : "unsigned factory image");
+        CProgramFolder folder;
+        const std::vector<uint8_t> start =
+            isSigned ? SignedPackageImage(deviceId, {.version = kOldVersion}).bytes
+                     : MakeFirmware({.deviceId = deviceId, .version = kOldVersion});
+        folder.WriteFile("chip0.bin", start);
+        nlohmann::json machine = SecureMachine(folder, deviceId, kind, true);
+        machine["pci"][1]["model"]["eeprom"]["faults"] = {{"stop_after_erases", 1}};
+        folder.UseMachine(machine);
+        ASSERT_EQ(folder.Stamp(SignedPackage(deviceId)).exitCode, 0);
+        ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        const std::vector<uint8_t> stoppedChip = folder.Chip(0);
+
+        const ProgramResult run = folder.Romvise("--protectoff");
+
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(Contains(run.out, "was undone: the firmware it held before is written back."),
+                  isSigned)
+            << run.out;
+        EXPECT_EQ(std::filesystem::exists(folder.PathOf(kRecordName)), !isSigned);
+        const std::vector<uint8_t> chip = folder.Chip(0);
+        EXPECT_TRUE(isSigned ? std::equal(start.begin(), start.end(), chip.begin())
+                             : chip == stoppedChip);
+        EXPECT_EQ(folder.Updater("", "y").exitCode, 0);
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
     }
 }

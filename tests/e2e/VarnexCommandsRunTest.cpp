@@ -190,6 +190,44 @@ TEST(VarnexCommandsRun, WritingCommandsOnOneMachine)
     EXPECT_NE(written, firmware);
 }
 
+// A board-data file that gives no field a value would change nothing, yet
+// writing the store back lays it out anew: it is refused before the
+// question, the chip untouched. One field with a value is asked about and
+// written.
+TEST(VarnexCommandsRun, ABoardDataFileWithoutAFieldIsRefusedBeforeTheQuestion)
+{
+    struct ObdFileRow
+    {
+        const char* name;
+        std::string text;
+        int exitCode;
+        std::string shown;
+    };
+    const std::string refused = "No field to write in o.csv.";
+    const std::vector<ObdFileRow> rows = {
+        {"empty", "", 5, refused},
+        {"comments only", "// no field\n\n", 5, refused},
+        {"names no field has", "Colour,blue\n", 5, refused},
+        {"a field without a value", "BoardSerialNumber,\n", 5, refused},
+        {"one field", "BoardSerialNumber,SN-NEW-7\n", 0, "Update OBD data?"},
+    };
+    CProgramFolder folder;
+    folder.MakeMachine(
+        {MakeFirmware({.varnexStore = PrimaryStore(), .varnexBackup = BackupStore()})});
+    for (const ObdFileRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        folder.WriteFile("o.csv", Bytes(row.text));
+        const std::vector<uint8_t> before = folder.Chip(0);
+        const ProgramResult run = folder.Romvise("--wrobd=o.csv", "y");
+        const std::string all = run.out + run.err;
+        EXPECT_EQ(run.exitCode, row.exitCode) << all;
+        EXPECT_TRUE(Contains(all, row.shown)) << all;
+        EXPECT_EQ(Contains(all, "Update OBD data?"), row.exitCode == 0) << all;
+        EXPECT_EQ(ChipHolds(folder.Chip(0), before), row.exitCode != 0);
+    }
+}
+
 // The Varnex block savefs saved, in the form the firmware holds it, is what
 // flashfs takes back. The first flash of it lays the block out as the engine
 // does (the firmware's own layout may differ); after a block of the same

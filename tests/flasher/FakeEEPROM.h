@@ -1,7 +1,7 @@
 #pragma once
 // An EEPROM of any geometry, held in memory, that records the writes and
-// protection changes asked of it; it can drop the first byte of a write to
-// give a read-back that differs.
+// protection changes asked of it; it can drop the first byte of a write, or
+// bytes at given addresses, to give a read-back that differs.
 
 #include "eeprom/IEEPROM.h"
 
@@ -53,6 +53,13 @@ public:
         {
             bytes[address] = static_cast<uint8_t>(~bytes[address]);
         }
+        for (const uint32_t at : garbled)
+        {
+            if (at >= address && at - address < count && at < bytes.size())
+            {
+                bytes[at] = static_cast<uint8_t>(~bytes[at]);
+            }
+        }
         return shortWrite ? count - 1 : count;
     }
     uint32_t Read(IUserInterface*, uint32_t, uint32_t, int32_t, IROMImage*, CLog&) override
@@ -99,6 +106,9 @@ public:
     std::vector<FakeWrite> writes;
     std::vector<bool> protectionChanges;
     bool dropFirstByte = false;
+    // Addresses whose bytes a write leaves inverted: the part takes the
+    // write but does not hold them.
+    std::vector<uint32_t> garbled;
     bool shortWrite = false;
     bool secure = false;
     CKestrixLoader* loader = nullptr;

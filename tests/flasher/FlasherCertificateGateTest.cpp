@@ -13,6 +13,7 @@
 namespace
 {
 const char* const kShort = "\nUpdate Aborted - Invalid firmware image detected.\n";
+const char* const kShortShown = "\nUpdate Aborted - Invalid firmware image detected.\n\n";
 
 struct LevelCase
 {
@@ -110,29 +111,46 @@ struct MicrocodeCase
     int32_t result;
     const char* logged;
     const char* shown;
+    // Shown without the progress (the packaged updater): the short line,
+    // which names the microcode's answer when the microcode refused.
+    const char* shownShort;
 };
 
 const MicrocodeCase kMicrocodeCases[] = {
-    {"accepted", 0x800, 2, 0, 0, 0, "\nBCRT: Start Certificate 2.0 verification by PMU\n", ""},
+    {"accepted", 0x800, 2, 0, 0, 0, "\nBCRT: Start Certificate 2.0 verification by PMU\n", "",
+     ""},
     {"no package", -1, 2, 0, 0, -1, "\nBCRT Error: VBIOS uncertified\n",
-     "\nERROR: VBIOS uncertified, Update aborted\n\n"},
+     "\nERROR: VBIOS uncertified, Update aborted\n\n", kShortShown},
     {"old package", 0x800, 1, 0, 0, -1, "\nBCRT Error: Invalid Certificate Version found\n",
-     "\nERROR:BIOS Cert Verification Error, Update aborted\n\n"},
+     "\nERROR:BIOS Cert Verification Error, Update aborted\n\n", kShortShown},
     {"scripts", 0x800, 2, 0x48, 0, 0x48,
      "\nBCRT: Start Certificate 2.0 verification by PMU\n\nGPU Initialization scripts signature "
      "check failed. Update aborted.\n",
-     "\nGPU Initialization scripts signature check failed. Update aborted.\n\n"},
+     "\nGPU Initialization scripts signature check failed. Update aborted.\n\n",
+     "\nUpdate Aborted - Invalid firmware image detected "
+     "(KR_UCODE_ERR_CODE_GPU_INITIALIZATION_SCRIPTS_SIG_CHECK_FAILED).\n\n"},
     {"tables", 0x800, 2, 0x47, 0, 0x47,
      "\nBCRT: Start Certificate 2.0 verification by PMU\n\nGPU Initialization tables signature "
      "check failed. Update aborted.\n",
-     "\nGPU Initialization tables signature check failed. Update aborted.\n\n"},
+     "\nGPU Initialization tables signature check failed. Update aborted.\n\n",
+     "\nUpdate Aborted - Invalid firmware image detected "
+     "(KR_UCODE_ERR_CODE_GPU_INITIALIZATION_TABLES_SIG_CHECK_FAILED).\n\n"},
     {"other failure", 0x800, 2, 5, 0, 5,
      "\nBCRT: Start Certificate 2.0 verification by PMU\n\nBCRT Error: Certificate 2.0 "
      "verification failed\n",
-     "\nBIOS Cert 2.0 Verification Error, Update aborted.\n\n"},
+     "\nBIOS Cert 2.0 Verification Error, Update aborted.\n\n",
+     "\nUpdate Aborted - Invalid firmware image detected "
+     "(KR_UCODE_ERR_CODE_CMD_EWR_BUF_RD_ERROR).\n\n"},
+    {"a failure the microcode is not known to give", 0x800, 2, 0x30, 0, 0x30,
+     "\nBCRT: Start Certificate 2.0 verification by PMU\n\nBCRT Error: Certificate 2.0 "
+     "verification failed\n",
+     "\nBIOS Cert 2.0 Verification Error, Update aborted.\n\n",
+     "\nUpdate Aborted - Invalid firmware image detected (Error Code: 00000030).\n\n"},
     {"SKU without signature type 3", 0x800, 2, 0, 2, -1,
      "\nBCRT: Start Certificate 2.0 verification by PMU\n\nCompatibility Error: Invalid ROMVISE "
      "Version found\n",
+     "\nThis version of Romvise is not compatible with this version of HW SKU, Update "
+     "aborted.\n\n",
      "\nThis version of Romvise is not compatible with this version of HW SKU, Update "
      "aborted.\n\n"},
 };
@@ -156,20 +174,25 @@ TEST(FlasherCertificateGate, NewerKindsAskTheMicrocodeThenTheHardwareSku)
              [&](CRefPtr<IROMImage>) { return c.package; },
              [&](CRefPtr<IDisplayAdapter>, CRefPtr<IEEPROM>, CRefPtr<IROMImage>, CRefPtr<IBCRTCert>,
                  CLog*, bool) { return ++asked, c.verified; }});
-        rig.logText.str("");
-        testkit::CCapturedOutput console;
-        EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(), nullptr,
-                                                      &rig.log, true),
-                  c.result);
-        EXPECT_EQ(asked, c.package == -1 || c.format == 1 ? 0 : 1);
-        EXPECT_EQ(rig.Logged(), c.logged);
-        EXPECT_EQ(console.Text(), c.shown);
-        // The microcode's own verification governs these writes; an image
-        // the SKU refuses loses the acceptance the microcode gave it.
-        const bool skuRefused = std::string(c.shown).find("HW SKU") != std::string::npos;
-        EXPECT_EQ(secure->softwareVerdict,
-                  skuRefused ? std::optional<bool>(false) : std::optional<bool>());
-        secure->softwareVerdict.reset();
+        for (const bool showProgress : {true, false})
+        {
+            SCOPED_TRACE(showProgress ? "progress shown" : "progress not shown");
+            asked = 0;
+            rig.logText.str("");
+            testkit::CCapturedOutput console;
+            EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(),
+                                                          nullptr, &rig.log, showProgress),
+                      c.result);
+            EXPECT_EQ(asked, c.package == -1 || c.format == 1 ? 0 : 1);
+            EXPECT_EQ(rig.Logged(), c.logged);
+            EXPECT_EQ(console.Text(), showProgress ? c.shown : c.shownShort);
+            // The microcode's own verification governs these writes; an image
+            // the SKU refuses loses the acceptance the microcode gave it.
+            const bool skuRefused = std::string(c.shown).find("HW SKU") != std::string::npos;
+            EXPECT_EQ(secure->softwareVerdict,
+                      skuRefused ? std::optional<bool>(false) : std::optional<bool>());
+            secure->softwareVerdict.reset();
+        }
     }
 }
 

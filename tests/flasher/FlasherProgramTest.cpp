@@ -1,7 +1,8 @@
 // Programming a whole image: the board's straps, 0x85 block and Varnex
 // objects carried into the new image on the simulated chip; failures that
-// must leave the chip unwritten; a stuck bit caught by the read-back; the
-// update record kept around the writes.
+// must leave the chip unwritten; a stuck bit caught by the read-back, and a
+// signed image's read-back compared behind its certificate block; the update
+// record kept around the writes.
 
 #include "AdapterAndPackageStores.h"
 #include "FakeEEPROM.h"
@@ -13,6 +14,7 @@
 #include "image/OffsetModeScope.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
 #include "testkit/ErrorOf.h"
+#include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
@@ -433,6 +435,57 @@ TEST(FlasherFlashImage, AFailedOrRefusedWriteKeepsTheRecord)
             false, false, false, f.rig.Adapter(0), f.eeprom, f.rig.database, 1, &f.rig.log,
             nullptr, false);
         EXPECT_TRUE(records->begun.empty());
+        EXPECT_EQ(records->finishes, 0);
+        f.rig.flasher->SetUpdateRecords(nullptr);
+    }
+}
+
+// The microcode completes a signed image's certificate information block
+// while programming, and only those bytes go uncompared: a part that does not
+// hold a byte of the store behind the certificate block, or the image's last
+// byte, fails the update and keeps its record.
+TEST(FlasherFlashImage, ASignedImageIsComparedBehindItsCertificateBlockToItsLastByte)
+{
+    const testkit::SignedImage signedImage = testkit::BuildSignedImage();
+    const std::vector<uint8_t> firmware = WithVarnexBlock(signedImage.bytes, PackageStore());
+    CRefPtr<IROMImage> image = ChipImage(firmware);
+    ASSERT_NE(image->GetCertInfoBlockOffset(), -1);
+    const int32_t store = image->FindNBSIObject(0x4952);
+    const int32_t behind =
+        image->NextPCIBlock(static_cast<int32_t>(signedImage.layout.certificateBlock));
+    ASSERT_NE(behind, -1);
+    ASSERT_GT(store, behind) << "the store behind the certificate block";
+    const struct
+    {
+        const char* name;
+        uint32_t at;
+    } garbled[] = {
+        {"a byte of the store", static_cast<uint32_t>(store) + 0x10},
+        {"the image's last byte", static_cast<uint32_t>(firmware.size() - 1)},
+    };
+    for (const auto& byte : garbled)
+    {
+        SCOPED_TRACE(byte.name);
+        FlashRig f(MakeFirmware());
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+        f.rig.flasher->SetUpdateRecords(records.get());
+        CRefPtr<CFakeEEPROM> chip(new CFakeEEPROM(256, 4, true));
+        chip->garbled = {byte.at};
+        f.eeprom = chip.get();
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "Mismatch at offset 0x%08X - Expected value: 0x%02X - Read back: 0x%02X",
+                      byte.at, firmware[byte.at], static_cast<uint8_t>(~firmware[byte.at]));
+        EXPECT_EQ(ErrorOf(
+                      [&]
+                      {
+                          f.rig.flasher->FlashImage(f.rig.ui, ChipImage(firmware), false, false,
+                                                    false, f.rig.Adapter(0), f.eeprom,
+                                                    f.rig.database, 0, &f.rig.log, nullptr, false);
+                      }),
+                  text);
+        EXPECT_EQ(f.rig.Shown().find("Update successful."), std::string::npos);
+        EXPECT_EQ(records->begun.size(), 1u);
         EXPECT_EQ(records->finishes, 0);
         f.rig.flasher->SetUpdateRecords(nullptr);
     }

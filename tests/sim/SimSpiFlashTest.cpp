@@ -390,6 +390,51 @@ TEST(SimSpiFlash, MachineFileChipKeepsItsContentsOnDiskAndHasItsFaults)
     }
 }
 
+// A part keeps its non-volatile status bits across power, so a machine-file
+// chip keeps them across processes: the next load of the machine powers the
+// part up with the protection the last status write left. The SST25's status
+// register is volatile: the part powers up as the section's "status" says.
+TEST(SimSpiFlash, MachineFileChipKeepsItsNonVolatileStatusBits)
+{
+    struct Case
+    {
+        const char* name;
+        const char* part;
+        std::vector<uint8_t> enable; // one-byte frames before 0x01
+        uint8_t written;
+        uint8_t poweredUp; // what 0x05 reads in the next process
+    };
+    const Case cases[] = {
+        {"MX25L512 protected: BP0, BP1 and SRWD kept", "C2/2010", {0x06}, 0xFC, 0x8C},
+        {"MX25L512 unprotected", "C2/2010", {0x06}, 0x00, 0x00},
+        {"SST25VF010A unprotected: powers up as wired", "BF/0049", {0x50}, 0x00, 0x0C},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const testkit::CScratchDirectory folder{"romvise-spi"};
+        nlohmann::json description = GpuWithFlashFile("{}");
+        nlohmann::json& eeprom = description["pci"][0]["model"]["eeprom"];
+        eeprom["part"] = c.part;
+        eeprom["status"] = "0x0C";
+        {
+            auto machine = LoadMachineJson(description, folder);
+            CSimSpiFlash* chip = FlashOf(*machine);
+            ASSERT_NE(chip, nullptr);
+            Pins pins(*chip, false);
+            for (const uint8_t opcode : c.enable)
+            {
+                pins.Frame({opcode});
+            }
+            pins.Frame({0x01, c.written});
+        }
+        auto machine = LoadMachineJson(description, folder);
+        CSimSpiFlash* chip = FlashOf(*machine);
+        ASSERT_NE(chip, nullptr);
+        EXPECT_EQ(chip->Status(), c.poweredUp);
+    }
+}
+
 TEST(SimSpiFlashDeathTest, StopAfterProgramsLeavesTheChipHalfWrittenOnDisk)
 {
     const testkit::CScratchDirectory folder{"romvise-stop"};

@@ -6,6 +6,7 @@
 #include "ToolArguments.h"
 #include "core/NewFile.h"
 #include "core/TextHelpers.h"
+#include "sim/MachineFile.h"
 #include "sim/SimFlashParts.h"
 
 #include <nlohmann/json.hpp>
@@ -96,10 +97,11 @@ std::string GpuUsage()
         "  --gpu FIRMWARE[:DEVICE-ID[:KIND[:STRAPS]]]\n"
         "      A GPU whose serial flash chip starts with the file FIRMWARE (makefirmware\n"
         "      --help; any file up to the part's size, the rest reads erased). The chip's\n"
-        "      contents live in FOLDER/chip<N>.bin and change as programs write them;\n"
-        "      making the machine again starts them afresh from the files and removes\n"
-        "      the update records (FOLDER/update-*.rec) an unfinished update left\n"
-        "      (--power-on keeps both).\n"
+        "      contents live in FOLDER/chip<N>.bin and change as programs write them,\n"
+        "      as do its write-protection bits, in FOLDER/chip<N>.bin.status once a\n"
+        "      program changes them; making the machine again starts the chips afresh\n"
+        "      from the files and removes the update records (FOLDER/update-*.rec) an\n"
+        "      unfinished update left (--power-on keeps both).\n"
         "      DEVICE-ID (hex, default 0800) is one of the adapters the updater knows;\n"
         "      KIND (decimal) is the device kind, the adapter's own when left out, and\n"
         "      must agree with it; STRAPS (hex) is what the GPU's strap register reads:\n"
@@ -167,8 +169,8 @@ std::string Usage()
         "  --power-on\n"
         "      Turns the power of the machine in FOLDER back on after such a stop: its\n"
         "      stops are removed, and the chips, the update records and the rest of the\n"
-        "      machine stay as they are, so that running the update again finishes it.\n"
-        "      Takes no other option.\n"
+        "      machine stay as they are, so that running the update again finishes it;\n"
+        "      the machine boots, its display drivers bound. Takes no other option.\n"
         "  --root-certificate KEYS\n"
         "      The programs on this machine trust the root certificate in the folder KEYS\n"
         "      (made by makefirmware --sign KEYS) in place of their built-in root, so\n"
@@ -186,7 +188,9 @@ std::string Usage()
              std::string(kRebootsFile) +
              ",\nand records every unbind and bind of a display driver and the state each display\n"
              "ends in in FOLDER/" +
-             kDisplayFile + " (both empty at first).";
+             kDisplayFile +
+             " (both empty at first);\na driver a run leaves unbound is found unbound by the "
+             "next run, as on a running\nmachine.";
     return usage;
 }
 
@@ -688,6 +692,13 @@ int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
     in.close();
     RemoveStops(machine);
     WriteMachineFile(file, machine);
+    // The machine boots again: its display drivers are bound.
+    std::ofstream record(folder / kDisplayFile, std::ios::app);
+    record << kSimDisplayPowerOnLine << '\n';
+    if (!record)
+    {
+        throw std::runtime_error("cannot write " + (folder / kDisplayFile).string());
+    }
     return 0;
 }
 
@@ -769,10 +780,12 @@ int Make(const ToolArguments& arguments)
     for (size_t index = 0; index < gpus.size(); ++index)
     {
         // The chip starts with the firmware (the rest reads as erased) and
-        // keeps what programs write into it from run to run.
-        std::filesystem::copy_file(gpus[index].firmware,
-                                   folder / ("chip" + std::to_string(index) + ".bin"),
+        // the part's status as the machine file gives it, and keeps what
+        // programs write into either from run to run.
+        const std::filesystem::path chip = folder / ("chip" + std::to_string(index) + ".bin");
+        std::filesystem::copy_file(gpus[index].firmware, chip,
                                    std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(SimChipStatusFile(chip.string()));
         if (plan.bridge == "zx22")
         {
             WriteBridgeChip(folder / BridgeChipName(index), SampleZX22Image());

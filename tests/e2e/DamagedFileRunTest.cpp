@@ -1,0 +1,155 @@
+// Firmware files that are not whole, as processes see them. A file cut short
+// is refused alike by every romvise command that reads a firmware file, the
+// ones that only describe it too. An image with one byte changed is refused
+// by a flash of either program before anything is written: carrying the
+// board's data in recomputes the image's checksums, which would hide the
+// damage.
+
+#include "ProgramRun.h"
+
+#include "testkit/image/KrromWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+// The image with one byte in the middle of its first block changed: its
+// tables still read as before, only the block's sum is off.
+std::vector<uint8_t> Damaged(std::vector<uint8_t> image)
+{
+    image[0x8000] ^= 0x10;
+    return image;
+}
+
+std::vector<uint8_t> CutTo(std::vector<uint8_t> image, size_t size)
+{
+    image.resize(size);
+    return image;
+}
+
+struct DamagedRow
+{
+    const char* name;
+    const char* arguments;
+    std::string refusal;
+};
+} // namespace
+
+TEST(DamagedFileRun, ACutFileIsRefusedByEveryCommandThatReadsIt)
+{
+    const std::vector<uint8_t> firmware = MakeFirmware();
+    CProgramFolder folder;
+    folder.MakeMachine({firmware});
+    folder.WriteFile("cut.rom", CutTo(firmware, 3000));
+    // A UEFI option ROM: an EFI block alone, cut inside it.
+    folder.WriteFile(
+        "cut.efr",
+        CutTo(testkit::CGpuImageBuilder().Block(testkit::CGpuImageBuilder::kEfi, 0x2000).Build(),
+              3000));
+    const auto refusal = [](const std::string& name)
+    {
+        return "\nERROR: Firmware file " + name +
+               " is cut short or damaged: its PCI block chain does not end within its 3000 "
+               "bytes.\n";
+    };
+    const std::vector<DamagedRow> rows = {
+        {"version", "--version cut.rom", refusal("cut.rom")},
+        {"PCI blocks", "--pciblocks cut.rom", refusal("cut.rom")},
+        {"flash", "--auto cut.rom", refusal("cut.rom")},
+        {"compare", "--compare cut.rom", refusal("cut.rom")},
+        {"PCI blocks of a UEFI file", "--pciblocks cut.efr", refusal("cut.efr")},
+        {"UEFI update", "--auto --updateuefi cut.efr", refusal("cut.efr")},
+    };
+    for (const DamagedRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const ProgramResult run = folder.Romvise(row.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.err, row.refusal)) << run.err;
+        EXPECT_FALSE(Contains(run.out, "Image Size")) << run.out;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), firmware));
+    }
+}
+
+// Each program, on a direct-EEPROM kind and on a secure kind whose
+// microcontroller would otherwise be the one to refuse the image.
+TEST(DamagedFileRun, AnImageWhoseChecksumsDoNotAddUpIsNotWritten)
+{
+    const std::vector<uint8_t> board = MakeFirmware();
+    const std::vector<uint8_t> damaged = Damaged(MakeFirmware(kNewer));
+    const std::string refused = ": its checksums do not add up; nothing written.\n";
+    {
+        CProgramFolder folder;
+        folder.MakeMachine({board});
+        folder.WriteFile("new.rom", damaged);
+        folder.WriteFile(
+            "pack.krr",
+            testkit::CKrromWriter().Full(MakeFirmware(kNewer), "A").Full(damaged, "B").Build());
+        ASSERT_EQ(folder.Stamp(damaged).exitCode, 0);
+        const std::vector<DamagedRow> rows = {
+            {"romvise", "--auto new.rom", "\nERROR: new.rom" + refused},
+            {"ROM pack", "--auto pack.krr", "\nERROR: pack.krr" + refused},
+        };
+        for (const DamagedRow& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            const ProgramResult run = folder.Romvise(row.arguments);
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_TRUE(Contains(run.err, row.refusal)) << run.err;
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), board));
+        }
+        const ProgramResult run = folder.Updater("", "y");
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.err, "\nERROR: the packaged image" + refused)) << run.err;
+        EXPECT_FALSE(Contains(run.out, "Searching for display adapters")) << run.out;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), board));
+    }
+    {
+        // Signed under the machine's root: only the damage stands in the way.
+        CProgramFolder folder;
+        ASSERT_EQ(folder
+                      .Run(std::string(MAKEFIRMWARE_PATH) +
+                           " --device-id 0A00 --version 84041B00 --sign keys old.rom")
+                      .exitCode,
+                  0);
+        ASSERT_EQ(folder
+                      .Run(std::string(MAKEFIRMWARE_PATH) +
+                           " --device-id 0A00 --version 84041C00 --sign keys new.rom")
+                      .exitCode,
+                  0);
+        folder.MakeMachineWith("--gpu old.rom:0A00 --root-certificate '" + folder.PathOf("keys") +
+                               "'");
+        const std::vector<uint8_t> signedBoard = folder.ReadFile("old.rom");
+        ASSERT_EQ(folder.Romvise("--auto new.rom").exitCode, 0) << "the whole image is written";
+        folder.MakeMachineWith("--gpu old.rom:0A00 --root-certificate '" + folder.PathOf("keys") +
+                               "'");
+        folder.WriteFile("bad.rom", Damaged(folder.ReadFile("new.rom")));
+        const ProgramResult run = folder.Romvise("--auto bad.rom");
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.err, "\nERROR: bad.rom" + refused)) << run.err;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), signedBoard));
+    }
+}
+
+// A backup or a restore uses the package only to recognise the board: a
+// package that does not add up leaves them to run, and the restore writes
+// the backup file, checked as a backup.
+TEST(DamagedFileRun, ARestoreStillRunsWithAPackageThatDoesNotAddUp)
+{
+    const std::vector<uint8_t> package = Damaged(MakeFirmware(kNewer));
+    const std::vector<uint8_t> saved = MakeFirmware({.version = 0x86041A00});
+    std::vector<uint8_t> backup = saved;
+    const std::vector<uint8_t> trailer = TrailerOf(package);
+    backup.insert(backup.end(), trailer.begin(), trailer.end());
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware()});
+    ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+    folder.WriteFile("image000.bkr", backup);
+
+    const ProgramResult run = folder.Updater("-r", "y");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(ChipHolds(folder.Chip(0), saved));
+}

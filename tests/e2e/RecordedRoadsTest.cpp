@@ -1,0 +1,209 @@
+// The roads to a chip that are not plain updates: a package that lifts the
+// EEPROM's write protection before it writes, and the commands that destroy
+// the content by design or change its protection. Each write they make is
+// recorded, and each meets a pending record before it changes the adapter.
+
+#include "ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+const std::vector<uint8_t> kBoardData = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33};
+const FirmwareSpec kBoardsFirmware{.length = 0x2000, .boardBlock = kBoardData};
+const FirmwareSpec kPackage{.version = 0x86041C00, .length = 0x2000};
+const FirmwareSpec kPackageOnTheBoard{.version = 0x86041C00, .length = 0x2000,
+                                      .boardBlock = kBoardData};
+
+bool HasRecord(const CProgramFolder& folder)
+{
+    return std::filesystem::exists(folder.PathOf(kRecordName));
+}
+} // namespace
+
+// A package that lifts the write protection first (0x40, with the newer-only
+// rule 0xC0) writes under its record like any other, on an update and on a
+// restore: a stop leaves the record, the next run finishes the write from the
+// firmware the board held, and a read-back that fails keeps the record.
+TEST(RecordedRoads, AProtectionLiftingPackageWritesUnderItsRecord)
+{
+    struct Case
+    {
+        const char* name;
+        const char* flags;
+        // The first run's arguments, and the machine's stop or fault.
+        const char* arguments;
+        const char* machine;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"0x40, power lost at an erase", "0x40", "", "--stop-after-erases 2", kStoppedExitCode},
+        {"0xC0, power lost at an erase", "0xC0", "", "--stop-after-erases 2", kStoppedExitCode},
+        {"0x40, read-back fails", "0x40", "", "--fault stuck-bits=41B:FF:1B", 2},
+        {"0x40, restore, power lost at an erase", "0x40", "-r", "--stop-after-erases 2",
+         kStoppedExitCode},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kPackage), std::string("--flags ") + c.flags).exitCode,
+                  0);
+        const bool restore = std::string(c.arguments) == "-r";
+        // What the same run gives with nothing in its way.
+        folder.MakeMachine({MakeFirmware(kBoardsFirmware)});
+        if (restore)
+        {
+            ASSERT_EQ(folder.Updater("-b", "").exitCode, 0);
+            folder.MakeMachine({MakeFirmware(kPackageOnTheBoard)});
+        }
+        const ProgramResult clean = folder.Updater(c.arguments, "y");
+        ASSERT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+        const std::vector<uint8_t> expected = folder.Chip(0);
+        const std::vector<uint8_t> start = MakeFirmware(restore ? kPackageOnTheBoard : kBoardsFirmware);
+        ASSERT_FALSE(ChipHolds(expected, start)) << "the run writes";
+
+        folder.MakeMachine({start}, c.machine);
+        const ProgramResult stopped = folder.Updater(c.arguments, "y");
+        EXPECT_EQ(stopped.exitCode, c.exitCode) << stopped.out << stopped.err;
+        EXPECT_FALSE(Contains(stopped.out, "Update successful.")) << stopped.out;
+        EXPECT_TRUE(HasRecord(folder)) << "the write's record stays";
+        if (c.exitCode != kStoppedExitCode)
+        {
+            continue;
+        }
+        PowerBackOn(folder);
+        const ProgramResult rerun = folder.Updater(c.arguments, "y");
+        EXPECT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
+        EXPECT_TRUE(Contains(rerun.out, "NOTE: The last update of this display adapter did not "
+                                        "finish; it will be updated again from the firmware it "
+                                        "held before.\n"))
+            << rerun.out;
+        EXPECT_TRUE(folder.Chip(0) == expected) << "the board's data, the package's firmware";
+        EXPECT_FALSE(HasRecord(folder));
+    }
+}
+
+// After an update stopped by a power loss, every command that changes the
+// adapter meets its record first: a usable one is undone (the firmware before
+// written back, in one line) before the command runs, and the adapter updates
+// again afterwards; one that cannot be used refuses the command with nothing
+// written. The erases settle through their own recorded write.
+TEST(RecordedRoads, ADestructiveCommandMeetsAPendingRecordFirst)
+{
+    struct Command
+    {
+        const char* arguments;
+        const char* keys;
+        // The command erases the firmware; the others leave it as it was
+        // before the stopped update (the tests write past it).
+        bool erases;
+    };
+    const Command commands[] = {
+        {"--test=1,16384", "YES\n", false},
+        {"--readtest=1,16384", "YES\n", false},
+        {"--stress", "2\n31\n1\n30000\ny\n", false},
+        {"--protecton", "", false},
+        {"--protectoff", "", false},
+        {"--delete --auto --noconfirm", "", true},
+        {"--erasefull --auto --noconfirm", "", true},
+    };
+    const std::vector<uint8_t> start = MakeFirmware(kBoardsFirmware);
+    for (const Command& command : commands)
+    {
+        for (const bool usable : {true, false})
+        {
+            SCOPED_TRACE(std::string(command.arguments) + (usable ? "" : ", record damaged"));
+            CProgramFolder folder;
+            ASSERT_EQ(folder.Stamp(MakeFirmware(kPackage)).exitCode, 0);
+            folder.MakeMachine({start}, "--stop-after-programs 2");
+            ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+            PowerBackOn(folder);
+            std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+            if (!usable)
+            {
+                record.back() ^= 0x01;
+                folder.WriteFile(kRecordName, record);
+            }
+            const std::vector<uint8_t> stoppedChip = folder.Chip(0);
+
+            const ProgramResult run = folder.Romvise(command.arguments, command.keys);
+            if (!usable)
+            {
+                EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+                EXPECT_TRUE(Contains(run.err, "ERROR: The update record " +
+                                                  folder.PathOf(kRecordName) +
+                                                  " cannot be used: its checksum does not match. "
+                                                  "The display adapter is not updated; the record "
+                                                  "is kept.\n"))
+                    << run.err;
+                EXPECT_TRUE(folder.Chip(0) == stoppedChip) << "nothing written";
+                EXPECT_TRUE(folder.ReadFile(kRecordName) == record) << "the record kept";
+                continue;
+            }
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_TRUE(Contains(run.out, "NOTE: The unfinished update of this display adapter (a "
+                                          "firmware update) was undone: the firmware it held "
+                                          "before is written back.\n"))
+                << run.out;
+            EXPECT_FALSE(HasRecord(folder));
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            if (command.erases)
+            {
+                EXPECT_TRUE(std::all_of(chip.begin(), chip.end(), [](uint8_t b) { return b == 0xFF; }));
+                continue;
+            }
+            EXPECT_TRUE(std::equal(start.begin(), start.end(), chip.begin()))
+                << "the firmware before, back in place";
+            const ProgramResult update = folder.Updater("", "y");
+            EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+            EXPECT_TRUE(Contains(update.out, "Update successful.")) << update.out;
+        }
+    }
+}
+
+// A test stopped by a power loss over the firmware's own sector leaves its
+// record: the next update writes the firmware back first and ends as an
+// update without the test would, with the board's data.
+TEST(RecordedRoads, AStoppedTestLeavesARecordTheNextUpdateUndoes)
+{
+    struct Command
+    {
+        const char* arguments;
+        const char* keys;
+    };
+    // Both write sector 0, where the firmware starts.
+    const Command commands[] = {
+        {"--test=1,0", "YES\n"},
+        {"--stress", "2\n0\n1\n30000\ny\n"},
+    };
+    const std::vector<uint8_t> start = MakeFirmware(kBoardsFirmware);
+    for (const Command& command : commands)
+    {
+        SCOPED_TRACE(command.arguments);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kPackage)).exitCode, 0);
+        folder.MakeMachine({start});
+        ASSERT_EQ(folder.Updater("", "y").exitCode, 0);
+        const std::vector<uint8_t> expected = folder.Chip(0);
+
+        folder.MakeMachine({start}, "--stop-after-erases 1");
+        const ProgramResult stopped = folder.Romvise(command.arguments, command.keys);
+        EXPECT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
+        EXPECT_TRUE(HasRecord(folder)) << "the test's record";
+        PowerBackOn(folder);
+        const ProgramResult update = folder.Updater("", "y");
+        EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+        EXPECT_TRUE(Contains(update.out, "NOTE: The unfinished update of this display adapter (an "
+                                         "EEPROM test) was undone: the firmware it held before is "
+                                         "written back.\n"))
+            << update.out;
+        EXPECT_TRUE(folder.Chip(0) == expected);
+        EXPECT_FALSE(HasRecord(folder));
+    }
+}

@@ -1,0 +1,94 @@
+// Whether an image is whole as its file gave it: the chain ends inside the
+// loaded bytes, and each checksum the flash recomputes already holds.
+
+#include "image/ImageIntegrity.h"
+#include "testkit/image/GpuImageBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testkit::CGpuImageBuilder;
+
+namespace
+{
+constexpr uint8_t kX86 = CGpuImageBuilder::kX86;
+constexpr uint8_t kEfi = CGpuImageBuilder::kEfi;
+constexpr uint8_t kNoChecksum = 0x04; // KPDE flag: the block carries no checksum
+
+struct ImageCase
+{
+    const char* name;
+    CGpuImageBuilder builder;
+    bool expected;
+};
+
+std::vector<uint8_t> LoadedBytes(IROMImage& image)
+{
+    image.SetOffsetMode(false);
+    const uint8_t* bytes = IROMImage::ReadOnlyBuffer(&image);
+    return {bytes, bytes + image.GetLoadedSize()};
+}
+} // namespace
+
+TEST(ImageIntegrity, ChecksumsAddUpOnlyWhenRecomputingChangesNothing)
+{
+    const std::vector<ImageCase> cases = {
+        {"a whole chain", CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000), true},
+        {"the first block off",
+         CGpuImageBuilder().Block(kX86, 0x1000).BadChecksum().Block(kEfi, 0x1000), false},
+        {"a later block off",
+         CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).BadChecksum(), false},
+        {"a whole chain behind an init-from-ROM segment",
+         CGpuImageBuilder().InitFromRom(0x1000).Block(kX86, 0x1000).Block(kEfi, 0x1000), true},
+        {"a block off behind an init-from-ROM segment",
+         CGpuImageBuilder()
+             .InitFromRom(0x1000)
+             .Block(kX86, 0x1000)
+             .Block(kEfi, 0x1000)
+             .BadChecksum(),
+         false},
+        {"a block that carries no checksum",
+         CGpuImageBuilder()
+             .Block(kX86, 0x1000)
+             .Block(kEfi, 0x1000)
+             .Kpde()
+             .KpdeFlags(kNoChecksum)
+             .BadChecksum(),
+         true},
+    };
+    for (const ImageCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<IROMImage> image = c.builder.BuildImage();
+        const std::vector<uint8_t> before = LoadedBytes(*image);
+        EXPECT_EQ(PCIBlockChecksumsAddUp(*image), c.expected);
+        EXPECT_EQ(LoadedBytes(*image), before) << "the check changed the image";
+    }
+    const std::vector<uint8_t> erased(0x1000, 0xFF);
+    EXPECT_TRUE(PCIBlockChecksumsAddUp(
+        *IROMImage::CreateFromBuffer(erased.data(), static_cast<uint32_t>(erased.size()))))
+        << "an image without a chain has nothing to add up";
+}
+
+TEST(ImageIntegrity, AChainRunningPastTheLoadedBytesIsFound)
+{
+    const std::vector<ImageCase> cases = {
+        {"whole", CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000), false},
+        {"cut inside the first block", CGpuImageBuilder().Block(kX86, 0x10000).Truncate(3000),
+         true},
+        {"cut right behind the first block",
+         CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).Truncate(0x1000), true},
+        {"cut inside a later block",
+         CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).Truncate(0x1800), true},
+        {"cut behind an init-from-ROM segment",
+         CGpuImageBuilder().InitFromRom(0x1000).Block(kX86, 0x1000).Truncate(0x1800), true},
+    };
+    for (const ImageCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<IROMImage> image = c.builder.BuildImage();
+        EXPECT_EQ(ChainRunsPastLoadedBytes(*image).has_value(), c.expected);
+    }
+}
