@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -81,10 +82,21 @@ bool Erased(const std::vector<uint8_t>& chip)
     return std::all_of(chip.begin(), chip.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
+// The bytes without the erased rest behind them.
+std::vector<uint8_t> Unpadded(std::vector<uint8_t> bytes)
+{
+    while (!bytes.empty() && bytes.back() == 0xFF)
+    {
+        bytes.pop_back();
+    }
+    return bytes;
+}
+
 // The first 0x200 bytes of the image, which a deletion leaves no longer.
 bool StartsWith(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& image)
 {
-    return chip.size() >= image.size() && std::equal(image.begin(), image.begin() + 0x200, chip.begin());
+    return chip.size() >= image.size() &&
+           std::equal(image.begin(), image.begin() + 0x200, chip.begin());
 }
 
 // The chip carries this firmware version's token and not the other's (the
@@ -150,7 +162,8 @@ std::vector<Layout> MakeLayouts()
         const std::string where = segment == 0 ? "no segment" : size;
         for (size_t piece = kBoardPieces.size(); piece-- > 0;)
         {
-            layouts.push_back({where + ", " + kBoardPieces[piece].name, segment, {&kBoardPieces[piece]}});
+            layouts.push_back(
+                {where + ", " + kBoardPieces[piece].name, segment, {&kBoardPieces[piece]}});
         }
     }
     Layout every{"no segment, every piece", 0, {}};
@@ -194,7 +207,8 @@ bool BoardDataKept(const std::vector<uint8_t>& chip, const Board& board)
                        {
                            const bool package = piece->option == std::string("--board-settings") &&
                                                 (board.flags & kReplaceBoardSettings) != 0;
-                           return Holds(chip, piece->bytes(package ? piece->package : piece->board));
+                           return Holds(chip,
+                                        piece->bytes(package ? piece->package : piece->board));
                        });
 }
 
@@ -262,12 +276,17 @@ struct Past
     // Whether a secure kind can be left this way (its microcontroller
     // refuses to delete firmware that holds a Varnex store).
     bool secureToo = true;
-    // The writers that must succeed on a healthy chip with this past: a
-    // flash puts firmware back onto a chip --delete left with its store.
-    std::vector<std::string> succeeding = {};
+    // Whether the adapter's firmware is still the board's whole image (the
+    // record's content before, where a record stands); else the chip as the
+    // past left it is.
+    bool keepsFirmware = true;
+    // The writers (with the package's flags) that must succeed with this
+    // past on a healthy chip of a kind whose adapters they may change.
+    std::vector<std::pair<std::string, std::string>> succeeding = {};
 };
 
-bool FirmwareIntended(const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
+bool FirmwareIntended(const std::vector<uint8_t>& chip, const std::vector<uint8_t>&,
+                      const Board& board)
 {
     return chip.size() >= board.inputs.newRom.size() &&
            HoldsVersion(chip, kPackageVersion, kBoardVersion) && BoardDataKept(chip, board);
@@ -314,14 +333,23 @@ const std::vector<Writer> kWriters = {
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board&)
      { return Erased(chip); }},
     // The board's own backup written back: the chip holds the board's
-    // firmware again, its data as the board had it.
+    // firmware again, its data as the board had it (the backup's board
+    // settings are the board's, whichever the package's flags).
     {.name = "restore",
      .updater = true,
      .arguments = "-r backup",
-     .intended = [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
-     { return HoldsVersion(chip, kBoardVersion, kPackageVersion) && BoardDataKept(chip, board); },
+     .intended =
+         [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
+     {
+         return HoldsVersion(chip, kBoardVersion, kPackageVersion) &&
+                BoardDataKept(chip, {board.inputs, 0});
+     },
      .prepare = "-b backup"},
-    {.name = "test", .updater = false, .arguments = "--test=1,0", .intended = AnyContent, .keys = "YES\n"},
+    {.name = "test",
+     .updater = false,
+     .arguments = "--test=1,0",
+     .intended = AnyContent,
+     .keys = "YES\n"},
     {.name = "readtest",
      .updater = false,
      .arguments = "--readtest=1,0",
@@ -329,9 +357,15 @@ const std::vector<Writer> kWriters = {
      .keys = "YES\n"},
     {"protecton", false, "--protecton", ContentKept},
     {"protectoff", false, "--protectoff", ContentKept},
-    {.name = "save", .updater = false, .arguments = "--save=saved.rom", .intended = ContentKept,
+    {.name = "save",
+     .updater = false,
+     .arguments = "--save=saved.rom",
+     .intended = ContentKept,
      .saves = "saved.rom"},
-    {.name = "backup", .updater = true, .arguments = "-b backup", .intended = ContentKept,
+    {.name = "backup",
+     .updater = true,
+     .arguments = "-b backup",
+     .intended = ContentKept,
      .saves = "backup/image000.bkr"},
 };
 
@@ -366,13 +400,41 @@ constexpr int kHeadWritten = 20;
 
 const std::vector<Past> kPasts = {
     {"healthy"},
-    {"a pending record", "new.rom --auto", kHeadWritten},
-    {"an unusable record: a byte changed", "new.rom --auto", kHeadWritten, RecordDamage::ByteChanged},
-    {"an unusable record: cut", "new.rom --auto", kHeadWritten, RecordDamage::Cut},
-    {"an unusable record: another format version", "new.rom --auto", kHeadWritten,
-     RecordDamage::OtherVersion},
-    {"deleted, its store kept", "--delete --auto --noconfirm", 0, RecordDamage::None, false, {"flash"}},
-    {"write-protected", "--protecton"},
+    // The same command finishes the write; the saves read the record's
+    // firmware before.
+    {.name = "a pending record",
+     .command = "new.rom --auto",
+     .stoppedAfter = kHeadWritten,
+     .succeeding = {{"flash", "no flags"},
+                    {"romuvise", "no flags"},
+                    {"save", "no flags"},
+                    {"backup", "no flags"}}},
+    {.name = "an unusable record: a byte changed",
+     .command = "new.rom --auto",
+     .stoppedAfter = kHeadWritten,
+     .damage = RecordDamage::ByteChanged},
+    {.name = "an unusable record: cut",
+     .command = "new.rom --auto",
+     .stoppedAfter = kHeadWritten,
+     .damage = RecordDamage::Cut},
+    {.name = "an unusable record: another format version",
+     .command = "new.rom --auto",
+     .stoppedAfter = kHeadWritten,
+     .damage = RecordDamage::OtherVersion},
+    // A flash puts firmware back onto a chip --delete left with its store.
+    {.name = "deleted, its store kept",
+     .command = "--delete --auto --noconfirm",
+     .secureToo = false,
+     .keepsFirmware = false,
+     .succeeding = {{"flash", "no flags"}}},
+    // A package stamped to lift the protection writes through it.
+    {.name = "write-protected",
+     .command = "--protecton",
+     .succeeding = {{"romuvise", "0x40"},
+                    {"romuvise", "0x40|0x1000"},
+                    {"protectoff", "no flags"},
+                    {"save", "no flags"},
+                    {"backup", "no flags"}}},
 };
 
 struct Row
@@ -388,6 +450,7 @@ struct Row
 
 // The rows CI runs: every writer, kind, part, fault, flag, layout and past
 // at least once.
+// clang-format off
 const std::vector<Row> kSample = {
     {"flash", 6, "EF/3013", "healthy"},
     {"flash", 7, "20/2011", "power loss at an erase"},
@@ -426,8 +489,8 @@ const std::vector<Row> kSample = {
      .flags = "0x40", .layout = "no segment, every piece"},
     {.writer = "restore", .kind = 7, .part = "EF/3013", .fault = "power loss at a program",
      .flags = "0x40|0x1000"},
-    {.writer = "romuvise", .kind = 10, .part = "EF/3013", .fault = "healthy", .flags = "0x100",
-     .layout = "no segment, every piece"},
+    {.writer = "romuvise", .kind = 10, .part = "EF/3013", .fault = "healthy",
+     .flags = "0x100", .layout = "no segment, every piece"},
     {.writer = "romuvise", .kind = 6, .part = "EF/3013", .fault = "power loss at an erase",
      .flags = "0x1000", .layout = "no segment, every piece"},
     // The image's layouts. The board's 0x85 block was once lost behind an
@@ -436,30 +499,39 @@ const std::vector<Row> kSample = {
      .layout = "0x1000 segment, board block"},
     {.writer = "romuvise", .kind = 7, .part = "EF/3013", .fault = "healthy",
      .layout = "0x2000 segment, board block"},
-    {.writer = "flash", .kind = 9, .part = "EF/3013", .fault = "healthy", .layout = "0x200 segment, GUID"},
+    {.writer = "flash", .kind = 9, .part = "EF/3013", .fault = "healthy",
+     .layout = "0x200 segment, GUID"},
     {.writer = "updateuefi", .kind = 6, .part = "EF/3013", .fault = "healthy",
      .layout = "0x1000 segment, board settings"},
     // The chip's past. A destructive command once ran over a pending record
     // and kept it; a flash could not put firmware back after a deletion; a
     // save over an unusable record wrote a half-written chip.
-    {.writer = "readtest", .kind = 8, .part = "EF/3013", .fault = "healthy", .past = "a pending record"},
-    {.writer = "protectoff", .kind = 11, .part = "EF/3013", .fault = "healthy", .past = "a pending record"},
-    {.writer = "flash", .kind = 7, .part = "EF/3013", .fault = "healthy", .past = "deleted, its store kept"},
+    {.writer = "readtest", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
+    {.writer = "protectoff", .kind = 11, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
+    {.writer = "flash", .kind = 7, .part = "EF/3013", .fault = "healthy",
+     .past = "deleted, its store kept"},
     {.writer = "save", .kind = 6, .part = "EF/3013", .fault = "healthy",
      .past = "an unusable record: a byte changed"},
     {.writer = "backup", .kind = 8, .part = "EF/3013", .fault = "healthy",
      .past = "an unusable record: another format version"},
     {.writer = "romuvise", .kind = 6, .part = "EF/3013", .fault = "healthy",
      .past = "an unusable record: cut"},
-    {.writer = "romuvise", .kind = 8, .part = "EF/3013", .fault = "healthy", .flags = "0x40",
+    {.writer = "romuvise", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .flags = "0x40", .past = "write-protected"},
+    {.writer = "flash", .kind = 6, .part = "EF/3013", .fault = "healthy",
      .past = "write-protected"},
-    {.writer = "flash", .kind = 6, .part = "EF/3013", .fault = "healthy", .past = "write-protected"},
     // The commands that change an adapter by design, and the saves.
-    {.writer = "test", .kind = 6, .part = "EF/3013", .fault = "healthy", .past = "a pending record"},
+    {.writer = "test", .kind = 6, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
     {.writer = "protecton", .kind = 7, .part = "EF/3013", .fault = "drops writes"},
-    {.writer = "erasefull", .kind = 8, .part = "EF/3013", .fault = "healthy", .past = "a pending record"},
-    {.writer = "save", .kind = 7, .part = "EF/3013", .fault = "healthy", .past = "a pending record"},
+    {.writer = "erasefull", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
+    {.writer = "save", .kind = 7, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
 };
+// clang-format on
 
 bool WholeTable()
 {
@@ -469,8 +541,8 @@ bool WholeTable()
 template <typename T, typename Name>
 const T& Named(const std::vector<T>& table, const std::string& name, Name nameOf)
 {
-    const auto found =
-        std::find_if(table.begin(), table.end(), [&](const T& entry) { return name == nameOf(entry); });
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const T& entry) { return name == nameOf(entry); });
     if (found == table.end())
     {
         ADD_FAILURE() << "no entry named " << name;
@@ -643,13 +715,17 @@ public:
             options += " --root-certificate '" + m_inputs.folder.PathOf("keys") + "'";
         }
         options += std::string(" --gpu old.rom:") + kind.deviceId;
-        m_folder.MakeMachineWith(options + (past.stoppedAfter == 0 ? ""
-                                                                   : " --stop-after-programs " +
-                                                                         std::to_string(past.stoppedAfter)));
+        m_folder.MakeMachineWith(
+            options + (past.stoppedAfter == 0
+                           ? ""
+                           : " --stop-after-programs " + std::to_string(past.stoppedAfter)));
         MakePast(past);
         m_adapterFirmware = past.damage != RecordDamage::None ? std::vector<uint8_t>{}
-                            : *past.command && past.stoppedAfter == 0 ? Chip()
-                                                                      : m_inputs.oldRom;
+                            : past.keepsFirmware              ? m_inputs.oldRom
+                                                              : Chip();
+        // A save holds at least the board's image, or one block of a chip
+        // left without it.
+        m_savedAtLeast = past.keepsFirmware ? Unpadded(m_inputs.oldRom).size() : 0x200;
         m_start = m_adapterFirmware.empty() ? Chip() : m_adapterFirmware;
         if (writer.prepare != nullptr)
         {
@@ -664,7 +740,10 @@ public:
         }
     }
 
-    ProgramResult Run(const Writer& writer) const { return Run(writer.arguments, writer.keys, writer.updater); }
+    ProgramResult Run(const Writer& writer) const
+    {
+        return Run(writer.arguments, writer.keys, writer.updater);
+    }
 
     std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
     // A record stands that a later run can use: one the damage of the past
@@ -679,11 +758,15 @@ public:
     // The firmware a save of the adapter must hold; empty when no file can
     // hold it (the chip may be half-written and no record explains it).
     const std::vector<uint8_t>& AdapterFirmware() const { return m_adapterFirmware; }
+    size_t SavedAtLeast() const { return m_savedAtLeast; }
     // What the chip holds for the row's run to start from: the adapter's
     // firmware, or the chip as the past left it when that is not known.
     const std::vector<uint8_t>& Start() const { return m_start; }
     std::vector<uint8_t> ReadFile(const std::string& name) const { return m_folder.ReadFile(name); }
-    bool Exists(const std::string& name) const { return std::filesystem::exists(m_folder.PathOf(name)); }
+    bool Exists(const std::string& name) const
+    {
+        return std::filesystem::exists(m_folder.PathOf(name));
+    }
 
 private:
     static std::string Hex(uint32_t value)
@@ -693,11 +776,12 @@ private:
         return text;
     }
 
-    ProgramResult Run(const std::string& arguments, const std::string& keys, bool updater = false) const
+    ProgramResult Run(const std::string& arguments, const std::string& keys,
+                      bool updater = false) const
     {
         const std::string program = updater ? std::string("./romuvise") : std::string(ROMVISE_PATH);
-        return m_folder.Run("timeout -k 5 " + std::to_string(kTimeoutSeconds) + " " + program + " " +
-                                arguments,
+        return m_folder.Run("timeout -k 5 " + std::to_string(kTimeoutSeconds) + " " + program +
+                                " " + arguments,
                             keys);
     }
 
@@ -736,13 +820,17 @@ private:
         m_folder.WriteFile("machine.json", Bytes(machine.dump(2)));
     }
 
-    static std::string AsText(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+    static std::string AsText(const std::vector<uint8_t>& bytes)
+    {
+        return {bytes.begin(), bytes.end()};
+    }
 
     const Inputs& m_inputs;
     uint32_t m_flags;
     CProgramFolder m_folder;
     std::vector<uint8_t> m_damagedRecord;
     std::vector<uint8_t> m_adapterFirmware;
+    size_t m_savedAtLeast = 0;
     std::vector<uint8_t> m_start;
 };
 
@@ -768,13 +856,15 @@ void ExpectSaved(const ProgramResult& run, const Writer& writer, const CRowRun& 
     {
         saved.resize(saved.size() - kBackupTrailer);
     }
-    std::vector<uint8_t> firmware = machine.AdapterFirmware();
-    while (!firmware.empty() && firmware.back() == 0xFF)
-    {
-        firmware.pop_back(); // the erased rest of the part, which a save need not hold
-    }
-    EXPECT_TRUE(!firmware.empty() && saved.size() >= firmware.size() && SameChip(saved, firmware))
-        << "a file written (exit " << run.exitCode << ") that does not hold the adapter's firmware\n"
+    // The file holds the firmware's bytes as far as it reaches (the part's
+    // erased rest counts as firmware) and reaches far enough.
+    const std::vector<uint8_t>& firmware = machine.AdapterFirmware();
+    std::vector<uint8_t> held(firmware.begin(),
+                              firmware.begin() + std::min(firmware.size(), saved.size()));
+    held.resize(saved.size(), 0xFF);
+    EXPECT_TRUE(!firmware.empty() && saved.size() >= machine.SavedAtLeast() && saved == held)
+        << "a file written (exit " << run.exitCode
+        << ") that does not hold the adapter's firmware\n"
         << text;
 }
 
@@ -817,8 +907,8 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
 
 std::string RowName(const Row& row)
 {
-    return std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " + row.part + ", " +
-           row.fault + ", " + row.flags + ", " + row.layout + ", past: " + row.past;
+    return std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " + row.part +
+           ", " + row.fault + ", " + row.flags + ", " + row.layout + ", past: " + row.past;
 }
 
 // What a healthy run of the writer leaves on a healthy chip of this kind
@@ -826,8 +916,8 @@ std::string RowName(const Row& row)
 std::vector<uint8_t> Reference(const Writer& writer, const Row& row)
 {
     static std::map<std::string, std::vector<uint8_t>> made;
-    const std::string key =
-        std::string(writer.name) + "|" + std::to_string(row.kind) + row.part + row.flags + row.layout;
+    const std::string key = std::string(writer.name) + "|" + std::to_string(row.kind) + row.part +
+                            row.flags + row.layout;
     if (made.count(key) == 0)
     {
         CRowRun machine(KindOf(row.kind), row.part, "", writer, FlagsNamed(row.flags),
@@ -844,7 +934,7 @@ std::vector<uint8_t> Reference(const Writer& writer, const Row& row)
 std::vector<uint8_t> ReferenceFor(const Writer& writer, const Row& row)
 {
     return std::string(row.past) == "healthy" && writer.saves == nullptr ? Reference(writer, row)
-                                                                          : std::vector<uint8_t>{};
+                                                                         : std::vector<uint8_t>{};
 }
 
 void RunRow(const Row& row)
@@ -856,17 +946,20 @@ void RunRow(const Row& row)
                     LayoutNamed(row.layout), PastNamed(row.past));
     const std::vector<uint8_t> before = machine.Chip();
     const ProgramResult first = machine.Run(writer);
-    const std::vector<std::string>& succeeding = PastNamed(row.past).succeeding;
+    const auto& succeeding = PastNamed(row.past).succeeding;
     if (fault.machineOptions.empty() &&
-        std::find(succeeding.begin(), succeeding.end(), writer.name) != succeeding.end())
+        std::find(succeeding.begin(), succeeding.end(),
+                  std::make_pair(std::string(writer.name), std::string(row.flags))) !=
+            succeeding.end())
     {
         EXPECT_TRUE(Succeeded(first)) << "a run that must succeed on this past failed\n"
-                                              << first.out << first.err;
+                                      << first.out << first.err;
     }
     if (first.exitCode != kStoppedExitCode)
     {
         ExpectPromise(first, writer, machine, before,
-                      fault.machineOptions.empty() ? std::vector<uint8_t>{} : ReferenceFor(writer, row));
+                      fault.machineOptions.empty() ? std::vector<uint8_t>{}
+                                                   : ReferenceFor(writer, row));
         return;
     }
     ASSERT_TRUE(machine.UsableRecordStands() || SameChip(machine.Chip(), before))
@@ -918,12 +1011,16 @@ void AddFlagRows(const std::string& writer, std::vector<Row>& rows)
     {
         for (const PackageFlags& flags : kPackageFlags)
         {
-            for (const char* fault : {"healthy", "power loss at an erase", "power loss at a program"})
+            for (const char* fault :
+                 {"healthy", "power loss at an erase", "power loss at a program"})
             {
                 if (flags.value != 0)
                 {
-                    rows.push_back({.writer = WriterNamed(writer).name, .kind = kind.kind,
-                                    .part = "EF/3013", .fault = fault, .flags = flags.name,
+                    rows.push_back({.writer = WriterNamed(writer).name,
+                                    .kind = kind.kind,
+                                    .part = "EF/3013",
+                                    .fault = fault,
+                                    .flags = flags.name,
                                     .layout = "no segment, every piece"});
                 }
             }
@@ -942,8 +1039,11 @@ void AddLayoutRows(const std::string& writer, std::vector<Row>& rows)
     {
         for (const Layout& layout : kLayouts)
         {
-            rows.push_back({.writer = WriterNamed(writer).name, .kind = kind.kind, .part = "EF/3013",
-                            .fault = "healthy", .layout = layout.name.c_str()});
+            rows.push_back({.writer = WriterNamed(writer).name,
+                            .kind = kind.kind,
+                            .part = "EF/3013",
+                            .fault = "healthy",
+                            .layout = layout.name.c_str()});
         }
     }
 }
@@ -957,8 +1057,11 @@ void AddPastRows(const std::string& writer, std::vector<Row>& rows)
         {
             if (*past.command && (past.secureToo || kind.kind < 9))
             {
-                rows.push_back({.writer = WriterNamed(writer).name, .kind = kind.kind, .part = "EF/3013",
-                                .fault = "healthy", .past = past.name});
+                rows.push_back({.writer = WriterNamed(writer).name,
+                                .kind = kind.kind,
+                                .part = "EF/3013",
+                                .fault = "healthy",
+                                .past = past.name});
             }
         }
     }
@@ -996,9 +1099,9 @@ TEST_P(PromiseTable, EveryRunKeepsThePromise)
 
 INSTANTIATE_TEST_SUITE_P(Writers, PromiseTable,
                          testing::Values("flash", "romuvise", "straps", "wrkrpn", "erasevarnex",
-                                         "flashvarnex", "updateuefi", "delete", "erasefull", "restore",
-                                         "test", "readtest", "protecton", "protectoff", "save",
-                                         "backup"),
+                                         "flashvarnex", "updateuefi", "delete", "erasefull",
+                                         "restore", "test", "readtest", "protecton", "protectoff",
+                                         "save", "backup"),
                          [](const testing::TestParamInfo<const char*>& info)
                          { return std::string(info.param); });
 } // namespace
