@@ -57,31 +57,27 @@ struct DeviceKindTraits
     // (bits 12-15 of register 0x1598 read 1); every kind that loads it but
     // Cendra1, which loads it whenever it is found.
     bool preOsWhenEnabled;
-    // The simulated machine models a GPU of this kind.
-    bool simulatedGpu;
-    // The simulated GPU's microcontroller mailbox sits at the newer registers.
-    bool simulatedNewMailbox;
 };
 
 // clang-format off
 inline constexpr std::array<DeviceKindTraits, 16> kDeviceKindTraits{{
-    //kind direct gate   managed preOS  tuning isoTimer winOff romWin oldPmu bridge gpu    devId  skuBits preOsEn simGpu simMbox
-    {  0,  false, false, true,   true,  false, true,    true,  false, false, false, false, true,  false,  true,   false, false   }, //  0 unknown
-    {  1,  false, false, true,   true,  false, true,    true,  false, false, false, false, true,  false,  true,   false, false   }, //  1
-    {  2,  true,  true,  false,  false, false, true,    false, false, true,  true,  false, false, false,  false,  false, false   }, //  2 ZX22 bridge
-    {  3,  true,  true,  false,  false, false, true,    false, false, true,  true,  false, false, false,  false,  false, false   }, //  3 PLX8747 bridge
-    {  4,  true,  true,  false,  false, false, true,    false, false, true,  false, true,  false, false,  false,  false, false   }, //  4
-    {  5,  true,  true,  false,  false, false, true,    false, false, true,  false, true,  false, false,  false,  true,  false   }, //  5 legacy GPU
-    {  6,  true,  true,  false,  false, false, true,    false, false, true,  false, true,  false, false,  false,  true,  false   }, //  6 ISO
-    {  7,  true,  true,  false,  false, false, true,    false, false, true,  false, true,  false, false,  false,  true,  false   }, //  7 Avrel2
-    {  8,  true,  true,  true,   false, false, true,    true,  true,  true,  false, true,  false, false,  false,  true,  false   }, //  8 Avrel2b
-    {  9,  false, true,  true,   true,  false, false,   true,  true,  true,  false, true,  true,  false,  false,  true,  false   }, //  9 Cendra1
-    { 10,  false, false, true,   true,  false, false,   true,  true,  true,  false, true,  true,  true,   true,   true,  false   }, // 10 Cendra2
-    { 11,  false, false, true,   true,  true,  false,   true,  true,  true,  false, true,  true,  false,  true,   true,  true    }, // 11 Dolvik
-    { 12,  false, false, true,   true,  true,  false,   true,  true,  false, false, true,  true,  false,  true,   true,  true    }, // 12 Dolvik1
-    { 13,  false, false, true,   true,  true,  false,   true,  true,  false, false, true,  true,  false,  true,   true,  true    }, // 13 Estrel
-    { 14,  true,  true,  false,  false, false, false,   false, true,  true,  false, true,  false, false,  false,  false, true    }, // 14
-    { 15,  false, false, true,   true,  false, false,   true,  true,  false, false, true,  true,  false,  true,   false, true    }, // 15
+    //kind direct gate   managed preOS  tuning isoTimer winOff romWin oldPmu bridge gpu    devId  skuBits preOsEn
+    {  0,  false, false, true,   true,  false, true,    true,  false, false, false, false, true,  false,  true }, //  0 unknown
+    {  1,  false, false, true,   true,  false, true,    true,  false, false, false, false, true,  false,  true }, //  1
+    {  2,  true,  true,  false,  false, false, true,    false, false, true,  true,  false, false, false,  false }, //  2 ZX22 bridge
+    {  3,  true,  true,  false,  false, false, true,    false, false, true,  true,  false, false, false,  false }, //  3 PLX8747 bridge
+    {  4,  true,  true,  false,  false, false, true,    false, false, true,  false, true,  false, false,  false }, //  4
+    {  5,  true,  true,  false,  false, false, true,    false, false, true,  false, true,  false, false,  false }, //  5 legacy GPU
+    {  6,  true,  true,  false,  false, false, true,    false, false, true,  false, true,  false, false,  false }, //  6 ISO
+    {  7,  true,  true,  false,  false, false, true,    false, false, true,  false, true,  false, false,  false }, //  7 Avrel2
+    {  8,  true,  true,  true,   false, false, true,    true,  true,  true,  false, true,  false, false,  false }, //  8 Avrel2b
+    {  9,  false, true,  true,   true,  false, false,   true,  true,  true,  false, true,  true,  false,  false }, //  9 Cendra1
+    { 10,  false, false, true,   true,  false, false,   true,  true,  true,  false, true,  true,  true,   true }, // 10 Cendra2
+    { 11,  false, false, true,   true,  true,  false,   true,  true,  true,  false, true,  true,  false,  true }, // 11 Dolvik
+    { 12,  false, false, true,   true,  true,  false,   true,  true,  false, false, true,  true,  false,  true }, // 12 Dolvik1
+    { 13,  false, false, true,   true,  true,  false,   true,  true,  false, false, true,  true,  false,  true }, // 13 Estrel
+    { 14,  true,  true,  false,  false, false, false,   false, true,  true,  false, true,  false, false,  false }, // 14
+    { 15,  false, false, true,   true,  false, false,   true,  true,  false, false, true,  true,  false,  true }, // 15
 }};
 // clang-format on
 

@@ -51,13 +51,7 @@ CEEPROMSerialAtmelImpl::CEEPROMSerialAtmelImpl(CRefPtr<IDevice> device, int32_t 
 
 uint8_t CEEPROMSerialAtmelImpl::ReceiveByte()
 {
-    uint8_t value = 0;
-    for (int bit = 0; bit < 8; ++bit)
-    {
-        value = static_cast<uint8_t>(value << 1 | (DataIn(ReadControl()) ? 1 : 0));
-        PulseClock();
-    }
-    return value;
+    return ClockInByte(SampleEdge::BeforePulse);
 }
 
 uint8_t CEEPROMSerialAtmelImpl::ReadStatusQuietly()

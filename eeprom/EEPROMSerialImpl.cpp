@@ -128,6 +128,24 @@ void CEEPROMSerialImpl::SendByte(uint8_t value)
     }
 }
 
+uint8_t CEEPROMSerialImpl::ClockInByte(SampleEdge edge)
+{
+    uint8_t value = 0;
+    for (int bit = 0; bit < 8; ++bit)
+    {
+        if (edge == SampleEdge::AfterPulse)
+        {
+            PulseClock();
+        }
+        value = static_cast<uint8_t>(value << 1 | (DataIn(ReadControl()) ? 1 : 0));
+        if (edge == SampleEdge::BeforePulse)
+        {
+            PulseClock();
+        }
+    }
+    return value;
+}
+
 void CEEPROMSerialImpl::SendAddress(uint32_t address)
 {
     SendByte(static_cast<uint8_t>(address >> 16));

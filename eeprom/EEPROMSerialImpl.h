@@ -48,8 +48,20 @@ protected:
         CEEPROMSerialImpl& m_owner;
     };
 
+    // When the part's data line holds the next bit: before the clock pulse
+    // (the part drives it on the falling edge, SPI mode 0), or only after
+    // it (the part drives it on the rising edge).
+    enum class SampleEdge
+    {
+        BeforePulse,
+        AfterPulse,
+    };
+
     virtual void SendByte(uint8_t value);
     virtual uint8_t ReceiveByte() = 0;
+    // Clocks in one byte, most significant bit first, sampling each bit at
+    // the part's edge.
+    uint8_t ClockInByte(SampleEdge edge);
 
     uint32_t ReadControl();
     void WriteControl(uint32_t value);

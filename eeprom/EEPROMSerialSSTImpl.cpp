@@ -25,13 +25,7 @@ CEEPROMSerialSSTImpl::CEEPROMSerialSSTImpl(CRefPtr<IDevice> device, int32_t retr
 
 uint8_t CEEPROMSerialSSTImpl::ReceiveByte()
 {
-    uint8_t value = 0;
-    for (int bit = 0; bit < 8; ++bit)
-    {
-        PulseClock();
-        value = static_cast<uint8_t>(value << 1 | (DataIn(ReadControl()) ? 1 : 0));
-    }
-    return value;
+    return ClockInByte(SampleEdge::AfterPulse);
 }
 
 void CEEPROMSerialSSTImpl::WaitWhileBusySST()

@@ -1,6 +1,7 @@
 #include "sim/SimGpu.h"
 
 #include "hw/catalogue/AdapterCatalogue.h"
+#include "sim/SimDeviceKinds.h"
 #include "sim/SimMachine.h"
 #include "sim/SimPciFunction.h"
 #include "sim/VirtualClock.h"
@@ -63,7 +64,7 @@ uint64_t LaterLineRegister(unsigned port)
 
 SimGpuConfig SimGpuConfigForKind(uint32_t deviceKind)
 {
-    if (!TraitsOfDeviceKind(deviceKind).simulatedGpu)
+    if (!SimDeviceKindOf(deviceKind).gpu)
     {
         throw std::invalid_argument("no simulated GPU of device kind " +
                                     std::to_string(deviceKind));
@@ -80,7 +81,7 @@ SimGpuConfig SimGpuConfigForKind(uint32_t deviceKind)
 CSimGpu::CSimGpu(std::string name, CSimPciFunction& function, const SimGpuConfig& config)
     : m_name(std::move(name)), m_function(function), m_config(config)
 {
-    if (!TraitsOfDeviceKind(config.deviceKind).simulatedGpu)
+    if (!SimDeviceKindOf(config.deviceKind).gpu)
     {
         throw std::invalid_argument("no simulated GPU of device kind " +
                                     std::to_string(config.deviceKind));
@@ -153,7 +154,7 @@ CSimGpu::MutexUnit CSimGpu::Mutexes() const
     {
         return {0, 0, 0, 0};
     }
-    if (TraitsOfDeviceKind(m_config.deviceKind).simulatedNewMailbox)
+    if (SimDeviceKindOf(m_config.deviceKind).newMailbox)
     {
         return {0xDF00, 0xDF04, 0xDF08, 32};
     }

@@ -11,6 +11,7 @@
 
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "sim/ChipStore.h"
+#include "sim/SimDeviceKinds.h"
 #include "sim/SimGpu.h"
 #include "sim/SimI2CSlaves.h"
 #include "sim/SimPartReaders.h"
@@ -90,7 +91,7 @@ std::shared_ptr<ISimDevice> ReadGpu(const nlohmann::json& section, SimLoadContex
         throw std::runtime_error("a \"gpu\" model belongs inside a PCI function");
     }
     const uint64_t kind = SimJsonRequiredNumber(section, "device_kind");
-    if (!TraitsOfDeviceKind(static_cast<int64_t>(kind)).simulatedGpu)
+    if (!SimDeviceKindOf(static_cast<int64_t>(kind)).gpu)
     {
         throw std::runtime_error("\"device_kind\" must be 5-13");
     }

@@ -185,21 +185,21 @@ std::vector<PreservationTuneRequest> ReadTuneRequests(ICommandLine& commandLine)
 
 } // namespace
 
-static void EraseAdapterEEPROM(EngineeringCommand& command)
+void EraseAdapterEEPROM(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     values.flasher->EraseEEPROM(values.ui, values.bus(), command.adapter, values.eeproms,
                                 values.autoNoConfirm, values.log);
 }
 
-static void DeleteAdapterFirmware(EngineeringCommand& command)
+void DeleteAdapterFirmware(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     values.flasher->DeleteVbios(values.ui, values.bus(), command.adapter, values.eeproms,
                                 values.autoNoConfirm, values.log);
 }
 
-static void UpdateAdapterStraps(EngineeringCommand& command)
+void UpdateAdapterStraps(EngineeringCommand& command)
 {
     std::string texts[4];
     for (int i = 0; i < 4; ++i)
@@ -236,7 +236,7 @@ static void UpdateAdapterStraps(EngineeringCommand& command)
                                  straps[0], straps[1], straps[2], straps[3], values.log);
 }
 
-static void UpdateAdapterGuid(EngineeringCommand& command)
+void UpdateAdapterGuid(EngineeringCommand& command)
 {
     std::string digits = Value(command, "guid");
     if (digits.starts_with("0x"))
@@ -259,7 +259,7 @@ static void UpdateAdapterGuid(EngineeringCommand& command)
                                values.log);
 }
 
-static void UpdateAdapterGuidSource(EngineeringCommand& command)
+void UpdateAdapterGuidSource(EngineeringCommand& command)
 {
     const std::string text = Value(command, "guidsource");
     uint32_t source = kGuidSourceMain;
@@ -282,31 +282,31 @@ static void UpdateAdapterGuidSource(EngineeringCommand& command)
                                      source, values.log);
 }
 
-static void UpdateAdapterTVData(EngineeringCommand& command)
+void UpdateAdapterTVData(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     values.flasher->UpdateTVType(values.ui, values.fileName, values.bus(), command.adapter,
                                  values.eeproms, values.log);
 }
 
-static void SetAdapterProtection(EngineeringCommand& command)
+void SetAdapterProtection(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     values.flasher->SetSoftwareProtect(values.ui, values.bus(), command.adapter, values.eeproms,
                                        values.commandLine->IsSet("protecton"), values.log);
 }
 
-static void TestAdapterEEPROMWriting(EngineeringCommand& command)
+void TestAdapterEEPROMWriting(EngineeringCommand& command)
 {
     RunEEPROMTest(command, true);
 }
 
-static void TestAdapterEEPROMReading(EngineeringCommand& command)
+void TestAdapterEEPROMReading(EngineeringCommand& command)
 {
     RunEEPROMTest(command, false);
 }
 
-static void StressAdapterEEPROM(EngineeringCommand& command)
+void StressAdapterEEPROM(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     values.result =
@@ -314,7 +314,7 @@ static void StressAdapterEEPROM(EngineeringCommand& command)
                                    values.boards, values.eeproms, values.log);
 }
 
-static void TuneAdapterPreservedData(EngineeringCommand& command)
+void TuneAdapterPreservedData(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     std::vector<PreservationTuneRequest> requests = ReadTuneRequests(*values.commandLine);
@@ -328,78 +328,4 @@ static void TuneAdapterPreservedData(EngineeringCommand& command)
     values.flasher->TunePreservationData(values.ui, values.commandLine.get(), values.bus(),
                                          command.adapter, values.eeproms, requests,
                                          values.autoNoConfirm, values.log);
-}
-
-CommandFamily EEPROMCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"erasefull", 0, "", "Erase the whole EEPROM.", 380},
-        {"delete", 0, "", "Delete the firmware, keeping the Varnex store.", 390},
-        {"straps", 4, "<s0>,<s1>,<s2>,<s3>", "Set the four soft straps (decimal).", 400},
-        {"guid", 1, "<16 hex digits>", "Set the IEEE 1394 GUID.", 410},
-        {"guidsource", 1, "main|dedicated", "Set the source of the IEEE 1394 GUID.", 420},
-        {"tv", 0, "", "Update the TV data from the file.", 430},
-        {"protecton", 0, "", "Switch the EEPROM's software protection on.", 450},
-        {"protectoff", 0, "", "Switch the EEPROM's software protection off.", 460},
-        {"test", 3, "<passes>,<start>[,<length>]", "EEPROM write test (passes 0: until it fails).",
-         490},
-        {"stress", 0, "", "EEPROM stress test.", 500},
-        {"readtest", 3, "<passes>,<start>[,<length>]",
-         "EEPROM read test (passes 0: until it fails).", 510},
-        {"presregtune", 1, "<REG>[[<MSB>:<LSB>]]=<VALUE>", "Tune a preserved register setting.",
-         610},
-        {"presdatatune", 64, "<ID>[:Width][,<Data>]...", "Read or tune a preserved data block.",
-         620},
-    };
-    static const ChainRow kChain[] = {
-        {{"erasefull"},
-         36,
-         {LogCommand, PowerCheck, RefuseOverride, OneAdapter},
-         "",
-         EraseAdapterEEPROM},
-        {{"delete"},
-         37,
-         {LogCommand, PowerCheck, RefuseOverride, OneAdapter},
-         "",
-         DeleteAdapterFirmware},
-        {{"straps"}, 38, {LogCommand, PowerCheck, RefuseOverride}, "", UpdateAdapterStraps},
-        {{"guid"}, 39, {LogCommand, PowerCheck, RefuseOverride}, "", UpdateAdapterGuid},
-        {{"guidsource"}, 40, {LogCommand, PowerCheck, RefuseOverride}, "", UpdateAdapterGuidSource},
-        {{"tv"},
-         41,
-         {LogCommand, PowerCheck, RefuseOverride, FileRequired, OneAdapter},
-         "",
-         UpdateAdapterTVData},
-        {{"protecton", "protectoff"},
-         43,
-         {LogCommand, PowerCheck, RefuseOverride, OneAdapter},
-         "",
-         SetAdapterProtection},
-        {{"test"}, 46, {LogCommand, PowerCheck, RefuseOverride}, "", TestAdapterEEPROMWriting},
-        {{"stress"},
-         47,
-         {LogCommand, PowerCheck, RefuseOverride, OneAdapter},
-         "EEPROM Stress-testing ",
-         StressAdapterEEPROM},
-        {{"readtest"}, 48, {LogCommand, PowerCheck, RefuseOverride}, "", TestAdapterEEPROMReading},
-        // The tuning values are read before the override is refused.
-        {{"presregtune", "presdatatune"},
-         55,
-         {LogCommand, PowerCheck},
-         "presregtune",
-         TuneAdapterPreservedData},
-    };
-    static const UsageRow kUsage[] = {
-        {1, 200, "Tune Preserved Register:", " [options] --presregtune <REG>=<Value>"},
-        {1, 210, "Tune Preserved Data Block:", " [options] --presdatatune <ID>,[<DW>]"},
-        {1, 220, "EEPROM Stress-test:", " [options] --stress"},
-        {1, 230, "Write protect EEPROM:", " [options] --protecton"},
-        {1, 240, "Remove write protect:", " [options] --protectoff"},
-        {1, 250, "Update TV data:", " [options] --tv <filename>"},
-        {1, 260, "Change soft straps:", " [options] --straps=<straps>"},
-        {1, 270, "Set IEEE 1394 GUID:", " [options] --guid=<guid>"},
-        {1, 280, "Set IEEE 1394 GUID source:", " [options] --guidsource=<location>"},
-    };
-    return {kWords, kChain, kUsage};
 }

@@ -1,10 +1,10 @@
 #pragma once
-// The engineering commands as rows. Each family file holds, beside its
-// handlers, the rows that make its commands known: a word row per option
-// word, a chain row per command of the chain, and the usage-screen lines of
-// its commands. The option table, the help screen, the usage pages and the
-// chain are derived from the explicit list of families in
-// CommandFamilies.cpp; adding a command is rows and one function in one file.
+// The engineering commands as rows. One table (CommandTable.cpp) holds a row
+// per command: its words with their help, its rank in the chain, its guards,
+// its log text, its handler and its usage lines; beside them, rows of the
+// words that shape every command. The option table, the help screen, the
+// usage pages and the chain are derived from it. The handlers live in the
+// family files, declared below; adding a command is one row and one handler.
 
 #include "app/EngineeringRun.h"
 
@@ -12,16 +12,15 @@
 #include <string>
 #include <vector>
 
-// One option word: the values one occurrence takes, the help screen's value
-// column and text, and the word's place on the help screen. A word without
-// help text is read by name (by a lower layer or a command) and not listed.
-struct WordRow
+// One option word of a row: the values one occurrence takes and the help
+// screen's value column and text. A word without help text is read by name
+// (by a lower layer or a command) and not listed.
+struct CommandWord
 {
     const char* word;
     int arity;
     const char* valueHelp;
     const char* help;
-    int position;
 };
 
 enum class ChainGuard
@@ -38,9 +37,26 @@ enum class ChainGuard
 
 using CommandHandler = void (*)(EngineeringCommand& command);
 
-// One command of the chain: the first row (lowest rank) one of whose words is
-// set runs, after its guards in the row's order. The row without words is the
-// flash of the file named when no command word is set; it comes last.
+// One row of the command table: a command with everything the run knows of
+// it, or (without a handler) words that shape other commands. The rows'
+// order is the help screen's order of their words. The rank is the row's
+// place in the chain: the first row (lowest rank) one of whose words is set
+// runs, after its guards in the row's order. The row with a handler and no
+// words is the flash of the file named when no command word is set. The
+// usage lines carry their page and place, as the usage screen shows the
+// commands in an order of its own.
+struct CommandRow
+{
+    std::vector<CommandWord> words; // any of them selects the command
+    int rank;                       // 0 for a row of words only
+    std::vector<ChainGuard> guards;
+    std::string logText; // empty: the word given
+    CommandHandler handler;
+    std::vector<UsageRow> usage;
+};
+
+// A command of the chain as the chain runs it: the row's words, rank,
+// guards, log text and handler.
 struct ChainRow
 {
     std::vector<std::string> words; // any of them selects the row
@@ -50,31 +66,9 @@ struct ChainRow
     CommandHandler handler;
 };
 
-struct CommandFamily
-{
-    std::span<const WordRow> words;
-    std::span<const ChainRow> chain;
-    std::span<const UsageRow> usage;
-};
-
-// ---- the families, one a file ------------------------------------------------
-CommandFamily RunWordFamily();             // EngineeringWords.cpp
-CommandFamily InformationCommandFamily();  // InformationCommands.cpp
-CommandFamily GmacCommandFamily();         // GmacCommands.cpp
-CommandFamily SaveCommandFamily();         // SaveCommands.cpp
-CommandFamily BoardDataCommandFamily();    // BoardDataCommands.cpp
-CommandFamily VarnexStoreCommandFamily();  // VarnexStoreCommands.cpp
-CommandFamily VarnexRepairCommandFamily(); // VarnexRepairCommands.cpp
-CommandFamily PowerPolicyCommandFamily();  // PowerPolicyCommands.cpp
-CommandFamily VarnexCommandFamily();       // VarnexCommands.cpp
-CommandFamily FlashCommandFamily();        // FlashCommands.cpp
-CommandFamily EEPROMCommandFamily();       // EEPROMCommands.cpp
-CommandFamily UefiCommandFamily();         // UefiCommands.cpp
-CommandFamily MicrocodeCommandFamily();    // MicrocodeCommands.cpp
-
-// ---- derived from the families -----------------------------------------------
-std::span<const CommandFamily> EngineeringFamilies();
-// Every word row, in the help screen's order, as the command line takes them.
+// ---- the table (CommandTable.cpp) and what is derived from it ------------------
+std::span<const CommandRow> EngineeringCommandRows();
+// Every word, in the help screen's order, as the command line takes them.
 std::span<const OptionDescriptor> EngineeringOptions();
 // The chain rows with words, by rank.
 std::span<const ChainRow> EngineeringChain();
@@ -84,6 +78,76 @@ const ChainRow& DefaultFlashRow();
 std::span<const UsageRow> EngineeringUsage();
 // All of it, for InstallEngineeringCommands.
 const EngineeringCommandSet& EngineeringCommands();
+
+// ---- the handlers, by the file that holds them ---------------------------------
+// InformationCommands.cpp
+void ShowVersions(EngineeringCommand& command);
+void ListAppliedPatches(EngineeringCommand& command);
+void ShowBuildInformation(EngineeringCommand& command);
+void ListPciFunctions(EngineeringCommand& command);
+void AccessPciRegister(EngineeringCommand& command);
+void ListAdapters(EngineeringCommand& command);
+void ListPciBlocks(EngineeringCommand& command);
+void CheckAdapterEEPROM(EngineeringCommand& command);
+void DisplayAdapterEEPROM(EngineeringCommand& command);
+void ShowSpeedometer(EngineeringCommand& command);
+void InstallDriver(EngineeringCommand& command);
+// GmacCommands.cpp
+void ProgramGmac(EngineeringCommand& command);
+void SaveGmac(EngineeringCommand& command);
+void QueryGmac(EngineeringCommand& command);
+void ListGmac(EngineeringCommand& command);
+// SaveCommands.cpp
+void SaveAdapterFirmware(EngineeringCommand& command);
+void CompareAdapterFirmware(EngineeringCommand& command);
+void VerifyAdapterFirmware(EngineeringCommand& command);
+// BoardDataCommands.cpp
+void WriteOemObject(EngineeringCommand& command);
+void ReadOemObject(EngineeringCommand& command);
+void WriteObdFields(EngineeringCommand& command);
+void ReadObdObject(EngineeringCommand& command);
+void WriteBboObject(EngineeringCommand& command);
+void ReadBboObject(EngineeringCommand& command);
+// VarnexStoreCommands.cpp
+void EraseVarnex(EngineeringCommand& command);
+void ClearRetiredPages(EngineeringCommand& command);
+void ClearVarnexObject(EngineeringCommand& command);
+void BackupVarnexStore(EngineeringCommand& command);
+void FlashVarnexFileSystem(EngineeringCommand& command);
+void FlashVarnexFile(EngineeringCommand& command);
+// VarnexRepairCommands.cpp
+void RepairVarnex(EngineeringCommand& command);
+void RecoverVarnex(EngineeringCommand& command);
+// PowerPolicyCommands.cpp
+void WriteProductNumber(EngineeringCommand& command);
+void AddPowerPolicy(EngineeringCommand& command);
+void DeletePowerPolicy(EngineeringCommand& command);
+void ListPowerPolicies(EngineeringCommand& command);
+// VarnexCommands.cpp
+void SaveVarnexFileSystem(EngineeringCommand& command);
+void ReadVarnexObjectToFile(EngineeringCommand& command);
+void CreateVarnexFileSystem(EngineeringCommand& command);
+// FlashCommands.cpp
+void FlashSegmentOnly(EngineeringCommand& command);
+void FlashFirmwareFile(EngineeringCommand& command);
+// EEPROMCommands.cpp
+void EraseAdapterEEPROM(EngineeringCommand& command);
+void DeleteAdapterFirmware(EngineeringCommand& command);
+void UpdateAdapterStraps(EngineeringCommand& command);
+void UpdateAdapterGuid(EngineeringCommand& command);
+void UpdateAdapterGuidSource(EngineeringCommand& command);
+void UpdateAdapterTVData(EngineeringCommand& command);
+void SetAdapterProtection(EngineeringCommand& command);
+void TestAdapterEEPROMWriting(EngineeringCommand& command);
+void StressAdapterEEPROM(EngineeringCommand& command);
+void TestAdapterEEPROMReading(EngineeringCommand& command);
+void TuneAdapterPreservedData(EngineeringCommand& command);
+// UefiCommands.cpp
+void UpdateAdapterUEFI(EngineeringCommand& command);
+// MicrocodeCommands.cpp
+void LoadKestrixEngines(EngineeringCommand& command);
+void AttachKestrixEngine(EngineeringCommand& command);
+void ShowChipEcid(EngineeringCommand& command);
 
 // ---- the chain (CommandChain.cpp) ----------------------------------------------
 // The first row one of whose words is set; null when none is.

@@ -563,14 +563,14 @@ CRefPtr<IAdapterSession> OpenCommandSession(EngineeringValues& values,
     return values.flasher->OpenAdapterSession(adapter, opening, values.ui, values.log);
 }
 
-static void FlashFirmwareFile(EngineeringCommand& command)
+void FlashFirmwareFile(EngineeringCommand& command)
 {
     // The run's compare mode is the flash flags: 0, or 1 to verify or 2 to
     // program only the init-from-ROM segment.
     CFlashRun(command, static_cast<uint32_t>(command.values.compareMode)).Run();
 }
 
-static void FlashSegmentOnly(EngineeringCommand& command)
+void FlashSegmentOnly(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     if (values.fileName.empty())
@@ -583,34 +583,4 @@ static void FlashSegmentOnly(EngineeringCommand& command)
     values.compareMode = values.commandLine->IsSet("verify") ? 1 : 2;
     RefuseAdapterWrite(values);
     FlashFirmwareFile(command);
-}
-
-CommandFamily FlashCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"ifronly", 0, "", "Flash only the file's IFR segment (with --verify: verify it).", 370},
-        {"upgradeonly", 0, "", "Flash only a newer firmware.", 840},
-        {"nodowngrade", 0, "", "Flash a newer or the same firmware, never an older one.", 850},
-        {"vercmp5part", 0, "", "Compare versions in five parts (no version rule applies).", 860},
-        {"overridetype", 0, "",
-         "Allow a device ID mismatch (asks for YES); with --proggmac, the image's.", 870},
-        {"overridesub", 0, "", "Allow a PCI subsystem ID mismatch.", 880},
-        {"overrideboard", 0, "", "Allow a board ID mismatch (asks for YES).", 890},
-        {"overridehierarchy", 0, "", "Allow a hierarchy ID mismatch (asks for YES).", 900},
-        {"overrideselection", 0, "", "Allow a selection ID mismatch (asks for YES).", 910},
-        {"keepstraps", 0, "", "Keep the adapter's straps when flashing.", 920},
-        {"nopreserve", 0, "", "Do not carry the board's settings into the new firmware.", 930},
-        {"refreshstraps", 0, "", "Load the new straps into the GPU after flashing.", 940},
-        {"romstrap", 0, "", "Force the subsystem vendor strap before flashing.", 950},
-    };
-    static const ChainRow kChain[] = {
-        {{"ifronly"}, 34, {LogCommand}, "", FlashSegmentOnly},
-        {{}, 56, {LogCommand, PowerCheck, RefuseOverride}, "flash", FlashFirmwareFile},
-    };
-    static const UsageRow kUsage[] = {
-        {1, 10, "Update VBIOS firmware:", " [options] <filename>"},
-        {1, 100, "Verify adapter IFR firmware:", " [options] --verify --ifronly <filename>"},
-    };
-    return {kWords, kChain, kUsage};
 }

@@ -138,19 +138,19 @@ void RunOnMicrocontroller(EngineeringCommand& command, GmacAction action,
 }
 } // namespace
 
-static void ProgramGmac(EngineeringCommand& command)
+void ProgramGmac(EngineeringCommand& command)
 {
     const std::string file = FileOf(command, "proggmac", "Flash GMAC MCU Usage");
     RunOnMicrocontroller(command, GmacAction::Program, file);
 }
 
-static void SaveGmac(EngineeringCommand& command)
+void SaveGmac(EngineeringCommand& command)
 {
     const std::string file = FileOf(command, "savegmac", "Save GMAC APP Usage");
     RunOnMicrocontroller(command, GmacAction::Save, file);
 }
 
-static void QueryGmac(EngineeringCommand& command)
+void QueryGmac(EngineeringCommand& command)
 {
     const std::string file = command.values.commandLine->GetValue("querygmac", 0, 0);
     if (file.empty())
@@ -168,7 +168,7 @@ static void QueryGmac(EngineeringCommand& command)
     }
 }
 
-static void ListGmac(EngineeringCommand& command)
+void ListGmac(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     CRomviseBaseApp& app = command.app;
@@ -190,28 +190,4 @@ static void ListGmac(EngineeringCommand& command)
     *log << LogLevel(4) << app.ListGmacDevices(devices, owners) << std::flush;
     displayBack.reset();
     *log << LogLevel(4) << '\n' << "Completed list of GMAC MCU device(s) successfully." << LogEndl;
-}
-
-CommandFamily GmacCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"proggmac", 1, "<file>", "Program the GMAC microcontroller's application.", 20},
-        {"savegmac", 1, "<file>", "Save the GMAC microcontroller's application.", 30},
-        {"querygmac", 1, "[file]", "Show the GMAC firmware version of a file or the adapter.", 40},
-        {"listgmac", 0, "", "List the GMAC microcontrollers and their adapters.", 100},
-    };
-    static const ChainRow kChain[] = {
-        {{"proggmac"}, 2, {LogCommand, PowerCheck, RefuseOverride, IndexOnly}, "", ProgramGmac},
-        {{"savegmac"}, 3, {LogCommand, IndexOnly}, "", SaveGmac},
-        {{"querygmac"}, 4, {LogCommand, IndexOnly}, "", QueryGmac},
-        {{"listgmac"}, 10, {LogCommand}, "", ListGmac},
-    };
-    static const UsageRow kUsage[] = {
-        {1, 160, "Display MCU version:", " [options] --querygmac"},
-        {1, 170, "Update MCU firmware:", " [options] --proggmac"},
-        {1, 180, "Save MCU firmware to file:", " [options] --savegmac"},
-        {1, 190, "List MCUs:", " [options] --listgmac"},
-    };
-    return {kWords, kChain, kUsage};
 }

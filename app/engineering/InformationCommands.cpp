@@ -201,7 +201,7 @@ void PrintRegisterAccess(const char* verb, const RegisterSpec& spec)
 }
 } // namespace
 
-static void ShowVersions(EngineeringCommand& command)
+void ShowVersions(EngineeringCommand& command)
 {
     if (command.values.fileName.empty())
     {
@@ -213,7 +213,7 @@ static void ShowVersions(EngineeringCommand& command)
     }
 }
 
-static void ListAppliedPatches(EngineeringCommand& command)
+void ListAppliedPatches(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     CRefPtr<IPCIBus> bus = values.bus();
@@ -228,7 +228,7 @@ static void ListAppliedPatches(EngineeringCommand& command)
                                                  values.boards, values.eeproms, values.log);
 }
 
-static void ShowBuildInformation(EngineeringCommand& command)
+void ShowBuildInformation(EngineeringCommand& command)
 {
     CLog& log = *command.values.log;
     std::ostringstream lines;
@@ -241,7 +241,7 @@ static void ShowBuildInformation(EngineeringCommand& command)
     std::cout << "Build Information\n" << lines.str() << std::endl;
 }
 
-static void ListPciFunctions(EngineeringCommand& command)
+void ListPciFunctions(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     std::cout << "List all the PCI devices in the system:" << std::endl;
@@ -266,7 +266,7 @@ static void ListPciFunctions(EngineeringCommand& command)
     }
 }
 
-static void AccessPciRegister(EngineeringCommand& command)
+void AccessPciRegister(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     std::cout << "Configure PCI device in the system:" << std::endl;
@@ -311,7 +311,7 @@ static void AccessPciRegister(EngineeringCommand& command)
     }
 }
 
-static void ListAdapters(EngineeringCommand& command)
+void ListAdapters(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     CRomviseBaseApp& app = command.app;
@@ -335,7 +335,7 @@ static void ListAdapters(EngineeringCommand& command)
     }
 }
 
-static void ListPciBlocks(EngineeringCommand& command)
+void ListPciBlocks(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     CRomviseBaseApp& app = command.app;
@@ -364,14 +364,14 @@ static void ListPciBlocks(EngineeringCommand& command)
     std::cout << "\n" << std::endl;
 }
 
-static void CheckAdapterEEPROM(EngineeringCommand& command)
+void CheckAdapterEEPROM(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     values.flasher->CheckEEPROM(values.ui, values.bus(), command.adapter, values.eeproms,
                                 values.log);
 }
 
-static void DisplayAdapterEEPROM(EngineeringCommand& command)
+void DisplayAdapterEEPROM(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     const uint32_t count = DisplayByteCount(*values.commandLine, 0xFFFFFFFF);
@@ -379,13 +379,13 @@ static void DisplayAdapterEEPROM(EngineeringCommand& command)
                                   values.log);
 }
 
-static void ShowSpeedometer(EngineeringCommand& command)
+void ShowSpeedometer(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     values.flasher->DisplaySpeedometerValue(values.ui, values.bus(), command.adapter, values.log);
 }
 
-static void InstallDriver(EngineeringCommand& command)
+void InstallDriver(EngineeringCommand& command)
 {
     // Taking the bus opens the driver transport; it closes when the
     // process's objects are released at exit.
@@ -393,49 +393,4 @@ static void InstallDriver(EngineeringCommand& command)
     std::cout << "ROMVISE driver installed." << std::endl
               << "Press any key to uninstall and terminate." << std::endl;
     GetCrossPlatform()->GetKey();
-}
-
-CommandFamily InformationCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"version", 0, "", "Display the firmware version of the adapters or of a file.", 10},
-        {"listpatches", 0, "", "List the run-time patches the adapter's firmware applied.", 50},
-        {"buildinfo", 0, "", "Display the build information.", 60},
-        {"lspci", 0, "", "List all the PCI functions (with --display, their configuration).", 70},
-        {"setpci", 1, "<REG>.<W>[=<VAL>[:<MASK>]]", "Read or write a PCI configuration register.",
-         80},
-        {"list", 0, "", "List the adapters.", 90},
-        {"pciblocks", 0, "", "List the PCI firmware blocks of the adapter or of a file.", 440},
-        {"check", 0, "", "Check for a supported EEPROM.", 470},
-        {"display", 1, "[bytes]", "Display the first bytes of the firmware (256 by default).", 480},
-        {"speed", 0, "", "Display the speedometer value.", 520},
-        {"install", 0, "", "Install the driver and wait for a key.", 530},
-        {"full", 0, "", "With --pciblocks: every field.", 820},
-    };
-    static const ChainRow kChain[] = {
-        {{"version"}, 1, {LogCommand}, "", ShowVersions},
-        {{"listpatches"}, 5, {LogCommand}, "", ListAppliedPatches},
-        {{"buildinfo"}, 6, {LogCommand}, "", ShowBuildInformation},
-        {{"lspci"}, 7, {LogCommand}, "", ListPciFunctions},
-        {{"setpci"}, 8, {LogCommand, IndexOnly}, "", AccessPciRegister},
-        {{"list"}, 9, {LogCommand}, "", ListAdapters},
-        {{"pciblocks"}, 42, {LogCommand, IndexOnly}, "list PCI blocks", ListPciBlocks},
-        {{"check"}, 44, {LogCommand, OneAdapter}, "", CheckAdapterEEPROM},
-        {{"display"}, 45, {LogCommand, OneAdapter}, "", DisplayAdapterEEPROM},
-        {{"speed"}, 49, {LogCommand, OneAdapter}, "", ShowSpeedometer},
-        {{"install"}, 50, {LogCommand}, "", InstallDriver},
-    };
-    static const UsageRow kUsage[] = {
-        {1, 40, "Display firmware bytes:", " [options] --display [bytes]"},
-        {1, 50, "Check for supported EEPROM:", " [options] --check"},
-        {1, 60, "Display VBIOS version:", " [options] --version [<filename>]"},
-        {1, 70, "List adapters:", " [options] --list"},
-        {1, 120, "List out all the PCI devices:", " [options] --lspci"},
-        {1, 130, "Access PCI Configure register:", " [options] --setpci"},
-        {1, 140, "Display Build information:", " [options] --buildinfo"},
-        {1, 290, "List PCI firmware blocks:", " [options] --pciblocks"},
-        {1, 300, "List applied patches:", " [options] --listpatches"},
-    };
-    return {kWords, kChain, kUsage};
 }

@@ -158,17 +158,17 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
 }
 } // namespace
 
-static void LoadKestrixEngines(EngineeringCommand& command)
+void LoadKestrixEngines(EngineeringCommand& command)
 {
     LoadKestrixMicrocode(command, command.values.commandLine->IsSet("loadkestrix"));
 }
 
-static void AttachKestrixEngine(EngineeringCommand& command)
+void AttachKestrixEngine(EngineeringCommand& command)
 {
     LoadKestrixMicrocode(command, false);
 }
 
-static void ShowChipEcid(EngineeringCommand& command)
+void ShowChipEcid(EngineeringCommand& command)
 {
     CRefPtr<CKestrixLoader> loader =
         LoadKestrixMicrocode(command, command.values.commandLine->IsSet("pmu"));
@@ -186,31 +186,4 @@ static void ShowChipEcid(EngineeringCommand& command)
         digits += pair;
     }
     *command.values.log << LogLevel(4) << "ECID ID( SHA2 Hash ):" << LogEndl << digits << LogEndl;
-}
-
-CommandFamily MicrocodeCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"loadkestrix", 1, "[alt]", "Load Kestrix microcode (a value: the alternate style).", 550},
-        {"attachkestrix", 0, "", "Attach to the microcode the PMU runs.", 560},
-        {"pmu", 1, "<file>", "The PMU engine's microcode image.", 570},
-        {"krdec", 1, "<file>", "The KRDEC engine's microcode image.", 580},
-        {"sec", 1, "[<file>]",
-         "The SEC engine's microcode image; with a flash, program through the SEC engine.", 590},
-        {"ecid", 0, "", "Display the SHA2 hash of the chip's ECID.", 600},
-    };
-    static const ChainRow kChain[] = {
-        {{"loadkestrix"}, 52, {LogCommand, IndexOnly}, "", LoadKestrixEngines},
-        {{"attachkestrix"}, 53, {LogCommand, IndexOnly}, "", AttachKestrixEngine},
-        {{"ecid"},
-         54,
-         {LogCommand, IndexOnly},
-         "Display the SHA2 hash of the RAW ECID of the GPU.",
-         ShowChipEcid},
-    };
-    static const UsageRow kUsage[] = {
-        {1, 110, "Display GPU ECID:", " [options] --ecid"},
-    };
-    return {kWords, kChain, kUsage};
 }

@@ -95,7 +95,7 @@ bool AnyEmpty(EngineeringCommand& command, const char* word, int count)
 }
 } // namespace
 
-static void WriteProductNumber(EngineeringCommand& command)
+void WriteProductNumber(EngineeringCommand& command)
 {
     VarnexSession session;
     if (!OpenPolicySession(command, session, "Action: Update Varnex KRPN information ",
@@ -229,17 +229,17 @@ const PolicyEdit kDeletePolicy{"delpp",
                                DeleteFromOptions};
 } // namespace
 
-static void AddPowerPolicy(EngineeringCommand& command)
+void AddPowerPolicy(EngineeringCommand& command)
 {
     RunPolicyEdit(command, kAddPolicy);
 }
 
-static void DeletePowerPolicy(EngineeringCommand& command)
+void DeletePowerPolicy(EngineeringCommand& command)
 {
     RunPolicyEdit(command, kDeletePolicy);
 }
 
-static void ListPowerPolicies(EngineeringCommand& command)
+void ListPowerPolicies(EngineeringCommand& command)
 {
     VarnexSession session;
     if (!OpenPolicySession(command, session, "Action: List power policies ",
@@ -262,22 +262,4 @@ static void ListPowerPolicies(EngineeringCommand& command)
     }
     CloseVarnexSession(command, session);
     command.values.result = status;
-}
-
-CommandFamily PowerPolicyCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"wrkrpn", 1, "<number>", "Write the board's product number into the Varnex image.", 250},
-        {"addpp", 3, "<policy>,<attribute>,<value>", "Add or update a power policy.", 260},
-        {"delpp", 2, "<policy>,<attribute>", "Delete a power policy.", 270},
-        {"listpp", 0, "", "List the power policies of the Varnex image.", 280},
-    };
-    static const ChainRow kChain[] = {
-        {{"wrkrpn"}, 23, {WritableTarget, OneAdapter}, "", WriteProductNumber},
-        {{"addpp"}, 24, {WritableTarget, OneAdapter}, "", AddPowerPolicy},
-        {{"delpp"}, 25, {WritableTarget, OneAdapter}, "", DeletePowerPolicy},
-        {{"listpp"}, 26, {OneAdapter}, "", ListPowerPolicies},
-    };
-    return {kWords, kChain, {}};
 }

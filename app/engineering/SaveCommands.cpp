@@ -45,7 +45,7 @@ CRefPtr<IROMImage> LoadImageThenSelect(EngineeringCommand& command)
 }
 } // namespace
 
-static void SaveAdapterFirmware(EngineeringCommand& command)
+void SaveAdapterFirmware(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     const std::string name = SaveFileName(values);
@@ -75,7 +75,7 @@ static void SaveAdapterFirmware(EngineeringCommand& command)
                                  command.app.HasEngineeringFeatures(), values.log);
 }
 
-static void CompareAdapterFirmware(EngineeringCommand& command)
+void CompareAdapterFirmware(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     const CRefPtr<IROMImage> image = LoadImageThenSelect(command);
@@ -87,34 +87,11 @@ static void CompareAdapterFirmware(EngineeringCommand& command)
                                     false, values.log);
 }
 
-static void VerifyAdapterFirmware(EngineeringCommand& command)
+void VerifyAdapterFirmware(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     const CRefPtr<IROMImage> image = LoadImageThenSelect(command);
     values.flasher->CompareROMImage(values.ui, image, values.bus(), command.adapter, values.boards,
                                     values.eeproms, values.extVersion, true, true, false, true,
                                     values.log);
-}
-
-CommandFamily SaveCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"save", 1, "<file>", "Save the adapter's firmware (.rom) or Varnex image (.vnx).", 110},
-        {"compare", 0, "", "Compare the adapter's firmware with the file's image.", 350},
-        {"verify", 0, "", "Verify the adapter's firmware against the file's image.", 360},
-        {"entire", 0, "", "With --save: the whole EEPROM.", 830},
-    };
-    static const ChainRow kChain[] = {
-        {{"save"}, 11, {LogCommand}, "", SaveAdapterFirmware},
-        {{"compare"}, 33, {LogCommand, FileRequired}, "", CompareAdapterFirmware},
-        {{"verify"}, 35, {LogCommand, FileRequired}, "", VerifyAdapterFirmware},
-    };
-    static const UsageRow kUsage[] = {
-        {1, 30, "Save VBIOS firmware to file:", " [options] --save <filename>"},
-        {1, 80, "Compare adapter firmware:", " [options] --compare <filename>"},
-        {1, 90, "Verify adapter firmware:", " [options] --verify <filename>"},
-        {2, 20, "Save Varnex firmware to file:", " [options] --save <filename>.vnx"},
-    };
-    return {kWords, kChain, kUsage};
 }

@@ -266,7 +266,7 @@ void RunUefiUpdate(EngineeringCommand& command)
 }
 } // namespace
 
-static void UpdateAdapterUEFI(EngineeringCommand& command)
+void UpdateAdapterUEFI(EngineeringCommand& command)
 {
     if (command.values.fileName.empty())
     {
@@ -275,20 +275,4 @@ static void UpdateAdapterUEFI(EngineeringCommand& command)
     }
     RefuseAdapterWrite(command.values);
     RunUefiUpdate(command);
-}
-
-CommandFamily UefiCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"updateuefi", 0, "", "Replace the UEFI driver in the adapters' firmware with the file's.",
-         540},
-    };
-    static const ChainRow kChain[] = {
-        {{"updateuefi"}, 51, {LogCommand}, "", UpdateAdapterUEFI},
-    };
-    static const UsageRow kUsage[] = {
-        {1, 20, "Update UEFI firmware:", " [options] --updateuefi <filename>"},
-    };
-    return {kWords, kChain, kUsage};
 }

@@ -62,7 +62,7 @@ void SaveVarnexToFile(EngineeringCommand& command, const std::string& name)
     command.values.result = result;
 }
 
-static void SaveVarnexFileSystem(EngineeringCommand& command)
+void SaveVarnexFileSystem(EngineeringCommand& command)
 {
     CLog* log = command.values.log;
     VarnexSession session;
@@ -102,7 +102,7 @@ static void SaveVarnexFileSystem(EngineeringCommand& command)
     command.values.result = result;
 }
 
-static void ReadVarnexObjectToFile(EngineeringCommand& command)
+void ReadVarnexObjectToFile(EngineeringCommand& command)
 {
     VarnexSession session;
     if (!OpenVarnexSession(command, session, "Action: Display Varnex OBJ information ",
@@ -161,7 +161,7 @@ static void ReadVarnexObjectToFile(EngineeringCommand& command)
     command.values.result = result;
 }
 
-static void CreateVarnexFileSystem(EngineeringCommand& command)
+void CreateVarnexFileSystem(EngineeringCommand& command)
 {
     CLog* log = command.values.log;
     const std::string name = OptionValue(command, "createfs");
@@ -214,20 +214,4 @@ static void CreateVarnexFileSystem(EngineeringCommand& command)
     }
     FlushMessageBuffer(message, log, 3);
     command.values.result = result;
-}
-
-CommandFamily VarnexCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"savefs", 1, "<file>.fs", "Save the firmware's Varnex block as a file-system image.", 310},
-        {"rdobj", 2, "<name>,<file>", "Save one object of the Varnex image to a file.", 320},
-        {"createfs", 1, "<file>.vnx", "Convert a Varnex image file into <file>.fs.", 330},
-    };
-    static const ChainRow kChain[] = {
-        {{"savefs"}, 29, {OneAdapter}, "", SaveVarnexFileSystem},
-        {{"rdobj"}, 30, {OneAdapter}, "", ReadVarnexObjectToFile},
-        {{"createfs"}, 31, {OneAdapter}, "", CreateVarnexFileSystem},
-    };
-    return {kWords, kChain, {}};
 }

@@ -142,7 +142,7 @@ int WriteRepairedStores(EngineeringCommand& command, VarnexSession& session, CVa
 }
 } // namespace
 
-static void RepairVarnex(EngineeringCommand& command)
+void RepairVarnex(EngineeringCommand& command)
 {
     // A limit that is no number is refused before anything is read.
     const std::optional<uint32_t> givenLimit = GivenPageLimit(OptionValue(command, "repairvarnex"));
@@ -182,7 +182,7 @@ static void RepairVarnex(EngineeringCommand& command)
     command.values.result = result;
 }
 
-static void RecoverVarnex(EngineeringCommand& command)
+void RecoverVarnex(EngineeringCommand& command)
 {
     VarnexSession session;
     if (!OpenVarnexSession(command, session, "Action: Recover Varnex information ",
@@ -220,21 +220,4 @@ static void RecoverVarnex(EngineeringCommand& command)
         FileSystemForm(*backup, log));
     CloseVarnexSession(command, session);
     command.values.result = result;
-}
-
-CommandFamily VarnexRepairCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"repairvarnex", 1, "[pages]", "Repair the Varnex image from the backup image.", 210},
-        {"recovervarnex", 0, "", "Restore the Varnex image from the backup image.", 240},
-    };
-    static const ChainRow kChain[] = {
-        {{"repairvarnex"}, 19, {WritableTarget, OneAdapter}, "", RepairVarnex},
-        {{"recovervarnex"}, 22, {WritableTarget, OneAdapter}, "", RecoverVarnex},
-    };
-    static const UsageRow kUsage[] = {
-        {2, 40, "Restore Varnex from embedded IB:", " [options] --recovervarnex"},
-    };
-    return {kWords, kChain, kUsage};
 }

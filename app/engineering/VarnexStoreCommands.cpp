@@ -63,7 +63,7 @@ void Finish(EngineeringCommand& command, VarnexSession& session, int status)
 }
 } // namespace
 
-static void ClearVarnexObject(EngineeringCommand& command)
+void ClearVarnexObject(EngineeringCommand& command)
 {
     VarnexSession session;
     if (!OpenVarnexSession(command, session, "Action: Clear the specific object ",
@@ -113,7 +113,7 @@ static void ClearVarnexObject(EngineeringCommand& command)
     Finish(command, session, result);
 }
 
-static void ClearRetiredPages(EngineeringCommand& command)
+void ClearRetiredPages(EngineeringCommand& command)
 {
     VarnexSession session;
     if (!OpenVarnexSession(command, session,
@@ -158,7 +158,7 @@ static void ClearRetiredPages(EngineeringCommand& command)
     Finish(command, session, result);
 }
 
-static void EraseVarnex(EngineeringCommand& command)
+void EraseVarnex(EngineeringCommand& command)
 {
     VarnexSession session;
     if (!OpenVarnexSession(command, session, "Action: Erase Varnex ",
@@ -197,7 +197,7 @@ static void EraseVarnex(EngineeringCommand& command)
     Finish(command, session, result);
 }
 
-static void FlashVarnexFileSystem(EngineeringCommand& command)
+void FlashVarnexFileSystem(EngineeringCommand& command)
 {
     CLog* log = command.values.log;
     const std::string name = OptionValue(command, "flashfs");
@@ -243,7 +243,7 @@ static void FlashVarnexFileSystem(EngineeringCommand& command)
     Finish(command, session, result);
 }
 
-static void FlashVarnexFile(EngineeringCommand& command)
+void FlashVarnexFile(EngineeringCommand& command)
 {
     CLog* log = command.values.log;
     const std::string name = OptionValue(command, "flashvarnex");
@@ -312,58 +312,10 @@ static void FlashVarnexFile(EngineeringCommand& command)
     Finish(command, session, result);
 }
 
-static void BackupVarnexStore(EngineeringCommand& command)
+void BackupVarnexStore(EngineeringCommand& command)
 {
     const CRefPtr<IAdapterSession> claim =
         ClaimAdapterForWriting(command, command.app.HasEngineeringFeatures());
     command.values.result = command.app.BackupVarnex(command.adapter, command.values.adapters,
                                                      false, command.values.log);
-}
-
-CommandFamily VarnexStoreCommandFamily()
-{
-    using enum ChainGuard;
-    static const WordRow kWords[] = {
-        {"erasevarnex", 0, "", "Erase both Varnex images of the adapter.", 160},
-        {"clpbl", 0, "", "Clear the retired pages of the PBL object.", 170},
-        {"clearvarnex", 1, "<BBX|PBL|ECC>", "Clear one object of the Varnex image.", 180},
-        {"clbbx", 0, "", "Clear the BBX object of the Varnex image.", 190},
-        {"clecc", 0, "", "Clear the ECC object of the Varnex image.", 200},
-        {"backupvarnex", 0, "", "Copy the Varnex image into the firmware's backup block.", 290},
-        {"flashfs", 1, "<file>.fs", "Write a file-system image as the Varnex image.", 300},
-        {"flashvarnex", 1, "<file>.vnx", "Update the Varnex image from a file.", 340},
-        {"invalid", 0, "",
-         "With --flashvarnex: noted in the log (a bad file is still refused).", 970},
-        // The merge asks for "ow" and the tag before a version change that
-        // may lose the adapter's data in that object.
-        {"owecc", 0, "", "With --flashvarnex: allow a newer ECC major version (old data dropped).",
-         971},
-        {"owobd", 0, "", "With --flashvarnex: allow a newer OBD major version (old data dropped).",
-         972},
-        {"owpbl", 0, "", "With --flashvarnex: allow PBL 2.0 to 2.1 (20 pages kept per array).", 973},
-        {"owppo", 0, "", "With --flashvarnex: allow a newer PPO major version (old data dropped).",
-         974},
-        {"romin", 1, "", "", 1070},
-        {"romout", 1, "", "", 1080},
-    };
-    static const ChainRow kChain[] = {
-        {{"erasevarnex"}, 16, {WritableTarget, OneAdapter}, "", EraseVarnex},
-        {{"clpbl"}, 17, {WritableTarget, OneAdapter}, "", ClearRetiredPages},
-        {{"clearvarnex", "clbbx", "clecc"},
-         18,
-         {WritableTarget, OneAdapter},
-         "",
-         ClearVarnexObject},
-        {{"backupvarnex"}, 27, {WritableTarget, OneAdapter}, "", BackupVarnexStore},
-        {{"flashfs"}, 28, {WritableTarget, OneAdapter}, "", FlashVarnexFileSystem},
-        {{"flashvarnex"}, 32, {WritableTarget, OneAdapter}, "", FlashVarnexFile},
-    };
-    static const UsageRow kUsage[] = {
-        {2, 10, "Update Varnex firmware:", " [options] --flashvarnex <filename>.vnx"},
-        {2, 30, "Backup Varnex to embedded IB:", " [options] --backupvarnex"},
-        {2, 50, "Erase entire Varnex:", " [options] --erasevarnex"},
-        {2, 100, "Skip PCI access for merger IR.",
-         " [options] --romin <filenameIn> --romout <filenameOut>"},
-    };
-    return {kWords, kChain, kUsage};
 }

@@ -1,4 +1,4 @@
-// The tables derived from the command families: the chain in its order with
+// The tables derived from the command table: the chain in its order with
 // every row's words, one row per option word, a handler for every row, and
 // usage lines that each have a place of their own.
 
@@ -88,12 +88,13 @@ TEST(CommandFamilies, EveryWordHasOneRowAndEveryRowItsHandler)
 {
     std::map<std::string, int> wordRows;
     std::set<int> positions;
-    for (const CommandFamily& family : EngineeringFamilies())
+    int position = 0; // a word's place on the help screen is its place in the table
+    for (const CommandRow& row : EngineeringCommandRows())
     {
-        for (const WordRow& row : family.words)
+        for (const CommandWord& word : row.words)
         {
-            ++wordRows[row.word];
-            EXPECT_TRUE(positions.insert(row.position).second) << row.word;
+            ++wordRows[word.word];
+            EXPECT_TRUE(positions.insert(++position).second) << word.word;
         }
     }
     for (const auto& [word, rows] : wordRows)
@@ -131,4 +132,27 @@ TEST(CommandFamilies, UsageLinesHaveAPlaceEach)
     }
     EXPECT_EQ(lines[1], 30);
     EXPECT_EQ(lines[2], 10);
+}
+
+TEST(CommandFamilies, ARowIsACommandOrWordsAlone)
+{
+    // A row without a handler only lends its words to other commands: a rank,
+    // a guard or a log text of its own would never be used. A
+    // command has a rank no other command shares, so that no two commands
+    // depend on their places in the table for which one wins.
+    std::set<int> ranks;
+    for (const CommandRow& row : EngineeringCommandRows())
+    {
+        const std::string name = row.words.empty() ? "(flash)" : row.words.front().word;
+        if (row.handler == nullptr)
+        {
+            EXPECT_FALSE(row.words.empty()) << name;
+            EXPECT_EQ(row.rank, 0) << name;
+            EXPECT_TRUE(row.guards.empty()) << name;
+            EXPECT_TRUE(row.logText.empty()) << name;
+            continue;
+        }
+        EXPECT_GT(row.rank, 0) << name;
+        EXPECT_TRUE(ranks.insert(row.rank).second) << name;
+    }
 }

@@ -1,6 +1,7 @@
 // The device-kind traits table every kind rule reads.
 
 #include "core/DeviceKindTraits.h"
+#include "sim/SimDeviceKinds.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,6 @@ TEST(DeviceKindTraits, RowsOfTheUnlistedKinds)
         EXPECT_EQ(row.switchesDeviceId, c.switchesDeviceId) << c.kind;
         EXPECT_EQ(row.skuInBitRegisters, c.skuInBitRegisters) << c.kind;
         EXPECT_EQ(row.preOsWhenEnabled, c.preOsWhenEnabled) << c.kind;
-        EXPECT_EQ(row.simulatedGpu, c.simulatedGpu) << c.kind;
+        EXPECT_EQ(SimDeviceKindOf(c.kind).gpu, c.simulatedGpu) << c.kind;
     }
 }

@@ -103,12 +103,15 @@ TEST(RecordedRoads, ADestructiveCommandMeetsAPendingRecordFirst)
         // The command erases the firmware; the others leave it as it was
         // before the stopped update (the tests write past it).
         bool erases;
+        // The part keeps its protection across power, so the update after it
+        // needs the protection lifted first.
+        bool protects = false;
     };
     const Command commands[] = {
         {"--test=1,16384", "YES\n", false},
         {"--readtest=1,16384", "YES\n", false},
         {"--stress", "2\n31\n1\n30000\ny\n", false},
-        {"--protecton", "", false},
+        {"--protecton", "", false, true},
         {"--protectoff", "", false},
         {"--delete --auto --noconfirm", "", true},
         {"--erasefull --auto --noconfirm", "", true},
@@ -160,6 +163,10 @@ TEST(RecordedRoads, ADestructiveCommandMeetsAPendingRecordFirst)
             }
             EXPECT_TRUE(std::equal(start.begin(), start.end(), chip.begin()))
                 << "the firmware before, back in place";
+            if (command.protects)
+            {
+                ASSERT_EQ(folder.Romvise("--protectoff").exitCode, 0);
+            }
             const ProgramResult update = folder.Updater("", "y");
             EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
             EXPECT_TRUE(Contains(update.out, "Update successful.")) << update.out;
