@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -82,6 +81,14 @@ bool Erased(const std::vector<uint8_t>& chip)
     return std::all_of(chip.begin(), chip.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
+// The value's hex digits, as the sample tools take them.
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
+}
+
 // The bytes without the erased rest behind them.
 std::vector<uint8_t> Unpadded(std::vector<uint8_t> bytes)
 {
@@ -117,15 +124,15 @@ struct BoardPiece
     std::string package;
     // The bytes of a value as the image holds them.
     std::vector<uint8_t> (*bytes)(const std::string& value);
+    // The package flag under which the package's value replaces the board's
+    // by design (0: none).
+    uint32_t packageWins = 0;
 };
 
+// The record holds the low 32 bits, then the high ones, each little-endian.
 std::vector<uint8_t> GuidBytes(const std::string& hex)
 {
-    const uint64_t guid = std::stoull(hex, nullptr, 16);
-    std::vector<uint8_t> bytes = LittleEndian(guid & 0xFFFFFFFF, 4);
-    const std::vector<uint8_t> high = LittleEndian(guid >> 32, 4);
-    bytes.insert(bytes.end(), high.begin(), high.end());
-    return bytes;
+    return LittleEndian(std::stoull(hex, nullptr, 16), 8);
 }
 
 std::vector<uint8_t> TextBytes(const std::string& text)
@@ -135,12 +142,12 @@ std::vector<uint8_t> TextBytes(const std::string& text)
 
 const std::vector<BoardPiece> kBoardPieces = {
     {"GUID", "--guid", "B0A4D00000C0FFEE", "0123456789ABCDEF", GuidBytes},
-    {"board settings", "--board-settings", "5E77B0A4D5E77101", "9ACCA6E5E7715E77", HexBytes},
+    {"board settings", "--board-settings", "5E77B0A4D5E77101", "9ACCA6E5E7715E77", HexBytes,
+     kReplaceBoardSettings},
     {"board block", "--board-block", "DEADBEEF0BB0A4D0", "C0DEC0DE0FACCAEE", HexBytes},
     {"Varnex serial", "--varnex-serial", "KEEPME42", "PACKAGE9", TextBytes},
 };
-const BoardPiece& kSerialPiece = kBoardPieces[3];
-const std::string& kBoardSerial = kSerialPiece.board;
+const std::string& kBoardSerial = kBoardPieces[3].board;
 
 // Where the firmware's chain starts and which board data it holds.
 struct Layout
@@ -151,19 +158,16 @@ struct Layout
 };
 
 // Every init-from-ROM segment with each piece alone, and all pieces at once
-// behind no segment; the first, the Varnex serial alone, is the default.
+// behind no segment.
 std::vector<Layout> MakeLayouts()
 {
     std::vector<Layout> layouts;
     for (const uint32_t segment : {0u, 0x200u, 0x1000u, 0x2000u})
     {
-        char size[16];
-        std::snprintf(size, sizeof size, "0x%X segment", segment);
-        const std::string where = segment == 0 ? "no segment" : size;
-        for (size_t piece = kBoardPieces.size(); piece-- > 0;)
+        const std::string where = segment == 0 ? "no segment" : "0x" + Hex(segment) + " segment";
+        for (const BoardPiece& piece : kBoardPieces)
         {
-            layouts.push_back(
-                {where + ", " + kBoardPieces[piece].name, segment, {&kBoardPieces[piece]}});
+            layouts.push_back({where + ", " + piece.name, segment, {&piece}});
         }
     }
     Layout every{"no segment, every piece", 0, {}};
@@ -205,8 +209,7 @@ bool BoardDataKept(const std::vector<uint8_t>& chip, const Board& board)
     return std::all_of(board.inputs.layout->pieces.begin(), board.inputs.layout->pieces.end(),
                        [&](const BoardPiece* piece)
                        {
-                           const bool package = piece->option == std::string("--board-settings") &&
-                                                (board.flags & kReplaceBoardSettings) != 0;
+                           const bool package = (board.flags & piece->packageWins) != 0;
                            return Holds(chip,
                                         piece->bytes(package ? piece->package : piece->board));
                        });
@@ -281,7 +284,7 @@ struct Past
     // past left it is.
     bool keepsFirmware = true;
     // The writers (with the package's flags) that must succeed with this
-    // past on a healthy chip of a kind whose adapters they may change.
+    // past when the row puts in no fault.
     std::vector<std::pair<std::string, std::string>> succeeding = {};
 };
 
@@ -600,9 +603,7 @@ std::string BoardDataOptions(const Layout& layout, bool board)
     }
     if (layout.initFromRom != 0)
     {
-        char size[16];
-        std::snprintf(size, sizeof size, "%X", layout.initFromRom);
-        options += std::string(" --init-from-rom ") + size;
+        options += " --init-from-rom " + Hex(layout.initFromRom);
     }
     return options;
 }
@@ -707,7 +708,7 @@ public:
             m_folder.WriteFile(name, m_inputs.folder.ReadFile(name));
         }
         std::filesystem::create_directory(m_folder.PathOf("backup"));
-        const std::string stamp = flags.value == 0 ? "" : "--flags " + Hex(flags.value);
+        const std::string stamp = flags.value == 0 ? "" : "--flags 0x" + Hex(flags.value);
         EXPECT_EQ(m_folder.Stamp(m_inputs.newRom, stamp).exitCode, 0);
         std::string options = "--part " + part;
         if (m_inputs.secure)
@@ -769,13 +770,6 @@ public:
     }
 
 private:
-    static std::string Hex(uint32_t value)
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%X", value);
-        return text;
-    }
-
     ProgramResult Run(const std::string& arguments, const std::string& keys,
                       bool updater = false) const
     {
