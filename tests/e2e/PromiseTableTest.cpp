@@ -910,8 +910,8 @@ std::string RowName(const Row& row)
 std::vector<uint8_t> Reference(const Writer& writer, const Row& row)
 {
     static std::map<std::string, std::vector<uint8_t>> made;
-    const std::string key = std::string(writer.name) + "|" + std::to_string(row.kind) + row.part +
-                            row.flags + row.layout;
+    const std::string key = std::string(writer.name) + "|" + std::to_string(row.kind) + "|" +
+                            row.part + "|" + row.flags + "|" + row.layout;
     if (made.count(key) == 0)
     {
         CRowRun machine(KindOf(row.kind), row.part, "", writer, FlagsNamed(row.flags),
