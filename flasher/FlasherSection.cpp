@@ -108,8 +108,11 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     CLog& out = *logOrDiscard;
     LogLine(log, 3, "Update section.");
     ui->Signal(0);
-    // The caller's image gets its offset mode back on every way out.
-    COffsetModeScope imageOff(image.get(), false);
+    // The caller's image gets its offset mode back on every way out. The
+    // scope keeps its own reference: on a secure part `image` is replaced by
+    // the checked content below, and the caller may hold no other.
+    const CRefPtr<IROMImage> callersImage = image;
+    COffsetModeScope imageOff(callersImage.get(), false);
 
     const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
     const SectionRange range = PlanWholeUnits(eeprom->GetType(), *image, start, length);

@@ -1,11 +1,16 @@
-// Every writer of both programs on every device kind, over parts of each
-// erase geometry and command set, on a healthy chip, a chip that drops its
-// write enables, one that never gets ready, and a power loss at an erase or
-// at a program followed by a second run. Each run is judged by one promise:
-// it ends by itself; it succeeds only when the chip then holds what the
-// writer meant and the board's own data; it fails only with the chip as it
-// was or an update record standing for it. CI runs a fixed sample of rows;
-// ROMVISE_FULL_POWER_SWEEP (scripts/power-sweep) runs the cross product.
+// Every command that opens an adapter to change it, on every device kind,
+// over parts of each erase geometry and command set, on a healthy chip, a
+// chip that drops its write enables, one that never gets ready, and a power
+// loss at an erase or at a program followed by a second run; and beside
+// them the package's flags that change how a write is made, the image's
+// layouts of board data, and the chip's past (a pending or an unusable
+// record, a deleted or a write-protected chip). Each run is judged by one
+// promise: it ends by itself; it succeeds only when the chip then holds what
+// the command meant and every piece of the board's own data the image can
+// hold; it fails only with the chip as it was or a usable update record
+// standing for it; a save writes a file only when it holds the adapter's
+// firmware. CI runs a fixed sample of rows; ROMVISE_FULL_POWER_SWEEP
+// (scripts/power-sweep) runs every dimension whole.
 
 #include "ProgramRun.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
@@ -19,22 +24,46 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
 {
-// The board's serial number in its Varnex store, and the one of the store
-// --flashvarnex writes.
-const std::string kBoardSerial = "KEEPME42";
 const std::string kFileSerial = "FROMFILE7";
 const std::string kProductNumber = "123456789";
 const std::string kUefiVersion = "2.7.19";
+constexpr uint32_t kBoardVersion = 0x84041B00;
+constexpr uint32_t kPackageVersion = 0x84041C00;
 // A run still going after this long does not end by itself.
 constexpr int kTimeoutSeconds = 120;
+// The package flag under which the package's board settings replace the board's.
+constexpr uint32_t kReplaceBoardSettings = 0x100;
+// The length of the trailer romuvise -b puts behind the firmware it saves.
+constexpr size_t kBackupTrailer = 1024;
 
-bool Holds(const std::vector<uint8_t>& chip, const std::string& text)
+bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 {
-    return std::search(chip.begin(), chip.end(), text.begin(), text.end()) != chip.end();
+    return std::search(chip.begin(), chip.end(), bytes.begin(), bytes.end()) != chip.end();
+}
+
+std::vector<uint8_t> LittleEndian(uint64_t value, size_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i)
+    {
+        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> HexBytes(const std::string& hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2)
+    {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(at, 2), nullptr, 16)));
+    }
+    return bytes;
 }
 
 // The chip file starts as long as the firmware and grows to the part's size
@@ -52,14 +81,139 @@ bool Erased(const std::vector<uint8_t>& chip)
     return std::all_of(chip.begin(), chip.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
-// The version token the new firmware carries and the old one does not.
-bool HoldsNewFirmware(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& newRom)
+// The value's hex digits, as the sample tools take them.
+std::string Hex(uint32_t value)
 {
-    return chip.size() >= newRom.size() &&
-           std::equal(newRom.begin(), newRom.begin() + 0x200, chip.begin());
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
 }
 
-struct Inputs; // the files of one device kind
+// The bytes without the erased rest behind them.
+std::vector<uint8_t> Unpadded(std::vector<uint8_t> bytes)
+{
+    while (!bytes.empty() && bytes.back() == 0xFF)
+    {
+        bytes.pop_back();
+    }
+    return bytes;
+}
+
+// The first 0x200 bytes of the image, which a deletion leaves no longer.
+bool StartsWith(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& image)
+{
+    return chip.size() >= image.size() &&
+           std::equal(image.begin(), image.begin() + 0x200, chip.begin());
+}
+
+// The chip carries this firmware version's token and not the other's (the
+// board's data carried into firmware changes its bytes, so the version tells
+// which firmware it is).
+bool HoldsVersion(const std::vector<uint8_t>& chip, uint32_t version, uint32_t other)
+{
+    return Holds(chip, LittleEndian(version, 4)) && !Holds(chip, LittleEndian(other, 4));
+}
+
+// The pieces of board data makefirmware can put into an image: the board's
+// value in the old firmware, the package's in the new one.
+struct BoardPiece
+{
+    const char* name;
+    const char* option;
+    std::string board;
+    std::string package;
+    // The bytes of a value as the image holds them.
+    std::vector<uint8_t> (*bytes)(const std::string& value);
+    // The package flag under which the package's value replaces the board's
+    // by design (0: none).
+    uint32_t packageWins = 0;
+};
+
+// The record holds the low 32 bits, then the high ones, each little-endian.
+std::vector<uint8_t> GuidBytes(const std::string& hex)
+{
+    return LittleEndian(std::stoull(hex, nullptr, 16), 8);
+}
+
+std::vector<uint8_t> TextBytes(const std::string& text)
+{
+    return Bytes(text);
+}
+
+const std::vector<BoardPiece> kBoardPieces = {
+    {"GUID", "--guid", "B0A4D00000C0FFEE", "0123456789ABCDEF", GuidBytes},
+    {"board settings", "--board-settings", "5E77B0A4D5E77101", "9ACCA6E5E7715E77", HexBytes,
+     kReplaceBoardSettings},
+    {"board block", "--board-block", "DEADBEEF0BB0A4D0", "C0DEC0DE0FACCAEE", HexBytes},
+    {"Varnex serial", "--varnex-serial", "KEEPME42", "PACKAGE9", TextBytes},
+};
+const std::string& kBoardSerial = kBoardPieces[3].board;
+
+// Where the firmware's chain starts and which board data it holds.
+struct Layout
+{
+    std::string name;
+    uint32_t initFromRom;
+    std::vector<const BoardPiece*> pieces;
+};
+
+// Every init-from-ROM segment with each piece alone, and all pieces at once
+// behind no segment.
+std::vector<Layout> MakeLayouts()
+{
+    std::vector<Layout> layouts;
+    for (const uint32_t segment : {0u, 0x200u, 0x1000u, 0x2000u})
+    {
+        const std::string where = segment == 0 ? "no segment" : "0x" + Hex(segment) + " segment";
+        for (const BoardPiece& piece : kBoardPieces)
+        {
+            layouts.push_back({where + ", " + piece.name, segment, {&piece}});
+        }
+    }
+    Layout every{"no segment, every piece", 0, {}};
+    for (const BoardPiece& piece : kBoardPieces)
+    {
+        every.pieces.push_back(&piece);
+    }
+    layouts.push_back(every);
+    return layouts;
+}
+
+const std::vector<Layout> kLayouts = MakeLayouts();
+const char* const kDefaultLayout = "no segment, Varnex serial";
+
+struct Inputs
+{
+    CProgramFolder folder;
+    const Layout* layout = nullptr;
+    std::vector<uint8_t> oldRom;
+    std::vector<uint8_t> newRom;
+    // The body of the UEFI driver file, which an insertion carries unchanged
+    // (its header's last-image flag and checksum may change).
+    std::vector<uint8_t> uefiBody;
+    bool secure = false;
+};
+
+// What a writer's result is judged against: the row's files and the flags
+// of the package it ran with.
+struct Board
+{
+    const Inputs& inputs;
+    uint32_t flags;
+};
+
+// Every piece the old firmware held is on the chip with the board's value;
+// under 0x100 the board settings are the package's by design.
+bool BoardDataKept(const std::vector<uint8_t>& chip, const Board& board)
+{
+    return std::all_of(board.inputs.layout->pieces.begin(), board.inputs.layout->pieces.end(),
+                       [&](const BoardPiece* piece)
+                       {
+                           const bool package = (board.flags & piece->packageWins) != 0;
+                           return Holds(chip,
+                                        piece->bytes(package ? piece->package : piece->board));
+                       });
+}
 
 struct Writer
 {
@@ -71,7 +225,15 @@ struct Writer
     // that refuses an adapter and goes on to the next one still ends with a
     // failure, so exit 0 alone claims the write.
     bool (*intended)(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start,
-                     const Inputs& inputs);
+                     const Board& board);
+    // What the run is given on standard input.
+    const char* keys = "y\ny\n";
+    // The arguments of a run of the same program made before the row's fault
+    // is put in (a restore's backup).
+    const char* prepare = nullptr;
+    // The file a command that saves the adapter's firmware writes; such a
+    // command is judged by what that file holds.
+    const char* saves = nullptr;
 };
 
 struct TableKind
@@ -88,27 +250,67 @@ struct Fault
     const char* finisher = "";
 };
 
-struct Inputs
+struct PackageFlags
 {
-    CProgramFolder folder;
-    std::vector<uint8_t> oldRom;
-    std::vector<uint8_t> newRom;
-    // The body of the UEFI driver file, which an insertion carries unchanged
-    // (its header's last-image flag and checksum may change).
-    std::vector<uint8_t> uefiBody;
-    bool secure = false;
+    const char* name;
+    uint32_t value;
+};
+
+// What the record of a stopped write suffers before the row's run.
+enum class RecordDamage
+{
+    None,
+    ByteChanged,
+    Cut,
+    OtherVersion,
+};
+
+// What happened to the chip before the row's run.
+struct Past
+{
+    const char* name;
+    // romvise's arguments for the run that made this past ("" for none).
+    const char* command = "";
+    // That run is a flash a power loss stops after this many programs, once
+    // the new firmware's head is written (0: it is not stopped); then the
+    // power comes back.
+    int stoppedAfter = 0;
+    RecordDamage damage = RecordDamage::None;
+    // Whether a secure kind can be left this way (its microcontroller
+    // refuses to delete firmware that holds a Varnex store).
+    bool secureToo = true;
+    // Whether the adapter's firmware is still the board's whole image (the
+    // record's content before, where a record stands); else the chip as the
+    // past left it is.
+    bool keepsFirmware = true;
+    // The writers (with the package's flags) that must succeed with this
+    // past when the row puts in no fault.
+    std::vector<std::pair<std::string, std::string>> succeeding = {};
 };
 
 bool FirmwareIntended(const std::vector<uint8_t>& chip, const std::vector<uint8_t>&,
-                      const Inputs& inputs)
+                      const Board& board)
 {
-    return HoldsNewFirmware(chip, inputs.newRom) && Holds(chip, kBoardSerial);
+    return chip.size() >= board.inputs.newRom.size() &&
+           HoldsVersion(chip, kPackageVersion, kBoardVersion) && BoardDataKept(chip, board);
 }
 
 bool ChangedKeepingSerial(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start,
-                          const Inputs&)
+                          const Board&)
 {
-    return chip != start && Holds(chip, kBoardSerial);
+    return chip != start && Holds(chip, Bytes(kBoardSerial));
+}
+
+bool ContentKept(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Board&)
+{
+    return SameChip(chip, start);
+}
+
+// The EEPROM tests write their patterns over the tested range by design;
+// their success promises no content, only that no record is left behind.
+bool AnyContent(const std::vector<uint8_t>&, const std::vector<uint8_t>&, const Board&)
+{
+    return true;
 }
 
 const std::vector<Writer> kWriters = {
@@ -116,27 +318,58 @@ const std::vector<Writer> kWriters = {
     {"romuvise", true, "", FirmwareIntended},
     {"straps", false, "--straps=1,2,3,4", ChangedKeepingSerial},
     {"wrkrpn", false, "--wrkrpn=" + kProductNumber,
-     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Inputs& inputs)
-     { return ChangedKeepingSerial(chip, start, inputs) && Holds(chip, kProductNumber); }},
+     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Board& board)
+     { return ChangedKeepingSerial(chip, start, board) && Holds(chip, Bytes(kProductNumber)); }},
     {"erasevarnex", false, "--erasevarnex",
-     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Inputs&)
-     { return chip != start && !Holds(chip, kBoardSerial); }},
+     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Board&)
+     { return chip != start && !Holds(chip, Bytes(kBoardSerial)); }},
     // The file's objects merged into the store; the board's own serial number
     // stays, as the merge keeps the board's data.
     {"flashvarnex", false, "--flashvarnex=file.vnx", ChangedKeepingSerial},
     {"updateuefi", false, "--updateuefi new.efirom --auto",
-     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Inputs& inputs)
-     {
-         return std::search(chip.begin(), chip.end(), inputs.uefiBody.begin(),
-                            inputs.uefiBody.end()) != chip.end() &&
-                Holds(chip, kBoardSerial);
-     }},
+     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
+     { return Holds(chip, board.inputs.uefiBody) && BoardDataKept(chip, board); }},
     {"delete", false, "--delete --auto --noconfirm",
-     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Inputs&)
-     { return chip != start && !HoldsNewFirmware(chip, start); }},
+     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
+     { return !StartsWith(chip, board.inputs.oldRom); }},
     {"erasefull", false, "--erasefull --auto --noconfirm",
-     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Inputs&)
+     [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board&)
      { return Erased(chip); }},
+    // The board's own backup written back: the chip holds the board's
+    // firmware again, its data as the board had it (the backup's board
+    // settings are the board's, whichever the package's flags).
+    {.name = "restore",
+     .updater = true,
+     .arguments = "-r backup",
+     .intended =
+         [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
+     {
+         return HoldsVersion(chip, kBoardVersion, kPackageVersion) &&
+                BoardDataKept(chip, {board.inputs, 0});
+     },
+     .prepare = "-b backup"},
+    {.name = "test",
+     .updater = false,
+     .arguments = "--test=1,0",
+     .intended = AnyContent,
+     .keys = "YES\n"},
+    {.name = "readtest",
+     .updater = false,
+     .arguments = "--readtest=1,0",
+     .intended = AnyContent,
+     .keys = "YES\n"},
+    {"protecton", false, "--protecton", ContentKept},
+    {"protectoff", false, "--protectoff", ContentKept},
+    {.name = "save",
+     .updater = false,
+     .arguments = "--save=saved.rom",
+     .intended = ContentKept,
+     .saves = "saved.rom"},
+    {.name = "backup",
+     .updater = true,
+     .arguments = "-b backup",
+     .intended = ContentKept,
+     .saves = "backup/image000.bkr"},
 };
 
 const std::vector<TableKind> kTableKinds = {{6, "0610"},  {7, "0700"},  {8, "0800"}, {9, "0900"},
@@ -158,16 +391,69 @@ const std::vector<Fault> kFaults = {
     {"power loss at a program, then a flash", "--stop-after-programs 2", "flash"},
 };
 
+// The flags that change how the packaged updater writes: lift the EEPROM's
+// write protection, replace the board settings, merge the Varnex store.
+const std::vector<PackageFlags> kPackageFlags = {
+    {"no flags", 0}, {"0x40", 0x40}, {"0x100", 0x100}, {"0x1000", 0x1000}, {"0x40|0x1000", 0x1040},
+};
+
+// A flash stopped after this many programs leaves a chip that reads as
+// firmware: the new one's head over the old one's tail.
+constexpr int kHeadWritten = 20;
+
+const std::vector<Past> kPasts = {
+    {"healthy"},
+    // The same command finishes the write; the saves read the record's
+    // firmware before.
+    {.name = "a pending record",
+     .command = "new.rom --auto",
+     .stoppedAfter = kHeadWritten,
+     .succeeding = {{"flash", "no flags"},
+                    {"romuvise", "no flags"},
+                    {"save", "no flags"},
+                    {"backup", "no flags"}}},
+    {.name = "an unusable record: a byte changed",
+     .command = "new.rom --auto",
+     .stoppedAfter = kHeadWritten,
+     .damage = RecordDamage::ByteChanged},
+    {.name = "an unusable record: cut",
+     .command = "new.rom --auto",
+     .stoppedAfter = kHeadWritten,
+     .damage = RecordDamage::Cut},
+    {.name = "an unusable record: another format version",
+     .command = "new.rom --auto",
+     .stoppedAfter = kHeadWritten,
+     .damage = RecordDamage::OtherVersion},
+    // A flash puts firmware back onto a chip --delete left with its store.
+    {.name = "deleted, its store kept",
+     .command = "--delete --auto --noconfirm",
+     .secureToo = false,
+     .keepsFirmware = false,
+     .succeeding = {{"flash", "no flags"}}},
+    // A package stamped to lift the protection writes through it.
+    {.name = "write-protected",
+     .command = "--protecton",
+     .succeeding = {{"romuvise", "0x40"},
+                    {"romuvise", "0x40|0x1000"},
+                    {"protectoff", "no flags"},
+                    {"save", "no flags"},
+                    {"backup", "no flags"}}},
+};
+
 struct Row
 {
     const char* writer;
     uint32_t kind;
     const char* part;
     const char* fault;
+    const char* flags = "no flags";
+    const char* layout = kDefaultLayout;
+    const char* past = "healthy";
 };
 
-// The rows CI runs: every writer, kind, part and fault at least once, all of
-// which hold on this tree.
+// The rows CI runs: every writer, kind, part, fault, flag, layout and past
+// at least once.
+// clang-format off
 const std::vector<Row> kSample = {
     {"flash", 6, "EF/3013", "healthy"},
     {"flash", 7, "20/2011", "power loss at an erase"},
@@ -200,17 +486,103 @@ const std::vector<Row> kSample = {
     {"updateuefi", 10, "EF/3013", "healthy"},
     {"flash", 11, "20/2011", "power loss at a program, then romuvise"},
     {"erasevarnex", 12, "20/2011", "power loss at a program"},
+    // The package's flags. Lifting the protection once turned the record off
+    // for the write that followed, update and restore alike.
+    {.writer = "romuvise", .kind = 8, .part = "EF/3013", .fault = "power loss at a program",
+     .flags = "0x40", .layout = "no segment, every piece"},
+    {.writer = "restore", .kind = 7, .part = "EF/3013", .fault = "power loss at a program",
+     .flags = "0x40|0x1000"},
+    {.writer = "romuvise", .kind = 10, .part = "EF/3013", .fault = "healthy",
+     .flags = "0x100", .layout = "no segment, every piece"},
+    {.writer = "romuvise", .kind = 6, .part = "EF/3013", .fault = "power loss at an erase",
+     .flags = "0x1000", .layout = "no segment, every piece"},
+    // The image's layouts. The board's 0x85 block was once lost behind an
+    // init-from-ROM segment.
+    {.writer = "flash", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .layout = "0x1000 segment, board block"},
+    {.writer = "romuvise", .kind = 7, .part = "EF/3013", .fault = "healthy",
+     .layout = "0x2000 segment, board block"},
+    {.writer = "flash", .kind = 9, .part = "EF/3013", .fault = "healthy",
+     .layout = "0x200 segment, GUID"},
+    {.writer = "updateuefi", .kind = 6, .part = "EF/3013", .fault = "healthy",
+     .layout = "0x1000 segment, board settings"},
+    // The chip's past. A destructive command once ran over a pending record
+    // and kept it; a flash could not put firmware back after a deletion; a
+    // save over an unusable record wrote a half-written chip.
+    {.writer = "readtest", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
+    {.writer = "protectoff", .kind = 11, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
+    {.writer = "flash", .kind = 7, .part = "EF/3013", .fault = "healthy",
+     .past = "deleted, its store kept"},
+    {.writer = "save", .kind = 6, .part = "EF/3013", .fault = "healthy",
+     .past = "an unusable record: a byte changed"},
+    {.writer = "backup", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .past = "an unusable record: another format version"},
+    {.writer = "romuvise", .kind = 6, .part = "EF/3013", .fault = "healthy",
+     .past = "an unusable record: cut"},
+    {.writer = "romuvise", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .flags = "0x40", .past = "write-protected"},
+    {.writer = "flash", .kind = 6, .part = "EF/3013", .fault = "healthy",
+     .past = "write-protected"},
+    // The commands that change an adapter by design, and the saves.
+    {.writer = "test", .kind = 6, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
+    {.writer = "protecton", .kind = 7, .part = "EF/3013", .fault = "drops writes"},
+    {.writer = "erasefull", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
+    {.writer = "save", .kind = 7, .part = "EF/3013", .fault = "healthy",
+     .past = "a pending record"},
 };
+// clang-format on
 
 bool WholeTable()
 {
     return std::getenv("ROMVISE_FULL_POWER_SWEEP") != nullptr;
 }
 
+template <typename T, typename Name>
+const T& Named(const std::vector<T>& table, const std::string& name, Name nameOf)
+{
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const T& entry) { return name == nameOf(entry); });
+    if (found == table.end())
+    {
+        ADD_FAILURE() << "no entry named " << name;
+        return table.front();
+    }
+    return *found;
+}
+
 const Writer& WriterNamed(const std::string& name)
 {
-    return *std::find_if(kWriters.begin(), kWriters.end(),
-                         [&](const Writer& w) { return name == w.name; });
+    return Named(kWriters, name, [](const Writer& w) { return w.name; });
+}
+
+const Fault& FaultNamed(const std::string& name)
+{
+    return Named(kFaults, name, [](const Fault& f) { return f.name; });
+}
+
+const PackageFlags& FlagsNamed(const std::string& name)
+{
+    return Named(kPackageFlags, name, [](const PackageFlags& f) { return f.name; });
+}
+
+const Layout& LayoutNamed(const std::string& name)
+{
+    return Named(kLayouts, name, [](const Layout& l) { return l.name; });
+}
+
+const Past& PastNamed(const std::string& name)
+{
+    return Named(kPasts, name, [](const Past& p) { return p.name; });
+}
+
+const TableKind& KindOf(uint32_t kind)
+{
+    return Named(kTableKinds, std::to_string(kind),
+                 [](const TableKind& k) { return std::to_string(k.kind); });
 }
 
 // Runs a sample tool in the folder and expects it to succeed.
@@ -220,25 +592,43 @@ void Make(const CProgramFolder& folder, const std::string& command)
     ASSERT_EQ(made.exitCode, 0) << command << "\n" << made.err;
 }
 
-// The firmware files of a kind, made once: the board's firmware (a Varnex
-// store carrying its serial), a newer one, a UEFI driver file and a store
-// file; signed under one key folder on the secure kinds.
-const Inputs& InputsOf(const TableKind& kind)
+// makefirmware's options for the layout's board data, the board's values or
+// the package's.
+std::string BoardDataOptions(const Layout& layout, bool board)
 {
-    static std::map<uint32_t, std::unique_ptr<Inputs>> made;
-    std::unique_ptr<Inputs>& inputs = made[kind.kind];
+    std::string options;
+    for (const BoardPiece* piece : layout.pieces)
+    {
+        options += std::string(" ") + piece->option + " " + (board ? piece->board : piece->package);
+    }
+    if (layout.initFromRom != 0)
+    {
+        options += " --init-from-rom " + Hex(layout.initFromRom);
+    }
+    return options;
+}
+
+// The firmware files of a kind and layout, made once: the board's firmware
+// (holding the board's data), a newer one (holding the package's), a UEFI
+// driver file and a store file; signed under one key folder on the secure
+// kinds.
+const Inputs& InputsOf(const TableKind& kind, const Layout& layout)
+{
+    static std::map<std::string, std::unique_ptr<Inputs>> made;
+    std::unique_ptr<Inputs>& inputs = made[std::to_string(kind.kind) + layout.name];
     if (inputs)
     {
         return *inputs;
     }
     inputs = std::make_unique<Inputs>();
+    inputs->layout = &layout;
     inputs->secure = kind.kind >= 9;
     const CProgramFolder& at = inputs->folder;
     const std::string sign = inputs->secure ? " --sign keys" : "";
-    const std::string common = std::string(MAKEFIRMWARE_PATH) + " --device-id " + kind.deviceId +
-                               " --size 1000 --varnex-serial " + kBoardSerial + sign;
-    Make(at, common + " --version 84041B00 old.rom");
-    Make(at, common + " --version 84041C00 new.rom");
+    const std::string common =
+        std::string(MAKEFIRMWARE_PATH) + " --device-id " + kind.deviceId + " --size 1000" + sign;
+    Make(at, common + BoardDataOptions(layout, true) + " --version 84041B00 old.rom");
+    Make(at, common + BoardDataOptions(layout, false) + " --version 84041C00 new.rom");
     Make(at, std::string(MAKEFIRMWARE_PATH) + " --efirom " + kUefiVersion + " new.efirom");
     const uint16_t deviceId = static_cast<uint16_t>(std::stoul(kind.deviceId, nullptr, 16));
     const std::vector<uint8_t> store =
@@ -258,44 +648,219 @@ const Inputs& InputsOf(const TableKind& kind)
     return *inputs;
 }
 
+// Copies every "faults" object of `from` into the same place of `into`, a
+// machine description made from the same GPUs.
+void PutFaultsIn(nlohmann::json& into, const nlohmann::json& from)
+{
+    if (from.is_object())
+    {
+        for (const auto& [key, value] : from.items())
+        {
+            if (key == "faults")
+            {
+                into[key].update(value);
+            }
+            else if (into.contains(key))
+            {
+                PutFaultsIn(into[key], value);
+            }
+        }
+    }
+    else if (from.is_array())
+    {
+        for (size_t i = 0; i < from.size() && i < into.size(); ++i)
+        {
+            PutFaultsIn(into[i], from[i]);
+        }
+    }
+}
+
+std::vector<uint8_t> Damaged(std::vector<uint8_t> record, RecordDamage damage)
+{
+    switch (damage)
+    {
+    case RecordDamage::ByteChanged:
+        record.back() ^= 0x5A;
+        break;
+    case RecordDamage::Cut:
+        record.resize(record.size() / 2);
+        break;
+    case RecordDamage::OtherVersion:
+        record[8] = 0x7F; // the format version follows the 8-byte magic
+        break;
+    case RecordDamage::None:
+        break;
+    }
+    return record;
+}
+
 class CRowRun
 {
 public:
-    CRowRun(const TableKind& kind, const std::string& part, const std::string& machineOptions)
-        : m_inputs(InputsOf(kind))
+    // The machine of the row's kind and part with the board's firmware, the
+    // past made on it and the writer's preparation run, then the fault put in.
+    CRowRun(const TableKind& kind, const std::string& part, const std::string& faultOptions,
+            const Writer& writer, const PackageFlags& flags, const Layout& layout, const Past& past)
+        : m_inputs(InputsOf(kind, layout)), m_flags(flags.value)
     {
         for (const char* name : {"old.rom", "new.rom", "new.efirom", "file.vnx"})
         {
             m_folder.WriteFile(name, m_inputs.folder.ReadFile(name));
         }
-        EXPECT_EQ(m_folder.Stamp(m_inputs.newRom).exitCode, 0);
-        std::string options = "--part " + part + " " + machineOptions;
+        std::filesystem::create_directory(m_folder.PathOf("backup"));
+        const std::string stamp = flags.value == 0 ? "" : "--flags 0x" + Hex(flags.value);
+        EXPECT_EQ(m_folder.Stamp(m_inputs.newRom, stamp).exitCode, 0);
+        std::string options = "--part " + part;
         if (m_inputs.secure)
         {
             options += " --root-certificate '" + m_inputs.folder.PathOf("keys") + "'";
         }
         options += std::string(" --gpu old.rom:") + kind.deviceId;
-        m_folder.MakeMachineWith(options);
+        m_folder.MakeMachineWith(
+            options + (past.stoppedAfter == 0
+                           ? ""
+                           : " --stop-after-programs " + std::to_string(past.stoppedAfter)));
+        MakePast(past);
+        m_adapterFirmware = past.damage != RecordDamage::None ? std::vector<uint8_t>{}
+                            : past.keepsFirmware              ? m_inputs.oldRom
+                                                              : Chip();
+        // A save holds at least the board's image, or one block of a chip
+        // left without it.
+        m_savedAtLeast = past.keepsFirmware ? Unpadded(m_inputs.oldRom).size() : 0x200;
+        m_start = m_adapterFirmware.empty() ? Chip() : m_adapterFirmware;
+        if (writer.prepare != nullptr)
+        {
+            // A preparation refused (a past or a part the adapter cannot
+            // read) leaves the writer nothing to write: the row then judges
+            // its failure.
+            Run(writer.prepare, "", writer.updater);
+        }
+        if (!faultOptions.empty())
+        {
+            PutFaultIn(options + " " + faultOptions);
+        }
     }
 
     ProgramResult Run(const Writer& writer) const
     {
-        const std::string program =
-            writer.updater ? std::string("./romuvise") : std::string(ROMVISE_PATH);
-        return m_folder.Run("timeout -k 5 " + std::to_string(kTimeoutSeconds) + " " + program +
-                                " " + writer.arguments,
-                            "y\ny\n");
+        return Run(writer.arguments, writer.keys, writer.updater);
     }
 
     std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
-    bool RecordStands() const { return std::filesystem::exists(m_folder.PathOf(kRecordName)); }
+    // A record stands that a later run can use: one the damage of the past
+    // did not leave as it is.
+    bool UsableRecordStands() const
+    {
+        return std::filesystem::exists(m_folder.PathOf(kRecordName)) &&
+               m_folder.ReadFile(kRecordName) != m_damagedRecord;
+    }
     void PowerOn() { PowerBackOn(m_folder); }
-    const Inputs& InputsUsed() const { return m_inputs; }
+    Board BoardOf() const { return {m_inputs, m_flags}; }
+    // The firmware a save of the adapter must hold; empty when no file can
+    // hold it (the chip may be half-written and no record explains it).
+    const std::vector<uint8_t>& AdapterFirmware() const { return m_adapterFirmware; }
+    size_t SavedAtLeast() const { return m_savedAtLeast; }
+    // What the chip holds for the row's run to start from: the adapter's
+    // firmware, or the chip as the past left it when that is not known.
+    const std::vector<uint8_t>& Start() const { return m_start; }
+    std::vector<uint8_t> ReadFile(const std::string& name) const { return m_folder.ReadFile(name); }
+    bool Exists(const std::string& name) const
+    {
+        return std::filesystem::exists(m_folder.PathOf(name));
+    }
 
 private:
+    ProgramResult Run(const std::string& arguments, const std::string& keys,
+                      bool updater = false) const
+    {
+        const std::string program = updater ? std::string("./romuvise") : std::string(ROMVISE_PATH);
+        return m_folder.Run("timeout -k 5 " + std::to_string(kTimeoutSeconds) + " " + program +
+                                " " + arguments,
+                            keys);
+    }
+
+    void MakePast(const Past& past)
+    {
+        if (*past.command == 0)
+        {
+            return;
+        }
+        const ProgramResult made = Run(past.command, "y\ny\n");
+        if (past.stoppedAfter != 0)
+        {
+            ASSERT_EQ(made.exitCode, kStoppedExitCode) << past.name << "\n" << made.out << made.err;
+            PowerOn();
+        }
+        else
+        {
+            ASSERT_EQ(made.exitCode, 0) << past.name << "\n" << made.out << made.err;
+        }
+        if (past.damage != RecordDamage::None)
+        {
+            m_damagedRecord = Damaged(m_folder.ReadFile(kRecordName), past.damage);
+            m_folder.WriteFile(kRecordName, m_damagedRecord);
+        }
+    }
+
+    // Makes the same machine with the fault in a folder of its own and
+    // copies its faults into this machine, which keeps its chip and state.
+    void PutFaultIn(const std::string& options)
+    {
+        CProgramFolder faulted;
+        faulted.WriteFile("old.rom", m_inputs.oldRom);
+        faulted.MakeMachineWith(options);
+        nlohmann::json machine = nlohmann::json::parse(AsText(m_folder.ReadFile("machine.json")));
+        PutFaultsIn(machine, nlohmann::json::parse(AsText(faulted.ReadFile("machine.json"))));
+        m_folder.WriteFile("machine.json", Bytes(machine.dump(2)));
+    }
+
+    static std::string AsText(const std::vector<uint8_t>& bytes)
+    {
+        return {bytes.begin(), bytes.end()};
+    }
+
     const Inputs& m_inputs;
+    uint32_t m_flags;
     CProgramFolder m_folder;
+    std::vector<uint8_t> m_damagedRecord;
+    std::vector<uint8_t> m_adapterFirmware;
+    size_t m_savedAtLeast = 0;
+    std::vector<uint8_t> m_start;
 };
+
+bool Succeeded(const ProgramResult& run)
+{
+    return run.exitCode == 0;
+}
+
+// A save writes its file only when the file holds the adapter's firmware
+// (a backup's behind it its trailer), and never changes the chip.
+void ExpectSaved(const ProgramResult& run, const Writer& writer, const CRowRun& machine,
+                 const std::vector<uint8_t>& before)
+{
+    const std::string text = run.out + run.err;
+    EXPECT_TRUE(SameChip(machine.Chip(), before)) << "a save changed the chip\n" << text;
+    if (!machine.Exists(writer.saves))
+    {
+        EXPECT_FALSE(Succeeded(run)) << "a success wrote no file\n" << text;
+        return;
+    }
+    std::vector<uint8_t> saved = machine.ReadFile(writer.saves);
+    if (writer.updater && saved.size() >= kBackupTrailer)
+    {
+        saved.resize(saved.size() - kBackupTrailer);
+    }
+    // The file holds the firmware's bytes as far as it reaches (the part's
+    // erased rest counts as firmware) and reaches far enough.
+    const std::vector<uint8_t>& firmware = machine.AdapterFirmware();
+    std::vector<uint8_t> held(firmware.begin(),
+                              firmware.begin() + std::min(firmware.size(), saved.size()));
+    held.resize(saved.size(), 0xFF);
+    EXPECT_TRUE(!firmware.empty() && saved.size() >= machine.SavedAtLeast() && saved == held)
+        << "a file written (exit " << run.exitCode
+        << ") that does not hold the adapter's firmware\n"
+        << text;
+}
 
 // Judges one finished run by the promise; `reference` is what a healthy run
 // of the writer leaves (empty when it failed).
@@ -306,81 +871,194 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
     ASSERT_TRUE(run.exitCode >= 0 && run.exitCode < 124)
         << "the run did not end by itself (exit " << run.exitCode << ")\n"
         << text;
-    const std::vector<uint8_t> chip = machine.Chip();
-    const std::vector<uint8_t> start = machine.InputsUsed().oldRom;
-    std::vector<uint8_t> startChip = start;
-    startChip.resize(chip.size(), 0xFF);
-    if (run.exitCode == 0)
+    if (writer.saves != nullptr)
     {
-        EXPECT_TRUE(writer.intended(chip, startChip, machine.InputsUsed()))
+        ExpectSaved(run, writer, machine, before);
+        return;
+    }
+    const std::vector<uint8_t> chip = machine.Chip();
+    std::vector<uint8_t> startChip = machine.Start();
+    startChip.resize(chip.size(), 0xFF);
+    if (Succeeded(run))
+    {
+        EXPECT_TRUE(writer.intended(chip, startChip, machine.BoardOf()))
             << "a success without the intended content and the board's data\n"
             << text;
         if (!reference.empty())
         {
             EXPECT_TRUE(SameChip(chip, reference)) << "a success unlike a healthy run's\n" << text;
         }
-        EXPECT_FALSE(machine.RecordStands()) << "a success left its record\n" << text;
+        EXPECT_FALSE(machine.UsableRecordStands()) << "a success left its record\n" << text;
     }
     else
     {
-        EXPECT_TRUE(SameChip(chip, before) || machine.RecordStands())
+        EXPECT_TRUE(SameChip(chip, before) || machine.UsableRecordStands())
             << "a failure or refusal (exit " << run.exitCode
-            << ") changed the chip and left no record for it\n"
+            << ") changed the chip and left no usable record for it\n"
             << text;
     }
 }
 
-const TableKind& KindOf(uint32_t kind)
+std::string RowName(const Row& row)
 {
-    return *std::find_if(kTableKinds.begin(), kTableKinds.end(), [&](const TableKind& k) { return k.kind == kind; });
+    return std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " + row.part +
+           ", " + row.fault + ", " + row.flags + ", " + row.layout + ", past: " + row.past;
 }
 
-const Fault& FaultNamed(const std::string& name)
-{
-    return *std::find_if(kFaults.begin(), kFaults.end(),
-                         [&](const Fault& f) { return name == f.name; });
-}
-
-// What a healthy run of the writer leaves on this kind and part; empty when
-// it fails there.
-std::vector<uint8_t> Reference(const Writer& writer, const TableKind& kind, const std::string& part)
+// What a healthy run of the writer leaves on a healthy chip of this kind
+// and part, with these flags and layout; empty when it fails there.
+std::vector<uint8_t> Reference(const Writer& writer, const Row& row)
 {
     static std::map<std::string, std::vector<uint8_t>> made;
-    const std::string key = std::string(writer.name) + std::to_string(kind.kind) + part;
+    const std::string key = std::string(writer.name) + "|" + std::to_string(row.kind) + "|" +
+                            row.part + "|" + row.flags + "|" + row.layout;
     if (made.count(key) == 0)
     {
-        CRowRun machine(kind, part, "");
+        CRowRun machine(KindOf(row.kind), row.part, "", writer, FlagsNamed(row.flags),
+                        LayoutNamed(row.layout), PastNamed("healthy"));
         const ProgramResult run = machine.Run(writer);
-        made[key] = run.exitCode == 0 ? machine.Chip() : std::vector<uint8_t>{};
+        made[key] = Succeeded(run) ? machine.Chip() : std::vector<uint8_t>{};
     }
     return made[key];
+}
+
+// A faulted run is compared with a healthy one only from the same healthy
+// past (another past may leave other content by design), and a save only by
+// the file it writes.
+std::vector<uint8_t> ReferenceFor(const Writer& writer, const Row& row)
+{
+    return std::string(row.past) == "healthy" && writer.saves == nullptr ? Reference(writer, row)
+                                                                         : std::vector<uint8_t>{};
 }
 
 void RunRow(const Row& row)
 {
     const Writer& writer = WriterNamed(row.writer);
-    const TableKind& kind = KindOf(row.kind);
     const Fault& fault = FaultNamed(row.fault);
-    SCOPED_TRACE(std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " +
-                 row.part + ", " + row.fault);
-    CRowRun machine(kind, row.part, fault.machineOptions);
+    SCOPED_TRACE(RowName(row));
+    CRowRun machine(KindOf(row.kind), row.part, fault.machineOptions, writer, FlagsNamed(row.flags),
+                    LayoutNamed(row.layout), PastNamed(row.past));
     const std::vector<uint8_t> before = machine.Chip();
     const ProgramResult first = machine.Run(writer);
+    const auto& succeeding = PastNamed(row.past).succeeding;
+    if (fault.machineOptions.empty() &&
+        std::find(succeeding.begin(), succeeding.end(),
+                  std::make_pair(std::string(writer.name), std::string(row.flags))) !=
+            succeeding.end())
+    {
+        EXPECT_TRUE(Succeeded(first)) << "a run that must succeed on this past failed\n"
+                                      << first.out << first.err;
+    }
     if (first.exitCode != kStoppedExitCode)
     {
         ExpectPromise(first, writer, machine, before,
                       fault.machineOptions.empty() ? std::vector<uint8_t>{}
-                                                   : Reference(writer, kind, row.part));
+                                                   : ReferenceFor(writer, row));
         return;
     }
-    ASSERT_TRUE(machine.RecordStands() || SameChip(machine.Chip(), before))
-        << "the stopped run left a changed chip without a record";
+    ASSERT_TRUE(machine.UsableRecordStands() || SameChip(machine.Chip(), before))
+        << "the stopped run left a changed chip without a record\n"
+        << first.out << first.err;
     machine.PowerOn();
     const Writer& finisher = *fault.finisher ? WriterNamed(fault.finisher) : writer;
     const ProgramResult second = machine.Run(finisher);
     EXPECT_EQ(second.exitCode, 0) << "the second run after a power loss failed\n"
                                   << second.out << second.err;
-    ExpectPromise(second, finisher, machine, before, Reference(finisher, kind, row.part));
+    Row finished = row;
+    finished.writer = finisher.name;
+    ExpectPromise(second, finisher, machine, before, ReferenceFor(finisher, finished));
+}
+
+bool FinishesFirmwareUpdates(const std::string& writer)
+{
+    return writer == "flash" || writer == "romuvise";
+}
+
+// Every kind, part and fault, as the table had it first.
+void AddFaultRows(const std::string& writer, std::vector<Row>& rows)
+{
+    for (const TableKind& kind : kTableKinds)
+    {
+        for (const std::string& part : kParts)
+        {
+            for (const Fault& fault : kFaults)
+            {
+                if (*fault.finisher && !FinishesFirmwareUpdates(writer))
+                {
+                    continue; // the other program finishes a firmware update only
+                }
+                rows.push_back({WriterNamed(writer).name, kind.kind, part.c_str(), fault.name});
+            }
+        }
+    }
+}
+
+// The packaged updater's update and restore under each flag, healthy and
+// stopped at an erase and at a program, on an image with every piece.
+void AddFlagRows(const std::string& writer, std::vector<Row>& rows)
+{
+    if (writer != "romuvise" && writer != "restore")
+    {
+        return;
+    }
+    for (const TableKind& kind : kTableKinds)
+    {
+        for (const PackageFlags& flags : kPackageFlags)
+        {
+            for (const char* fault :
+                 {"healthy", "power loss at an erase", "power loss at a program"})
+            {
+                if (flags.value != 0)
+                {
+                    rows.push_back({.writer = WriterNamed(writer).name,
+                                    .kind = kind.kind,
+                                    .part = "EF/3013",
+                                    .fault = fault,
+                                    .flags = flags.name,
+                                    .layout = "no segment, every piece"});
+                }
+            }
+        }
+    }
+}
+
+// Both programs' flash and the UEFI update on every layout.
+void AddLayoutRows(const std::string& writer, std::vector<Row>& rows)
+{
+    if (!FinishesFirmwareUpdates(writer) && writer != "updateuefi")
+    {
+        return;
+    }
+    for (const TableKind& kind : kTableKinds)
+    {
+        for (const Layout& layout : kLayouts)
+        {
+            rows.push_back({.writer = WriterNamed(writer).name,
+                            .kind = kind.kind,
+                            .part = "EF/3013",
+                            .fault = "healthy",
+                            .layout = layout.name.c_str()});
+        }
+    }
+}
+
+// Every command on every past the chip can have on its kind.
+void AddPastRows(const std::string& writer, std::vector<Row>& rows)
+{
+    for (const TableKind& kind : kTableKinds)
+    {
+        for (const Past& past : kPasts)
+        {
+            if (*past.command && (past.secureToo || kind.kind < 9))
+            {
+                rows.push_back({.writer = WriterNamed(writer).name,
+                                .kind = kind.kind,
+                                .part = "EF/3013",
+                                .fault = "healthy",
+                                .past = past.name});
+            }
+        }
+    }
 }
 
 std::vector<Row> RowsOf(const std::string& writer)
@@ -388,31 +1066,14 @@ std::vector<Row> RowsOf(const std::string& writer)
     std::vector<Row> rows;
     if (WholeTable())
     {
-        for (const TableKind& kind : kTableKinds)
-        {
-            for (const std::string& part : kParts)
-            {
-                for (const Fault& fault : kFaults)
-                {
-                    if (*fault.finisher && writer != "flash" && writer != "romuvise")
-                    {
-                        continue; // the other program finishes a firmware update only
-                    }
-                    rows.push_back({WriterNamed(writer).name, kind.kind,
-                                    std::find(kParts.begin(), kParts.end(), part)->c_str(),
-                                    fault.name});
-                }
-            }
-        }
+        AddFaultRows(writer, rows);
+        AddFlagRows(writer, rows);
+        AddLayoutRows(writer, rows);
+        AddPastRows(writer, rows);
         return rows;
     }
-    for (const Row& row : kSample)
-    {
-        if (writer == row.writer)
-        {
-            rows.push_back(row);
-        }
-    }
+    std::copy_if(kSample.begin(), kSample.end(), std::back_inserter(rows),
+                 [&](const Row& row) { return writer == row.writer; });
     return rows;
 }
 
@@ -432,7 +1093,9 @@ TEST_P(PromiseTable, EveryRunKeepsThePromise)
 
 INSTANTIATE_TEST_SUITE_P(Writers, PromiseTable,
                          testing::Values("flash", "romuvise", "straps", "wrkrpn", "erasevarnex",
-                                         "flashvarnex", "updateuefi", "delete", "erasefull"),
+                                         "flashvarnex", "updateuefi", "delete", "erasefull",
+                                         "restore", "test", "readtest", "protecton", "protectoff",
+                                         "save", "backup"),
                          [](const testing::TestParamInfo<const char*>& info)
                          { return std::string(info.param); });
 } // namespace
