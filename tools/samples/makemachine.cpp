@@ -1,5 +1,8 @@
 // makemachine: writes a simulated machine with Korvan adapters into a folder.
+// The machine builder: the options read and checked, the chips written and
+// the machine file described; the --help text is MachineUsage.cpp's.
 
+#include "MachineUsage.h"
 #include "SampleAdapters.h"
 #include "SampleBridge.h"
 #include "SampleKeys.h"
@@ -35,164 +38,13 @@ constexpr uint32_t kPlxEepromSize = 0x1000;
 // directly (6-8) reads them there.
 constexpr uint32_t kStandardSpiStraps = 0x400000;
 constexpr uint32_t kSstSerialStraps = 0x800000;
-constexpr const char* kDefaultPart = "EF/3013";
 constexpr const char* kMachineFile = "machine.json";
 // A ZX22 bridge's own EEPROM: a small standard SPI part, which the strap
 // value in bits 6-7 of its register 0xB00 names to the EEPROM layer.
 constexpr const char* kBridgePart = "C2/2010";
 constexpr const char* kBridgeStraps = "0x40";
-constexpr const char* kRebootsFile = "reboots.txt";
-constexpr const char* kDisplayFile = "display.txt";
 // The key folder made for a machine with secure adapters that names no root.
 constexpr const char* kMachineKeys = "keys";
-
-// The faults a chip, a GPU or a Kestrix microcontroller can be given, with the
-// machine-file key each sets, whether it takes a value, and the device kinds
-// whose GPUs have what it acts on.
-struct FaultSpec
-{
-    const char* name;
-    const char* section; // "eeprom", "gpu" or "kestrix"
-    const char* key;
-    const char* value; // what the value is; null for a fault without one
-    uint32_t lowestKind;
-    uint32_t highestKind;
-    const char* meaning;
-    // The fault acts on the standard command set's write enable or status
-    // register, which a part with SST's own commands does not have.
-    bool standardCommandsOnly = false;
-};
-
-constexpr FaultSpec kFaults[] = {
-    {"stuck-bits", "eeprom", "stuck_bits", "OFFSET:MASK:VALUE", 5, 13,
-     "the chip's bits of MASK at OFFSET always read VALUE (hex)"},
-    {"never-ready", "eeprom", "never_ready", nullptr, 5, 13, "the chip never leaves busy"},
-    {"lose-write-enable", "eeprom", "lose_write_enable", nullptr, 5, 13,
-     "the chip drops every write enable", true},
-    {"write-protect-pin", "eeprom", "write_protect_pin", nullptr, 5, 13,
-     "the chip's write-protect pin is held: its status register cannot be written", true},
-    {"extra-busy-reads", "eeprom", "extra_busy_reads", "N", 5, 13,
-     "the chip reads busy N (decimal) more times after each operation"},
-    {"pll-never-locks", "gpu", "pll_never_locks", nullptr, 10, 12,
-     "the GPU's PLL never locks (kinds 10-12)"},
-    {"kestrix-reset-never-ready", "kestrix", "reset_never_ready", nullptr, 9, 13,
-     "the Kestrix engine never leaves reset (kinds 9-13)"},
-    {"kestrix-dma-never-idle", "kestrix", "dma_never_idle", nullptr, 9, 13,
-     "the Kestrix DMA never goes idle (kinds 9-13)"},
-};
-
-// The synopsis and the --gpu option, which lists the adapters the updater
-// knows.
-std::string GpuUsage()
-{
-    std::string usage =
-        "Usage: makemachine [--gpu FIRMWARE[:DEVICE-ID[:KIND[:STRAPS]]]]... [--part MAKER/DEVICE]\n"
-        "                   [--bridge root|zx22|plx] [--battery PERCENT [--charging]]\n"
-        "                   [--stop-after-programs N] [--stop-after-erases N]\n"
-        "                   [--fault NAME[=VALUE]]... [--root-certificate KEYS] FOLDER\n"
-        "       makemachine --power-on FOLDER\n"
-        "Writes FOLDER/machine.json: a simulated machine with one Korvan GPU for each --gpu.\n"
-        "Run a program on it with ROMVISE_MACHINE=FOLDER/machine.json.\n"
-        "\n"
-        "  --gpu FIRMWARE[:DEVICE-ID[:KIND[:STRAPS]]]\n"
-        "      A GPU whose serial flash chip starts with the file FIRMWARE (makefirmware\n"
-        "      --help; any file up to the part's size, the rest reads erased). The chip's\n"
-        "      contents live in FOLDER/chip<N>.bin and change as programs write them,\n"
-        "      as do its write-protection bits, in FOLDER/chip<N>.bin.status once a\n"
-        "      program changes them; making the machine again starts the chips afresh\n"
-        "      from the files and removes the update records (FOLDER/update-*.rec) an\n"
-        "      unfinished update left (--power-on keeps both).\n"
-        "      DEVICE-ID (hex, default 0800) is one of the adapters the updater knows;\n"
-        "      KIND (decimal) is the device kind, the adapter's own when left out, and\n"
-        "      must agree with it; STRAPS (hex) is what the GPU's strap register reads:\n"
-        "      by default 400000 (bits 22-23 = 1: the chip speaks the standard SPI\n"
-        "      commands), 800000 on a part marked \"SST commands\" (bits 22-23 = 2: SST's\n"
-        "      own command set). Kinds 9-13 get their Kestrix microcontroller.\n"
-        "      Device IDs and kinds:\n";
-    return usage + SampleGpuList();
-}
-
-// The --part option with every simulated chip.
-std::string PartUsage()
-{
-    std::string usage = "  --part MAKER/DEVICE\n"
-                        "      The chip of every GPU (hex IDs, default ";
-    usage += kDefaultPart;
-    usage += "):\n";
-    for (const SimFlashPart& part : GetSimFlashParts())
-    {
-        char line[80];
-        std::snprintf(line, sizeof line, "        %02X/%04X  %-12s %4u KiB%s\n",
-                      part.manufacturerId, part.deviceId, part.name, part.sizeBytes / 1024,
-                      part.sstCommandSet ? "  SST commands" : "");
-        usage += line;
-    }
-    return usage;
-}
-
-// Every --fault name with what it does.
-std::string FaultUsage()
-{
-    std::string usage;
-    for (const FaultSpec& fault : kFaults)
-    {
-        usage += "      " + std::string(fault.name) +
-                 (fault.value ? "=" + std::string(fault.value) : "") + "\n          " +
-                 fault.meaning + "\n";
-    }
-    return usage;
-}
-
-std::string Usage()
-{
-    std::string usage = GpuUsage() + PartUsage();
-    usage +=
-        "      A part marked \"SST commands\" speaks SST's own command set, which the\n"
-        "      updater drives on GPUs of kind 6-8 only.\n"
-        "  --bridge root|zx22|plx\n"
-        "      What each GPU sits behind: a plain root port (default), a Korvan ZX22\n"
-        "      bridge (then a plain port), or a PLX PEX 8747 switch port. A ZX22 has its\n"
-        "      own EEPROM, FOLDER/bridge<N>.bin, holding the image of makefirmware --zx22,\n"
-        "      and the IDs that image names (device 05B0, subsystem 7E2B:0001). A switch\n"
-        "      has its EEPROM too, FOLDER/plx<N>.bin, holding the image of makefirmware\n"
-        "      --plx8747 (romvise lists the switch only with --offsysplxfilter).\n"
-        "  --battery PERCENT\n"
-        "      The machine runs on battery at that charge, 0-100 (below 35 the updater\n"
-        "      refuses to write); without it the machine is on AC power.\n"
-        "  --charging\n"
-        "      With --battery: the battery is charging.\n"
-        "  --stop-after-programs N, --stop-after-erases N\n"
-        "      The process ends after N program (or erase) operations on each chip, as a\n"
-        "      power loss would end it (exit code 86, the chip half written). A bridge's\n"
-        "      EEPROM stops too; a switch's EEPROM has no erase: its N programs are N\n"
-        "      dword writes, erased dwords among them.\n"
-        "  --power-on\n"
-        "      Turns the power of the machine in FOLDER back on after such a stop: its\n"
-        "      stops are removed, and the chips, the update records and the rest of the\n"
-        "      machine stay as they are, so that running the update again finishes it;\n"
-        "      the machine boots, its display drivers bound. Takes no other option.\n"
-        "  --root-certificate KEYS\n"
-        "      The programs on this machine trust the root certificate in the folder KEYS\n"
-        "      (made by makefirmware --sign KEYS) in place of their built-in root, so\n"
-        "      that images signed under it pass the certificate check (a simulated\n"
-        "      machine only: on real hardware the built-in root is always used).\n"
-        "      Without it, a machine with a GPU of kind 9-13 gets a root of its own: its\n"
-        "      keys are made in FOLDER/keys (kept when that folder holds them already),\n"
-        "      and makefirmware --sign FOLDER/keys signs images it accepts. Those\n"
-        "      adapters' microcontroller writes only images signed under the root the\n"
-        "      machine trusts, and the built-in root's private key exists nowhere.\n"
-        "  --fault NAME[=VALUE]   (on every GPU; may be given more than once)\n";
-    usage += FaultUsage();
-    usage += "\n"
-             "The machine counts the reboots asked of it in FOLDER/" +
-             std::string(kRebootsFile) +
-             ",\nand records every unbind and bind of a display driver and the state each display\n"
-             "ends in in FOLDER/" +
-             kDisplayFile +
-             " (both empty at first);\na driver a run leaves unbound is found unbound by the "
-             "next run, as on a running\nmachine.";
-    return usage;
-}
 
 const std::vector<ToolOptionSpec> kOptions = {
     {"gpu", true, true},        {"part"},
@@ -735,6 +587,35 @@ nlohmann::json DescribeMachine(const ToolArguments& arguments, const MachinePlan
     return machine;
 }
 
+// Each GPU's chip, and its bridge's or switch's EEPROM, written into the
+// folder, and the GPU added to the plan.
+void AddGpus(const std::filesystem::path& folder, MachinePlan& plan,
+             const std::vector<GpuSpec>& gpus)
+{
+    for (size_t index = 0; index < gpus.size(); ++index)
+    {
+        // The chip starts with the firmware (the rest reads as erased) and
+        // the part's status as the machine file gives it, and keeps what
+        // programs write into either from run to run.
+        const std::filesystem::path chip = folder / ("chip" + std::to_string(index) + ".bin");
+        std::filesystem::copy_file(gpus[index].firmware, chip,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(SimChipStatusFile(chip.string()));
+        if (plan.bridge == "zx22")
+        {
+            WriteBridgeChip(folder / BridgeChipName(index), SampleZX22Image());
+        }
+        if (plan.bridge == "plx")
+        {
+            // The rest of the switch's EEPROM reads as erased.
+            std::vector<uint8_t> eeprom = SamplePlx8747Image();
+            eeprom.resize(kPlxEepromSize, 0xFF);
+            WriteBridgeChip(folder / SwitchChipName(index), eeprom);
+        }
+        AddGpu(plan, gpus[index], index);
+    }
+}
+
 int Make(const ToolArguments& arguments)
 {
     if (arguments.plain.size() != 1)
@@ -777,28 +658,7 @@ int Make(const ToolArguments& arguments)
         CheckRootCertificate(ToolOption(arguments, "root-certificate", ""));
     }
     std::filesystem::create_directories(folder);
-    for (size_t index = 0; index < gpus.size(); ++index)
-    {
-        // The chip starts with the firmware (the rest reads as erased) and
-        // the part's status as the machine file gives it, and keeps what
-        // programs write into either from run to run.
-        const std::filesystem::path chip = folder / ("chip" + std::to_string(index) + ".bin");
-        std::filesystem::copy_file(gpus[index].firmware, chip,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::remove(SimChipStatusFile(chip.string()));
-        if (plan.bridge == "zx22")
-        {
-            WriteBridgeChip(folder / BridgeChipName(index), SampleZX22Image());
-        }
-        if (plan.bridge == "plx")
-        {
-            // The rest of the switch's EEPROM reads as erased.
-            std::vector<uint8_t> eeprom = SamplePlx8747Image();
-            eeprom.resize(kPlxEepromSize, 0xFF);
-            WriteBridgeChip(folder / SwitchChipName(index), eeprom);
-        }
-        AddGpu(plan, gpus[index], index);
-    }
+    AddGpus(folder, plan, gpus);
     const nlohmann::json machine = DescribeMachine(arguments, plan, power, gpus, folder);
     // A machine made again has not been rebooted yet, nor had its display
     // driver unbound, and no update of its chips is unfinished.
@@ -812,5 +672,5 @@ int Make(const ToolArguments& arguments)
 
 int main(int argc, char** argv)
 {
-    return RunTool("makemachine", Usage(), argc, argv, kOptions, Make);
+    return RunTool("makemachine", MachineUsage(), argc, argv, kOptions, Make);
 }

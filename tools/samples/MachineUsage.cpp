@@ -1,0 +1,127 @@
+// makemachine's usage text: the synopsis and every option, with the
+// adapters the updater knows, the simulated chips and the faults.
+
+#include "MachineUsage.h"
+
+#include "SampleAdapters.h"
+#include "sim/SimFlashParts.h"
+
+#include <cstdio>
+#include <string>
+
+namespace
+{
+// The synopsis and the --gpu option, which lists the adapters the updater
+// knows.
+std::string GpuUsage()
+{
+    std::string usage =
+        "Usage: makemachine [--gpu FIRMWARE[:DEVICE-ID[:KIND[:STRAPS]]]]... [--part MAKER/DEVICE]\n"
+        "                   [--bridge root|zx22|plx] [--battery PERCENT [--charging]]\n"
+        "                   [--stop-after-programs N] [--stop-after-erases N]\n"
+        "                   [--fault NAME[=VALUE]]... [--root-certificate KEYS] FOLDER\n"
+        "       makemachine --power-on FOLDER\n"
+        "Writes FOLDER/machine.json: a simulated machine with one Korvan GPU for each --gpu.\n"
+        "Run a program on it with ROMVISE_MACHINE=FOLDER/machine.json.\n"
+        "\n"
+        "  --gpu FIRMWARE[:DEVICE-ID[:KIND[:STRAPS]]]\n"
+        "      A GPU whose serial flash chip starts with the file FIRMWARE (makefirmware\n"
+        "      --help; any file up to the part's size, the rest reads erased). The chip's\n"
+        "      contents live in FOLDER/chip<N>.bin and change as programs write them,\n"
+        "      as do its write-protection bits, in FOLDER/chip<N>.bin.status once a\n"
+        "      program changes them; making the machine again starts the chips afresh\n"
+        "      from the files and removes the update records (FOLDER/update-*.rec) an\n"
+        "      unfinished update left (--power-on keeps both).\n"
+        "      DEVICE-ID (hex, default 0800) is one of the adapters the updater knows;\n"
+        "      KIND (decimal) is the device kind, the adapter's own when left out, and\n"
+        "      must agree with it; STRAPS (hex) is what the GPU's strap register reads:\n"
+        "      by default 400000 (bits 22-23 = 1: the chip speaks the standard SPI\n"
+        "      commands), 800000 on a part marked \"SST commands\" (bits 22-23 = 2: SST's\n"
+        "      own command set). Kinds 9-13 get their Kestrix microcontroller.\n"
+        "      Device IDs and kinds:\n";
+    return usage + SampleGpuList();
+}
+
+// The --part option with every simulated chip.
+std::string PartUsage()
+{
+    std::string usage = "  --part MAKER/DEVICE\n"
+                        "      The chip of every GPU (hex IDs, default ";
+    usage += kDefaultPart;
+    usage += "):\n";
+    for (const SimFlashPart& part : GetSimFlashParts())
+    {
+        char line[80];
+        std::snprintf(line, sizeof line, "        %02X/%04X  %-12s %4u KiB%s\n",
+                      part.manufacturerId, part.deviceId, part.name, part.sizeBytes / 1024,
+                      part.sstCommandSet ? "  SST commands" : "");
+        usage += line;
+    }
+    return usage;
+}
+
+// Every --fault name with what it does.
+std::string FaultUsage()
+{
+    std::string usage;
+    for (const FaultSpec& fault : kFaults)
+    {
+        usage += "      " + std::string(fault.name) +
+                 (fault.value ? "=" + std::string(fault.value) : "") + "\n          " +
+                 fault.meaning + "\n";
+    }
+    return usage;
+}
+
+} // namespace
+
+std::string MachineUsage()
+{
+    std::string usage = GpuUsage() + PartUsage();
+    usage +=
+        "      A part marked \"SST commands\" speaks SST's own command set, which the\n"
+        "      updater drives on GPUs of kind 6-8 only.\n"
+        "  --bridge root|zx22|plx\n"
+        "      What each GPU sits behind: a plain root port (default), a Korvan ZX22\n"
+        "      bridge (then a plain port), or a PLX PEX 8747 switch port. A ZX22 has its\n"
+        "      own EEPROM, FOLDER/bridge<N>.bin, holding the image of makefirmware --zx22,\n"
+        "      and the IDs that image names (device 05B0, subsystem 7E2B:0001). A switch\n"
+        "      has its EEPROM too, FOLDER/plx<N>.bin, holding the image of makefirmware\n"
+        "      --plx8747 (romvise lists the switch only with --offsysplxfilter).\n"
+        "  --battery PERCENT\n"
+        "      The machine runs on battery at that charge, 0-100 (below 35 the updater\n"
+        "      refuses to write); without it the machine is on AC power.\n"
+        "  --charging\n"
+        "      With --battery: the battery is charging.\n"
+        "  --stop-after-programs N, --stop-after-erases N\n"
+        "      The process ends after N program (or erase) operations on each chip, as a\n"
+        "      power loss would end it (exit code 86, the chip half written). A bridge's\n"
+        "      EEPROM stops too; a switch's EEPROM has no erase: its N programs are N\n"
+        "      dword writes, erased dwords among them.\n"
+        "  --power-on\n"
+        "      Turns the power of the machine in FOLDER back on after such a stop: its\n"
+        "      stops are removed, and the chips, the update records and the rest of the\n"
+        "      machine stay as they are, so that running the update again finishes it;\n"
+        "      the machine boots, its display drivers bound. Takes no other option.\n"
+        "  --root-certificate KEYS\n"
+        "      The programs on this machine trust the root certificate in the folder KEYS\n"
+        "      (made by makefirmware --sign KEYS) in place of their built-in root, so\n"
+        "      that images signed under it pass the certificate check (a simulated\n"
+        "      machine only: on real hardware the built-in root is always used).\n"
+        "      Without it, a machine with a GPU of kind 9-13 gets a root of its own: its\n"
+        "      keys are made in FOLDER/keys (kept when that folder holds them already),\n"
+        "      and makefirmware --sign FOLDER/keys signs images it accepts. Those\n"
+        "      adapters' microcontroller writes only images signed under the root the\n"
+        "      machine trusts, and the built-in root's private key exists nowhere.\n"
+        "  --fault NAME[=VALUE]   (on every GPU; may be given more than once)\n";
+    usage += FaultUsage();
+    usage += "\n"
+             "The machine counts the reboots asked of it in FOLDER/" +
+             std::string(kRebootsFile) +
+             ",\nand records every unbind and bind of a display driver and the state each display\n"
+             "ends in in FOLDER/" +
+             kDisplayFile +
+             " (both empty at first);\na driver a run leaves unbound is found unbound by the "
+             "next run, as on a running\nmachine.";
+    return usage;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// What makemachine's usage text and its machine builder share: the chip
+// every GPU gets by default, the files the machine keeps its history in, the
+// faults a machine can be given, and the usage text itself.
+
+#include <cstdint>
+#include <string>
+
+inline constexpr const char* kDefaultPart = "EF/3013";
+// The files in FOLDER that count the reboots asked of the machine and record
+// its display drivers' unbinds and binds.
+inline constexpr const char* kRebootsFile = "reboots.txt";
+inline constexpr const char* kDisplayFile = "display.txt";
+
+// The faults a chip, a GPU or a Kestrix microcontroller can be given, with the
+// machine-file key each sets, whether it takes a value, and the device kinds
+// whose GPUs have what it acts on.
+struct FaultSpec
+{
+    const char* name;
+    const char* section; // "eeprom", "gpu" or "kestrix"
+    const char* key;
+    const char* value; // what the value is; null for a fault without one
+    uint32_t lowestKind;
+    uint32_t highestKind;
+    const char* meaning;
+    // The fault acts on the standard command set's write enable or status
+    // register, which a part with SST's own commands does not have.
+    bool standardCommandsOnly = false;
+};
+
+inline constexpr FaultSpec kFaults[] = {
+    {"stuck-bits", "eeprom", "stuck_bits", "OFFSET:MASK:VALUE", 5, 13,
+     "the chip's bits of MASK at OFFSET always read VALUE (hex)"},
+    {"never-ready", "eeprom", "never_ready", nullptr, 5, 13, "the chip never leaves busy"},
+    {"lose-write-enable", "eeprom", "lose_write_enable", nullptr, 5, 13,
+     "the chip drops every write enable", true},
+    {"write-protect-pin", "eeprom", "write_protect_pin", nullptr, 5, 13,
+     "the chip's write-protect pin is held: its status register cannot be written", true},
+    {"extra-busy-reads", "eeprom", "extra_busy_reads", "N", 5, 13,
+     "the chip reads busy N (decimal) more times after each operation"},
+    {"pll-never-locks", "gpu", "pll_never_locks", nullptr, 10, 12,
+     "the GPU's PLL never locks (kinds 10-12)"},
+    {"kestrix-reset-never-ready", "kestrix", "reset_never_ready", nullptr, 9, 13,
+     "the Kestrix engine never leaves reset (kinds 9-13)"},
+    {"kestrix-dma-never-idle", "kestrix", "dma_never_idle", nullptr, 9, 13,
+     "the Kestrix DMA never goes idle (kinds 9-13)"},
+};
+
+// The text of --help: the synopsis, every option, the adapters and chips
+// the machine can have, and the faults.
+std::string MachineUsage();
