@@ -477,6 +477,12 @@ private:
     bool ApplyTuneRequest(IUserInterface& ui, ICommandLine* commandLine, IPreserveTune& tuner,
                           IROMImage& current, IROMImage& working,
                           PreservationTuneRequest& request, CLog* log);
+    // Every request in its order; true when there was a change to write and
+    // every change took: the copy is written only then, since a partly
+    // applied list is not what was asked for.
+    bool ApplyTuneRequests(IUserInterface& ui, ICommandLine* commandLine, IPreserveTune& tuner,
+                           IROMImage& current, IROMImage& working,
+                           std::vector<PreservationTuneRequest>& requests, CLog* log);
     // One erase/write/verify iteration of the stress test; 0 when it passed.
     int32_t RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                CRefPtr<IROMImage> working, CRefPtr<IROMImage> backup,

@@ -144,6 +144,27 @@ bool CFlasherImpl::ApplyTuneRequest(IUserInterface& ui, ICommandLine* commandLin
     }
 }
 
+bool CFlasherImpl::ApplyTuneRequests(IUserInterface& ui, ICommandLine* commandLine,
+                                     IPreserveTune& tuner, IROMImage& current, IROMImage& working,
+                                     std::vector<PreservationTuneRequest>& requests, CLog* log)
+{
+    bool anyChange = false;
+    bool allChangesApplied = true;
+    for (PreservationTuneRequest& request : requests)
+    {
+        const bool isChange =
+            request.requestKind != kTuneReadRegister && request.requestKind != kTuneReadData;
+        const bool applied =
+            ApplyTuneRequest(ui, commandLine, tuner, current, working, request, log);
+        if (isChange)
+        {
+            anyChange = true;
+            allChangesApplied = allChangesApplied && applied;
+        }
+    }
+    return anyChange && allChangesApplied;
+}
+
 void CFlasherImpl::TunePreservationData(CRefPtr<IUserInterface> ui, ICommandLine* commandLine,
                                         CRefPtr<IPCIBus> bus, CRefPtr<IDisplayAdapter> adapter,
                                         CRefPtr<IEEPROMDatabase> database,
@@ -168,23 +189,7 @@ void CFlasherImpl::TunePreservationData(CRefPtr<IUserInterface> ui, ICommandLine
     }
     CRefPtr<IPreserveTune> tuner = IPreserveTune::Create(adapter.get());
 
-    // The copy is written only when there was a change to write and every
-    // requested change took: a partly applied list is not what was asked for.
-    bool anyChange = false;
-    bool allChangesApplied = true;
-    for (PreservationTuneRequest& request : requests)
-    {
-        const bool isChange = request.requestKind != kTuneReadRegister &&
-                              request.requestKind != kTuneReadData;
-        const bool applied =
-            ApplyTuneRequest(*ui, commandLine, *tuner, *current, *working, request, log);
-        if (isChange)
-        {
-            anyChange = true;
-            allChangesApplied = allChangesApplied && applied;
-        }
-    }
-    if (!anyChange || !allChangesApplied)
+    if (!ApplyTuneRequests(*ui, commandLine, *tuner, *current, *working, requests, log))
     {
         RestoreDisplayDriverNow(log);
         ui->Signal(1);

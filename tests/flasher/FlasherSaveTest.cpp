@@ -101,6 +101,39 @@ TEST(FlasherCompare, MatchesWithoutTheBoardBlockAndFailsOnDifferences)
     EXPECT_NE(rig.Logged().find("ERROR: Failed to process Varnex block.\n"), std::string::npos);
 }
 
+// A difference from an erased chip says that the chip looks erased; one
+// from a chip holding firmware does not.
+TEST(FlasherCompare, ADifferenceFromAnErasedChipSaysSo)
+{
+    const std::vector<uint8_t> file = WithoutBoardBlock(AdapterFirmware());
+    const std::string note = "NOTE: EEPROM appears to be erased.";
+    struct Case
+    {
+        std::vector<uint8_t> chip;
+        bool noted;
+    };
+    std::vector<uint8_t> changed = AdapterFirmware();
+    changed[0x1234] ^= 0x01;
+    for (const Case& c : {Case{{}, true}, Case{changed, false}})
+    {
+        SCOPED_TRACE(c.noted);
+        CFlasherMachine rig({{0x0800, 8, c.chip}});
+        const std::string error = ErrorOf(
+            [&]
+            {
+                rig.flasher->CompareROMImage(
+                    rig.ui,
+                    IROMImage::CreateFromBuffer(file.data(), static_cast<uint32_t>(file.size())),
+                    rig.bus, rig.Adapter(0), nullptr, rig.database, false, false, false, false,
+                    false, &rig.log);
+            });
+        EXPECT_EQ(error.rfind("Mismatch at offset 0x", 0), 0u) << error;
+        EXPECT_EQ(rig.Shown().find(note) != std::string::npos, c.noted) << rig.Shown();
+        EXPECT_EQ(rig.Logged().find("Adapter EEPROM appears to be erased.") != std::string::npos,
+                  c.noted);
+    }
+}
+
 namespace
 {
 struct Switches

@@ -5,6 +5,7 @@
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
 #include "flasher/VarnexFlashTypes.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
@@ -147,4 +148,58 @@ TEST(FlasherVarnexFlashType, UnknownTypeFailsTheProcessing)
     EXPECT_EQ(rig.flasher->ProcessVarnexBlock(kVarnexFlashTypeUnknown, image, image, &rig.log), 9);
     EXPECT_EQ(rig.flasher->ProcessVarnexBlock(25, image, image, &rig.log), 9);
     EXPECT_EQ(rig.flasher->ProcessVarnexBlock(0, image, image, &rig.log), 0);
+}
+
+// Two product stores of the same release whose OBD objects may differ: with
+// --mergevarnex the board's OBD is kept only when the user answers y or Y to
+// the question; --auto, or equal objects, ask nothing and take the new one.
+TEST(FlasherVarnexFlashType, ComparedObdIsKeptOnlyWhenTheUserSaysSo)
+{
+    const auto image = [](const std::string& serial)
+    {
+        testkit::CGpuImageBuilder builder = FirmwareBuilder();
+        builder.VarnexBlock(CVarnexStoreBuilder()
+                                .Img("P100.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B)
+                                .Generic("OBD", ObdBody("Board", serial, "699-10800-0000-A01"))
+                                .BuildRaw(),
+                            {});
+        return builder.BuildImage();
+    };
+    struct Case
+    {
+        std::vector<std::string> options;
+        std::string newSerial;
+        char key;
+        bool asked;
+        std::string keptSerial;
+    };
+    const std::vector<Case> cases = {
+        {{"mergevarnex"}, "SN2", 'y', true, "SN1"},
+        {{"mergevarnex"}, "SN2", 'Y', true, "SN1"},
+        {{"mergevarnex"}, "SN2", 'n', true, "SN2"},
+        {{"mergevarnex", "auto"}, "SN2", 'y', false, "SN2"},
+        {{"mergevarnex"}, "SN1", 'n', false, "SN1"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(c.options) + " " + c.newSerial + " " + c.key);
+        CFlasherMachine rig({{0x0800, 8, MakeFirmware()}}, c.options);
+        rig.console->keys = {c.key};
+        CRefPtr<IROMImage> fresh = image(c.newSerial);
+        CRefPtr<IROMImage> current = image("SN1");
+        ASSERT_EQ(rig.flasher->GetVarnexFlashType(fresh, current, &rig.log), 22);
+        std::string shown;
+        {
+            // The question goes to the process's console.
+            const testkit::CCapturedOutput console;
+            ASSERT_EQ(rig.flasher->ProcessVarnexBlock(22, fresh, current, &rig.log), 0);
+            shown = console.Text();
+        }
+        EXPECT_EQ(shown.find("Are you want to preserve the OBD?") != std::string::npos, c.asked)
+            << shown;
+        const CVarnexImageObject* obd =
+            rig.flasher->ReadVarnexObject(fresh, false)->FindObject(VarnexTag("OBD"));
+        ASSERT_NE(obd, nullptr);
+        EXPECT_EQ(obd->GetData(), ObdBody("Board", c.keptSerial, "699-10800-0000-A01"));
+    }
 }
