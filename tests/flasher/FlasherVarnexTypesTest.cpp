@@ -197,8 +197,9 @@ TEST(FlasherVarnexFlashType, ComparedObdIsKeptOnlyWhenTheUserSaysSo)
         }
         EXPECT_EQ(shown.find("Are you want to preserve the OBD?") != std::string::npos, c.asked)
             << shown;
-        const CVarnexImageObject* obd =
-            rig.flasher->ReadVarnexObject(fresh, false)->FindObject(VarnexTag("OBD"));
+        const CRefPtr<CVarnexImage> store = rig.flasher->ReadVarnexObject(fresh, false);
+        ASSERT_TRUE(store);
+        const CVarnexImageObject* obd = store->FindObject(VarnexTag("OBD"));
         ASSERT_NE(obd, nullptr);
         EXPECT_EQ(obd->GetData(), ObdBody("Board", c.keptSerial, "699-10800-0000-A01"));
     }
