@@ -64,6 +64,7 @@ EngineSettings EngineSettings::FromCommandLine(ICommandLine& line)
     settings.autoConfirm = IsOptionSet(line, "auto");
     settings.diffsOnly = IsOptionSet(line, "diffsonly");
     settings.wiuConsole = IsOptionSet(line, "wiuconsole");
+    settings.softwareSpi = IsOptionSet(line, "swspi");
     settings.keepDisplayDriver = IsOptionSet(line, "offswdriver");
     settings.mergeVarnex = IsOptionSet(line, "mergevarnex");
     settings.relaxDeviceId = IsOptionSet(line, "relaxdevid");

@@ -62,6 +62,8 @@ struct EngineSettings
     bool autoConfirm = false;
     bool diffsOnly = false;
     bool wiuConsole = false;
+    // The microcode loader asks for software SPI (swspi).
+    bool softwareSpi = false;
     // The display driver is left alone (offswdriver).
     bool keepDisplayDriver = false;
     bool mergeVarnex = false;

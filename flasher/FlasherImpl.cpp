@@ -250,6 +250,7 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
                                        m_settings.wiuConsole,
                                        m_settings.autoConfirm,
                                        opening.loaderVerbose,
+                                       m_settings.softwareSpi,
                                        log,
                                        opening.kestrixEngineType,
                                        opening.boards};

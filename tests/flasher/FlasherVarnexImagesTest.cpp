@@ -178,12 +178,7 @@ TEST(FlasherAdapterImages, RomInReplacesTheEEPROMReadButStillOpensThePart)
         rig.flasher = new CFlasherImpl(secure);
         CRefPtr<CFakeLoader> loader(new CFakeLoader);
         std::vector<MicrocodeLoaderRequest> requests;
-        rig.flasher->SetMicrocodeLoaderFactory(
-            [&](const MicrocodeLoaderRequest& request)
-            {
-                requests.push_back(request);
-                return CRefPtr<IMicrocodeLoader>(loader.get());
-            });
+        rig.flasher->SetMicrocodeLoaderFactory(RecordingLoaderFactory(*loader, requests));
         rig.Chip(0).ClearHistory();
         AdapterImages opened = OpenImages(rig);
         ASSERT_EQ(opened.status, 0);
