@@ -185,7 +185,7 @@ TEST(FlasherAdapterImages, RomInReplacesTheEEPROMReadButStillOpensThePart)
         ASSERT_TRUE(opened.eeprom && opened.eeprom->IsSecure());
         ASSERT_EQ(requests.size(), 1u);
         // The loader serves the driver the adapter's session guards.
-        CAdapterSessionImpl* session = SessionOf(opened.eeprom.get());
+        IAdapterSession* session = SessionGuarding(opened.eeprom.get());
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(requests[0].eeprom.get(), session->Driver().get());
         EXPECT_TRUE(requests[0].detailed);
