@@ -9,7 +9,6 @@
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
-#include "eeprom/KestrixLoader.h"
 #include "flasher/DisplayDriverGuard.h"
 
 #include <algorithm>
@@ -468,10 +467,6 @@ std::optional<int> SetUpRun(ICommandLine& commandLine, const std::string& progra
     values.ui = GetUserInterface();
     values.autoConfirm = commandLine.IsSet("auto");
     values.autoNoConfirm = values.autoConfirm && commandLine.IsSet("noconfirm");
-    if (commandLine.IsSet("swspi"))
-    {
-        SetKestrixSoftwareSpi(true);
-    }
     return std::nullopt;
 }
 

@@ -13,7 +13,6 @@
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
-#include "flasher/UpdateRecordFiles.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 
 #include <algorithm>

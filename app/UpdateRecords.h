@@ -8,7 +8,7 @@
 #include "core/Exceptions.h"
 #include "core/RefCount.h"
 #include "flasher/IFlasher.h"
-#include "flasher/UpdateRecordFiles.h"
+#include "flasher/IUpdateRecords.h"
 #include "image/IROMImage.h"
 
 #include <algorithm>
@@ -41,7 +41,7 @@ inline CRefPtr<IUpdateRecords> OpenUpdateRecords()
     {
         return nullptr;
     }
-    return CRefPtr<IUpdateRecords>(new CUpdateRecordsImpl(folder));
+    return OpenUpdateRecordsIn(folder);
 }
 
 // The run's update records: those of the state folder, or, when the folder
@@ -55,7 +55,7 @@ inline CRefPtr<IUpdateRecords> OpenUpdateRecordsOrUnusable()
     }
     catch (const io_error& error)
     {
-        return CRefPtr<IUpdateRecords>(new CUnusableUpdateRecords(error.what()));
+        return UnusableUpdateRecords(error.what());
     }
 }
 

@@ -47,10 +47,6 @@ enum KestrixEngineType : uint32_t
 // "KESTRIX_PMU" and the like; "UNKNOWN" outside the table.
 std::string KestrixEngineName(uint32_t engineType);
 
-// The process-wide software-SPI choice of the engineering command mode: PREP
-// then asks the microcode to drive the EEPROM by software SPI.
-void SetKestrixSoftwareSpi(bool on);
-
 // Memory kinds of the memory operations.
 constexpr uint32_t kKestrixDmem = 0;
 constexpr uint32_t kKestrixImem = 1;
@@ -132,6 +128,9 @@ struct KestrixLoadRequest
     bool console = false;
     // The caller's detail flag: sets the loader's detail field only.
     bool detailed = false;
+    // PREP asks the microcode to drive the EEPROM by software SPI (the
+    // engineering program's swspi).
+    bool softwareSpi = false;
     IKestrixPrepPayloadSource* payloadSource = nullptr;
     CLog* log = nullptr;
 };
@@ -245,6 +244,8 @@ public:
     void SetRouteToUserInterface(bool on) { m_routeToUserInterface = on; }
     // The caller's detail flag; it never opens the console.
     void SetDetailed(bool on) { m_detailed = on; }
+    // PREP asks the microcode to drive the EEPROM by software SPI.
+    void SetSoftwareSpi(bool on) { m_softwareSpi = on; }
     bool IsDetailed() const { return m_detailed; }
 
     // The debug console: an interactive command line on the program's own
@@ -388,6 +389,7 @@ private:
     Registers m_registers{};
     bool m_console = false;
     bool m_detailed = false;
+    bool m_softwareSpi = false;
     uint32_t m_eepromId = 0;
     std::optional<std::array<uint16_t, 14>> m_partBlock;
     bool m_notBuiltIn = false;

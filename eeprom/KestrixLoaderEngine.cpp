@@ -40,14 +40,7 @@ constexpr uint32_t kBlockWords = kBlockBytes / 4;
 constexpr uint32_t kPrepWithPayload = 1u << 0;
 constexpr uint32_t kPrepSoftwareSpi = 1u << 1;
 
-bool g_softwareSpi = false;
-
 } // namespace
-
-void SetKestrixSoftwareSpi(bool on)
-{
-    g_softwareSpi = on;
-}
 
 bool CKestrixLoader::Poll(IDisplayAdapter& adapter, uint32_t reg, uint32_t mask, uint32_t wanted)
 {
@@ -253,7 +246,7 @@ bool CKestrixLoader::SendPrep(CLog* log)
         << LogEndl;
     uint32_t flags = 0;
     uint32_t payloadSize = 0;
-    if (g_softwareSpi)
+    if (m_softwareSpi)
     {
         out << LogLevel(3) << "Using SW SPI for the following transaction!" << LogEndl;
         flags |= kPrepSoftwareSpi;

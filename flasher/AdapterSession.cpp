@@ -64,6 +64,7 @@ EngineSettings EngineSettings::FromCommandLine(ICommandLine& line)
     settings.autoConfirm = IsOptionSet(line, "auto");
     settings.diffsOnly = IsOptionSet(line, "diffsonly");
     settings.wiuConsole = IsOptionSet(line, "wiuconsole");
+    settings.softwareSpi = IsOptionSet(line, "swspi");
     settings.keepDisplayDriver = IsOptionSet(line, "offswdriver");
     settings.mergeVarnex = IsOptionSet(line, "mergevarnex");
     settings.relaxDeviceId = IsOptionSet(line, "relaxdevid");
@@ -102,10 +103,11 @@ std::vector<uint8_t> ContentWith(std::span<const uint8_t> before, uint32_t addre
 CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                                          CRefPtr<IUpdateRecords> records,
                                          const EngineSettings& settings, bool announcePending,
-                                         std::function<void()> onClose)
+                                         std::function<void()> onClose,
+                                         CRefPtr<CCertificateGate> gate)
     : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
       m_wiuConsole(settings.wiuConsole), m_announcePending(announcePending),
-      m_onClose(std::move(onClose))
+      m_onClose(std::move(onClose)), m_gate(std::move(gate))
 {
 }
 
@@ -304,7 +306,7 @@ std::vector<uint8_t> CAdapterSessionImpl::ContentBefore(CLog* log)
 }
 
 void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
-                                     IUserInterface& ui, CLog* log)
+                                     IUserInterface& ui, CLog* log, TargetVerdict verdict)
 {
     m_writing = true;
     if (!m_records)
@@ -320,7 +322,7 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
     if (m_pending && m_standsIn)
     {
         AnnouncePendingRecord(log, true);
-        before = SettlePendingRecord(kind, wanted, ui, log);
+        before = SettlePendingRecord(kind, wanted, verdict, ui, log);
     }
     else
     {
@@ -329,24 +331,32 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
     m_records->BeginRecord(m_adapter, UpdateRecord{kind, std::move(before), wanted});
 }
 
-void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
-                                     IUserInterface& ui, CLog* log, const SecureSettle& secure)
+void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
 {
-    m_secureSettle = &secure;
-    try
+    if (!PendingWrite())
     {
-        BeginWrite(kind, target, ui, log);
+        return;
     }
-    catch (...)
+    std::vector<uint8_t> before = ContentBefore(log);
+    if (NeedsVerdicts())
     {
-        m_secureSettle = nullptr;
-        throw;
+        CRefPtr<IROMImage> image =
+            IROMImage::CreateFromBuffer(before.data(), static_cast<uint32_t>(before.size()));
+        image->Parse();
+        if (!m_gate->PassesQuietly(m_adapter, image, m_eeprom))
+        {
+            LogLine(log, 3, "The firmware an unfinished update replaced does not pass the "
+                            "certificate check; its record stays for the next write.");
+            return;
+        }
     }
-    m_secureSettle = nullptr;
+    BeginWrite(UpdateWriteKind::Test, before, ui, log, TargetVerdict::NotNeeded);
+    FinishWrite();
 }
 
 std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind kind,
                                                               const std::vector<uint8_t>& target,
+                                                              TargetVerdict verdict,
                                                               IUserInterface& ui, CLog* log)
 {
     m_standsIn = false;
@@ -383,9 +393,9 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         return before;
     }
     bool writtenBack = true;
-    if (m_secureSettle && m_eeprom->IsSecure())
+    if (NeedsVerdicts())
     {
-        writtenBack = SettleUnderVerdicts(before, target, log);
+        writtenBack = SettleUnderVerdicts(before, target, verdict, log);
     }
     else
     {
@@ -411,15 +421,17 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
 // already taken from the content before, which the new record keeps until the
 // new content reads back equal.
 bool CAdapterSessionImpl::SettleUnderVerdicts(const std::vector<uint8_t>& before,
-                                              const std::vector<uint8_t>& target, CLog* log)
+                                              const std::vector<uint8_t>& target,
+                                              TargetVerdict verdict, CLog* log)
 {
     const auto size = static_cast<uint32_t>(before.size());
-    const bool writeBack = m_secureSettle->passes(ImageOf(before, size));
+    const bool writeBack = m_gate->PassesQuietly(m_adapter, ImageOf(before, size), m_eeprom);
     if (writeBack)
     {
         WriteBack(before, log);
     }
-    if (m_secureSettle->targetNeedsVerdict && !m_secureSettle->passes(ImageOf(target, size)))
+    if (verdict == TargetVerdict::Needed &&
+        !m_gate->PassesQuietly(m_adapter, ImageOf(target, size), m_eeprom))
     {
         throw std::runtime_error("Error: the new firmware did not pass the certificate check "
                                  "again after the unfinished update was settled.");
@@ -564,7 +576,19 @@ void CAdapterSessionImpl::SetProtection(bool lock, CLog& log)
     m_eeprom->SetProtection(lock, log);
 }
 
-CAdapterSessionImpl* SessionOf(IEEPROM* eeprom)
+CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
+                                              CRefPtr<IEEPROM> driver,
+                                              CRefPtr<IUpdateRecords> records,
+                                              const EngineSettings& settings,
+                                              CRefPtr<CCertificateGate> gate, bool announcePending,
+                                              std::function<void()> onClose)
+{
+    return CRefPtr<IAdapterSession>(new CAdapterSessionImpl(
+        std::move(adapter), std::move(driver), std::move(records), settings, announcePending,
+        std::move(onClose), std::move(gate)));
+}
+
+IAdapterSession* SessionGuarding(IEEPROM* eeprom)
 {
     return dynamic_cast<CAdapterSessionImpl*>(eeprom);
 }

@@ -14,14 +14,24 @@
 // recorded write (BeginWrite ... FinishWrite), whatever the session was opened
 // for; any other write is a fault of the engine and throws before it touches
 // the chip. Its protection (the status register, not the content) changes
-// inside a recorded write or once the adapter is claimed. BeginWrite is called after every check that can refuse and before the
-// first erase; it settles a pending record (finished by this write when it
+// inside a recorded write or once the adapter is claimed. BeginWrite, the one
+// way a write begins, is called after every check that can refuse and before
+// the first erase; it settles a pending record (finished by this write when it
 // aims at the same content, otherwise the content before written back and
 // verified first; refused and kept when it does not explain the chip) and
 // saves the new record (the content before and the whole target). FinishWrite,
 // after the read-back compared equal, removes the record; the adapter stays
 // locked until the session closes, so no other run takes it between two
 // writes of one session.
+//
+// On a part that writes only firmware that passed the certificate check, the
+// session settles a pending record with the certificate gate it was opened
+// with: the content before is written back under a verdict of its own, and
+// the write's own content is checked again after it.
+//
+// The road of a recorded write runs one way: the engine's operation calls
+// the session, the session the update records (IUpdateRecords), the records
+// the core's durable file writer.
 //
 // One session per adapter per process: an operation that opens one while
 // another is open for the adapter gets the open one (no second loader, no
@@ -33,12 +43,14 @@
 #include "core/UserInterface.h"
 #include "eeprom/IEEPROM.h"
 #include "eeprom/IEEPROMDatabase.h"
+#include "flasher/CertificateGate.h"
 #include "flasher/IUpdateRecords.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "hw/adapter/IPCIBus.h"
 #include "hw/catalogue/BoardCatalogue.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -62,6 +74,8 @@ struct EngineSettings
     bool autoConfirm = false;
     bool diffsOnly = false;
     bool wiuConsole = false;
+    // The microcode loader asks for software SPI (swspi).
+    bool softwareSpi = false;
     // The display driver is left alone (offswdriver).
     bool keepDisplayDriver = false;
     bool mergeVarnex = false;
@@ -144,6 +158,15 @@ struct AdapterOpening
     CRefPtr<IBoardDatabase> boards;
 };
 
+// Whether a write on a part that writes only checked firmware needs the
+// verdict of its own content once a pending record is settled: an erase
+// does not, nor a write of the content before itself.
+enum class TargetVerdict
+{
+    Needed,
+    NotNeeded,
+};
+
 class IAdapterSession : public IReferenceCount
 {
 public:
@@ -161,7 +184,15 @@ public:
     // The contract's start, before the first erase: `target` is the part's
     // whole content once the write is done.
     virtual void BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
-                            IUserInterface& ui, CLog* log) = 0;
+                            IUserInterface& ui, CLog* log,
+                            TargetVerdict verdict = TargetVerdict::Needed) = 0;
+    // For a command that changes the adapter outside a write of its own first
+    // (the protection) or over content it destroys by design (the tests): a
+    // pending record is settled on its own, its content before written back
+    // as a recorded write and the record gone. On a part that needs a
+    // verdict, content before that cannot pass stays pending for the next
+    // write, which writes over what the stop left.
+    virtual void SettlePendingWrite(IUserInterface& ui, CLog* log) = 0;
     // The part's whole content the next write starts from: a pending
     // record's content before while it stands in, else the chip's.
     virtual std::vector<uint8_t> ContentBefore(CLog* log) = 0;
@@ -170,10 +201,28 @@ public:
     // The Kestrix console, when the settings ask for it, on a claimed secure
     // adapter.
     virtual void RunConsoleIfAsked(const std::string& message) = 0;
+    // The EEPROM driver behind the guard, for what serves the part itself
+    // (the microcode loader); nothing writes through it.
+    virtual CRefPtr<IEEPROM> Driver() = 0;
 
 protected:
     ~IAdapterSession() = default;
 };
+
+// A session over the adapter's EEPROM driver, keeping its records in
+// `records` (none: nothing is recorded) and settling a pending record on a
+// secure part with `gate`. `onClose` runs when the last holder lets go, after
+// the adapter's lock is given back.
+CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
+                                              CRefPtr<IEEPROM> driver,
+                                              CRefPtr<IUpdateRecords> records,
+                                              const EngineSettings& settings,
+                                              CRefPtr<CCertificateGate> gate, bool announcePending,
+                                              std::function<void()> onClose = {});
+
+// The session whose guarded EEPROM this is (it lives while the EEPROM is
+// held), or null for a bare driver, which no session records.
+IAdapterSession* SessionGuarding(IEEPROM* eeprom);
 
 // The unit the host writes a part in: its erase block, or its page when it
 // programs without erasing.

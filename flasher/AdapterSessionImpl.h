@@ -15,10 +15,12 @@ public:
     ROMVISE_REFCOUNT_FORWARD
 
     // `onClose` runs when the last holder lets go, after the adapter's lock
-    // is given back.
+    // is given back. Without a certificate gate a pending record is settled
+    // on a secure part as on any other.
     CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                         CRefPtr<IUpdateRecords> records, const EngineSettings& settings,
-                        bool announcePending, std::function<void()> onClose);
+                        bool announcePending, std::function<void()> onClose,
+                        CRefPtr<CCertificateGate> gate = nullptr);
     ~CAdapterSessionImpl() override;
     CAdapterSessionImpl(const CAdapterSessionImpl&) = delete;
     CAdapterSessionImpl& operator=(const CAdapterSessionImpl&) = delete;
@@ -29,29 +31,12 @@ public:
     std::optional<UpdateWriteKind> PendingWrite() override;
     void Use(AdapterUse use, IUserInterface& ui, CLog* log) override;
     void BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target, IUserInterface& ui,
-                    CLog* log) override;
+                    CLog* log, TargetVerdict verdict) override;
+    void SettlePendingWrite(IUserInterface& ui, CLog* log) override;
     void FinishWrite() override;
     void RunConsoleIfAsked(const std::string& message) override;
-
-    // What settling a pending record needs on an EEPROM that writes only an
-    // image that passed the certificate check, holding one verdict at a time.
-    struct SecureSettle
-    {
-        // Whether the image passes the check; the part's verdict then stands
-        // for it (or for nothing).
-        std::function<bool(CRefPtr<IROMImage>)> passes;
-        // Whether the write needs the verdict of its own content (an erase
-        // does not).
-        bool targetNeedsVerdict = true;
-    };
-    // BeginWrite on such an EEPROM: a pending record is settled under
-    // `secure`.
-    void BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target, IUserInterface& ui,
-                    CLog* log, const SecureSettle& secure);
-
     std::vector<uint8_t> ContentBefore(CLog* log) override;
-    // The EEPROM driver itself.
-    CRefPtr<IEEPROM> Driver() { return m_eeprom; }
+    CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
 
     // IEEPROM: reads served from a pending record's content before while it
     // stands in; writes only under the contract.
@@ -106,12 +91,14 @@ private:
     // empty when this write finishes the pending one.
     std::vector<uint8_t> SettlePendingRecord(UpdateWriteKind kind,
                                              const std::vector<uint8_t>& target,
-                                             IUserInterface& ui, CLog* log);
+                                             TargetVerdict verdict, IUserInterface& ui, CLog* log);
     void WriteBack(const std::vector<uint8_t>& before, CLog* log);
     // The settling of SettlePendingRecord on an EEPROM that needs a verdict
     // for each write; true when the content before was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& before, const std::vector<uint8_t>& target,
-                             CLog* log);
+                             TargetVerdict verdict, CLog* log);
+    // Whether the part writes only what passed the gate it holds.
+    bool NeedsVerdicts() { return m_gate && m_eeprom->IsSecure(); }
     void CheckWriteAllowed() const;
 
     CRefPtr<IDisplayAdapter> m_adapter;
@@ -120,6 +107,7 @@ private:
     bool m_wiuConsole;
     bool m_announcePending;
     std::function<void()> m_onClose;
+    CRefPtr<CCertificateGate> m_gate;
     bool m_claimed = false;
     bool m_peekDone = false;
     bool m_writing = false;
@@ -135,10 +123,4 @@ private:
     // outlives the session.
     IUserInterface* m_announcer = nullptr;
     std::optional<std::vector<uint8_t>> m_chipSeen;
-    // Set for the time of a BeginWrite on an EEPROM that needs verdicts.
-    const SecureSettle* m_secureSettle = nullptr;
 };
-
-// The session behind an EEPROM the engine was handed, or null for an EEPROM
-// no session guards.
-CAdapterSessionImpl* SessionOf(IEEPROM* eeprom);

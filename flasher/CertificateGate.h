@@ -10,12 +10,14 @@
 #include "common/core/crypto/ChainOfTrust.h"
 #include "core/Log.h"
 #include "core/RefCount.h"
+#include "core/UserInterface.h"
 #include "eeprom/IEEPROM.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "image/IROMImage.h"
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 // Answers of the microcode's image verification besides 0 (accepted).
 constexpr int32_t kMicrocodeScriptsSignatureFailed = 0x48;
@@ -43,3 +45,36 @@ struct CertificateGateServices
 
 // Whether the software chain check's answer lets the image be written.
 bool IsAcceptedCertificateLevel(int32_t level);
+
+// The gate an image passes before an EEPROM reached through the Kestrix
+// microcontroller programs it. The engine holds one and hands it to each
+// adapter session it opens: a session settling a pending record on such a
+// part checks the content it writes back with it. Services installed later
+// reach every holder.
+class CCertificateGate : public CReferenceCountImpl, public IReferenceCount
+{
+public:
+    ROMVISE_REFCOUNT_FORWARD
+
+    void SetServices(CertificateGateServices services) { m_services = std::move(services); }
+    // 0 when the image may be written to the adapter's EEPROM; -1 or the
+    // microcode's error code when it is refused (the refusal is logged, and
+    // shown through `shown` unless null). Only EEPROMs reached through the
+    // microcontroller are checked.
+    int32_t Check(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                  CRefPtr<IEEPROM> eeprom, CRefPtr<IBCRTCert> certificate, CLog* log,
+                  bool showProgress, IUserInterface* shown);
+    // The same check, shown to no one and written to no log: whether the
+    // image would be accepted, false when the check cannot run. On an EEPROM
+    // behind the microcontroller it replaces the verdict the part held.
+    bool PassesQuietly(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                       CRefPtr<IEEPROM> eeprom);
+
+private:
+    // The check of the older kinds: the chain of trust in software. 0
+    // accepts; a refusal is logged and shown and gives -1.
+    int32_t CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool showProgress,
+                            IUserInterface* shown);
+
+    CertificateGateServices m_services;
+};

@@ -78,14 +78,14 @@ bool IsAcceptedCertificateLevel(int32_t level)
     return level >= kCertificationFirstVendor && level <= kCertificationLastVendor;
 }
 
-int32_t CFlasherImpl::CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool showProgress,
-                                      IUserInterface* shown)
+int32_t CCertificateGate::CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool showProgress,
+                                          IUserInterface* shown)
 {
-    if (!m_certificateGate.verifyCertificateChain)
+    if (!m_services.verifyCertificateChain)
     {
         return Refuse(shown, kChainFailed, showProgress, log);
     }
-    const int32_t level = m_certificateGate.verifyCertificateChain(image, log);
+    const int32_t level = m_services.verifyCertificateChain(image, log);
     if (level == kCertificationNoPackage)
     {
         return Refuse(shown, kUncertified, showProgress, log);
@@ -98,7 +98,7 @@ int32_t CFlasherImpl::CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool 
 
 void CFlasherImpl::SetCertificateGateServices(CertificateGateServices services)
 {
-    m_certificateGate = std::move(services);
+    m_certificateGate->SetServices(std::move(services));
 }
 
 int32_t CFlasherImpl::VerifyImageCertificate(CRefPtr<IDisplayAdapter> adapter,
@@ -106,19 +106,27 @@ int32_t CFlasherImpl::VerifyImageCertificate(CRefPtr<IDisplayAdapter> adapter,
                                              CRefPtr<IBCRTCert> certificate, CLog* log,
                                              bool showProgress)
 {
-    return GateImage(std::move(adapter), std::move(image), std::move(eeprom),
-                     std::move(certificate), log, showProgress, m_services.userInterface());
+    return m_certificateGate->Check(std::move(adapter), std::move(image), std::move(eeprom),
+                                    std::move(certificate), log, showProgress,
+                                    m_services.userInterface());
 }
 
-bool CFlasherImpl::PassesCertificateCheckQuietly(CRefPtr<IDisplayAdapter> adapter,
-                                                 CRefPtr<IROMImage> image, CRefPtr<IEEPROM> eeprom)
+bool CCertificateGate::PassesQuietly(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+                                     CRefPtr<IEEPROM> eeprom)
 {
-    CLog unused;
-    return GateImage(std::move(adapter), std::move(image), std::move(eeprom), nullptr, &unused,
+    try
+    {
+        CLog unused;
+        return Check(std::move(adapter), std::move(image), std::move(eeprom), nullptr, &unused,
                      false, nullptr) == kCertificateAccepted;
+    }
+    catch (const std::exception&)
+    {
+        return false; // a check that cannot run passes nothing
+    }
 }
 
-int32_t CFlasherImpl::GateImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
+int32_t CCertificateGate::Check(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
                                 CRefPtr<IEEPROM> eeprom, CRefPtr<IBCRTCert> certificate, CLog* log,
                                 bool showProgress, IUserInterface* shown)
 {
@@ -138,8 +146,8 @@ int32_t CFlasherImpl::GateImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMIm
         return verdict;
     }
 
-    const int32_t package = m_certificateGate.findCertificatePackage
-                                ? m_certificateGate.findCertificatePackage(image)
+    const int32_t package = m_services.findCertificatePackage
+                                ? m_services.findCertificatePackage(image)
                                 : -1;
     if (package == -1)
     {
@@ -150,8 +158,8 @@ int32_t CFlasherImpl::GateImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMIm
         return Refuse(shown, kOldCertificate, showProgress, log);
     }
     LogLine(log, 3, "\nBCRT: Start Certificate 2.0 verification by PMU");
-    const int32_t verified = m_certificateGate.verifyByMicrocode
-                                 ? m_certificateGate.verifyByMicrocode(
+    const int32_t verified = m_services.verifyByMicrocode
+                                 ? m_services.verifyByMicrocode(
                                        adapter, eeprom, image, certificate, log, showProgress)
                                  : kCertificateRefused;
     if (verified != kCertificateAccepted)

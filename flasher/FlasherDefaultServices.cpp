@@ -144,6 +144,7 @@ MicrocodeLoaderFactory DefaultMicrocodeLoaderFactory()
         load.engineType = request.engineType;
         load.console = request.wiuConsole;
         load.detailed = request.detailed;
+        load.softwareSpi = request.softwareSpi;
         load.log = request.log;
         CRefPtr<CKestrixLoader> loader = CreateKestrixLoader(load);
         // The EEPROM keeps a plain pointer: the session ends when the

@@ -94,13 +94,12 @@ void CFlasherImpl::EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> e
                                   UpdateWriteKind kind)
 {
     CLogOrDiscard logOrDiscard(log);
-    CAdapterSessionImpl* session = SessionOf(eeprom.get());
+    IAdapterSession* session = SessionGuarding(eeprom.get());
     if (session)
     {
         // An erase needs no verdict of the part.
-        BeginSessionWriteOf(*session, kind,
-                            std::vector<uint8_t>(eeprom->GetType().GetSizeInBytes(), 0xFF), *ui,
-                            log, false);
+        session->BeginWrite(kind, std::vector<uint8_t>(eeprom->GetType().GetSizeInBytes(), 0xFF),
+                            *ui, log, TargetVerdict::NotNeeded);
     }
     LiftWriteProtectionIfNeeded(*ui, *eeprom, *logOrDiscard);
     eeprom->EraseChip(ui.get(), *logOrDiscard);

@@ -250,23 +250,23 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
                                        m_settings.wiuConsole,
                                        m_settings.autoConfirm,
                                        opening.loaderVerbose,
+                                       m_settings.softwareSpi,
                                        log,
                                        opening.kestrixEngineType,
                                        opening.boards};
         AttachMicrocodeLoader(m_loaderFactory(request), driver, opening.eeproms);
     }
-    std::weak_ptr<std::map<std::string, CAdapterSessionImpl*>> registry = m_sessions;
-    auto* opened =
-        new CAdapterSessionImpl(adapter, driver, m_records, m_settings, opening.announcePending,
-                                [registry, key]
-                                {
-                                    if (const auto sessions = registry.lock())
-                                    {
-                                        sessions->erase(key);
-                                    }
-                                });
-    CRefPtr<IAdapterSession> session(opened);
-    (*m_sessions)[key] = opened;
+    std::weak_ptr<std::map<std::string, IAdapterSession*>> registry = m_sessions;
+    CRefPtr<IAdapterSession> session = CreateAdapterSession(
+        adapter, driver, m_records, m_settings, m_certificateGate, opening.announcePending,
+        [registry, key]
+        {
+            if (const auto sessions = registry.lock())
+            {
+                sessions->erase(key);
+            }
+        });
+    (*m_sessions)[key] = session.get();
     session->Use(opening.use, *ui, log);
     return session;
 }
@@ -299,7 +299,7 @@ CRefPtr<IAdapterSession> CFlasherImpl::SessionFor(CRefPtr<IDisplayAdapter> adapt
                                                   CRefPtr<IEEPROM> eeprom, AdapterUse use,
                                                   IUserInterface& ui, CLog* log)
 {
-    if (CAdapterSessionImpl* session = SessionOf(eeprom.get()))
+    if (IAdapterSession* session = SessionGuarding(eeprom.get()))
     {
         session->Use(use, ui, log);
         return CRefPtr<IAdapterSession>(session);
@@ -313,13 +313,13 @@ CRefPtr<IAdapterSession> CFlasherImpl::SessionFor(CRefPtr<IDisplayAdapter> adapt
     }
     // A bare driver: a session of its own for this operation, not registered
     // (its caller holds the adapter's driver, not a session).
-    CRefPtr<IAdapterSession> session(
-        new CAdapterSessionImpl(adapter, eeprom, m_records, m_settings, true, nullptr));
+    CRefPtr<IAdapterSession> session =
+        CreateAdapterSession(adapter, eeprom, m_records, m_settings, m_certificateGate, true);
     session->Use(use, ui, log);
     return session;
 }
 
-void CFlasherImpl::BeginSessionWrite(CAdapterSessionImpl* session, UpdateWriteKind kind,
+void CFlasherImpl::BeginSessionWrite(IAdapterSession* session, UpdateWriteKind kind,
                                      IROMImage& image, uint32_t address, uint32_t count,
                                      IUserInterface& ui, CLog* log)
 {
@@ -333,64 +333,17 @@ void CFlasherImpl::BeginSessionWrite(CAdapterSessionImpl* session, UpdateWriteKi
     const uint64_t limit = ImageBufferLimit(&image);
     const uint32_t available =
         address < limit ? static_cast<uint32_t>(std::min<uint64_t>(count, limit - address)) : 0;
-    BeginSessionWriteOf(
-        *session, kind,
-        ContentWith(before, address, std::span<const uint8_t>(bytes + address, available)), ui,
-        log);
-}
-
-void CFlasherImpl::BeginSessionWriteOf(IAdapterSession& session, UpdateWriteKind kind,
-                                       std::span<const uint8_t> target, IUserInterface& ui,
-                                       CLog* log, bool targetNeedsVerdict)
-{
-    CAdapterSessionImpl* impl = SessionOf(session.EEPROM().get());
-    if (!impl || !impl->IsSecure())
-    {
-        session.BeginWrite(kind, target, ui, log);
-        return;
-    }
-    const CAdapterSessionImpl::SecureSettle secure{
-        [this, adapter = impl->Adapter(), driver = impl->Driver()](CRefPtr<IROMImage> image)
-        { return PassesOrNothing(adapter, std::move(image), driver); },
-        targetNeedsVerdict};
-    impl->BeginWrite(kind, target, ui, log, secure);
-}
-
-bool CFlasherImpl::PassesOrNothing(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
-                                   CRefPtr<IEEPROM> eeprom)
-{
-    try
-    {
-        return PassesCertificateCheckQuietly(std::move(adapter), std::move(image), std::move(eeprom));
-    }
-    catch (const std::exception&)
-    {
-        return false; // a check that cannot run passes nothing
-    }
+    session->BeginWrite(
+        kind, ContentWith(before, address, std::span<const uint8_t>(bytes + address, available)),
+        ui, log);
 }
 
 void CFlasherImpl::SettlePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log)
 {
-    CAdapterSessionImpl* session = SessionOf(&eeprom);
-    if (!session || !session->PendingWrite())
+    if (IAdapterSession* session = SessionGuarding(&eeprom))
     {
-        return;
+        session->SettlePendingWrite(ui, log);
     }
-    std::vector<uint8_t> before = session->ContentBefore(log);
-    if (session->IsSecure())
-    {
-        CRefPtr<IROMImage> image =
-            IROMImage::CreateFromBuffer(before.data(), static_cast<uint32_t>(before.size()));
-        image->Parse();
-        if (!PassesOrNothing(session->Adapter(), image, session->Driver()))
-        {
-            LogLine(log, 3, "The firmware an unfinished update replaced does not pass the "
-                            "certificate check; its record stays for the next write.");
-            return;
-        }
-    }
-    BeginSessionWriteOf(*session, UpdateWriteKind::Test, before, ui, log, false);
-    session->FinishWrite();
 }
 
 void CFlasherImpl::AttachMicrocodeLoader(CRefPtr<IMicrocodeLoader> loader, CRefPtr<IEEPROM> eeprom,

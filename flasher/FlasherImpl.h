@@ -23,7 +23,7 @@
 //   FlasherVarnexImages.cpp        adapter images, super image, Varnex image writing
 
 #include "core/Log.h"
-#include "flasher/AdapterSessionImpl.h"
+#include "flasher/AdapterSession.h"
 #include "flasher/CertificateGate.h"
 #include "flasher/IFlasher.h"
 #include "flasher/MicrocodeLoader.h"
@@ -260,14 +260,6 @@ public:
                                            CRefPtr<IROMImage> image, CRefPtr<IEEPROM> eeprom,
                                            CRefPtr<IBCRTCert> certificate, CLog* log,
                                            bool showProgress);
-    // The same check, shown to no one and written to no log: whether the
-    // image would be accepted. On an EEPROM behind the microcontroller it
-    // replaces the verdict the part held.
-    bool PassesCertificateCheckQuietly(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
-                                       CRefPtr<IEEPROM> eeprom);
-    // The same, false when the check cannot run.
-    bool PassesOrNothing(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
-                         CRefPtr<IEEPROM> eeprom);
     // Throws "Supported EEPROM not found" when no supported part answers.
     virtual void IdentifyEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                 CRefPtr<IEEPROMDatabase> database, CLog* log, bool showProgress);
@@ -276,8 +268,7 @@ public:
                                                    CLog* log);
     // Programs [start, start + length) of the edited image (widened to whole
     // programming units) and reads the whole part back to prove it.
-    // On an EEPROM a session guards, the write is recorded as `kind` (or,
-    // in a session that destroys by design, only claimed).
+    // On an EEPROM a session guards, the write is recorded as `kind`.
     virtual void UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
                                CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image, uint32_t start,
                                int32_t length, CLog* log,
@@ -302,14 +293,6 @@ public:
     void ReleaseMicrocodeLoader() { m_loader = nullptr; }
 
 private:
-    // The certificate gate's check of the older kinds: the chain of trust in
-    // software. 0 accepts; a refusal is logged and shown and gives -1.
-    int32_t CheckInSoftware(CRefPtr<IROMImage> image, CLog* log, bool showProgress,
-                            IUserInterface* shown);
-    // The certificate gate; a refusal is shown through `shown` unless null.
-    int32_t GateImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
-                      CRefPtr<IEEPROM> eeprom, CRefPtr<IBCRTCert> certificate, CLog* log,
-                      bool showProgress, IUserInterface* shown);
     // The last step before the first write of `target` from offset 0: the
     // session settles a pending record and saves the new one (the content
     // before and after); gives the image to write, `target` followed up to
@@ -390,7 +373,7 @@ private:
                                             IUserInterface& ui, CLog* log);
     // The whole-part target of a write of `count` bytes of `image` at
     // `address`, begun on the session (no record without one).
-    void BeginSessionWrite(CAdapterSessionImpl* session, UpdateWriteKind kind, IROMImage& image,
+    void BeginSessionWrite(IAdapterSession* session, UpdateWriteKind kind, IROMImage& image,
                            uint32_t address, uint32_t count, IUserInterface& ui, CLog* log);
     // The part's whole content once [start, start + count) of `edited` is
     // written over it, accepted by the certificate gate (image_refused_error
@@ -403,20 +386,9 @@ private:
                                            CRefPtr<IDisplayAdapter> adapter,
                                            CRefPtr<IEEPROM> eeprom, IROMImage& edited,
                                            uint32_t start, uint32_t count, CLog* log);
-    // Begins the session's write of `target` (the whole part after it): on an
-    // EEPROM that writes only images that passed the certificate check, a
-    // pending record is settled so that the target's own verdict is in force
-    // when it is written (unless the write needs none, as an erase).
-    void BeginSessionWriteOf(IAdapterSession& session, UpdateWriteKind kind,
-                             std::span<const uint8_t> target, IUserInterface& ui, CLog* log,
-                             bool targetNeedsVerdict = true);
-    // A command that changes the adapter outside a write of its own first
-    // (the protection) or over content it destroys by design (the tests)
-    // settles a pending record on its own: the content before is written back
-    // as a recorded write and the record goes; a record that cannot be used
-    // has refused the command when the session claimed the adapter. On an
-    // EEPROM that needs a verdict, content before that cannot pass stays
-    // pending for the next write, which writes over what the stop left.
+    // The pending record of the session guarding `eeprom`, settled on its
+    // own (IAdapterSession::SettlePendingWrite); a record that cannot be used
+    // has refused the command when the session claimed the adapter.
     void SettlePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log);
     // Lifts the part's software write protection when its record asks for it.
     void LiftWriteProtectionIfNeeded(IUserInterface& ui, IEEPROM& eeprom, CLog& log);
@@ -502,10 +474,10 @@ private:
     bool m_driverDisabled = false;
     // The open sessions by adapter location; each removes itself when it
     // closes.
-    std::shared_ptr<std::map<std::string, CAdapterSessionImpl*>> m_sessions =
-        std::make_shared<std::map<std::string, CAdapterSessionImpl*>>();
+    std::shared_ptr<std::map<std::string, IAdapterSession*>> m_sessions =
+        std::make_shared<std::map<std::string, IAdapterSession*>>();
     MicrocodeLoaderFactory m_loaderFactory;
-    CertificateGateServices m_certificateGate;
+    CRefPtr<CCertificateGate> m_certificateGate{new CCertificateGate};
     UEFIImageServices m_uefi;
     CRefPtr<IMicrocodeLoader> m_loader;
     CRefPtr<IUpdateRecords> m_records;

@@ -64,6 +64,6 @@ CRefPtr<IROMImage> CFlasherImpl::BeginRecordedWrite(IAdapterSession& session,
     {
         writeImage = WithTailOfUnit(target, contentAfter, WriteUnitOf(eeprom.GetType()));
     }
-    BeginSessionWriteOf(session, kind, contentAfter, ui, log);
+    session.BeginWrite(kind, contentAfter, ui, log);
     return writeImage;
 }

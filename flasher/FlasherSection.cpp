@@ -129,8 +129,8 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     }
 
     // The record holds the part before and after the units this writes; a
-    // session that destroys by design writes without one.
-    CAdapterSessionImpl* session = SessionOf(eeprom.get());
+    // bare driver, which no session guards, writes without one.
+    IAdapterSession* session = SessionGuarding(eeprom.get());
     BeginSessionWrite(session, kind, *image, static_cast<uint32_t>(range.start), count, *ui, log);
     LiftWriteProtectionIfNeeded(*ui, *eeprom, out);
 

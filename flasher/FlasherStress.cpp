@@ -395,7 +395,7 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     // until the restore at the end reads back equal.
     CRefPtr<IROMImage> aim =
         params.testType == 5 ? IROMImage::Create(backup->GetImageType()) : working;
-    BeginSessionWrite(SessionOf(eeprom.get()), UpdateWriteKind::Test, *aim, 0, partSize, *ui, log);
+    BeginSessionWrite(SessionGuarding(eeprom.get()), UpdateWriteKind::Test, *aim, 0, partSize, *ui, log);
     ui->ShowMessage(0, "Proceeding with erase/write/verify test");
     LogLine(log, 3, "Starting erase/write/verify test.");
     for (int32_t n = 1; n <= params.loopCount; ++n)
@@ -498,7 +498,7 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr
         std::cerr << error << std::endl;
         return kStressRestoreFailed;
     }
-    if (CAdapterSessionImpl* session = SessionOf(eeprom.get()))
+    if (IAdapterSession* session = SessionGuarding(eeprom.get()))
     {
         session->FinishWrite();
     }

@@ -9,6 +9,7 @@
 #include "hw/adapter/IDisplayAdapter.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -92,15 +93,9 @@ public:
     // lower-case): throws unusable_record_error naming the record, which is
     // kept.
     [[noreturn]] virtual void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) = 0;
-    // Claims the adapter and saves the content durably as a whole-image
-    // write whose target is not recorded.
-    virtual void Begin(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> content) = 0;
     // Claims the adapter and saves the record durably; called before the
     // first erase of a write.
-    virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record)
-    {
-        Begin(adapter, record.before);
-    }
+    virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) = 0;
     // Removes the record once the written image read back equal; the adapter
     // stays claimed until ReleaseAdapter. Throws io_error when it cannot.
     virtual void Finish(CRefPtr<IDisplayAdapter> adapter) = 0;
@@ -110,6 +105,13 @@ public:
 protected:
     ~IUpdateRecords() = default;
 };
+
+// The records kept in `folder`, the program's own state folder; throws
+// io_error when the folder is not the program's own.
+CRefPtr<IUpdateRecords> OpenUpdateRecordsIn(const std::filesystem::path& folder);
+// The records of a run whose state folder cannot be used: every write is
+// refused with `failure`, while a command that only reads goes on.
+CRefPtr<IUpdateRecords> UnusableUpdateRecords(const std::string& failure);
 
 // "a firmware update", ... : the kind in the user's words.
 const char* UpdateWriteKindName(UpdateWriteKind kind);

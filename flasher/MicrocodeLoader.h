@@ -67,6 +67,8 @@ struct MicrocodeLoaderRequest
     bool wiuConsole = false;
     bool autoConfirm = false;
     bool detailed = false;
+    // PREP asks the microcode to drive the EEPROM by software SPI.
+    bool softwareSpi = false;
     CLog* log = nullptr;
     // The engine the microcode starts (0: the PMU) and the board catalogue
     // it reads.

@@ -601,13 +601,6 @@ void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& pat
     }
 }
 
-void CUpdateRecordsImpl::Begin(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> content)
-{
-    BeginRecord(adapter, UpdateRecord{UpdateWriteKind::Flash,
-                                      std::vector<uint8_t>(content.begin(), content.end()),
-                                      std::nullopt});
-}
-
 void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record)
 {
     const std::filesystem::path path = RecordPath(adapter);
@@ -691,4 +684,14 @@ const char* UpdateWriteKindFinisher(UpdateWriteKind kind)
 void CUnusableUpdateRecords::Fail() const
 {
     throw io_error(m_failure);
+}
+
+CRefPtr<IUpdateRecords> OpenUpdateRecordsIn(const std::filesystem::path& folder)
+{
+    return CRefPtr<IUpdateRecords>(new CUpdateRecordsImpl(folder));
+}
+
+CRefPtr<IUpdateRecords> UnusableUpdateRecords(const std::string& failure)
+{
+    return CRefPtr<IUpdateRecords>(new CUnusableUpdateRecords(failure));
 }

@@ -115,7 +115,6 @@ public:
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
     void Claim(CRefPtr<IDisplayAdapter> adapter) override;
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
-    void Begin(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> content) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
     void Finish(CRefPtr<IDisplayAdapter> adapter) override;
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
@@ -137,7 +136,7 @@ private:
     // The open lock files by record path.
     std::map<std::string, int> m_locks;
     // The record of each adapter this run holds, read and decoded once: the
-    // lock keeps other runs from changing it, and Begin and Finish keep it
+    // lock keeps other runs from changing it, and BeginRecord and Finish keep it
     // in step with the file.
     std::map<std::string, UpdateRecordReading> m_readings;
 };
@@ -162,7 +161,7 @@ public:
     }
     void Claim(CRefPtr<IDisplayAdapter>) override { Fail(); }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
-    void Begin(CRefPtr<IDisplayAdapter>, std::span<const uint8_t>) override { Fail(); }
+    void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }
     void Finish(CRefPtr<IDisplayAdapter>) override {}
 
 private:

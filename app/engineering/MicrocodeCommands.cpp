@@ -82,6 +82,7 @@ public:
         {
             loader->SetCatalogues(values.boards, values.eeproms);
             loader->SetUserImageMode(alternateStyle ? 1 : 0);
+            loader->SetSoftwareSpi(values.flasher->Settings().softwareSpi);
             loader->AttachAdapter(values.ui, m_adapter, m_command.app.HasEngineeringFeatures());
             loader->LoadMicrocode(values.ui, m_adapter, nullptr, values.log);
         }

@@ -75,6 +75,29 @@ TEST(MicrocodeCommands, LoadStyleReachesEveryImageTheCommandLoads)
     }
 }
 
+// The microcode commands load their engines themselves, and PREP asks for
+// software SPI exactly when the engineering program was given swspi.
+TEST(MicrocodeCommands, SoftwareSpiReachesThePrepOfTheEnginesTheyLoad)
+{
+    for (const bool asked : {true, false})
+    {
+        SCOPED_TRACE(asked);
+        std::shared_ptr<CSimMachine> machine = MakeKestrixMachine({});
+        auto* kestrix = dynamic_cast<CSimKestrix*>(machine->FindDevice("kestrix"));
+        std::unique_ptr<CEngineeringRig> rig = CEngineeringRig::OnMachine(machine);
+        const std::string image = rig->folder.WriteBytes("ucode.bin", BuildKestrixImage({}));
+        std::vector<std::string> words = {"--loadkestrix", "--pmu=" + image};
+        if (asked)
+        {
+            words.push_back("--swspi");
+        }
+        ASSERT_EQ(rig->Run(words), 0) << rig->err;
+        const CSimKestrix::Command& prep = kestrix->Commands().at(0);
+        EXPECT_EQ(prep.id, uint32_t{KR_UCODE_CMD_COMMAND_PREP});
+        EXPECT_EQ(prep.arguments[0], asked ? 2u : 0u);
+    }
+}
+
 TEST(MicrocodeCommands, AdapterChosenFromTheMenuIsTheOneLoaded)
 {
     const KestrixImageSpec spec;

@@ -6,6 +6,7 @@
 // back on every way out.
 
 #include "FakeEEPROM.h"
+#include "FakeLoader.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
 #include "WatchingRecords.h"
@@ -46,6 +47,27 @@ TEST(AdapterSession, SettingsAreReadFromTheCommandLineOnce)
     SetCommandLine({});
     EXPECT_TRUE(engine->Settings().mergeVarnex) << "the engine keeps what it read";
     EXPECT_EQ(engine->Settings().romOut, "out.rom");
+}
+
+// Software SPI is the engine's setting, read from the command line with the
+// others, and each microcode loader the engine asks for gets it.
+TEST(AdapterSession, TheSoftwareSpiChoiceReachesTheMicrocodeLoader)
+{
+    for (const bool asked : {true, false})
+    {
+        SCOPED_TRACE(asked);
+        CFlasherMachine rig({{0x0900, 9, MakeFirmware()}},
+                            asked ? std::vector<std::string>{"swspi"} : std::vector<std::string>{});
+        EngineSettings settings = MachineSettings();
+        settings.noKestrix = false;
+        rig.flasher = new CFlasherImpl(settings);
+        CRefPtr<CFakeLoader> loader(new CFakeLoader);
+        std::vector<MicrocodeLoaderRequest> requests;
+        rig.flasher->SetMicrocodeLoaderFactory(RecordingLoaderFactory(*loader, requests));
+        rig.flasher->OpenAdapterSession(rig.Adapter(0), WritingOpening(rig), rig.ui, &rig.log);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].softwareSpi, asked);
+    }
 }
 
 TEST(AdapterSession, OneSessionPerAdapterAndNoWriteOutsideARecordedWrite)

@@ -56,3 +56,15 @@ public:
 private:
     bool* m_destroyed;
 };
+
+// A loader factory that hands out `loader` and keeps each request the engine
+// makes in `requests`; both outlive the engine's use of it.
+inline MicrocodeLoaderFactory RecordingLoaderFactory(CFakeLoader& loader,
+                                                     std::vector<MicrocodeLoaderRequest>& requests)
+{
+    return [&loader, &requests](const MicrocodeLoaderRequest& request)
+    {
+        requests.push_back(request);
+        return CRefPtr<IMicrocodeLoader>(&loader);
+    };
+}

@@ -209,7 +209,8 @@ size_t Closes(const KestrixRig& rig)
 // A loader made by the default factory for the rig's adapter and attached
 // by the engine, as the engine does for a secure EEPROM.
 CRefPtr<IMicrocodeLoader> AttachDefaultLoader(KestrixRig& rig, CFlasherImpl& engine,
-                                              CRefPtr<CFakeEEPROM> eeprom)
+                                              CRefPtr<CFakeEEPROM> eeprom,
+                                              bool softwareSpi = false)
 {
     MicrocodeLoaderRequest request;
     request.ui = rig.ui;
@@ -217,6 +218,7 @@ CRefPtr<IMicrocodeLoader> AttachDefaultLoader(KestrixRig& rig, CFlasherImpl& eng
     request.adapter = rig.adapter;
     request.eeprom = eeprom;
     request.log = &rig.log;
+    request.softwareSpi = softwareSpi;
     CRefPtr<IMicrocodeLoader> loader = DefaultMicrocodeLoaderFactory()(request);
     engine.AttachMicrocodeLoader(loader, eeprom, nullptr);
     return loader;
@@ -259,6 +261,27 @@ TEST(FlasherDefaultServices, SecureEEPROMsGetAKestrixLoaderTheSystemLayerHolds)
     // The session stays open until the system layer lets go too.
     EXPECT_EQ(LetGoAsTheRunEnds(rig, *engine, loader, eeprom), 0u);
     EXPECT_EQ(Closes(rig), 1u);
+}
+
+// Software SPI is the request's choice: the microcode's PREP carries its flag
+// and the log says so; a load that does not ask leaves both out.
+TEST(FlasherDefaultServices, TheKestrixLoaderAsksForSoftwareSpiOnlyWhenTheRequestDoes)
+{
+    for (const bool asked : {true, false})
+    {
+        SCOPED_TRACE(asked);
+        KestrixRig rig;
+        CRefPtr<CFlasherImpl> engine = NewEngine();
+        CRefPtr<CFakeEEPROM> eeprom = SecureEEPROM();
+        CRefPtr<IMicrocodeLoader> loader = AttachDefaultLoader(rig, *engine, eeprom, asked);
+        const CSimKestrix::Command& prep = rig.kestrix->Commands().at(0);
+        EXPECT_EQ(prep.id, uint32_t{KR_UCODE_CMD_COMMAND_PREP});
+        EXPECT_EQ(prep.arguments[0], asked ? 2u : 0u);
+        EXPECT_EQ(rig.logText.str().find("Using SW SPI for the following transaction!") !=
+                      std::string::npos,
+                  asked);
+        LetGoAsTheRunEnds(rig, *engine, loader, eeprom);
+    }
 }
 
 TEST(FlasherDefaultServices, KestrixLoaderRunsThePreOSSteps)

@@ -15,7 +15,7 @@ const OptionDescriptor kOptions[] = {
     {"offswdriver", 'S', 0, "", ""}, {"auto", ' ', 0, "", ""},      {"relaxdevid", ' ', 0, "", ""},
     {"altdevid", ' ', 1, "", ""},    {"ifronly", ' ', 0, "", ""},   {"verify", ' ', 0, "", ""},
     {"noretries", ' ', 0, "", ""},   {"nokestrix", ' ', 0, "", ""}, {"mergevarnex", ' ', 0, "", ""},
-    {"romout", ' ', 1, "", ""},      {"romin", ' ', 1, "", ""},
+    {"romout", ' ', 1, "", ""},      {"romin", ' ', 1, "", ""},     {"swspi", ' ', 0, "", ""},
 };
 } // namespace
 

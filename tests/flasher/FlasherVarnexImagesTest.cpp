@@ -178,19 +178,14 @@ TEST(FlasherAdapterImages, RomInReplacesTheEEPROMReadButStillOpensThePart)
         rig.flasher = new CFlasherImpl(secure);
         CRefPtr<CFakeLoader> loader(new CFakeLoader);
         std::vector<MicrocodeLoaderRequest> requests;
-        rig.flasher->SetMicrocodeLoaderFactory(
-            [&](const MicrocodeLoaderRequest& request)
-            {
-                requests.push_back(request);
-                return CRefPtr<IMicrocodeLoader>(loader.get());
-            });
+        rig.flasher->SetMicrocodeLoaderFactory(RecordingLoaderFactory(*loader, requests));
         rig.Chip(0).ClearHistory();
         AdapterImages opened = OpenImages(rig);
         ASSERT_EQ(opened.status, 0);
         ASSERT_TRUE(opened.eeprom && opened.eeprom->IsSecure());
         ASSERT_EQ(requests.size(), 1u);
         // The loader serves the driver the adapter's session guards.
-        CAdapterSessionImpl* session = SessionOf(opened.eeprom.get());
+        IAdapterSession* session = SessionGuarding(opened.eeprom.get());
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(requests[0].eeprom.get(), session->Driver().get());
         EXPECT_TRUE(requests[0].detailed);

@@ -41,6 +41,13 @@ struct RecordsRig
     CRefPtr<CUpdateRecordsImpl> records;
 };
 
+// A record of a whole-image write that names no target.
+void BeginWholeImage(IUpdateRecords& records, CRefPtr<IDisplayAdapter> adapter,
+                     const std::vector<uint8_t>& before)
+{
+    records.BeginRecord(adapter, UpdateRecord{UpdateWriteKind::Flash, before, std::nullopt});
+}
+
 const std::vector<uint8_t> kContent = {0x55, 0xAA, 0x10, 0x00, 0xE9, 0x42, 0xFF, 0x07};
 
 void StoreLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count)
@@ -121,7 +128,7 @@ TEST(UpdateRecordFiles, ARunReadsTheRecordOnceAndKeepsItInStep)
     EXPECT_EQ(rig.records->PendingContent(rig.adapter), kContent) << "not read again";
 
     const std::vector<uint8_t> next = {0x55, 0xAA, 0x02};
-    rig.records->Begin(rig.adapter, next);
+    BeginWholeImage(*rig.records, rig.adapter, next);
     EXPECT_EQ(rig.records->PendingContent(rig.adapter), next);
     rig.records->Finish(rig.adapter);
     EXPECT_EQ(rig.records->PendingContent(rig.adapter), std::nullopt);
@@ -218,13 +225,13 @@ TEST(UpdateRecordFiles, LinksAndOpenFoldersAreRefused)
         const std::vector<uint8_t> victim = {'k', 'e', 'e', 'p'};
         const std::string target = rig.folder.WriteBytes("victim", victim);
         std::filesystem::create_symlink(target, rig.Record().string() + ".tmp");
-        rig.records->Begin(rig.adapter, kContent);
+        BeginWholeImage(*rig.records, rig.adapter, kContent);
         EXPECT_EQ(testkit::ReadFileBytes(target), victim);
 
         RecordsRig locked;
         std::filesystem::create_symlink(target,
                                         locked.folder / "update-0000-01-00.0.lock");
-        EXPECT_EQ(ErrorOf([&] { locked.records->Begin(locked.adapter, kContent); }),
+        EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*locked.records, locked.adapter, kContent); }),
                   "Cannot open the lock file " +
                       (locked.folder / "update-0000-01-00.0.lock").string() +
                       ": Too many levels of symbolic links");
@@ -246,14 +253,14 @@ TEST(UpdateRecordFiles, BeginMovesARefusedRecordAsideInsteadOfWritingOverIt)
     const std::vector<uint8_t> spoilt = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'c'};
     rig.folder.WriteBytes(rig.Record().filename(), spoilt);
     rig.folder.WriteBytes(rig.Record().filename().string() + ".refused", spoilt);
-    rig.records->Begin(rig.adapter, kContent);
+    BeginWholeImage(*rig.records, rig.adapter, kContent);
     EXPECT_EQ(rig.records->PendingContent(rig.adapter), kContent);
     std::ifstream aside(rig.Record().string() + ".refused.1", std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(aside), {}), spoilt);
 
     // A usable record is simply replaced.
     const std::vector<uint8_t> next = {0x55, 0xAA, 0x01};
-    rig.records->Begin(rig.adapter, next);
+    BeginWholeImage(*rig.records, rig.adapter, next);
     EXPECT_EQ(rig.records->PendingContent(rig.adapter), next);
     EXPECT_FALSE(std::filesystem::exists(rig.Record().string() + ".refused.2"));
 }
@@ -276,7 +283,7 @@ TEST(UpdateRecordFiles, WritesAndRemovalsThatFailThrowTheirIoError)
     }
 
     CRefPtr<CUpdateRecordsImpl> nowhere(new CUpdateRecordsImpl(rig.folder / "missing"));
-    EXPECT_EQ(ErrorOf([&] { nowhere->Begin(rig.adapter, kContent); }),
+    EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*nowhere, rig.adapter, kContent); }),
               "Cannot open the lock file " +
                   (rig.folder / "missing" / "update-0000-01-00.0.lock").string() +
                   ": No such file or directory");
@@ -293,8 +300,8 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     CRefPtr<CUpdateRecordsImpl> second(new CUpdateRecordsImpl(rig.folder.Path()));
     EXPECT_EQ(rig.records->PendingContent(rig.adapter), std::nullopt);
     EXPECT_EQ(ErrorOf([&] { second->PendingContent(rig.adapter); }), busy);
-    rig.records->Begin(rig.adapter, kContent);
-    EXPECT_EQ(ErrorOf([&] { second->Begin(rig.adapter, kContent); }), busy);
+    BeginWholeImage(*rig.records, rig.adapter, kContent);
+    EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*second, rig.adapter, kContent); }), busy);
     EXPECT_EQ(rig.RecordBytes(),
               EncodeUpdateRecord(rig.Owner(),
                                  UpdateRecord{UpdateWriteKind::Flash, kContent, std::nullopt}))
@@ -315,7 +322,7 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     if (child == 0)
     {
         CRefPtr<CUpdateRecordsImpl> other(new CUpdateRecordsImpl(rig.folder.Path()));
-        other->Begin(rig.adapter, kContent);
+        BeginWholeImage(*other, rig.adapter, kContent);
         const char byte = 1;
         [[maybe_unused]] const ssize_t told = ::write(ready[1], &byte, 1);
         ::pause();

@@ -25,9 +25,9 @@ public:
     {
         throw std::runtime_error("refused: " + reason);
     }
-    void Begin(CRefPtr<IDisplayAdapter>, std::span<const uint8_t> content) override
+    void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord& record) override
     {
-        begun.emplace_back(content.begin(), content.end());
+        begun.push_back(record.before);
         if (onBegin)
         {
             onBegin();
