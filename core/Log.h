@@ -11,6 +11,18 @@
 #include <string>
 #include <vector>
 
+// The levels a text is logged at. The level in force at a flush decides which
+// sinks receive it: each program's log file takes the whole range, its console
+// sink only Console and above.
+enum LogTier : int
+{
+    Lowest = 1,  // the bottom of a sink's range that takes everything
+    Scan = 2,    // the bus-scan traces, for the log file only
+    Detail = 3,  // the normal trace, for the log file only
+    Console = 4, // what must reach the console as well as the log file
+    Highest = 5, // the top of a sink's range that takes everything
+};
+
 struct LogSink
 {
     std::ostream* stream; // not owned

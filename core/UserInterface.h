@@ -7,6 +7,17 @@
 #include <ostream>
 #include <string>
 
+// How ShowMessage lays a text out; the kind sets only the layout.
+enum MessageKind : int
+{
+    Ongoing = 0,   // the text and "...": a step that is under way
+    Line = 1,      // the text as a line
+    NoLineEnd = 2, // the text alone, for a line that goes on
+    Note = 3,      // "NOTE: " and the text as a line
+    Lingering = 4, // a line that stays three seconds before a blank line
+    Warning = 5,   // "WARNING: " and the text, between blank lines
+};
+
 class IUserInterface : public IReferenceCount
 {
 public:
