@@ -188,10 +188,10 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     {
         std::ostringstream failed;
         failed << "\nWrite of EEPROM image to file failed.";
-        LogMessage(failed, 3, true);
+        LogMessage(failed, LogTier::Detail, true);
         throw;
     }
-    state.ui->ShowMessage(1, "Saving of image completed.");
+    state.ui->ShowMessage(MessageKind::Line, "Saving of image completed.");
     ++state.fileCounter;
 }
 

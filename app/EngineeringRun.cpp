@@ -45,7 +45,7 @@ public:
 
     [[noreturn]] void RefuseWith(const std::string& message) const
     {
-        m_ui->ShowMessage(1, message);
+        m_ui->ShowMessage(MessageKind::Line, message);
         throw SetupRefused{};
     }
 
@@ -168,7 +168,7 @@ void ReadLocation(const CSetup& setup, ICommandLine& commandLine, EngineeringVal
                   static_cast<unsigned>(values.address.segment),
                   static_cast<unsigned>(values.address.bus));
     std::cout << line << std::endl;
-    *log << LogLevel(3) << line << LogEndl;
+    *log << LogLevel(LogTier::Detail) << line << LogEndl;
 }
 
 void ReadImageIndex(const CSetup& setup, ICommandLine& commandLine, EngineeringValues& values)
@@ -249,7 +249,7 @@ void ReadFileName(const CSetup& setup, CRomviseBaseApp& app, ICommandLine& comma
 void ShowUsageHint(IUserInterface* ui, const std::string& headline, const std::string& program,
                    const std::string& example)
 {
-    ui->ShowMessage(1, headline + "\n\nExample:\n  > " + program + example);
+    ui->ShowMessage(MessageKind::Line, headline + "\n\nExample:\n  > " + program + example);
 }
 
 void EndWithFileNameUsage(EngineeringCommand& command, const std::string& example)
@@ -308,12 +308,12 @@ int ReportRunFailure(std::exception_ptr failure, CLog* log, IUserInterface* ui)
     {
         text = "Unknown failure.";
     }
-    *log << LogLevel(4) << '\n' << prefix << text << LogEndl;
+    *log << LogLevel(LogTier::Console) << '\n' << prefix << text << LogEndl;
     if (dosNote)
     {
         *log << "NOTE: This program can only be run under DOS." << LogEndl;
     }
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
     if (ui)
     {
         ui->ReportErrorLevel(beepLevel);
@@ -376,7 +376,7 @@ public:
         {
             throw CannotOpen(name, reason);
         }
-        m_logSink.emplace(m_log, &m_logFile, 1, 5);
+        m_logSink.emplace(m_log, &m_logFile, LogTier::Lowest, LogTier::Highest);
     }
 
     void OpenCrashLog(const std::string& name)
@@ -390,7 +390,7 @@ public:
             throw CannotOpen(name, reason);
         }
         m_crashBuffer.SetFileName(name.c_str());
-        m_crashSink.emplace(m_log, &m_crashStream, 1, 5);
+        m_crashSink.emplace(m_log, &m_crashStream, LogTier::Lowest, LogTier::Highest);
     }
 
     void CloseLog()
@@ -458,13 +458,13 @@ std::optional<int> SetUpRun(ICommandLine& commandLine, const std::string& progra
             return engineering_exit::kUsage;
         }
         files.OpenCrashLog(*name);
-        GetUserInterface()->ShowMessage(1, "Generated a log file \"" + ShownName(*name) + "\".");
+        GetUserInterface()->ShowMessage(MessageKind::Line, "Generated a log file \"" + ShownName(*name) + "\".");
     }
     if (commandLine.IsSet("debug"))
     {
-        debugSink.emplace(values.log, &std::cout, 1, 3);
+        debugSink.emplace(values.log, &std::cout, LogTier::Lowest, LogTier::Detail);
     }
-    *values.log << LogLevel(3) << "*** ROMVISE LOG FILE ***" << LogEndl << LogEndl;
+    *values.log << LogLevel(LogTier::Detail) << "*** ROMVISE LOG FILE ***" << LogEndl << LogEndl;
     values.ui = GetUserInterface();
     values.autoConfirm = commandLine.IsSet("auto");
     values.autoNoConfirm = values.autoConfirm && commandLine.IsSet("noconfirm");
@@ -492,7 +492,7 @@ int EndRun(CRunLogFiles& files, EngineeringValues& values, int result)
     {
         result = ReportRunFailure(std::current_exception(), log, ui.get());
     }
-    *log << LogLevel(3) << "Exit Code: " << result << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "Exit Code: " << result << LogEndl;
     return result;
 }
 } // namespace
@@ -501,7 +501,7 @@ int CRomviseBaseApp::Run()
 {
     CLog* log = GetLog();
     const std::string program = GetProgramName();
-    CScopedLogSink errorSink(log, &std::cerr, 4, 5);
+    CScopedLogSink errorSink(log, &std::cerr, LogTier::Console, LogTier::Highest);
     CRunLogFiles files(log);
     std::optional<CScopedLogSink> debugSink;
     EngineeringValues values;

@@ -66,7 +66,7 @@ uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
         CRefPtr<IROMImage> image = meld->GetImage(i);
         const std::string name = ShownName(image->GetFileNameCStr());
         std::cout << '<' << i << "> " << name;
-        *log << LogLevel(3) << name;
+        *log << LogLevel(LogTier::Detail) << name;
         if (extended)
         {
             std::cout << " - " << image->GetBoardName();
@@ -146,11 +146,11 @@ ROMImageList CRomviseBaseApp::LoadFirmwareFile(CRefPtr<IUserInterface> /*ui*/,
         selection = SelectionCriteria{};
         if (!NameAfterBoard(*image, *boards) && extended && image->GetBoardID() != 0)
         {
-            *log << LogLevel(4) << "WARNING: Unknown Board ID " << std::hex << std::uppercase
+            *log << LogLevel(LogTier::Console) << "WARNING: Unknown Board ID " << std::hex << std::uppercase
                  << std::setw(4) << std::setfill('0') << image->GetBoardID() << std::dec
                  << std::nouppercase << std::setfill(' ') << '\n'
                  << "(It is recommended you obtain a newer version of ROMVISE.)" << LogEndl;
-            log->SetLevel(3);
+            log->SetLevel(LogTier::Detail);
         }
         image->SetFileName(BaseName(name));
         meld->AddImage(image);

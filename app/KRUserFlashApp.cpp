@@ -53,8 +53,8 @@ void ReportError(const char* prefix, const std::exception& error, int beepLevel,
 
 void ReportImageRefused(CLog* log, const std::exception& error, bool quiet)
 {
-    *log << LogLevel(4) << "\nERROR: " << error.what() << LogEndl;
-    log->SetLevel(3);
+    *log << LogLevel(LogTier::Console) << "\nERROR: " << error.what() << LogEndl;
+    log->SetLevel(LogTier::Detail);
     if (!quiet)
     {
         GetUserInterface()->ReportErrorLevel(1);
@@ -99,7 +99,7 @@ int CKRUserFlashApp::Run()
     RunState state(store);
     state.quiet = IsQuiet(store.control);
     state.log = GetLog();
-    CScopedLogSink errorSink(state.log, &std::cerr, 4, 5);
+    CScopedLogSink errorSink(state.log, &std::cerr, LogTier::Console, LogTier::Highest);
 
     // An option word outside the table would leave the run with only the
     // options parsed before it, and the program takes no other words (the
@@ -121,7 +121,7 @@ int CKRUserFlashApp::Run()
         const std::string name = commandLine->GetValue("log", 0, 0);
         if (name.empty())
         {
-            GetUserInterface()->ShowMessage(1, "No filename specified for --log.\n\n");
+            GetUserInterface()->ShowMessage(MessageKind::Line, "No filename specified for --log.\n\n");
             return kExitUserAbort;
         }
         // The run goes on without a log it cannot write, but says so.
@@ -133,7 +133,7 @@ int CKRUserFlashApp::Run()
         }
         fileSink.emplace(state.log, &logFile, 1, 5);
     }
-    state.log->SetLevel(3);
+    state.log->SetLevel(LogTier::Detail);
     *state.log << "*** Korvan FIRMWARE UPDATE UTILITY LOG FILE ***" << LogEndl << "Version "
                << GetProgramVersionText() << LogEndl << LogEndl << LogEndl;
     state.ui = GetUserInterface();

@@ -297,13 +297,13 @@ void CKRUserFlashApp::ReportMismatch(RunState& state, CRefPtr<IDisplayAdapter> a
         (imageKind == 2 && deviceKind == static_cast<int32_t>(kDeviceKindPLX8747));
     if (versionOnly || kindsFit)
     {
-        state.ui->ShowMessage(1, text);
-        state.ui->ShowMessage(1, "");
+        state.ui->ShowMessage(MessageKind::Line, text);
+        state.ui->ShowMessage(MessageKind::Line, "");
         return;
     }
     std::ostringstream message;
     message << text;
-    LogMessage(message, 3, true);
+    LogMessage(message, LogTier::Detail, true);
 }
 
 void CKRUserFlashApp::ShowAdapterAndVersion(RunState& state, CRefPtr<IDisplayAdapter> adapter,

@@ -28,7 +28,7 @@ bool IsKnownPart(IEEPROMDatabase& eeproms, const CsvSettings& settings)
 int SetPartOptions(EngineeringValues& values)
 {
     CLog* log = values.log;
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
     *log << "Specify the parameters for the certain part. " << LogEndl;
     const std::string file = values.commandLine->GetValue("partopts", 0, 0);
     if (file.empty())
@@ -46,7 +46,7 @@ int SetPartOptions(EngineeringValues& values)
     const bool known = IsKnownPart(*values.eeproms, settings);
     std::ostringstream report;
     const bool added = values.eeproms->AddTestPart(settings, report);
-    values.ui->ShowMessage(1, report.str());
+    values.ui->ShowMessage(MessageKind::Line, report.str());
     *log << report.str() << LogEndl;
     if (!added)
     {

@@ -126,7 +126,7 @@ DisplayAdapterList ChooseAdapters(const DisplayAdapterList& candidates, const Pc
                         // The menu reaches the console through standard error and the log.
                         // The lines first: making them may log at another level.
                         const std::string lines = menuLines();
-                        *log << LogLevel(4) << lines << std::flush;
+                        *log << LogLevel(LogTier::Console) << lines << std::flush;
                         int number = 0;
                         while (true)
                         {
@@ -139,7 +139,7 @@ DisplayAdapterList ChooseAdapters(const DisplayAdapterList& candidates, const Pc
                             }
                             *log << "{ " << number << " } is not valid" << LogEndl;
                         }
-                        log->SetLevel(3);
+                        log->SetLevel(LogTier::Detail);
                         return number;
                     });
     if (!chosen)

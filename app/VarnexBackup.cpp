@@ -21,9 +21,9 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
 {
     IFlasher* flasher = GetFlasher();
     IUserInterface* ui = GetUserInterface();
-    LogLine(log, 3, "Action: Update Varnex Backup region");
+    LogLine(log, LogTier::Detail, "Action: Update Varnex Backup region");
     ui->Signal(0);
-    ui->ShowMessage(0, "Reading VBIOS image for updating Varnex Backup region");
+    ui->ShowMessage(MessageKind::Ongoing, "Reading VBIOS image for updating Varnex Backup region");
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> current;
     CRefPtr<CVarnexImage> store;
@@ -33,7 +33,7 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
     {
         return status;
     }
-    LogLine(log, 3, "\n\nCommand: backupvarnex");
+    LogLine(log, LogTier::Detail, "\n\nCommand: backupvarnex");
     std::cout << std::endl;
     if (!skipConfirm && !ICommandLine::GetInstance()->IsSet("auto"))
     {
@@ -61,11 +61,11 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
     }
     else
     {
-        LogLine(log, 3, "Error: Write failed.");
+        LogLine(log, LogTier::Detail, "Error: Write failed.");
         message << "Varnex image backup failed.";
         result = kVarnexWriteFailed;
     }
-    FlushMessageBuffer(message, log, 3);
+    FlushMessageBuffer(message, log, LogTier::Detail);
     ui->Signal(1);
     return result;
 }

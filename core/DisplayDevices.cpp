@@ -213,7 +213,7 @@ bool MatchesAdapterLocation(const std::string& location,
 bool ChangeDeviceState(IDisplayDeviceManager& manager, const std::string& instanceId,
                        EDeviceStateChange change, EDeviceStateScope scope, CLog* log)
 {
-    SetLogLevel(log, 3);
+    SetLogLevel(log, LogTier::Detail);
     if (log)
     {
         *log << LogEndl;

@@ -103,7 +103,7 @@ void LogMessage(std::ostringstream& message, int level, bool newline)
     }
     log->flush();
     message.str(std::string());
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
 }
 
 void FlushMessageBuffer(std::ostringstream& message, CLog* log, int level)

@@ -106,7 +106,7 @@ private:
     int m_index;
 };
 
-// Manipulator: log << LogLevel(4) << "text" << LogEndl.
+// Manipulator: log << LogLevel(LogTier::Console) << "text" << LogEndl.
 struct LogLevel
 {
     explicit LogLevel(int level) : level(level) {}

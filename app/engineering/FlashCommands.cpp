@@ -181,7 +181,7 @@ void CFlashRun::Run()
     m_oneToOne = adapters.size() == 1 && m_images.size() == 1;
     if (m_oneToOne)
     {
-        LogLine(values.log, 3, "One to one mode");
+        LogLine(values.log, LogTier::Detail, "One to one mode");
     }
     std::cout << "Checking for matches between display adapter(s) and image(s)...\n" << std::endl;
     CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
@@ -196,7 +196,7 @@ void CFlashRun::Run()
     }
     catch (...)
     {
-        LogLine(values.log, 3, "NOTE: Exception caught.");
+        LogLine(values.log, LogTier::Detail, "NOTE: Exception caught.");
         PrintResults(m_results, m_detailed,
                      m_programming ? ResultsClosing::NoClaim : ResultsClosing::ByOutcome);
         throw;
@@ -220,7 +220,7 @@ void CFlashRun::Finish()
     }
     else if (m_anyFlashed)
     {
-        m_values.ui->ShowMessage(1, "A reboot is required for the update to take effect.");
+        m_values.ui->ShowMessage(MessageKind::Line, "A reboot is required for the update to take effect.");
     }
     if (!m_anyMatched)
     {
@@ -232,7 +232,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
 {
     EngineeringValues& values = m_values;
     CLog* log = values.log;
-    *log << LogLevel(3) << "Testing adapter: ";
+    *log << LogLevel(LogTier::Detail) << "Testing adapter: ";
     adapter->PrintDescription(*log, false, m_detailed);
     *log << LogEndl;
     // A verification writes nothing: it only reads the adapter. The session
@@ -258,7 +258,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     }
     else if (blank && !m_oneToOne && m_selection.kind == SelectionCriteria::None)
     {
-        LogLine(log, 4,
+        LogLine(log, LogTier::Console,
                 "WARNING: EEPROM is erased, must update this specific adapter with a specific "
                 "image using --index and/or --fwindex");
     }
@@ -268,18 +268,18 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
         const bool noIfrData = head->GetIFRDataSize() == 0;
         if (blank && noIfrData)
         {
-            LogLine(log, 4, "NOTE: EEPROM appears to be erased:");
-            LogLine(log, 4, "NOTE: Skipping PCI Subsystem ID and board ID checks.");
-            LogLine(log, 4, "NOTE: Only correct GPU checked.");
+            LogLine(log, LogTier::Console, "NOTE: EEPROM appears to be erased:");
+            LogLine(log, LogTier::Console, "NOTE: Skipping PCI Subsystem ID and board ID checks.");
+            LogLine(log, LogTier::Console, "NOTE: Only correct GPU checked.");
         }
         else if (blank)
         {
-            LogLine(log, 4, "NOTE: Only IFR present:");
-            LogLine(log, 4, "NOTE: Skipping Board ID and Device ID checks.");
+            LogLine(log, LogTier::Console, "NOTE: Only IFR present:");
+            LogLine(log, LogTier::Console, "NOTE: Skipping Board ID and Device ID checks.");
         }
         if (head->GetBoardID() == 0 && m_oneToOne)
         {
-            LogLine(log, 4, "NOTE: EEPROM does not contain board ID, skipping board ID check.");
+            LogLine(log, LogTier::Console, "NOTE: EEPROM does not contain board ID, skipping board ID check.");
         }
         for (uint32_t i = 0; i < m_images.size(); ++i)
         {
@@ -351,14 +351,14 @@ void CFlashRun::OverrideOneToOne(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMI
         }
         if (m_values.autoNoConfirm)
         {
-            LogLine(m_values.log, 4, check.skipped);
+            LogLine(m_values.log, LogTier::Console, check.skipped);
             continue;
         }
         if (!AskOverride(check.bit))
         {
             throw user_abort_error("Update aborted");
         }
-        LogLine(m_values.log, 4, check.accepted);
+        LogLine(m_values.log, LogTier::Console, check.accepted);
     }
 }
 
@@ -366,15 +366,15 @@ uint32_t CFlashRun::SecondPass(uint32_t mask) const
 {
     if (Set("overridesub") && (mask & kMismatchSubsystemId))
     {
-        LogLine(m_values.log, 4, "Overriding PCI subsystem ID mismatch");
+        LogLine(m_values.log, LogTier::Console, "Overriding PCI subsystem ID mismatch");
         mask &= ~uint32_t{kMismatchSubsystemId};
     }
     if ((Set("altdevid") || Set("relaxdevid")) && Set("overrideboard") && (mask & kMismatchBoardId))
     {
-        LogLine(m_values.log, 4, "Overriding Board ID mismatch");
+        LogLine(m_values.log, LogTier::Console, "Overriding Board ID mismatch");
         mask &= ~uint32_t{kMismatchBoardId};
     }
-    LogLine(m_values.log, 3, "Mismatch Type: Adjusted: 0x" + ToHex(mask, 8));
+    LogLine(m_values.log, LogTier::Detail, "Mismatch Type: Adjusted: 0x" + ToHex(mask, 8));
     return mask;
 }
 
@@ -389,14 +389,14 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
         std::ostringstream text;
         text << label;
         m_values.flasher->PrintImageVersion(image, m_values.extVersion, text, m_detailed, false);
-        PrintAndLog(m_values.log, 3, text.str());
+        PrintAndLog(m_values.log, LogTier::Detail, text.str());
     };
     version("Current      - Version:", head);
     version((m_flags & kVerifySegment) ? "Verify with  - Version:" : "Replace with - Version:",
             copy);
     if (m_images.size() > 1)
     {
-        PrintAndLog(m_values.log, 3,
+        PrintAndLog(m_values.log, LogTier::Detail,
                     "               ROM Pack Index: " + std::to_string(imageNumber));
     }
     std::cout << std::endl;
@@ -408,7 +408,7 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     {
         if (!m_oneToOne)
         {
-            LogLine(m_values.log, 3, " Operation in auto mode and non-One-to-One proceeding.");
+            LogLine(m_values.log, LogTier::Detail, " Operation in auto mode and non-One-to-One proceeding.");
         }
         return true;
     }
@@ -442,7 +442,7 @@ bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAd
                          CRefPtr<IROMImage>& head, bool erased)
 {
     const char* fileName = image->GetFileNameCStr();
-    LogLine(m_values.log, 3, "Testing Image: " + ShownName(fileName ? fileName : ""));
+    LogLine(m_values.log, LogTier::Detail, "Testing Image: " + ShownName(fileName ? fileName : ""));
     const CRefPtr<IROMImage> copy = IROMImage::Clone(image.get());
     if (!ImageFits(index, adapter, copy, head, erased) || NeedsNewerProgram(copy))
     {
@@ -484,14 +484,14 @@ bool CFlashRun::ImageFits(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefP
                               (Set("ifronly") && Set("verify") && copy->GetIFRImageSize() > 0);
     if (ifrImageMode)
     {
-        LogLine(log, 3, "IFR image mode");
+        LogLine(log, LogTier::Detail, "IFR image mode");
     }
     CompatibilityRequest request;
     request.blank = erased;
     request.skipZeroBoard = m_oneToOne || ifrImageMode;
     TakeEngineSettings(request, m_values.flasher->Settings());
     uint32_t mask = CheckImageCompatibility(adapter, copy, head, &m_selection, request, log);
-    LogLine(log, 3, "Mismatch Type: Computed: 0x" + ToHex(mask, 8));
+    LogLine(log, LogTier::Detail, "Mismatch Type: Computed: 0x" + ToHex(mask, 8));
     mask = AdjustedMask(mask, ifrImageMode);
     if (m_oneToOne)
     {
@@ -514,11 +514,11 @@ bool CFlashRun::NeedsNewerProgram(CRefPtr<IROMImage> copy)
         return false;
     }
     m_newerNeeded = true;
-    LogLine(m_values.log, 4, "NOTE: Firmware image requires a newer version of ROMVISE.");
+    LogLine(m_values.log, LogTier::Console, "NOTE: Firmware image requires a newer version of ROMVISE.");
     std::ostringstream text;
     text << "Firmware Image Version:";
     m_values.flasher->PrintImageVersion(copy, m_values.extVersion, text, m_detailed, false);
-    PrintAndLog(m_values.log, 4, text.str());
+    PrintAndLog(m_values.log, LogTier::Console, text.str());
     return true;
 }
 

@@ -48,13 +48,13 @@ void PrintImageHeading(const ROMImageList& images, size_t i, const FileType& typ
     if (images.size() > 1)
     {
         std::cout << "Image " << i << ":" << std::endl;
-        *log << LogLevel(3) << "Image " << i << ":" << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Image " << i << ":" << LogEndl;
     }
     if (type.kind == 1)
     {
         const std::string name = ShownName(images[i]->GetFileNameCStr());
         std::cout << "Image Name            : " << name << std::endl;
-        *log << LogLevel(3) << "Image Name            : " << name << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Image Name            : " << name << LogEndl;
     }
 }
 
@@ -63,7 +63,7 @@ void PrintFieldTable(IVFieldTable& table, CLog* log)
     auto show = [log](const std::string& line)
     {
         std::cout << line << std::endl;
-        *log << LogLevel(3) << line << LogEndl;
+        *log << LogLevel(LogTier::Detail) << line << LogEndl;
     };
     auto word = [](const auto& record, size_t at)
     {
@@ -171,7 +171,7 @@ void ShowAdapterVersions(EngineeringCommand& command)
                                           values.boards, values.eeproms, text,
                                           app.HasEngineeringFeatures(), values.log, false);
         std::cout << text.str() << std::flush;
-        *values.log << LogLevel(3) << text.str() << std::flush;
+        *values.log << LogLevel(LogTier::Detail) << text.str() << std::flush;
         values.flasher->RestoreDisplayDriver(i + 1 == adapters.size());
     }
 }
@@ -235,7 +235,7 @@ void ShowBuildInformation(EngineeringCommand& command)
     lines << "  - Build Date: " << ROMVISE_BUILD_DATE << '\n'
           << "  - Build Time: " << ROMVISE_BUILD_TIME << '\n'
           << "  - Build CL: " << ROMVISE_BUILD_CHANGE << '\n';
-    log << LogLevel(3) << "Build Information\n"
+    log << LogLevel(LogTier::Detail) << "Build Information\n"
         << "  - Build Branch: " << ROMVISE_BUILD_BRANCH << '\n'
         << lines.str() << LogEndl;
     std::cout << "Build Information\n" << lines.str() << std::endl;
@@ -322,7 +322,7 @@ void ListAdapters(EngineeringCommand& command)
     if (adapters.empty())
     {
         std::cout << "No Korvan display adapters found." << std::endl;
-        *values.log << LogLevel(3) << "No Korvan display adapters found." << LogEndl;
+        *values.log << LogLevel(LogTier::Detail) << "No Korvan display adapters found." << LogEndl;
         return;
     }
     for (size_t i = 0; i < adapters.size(); ++i)
@@ -331,7 +331,7 @@ void ListAdapters(EngineeringCommand& command)
         line << '<' << i << "> ";
         adapters[i]->PrintDescription(line, false, app.HasEngineeringFeatures());
         std::cout << line.str() << std::endl;
-        *values.log << LogLevel(3) << line.str() << LogEndl;
+        *values.log << LogLevel(LogTier::Detail) << line.str() << LogEndl;
     }
 }
 
@@ -359,7 +359,7 @@ void ListPciBlocks(EngineeringCommand& command)
                    {
                        const std::string blocks = image->DumpPCIBlocks(full ? 1 : 0);
                        std::cout << blocks << std::flush;
-                       *values.log << LogLevel(3) << blocks << std::flush;
+                       *values.log << LogLevel(LogTier::Detail) << blocks << std::flush;
                    });
     std::cout << "\n" << std::endl;
 }

@@ -51,7 +51,7 @@ CVarnexImagePpoObject* FindPolicyTable(VarnexSession& session, const char* inval
 // The message so far and a status, without the closing signal.
 void EndWithout(EngineeringCommand& command, VarnexSession& session, int status)
 {
-    FlushMessageBuffer(session.message, command.values.log, 3);
+    FlushMessageBuffer(session.message, command.values.log, LogTier::Detail);
     command.values.result = status;
 }
 
@@ -177,7 +177,7 @@ void RunPolicyEdit(EngineeringCommand& command, const PolicyEdit& edit)
         return;
     }
     AskToContinue(command);
-    *command.values.log << LogLevel(3) << edit.editLogText << OptionValue(command, edit.word)
+    *command.values.log << LogLevel(LogTier::Detail) << edit.editLogText << OptionValue(command, edit.word)
                         << LogEndl;
     CVarnexImagePpoObject* table = FindPolicyTable(session, edit.invalidText, edit.missingText);
     if (!table || !edit.apply(*table, command))

@@ -22,7 +22,7 @@ std::optional<uint32_t> DefaultPageLimit(const CVarnexImageObject& pbl, CLog* lo
     const uint8_t subversion = pbl.GetSubversion();
     if ((version == 2 && subversion <= 1) || (version == 3 && subversion == 0))
     {
-        *log << LogLevel(3) << "PBL Version " << int{version} << "." << int{subversion} << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "PBL Version " << int{version} << "." << int{subversion} << LogEndl;
         return version == 2 && subversion == 1 ? 20u : 64u;
     }
     return std::nullopt;
@@ -116,7 +116,7 @@ bool TransferDynamicPages(EngineeringCommand& command, RepairStores& stores, uin
     }
     if (left != 0 && command.values.autoConfirm)
     {
-        *log << LogLevel(4) << "WARNING: " << left << " dynamic pages were not transferred."
+        *log << LogLevel(LogTier::Console) << "WARNING: " << left << " dynamic pages were not transferred."
              << LogEndl;
     }
     else if (left != 0)
@@ -174,7 +174,7 @@ void RepairVarnex(EngineeringCommand& command)
         command.values.result = kVarnexNoImage;
         return;
     }
-    *log << LogLevel(3) << "Pages = " << FormatNumber(*limit, 2) << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "Pages = " << FormatNumber(*limit, 2) << LogEndl;
     const int result = TransferDynamicPages(command, stores, *limit)
                            ? WriteRepairedStores(command, session, *stores.backup)
                            : kVarnexNoImage;

@@ -51,7 +51,7 @@ bool MatchesTarget(EngineeringCommand& command, VarnexSession& session, const CV
 
 int ReportMismatch(EngineeringCommand& command, VarnexSession& session)
 {
-    *command.values.log << LogLevel(3) << "Error: Varnex image version mismatched." << LogEndl;
+    *command.values.log << LogLevel(LogTier::Detail) << "Error: Varnex image version mismatched." << LogEndl;
     session.message << "Varnex image update failed.";
     return kVarnexMismatch;
 }
@@ -190,7 +190,7 @@ void EraseVarnex(EngineeringCommand& command)
     }
     else
     {
-        *log << LogLevel(3) << "Error: Write failed." << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Error: Write failed." << LogEndl;
         session.message << "Varnex image erase failed.";
         result = kVarnexFileFailed;
     }
@@ -263,11 +263,11 @@ void FlashVarnexFile(EngineeringCommand& command)
     }
     ICommandLine& line = *command.values.commandLine;
     const bool invalidOkay = line.IsSet("invalid");
-    *log << LogLevel(3) << "Using Configuration file \"" << ShownName(name) << "\"" << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "Using Configuration file \"" << ShownName(name) << "\"" << LogEndl;
     LogCommandLine(log, "Command: flashvarnex");
     if (invalidOkay)
     {
-        *log << LogLevel(3) << "Option: invalid okay\n" << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Option: invalid okay\n" << LogEndl;
     }
     if (!command.values.autoConfirm)
     {
@@ -291,7 +291,7 @@ void FlashVarnexFile(EngineeringCommand& command)
     }
     else
     {
-        *log << LogLevel(3) << "Valid ROM file '" << ShownName(name) << "'." << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Valid ROM file '" << ShownName(name) << "'." << LogEndl;
         CVarnexImage store(bytes);
         CRefPtr<CVarnexImage> merged;
         if (!MatchesTarget(command, session, store))
@@ -300,7 +300,7 @@ void FlashVarnexFile(EngineeringCommand& command)
         }
         else if (!(merged = MergeVarnexImages(&store, session.store.get(), &line, log)))
         {
-            *log << LogLevel(3) << "Error: Varnex image merging failed." << LogEndl;
+            *log << LogLevel(LogTier::Detail) << "Error: Varnex image merging failed." << LogEndl;
             session.message << "Varnex image update failed.";
         }
         else

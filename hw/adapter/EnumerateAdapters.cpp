@@ -47,7 +47,7 @@ DisplayAdapterList& FilterOnboardBridges(DisplayAdapterList& result,
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
         *log << "Filter-out on-motherboard PLX bridge device." << LogEndl;
     }
     DisplayAdapterList kept;
@@ -106,7 +106,7 @@ DisplayAdapterList& EnumerateAdapters(DisplayAdapterList& result, CRefPtr<IPCIBu
         {
             if (options.reportUnconfigured)
             {
-                NoteAdapter(*log, 4,
+                NoteAdapter(*log, LogTier::Console,
                             reverse ? "NOTE: Un-configured display adapter found, device not "
                                       "accessible:"
                                     : "NOTE: Unconfigured display adapter found, device not "
@@ -120,7 +120,7 @@ DisplayAdapterList& EnumerateAdapters(DisplayAdapterList& result, CRefPtr<IPCIBu
             result.push_back(adapter);
             continue;
         }
-        NoteAdapter(*log, 3, "Display adapter removed by filter:", *adapter, options.detailed,
+        NoteAdapter(*log, LogTier::Detail, "Display adapter removed by filter:", *adapter, options.detailed,
                     "\n");
     }
     if (!reverse)
@@ -133,7 +133,7 @@ DisplayAdapterList& EnumerateAdapters(DisplayAdapterList& result, CRefPtr<IPCIBu
         {
             if (Matches(filter, **it))
             {
-                NoteAdapter(*log, 3, "Display adapter removed by filter:", **it, options.detailed,
+                NoteAdapter(*log, LogTier::Detail, "Display adapter removed by filter:", **it, options.detailed,
                             "\n");
                 it = result.erase(it);
             }

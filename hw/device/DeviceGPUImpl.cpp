@@ -24,7 +24,7 @@ uint32_t CDeviceGPUImpl::GetImplementation()
 
 void CDeviceGPUImpl::LogRestoreFailure(const char* what, const char* reason)
 {
-    *GetLog() << LogLevel(4) << "Could not restore " << what << " after EEPROM access: " << reason
+    *GetLog() << LogLevel(LogTier::Console) << "Could not restore " << what << " after EEPROM access: " << reason
               << LogEndl;
 }
 

@@ -24,7 +24,7 @@ void RestoreROMAccessQuietly(IDevice& device) noexcept
     {
         try
         {
-            *GetLog() << LogLevel(4) << "Could not restore EEPROM access: " << error.what()
+            *GetLog() << LogLevel(LogTier::Console) << "Could not restore EEPROM access: " << error.what()
                       << LogEndl;
         }
         catch (...)

@@ -106,7 +106,7 @@ bool CGmacAccessorImpl::ValidateImage()
     if (m_image.size() <= kGmacHeaderSize)
     {
         AddFailure(text, " Invalid image buffer size. ");
-        LogMessage(text, 4, true);
+        LogMessage(text, LogTier::Console, true);
         m_imageValid = false;
         return false;
     }
@@ -143,7 +143,7 @@ bool CGmacAccessorImpl::ValidateImage()
     }
     if (failed)
     {
-        LogMessage(text, 4, true);
+        LogMessage(text, LogTier::Console, true);
     }
     m_imageValid = !failed;
     return m_imageValid;
@@ -161,7 +161,7 @@ bool CGmacAccessorImpl::ValidateHeader(const GmacImageHeader& header, CLog*)
     if (std::memcmp(header.data(), kSignature, 4) != 0)
     {
         AddFailure(text, "Invalid header, unable to find out the image header signature.");
-        LogMessage(text, 4, true);
+        LogMessage(text, LogTier::Console, true);
         return false;
     }
     CheckHeaderFields(header, text, failed);
@@ -180,7 +180,7 @@ bool CGmacAccessorImpl::ValidateHeader(const GmacImageHeader& header, CLog*)
     }
     if (failed)
     {
-        LogMessage(text, 4, true);
+        LogMessage(text, LogTier::Console, true);
     }
     return !failed;
 }

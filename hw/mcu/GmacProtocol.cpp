@@ -52,7 +52,7 @@ void GmacMessage(const std::string& text)
 {
     std::ostringstream message;
     message << text;
-    LogMessage(message, 4, true);
+    LogMessage(message, LogTier::Console, true);
 }
 
 CGmacAccessorImpl::CGmacAccessorImpl(II2CMaster* master, CRefPtr<IReferenceCount> owner,
@@ -487,7 +487,7 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     if (!SwitchToAppMode(log))
     {

@@ -156,7 +156,7 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
     PrintApplicationId(installed, versions);
     versions << "Replace with - APP Version:";
     PrintApplicationId(m_header, versions);
-    LogMessage(versions, 4, true);
+    LogMessage(versions, LogTier::Console, true);
 
     const uint32_t mismatch = CheckImageIds(log);
     if (mismatch != 0)
@@ -260,7 +260,7 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     std::vector<uint8_t> bytes;
     if (!ReadImageFile(fileName, bytes))

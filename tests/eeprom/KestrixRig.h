@@ -70,7 +70,7 @@ struct KestrixRig
                           CRefPtr<IDisplayAdapterDatabase>(CreateDisplayAdapterDatabase()), {}, {},
                           &log);
         adapter = adapters.at(0);
-        log.AddSink(&logText, 1, 5);
+        log.AddSink(&logText, LogTier::Lowest, LogTier::Highest);
         ui = new CRecordingUserInterface();
     }
 
