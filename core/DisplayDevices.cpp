@@ -20,7 +20,7 @@ bool ContainsMakerDisplayClass(const std::string& id)
     return Contains(id, kMaker3DControllerId) || Contains(id, kMakerVgaControllerId);
 }
 
-void SetLogLevel(CLog* log, int level)
+void SetLogLevel(CLog* log, LogTier level)
 {
     if (log)
     {

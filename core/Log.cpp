@@ -56,7 +56,7 @@ bool CLog::RemoveSink(int index)
     return m_buffer.RemoveSink(index);
 }
 
-CLog& CLog::SetLevel(int level)
+CLog& CLog::SetLevel(LogTier level)
 {
     m_buffer.SetLevel(level);
     return *this;
@@ -92,7 +92,7 @@ std::ostream& LogEndl(std::ostream& out)
     return std::endl(out);
 }
 
-void LogMessage(std::ostringstream& message, int level, bool newline)
+void LogMessage(std::ostringstream& message, LogTier level, bool newline)
 {
     CLog* log = GetLog();
     log->SetLevel(level);
@@ -106,7 +106,7 @@ void LogMessage(std::ostringstream& message, int level, bool newline)
     log->SetLevel(LogTier::Detail);
 }
 
-void FlushMessageBuffer(std::ostringstream& message, CLog* log, int level)
+void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level)
 {
     log->SetLevel(level);
     *log << message.str() << '\n';
@@ -169,7 +169,7 @@ bool OpenLogFile(std::ofstream& file, const std::string& name, bool truncate, st
     return file.is_open();
 }
 
-void LogLine(CLog* log, int level, const std::string& text)
+void LogLine(CLog* log, LogTier level, const std::string& text)
 {
     if (log)
     {

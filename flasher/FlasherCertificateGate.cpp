@@ -44,7 +44,7 @@ int32_t Refuse(IUserInterface* ui, const Refusal& refusal, bool showProgress, CL
                int32_t result = kCertificateRefused,
                const std::string& shortRefusal = kShortRefusal)
 {
-    LogLine(log, showProgress ? 4 : 3, std::string("\n") + refusal.logLine);
+    LogLine(log, showProgress ? LogTier::Console : LogTier::Detail, std::string("\n") + refusal.logLine);
     if (ui)
     {
         ui->ShowMessage(MessageKind::Line, showProgress ? refusal.detailed : shortRefusal);

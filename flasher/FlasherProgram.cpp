@@ -156,11 +156,11 @@ struct CFlasherImpl::FlashJob
     // is compared again. 0 when nothing is completed.
     uint32_t completedEnd = 0;
 
-    void Show(int level, const std::string& text) const
+    void Show(MessageKind kind, const std::string& text) const
     {
         if (showProgress)
         {
-            ui->ShowMessage(level, text);
+            ui->ShowMessage(kind, text);
         }
     }
 };

@@ -32,7 +32,7 @@ constexpr uint32_t kSegmentOnly = 2;
 constexpr uint8_t kNewestProgramLevel = 0x12;
 
 // A line to standard output and the same line to the log.
-void PrintAndLog(CLog* log, int level, const std::string& text)
+void PrintAndLog(CLog* log, LogTier level, const std::string& text)
 {
     std::cout << text << std::endl;
     LogLine(log, level, text);

@@ -37,7 +37,7 @@ public:
     void Run();
 
 private:
-    void Line(int level, const std::string& text) const
+    void Line(LogTier level, const std::string& text) const
     {
         *m_values.log << LogLevel(level) << text << LogEndl;
     }

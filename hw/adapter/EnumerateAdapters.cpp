@@ -19,7 +19,7 @@ bool MatchesAny(const std::vector<DeviceIdFilter>& filters, IDisplayAdapter& ada
                        [&](const DeviceIdFilter& filter) { return Matches(filter, adapter); });
 }
 
-void NoteAdapter(CLog& log, int level, const char* heading, IDisplayAdapter& adapter, bool detailed,
+void NoteAdapter(CLog& log, LogTier level, const char* heading, IDisplayAdapter& adapter, bool detailed,
                  const char* ending)
 {
     log.SetLevel(level);

@@ -25,7 +25,7 @@ public:
     void ShowProgress(int, int, int, int) override {}
     void EndProgress(int) override {}
     void ReportErrorLevel(int level) override { beepLevel = level; }
-    void ShowMessage(int, const std::string&) override {}
+    void ShowMessage(MessageKind, const std::string&) override {}
     bool Confirm(bool, const std::string&) override { return false; }
     void Signal(int) override {}
     void SetProgressNewline(bool) override {}

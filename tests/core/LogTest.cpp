@@ -44,7 +44,7 @@ TEST_F(LogTest, LevelAtFlushPicksTheSinks)
     {
         console.str("");
         file.str("");
-        *log << LogLevel(c.level) << "text" << LogEndl;
+        *log << LogLevel(static_cast<LogTier>(c.level)) << "text" << LogEndl;
         EXPECT_EQ(console.str(), c.toConsole ? "text\n" : "") << c.level;
         EXPECT_EQ(file.str(), c.toFile ? "text\n" : "") << c.level;
     }
