@@ -10,6 +10,7 @@
 #include "app/EngineeringExitCodes.h"
 #include "app/RomviseBaseApp.h"
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
 #include "eeprom/IEEPROMDatabase.h"
@@ -26,6 +27,8 @@
 struct EngineeringValues
 {
     CLog* log = nullptr;
+    // What every command prints and asks goes through this console.
+    CConsole* console = &GetConsole();
     CRefPtr<ICommandLine> commandLine;
     CRefPtr<IUserInterface> ui;
     CRefPtr<IEEPROMDatabase> eeproms;

@@ -1,5 +1,7 @@
 #include "core/Log.h"
 
+#include "core/Console.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -108,11 +110,7 @@ void LogMessage(std::ostringstream& message, LogTier level, bool newline)
 
 void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level)
 {
-    log->SetLevel(level);
-    *log << message.str() << '\n';
-    log->flush();
-    std::cout << message.str() << '\n';
-    std::cout.flush();
+    GetConsole().PrintAndLog(log, level, message.str());
     message.str(std::string());
 }
 

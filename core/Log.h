@@ -139,8 +139,8 @@ void LogLine(CLog* log, LogTier level, const std::string& text);
 // message and sets the level back to Detail.
 void LogMessage(std::ostringstream& message, LogTier level, bool newline);
 
-// Writes the message and a line feed to log at level and echoes it to standard
-// output; empties the message. The level stays.
+// Prints the message as a line on the process's console and writes it to log
+// at level; empties the message. The level stays.
 void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level);
 
 // Opens a log file for writing at its end, never through a link (symbolic or

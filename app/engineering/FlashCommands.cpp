@@ -4,10 +4,13 @@
 // over. Every outcome becomes a row of the closing results table.
 
 #include "app/engineering/FlashCommands.h"
+
+#include "core/Console.h"
 #include "app/engineering/EngineeringCommands.h"
 #include "flasher/StrapRefresh.h"
 
 #include "app/UpdateRecords.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -31,33 +34,15 @@ constexpr uint32_t kSegmentOnly = 2;
 // The newest program level this program understands.
 constexpr uint8_t kNewestProgramLevel = 0x12;
 
-// A line to standard output and the same line to the log.
-void PrintAndLog(CLog* log, LogTier level, const std::string& text)
-{
-    std::cout << text << std::endl;
-    LogLine(log, level, text);
-}
-
-bool AskKey(const std::string& prompt)
-{
-    std::cout << prompt << std::flush;
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    std::cout << std::endl;
-    return key == 'y' || key == 'Y';
-}
-
-bool AskTypedYes(const std::vector<std::string>& lines)
+// The lines, then the typed "YES" question, whose prompt here ends its line.
+bool AskTypedYes(CConsole& console, const std::vector<std::string>& lines)
 {
     for (const std::string& line : lines)
     {
-        std::cout << line << "\n";
+        console.Print(line + "\n");
     }
-    std::cout << "\nAre you sure you want to continue?\nType \"YES\" to confirm (all caps):  "
-              << std::endl;
-    std::string answer;
-    const bool read = GetCrossPlatform()->ReadLine(answer);
-    std::cout << std::endl;
-    return read && answer == "YES";
+    console.Print("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
+    return console.AskTypedYes(std::string(ConsolePrompt::kTypedYes) + "\n");
 }
 
 std::vector<std::string> DangerBlock(const std::string& what, bool longLine)
@@ -96,22 +81,22 @@ constexpr OverrideCheck kOverrideChecks[] = {
      "Selection ID override confirmation skipped.", "Overrding selection ID mismatch"},
 };
 
-bool AskOverride(uint32_t bit)
+bool AskOverride(CConsole& console, uint32_t bit)
 {
     switch (bit)
     {
     case kMismatchDeviceId:
-        return AskTypedYes({"", "PCI Device ID override detected.",
+        return AskTypedYes(console, {"", "PCI Device ID override detected.",
                             "(This is usually only needed for very special circumstances.)"});
     case kMismatchSubsystemId:
-        std::cout << "\n";
-        return AskKey("Please press 'y' to confirm override of PCI Subsystem ID's:  ");
+        console.Print("\n");
+        return console.AskYesOrAbort("Please press 'y' to confirm override of PCI Subsystem ID's:  ");
     case kMismatchBoardId:
-        return AskTypedYes(DangerBlock("Board ID", true));
+        return AskTypedYes(console, DangerBlock("Board ID", true));
     case kMismatchGpuPosition:
-        return AskTypedYes(DangerBlock("Hierarchy ID", false));
+        return AskTypedYes(console, DangerBlock("Hierarchy ID", false));
     default:
-        return AskTypedYes(DangerBlock("Selection ID", false));
+        return AskTypedYes(console, DangerBlock("Selection ID", false));
     }
 }
 
@@ -354,7 +339,7 @@ void CFlashRun::OverrideOneToOne(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMI
             LogLine(m_values.log, LogTier::Console, check.skipped);
             continue;
         }
-        if (!AskOverride(check.bit))
+        if (!AskOverride(*m_values.console, check.bit))
         {
             throw user_abort_error("Update aborted");
         }
@@ -389,14 +374,14 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
         std::ostringstream text;
         text << label;
         m_values.flasher->PrintImageVersion(image, m_values.extVersion, text, m_detailed, false);
-        PrintAndLog(m_values.log, LogTier::Detail, text.str());
+        m_values.console->PrintAndLog(m_values.log, LogTier::Detail, text.str());
     };
     version("Current      - Version:", head);
     version((m_flags & kVerifySegment) ? "Verify with  - Version:" : "Replace with - Version:",
             copy);
     if (m_images.size() > 1)
     {
-        PrintAndLog(m_values.log, LogTier::Detail,
+        m_values.console->PrintAndLog(m_values.log, LogTier::Detail,
                     "               ROM Pack Index: " + std::to_string(imageNumber));
     }
     std::cout << std::endl;
@@ -420,16 +405,15 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     std::cout << ((m_flags & kSegmentOnly) ? "Update display adapter IFR firmware?"
                                            : "Update display adapter firmware?")
               << std::endl;
-    std::cout << (m_oneToOne ? "Press 'y' to confirm (any other key to abort):  "
-                             : "Press 'y' to confirm ('s' to skip, 'a' to abort):  ")
-              << std::flush;
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    std::cout << std::endl;
-    if (key == 'y' || key == 'Y')
+    // One adapter has nothing to skip to: its question offers no skip, but an
+    // 's' still skips, as with several.
+    const ConsoleAnswer answer = m_values.console->AskYesSkipOrAbort(
+        m_oneToOne ? ConsolePrompt::kYesOrAbortTwoBlanks : ConsolePrompt::kYesSkipOrAbort);
+    if (answer == ConsoleAnswer::Yes)
     {
         return true;
     }
-    if (key == 's' || key == 'S')
+    if (answer == ConsoleAnswer::Skip)
     {
         return false;
     }
@@ -518,7 +502,7 @@ bool CFlashRun::NeedsNewerProgram(CRefPtr<IROMImage> copy)
     std::ostringstream text;
     text << "Firmware Image Version:";
     m_values.flasher->PrintImageVersion(copy, m_values.extVersion, text, m_detailed, false);
-    PrintAndLog(m_values.log, LogTier::Console, text.str());
+    m_values.console->PrintAndLog(m_values.log, LogTier::Console, text.str());
     return true;
 }
 
