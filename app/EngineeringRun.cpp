@@ -340,16 +340,20 @@ const EngineeringCommandSet& InstalledEngineeringCommands()
     return *g_engineeringCommands;
 }
 
-void ConfirmOrAbort(CLog* log)
+void ConfirmOrAbort(CLog* log, CConsole& console, std::string_view question)
 {
     CDisplayDriverRestoreGuard restoreOnFailure(log, DisplayRestore::OnFailure);
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    if (key == 'y' || key == 'Y')
+    console.Print(question);
+    if (!console.AskYesOrAbort(ConsolePrompt::kYesOrAbort, KeyEcho::Off, AnswerLine::EndedOnYes))
     {
-        std::cout << std::endl;
-        return;
+        throw user_abort_error("User aborted!");
     }
-    throw user_abort_error("User aborted!");
+}
+
+void ConfirmContinueOrAbort(CLog* log, CConsole& console, std::string_view lead)
+{
+    ConfirmOrAbort(log, console,
+                   std::string(lead) + "\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
 }
 
 CRomviseBaseApp::CRomviseBaseApp(int argc, char** argv)

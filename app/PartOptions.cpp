@@ -50,15 +50,13 @@ int SetPartOptions(EngineeringValues& values)
     *log << report.str() << LogEndl;
     if (!added)
     {
-        std::cout
-            << "Invalid parameters. Skip to specify the parameters for initial testing EEPROM."
-            << std::endl;
+        values.console->PrintLine(
+            "Invalid parameters. Skip to specify the parameters for initial testing EEPROM.");
         return known ? 0 : engineering_exit::kUsage;
     }
     if (!values.autoConfirm)
     {
-        std::cout << "\nPress 'y' to confirm (any other key to abort): " << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmOrAbort(log, *values.console, "\n");
     }
     return 0;
 }

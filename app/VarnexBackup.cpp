@@ -11,7 +11,6 @@
 #include "flasher/VarnexStatus.h"
 #include "varnex/VarnexImage.h"
 
-#include <iostream>
 #include <sstream>
 #include <vector>
 
@@ -21,6 +20,7 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
 {
     IFlasher* flasher = GetFlasher();
     IUserInterface* ui = GetUserInterface();
+    CConsole& console = GetConsole();
     LogLine(log, LogTier::Detail, "Action: Update Varnex Backup region");
     ui->Signal(0);
     ui->ShowMessage(MessageKind::Ongoing, "Reading VBIOS image for updating Varnex Backup region");
@@ -34,14 +34,14 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
         return status;
     }
     LogLine(log, LogTier::Detail, "\n\nCommand: backupvarnex");
-    std::cout << std::endl;
+    console.PrintLine("");
     if (!skipConfirm && !ICommandLine::GetInstance()->IsSet("auto"))
     {
-        ConfirmOrReleaseAdapter(adapter, "Backup Varnex image?", log);
+        ConfirmOrReleaseAdapter(adapter, "Backup Varnex image?", log, console);
     }
     if (!store)
     {
-        std::cout << "Varnex image is not present." << std::endl;
+        console.PrintLine("Varnex image is not present.");
         return kVarnexNoImage;
     }
     BackupPayloads payloads = PayloadsOf(*store, log);
@@ -65,7 +65,7 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
         message << "Varnex image backup failed.";
         result = kVarnexWriteFailed;
     }
-    FlushMessageBuffer(message, log, LogTier::Detail);
+    console.PrintAndLog(log, LogTier::Detail, message.str());
     ui->Signal(1);
     return result;
 }

@@ -60,24 +60,45 @@ void CConsole::PrintAndLog(CLog* log, LogTier level, std::string_view text)
     LogLine(log, level, std::string(text));
 }
 
-int CConsole::AskKey(std::string_view prompt, KeyEcho echo)
+namespace
+{
+bool IsYes(int key)
+{
+    return key == 'y' || key == 'Y';
+}
+} // namespace
+
+int CConsole::ReadKey(std::string_view prompt, KeyEcho echo)
 {
     m_out << prompt << std::flush;
-    const int key = Platform()->GetAnswerKey(echo == KeyEcho::On);
+    return Platform()->GetAnswerKey(echo == KeyEcho::On);
+}
+
+int CConsole::AskKey(std::string_view prompt, KeyEcho echo)
+{
+    const int key = ReadKey(prompt, echo);
     m_out << std::endl;
     return key;
 }
 
-bool CConsole::AskYesOrAbort(std::string_view prompt, KeyEcho echo)
+bool CConsole::AskYesOrAbort(std::string_view prompt, KeyEcho echo, AnswerLine line)
 {
-    const int key = AskKey(prompt, echo);
-    return key == 'y' || key == 'Y';
+    if (line == AnswerLine::Ended)
+    {
+        return IsYes(AskKey(prompt, echo));
+    }
+    const bool yes = IsYes(ReadKey(prompt, echo));
+    if (yes)
+    {
+        m_out << std::endl;
+    }
+    return yes;
 }
 
 ConsoleAnswer CConsole::AskYesSkipOrAbort(std::string_view prompt, KeyEcho echo)
 {
     const int key = AskKey(prompt, echo);
-    if (key == 'y' || key == 'Y')
+    if (IsYes(key))
     {
         return ConsoleAnswer::Yes;
     }

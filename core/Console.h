@@ -22,6 +22,8 @@ inline constexpr std::string_view kYesSkipOrAbort =
     "Press 'y' to confirm ('s' to skip, 'a' to abort):  ";
 inline constexpr std::string_view kYesSkipOrAnyAbort =
     "Press 'y' to confirm ('s' to skip, any other key to abort):  ";
+// Before a microcontroller update.
+inline constexpr std::string_view kYesToContinue = "Press 'y' to continue (any other key to abort):  ";
 inline constexpr std::string_view kTypedYes = "Type \"YES\" to confirm (all caps):  ";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
@@ -32,6 +34,14 @@ enum class ConsoleAnswer
     Yes,
     Skip,
     Abort,
+};
+
+// Whether a key question ends its line after any answer, or only after a
+// yes: a refusal there leaves the line to the abort's message.
+enum class AnswerLine
+{
+    Ended,
+    EndedOnYes,
 };
 
 // Whether a question's key is echoed as typed.
@@ -83,7 +93,7 @@ public:
 
     // Writes the prompt, reads one key and ends the line: true for 'y' or 'Y'.
     bool AskYesOrAbort(std::string_view prompt = ConsolePrompt::kYesOrAbort,
-                       KeyEcho echo = KeyEcho::Off);
+                       KeyEcho echo = KeyEcho::Off, AnswerLine line = AnswerLine::Ended);
     // The same with 's' or 'S' for skip.
     ConsoleAnswer AskYesSkipOrAbort(std::string_view prompt = ConsolePrompt::kYesSkipOrAbort,
                                     KeyEcho echo = KeyEcho::Off);
@@ -91,6 +101,7 @@ public:
     bool AskTypedYes(std::string_view prompt = ConsolePrompt::kTypedYes);
 
 private:
+    int ReadKey(std::string_view prompt, KeyEcho echo);
     int AskKey(std::string_view prompt, KeyEcho echo);
     ICrossPlatform* Platform() const { return m_platform ? m_platform : GetCrossPlatform(); }
 

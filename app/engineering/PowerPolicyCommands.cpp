@@ -15,8 +15,7 @@ void AskToContinue(EngineeringCommand& command)
 {
     if (!command.values.autoConfirm)
     {
-        std::cout << kContinueQuestion << std::flush;
-        ConfirmOrAbort(command.values.log);
+        ConfirmContinueOrAbort(command.values.log, *command.values.console);
     }
 }
 

@@ -211,9 +211,9 @@ bool CUefiUpdate::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     ui.ShowMessage(MessageKind::Line, "Do not power down your PC while the EEPROM is being updated, or the EEPROM "
                       "will be corrupted.");
     ui.ShowMessage(MessageKind::Line, "");
-    ui.ShowMessage(MessageKind::Line, "Press 'y' to confirm ('s' to skip, any other key to abort):  ");
+    ui.ShowMessage(MessageKind::Line, std::string(ConsolePrompt::kYesSkipOrAnyAbort));
     const int key = GetCrossPlatform()->GetAnswerKey(false);
-    std::cout << "\n" << std::endl;
+    m_values.console->Print("\n\n");
     if (key == 'y' || key == 'Y')
     {
         return true;

@@ -79,10 +79,9 @@ bool FindRepairStores(EngineeringCommand& command, VarnexSession& session, Repai
     }
     if (!command.values.autoConfirm)
     {
-        std::cout << "The existing Varnex image is valid. Repairing the Varnex from\n"
-                     "the embedded backup image may cause some data loss.\n"
-                  << kContinueQuestion << std::flush;
-        ConfirmOrAbort(command.values.log);
+        ConfirmContinueOrAbort(command.values.log, *command.values.console,
+                               "The existing Varnex image is valid. Repairing the Varnex from\n"
+                               "the embedded backup image may cause some data loss.\n");
     }
     stores.primaryPbl = PblOf(session.store.get());
     stores.backup = command.values.flasher->ReadVarnexObject(session.image, true);
@@ -121,10 +120,9 @@ bool TransferDynamicPages(EngineeringCommand& command, RepairStores& stores, uin
     }
     else if (left != 0)
     {
-        std::cout << "Not enough room to transfer all dynamic pages\n"
-                     "Some pages will not be transferred\n"
-                  << kContinueQuestion << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmContinueOrAbort(log, *command.values.console,
+                               "Not enough room to transfer all dynamic pages\n"
+                               "Some pages will not be transferred\n");
     }
     return true;
 }
@@ -194,10 +192,9 @@ void RecoverVarnex(EngineeringCommand& command)
     // Without a primary store there is nothing the recovery could lose.
     if (session.store && session.store->IsValid() && !command.values.autoConfirm)
     {
-        std::cout << "The existing Varnex image is valid. Restoring the Varnex from\n"
-                     "the embedded recovery image may cause some data loss.\n"
-                  << kContinueQuestion << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmContinueOrAbort(log, *command.values.console,
+                               "The existing Varnex image is valid. Restoring the Varnex from\n"
+                               "the embedded recovery image may cause some data loss.\n");
     }
     CRefPtr<CVarnexImage> backup = command.values.flasher->ReadVarnexObject(session.image, true);
     if (!backup)

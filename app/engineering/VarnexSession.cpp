@@ -90,7 +90,7 @@ void AskToUpdate(EngineeringCommand& command, const std::string& question, bool 
         std::cout << std::endl;
         return;
     }
-    ConfirmOrReleaseAdapter(command.adapter, question, command.values.log);
+    ConfirmOrReleaseAdapter(command.adapter, question, command.values.log, *command.values.console);
 }
 
 int WriteBack(EngineeringCommand& command, VarnexSession& session, WriteBackTexts texts,

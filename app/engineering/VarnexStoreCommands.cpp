@@ -85,9 +85,8 @@ void ClearVarnexObject(EngineeringCommand& command)
         command.values.result = kVarnexRefused;
         return;
     }
-    std::cout << "\nClean out the " << name << " data in primary Varnex image?\n"
-              << "Press 'y' to confirm (any other key to abort): " << std::flush;
-    ConfirmOrAbort(log);
+    ConfirmOrAbort(log, *command.values.console,
+                   "\nClean out the " + name + " data in primary Varnex image?\n");
     const VarnexTag tag(name);
     CVarnexImageObject* object = session.store->FindObject(tag);
     int result = kVarnexRefused;
@@ -131,9 +130,8 @@ void ClearRetiredPages(EngineeringCommand& command)
     }
     if (!command.values.autoConfirm)
     {
-        std::cout << "\n\nClear all retired-pages of PBL object in the primary Varnex image?\n"
-                  << "Press 'y' to confirm (any other key to abort): " << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmOrAbort(log, *command.values.console,
+                       "\n\nClear all retired-pages of PBL object in the primary Varnex image?\n");
     }
     CVarnexImageObject* pbl = session.store->FindObject(VarnexTag("PBL"));
     int result = kVarnexRefused;
@@ -271,9 +269,8 @@ void FlashVarnexFile(EngineeringCommand& command)
     }
     if (!command.values.autoConfirm)
     {
-        std::cout << "\nUpdate Varnex image with settings from \"" << ShownName(name) << "\"?\n"
-                  << "Press 'y' to confirm (any other key to abort): " << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmOrAbort(log, *command.values.console,
+                       "\nUpdate Varnex image with settings from \"" + ShownName(name) + "\"?\n");
     }
     UserFileContents file;
     const std::vector<uint8_t>& bytes = file.bytes;

@@ -123,7 +123,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
 
 bool CGmacAccessorImpl::PromptContinue()
 {
-    GetConsole().Report("Press 'y' to continue (any other key to abort):  ");
+    GetConsole().Report(ConsolePrompt::kYesToContinue);
     const int key = GetCrossPlatform()->GetAnswerKey(false);
     return key == 'y' || key == 'Y';
 }
@@ -187,7 +187,8 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
         {
             return false;
         }
-        GetConsole().Report("\nAre you sure you want to continue?\nType \"YES\" to confirm (all caps):  ");
+        GetConsole().Report("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
+                            std::string(ConsolePrompt::kTypedYes));
         std::string line;
         if (!GetCrossPlatform()->ReadLine(line) || line != "YES")
         {

@@ -69,6 +69,7 @@ TEST_F(ConsoleFixture, QuestionsReadTheirAnswerAndEndTheLineAfterTheirExactPromp
     enum class Question
     {
         YesOrAbort,
+        YesOrAbortEndedOnYes, // a refusal leaves the line to the abort's message
         YesSkipOrAbort,
         TypedYes,
     };
@@ -87,6 +88,9 @@ TEST_F(ConsoleFixture, QuestionsReadTheirAnswerAndEndTheLineAfterTheirExactPromp
         {Question::YesOrAbort, "Y", ConsoleAnswer::Yes, yesOrAbort},
         {Question::YesOrAbort, "s", ConsoleAnswer::Abort, yesOrAbort},
         {Question::YesOrAbort, std::nullopt, ConsoleAnswer::Abort, yesOrAbort},
+        {Question::YesOrAbortEndedOnYes, "y", ConsoleAnswer::Yes, yesOrAbort},
+        {Question::YesOrAbortEndedOnYes, "n", ConsoleAnswer::Abort,
+         "Press 'y' to confirm (any other key to abort): "},
         {Question::YesSkipOrAbort, "Y", ConsoleAnswer::Yes, yesSkipOrAbort},
         {Question::YesSkipOrAbort, "s", ConsoleAnswer::Skip, yesSkipOrAbort},
         {Question::YesSkipOrAbort, "S", ConsoleAnswer::Skip, yesSkipOrAbort},
@@ -118,6 +122,12 @@ TEST_F(ConsoleFixture, QuestionsReadTheirAnswerAndEndTheLineAfterTheirExactPromp
         case Question::YesOrAbort:
             answer = console.AskYesOrAbort() ? ConsoleAnswer::Yes : ConsoleAnswer::Abort;
             break;
+        case Question::YesOrAbortEndedOnYes:
+            answer = console.AskYesOrAbort(ConsolePrompt::kYesOrAbort, KeyEcho::Off,
+                                           AnswerLine::EndedOnYes)
+                         ? ConsoleAnswer::Yes
+                         : ConsoleAnswer::Abort;
+            break;
         case Question::YesSkipOrAbort:
             answer = console.AskYesSkipOrAbort();
             break;
@@ -131,7 +141,7 @@ TEST_F(ConsoleFixture, QuestionsReadTheirAnswerAndEndTheLineAfterTheirExactPromp
     }
     EXPECT_EQ(err.str(), "");
     // Keys are read without echo unless the question asks for it.
-    EXPECT_EQ(fakes.console->keysWithoutEcho, 9);
+    EXPECT_EQ(fakes.console->keysWithoutEcho, 11);
     EXPECT_EQ(fakes.console->keysWithEcho, 0);
     EXPECT_EQ(fakes.console->linesRead, 4);
     fakes.console->keys = {'y'};
