@@ -164,7 +164,7 @@ CRefPtr<IROMImage> CKRUserFlashApp::CheckRestoreImage(const std::string& fileNam
 void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                                     CRefPtr<IROMImage> head)
 {
-    std::cout << "Backing up firmware image on display adapter found\n"
+    state.console->Out() << "Backing up firmware image on display adapter found\n"
               << "that is suitable for packaged upgrade." << std::endl;
     ShowAdapterAndVersion(state, adapter, head);
     const std::string fileName = NextFileName(state, "backup");
@@ -225,7 +225,7 @@ void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> a
                 differs + "); the display adapter at " + location.str() + " was not written.");
         }
     }
-    std::cout << "Found display adapter for firmware restore." << std::endl;
+    state.console->PrintLine("Found display adapter for firmware restore.");
     ShowAdapterAndVersion(state, adapter, head);
     const bool confirmed = ConfirmOrAbort(state, "restore", "Restore aborted");
     ++state.fileCounter;

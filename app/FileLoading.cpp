@@ -60,24 +60,24 @@ std::string BaseName(const std::string& path)
 uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
 {
     const uint32_t count = meld->GetImageCount();
-    std::cout << "Select firmware image:" << std::endl;
+    GetConsole().PrintLine("Select firmware image:");
     for (uint32_t i = 0; i < count; ++i)
     {
         CRefPtr<IROMImage> image = meld->GetImage(i);
         const std::string name = ShownName(image->GetFileNameCStr());
-        std::cout << '<' << i << "> " << name;
+        GetConsole().Out() << '<' << i << "> " << name;
         *log << LogLevel(LogTier::Detail) << name;
         if (extended)
         {
-            std::cout << " - " << image->GetBoardName();
+            GetConsole().Out() << " - " << image->GetBoardName();
             *log << " - " << image->GetBoardName();
         }
-        std::cout << std::endl;
+        GetConsole().PrintLine("");
         *log << LogEndl;
     }
     while (true)
     {
-        std::cout << "Select a number (ESC to quit): " << std::flush;
+        GetConsole().Out() << "Select a number (ESC to quit): " << std::flush;
         const int key = GetCrossPlatform()->GetKey();
         if (key == kEscape || key == kConsoleEndOfInput)
         {
@@ -85,16 +85,16 @@ uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
         }
         if (key >= '0' && key <= '9')
         {
-            std::cout << static_cast<char>(key) << std::endl;
+            GetConsole().Out() << static_cast<char>(key) << std::endl;
             const uint32_t choice = static_cast<uint32_t>(key - '0');
             if (choice < count)
             {
                 return choice;
             }
-            std::cout << '{' << choice << "} is not valid" << std::endl;
+            GetConsole().Out() << '{' << choice << "} is not valid" << std::endl;
             continue;
         }
-        std::cout << (key < 32 ? '.' : static_cast<char>(key & 0x7F)) << std::endl;
+        GetConsole().Out() << (key < 32 ? '.' : static_cast<char>(key & 0x7F)) << std::endl;
     }
 }
 } // namespace

@@ -38,7 +38,7 @@ int ReadMenuNumber(const char* abortText)
         {
             value = value * 10 + (key - '0');
             ++digits;
-            std::cout << static_cast<char>(key) << std::flush;
+            GetConsole().Out() << static_cast<char>(key) << std::flush;
         }
         else if (IsEnter(key) && digits > 0)
         {
@@ -233,14 +233,14 @@ PCIDeviceAccessorList CRomviseBaseApp::SelectPciDevice(CRefPtr<IPCIBus> bus, int
                     {
                         while (true)
                         {
-                            std::cout << "Select a number (ESC to quit): " << std::flush;
+                            GetConsole().Out() << "Select a number (ESC to quit): " << std::flush;
                             const int number = ReadMenuNumber("User aborted");
-                            std::cout << std::endl;
+                            GetConsole().PrintLine("");
                             if (number < count)
                             {
                                 return number;
                             }
-                            std::cout << "{ " << number << " } is not valid" << std::endl;
+                            GetConsole().Out() << "{ " << number << " } is not valid" << std::endl;
                         }
                     });
     if (!chosen)

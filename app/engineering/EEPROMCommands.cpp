@@ -89,11 +89,10 @@ void RunEEPROMTest(EngineeringCommand& command, bool writes)
     }
     if (passes == 0)
     {
-        std::cout << (writes ? "Number of passes specified as zero, test will repeat until "
+        GetConsole().PrintLine((writes ? "Number of passes specified as zero, test will repeat until "
                                "EEPROM programming fails."
                              : "Number of passes specified as zero, test will repeat until "
-                               "EEPROM reading fails.")
-                  << std::endl;
+                               "EEPROM reading fails."));
     }
     const std::string startText = Value(command, word, 1);
     if (startText.empty())

@@ -168,7 +168,7 @@ void CFlashRun::Run()
     {
         LogLine(values.log, LogTier::Detail, "One to one mode");
     }
-    std::cout << "Checking for matches between display adapter(s) and image(s)...\n" << std::endl;
+    m_values.console->PrintLine("Checking for matches between display adapter(s) and image(s)...\n");
     CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
     try
     {
@@ -196,7 +196,7 @@ void CFlashRun::Finish()
     }
     if (!m_oneToOne)
     {
-        std::cout << (m_anyMatched ? "No more matches found." : "No matches found.") << std::endl;
+        m_values.console->PrintLine(m_anyMatched ? "No more matches found." : "No matches found.");
         PrintResults(m_results, m_detailed);
     }
     else if (m_skippedAdapter)
@@ -274,7 +274,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
             }
         }
     }
-    std::cout << std::endl;
+    m_values.console->PrintLine("");
     if (!m_oneToOne)
     {
         values.flasher->RestoreDisplayDriver(last);
@@ -367,7 +367,7 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
 {
     if (!m_oneToOne)
     {
-        std::cout << "Match found." << std::endl;
+        m_values.console->PrintLine("Match found.");
     }
     const auto version = [&](const char* label, CRefPtr<IROMImage> image)
     {
@@ -384,7 +384,7 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
         m_values.console->PrintAndLog(m_values.log, LogTier::Detail,
                     "               ROM Pack Index: " + std::to_string(imageNumber));
     }
-    std::cout << std::endl;
+    m_values.console->PrintLine("");
 }
 
 bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
@@ -399,12 +399,11 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     }
     if (m_flags & kVerifySegment)
     {
-        std::cout << "Verify display adapter IFR firmware with file image." << std::endl;
+        m_values.console->PrintLine("Verify display adapter IFR firmware with file image.");
         return true;
     }
-    std::cout << ((m_flags & kSegmentOnly) ? "Update display adapter IFR firmware?"
-                                           : "Update display adapter firmware?")
-              << std::endl;
+    m_values.console->PrintLine((m_flags & kSegmentOnly) ? "Update display adapter IFR firmware?"
+                                                            : "Update display adapter firmware?");
     // One adapter has nothing to skip to: its question offers no skip, but an
     // 's' still skips, as with several.
     const ConsoleAnswer answer = m_values.console->AskYesSkipOrAbort(

@@ -47,13 +47,13 @@ void PrintImageHeading(const ROMImageList& images, size_t i, const FileType& typ
 {
     if (images.size() > 1)
     {
-        std::cout << "Image " << i << ":" << std::endl;
+        GetConsole().Out() << "Image " << i << ":" << std::endl;
         *log << LogLevel(LogTier::Detail) << "Image " << i << ":" << LogEndl;
     }
     if (type.kind == 1)
     {
         const std::string name = ShownName(images[i]->GetFileNameCStr());
-        std::cout << "Image Name            : " << name << std::endl;
+        GetConsole().Out() << "Image Name            : " << name << std::endl;
         *log << LogLevel(LogTier::Detail) << "Image Name            : " << name << LogEndl;
     }
 }
@@ -62,7 +62,7 @@ void PrintFieldTable(IVFieldTable& table, CLog* log)
 {
     auto show = [log](const std::string& line)
     {
-        std::cout << line << std::endl;
+        GetConsole().PrintLine(line);
         *log << LogLevel(LogTier::Detail) << line << LogEndl;
     };
     auto word = [](const auto& record, size_t at)
@@ -91,7 +91,7 @@ void PrintFieldTable(IVFieldTable& table, CLog* log)
              ToHex(bits & 0x1F, 2) + ":0x" + ToHex((bits >> 10) & 0xF, 1) + ":0x" +
              ToHex((bits >> 5) & 0x1F, 2));
     }
-    std::cout << "\n" << std::endl;
+    GetConsole().PrintLine("\n");
 }
 
 // Loads the command's file with the types and shows each image it gives: the
@@ -109,7 +109,7 @@ void ShowFileImages(EngineeringCommand& command, const FileTypeList& types,
                              values.fwindex, selection, values.log);
     if (images.size() > 1)
     {
-        std::cout << "** Firmware Versions **\n" << std::endl;
+        command.values.console->PrintLine("** Firmware Versions **\n");
     }
     for (size_t i = 0; i < images.size(); ++i)
     {
@@ -132,13 +132,13 @@ void ShowFileVersions(EngineeringCommand& command)
                        values.flasher->PrintImageInfo(
                            image, values.adapters, values.boards, true, values.extVersion,
                            app.HasEngineeringFeatures(), text, values.log, nullptr);
-                       std::cout << text.str() << std::endl;
+                       command.values.console->PrintLine(text.str());
                        // The full information always reaches the log.
                        values.flasher->PrintImageInfo(image, values.adapters, values.boards, true,
                                                       true, app.HasEngineeringFeatures(),
                                                       *values.log, values.log, nullptr);
                        values.log->flush();
-                       std::cout << "\n" << std::endl;
+                       command.values.console->PrintLine("\n");
                    });
     if (selection.kind == SelectionCriteria::FieldRanges && selection.fields)
     {
@@ -161,7 +161,7 @@ void ShowAdapterVersions(EngineeringCommand& command)
                                        app.HasEngineeringFeatures(), values.log);
         return;
     }
-    std::cout << "BIOS Versions of Korvan display adapters present in system:\n" << std::endl;
+    command.values.console->PrintLine("BIOS Versions of Korvan display adapters present in system:\n");
     for (size_t i = 0; i < adapters.size(); ++i)
     {
         values.flasher->DisableDisplayDriver(adapters[i], values.log, true);
@@ -170,7 +170,7 @@ void ShowAdapterVersions(EngineeringCommand& command)
         values.flasher->PrintVersionQuick(values.ui, bus, adapters[i], values.adapters,
                                           values.boards, values.eeproms, text,
                                           app.HasEngineeringFeatures(), values.log, false);
-        std::cout << text.str() << std::flush;
+        command.values.console->Out() << text.str() << std::flush;
         *values.log << LogLevel(LogTier::Detail) << text.str() << std::flush;
         values.flasher->RestoreDisplayDriver(i + 1 == adapters.size());
     }
@@ -196,7 +196,7 @@ uint32_t ReadRegister(IPCIDeviceAccessor& function, const RegisterSpec& spec, bo
 void PrintRegisterAccess(const char* verb, const RegisterSpec& spec)
 {
     const char* width = spec.width == 1 ? "BYTE" : (spec.width == 2 ? "WORD" : "DWORD");
-    std::cout << verb << ' ' << width << ": "
+    GetConsole().Out() << verb << ' ' << width << ": "
               << " offset " << ToHex(spec.offset, 4);
 }
 } // namespace
@@ -238,13 +238,13 @@ void ShowBuildInformation(EngineeringCommand& command)
     log << LogLevel(LogTier::Detail) << "Build Information\n"
         << "  - Build Branch: " << ROMVISE_BUILD_BRANCH << '\n'
         << lines.str() << LogEndl;
-    std::cout << "Build Information\n" << lines.str() << std::endl;
+    command.values.console->Out() << "Build Information\n" << lines.str() << std::endl;
 }
 
 void ListPciFunctions(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    std::cout << "List all the PCI devices in the system:" << std::endl;
+    command.values.console->PrintLine("List all the PCI devices in the system:");
     const uint32_t dumpLength = values.commandLine->IsSet("display")
                                     ? DisplayByteCount(*values.commandLine, kMaxConfigDumpBytes)
                                     : 0;
@@ -262,14 +262,14 @@ void ListPciFunctions(EngineeringCommand& command)
     values.bus()->FindPCIDevices(functions, dumpLength, filterUsed, true, values.log);
     if (functions.empty())
     {
-        std::cout << "This flasher version does not support \"lspci/setpci\" yet." << std::endl;
+        command.values.console->PrintLine("This flasher version does not support \"lspci/setpci\" yet.");
     }
 }
 
 void AccessPciRegister(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    std::cout << "Configure PCI device in the system:" << std::endl;
+    command.values.console->PrintLine("Configure PCI device in the system:");
     RegisterSpec spec{};
     if (!values.commandLine->GetRegisterSpec("setpci", 0, 0, &spec) || spec.access == 0)
     {
@@ -284,18 +284,18 @@ void AccessPciRegister(EngineeringCommand& command)
     {
         const uint32_t value = ReadRegister(function, spec, false);
         PrintRegisterAccess("Read", spec);
-        std::cout << '\n'
+        command.values.console->Out() << '\n'
                   << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(value, digits)
                   << std::endl;
         return;
     }
     const uint32_t old = ReadRegister(function, spec, true);
     PrintRegisterAccess("Write", spec);
-    std::cout << " value " << ToHex(spec.value, digits) << " mask " << ToHex(spec.mask, digits)
+    command.values.console->Out() << " value " << ToHex(spec.value, digits) << " mask " << ToHex(spec.mask, digits)
               << '\n'
               << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(old, digits) << std::endl;
     const uint32_t updated = (old & ~spec.mask) | (spec.value & spec.mask);
-    std::cout << "  [0x" << ToHex(spec.offset, 4) << "] <- 0x" << ToHex(updated, digits)
+    command.values.console->Out() << "  [0x" << ToHex(spec.offset, 4) << "] <- 0x" << ToHex(updated, digits)
               << std::endl;
     switch (spec.width)
     {
@@ -315,13 +315,13 @@ void ListAdapters(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     CRomviseBaseApp& app = command.app;
-    std::cout << "Korvan display adapters present in system:" << std::endl;
+    command.values.console->PrintLine("Korvan display adapters present in system:");
     DisplayAdapterList adapters;
     app.EnumerateAdapters(adapters, values.bus(), values.adapters, values.filters,
                           values.overrideAdapter, true, values.log, false);
     if (adapters.empty())
     {
-        std::cout << "No Korvan display adapters found." << std::endl;
+        command.values.console->PrintLine("No Korvan display adapters found.");
         *values.log << LogLevel(LogTier::Detail) << "No Korvan display adapters found." << LogEndl;
         return;
     }
@@ -330,7 +330,7 @@ void ListAdapters(EngineeringCommand& command)
         std::ostringstream line;
         line << '<' << i << "> ";
         adapters[i]->PrintDescription(line, false, app.HasEngineeringFeatures());
-        std::cout << line.str() << std::endl;
+        command.values.console->PrintLine(line.str());
         *values.log << LogLevel(LogTier::Detail) << line.str() << LogEndl;
     }
 }
@@ -358,10 +358,10 @@ void ListPciBlocks(EngineeringCommand& command)
                    [&](CRefPtr<IROMImage> image)
                    {
                        const std::string blocks = image->DumpPCIBlocks(full ? 1 : 0);
-                       std::cout << blocks << std::flush;
+                       command.values.console->Out() << blocks << std::flush;
                        *values.log << LogLevel(LogTier::Detail) << blocks << std::flush;
                    });
-    std::cout << "\n" << std::endl;
+    command.values.console->PrintLine("\n");
 }
 
 void CheckAdapterEEPROM(EngineeringCommand& command)
@@ -390,7 +390,7 @@ void InstallDriver(EngineeringCommand& command)
     // Taking the bus opens the driver transport; it closes when the
     // process's objects are released at exit.
     command.values.bus()->Reset();
-    std::cout << "ROMVISE driver installed." << std::endl
+    command.values.console->Out() << "ROMVISE driver installed." << std::endl
               << "Press any key to uninstall and terminate." << std::endl;
     GetCrossPlatform()->GetKey();
 }

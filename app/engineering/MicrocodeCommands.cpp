@@ -145,7 +145,7 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
     }
     else if (load.IsSet("attachkestrix"))
     {
-        std::cout << "type = KESTRIX_PMU_ATTACH " << std::endl;
+        GetConsole().PrintLine("type = KESTRIX_PMU_ATTACH ");
         load.Add(KESTRIX_PMU_ATTACH, "");
     }
     else

@@ -23,7 +23,7 @@ void ShowProductNumberWarning(const std::string& text)
 {
     const std::string rule(78, '*');
     const std::string blank = "**" + std::string(74, ' ') + "**";
-    std::cout << rule << '\n'
+    GetConsole().Out() << rule << '\n'
               << blank << '\n'
               << "**       WARNING : Setting Product KRPN to " << text << "               **\n"
               << blank << '\n'

@@ -116,7 +116,7 @@ void CUefiUpdate::UpdateAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter,
     {
         values.ui->ShowMessage(MessageKind::Line, "This graphics card does not support this firmware update.");
     }
-    std::cout << "\n" << std::endl;
+    GetConsole().PrintLine("\n");
     values.flasher->RestoreDisplayDriver(last);
 }
 
@@ -246,7 +246,7 @@ void CUefiUpdate::Flash(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
         Line(LogTier::Detail, "");
         Line(LogTier::Detail, std::string("ERROR: ") + refusal.what());
         Line(LogTier::Detail, "FlashUEFIImage failed!");
-        std::cout << "Error: Incompatible ROM and EFI image. Did not flash." << std::endl;
+        GetConsole().PrintLine("Error: Incompatible ROM and EFI image. Did not flash.");
         return;
     }
     m_programming = false;

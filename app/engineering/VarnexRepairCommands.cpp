@@ -110,7 +110,7 @@ bool TransferDynamicPages(EngineeringCommand& command, RepairStores& stores, uin
     uint32_t left = 0;
     if (!stores.backupPbl->TransferPages(*stores.primaryPbl, limit, left, log))
     {
-        std::cout << "Failed to transfer and retire dynamic PBL pages" << std::endl;
+        command.values.console->PrintLine("Failed to transfer and retire dynamic PBL pages");
         return false;
     }
     if (left != 0 && command.values.autoConfirm)
@@ -168,7 +168,7 @@ void RepairVarnex(EngineeringCommand& command)
         givenLimit ? givenLimit : DefaultPageLimit(*stores.primaryPbl, log);
     if (!limit)
     {
-        std::cout << "Failed to get PBL object version!\n" << std::endl;
+        command.values.console->PrintLine("Failed to get PBL object version!\n");
         command.values.result = kVarnexNoImage;
         return;
     }
@@ -199,14 +199,13 @@ void RecoverVarnex(EngineeringCommand& command)
     CRefPtr<CVarnexImage> backup = command.values.flasher->ReadVarnexObject(session.image, true);
     if (!backup)
     {
-        std::cout << "No backup Varnex image exists. The Varnex cannot be recovered." << std::endl;
+        command.values.console->PrintLine("No backup Varnex image exists. The Varnex cannot be recovered.");
         command.values.result = kVarnexNoBackup;
         return;
     }
     if (!backup->IsValid())
     {
-        std::cout << "The backup Varnex image is not valid. The Varnex cannot be recovered."
-                  << std::endl;
+        command.values.console->PrintLine("The backup Varnex image is not valid. The Varnex cannot be recovered.");
         command.values.result = kVarnexNoBackup;
         return;
     }

@@ -73,7 +73,7 @@ void ClearVarnexObject(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     LogCommandLine(log, "Command: clearvarnex");
-    std::cout << std::endl;
+    command.values.console->PrintLine("");
     if (!session.store)
     {
         command.values.result = ReportNoVarnexImage(kVarnexNoImage, true);
@@ -166,7 +166,7 @@ void EraseVarnex(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     LogCommandLine(log, "Command: erasevarnex");
-    std::cout << std::endl;
+    command.values.console->PrintLine("");
     if (!command.values.autoConfirm)
     {
         AskToUpdate(command, "Erase Varnex image?", false);
