@@ -1,5 +1,6 @@
 #include "app/AdapterConfirmation.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "flasher/DisplayDriverGuard.h"

@@ -6,6 +6,7 @@
 #include "app/EngineeringRun.h"
 #include "app/UpdateRecords.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -167,7 +168,7 @@ void ReadLocation(const CSetup& setup, ICommandLine& commandLine, EngineeringVal
     std::snprintf(line, sizeof line, "Specified device by PCI Segment# = %04X, Bus# = %02X.",
                   static_cast<unsigned>(values.address.segment),
                   static_cast<unsigned>(values.address.bus));
-    std::cout << line << std::endl;
+    values.console->PrintLine(line);
     *log << LogLevel(LogTier::Detail) << line << LogEndl;
 }
 
@@ -466,7 +467,7 @@ std::optional<int> SetUpRun(ICommandLine& commandLine, const std::string& progra
     }
     if (commandLine.IsSet("debug"))
     {
-        debugSink.emplace(values.log, &std::cout, LogTier::Lowest, LogTier::Detail);
+        debugSink.emplace(values.log, &values.console->Out(), LogTier::Lowest, LogTier::Detail);
     }
     *values.log << LogLevel(LogTier::Detail) << "*** ROMVISE LOG FILE ***" << LogEndl << LogEndl;
     values.ui = GetUserInterface();
@@ -558,7 +559,7 @@ int CRomviseBaseApp::RunCommandOrUsage(EngineeringValues& values)
     }
     if (commandLine->HasError())
     {
-        std::cout << "Unknown option: " << commandLine->GetUnknownWord() << std::endl;
+        values.console->PrintLine("Unknown option: " + commandLine->GetUnknownWord());
     }
     PrintUsage(commandLine, values.eeproms);
     if (commandLine->GetValue("help", 0, 0) == "pp")

@@ -5,6 +5,7 @@
 #include "app/RomviseBaseApp.h"
 #include "app/MenuKeys.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"

@@ -4,6 +4,7 @@
 #include "app/KRUserFlashApp.h"
 #include "app/PackagedRunState.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"

@@ -5,6 +5,7 @@
 #include "app/PackagedRunState.h"
 
 #include "app/UpdateRecords.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "eeprom/KestrixLoader.h"

@@ -6,6 +6,7 @@
 #include "app/RomviseBaseApp.h"
 #include "app/MenuKeys.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 

@@ -6,6 +6,7 @@
 #include "app/RomviseBaseApp.h"
 #include "app/VarnexBackupPayloads.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "flasher/IFlasher.h"
 #include "flasher/VarnexStatus.h"

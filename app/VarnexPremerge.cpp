@@ -72,9 +72,8 @@ int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> ad
             {
                 // Nothing more is written: the display comes back now.
                 GetCrossPlatform()->RestoreDisplayDriver(state.log);
-                std::cerr << "Varnex backup region could not be written; the adapter was not "
-                             "updated."
-                          << std::endl;
+                state.console->ErrorLine(
+                    "Varnex backup region could not be written; the adapter was not updated.");
             }
             return status;
         }

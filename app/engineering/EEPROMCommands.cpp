@@ -7,6 +7,7 @@
 
 #include "app/engineering/EngineeringCommands.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "hw/catalogue/AdapterCatalogue.h"

@@ -5,8 +5,8 @@
 
 #include "app/engineering/FlashCommands.h"
 
-#include "core/Console.h"
 #include "app/engineering/EngineeringCommands.h"
+#include "core/Console.h"
 #include "flasher/StrapRefresh.h"
 
 #include "app/UpdateRecords.h"

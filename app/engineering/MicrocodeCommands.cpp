@@ -5,6 +5,7 @@
 
 #include "app/engineering/EngineeringCommands.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "eeprom/KestrixImage.h"
 #include "eeprom/KestrixLoader.h"

@@ -4,6 +4,7 @@
 
 #include "app/engineering/VarnexSession.h"
 
+#include "core/Console.h"
 #include "varnex/VarnexTypedObjects.h"
 
 #include <iostream>

@@ -13,6 +13,7 @@
 #include "app/engineering/EngineeringCommands.h"
 #include "app/engineering/FlashCommands.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "eeprom/KestrixLoader.h"

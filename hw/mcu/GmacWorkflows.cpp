@@ -2,8 +2,8 @@
 // and retries, reading the installed image back, saving it, and the version
 // displays.
 
-#include "core/Console.h"
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
