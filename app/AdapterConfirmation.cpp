@@ -5,7 +5,6 @@
 #include "core/Exceptions.h"
 #include "flasher/DisplayDriverGuard.h"
 
-
 void ConfirmOrReleaseAdapter(CRefPtr<IDisplayAdapter>& adapter, const std::string& question,
                              CLog* log, CConsole& console)
 {

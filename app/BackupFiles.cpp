@@ -165,7 +165,7 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
                                     CRefPtr<IROMImage> head)
 {
     state.console->Out() << "Backing up firmware image on display adapter found\n"
-              << "that is suitable for packaged upgrade." << std::endl;
+                         << "that is suitable for packaged upgrade." << std::endl;
     ShowAdapterAndVersion(state, adapter, head);
     const std::string fileName = NextFileName(state, "backup");
     // A backup never replaces a file, nor writes through a link: it may be

@@ -463,7 +463,8 @@ std::optional<int> SetUpRun(ICommandLine& commandLine, const std::string& progra
             return engineering_exit::kUsage;
         }
         files.OpenCrashLog(*name);
-        GetUserInterface()->ShowMessage(MessageKind::Line, "Generated a log file \"" + ShownName(*name) + "\".");
+        GetUserInterface()->ShowMessage(MessageKind::Line,
+                                        "Generated a log file \"" + ShownName(*name) + "\".");
     }
     if (commandLine.IsSet("debug"))
     {

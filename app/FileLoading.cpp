@@ -147,9 +147,9 @@ ROMImageList CRomviseBaseApp::LoadFirmwareFile(CRefPtr<IUserInterface> /*ui*/,
         selection = SelectionCriteria{};
         if (!NameAfterBoard(*image, *boards) && extended && image->GetBoardID() != 0)
         {
-            *log << LogLevel(LogTier::Console) << "WARNING: Unknown Board ID " << std::hex << std::uppercase
-                 << std::setw(4) << std::setfill('0') << image->GetBoardID() << std::dec
-                 << std::nouppercase << std::setfill(' ') << '\n'
+            *log << LogLevel(LogTier::Console) << "WARNING: Unknown Board ID " << std::hex
+                 << std::uppercase << std::setw(4) << std::setfill('0') << image->GetBoardID()
+                 << std::dec << std::nouppercase << std::setfill(' ') << '\n'
                  << "(It is recommended you obtain a newer version of ROMVISE.)" << LogEndl;
             log->SetLevel(LogTier::Detail);
         }

@@ -128,7 +128,8 @@ int CKRUserFlashApp::Run()
         const std::string name = commandLine->GetValue("log", 0, 0);
         if (name.empty())
         {
-            GetUserInterface()->ShowMessage(MessageKind::Line, "No filename specified for --log.\n\n");
+            GetUserInterface()->ShowMessage(MessageKind::Line,
+                                            "No filename specified for --log.\n\n");
             return kExitUserAbort;
         }
         // The run goes on without a log it cannot write, but says so.

@@ -132,7 +132,8 @@ int CKRUserFlashApp::FinishRun(RunState& state)
 {
     if (!state.matchedAny)
     {
-        state.console->SayLine("No display adapters were found that are compatible with this update.");
+        state.console->SayLine(
+            "No display adapters were found that are compatible with this update.");
         return kExitNoMatch;
     }
     state.console->SayLine("No more matches found.");
@@ -323,8 +324,9 @@ bool CKRUserFlashApp::ConfirmOrAbort(RunState& state, const std::string& action,
         GetCrossPlatform()->DelayMicroseconds(kCountdownMicroseconds);
         return true;
     }
-    state.console->Print("CONFIRM: You are about to " + action +
-                         " the firmware of the display adapter.\nAre you sure you want to do this?\n");
+    state.console->Print(
+        "CONFIRM: You are about to " + action +
+        " the firmware of the display adapter.\nAre you sure you want to do this?\n");
     switch (state.console->AskYesSkipOrAbort(ConsolePrompt::kYesSkipOrAbort, KeyEcho::On))
     {
     case ConsoleAnswer::Yes:

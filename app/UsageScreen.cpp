@@ -22,7 +22,7 @@ void PrintPage(int page, const std::string& program)
         if (line.page == page)
         {
             GetConsole().Out() << std::left << std::setw(33) << line.label << std::right << program
-                      << line.sample << std::endl;
+                               << line.sample << std::endl;
         }
     }
 }
@@ -89,16 +89,15 @@ void CRomviseBaseApp::PrintUsage(CRefPtr<ICommandLine> commandLine,
     {
         return;
     }
+    GetConsole().Out()
+        << std::endl
+        << "Use a single dash (\"-\") to use the single letter version of a command." << std::endl
+        << "Use a double dash (\"--\") to use the longer descriptive version of a command."
+        << std::endl
+        << "Use equals (\"=\") to specify parameters, with separating commas (\",\")." << std::endl;
     GetConsole().Out() << std::endl
-              << "Use a single dash (\"-\") to use the single letter version of a command."
-              << std::endl
-              << "Use a double dash (\"--\") to use the longer descriptive version of a command."
-              << std::endl
-              << "Use equals (\"=\") to specify parameters, with separating commas (\",\")."
-              << std::endl;
-    GetConsole().Out() << std::endl
-              << "-- Sample Usage --" << std::endl
-              << program << " --index=1 firmware.rom" << std::endl;
+                       << "-- Sample Usage --" << std::endl
+                       << program << " --index=1 firmware.rom" << std::endl;
     ListSupportedEEPROMs(database);
 }
 
@@ -122,7 +121,7 @@ void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
         const size_t end = text.find('\n', position);
         const bool last = end == std::string::npos;
         GetConsole().Out() << text.substr(position, last ? std::string::npos : end + 1 - position)
-                  << std::flush;
+                           << std::flush;
         if (last)
         {
             return;
@@ -142,11 +141,11 @@ void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
 void CRomviseBaseApp::PrintPowerPolicyHelp()
 {
     GetConsole().Out() << "-- Help for --addpp/--delpp power policies descriptions --\n"
-              << "    Policy         Description\n"
-              << "  ------------------------------\n"
-              << "    TGP            Total GPU Power\n"
-              << "\n"
-              << "    Attributes     Description\n"
-              << "  ------------------------------\n"
-              << "    limitRated  :  Default power capping limit (mW)" << std::endl;
+                       << "    Policy         Description\n"
+                       << "  ------------------------------\n"
+                       << "    TGP            Total GPU Power\n"
+                       << "\n"
+                       << "    Attributes     Description\n"
+                       << "  ------------------------------\n"
+                       << "    limitRated  :  Default power capping limit (mW)" << std::endl;
 }

@@ -23,7 +23,8 @@ inline constexpr std::string_view kYesSkipOrAbort =
 inline constexpr std::string_view kYesSkipOrAnyAbort =
     "Press 'y' to confirm ('s' to skip, any other key to abort):  ";
 // Before a microcontroller update.
-inline constexpr std::string_view kYesToContinue = "Press 'y' to continue (any other key to abort):  ";
+inline constexpr std::string_view kYesToContinue =
+    "Press 'y' to continue (any other key to abort):  ";
 inline constexpr std::string_view kTypedYes = "Type \"YES\" to confirm (all caps):  ";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";

@@ -112,8 +112,8 @@ CKestrixLoader::EVVWait CKestrixLoader::WaitForVV(IROMImage& romImage, uint32_t&
         {
             if (log)
             {
-                *log << LogLevel(LogTier::Detail) << "PMU VV Command completes after " << FormatNumber(counted, 8)
-                     << " waiting loops" << LogEndl;
+                *log << LogLevel(LogTier::Detail) << "PMU VV Command completes after "
+                     << FormatNumber(counted, 8) << " waiting loops" << LogEndl;
             }
             return EVVWait::Complete;
         }

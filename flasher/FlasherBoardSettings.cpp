@@ -149,7 +149,8 @@ void RefuseOlderTableInImage(const PreservationTableFacts& from, const Preservat
     LogLine(log, LogTier::Detail, "Error: " + text);
     LogLine(log, LogTier::Detail,
             "        EEPROM    Preservation table version = " + std::to_string(from.version));
-    LogLine(log, LogTier::Detail, "      Image file  Preservation table version = " + std::to_string(to.version));
+    LogLine(log, LogTier::Detail,
+            "      Image file  Preservation table version = " + std::to_string(to.version));
     RestoreDisplayDriverNow(log);
     throw std::runtime_error(text);
 }
@@ -342,7 +343,8 @@ bool CFlasherImpl::FindI2CDevice(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     }
     catch (...)
     {
-        LogLine(log, LogTier::Console, "Capture a exception while access the I2C Device table from vbios image.");
+        LogLine(log, LogTier::Console,
+                "Capture a exception while access the I2C Device table from vbios image.");
         throw;
     }
     LogLine(log, LogTier::Detail, "Read I2C Device table from Vbios image in EEPROM completed");

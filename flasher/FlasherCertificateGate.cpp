@@ -44,7 +44,8 @@ int32_t Refuse(IUserInterface* ui, const Refusal& refusal, bool showProgress, CL
                int32_t result = kCertificateRefused,
                const std::string& shortRefusal = kShortRefusal)
 {
-    LogLine(log, showProgress ? LogTier::Console : LogTier::Detail, std::string("\n") + refusal.logLine);
+    LogLine(log, showProgress ? LogTier::Console : LogTier::Detail,
+            std::string("\n") + refusal.logLine);
     if (ui)
     {
         ui->ShowMessage(MessageKind::Line, showProgress ? refusal.detailed : shortRefusal);
@@ -168,8 +169,9 @@ int32_t CFlasherImpl::GateImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMIm
         LogLine(log, LogTier::Console, "\nCompatibility Error: Invalid ROMVISE Version found");
         if (shown)
         {
-            shown->ShowMessage(MessageKind::Line, "\nThis version of Romvise is not compatible with "
-                                  "this version of HW SKU, Update aborted.\n");
+            shown->ShowMessage(MessageKind::Line,
+                               "\nThis version of Romvise is not compatible with "
+                               "this version of HW SKU, Update aborted.\n");
         }
         return kCertificateRefused;
     }

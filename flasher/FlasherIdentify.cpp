@@ -130,8 +130,9 @@ CRefPtr<IROMImage> CFlasherImpl::ReadImageHead(CRefPtr<IUserInterface> ui,
     if (const uint32_t length = HeadLength(*head, eeprom->GetType().GetSizeInBytes());
         length > kImageHeadSize)
     {
-        LogLine(log, LogTier::Detail, "Init-from-ROM segment of " + ToHex(head->GetIFRImageSize(), 8) +
-                            " bytes: reading " + ToHex(length, 8) + " bytes of the head.");
+        LogLine(log, LogTier::Detail,
+                "Init-from-ROM segment of " + ToHex(head->GetIFRImageSize(), 8) +
+                    " bytes: reading " + ToHex(length, 8) + " bytes of the head.");
         head = ReadEEPROMImage(ui, eeprom, length, log);
     }
     blank = head->IsErased();

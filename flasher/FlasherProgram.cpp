@@ -319,7 +319,8 @@ void CFlasherImpl::PlanTarget(FlashJob& job)
         const int32_t certInfo = target.GetCertInfoBlockOffset();
         if (certInfo != -1)
         {
-            LogLine(job.log, LogTier::Detail, "Cert info block will be finalized during flash process.");
+            LogLine(job.log, LogTier::Detail,
+                    "Cert info block will be finalized during flash process.");
             // The microcode completes the information block, and with it the
             // certificate block's checksum, while programming: those bytes
             // are not compared, and everything behind the certificate block
@@ -473,8 +474,9 @@ void CFlasherImpl::ReportOutcome(FlashJob& job, IROMImage& readBack)
     readBack.SetOffsetMode(true);
     if (job.showProgress || (GetModeFlags() & kFlasherShowVersionChange) != 0)
     {
-        job.ui->ShowMessage(MessageKind::Line, "Firmware image has been updated from version " + job.oldVersion +
-                                   " to " + readBack.GetVersionString(0) + ".");
+        job.ui->ShowMessage(MessageKind::Line, "Firmware image has been updated from version " +
+                                                   job.oldVersion + " to " +
+                                                   readBack.GetVersionString(0) + ".");
         job.ui->ShowMessage(MessageKind::Line, "");
     }
     LogLine(job.log, LogTier::Detail, "Update successful.");

@@ -68,7 +68,8 @@ void CFlasherImpl::MergeVarnexForCompare(CRefPtr<IROMImage> fileImage, CRefPtr<I
     if (current->HasNBSIObject(nbsi::kTypeVarnexImage) &&
         ProcessVarnexBlock(flashType, current, IROMImage::Clone(current.get()), log) != 0)
     {
-        LogLine(log, LogTier::Detail, "ERROR: Failed to merge Varnex block itself for the verification purpose.");
+        LogLine(log, LogTier::Detail,
+                "ERROR: Failed to merge Varnex block itself for the verification purpose.");
         throw std::runtime_error(
             "Failed to merge Varnex block itself for the verification purpose.");
     }

@@ -66,7 +66,8 @@ bool CFlasherImpl::IsOBDFieldsMatched(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
         CRefPtr<CVarnexImage> cur = ReadVarnexObject(current, backup);
         if (!fresh || !cur)
         {
-            m_services.userInterface()->ShowMessage(MessageKind::Line, "Varnex image is not present");
+            m_services.userInterface()->ShowMessage(MessageKind::Line,
+                                                    "Varnex image is not present");
             return false;
         }
         if (!fresh->IsValid() || !cur->IsValid())
@@ -97,7 +98,8 @@ void CFlasherImpl::PrintOutOBDFields(CRefPtr<IROMImage> image, bool backup, std:
     {
         if (!image->HasNBSIObject(0x4952))
         {
-            m_services.userInterface()->ShowMessage(MessageKind::Line, "Varnex image is not present");
+            m_services.userInterface()->ShowMessage(MessageKind::Line,
+                                                    "Varnex image is not present");
             return;
         }
         CRefPtr<CVarnexImage> store = ReadVarnexObject(image, backup);
@@ -155,7 +157,8 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             }
             std::ostringstream before;
             PrintOBDObjectFields(target, before);
-            LogLine(log, LogTier::Detail, "\nBefore Merging OBD:\n" + before.str() + "\nSource of OBD:");
+            LogLine(log, LogTier::Detail,
+                    "\nBefore Merging OBD:\n" + before.str() + "\nSource of OBD:");
             for (const ObdField& field : ObdFields())
             {
                 const std::string text = GetObdField(*source, field);

@@ -343,9 +343,10 @@ int32_t CFlasherImpl::GetVarnexFlashType(CRefPtr<IROMImage> newImage, CRefPtr<IR
     if (type == kNoneToGenericDefault && IsVerbose())
     {
         m_services.userInterface()->ShowMessage(
-            MessageKind::Line, "\n         This board will not be tracked by the Korvan board-tracking "
-               "service (boards.korvan.example)\n"
-               "         until a valid OBD data (SN and KRPN) is programmed.");
+            MessageKind::Line,
+            "\n         This board will not be tracked by the Korvan board-tracking "
+            "service (boards.korvan.example)\n"
+            "         until a valid OBD data (SN and KRPN) is programmed.");
     }
     if (type == kVarnexFlashTypeUnknown)
     {

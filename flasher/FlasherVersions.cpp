@@ -136,7 +136,8 @@ void PrintRuntimePackImageInfo(int32_t index, IROMImage& image,
         else
         {
             LogLine(log, LogTier::Console, "WARNING: Unknown Board ID " + ToHex(boardId, 4));
-            LogLine(log, LogTier::Console, "(It is recommended you obtain a newer version of ROMVISE.)");
+            LogLine(log, LogTier::Console,
+                    "(It is recommended you obtain a newer version of ROMVISE.)");
             LogLine(log, LogTier::Detail, "");
         }
         out << '\n';
@@ -284,8 +285,7 @@ void CFlasherImpl::PrintVersionQuick(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus
     catch (const std::exception& error)
     {
         out << "Version N/A";
-        LogLine(log, LogTier::Detail,
-                "Exception: " + TypeName(error) + ": " + error.what());
+        LogLine(log, LogTier::Detail, "Exception: " + TypeName(error) + ": " + error.what());
         LogLine(log, LogTier::Detail, "Version string not available.");
     }
 }

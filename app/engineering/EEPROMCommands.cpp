@@ -49,20 +49,24 @@ void SelectOne(EngineeringCommand& command)
 void ConfirmEEPROMTest(EngineeringCommand& command, bool writes)
 {
     CConsole& console = *command.values.console;
-    console.PrintLine("WARNING: This test is only meant for use to qualify EEPROM parts and diagnose\n"
-                      "GPU board and chip issues.");
-    console.PrintLine("WARNING: This test can completely erase all data from the EEPROM part including\n"
-                      "preservation (krtune) data.");
-    console.PrintLine("WARNING: This test can make the GPU board unusable to the point where it cannot\n"
-                      "be recovered.");
+    console.PrintLine(
+        "WARNING: This test is only meant for use to qualify EEPROM parts and diagnose\n"
+        "GPU board and chip issues.");
+    console.PrintLine(
+        "WARNING: This test can completely erase all data from the EEPROM part including\n"
+        "preservation (krtune) data.");
+    console.PrintLine(
+        "WARNING: This test can make the GPU board unusable to the point where it cannot\n"
+        "be recovered.");
     if (writes)
     {
         console.PrintLine("WARNING: This test can shorten the life of your EEPROM device.");
     }
     if (command.values.retryMode > 1)
     {
-        console.PrintLine("WARNING: Retries enabled.  Usually \"--noretries\" should be specified when\n"
-                          "performing EEPROM tests.");
+        console.PrintLine(
+            "WARNING: Retries enabled.  Usually \"--noretries\" should be specified when\n"
+            "performing EEPROM tests.");
     }
     console.Print("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
     if (!console.AskTypedYes())
@@ -90,10 +94,11 @@ void RunEEPROMTest(EngineeringCommand& command, bool writes)
     }
     if (passes == 0)
     {
-        GetConsole().PrintLine((writes ? "Number of passes specified as zero, test will repeat until "
-                               "EEPROM programming fails."
-                             : "Number of passes specified as zero, test will repeat until "
-                               "EEPROM reading fails."));
+        GetConsole().PrintLine((writes
+                                    ? "Number of passes specified as zero, test will repeat until "
+                                      "EEPROM programming fails."
+                                    : "Number of passes specified as zero, test will repeat until "
+                                      "EEPROM reading fails."));
     }
     const std::string startText = Value(command, word, 1);
     if (startText.empty())

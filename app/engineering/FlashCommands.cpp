@@ -86,11 +86,13 @@ bool AskOverride(CConsole& console, uint32_t bit)
     switch (bit)
     {
     case kMismatchDeviceId:
-        return AskTypedYes(console, {"", "PCI Device ID override detected.",
+        return AskTypedYes(console,
+                           {"", "PCI Device ID override detected.",
                             "(This is usually only needed for very special circumstances.)"});
     case kMismatchSubsystemId:
         console.Print("\n");
-        return console.AskYesOrAbort("Please press 'y' to confirm override of PCI Subsystem ID's:  ");
+        return console.AskYesOrAbort(
+            "Please press 'y' to confirm override of PCI Subsystem ID's:  ");
     case kMismatchBoardId:
         return AskTypedYes(console, DangerBlock("Board ID", true));
     case kMismatchGpuPosition:
@@ -168,7 +170,8 @@ void CFlashRun::Run()
     {
         LogLine(values.log, LogTier::Detail, "One to one mode");
     }
-    m_values.console->PrintLine("Checking for matches between display adapter(s) and image(s)...\n");
+    m_values.console->PrintLine(
+        "Checking for matches between display adapter(s) and image(s)...\n");
     CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
     try
     {
@@ -205,7 +208,8 @@ void CFlashRun::Finish()
     }
     else if (m_anyFlashed)
     {
-        m_values.ui->ShowMessage(MessageKind::Line, "A reboot is required for the update to take effect.");
+        m_values.ui->ShowMessage(MessageKind::Line,
+                                 "A reboot is required for the update to take effect.");
     }
     if (!m_anyMatched)
     {
@@ -264,7 +268,8 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
         }
         if (head->GetBoardID() == 0 && m_oneToOne)
         {
-            LogLine(log, LogTier::Console, "NOTE: EEPROM does not contain board ID, skipping board ID check.");
+            LogLine(log, LogTier::Console,
+                    "NOTE: EEPROM does not contain board ID, skipping board ID check.");
         }
         for (uint32_t i = 0; i < m_images.size(); ++i)
         {
@@ -382,7 +387,8 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
     if (m_images.size() > 1)
     {
         m_values.console->PrintAndLog(m_values.log, LogTier::Detail,
-                    "               ROM Pack Index: " + std::to_string(imageNumber));
+                                      "               ROM Pack Index: " +
+                                          std::to_string(imageNumber));
     }
     m_values.console->PrintLine("");
 }
@@ -393,7 +399,8 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     {
         if (!m_oneToOne)
         {
-            LogLine(m_values.log, LogTier::Detail, " Operation in auto mode and non-One-to-One proceeding.");
+            LogLine(m_values.log, LogTier::Detail,
+                    " Operation in auto mode and non-One-to-One proceeding.");
         }
         return true;
     }
@@ -403,7 +410,7 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
         return true;
     }
     m_values.console->PrintLine((m_flags & kSegmentOnly) ? "Update display adapter IFR firmware?"
-                                                            : "Update display adapter firmware?");
+                                                         : "Update display adapter firmware?");
     // One adapter has nothing to skip to: its question offers no skip, but an
     // 's' still skips, as with several.
     const ConsoleAnswer answer = m_values.console->AskYesSkipOrAbort(
@@ -497,7 +504,8 @@ bool CFlashRun::NeedsNewerProgram(CRefPtr<IROMImage> copy)
         return false;
     }
     m_newerNeeded = true;
-    LogLine(m_values.log, LogTier::Console, "NOTE: Firmware image requires a newer version of ROMVISE.");
+    LogLine(m_values.log, LogTier::Console,
+            "NOTE: Firmware image requires a newer version of ROMVISE.");
     std::ostringstream text;
     text << "Firmware Image Version:";
     m_values.flasher->PrintImageVersion(copy, m_values.extVersion, text, m_detailed, false);

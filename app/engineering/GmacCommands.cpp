@@ -185,9 +185,11 @@ void ListGmac(EngineeringCommand& command)
     const DisplayAdapterList owners = app.FindMcuAdapters(adapters, log);
     if (devices.empty())
     {
-        *log << LogLevel(LogTier::Console) << "I2C Device Table does not contain a GMAC entry." << LogEndl;
+        *log << LogLevel(LogTier::Console) << "I2C Device Table does not contain a GMAC entry."
+             << LogEndl;
     }
     *log << LogLevel(LogTier::Console) << app.ListGmacDevices(devices, owners) << std::flush;
     displayBack.reset();
-    *log << LogLevel(LogTier::Console) << '\n' << "Completed list of GMAC MCU device(s) successfully." << LogEndl;
+    *log << LogLevel(LogTier::Console) << '\n'
+         << "Completed list of GMAC MCU device(s) successfully." << LogEndl;
 }

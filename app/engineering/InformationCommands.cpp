@@ -162,7 +162,8 @@ void ShowAdapterVersions(EngineeringCommand& command)
                                        app.HasEngineeringFeatures(), values.log);
         return;
     }
-    command.values.console->PrintLine("BIOS Versions of Korvan display adapters present in system:\n");
+    command.values.console->PrintLine(
+        "BIOS Versions of Korvan display adapters present in system:\n");
     for (size_t i = 0; i < adapters.size(); ++i)
     {
         values.flasher->DisableDisplayDriver(adapters[i], values.log, true);
@@ -198,7 +199,7 @@ void PrintRegisterAccess(const char* verb, const RegisterSpec& spec)
 {
     const char* width = spec.width == 1 ? "BYTE" : (spec.width == 2 ? "WORD" : "DWORD");
     GetConsole().Out() << verb << ' ' << width << ": "
-              << " offset " << ToHex(spec.offset, 4);
+                       << " offset " << ToHex(spec.offset, 4);
 }
 } // namespace
 
@@ -263,7 +264,8 @@ void ListPciFunctions(EngineeringCommand& command)
     values.bus()->FindPCIDevices(functions, dumpLength, filterUsed, true, values.log);
     if (functions.empty())
     {
-        command.values.console->PrintLine("This flasher version does not support \"lspci/setpci\" yet.");
+        command.values.console->PrintLine(
+            "This flasher version does not support \"lspci/setpci\" yet.");
     }
 }
 
@@ -285,19 +287,20 @@ void AccessPciRegister(EngineeringCommand& command)
     {
         const uint32_t value = ReadRegister(function, spec, false);
         PrintRegisterAccess("Read", spec);
-        command.values.console->Out() << '\n'
-                  << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(value, digits)
-                  << std::endl;
+        command.values.console->Out()
+            << '\n'
+            << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(value, digits) << std::endl;
         return;
     }
     const uint32_t old = ReadRegister(function, spec, true);
     PrintRegisterAccess("Write", spec);
-    command.values.console->Out() << " value " << ToHex(spec.value, digits) << " mask " << ToHex(spec.mask, digits)
-              << '\n'
-              << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(old, digits) << std::endl;
+    command.values.console->Out() << " value " << ToHex(spec.value, digits) << " mask "
+                                  << ToHex(spec.mask, digits) << '\n'
+                                  << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x"
+                                  << ToHex(old, digits) << std::endl;
     const uint32_t updated = (old & ~spec.mask) | (spec.value & spec.mask);
-    command.values.console->Out() << "  [0x" << ToHex(spec.offset, 4) << "] <- 0x" << ToHex(updated, digits)
-              << std::endl;
+    command.values.console->Out() << "  [0x" << ToHex(spec.offset, 4) << "] <- 0x"
+                                  << ToHex(updated, digits) << std::endl;
     switch (spec.width)
     {
     case 1:
@@ -392,6 +395,6 @@ void InstallDriver(EngineeringCommand& command)
     // process's objects are released at exit.
     command.values.bus()->Reset();
     command.values.console->Out() << "ROMVISE driver installed." << std::endl
-              << "Press any key to uninstall and terminate." << std::endl;
+                                  << "Press any key to uninstall and terminate." << std::endl;
     GetCrossPlatform()->GetKey();
 }

@@ -108,8 +108,9 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
 {
     EngineeringValues& values = command.values;
     CLog* log = values.log;
-    *log << LogLevel(LogTier::Detail) << "Searching for correct display adapter for loading Kestrix uCode ..."
-         << LogEndl << LogEndl;
+    *log << LogLevel(LogTier::Detail)
+         << "Searching for correct display adapter for loading Kestrix uCode ..." << LogEndl
+         << LogEndl;
     const DisplayAdapterList adapters =
         command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters, false,
                                    values.bus(), values.index, log);
@@ -186,5 +187,6 @@ void ShowChipEcid(EngineeringCommand& command)
         std::snprintf(pair, sizeof pair, "%02X", byte);
         digits += pair;
     }
-    *command.values.log << LogLevel(LogTier::Console) << "ECID ID( SHA2 Hash ):" << LogEndl << digits << LogEndl;
+    *command.values.log << LogLevel(LogTier::Console) << "ECID ID( SHA2 Hash ):" << LogEndl
+                        << digits << LogEndl;
 }

@@ -25,10 +25,11 @@ void ShowProductNumberWarning(const std::string& text)
     const std::string rule(78, '*');
     const std::string blank = "**" + std::string(74, ' ') + "**";
     GetConsole().Out() << rule << '\n'
-              << blank << '\n'
-              << "**       WARNING : Setting Product KRPN to " << text << "               **\n"
-              << blank << '\n'
-              << rule << std::endl;
+                       << blank << '\n'
+                       << "**       WARNING : Setting Product KRPN to " << text
+                       << "               **\n"
+                       << blank << '\n'
+                       << rule << std::endl;
 }
 
 // The store's PPO object, or a message and null.
@@ -177,8 +178,8 @@ void RunPolicyEdit(EngineeringCommand& command, const PolicyEdit& edit)
         return;
     }
     AskToContinue(command);
-    *command.values.log << LogLevel(LogTier::Detail) << edit.editLogText << OptionValue(command, edit.word)
-                        << LogEndl;
+    *command.values.log << LogLevel(LogTier::Detail) << edit.editLogText
+                        << OptionValue(command, edit.word) << LogEndl;
     CVarnexImagePpoObject* table = FindPolicyTable(session, edit.invalidText, edit.missingText);
     if (!table || !edit.apply(*table, command))
     {

@@ -115,7 +115,8 @@ void CUefiUpdate::UpdateAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter,
     }
     else
     {
-        values.ui->ShowMessage(MessageKind::Line, "This graphics card does not support this firmware update.");
+        values.ui->ShowMessage(MessageKind::Line,
+                               "This graphics card does not support this firmware update.");
     }
     GetConsole().PrintLine("\n");
     values.flasher->RestoreDisplayDriver(last);
@@ -209,8 +210,9 @@ bool CUefiUpdate::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
         return true;
     }
     IUserInterface& ui = *m_values.ui;
-    ui.ShowMessage(MessageKind::Line, "Do not power down your PC while the EEPROM is being updated, or the EEPROM "
-                      "will be corrupted.");
+    ui.ShowMessage(MessageKind::Line,
+                   "Do not power down your PC while the EEPROM is being updated, or the EEPROM "
+                   "will be corrupted.");
     ui.ShowMessage(MessageKind::Line, "");
     ui.ShowMessage(MessageKind::Line, std::string(ConsolePrompt::kYesSkipOrAnyAbort));
     const int key = GetCrossPlatform()->GetAnswerKey(false);

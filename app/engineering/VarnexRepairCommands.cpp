@@ -22,7 +22,8 @@ std::optional<uint32_t> DefaultPageLimit(const CVarnexImageObject& pbl, CLog* lo
     const uint8_t subversion = pbl.GetSubversion();
     if ((version == 2 && subversion <= 1) || (version == 3 && subversion == 0))
     {
-        *log << LogLevel(LogTier::Detail) << "PBL Version " << int{version} << "." << int{subversion} << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "PBL Version " << int{version} << "."
+             << int{subversion} << LogEndl;
         return version == 2 && subversion == 1 ? 20u : 64u;
     }
     return std::nullopt;
@@ -115,8 +116,8 @@ bool TransferDynamicPages(EngineeringCommand& command, RepairStores& stores, uin
     }
     if (left != 0 && command.values.autoConfirm)
     {
-        *log << LogLevel(LogTier::Console) << "WARNING: " << left << " dynamic pages were not transferred."
-             << LogEndl;
+        *log << LogLevel(LogTier::Console) << "WARNING: " << left
+             << " dynamic pages were not transferred." << LogEndl;
     }
     else if (left != 0)
     {
@@ -199,13 +200,15 @@ void RecoverVarnex(EngineeringCommand& command)
     CRefPtr<CVarnexImage> backup = command.values.flasher->ReadVarnexObject(session.image, true);
     if (!backup)
     {
-        command.values.console->PrintLine("No backup Varnex image exists. The Varnex cannot be recovered.");
+        command.values.console->PrintLine(
+            "No backup Varnex image exists. The Varnex cannot be recovered.");
         command.values.result = kVarnexNoBackup;
         return;
     }
     if (!backup->IsValid())
     {
-        command.values.console->PrintLine("The backup Varnex image is not valid. The Varnex cannot be recovered.");
+        command.values.console->PrintLine(
+            "The backup Varnex image is not valid. The Varnex cannot be recovered.");
         command.values.result = kVarnexNoBackup;
         return;
     }

@@ -51,7 +51,8 @@ bool MatchesTarget(EngineeringCommand& command, VarnexSession& session, const CV
 
 int ReportMismatch(EngineeringCommand& command, VarnexSession& session)
 {
-    *command.values.log << LogLevel(LogTier::Detail) << "Error: Varnex image version mismatched." << LogEndl;
+    *command.values.log << LogLevel(LogTier::Detail) << "Error: Varnex image version mismatched."
+                        << LogEndl;
     session.message << "Varnex image update failed.";
     return kVarnexMismatch;
 }
@@ -261,7 +262,8 @@ void FlashVarnexFile(EngineeringCommand& command)
     }
     ICommandLine& line = *command.values.commandLine;
     const bool invalidOkay = line.IsSet("invalid");
-    *log << LogLevel(LogTier::Detail) << "Using Configuration file \"" << ShownName(name) << "\"" << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "Using Configuration file \"" << ShownName(name) << "\""
+         << LogEndl;
     LogCommandLine(log, "Command: flashvarnex");
     if (invalidOkay)
     {
@@ -288,7 +290,8 @@ void FlashVarnexFile(EngineeringCommand& command)
     }
     else
     {
-        *log << LogLevel(LogTier::Detail) << "Valid ROM file '" << ShownName(name) << "'." << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Valid ROM file '" << ShownName(name) << "'."
+             << LogEndl;
         CVarnexImage store(bytes);
         CRefPtr<CVarnexImage> merged;
         if (!MatchesTarget(command, session, store))

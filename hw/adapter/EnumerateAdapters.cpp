@@ -19,8 +19,8 @@ bool MatchesAny(const std::vector<DeviceIdFilter>& filters, IDisplayAdapter& ada
                        [&](const DeviceIdFilter& filter) { return Matches(filter, adapter); });
 }
 
-void NoteAdapter(CLog& log, LogTier level, const char* heading, IDisplayAdapter& adapter, bool detailed,
-                 const char* ending)
+void NoteAdapter(CLog& log, LogTier level, const char* heading, IDisplayAdapter& adapter,
+                 bool detailed, const char* ending)
 {
     log.SetLevel(level);
     log << heading << "\n      ";
@@ -120,8 +120,8 @@ DisplayAdapterList& EnumerateAdapters(DisplayAdapterList& result, CRefPtr<IPCIBu
             result.push_back(adapter);
             continue;
         }
-        NoteAdapter(*log, LogTier::Detail, "Display adapter removed by filter:", *adapter, options.detailed,
-                    "\n");
+        NoteAdapter(*log, LogTier::Detail, "Display adapter removed by filter:", *adapter,
+                    options.detailed, "\n");
     }
     if (!reverse)
     {
@@ -133,8 +133,8 @@ DisplayAdapterList& EnumerateAdapters(DisplayAdapterList& result, CRefPtr<IPCIBu
         {
             if (Matches(filter, **it))
             {
-                NoteAdapter(*log, LogTier::Detail, "Display adapter removed by filter:", **it, options.detailed,
-                            "\n");
+                NoteAdapter(*log, LogTier::Detail, "Display adapter removed by filter:", **it,
+                            options.detailed, "\n");
                 it = result.erase(it);
             }
             else

@@ -43,7 +43,7 @@ CI2CPortScope::~CI2CPortScope()
     }
     catch (const std::exception& error)
     {
-        *GetLog() << LogLevel(LogTier::Console) << "Could not release I2C port " << int(m_port) << ": "
-                  << error.what() << LogEndl;
+        *GetLog() << LogLevel(LogTier::Console) << "Could not release I2C port " << int(m_port)
+                  << ": " << error.what() << LogEndl;
     }
 }

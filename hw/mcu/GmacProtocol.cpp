@@ -158,10 +158,11 @@ bool CGmacAccessorImpl::GmacGetCurrentMode(uint8_t& mode, CLog* log)
     std::vector<uint8_t> reply;
     if (BlockRead(kGetCurrentMode, reply) != kI2CDone)
     {
-        GetConsole().Report("\n\n    Error communicating with GMAC entry from I2C Device Table,\n"
-                    "    which failed to get current mode through I2C Slave Address \n    " +
-                    ToHexString(m_slaveAddress, 2) + "/" +
-                    (m_port == 0 ? "Primary port." : "Secondary port."));
+        GetConsole().Report(
+            "\n\n    Error communicating with GMAC entry from I2C Device Table,\n"
+            "    which failed to get current mode through I2C Slave Address \n    " +
+            ToHexString(m_slaveAddress, 2) + "/" +
+            (m_port == 0 ? "Primary port." : "Secondary port."));
         return false;
     }
     if (reply.size() != 1)
@@ -330,7 +331,7 @@ bool CGmacAccessorImpl::SwitchMode(uint8_t target, CLog* log)
     if (!GmacGetCurrentMode(mode, log))
     {
         GetConsole().Report("    Please confirm the GMAC MCU come with a bootloader\n"
-                    "    that pre-programmed by manufacturer.");
+                            "    that pre-programmed by manufacturer.");
         return false;
     }
     if (mode == target)
@@ -485,7 +486,8 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
     }
     if (!SwitchToAppMode(log))
     {
-        GetConsole().Report("\nFailed to switch mode from BL to APP before starting to read image.");
+        GetConsole().Report(
+            "\nFailed to switch mode from BL to APP before starting to read image.");
         return kGmacReadFailed;
     }
     if (static_cast<uint64_t>(offset) + size > kGmacFlashLimit)

@@ -282,7 +282,8 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
     const bool success = ProgramWithRetries(bytes, log);
     if (success)
     {
-        GetConsole().Report("\nSuccessfully flashed application image to " + GetVersionString(log) + ".");
+        GetConsole().Report("\nSuccessfully flashed application image to " + GetVersionString(log) +
+                            ".");
     }
     else
     {
@@ -352,7 +353,8 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
 {
     if (!SwitchToAppMode(log))
     {
-        GetConsole().Report("\nFailed to switch mode from BL to APP before starting to save image.\n");
+        GetConsole().Report(
+            "\nFailed to switch mode from BL to APP before starting to save image.\n");
         return false;
     }
     bool ok = false;
@@ -368,8 +370,9 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
         SwitchBackToApp(log);
         throw;
     }
-    GetConsole().Report(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) + "."
-                   : "\nFailed to save application image.");
+    GetConsole().Report(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) +
+                                 "."
+                           : "\nFailed to save application image.");
     SwitchBackToApp(log);
     return ok;
 }
@@ -395,8 +398,8 @@ bool CGmacAccessorImpl::PrintImageHeader(const std::string& fileName, CLog* log,
         return false;
     }
     GetConsole().Report("\nGMAC MCU application information :\n\n" +
-                ApplicationBlock(" ", GetProject(), GetSku(), GetSkuBranch(), GetAppVersion(),
-                                 GetImageVendorID(), GetImageDeviceID()));
+                        ApplicationBlock(" ", GetProject(), GetSku(), GetSkuBranch(),
+                                         GetAppVersion(), GetImageVendorID(), GetImageDeviceID()));
     EmitHeaderBlock("\nGMAC MCU firmware header information :\n" + HeaderBlock(" ", m_header, true),
                     log, direct);
     return true;
@@ -413,7 +416,7 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
     if (GmacGetBootloaderVersion(version, log))
     {
         GetConsole().Report("\n\nGMAC MCU bootloader information :\n  Bootloader Version    : " +
-                    ToHex(version, 4) + "\n");
+                            ToHex(version, 4) + "\n");
     }
     else
     {
@@ -421,9 +424,10 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
     }
     if (!SwitchToAppMode(log))
     {
-        GetConsole().Report("\n\n  Unable to switch mode to APP mode, the application firmware may be "
-                    "corrupted.\n  The application firmware can be re-programmed with "
-                    "--noconfirm option.\n");
+        GetConsole().Report(
+            "\n\n  Unable to switch mode to APP mode, the application firmware may be "
+            "corrupted.\n  The application firmware can be re-programmed with "
+            "--noconfirm option.\n");
         return false;
     }
     GmacImageHeader header{};
@@ -439,9 +443,9 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
         return false;
     }
     GetConsole().Report("GMAC MCU application information :\n\n" +
-                ApplicationBlock("  ", HeaderText(header, 8, 4), HeaderText(header, 12, 4),
-                                 HeaderText(header, 16, 2), HeaderText(header, 18, 2),
-                                 HeaderWord(header, 20), HeaderWord(header, 22)));
+                        ApplicationBlock("  ", HeaderText(header, 8, 4), HeaderText(header, 12, 4),
+                                         HeaderText(header, 16, 2), HeaderText(header, 18, 2),
+                                         HeaderWord(header, 20), HeaderWord(header, 22)));
     EmitHeaderBlock("\nGMAC MCU firmware header information :\n" + HeaderBlock("  ", header, false),
                     log, direct);
     const bool back = SwitchToAppMode(log);
@@ -461,7 +465,7 @@ bool CGmacAccessorImpl::DisplayVersion(const std::string& fileName, CLog* log, b
 {
     const bool shown = PrintAll(fileName, log, direct);
     GetConsole().Report(shown ? "\nVersion display completed successfully."
-                      : "\nVersion display completed with failure.");
+                              : "\nVersion display completed with failure.");
     return shown;
 }
 

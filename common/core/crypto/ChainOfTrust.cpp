@@ -96,8 +96,9 @@ void CheckLink(std::span<const uint8_t> bytes, std::span<const uint8_t> issuer,
     }
     if (cert->GetCertType() != expectedType)
     {
-        log << LogLevel(LogTier::Console) << failure << LogEndl << "  Certificate type " << cert->GetCertType()
-            << " differs from its package entry type " << expectedType << LogEndl << LogEndl;
+        log << LogLevel(LogTier::Console) << failure << LogEndl << "  Certificate type "
+            << cert->GetCertType() << " differs from its package entry type " << expectedType
+            << LogEndl << LogEndl;
         throw io_error(kSanityFailure);
     }
     log << (master ? "Cert 2.0 root of trust verification: Valid" : "Cert 2.0 Vendor Cert: Valid")
