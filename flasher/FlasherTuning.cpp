@@ -3,6 +3,7 @@
 // preservation tuner, and the copy written back only when every requested
 // change succeeded and the user agrees.
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -197,8 +198,8 @@ void CFlasherImpl::TunePreservationData(CRefPtr<IUserInterface> ui, ICommandLine
         LogLine(log, LogTier::Console, "Preservation Data Tuning confirmation skipped.");
     }
     else if (!ui->Confirm(false, "Updating Preservation Data may cause severe performance lost and "
-                                 "display corruption.\nStil process Preservation Data Tuning?\n"
-                                 "Press 'y' to confirm (any other key to abort): "))
+                                 "display corruption.\nStil process Preservation Data Tuning?\n" +
+                                     std::string(ConsolePrompt::kYesOrAbort)))
     {
         throw user_abort_error("Preservation Data Tuning aborted");
     }
