@@ -164,8 +164,8 @@ CRefPtr<IROMImage> CKRUserFlashApp::CheckRestoreImage(const std::string& fileNam
 void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                                     CRefPtr<IROMImage> head)
 {
-    std::cout << "Backing up firmware image on display adapter found\n"
-              << "that is suitable for packaged upgrade." << std::endl;
+    state.console->Out() << "Backing up firmware image on display adapter found\n"
+                         << "that is suitable for packaged upgrade." << std::endl;
     ShowAdapterAndVersion(state, adapter, head);
     const std::string fileName = NextFileName(state, "backup");
     // A backup never replaces a file, nor writes through a link: it may be
@@ -188,10 +188,10 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     {
         std::ostringstream failed;
         failed << "\nWrite of EEPROM image to file failed.";
-        LogMessage(failed, 3, true);
+        LogMessage(failed, LogTier::Detail, true);
         throw;
     }
-    state.ui->ShowMessage(1, "Saving of image completed.");
+    state.ui->ShowMessage(MessageKind::Line, "Saving of image completed.");
     ++state.fileCounter;
 }
 
@@ -225,7 +225,7 @@ void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> a
                 differs + "); the display adapter at " + location.str() + " was not written.");
         }
     }
-    std::cout << "Found display adapter for firmware restore." << std::endl;
+    state.console->PrintLine("Found display adapter for firmware restore.");
     ShowAdapterAndVersion(state, adapter, head);
     const bool confirmed = ConfirmOrAbort(state, "restore", "Restore aborted");
     ++state.fileCounter;

@@ -6,6 +6,7 @@
 #include "app/EngineeringRun.h"
 #include "app/UpdateRecords.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -44,7 +45,7 @@ public:
 
     [[noreturn]] void RefuseWith(const std::string& message) const
     {
-        m_ui->ShowMessage(1, message);
+        m_ui->ShowMessage(MessageKind::Line, message);
         throw SetupRefused{};
     }
 
@@ -166,8 +167,8 @@ void ReadLocation(const CSetup& setup, ICommandLine& commandLine, EngineeringVal
     std::snprintf(line, sizeof line, "Specified device by PCI Segment# = %04X, Bus# = %02X.",
                   static_cast<unsigned>(values.address.segment),
                   static_cast<unsigned>(values.address.bus));
-    std::cout << line << std::endl;
-    *log << LogLevel(3) << line << LogEndl;
+    values.console->PrintLine(line);
+    *log << LogLevel(LogTier::Detail) << line << LogEndl;
 }
 
 void ReadImageIndex(const CSetup& setup, ICommandLine& commandLine, EngineeringValues& values)
@@ -248,7 +249,7 @@ void ReadFileName(const CSetup& setup, CRomviseBaseApp& app, ICommandLine& comma
 void ShowUsageHint(IUserInterface* ui, const std::string& headline, const std::string& program,
                    const std::string& example)
 {
-    ui->ShowMessage(1, headline + "\n\nExample:\n  > " + program + example);
+    ui->ShowMessage(MessageKind::Line, headline + "\n\nExample:\n  > " + program + example);
 }
 
 void EndWithFileNameUsage(EngineeringCommand& command, const std::string& example)
@@ -307,12 +308,12 @@ int ReportRunFailure(std::exception_ptr failure, CLog* log, IUserInterface* ui)
     {
         text = "Unknown failure.";
     }
-    *log << LogLevel(4) << '\n' << prefix << text << LogEndl;
+    *log << LogLevel(LogTier::Console) << '\n' << prefix << text << LogEndl;
     if (dosNote)
     {
         *log << "NOTE: This program can only be run under DOS." << LogEndl;
     }
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
     if (ui)
     {
         ui->ReportErrorLevel(beepLevel);
@@ -339,16 +340,20 @@ const EngineeringCommandSet& InstalledEngineeringCommands()
     return *g_engineeringCommands;
 }
 
-void ConfirmOrAbort(CLog* log)
+void ConfirmOrAbort(CLog* log, CConsole& console, std::string_view question)
 {
     CDisplayDriverRestoreGuard restoreOnFailure(log, DisplayRestore::OnFailure);
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    if (key == 'y' || key == 'Y')
+    console.Print(question);
+    if (!console.AskYesOrAbort(ConsolePrompt::kYesOrAbort, KeyEcho::Off, AnswerLine::EndedOnYes))
     {
-        std::cout << std::endl;
-        return;
+        throw user_abort_error("User aborted!");
     }
-    throw user_abort_error("User aborted!");
+}
+
+void ConfirmContinueOrAbort(CLog* log, CConsole& console, std::string_view lead)
+{
+    ConfirmOrAbort(log, console,
+                   std::string(lead) + "\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
 }
 
 CRomviseBaseApp::CRomviseBaseApp(int argc, char** argv)
@@ -375,7 +380,7 @@ public:
         {
             throw CannotOpen(name, reason);
         }
-        m_logSink.emplace(m_log, &m_logFile, 1, 5);
+        m_logSink.emplace(m_log, &m_logFile, LogTier::Lowest, LogTier::Highest);
     }
 
     void OpenCrashLog(const std::string& name)
@@ -389,7 +394,7 @@ public:
             throw CannotOpen(name, reason);
         }
         m_crashBuffer.SetFileName(name.c_str());
-        m_crashSink.emplace(m_log, &m_crashStream, 1, 5);
+        m_crashSink.emplace(m_log, &m_crashStream, LogTier::Lowest, LogTier::Highest);
     }
 
     void CloseLog()
@@ -457,13 +462,14 @@ std::optional<int> SetUpRun(ICommandLine& commandLine, const std::string& progra
             return engineering_exit::kUsage;
         }
         files.OpenCrashLog(*name);
-        GetUserInterface()->ShowMessage(1, "Generated a log file \"" + ShownName(*name) + "\".");
+        GetUserInterface()->ShowMessage(MessageKind::Line,
+                                        "Generated a log file \"" + ShownName(*name) + "\".");
     }
     if (commandLine.IsSet("debug"))
     {
-        debugSink.emplace(values.log, &std::cout, 1, 3);
+        debugSink.emplace(values.log, &values.console->Out(), LogTier::Lowest, LogTier::Detail);
     }
-    *values.log << LogLevel(3) << "*** ROMVISE LOG FILE ***" << LogEndl << LogEndl;
+    *values.log << LogLevel(LogTier::Detail) << "*** ROMVISE LOG FILE ***" << LogEndl << LogEndl;
     values.ui = GetUserInterface();
     values.autoConfirm = commandLine.IsSet("auto");
     values.autoNoConfirm = values.autoConfirm && commandLine.IsSet("noconfirm");
@@ -487,7 +493,7 @@ int EndRun(CRunLogFiles& files, EngineeringValues& values, int result)
     {
         result = ReportRunFailure(std::current_exception(), log, ui.get());
     }
-    *log << LogLevel(3) << "Exit Code: " << result << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "Exit Code: " << result << LogEndl;
     return result;
 }
 } // namespace
@@ -496,7 +502,7 @@ int CRomviseBaseApp::Run()
 {
     CLog* log = GetLog();
     const std::string program = GetProgramName();
-    CScopedLogSink errorSink(log, &std::cerr, 4, 5);
+    CScopedLogSink errorSink(log, &std::cerr, LogTier::Console, LogTier::Highest);
     CRunLogFiles files(log);
     std::optional<CScopedLogSink> debugSink;
     EngineeringValues values;
@@ -549,7 +555,7 @@ int CRomviseBaseApp::RunCommandOrUsage(EngineeringValues& values)
     }
     if (commandLine->HasError())
     {
-        std::cout << "Unknown option: " << commandLine->GetUnknownWord() << std::endl;
+        values.console->PrintLine("Unknown option: " + commandLine->GetUnknownWord());
     }
     PrintUsage(commandLine, values.eeproms);
     if (commandLine->GetValue("help", 0, 0) == "pp")

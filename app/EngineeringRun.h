@@ -10,6 +10,7 @@
 #include "app/EngineeringExitCodes.h"
 #include "app/RomviseBaseApp.h"
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
 #include "eeprom/IEEPROMDatabase.h"
@@ -26,6 +27,8 @@
 struct EngineeringValues
 {
     CLog* log = nullptr;
+    // What every command prints and asks goes through this console.
+    CConsole* console = &GetConsole();
     CRefPtr<ICommandLine> commandLine;
     CRefPtr<IUserInterface> ui;
     CRefPtr<IEEPROMDatabase> eeproms;
@@ -115,9 +118,13 @@ void ShowUsageHint(IUserInterface* ui, const std::string& headline, const std::s
 // and the example): result 5, and the run ends at once.
 void EndWithFileNameUsage(EngineeringCommand& command, const std::string& example);
 
-// Waits for the answer to a question already shown: 'y' or 'Y' goes on, any
-// other key restores the display driver and raises "User aborted!".
-void ConfirmOrAbort(CLog* log);
+// Shows the question and the yes-or-abort prompt and waits for the answer:
+// 'y' or 'Y' goes on after a line end, any other key restores the display
+// driver and raises "User aborted!".
+void ConfirmOrAbort(CLog* log, CConsole& console, std::string_view question);
+// The same with the lead, an empty line and "Are you sure you want to
+// continue?" as the question.
+void ConfirmContinueOrAbort(CLog* log, CConsole& console, std::string_view lead = "");
 
 // Adds the EEPROM part the --partopts file describes to the catalogue: 0
 // added or already known, 5 a file that cannot be read or an invalid part.

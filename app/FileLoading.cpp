@@ -5,6 +5,7 @@
 #include "app/RomviseBaseApp.h"
 #include "app/MenuKeys.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -60,24 +61,24 @@ std::string BaseName(const std::string& path)
 uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
 {
     const uint32_t count = meld->GetImageCount();
-    std::cout << "Select firmware image:" << std::endl;
+    GetConsole().PrintLine("Select firmware image:");
     for (uint32_t i = 0; i < count; ++i)
     {
         CRefPtr<IROMImage> image = meld->GetImage(i);
         const std::string name = ShownName(image->GetFileNameCStr());
-        std::cout << '<' << i << "> " << name;
-        *log << LogLevel(3) << name;
+        GetConsole().Out() << '<' << i << "> " << name;
+        *log << LogLevel(LogTier::Detail) << name;
         if (extended)
         {
-            std::cout << " - " << image->GetBoardName();
+            GetConsole().Out() << " - " << image->GetBoardName();
             *log << " - " << image->GetBoardName();
         }
-        std::cout << std::endl;
+        GetConsole().PrintLine("");
         *log << LogEndl;
     }
     while (true)
     {
-        std::cout << "Select a number (ESC to quit): " << std::flush;
+        GetConsole().Out() << "Select a number (ESC to quit): " << std::flush;
         const int key = GetCrossPlatform()->GetKey();
         if (key == kEscape || key == kConsoleEndOfInput)
         {
@@ -85,16 +86,16 @@ uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
         }
         if (key >= '0' && key <= '9')
         {
-            std::cout << static_cast<char>(key) << std::endl;
+            GetConsole().Out() << static_cast<char>(key) << std::endl;
             const uint32_t choice = static_cast<uint32_t>(key - '0');
             if (choice < count)
             {
                 return choice;
             }
-            std::cout << '{' << choice << "} is not valid" << std::endl;
+            GetConsole().Out() << '{' << choice << "} is not valid" << std::endl;
             continue;
         }
-        std::cout << (key < 32 ? '.' : static_cast<char>(key & 0x7F)) << std::endl;
+        GetConsole().Out() << (key < 32 ? '.' : static_cast<char>(key & 0x7F)) << std::endl;
     }
 }
 } // namespace
@@ -146,11 +147,11 @@ ROMImageList CRomviseBaseApp::LoadFirmwareFile(CRefPtr<IUserInterface> /*ui*/,
         selection = SelectionCriteria{};
         if (!NameAfterBoard(*image, *boards) && extended && image->GetBoardID() != 0)
         {
-            *log << LogLevel(4) << "WARNING: Unknown Board ID " << std::hex << std::uppercase
-                 << std::setw(4) << std::setfill('0') << image->GetBoardID() << std::dec
-                 << std::nouppercase << std::setfill(' ') << '\n'
+            *log << LogLevel(LogTier::Console) << "WARNING: Unknown Board ID " << std::hex
+                 << std::uppercase << std::setw(4) << std::setfill('0') << image->GetBoardID()
+                 << std::dec << std::nouppercase << std::setfill(' ') << '\n'
                  << "(It is recommended you obtain a newer version of ROMVISE.)" << LogEndl;
-            log->SetLevel(3);
+            log->SetLevel(LogTier::Detail);
         }
         image->SetFileName(BaseName(name));
         meld->AddImage(image);

@@ -4,6 +4,7 @@
 #include "app/KRUserFlashApp.h"
 #include "app/PackagedRunState.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -33,28 +34,34 @@ const OptionDescriptor kOptions[] = {
 
 const char kUsageLine[] = "Usage: romuvise [-s LEVEL] [-L LOGFILE] [-b DIR | -r DIR] [-S]";
 
-void ShowSupportParagraph()
+// The paragraph that follows a failure the user must report; a quiet run
+// leaves it out.
+void ShowSupportParagraph(CConsole& console)
 {
-    std::cerr << "Please note this error and contact your display adapter manufacturer's \n"
-              << "technical support line.  It is important that you leave your system ON and NOT \n"
-              << "reboot until instructed by your manufacturer on how to proceed." << std::endl;
+    console.SayErrorLine(
+        "Please note this error and contact your display adapter manufacturer's \n"
+        "technical support line.  It is important that you leave your system ON and NOT \n"
+        "reboot until instructed by your manufacturer on how to proceed.");
 }
 
-void ReportError(const char* prefix, const std::exception& error, int beepLevel, bool support)
+void ReportError(CConsole& console, const char* prefix, const std::exception& error, int beepLevel)
 {
-    std::cerr << '\n' << prefix << error.what() << std::endl;
+    console.ErrorLine(std::string("\n") + prefix + error.what());
     GetUserInterface()->ReportErrorLevel(beepLevel);
-    if (support)
-    {
-        ShowSupportParagraph();
-    }
+}
+
+void ReportErrorWithSupport(CConsole& console, const char* prefix, const std::exception& error,
+                            int beepLevel)
+{
+    ReportError(console, prefix, error, beepLevel);
+    ShowSupportParagraph(console);
 }
 } // namespace
 
 void ReportImageRefused(CLog* log, const std::exception& error, bool quiet)
 {
-    *log << LogLevel(4) << "\nERROR: " << error.what() << LogEndl;
-    log->SetLevel(3);
+    *log << LogLevel(LogTier::Console) << "\nERROR: " << error.what() << LogEndl;
+    log->SetLevel(LogTier::Detail);
     if (!quiet)
     {
         GetUserInterface()->ReportErrorLevel(1);
@@ -97,9 +104,9 @@ int CKRUserFlashApp::Run()
 {
     const PackageStore& store = GetPackageStore();
     RunState state(store);
-    state.quiet = IsQuiet(store.control);
+    state.console->SetQuiet(IsQuiet(store.control));
     state.log = GetLog();
-    CScopedLogSink errorSink(state.log, &std::cerr, 4, 5);
+    CScopedLogSink errorSink(state.log, &state.console->Err(), LogTier::Console, LogTier::Highest);
 
     // An option word outside the table would leave the run with only the
     // options parsed before it, and the program takes no other words (the
@@ -108,10 +115,10 @@ int CKRUserFlashApp::Run()
     const std::vector<std::string>& words = commandLine->GetPlainArguments();
     if (commandLine->HasError() || !words.empty())
     {
-        std::cerr << "Unknown option: "
-                  << (commandLine->HasError() ? commandLine->GetUnknownWord() : words.front())
-                  << '\n'
-                  << kUsageLine << std::endl;
+        state.console->ErrorLine(
+            "Unknown option: " +
+            (commandLine->HasError() ? commandLine->GetUnknownWord() : words.front()) + "\n" +
+            kUsageLine);
         return kExitUserAbort;
     }
     std::ofstream logFile;
@@ -121,19 +128,20 @@ int CKRUserFlashApp::Run()
         const std::string name = commandLine->GetValue("log", 0, 0);
         if (name.empty())
         {
-            GetUserInterface()->ShowMessage(1, "No filename specified for --log.\n\n");
+            GetUserInterface()->ShowMessage(MessageKind::Line,
+                                            "No filename specified for --log.\n\n");
             return kExitUserAbort;
         }
         // The run goes on without a log it cannot write, but says so.
         std::string reason;
         if (!OpenLogFile(logFile, name, true, &reason))
         {
-            std::cerr << "WARNING: Cannot open log file " << ShownName(name) << " (" << reason
-                      << "); the run goes on without it." << std::endl;
+            state.console->ErrorLine("WARNING: Cannot open log file " + ShownName(name) + " (" +
+                                     reason + "); the run goes on without it.");
         }
-        fileSink.emplace(state.log, &logFile, 1, 5);
+        fileSink.emplace(state.log, &logFile, LogTier::Lowest, LogTier::Highest);
     }
-    state.log->SetLevel(3);
+    state.log->SetLevel(LogTier::Detail);
     *state.log << "*** Korvan FIRMWARE UPDATE UTILITY LOG FILE ***" << LogEndl << "Version "
                << GetProgramVersionText() << LogEndl << LogEndl << LogEndl;
     state.ui = GetUserInterface();
@@ -158,44 +166,45 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
     // prompt and stay silent when quiet.
     catch (const image_refused_error& error)
     {
-        ReportImageRefused(state.log, error, state.quiet);
+        ReportImageRefused(state.log, error, state.console->IsQuiet());
         return kExitUserAbort;
     }
     catch (const user_abort_error& error)
     {
-        if (!state.quiet)
+        // A declined prompt is no failure to a quiet run: no text, no beeps.
+        if (!state.console->IsQuiet())
         {
-            ReportError("ERROR: ", error, 1, false);
+            ReportError(*state.console, "ERROR: ", error, 1);
         }
         return kExitUserAbort;
     }
     catch (const io_error& error)
     {
-        ReportError("I/O ERROR: ", error, 2, !state.quiet);
+        ReportErrorWithSupport(*state.console, "I/O ERROR: ", error, 2);
         return kExitIoError;
     }
     catch (const std::domain_error& error)
     {
-        ReportError("PROGRAMMING ERROR: ", error, 2, !state.quiet);
+        ReportErrorWithSupport(*state.console, "PROGRAMMING ERROR: ", error, 2);
         return kExitProgrammingError;
     }
     catch (const std::out_of_range& error)
     {
-        ReportError("PROGRAMMING ERROR: ", error, 2, !state.quiet);
+        ReportErrorWithSupport(*state.console, "PROGRAMMING ERROR: ", error, 2);
         return kExitProgrammingError;
     }
     catch (const environment_error& error)
     {
-        if (!state.quiet)
+        if (!state.console->IsQuiet())
         {
-            ReportError("ERROR: ", error, 1, false);
-            std::cerr << "NOTE: This program can only be run under DOS." << std::endl;
+            ReportError(*state.console, "ERROR: ", error, 1);
+            state.console->ErrorLine("NOTE: This program can only be run under DOS.");
         }
         return kExitEnvironmentError;
     }
     catch (const std::runtime_error& error)
     {
-        ReportError("ERROR: ", error, 1, !state.quiet);
+        ReportErrorWithSupport(*state.console, "ERROR: ", error, 1);
         return kExitRuntimeError;
     }
 }

@@ -5,6 +5,7 @@
 #include "app/PackagedRunState.h"
 
 #include "app/UpdateRecords.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "eeprom/KestrixLoader.h"
@@ -26,14 +27,14 @@ namespace
 {
 constexpr uint32_t kCountdownMicroseconds = 3000000;
 
-void ShowPowerWarning()
+void ShowPowerWarning(CConsole& console)
 {
-    std::cout << '\n'
-              << "                              *** IMPORTANT ***\n"
-              << "Do not turn off the computer or attempt to reboot your computer while the \n"
-              << "Korvan firmware is being updated.  If the computer is turned off, or \n"
-              << "power is lost, you may be unable to restart your computer.\n\n"
-              << "Searching for display adapters to update..." << std::endl;
+    console.SayLine("\n"
+                    "                              *** IMPORTANT ***\n"
+                    "Do not turn off the computer or attempt to reboot your computer while the \n"
+                    "Korvan firmware is being updated.  If the computer is turned off, or \n"
+                    "power is lost, you may be unable to restart your computer.\n\n"
+                    "Searching for display adapters to update...");
 }
 } // namespace
 
@@ -63,8 +64,8 @@ void CKRUserFlashApp::SetUpRun(RunState& state)
     state.bus = GetPCIBus();
     state.flasher = GetFlasher();
     state.flasher->SetModeFlags(GetFeatureFlags());
-    std::cout << "\nKorvan Firmware Update Utility\nVersion " << GetProgramVersionText()
-              << std::endl;
+    state.console->PrintLine(std::string("\nKorvan Firmware Update Utility\nVersion ") +
+                             GetProgramVersionText());
 }
 
 void CKRUserFlashApp::LoadPackage(RunState& state)
@@ -84,9 +85,9 @@ void CKRUserFlashApp::LoadPackage(RunState& state)
     {
         RefuseImagesWithBadChecksums(state.images, "the packaged image");
     }
-    if (!state.quiet && !commandLine->IsSet("backup"))
+    if (!commandLine->IsSet("backup"))
     {
-        ShowPowerWarning();
+        ShowPowerWarning(*state.console);
     }
 }
 
@@ -130,23 +131,14 @@ int CKRUserFlashApp::FinishRun(RunState& state)
 {
     if (!state.matchedAny)
     {
-        if (!state.quiet)
-        {
-            std::cout << "No display adapters were found that are compatible with this update."
-                      << std::endl;
-        }
+        state.console->SayLine(
+            "No display adapters were found that are compatible with this update.");
         return kExitNoMatch;
     }
-    if (!state.quiet)
-    {
-        std::cout << "No more matches found." << std::endl;
-    }
+    state.console->SayLine("No more matches found.");
     if (state.store.control.flags & kPackageReboot)
     {
-        if (!state.quiet)
-        {
-            std::cout << "\nSystem will reset now!" << std::endl;
-        }
+        state.console->SayLine("\nSystem will reset now!");
         GetCrossPlatform()->DelayMicroseconds(kCountdownMicroseconds);
         GetCrossPlatform()->Reboot();
     }
@@ -170,7 +162,7 @@ int CKRUserFlashApp::HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     }
     if (read.blank && state.selection.kind == 0)
     {
-        std::cerr << "WARNING: EEPROM is erased, unable to check for update." << std::endl;
+        state.console->ErrorLine("WARNING: EEPROM is erased, unable to check for update.");
         return 0;
     }
     NameAfterBoard(*read.head, *state.boards);
@@ -195,17 +187,16 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     opening.use = backup ? AdapterUse::Saves : AdapterUse::Writes;
     opening.rememberDisabled = true;
     opening.loaderVerbose = HasEngineeringFeatures();
-    opening.announcePending = !state.quiet && !backup;
+    opening.announcePending = !state.console->IsQuiet() && !backup;
     opening.bus = state.bus;
     opening.eeproms = state.eeproms;
     opening.boards = state.boards;
     CRefPtr<IAdapterSession> session =
         state.flasher->OpenAdapterSession(adapter, opening, state.ui, state.log);
-    if (backup && session->PendingWrite() && !state.quiet)
+    if (backup && session->PendingWrite())
     {
-        std::cout << "NOTE: The last update of this display adapter did not finish; the backup "
-                     "saves the firmware it held before."
-                  << std::endl;
+        state.console->SayLine("NOTE: The last update of this display adapter did not finish; the "
+                               "backup saves the firmware it held before.");
     }
     return session;
 }
@@ -251,7 +242,7 @@ int CKRUserFlashApp::TryImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
         return 0;
     }
     state.matchedAny = true;
-    std::cout << "Firmware Image Version: " << image->GetVersionString(0) << std::endl;
+    state.console->PrintLine("Firmware Image Version: " + image->GetVersionString(0));
     if (commandLine->IsSet("backup"))
     {
         BackupAdapter(state, adapter, head);
@@ -271,7 +262,7 @@ int CKRUserFlashApp::TryImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
             return status;
         }
     }
-    std::cout << std::endl;
+    state.console->PrintLine("");
     return 0;
 }
 
@@ -279,7 +270,9 @@ void CKRUserFlashApp::ReportMismatch(RunState& state, CRefPtr<IDisplayAdapter> a
                                      CRefPtr<IROMImage> head, CRefPtr<IROMImage> image,
                                      uint32_t mismatch)
 {
-    if (state.quiet)
+    // The mismatch is shown through the user interface, which is not quiet
+    // itself.
+    if (state.console->IsQuiet())
     {
         return;
     }
@@ -296,22 +289,23 @@ void CKRUserFlashApp::ReportMismatch(RunState& state, CRefPtr<IDisplayAdapter> a
         (imageKind == 2 && deviceKind == static_cast<int32_t>(kDeviceKindPLX8747));
     if (versionOnly || kindsFit)
     {
-        state.ui->ShowMessage(1, text);
-        state.ui->ShowMessage(1, "");
+        state.ui->ShowMessage(MessageKind::Line, text);
+        state.ui->ShowMessage(MessageKind::Line, "");
         return;
     }
     std::ostringstream message;
     message << text;
-    LogMessage(message, 3, true);
+    LogMessage(message, LogTier::Detail, true);
 }
 
 void CKRUserFlashApp::ShowAdapterAndVersion(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                                             CRefPtr<IROMImage> head)
 {
-    adapter->PrintDescription(std::cout, false, false);
-    std::cout << '\n' << std::setw(21) << ' ' << "Current Firmware Version: ";
-    state.flasher->PrintImageVersion(head, false, std::cout, false, false);
-    std::cout << std::endl;
+    std::ostream& out = state.console->Out();
+    adapter->PrintDescription(out, false, false);
+    out << '\n' << std::setw(21) << ' ' << "Current Firmware Version: ";
+    state.flasher->PrintImageVersion(head, false, out, false, false);
+    out << std::endl;
 }
 
 bool CKRUserFlashApp::ConfirmOrAbort(RunState& state, const std::string& action,
@@ -325,22 +319,21 @@ bool CKRUserFlashApp::ConfirmOrAbort(RunState& state, const std::string& action,
         {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        std::cout << upper << " WILL BEGIN IN ABOUT 3 SECONDS.\n" << std::endl;
+        state.console->PrintLine(upper + " WILL BEGIN IN ABOUT 3 SECONDS.\n");
         GetCrossPlatform()->DelayMicroseconds(kCountdownMicroseconds);
         return true;
     }
-    std::cout << "CONFIRM: You are about to " << action
-              << " the firmware of the display adapter.\nAre you sure you want to do this?\n"
-              << "Press 'y' to confirm ('s' to skip, 'a' to abort):  " << std::flush;
-    const int key = GetCrossPlatform()->GetAnswerKey(true);
-    std::cout << std::endl;
-    if (key == 'y' || key == 'Y')
+    state.console->Print(
+        "CONFIRM: You are about to " + action +
+        " the firmware of the display adapter.\nAre you sure you want to do this?\n");
+    switch (state.console->AskYesSkipOrAbort(ConsolePrompt::kYesSkipOrAbort, KeyEcho::On))
     {
+    case ConsoleAnswer::Yes:
         return true;
-    }
-    if (key == 's' || key == 'S')
-    {
+    case ConsoleAnswer::Skip:
         return false;
+    case ConsoleAnswer::Abort:
+        break;
     }
     throw user_abort_error(abortText);
 }
@@ -349,7 +342,7 @@ int CKRUserFlashApp::UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
                                    CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> head,
                                    CRefPtr<IROMImage> image)
 {
-    std::cout << "Found display adapter suitable for this update:" << std::endl;
+    state.console->PrintLine("Found display adapter suitable for this update:");
     ShowAdapterAndVersion(state, adapter, head);
     if (!ConfirmOrAbort(state, "update", "User aborted"))
     {

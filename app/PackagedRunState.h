@@ -2,6 +2,7 @@
 // What the packaged run holds from its set-up to its end.
 
 #include "app/KRUserFlashApp.h"
+#include "core/Console.h"
 #include "flasher/IUpdateRecords.h"
 
 #include <vector>
@@ -11,7 +12,9 @@ struct CKRUserFlashApp::RunState
     explicit RunState(const PackageStore& packageStore) : store(packageStore) {}
 
     const PackageStore& store;
-    bool quiet = false;
+    // What the run prints and asks goes through this console, which knows
+    // whether the run is quiet.
+    CConsole* console = &GetConsole();
     CLog* log = nullptr;
     CRefPtr<IUserInterface> ui;
     CRefPtr<IEEPROMDatabase> eeproms;

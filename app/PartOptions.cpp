@@ -28,7 +28,7 @@ bool IsKnownPart(IEEPROMDatabase& eeproms, const CsvSettings& settings)
 int SetPartOptions(EngineeringValues& values)
 {
     CLog* log = values.log;
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
     *log << "Specify the parameters for the certain part. " << LogEndl;
     const std::string file = values.commandLine->GetValue("partopts", 0, 0);
     if (file.empty())
@@ -46,19 +46,17 @@ int SetPartOptions(EngineeringValues& values)
     const bool known = IsKnownPart(*values.eeproms, settings);
     std::ostringstream report;
     const bool added = values.eeproms->AddTestPart(settings, report);
-    values.ui->ShowMessage(1, report.str());
+    values.ui->ShowMessage(MessageKind::Line, report.str());
     *log << report.str() << LogEndl;
     if (!added)
     {
-        std::cout
-            << "Invalid parameters. Skip to specify the parameters for initial testing EEPROM."
-            << std::endl;
+        values.console->PrintLine(
+            "Invalid parameters. Skip to specify the parameters for initial testing EEPROM.");
         return known ? 0 : engineering_exit::kUsage;
     }
     if (!values.autoConfirm)
     {
-        std::cout << "\nPress 'y' to confirm (any other key to abort): " << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmOrAbort(log, *values.console, "\n");
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "app/RomviseBaseApp.h"
 #include "app/MenuKeys.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 
@@ -38,7 +39,7 @@ int ReadMenuNumber(const char* abortText)
         {
             value = value * 10 + (key - '0');
             ++digits;
-            std::cout << static_cast<char>(key) << std::flush;
+            GetConsole().Out() << static_cast<char>(key) << std::flush;
         }
         else if (IsEnter(key) && digits > 0)
         {
@@ -126,7 +127,7 @@ DisplayAdapterList ChooseAdapters(const DisplayAdapterList& candidates, const Pc
                         // The menu reaches the console through standard error and the log.
                         // The lines first: making them may log at another level.
                         const std::string lines = menuLines();
-                        *log << LogLevel(4) << lines << std::flush;
+                        *log << LogLevel(LogTier::Console) << lines << std::flush;
                         int number = 0;
                         while (true)
                         {
@@ -139,7 +140,7 @@ DisplayAdapterList ChooseAdapters(const DisplayAdapterList& candidates, const Pc
                             }
                             *log << "{ " << number << " } is not valid" << LogEndl;
                         }
-                        log->SetLevel(3);
+                        log->SetLevel(LogTier::Detail);
                         return number;
                     });
     if (!chosen)
@@ -233,14 +234,14 @@ PCIDeviceAccessorList CRomviseBaseApp::SelectPciDevice(CRefPtr<IPCIBus> bus, int
                     {
                         while (true)
                         {
-                            std::cout << "Select a number (ESC to quit): " << std::flush;
+                            GetConsole().Out() << "Select a number (ESC to quit): " << std::flush;
                             const int number = ReadMenuNumber("User aborted");
-                            std::cout << std::endl;
+                            GetConsole().PrintLine("");
                             if (number < count)
                             {
                                 return number;
                             }
-                            std::cout << "{ " << number << " } is not valid" << std::endl;
+                            GetConsole().Out() << "{ " << number << " } is not valid" << std::endl;
                         }
                     });
     if (!chosen)

@@ -3,6 +3,7 @@
 
 #include "app/EngineeringRun.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 
 #include <iomanip>
@@ -20,8 +21,8 @@ void PrintPage(int page, const std::string& program)
     {
         if (line.page == page)
         {
-            std::cout << std::left << std::setw(33) << line.label << std::right << program
-                      << line.sample << std::endl;
+            GetConsole().Out() << std::left << std::setw(33) << line.label << std::right << program
+                               << line.sample << std::endl;
         }
     }
 }
@@ -46,7 +47,7 @@ bool AskToContinue()
     {
         return false;
     }
-    std::cout << kContinuePrompt << std::endl;
+    GetConsole().Out() << kContinuePrompt << std::endl;
     return IsQuitKey(GetCrossPlatform()->GetKey());
 }
 } // namespace
@@ -63,41 +64,40 @@ void CRomviseBaseApp::PrintBanner()
          << "******************************************************************\n";
     CLog* log = GetLog();
     *log << text.str() << std::flush;
-    std::cout << text.str() << std::flush;
+    GetConsole().Out() << text.str() << std::flush;
 }
 
 void CRomviseBaseApp::PrintUsage(CRefPtr<ICommandLine> commandLine,
                                  CRefPtr<IEEPROMDatabase> database)
 {
     const std::string program = GetProgramName();
-    std::cout << "-- Primary Commands --" << std::endl;
+    GetConsole().Out() << "-- Primary Commands --" << std::endl;
     PrintPage(1, program);
-    std::cout << std::endl;
+    GetConsole().Out() << std::endl;
     if (AskToContinue())
     {
         return;
     }
     PrintPage(2, program);
-    std::cout << std::endl;
+    GetConsole().Out() << std::endl;
     if (AskToContinue())
     {
         return;
     }
-    std::cout << std::endl << "-- Commands and Options -- " << std::endl;
-    if (commandLine->PrintUsage(&std::cout, IsPaged(), 6, "", ""))
+    GetConsole().Out() << std::endl << "-- Commands and Options -- " << std::endl;
+    if (commandLine->PrintUsage(&GetConsole().Out(), IsPaged(), 6, "", ""))
     {
         return;
     }
-    std::cout << std::endl
-              << "Use a single dash (\"-\") to use the single letter version of a command."
-              << std::endl
-              << "Use a double dash (\"--\") to use the longer descriptive version of a command."
-              << std::endl
-              << "Use equals (\"=\") to specify parameters, with separating commas (\",\")."
-              << std::endl;
-    std::cout << std::endl
-              << "-- Sample Usage --" << std::endl
-              << program << " --index=1 firmware.rom" << std::endl;
+    GetConsole().Out()
+        << std::endl
+        << "Use a single dash (\"-\") to use the single letter version of a command." << std::endl
+        << "Use a double dash (\"--\") to use the longer descriptive version of a command."
+        << std::endl
+        << "Use equals (\"=\") to specify parameters, with separating commas (\",\")." << std::endl;
+    GetConsole().Out() << std::endl
+                       << "-- Sample Usage --" << std::endl
+                       << program << " --index=1 firmware.rom" << std::endl;
     ListSupportedEEPROMs(database);
 }
 
@@ -107,7 +107,7 @@ void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
     {
         return;
     }
-    std::cout << "-- Supported EEPROM's --" << std::endl;
+    GetConsole().Out() << "-- Supported EEPROM's --" << std::endl;
     std::ostringstream parts;
     database->PrintSupportedParts(parts);
     const std::string text = parts.str();
@@ -120,8 +120,8 @@ void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
     {
         const size_t end = text.find('\n', position);
         const bool last = end == std::string::npos;
-        std::cout << text.substr(position, last ? std::string::npos : end + 1 - position)
-                  << std::flush;
+        GetConsole().Out() << text.substr(position, last ? std::string::npos : end + 1 - position)
+                           << std::flush;
         if (last)
         {
             return;
@@ -140,12 +140,12 @@ void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
 
 void CRomviseBaseApp::PrintPowerPolicyHelp()
 {
-    std::cout << "-- Help for --addpp/--delpp power policies descriptions --\n"
-              << "    Policy         Description\n"
-              << "  ------------------------------\n"
-              << "    TGP            Total GPU Power\n"
-              << "\n"
-              << "    Attributes     Description\n"
-              << "  ------------------------------\n"
-              << "    limitRated  :  Default power capping limit (mW)" << std::endl;
+    GetConsole().Out() << "-- Help for --addpp/--delpp power policies descriptions --\n"
+                       << "    Policy         Description\n"
+                       << "  ------------------------------\n"
+                       << "    TGP            Total GPU Power\n"
+                       << "\n"
+                       << "    Attributes     Description\n"
+                       << "  ------------------------------\n"
+                       << "    limitRated  :  Default power capping limit (mW)" << std::endl;
 }

@@ -6,12 +6,12 @@
 #include "app/RomviseBaseApp.h"
 #include "app/VarnexBackupPayloads.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "flasher/IFlasher.h"
 #include "flasher/VarnexStatus.h"
 #include "varnex/VarnexImage.h"
 
-#include <iostream>
 #include <sstream>
 #include <vector>
 
@@ -21,9 +21,10 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
 {
     IFlasher* flasher = GetFlasher();
     IUserInterface* ui = GetUserInterface();
-    LogLine(log, 3, "Action: Update Varnex Backup region");
+    CConsole& console = GetConsole();
+    LogLine(log, LogTier::Detail, "Action: Update Varnex Backup region");
     ui->Signal(0);
-    ui->ShowMessage(0, "Reading VBIOS image for updating Varnex Backup region");
+    ui->ShowMessage(MessageKind::Ongoing, "Reading VBIOS image for updating Varnex Backup region");
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> current;
     CRefPtr<CVarnexImage> store;
@@ -33,15 +34,15 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
     {
         return status;
     }
-    LogLine(log, 3, "\n\nCommand: backupvarnex");
-    std::cout << std::endl;
+    LogLine(log, LogTier::Detail, "\n\nCommand: backupvarnex");
+    console.PrintLine("");
     if (!skipConfirm && !ICommandLine::GetInstance()->IsSet("auto"))
     {
-        ConfirmOrReleaseAdapter(adapter, "Backup Varnex image?", log);
+        ConfirmOrReleaseAdapter(adapter, "Backup Varnex image?", log, console);
     }
     if (!store)
     {
-        std::cout << "Varnex image is not present." << std::endl;
+        console.PrintLine("Varnex image is not present.");
         return kVarnexNoImage;
     }
     BackupPayloads payloads = PayloadsOf(*store, log);
@@ -61,11 +62,11 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
     }
     else
     {
-        LogLine(log, 3, "Error: Write failed.");
+        LogLine(log, LogTier::Detail, "Error: Write failed.");
         message << "Varnex image backup failed.";
         result = kVarnexWriteFailed;
     }
-    FlushMessageBuffer(message, log, 3);
+    console.PrintAndLog(log, LogTier::Detail, message.str());
     ui->Signal(1);
     return result;
 }

@@ -32,7 +32,7 @@ void MergeOrFail(IFlasher& flasher, CRefPtr<IROMImage> image, CRefPtr<IROMImage>
 void RehearseMerge(IFlasher& flasher, CRefPtr<IROMImage> image, CRefPtr<IROMImage> current,
                    const CVarnexImage& store, CLog* log)
 {
-    LogLine(log, 3, "Trying the Varnex merge before the backup region is written.");
+    LogLine(log, LogTier::Detail, "Trying the Varnex merge before the backup region is written.");
     CRefPtr<IROMImage> withBackup = IROMImage::Clone(current.get());
     BackupPayloads payloads = PayloadsOf(store, log);
     if (flasher.BuildVarnexBlocks(withBackup, payloads.fileSystem, payloads.raw, true, log) !=
@@ -64,7 +64,7 @@ int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> ad
         {
             RehearseMerge(*state.flasher, image, current, *store, state.log);
         }
-        LogLine(state.log, 3, "Process to backup Adapter Varnex before merging.");
+        LogLine(state.log, LogTier::Detail, "Process to backup Adapter Varnex before merging.");
         status = BackupVarnex(adapter, state.adapters, true, state.log);
         if (status != kVarnexDone)
         {
@@ -72,9 +72,8 @@ int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> ad
             {
                 // Nothing more is written: the display comes back now.
                 GetCrossPlatform()->RestoreDisplayDriver(state.log);
-                std::cerr << "Varnex backup region could not be written; the adapter was not "
-                             "updated."
-                          << std::endl;
+                state.console->ErrorLine(
+                    "Varnex backup region could not be written; the adapter was not updated.");
             }
             return status;
         }
@@ -86,7 +85,7 @@ int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> ad
             return status;
         }
     }
-    LogLine(state.log, 3, "Process to preserve OBD/IB from EEPROM.");
+    LogLine(state.log, LogTier::Detail, "Process to preserve OBD/IB from EEPROM.");
     MergeOrFail(*state.flasher, image, current, state.log);
     return kVarnexDone;
 }

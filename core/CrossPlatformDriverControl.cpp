@@ -49,7 +49,7 @@ template <class Step> void RunRestoreStep(CLog& log, Step step)
     }
     catch (const std::exception& error)
     {
-        log << LogLevel(4) << error.what() << LogEndl;
+        log << LogLevel(LogTier::Console) << error.what() << LogEndl;
     }
 }
 
@@ -58,7 +58,7 @@ void ReportNotReenabled(const std::string& instanceId)
     std::ostringstream message;
     message << "Failed to re-enable display device " << instanceId
             << "; enable it again or restart the machine.";
-    LogMessage(message, 4, true);
+    LogMessage(message, LogTier::Console, true);
 }
 } // namespace
 
@@ -382,7 +382,7 @@ bool CCrossPlatformImpl::ToggleDisplayDriver(CLog* log)
 {
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
-    out.SetLevel(3);
+    out.SetLevel(LogTier::Detail);
     out << LogEndl;
     if (IsDisplayDriverDisabled())
     {
@@ -434,7 +434,7 @@ void CCrossPlatformImpl::RestoreDisplayDriver(CLog* log)
     // probe, and the screen must not stay dark for that.
     if (IsDisplayDriverDisabled() && !IsOptionSet("offswdriver"))
     {
-        out.SetLevel(3);
+        out.SetLevel(LogTier::Detail);
         out << LogEndl << "Restore the KR driver state automatically, and a reboot is required."
             << LogEndl;
         RunRestoreStep(out,
@@ -461,7 +461,7 @@ bool CCrossPlatformImpl::DisableDeviceDriver(const std::string& idText, CLog* lo
 {
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
-    out.SetLevel(3);
+    out.SetLevel(LogTier::Detail);
     std::vector<DeviceEntry> devices;
     if (!m_services.displayDevices || !m_services.displayDevices->ListDevices(devices))
     {
@@ -485,7 +485,7 @@ void CCrossPlatformImpl::EnableDeviceDriver(CLog* log)
     }
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
-    out.SetLevel(3);
+    out.SetLevel(LogTier::Detail);
     if (EnableRemembered(m_disabledDevices, kDeviceWaitMicroseconds, out))
     {
         RestoreD3Cold(out);

@@ -172,7 +172,7 @@ std::vector<DisplayDeviceRecord> CCrossPlatformImpl::GetDisplayDevices(CLog* log
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     std::vector<DeviceEntry> devices;
     if (!m_services.displayDevices || !m_services.displayDevices->ListDevices(devices))

@@ -22,7 +22,7 @@ bool CsvSettings::ReadCsvFile(const char* path, std::string* content)
 
 bool CsvSettings::PrintCsvTable(const char* path, CLog* log)
 {
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
     std::string text;
     if (!ReadCsvFile(path, &text))
     {
@@ -70,14 +70,14 @@ bool CsvSettings::ParseCsvLine(const char* row, CLog* log)
     // field at all and is refused like a row without a name.
     if (name.empty() || !hasValueField)
     {
-        *log << LogLevel(4) << "Failed to parse the CSV file." << LogEndl;
+        *log << LogLevel(LogTier::Console) << "Failed to parse the CSV file." << LogEndl;
         return false;
     }
     m_pairs.push_back({TrimWhitespace(name), TrimWhitespace(value)});
 
     if (value.find('+') != std::string::npos)
     {
-        *log << LogLevel(4) << LogEndl;
+        *log << LogLevel(LogTier::Console) << LogEndl;
         *log << "  Warning: Detected a '+' character in the " << name << " field." << LogEndl;
         *log << "  Field: " << name << ", Value: " << value << LogEndl;
     }

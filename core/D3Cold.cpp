@@ -9,7 +9,7 @@ int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log)
 {
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
-    out.SetLevel(3);
+    out.SetLevel(LogTier::Detail);
     out << LogEndl;
     const bool enable = !disable;
 

@@ -20,7 +20,7 @@ bool ContainsMakerDisplayClass(const std::string& id)
     return Contains(id, kMaker3DControllerId) || Contains(id, kMakerVgaControllerId);
 }
 
-void SetLogLevel(CLog* log, int level)
+void SetLogLevel(CLog* log, LogTier level)
 {
     if (log)
     {
@@ -213,7 +213,7 @@ bool MatchesAdapterLocation(const std::string& location,
 bool ChangeDeviceState(IDisplayDeviceManager& manager, const std::string& instanceId,
                        EDeviceStateChange change, EDeviceStateScope scope, CLog* log)
 {
-    SetLogLevel(log, 3);
+    SetLogLevel(log, LogTier::Detail);
     if (log)
     {
         *log << LogEndl;

@@ -1,5 +1,7 @@
 #include "core/Log.h"
 
+#include "core/Console.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -56,7 +58,7 @@ bool CLog::RemoveSink(int index)
     return m_buffer.RemoveSink(index);
 }
 
-CLog& CLog::SetLevel(int level)
+CLog& CLog::SetLevel(LogTier level)
 {
     m_buffer.SetLevel(level);
     return *this;
@@ -92,7 +94,7 @@ std::ostream& LogEndl(std::ostream& out)
     return std::endl(out);
 }
 
-void LogMessage(std::ostringstream& message, int level, bool newline)
+void LogMessage(std::ostringstream& message, LogTier level, bool newline)
 {
     CLog* log = GetLog();
     log->SetLevel(level);
@@ -103,16 +105,12 @@ void LogMessage(std::ostringstream& message, int level, bool newline)
     }
     log->flush();
     message.str(std::string());
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
 }
 
-void FlushMessageBuffer(std::ostringstream& message, CLog* log, int level)
+void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level)
 {
-    log->SetLevel(level);
-    *log << message.str() << '\n';
-    log->flush();
-    std::cout << message.str() << '\n';
-    std::cout.flush();
+    GetConsole().PrintAndLog(log, level, message.str());
     message.str(std::string());
 }
 
@@ -169,7 +167,7 @@ bool OpenLogFile(std::ofstream& file, const std::string& name, bool truncate, st
     return file.is_open();
 }
 
-void LogLine(CLog* log, int level, const std::string& text)
+void LogLine(CLog* log, LogTier level, const std::string& text)
 {
     if (log)
     {

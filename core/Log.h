@@ -11,6 +11,23 @@
 #include <string>
 #include <vector>
 
+// The levels a text is logged at. The level in force at a flush decides which
+// sinks receive it: each program's log file takes the whole range, its console
+// sink only Console and above.
+enum class LogTier : int
+{
+    Lowest = 1,  // the bottom of a sink's range that takes everything
+    Scan = 2,    // the bus-scan traces, for the log file only
+    Detail = 3,  // the normal trace, for the log file only
+    Console = 4, // what must reach the console as well as the log file
+    Highest = 5, // the top of a sink's range that takes everything
+};
+
+constexpr int LevelNumber(LogTier tier)
+{
+    return static_cast<int>(tier);
+}
+
 struct LogSink
 {
     std::ostream* stream; // not owned
@@ -27,7 +44,7 @@ public:
         CLogStreamBuffer() : std::stringbuf(std::ios_base::in | std::ios_base::out) {}
         int AddSink(std::ostream* stream, int minLevel, int maxLevel);
         bool RemoveSink(int index);
-        void SetLevel(int level) { m_currentLevel = level; }
+        void SetLevel(LogTier level) { m_currentLevel = LevelNumber(level); }
         int GetLevel() const { return m_currentLevel; }
         int GetSinkCount() const { return m_sinkCount; }
 
@@ -37,7 +54,7 @@ public:
     private:
         // A removed sink leaves a hole so that the indexes of the others stay.
         std::vector<LogSink> m_sinks;
-        int m_currentLevel = 3;
+        int m_currentLevel = LevelNumber(LogTier::Detail);
         int m_sinkCount = 0;
     };
 
@@ -47,10 +64,15 @@ public:
 
     // Returns the sink's index (0 for the first).
     int AddSink(std::ostream* stream, int minLevel, int maxLevel);
+    int AddSink(std::ostream* stream, LogTier minLevel, LogTier maxLevel)
+    {
+        return AddSink(stream, LevelNumber(minLevel), LevelNumber(maxLevel));
+    }
     // Unregisters a sink so that its stream may go away; false for an unknown
     // or already removed index.
     bool RemoveSink(int index);
-    CLog& SetLevel(int level);
+    CLog& SetLevel(LogTier level);
+    // The level in force, as the number a sink's range is compared with.
     int GetLevel() const { return m_buffer.GetLevel(); }
 
 private:
@@ -85,6 +107,10 @@ class CScopedLogSink
 {
 public:
     CScopedLogSink(CLog* log, std::ostream* stream, int minLevel, int maxLevel);
+    CScopedLogSink(CLog* log, std::ostream* stream, LogTier minLevel, LogTier maxLevel)
+        : CScopedLogSink(log, stream, LevelNumber(minLevel), LevelNumber(maxLevel))
+    {
+    }
     ~CScopedLogSink();
     CScopedLogSink(const CScopedLogSink&) = delete;
     CScopedLogSink& operator=(const CScopedLogSink&) = delete;
@@ -94,11 +120,11 @@ private:
     int m_index;
 };
 
-// Manipulator: log << LogLevel(4) << "text" << LogEndl.
+// Manipulator: log << LogLevel(LogTier::Console) << "text" << LogEndl.
 struct LogLevel
 {
-    explicit LogLevel(int level) : level(level) {}
-    int level;
+    explicit LogLevel(LogTier level) : level(level) {}
+    LogTier level;
 };
 std::ostream& operator<<(std::ostream& out, const LogLevel& manipulator);
 
@@ -107,15 +133,15 @@ std::ostream& LogEndl(std::ostream& out);
 
 // Writes the text at the level as one line to the log (which may be null);
 // the level stays.
-void LogLine(CLog* log, int level, const std::string& text);
+void LogLine(CLog* log, LogTier level, const std::string& text);
 
 // Writes the message's text to GetLog() at level, flushes it, empties the
-// message and sets the level back to 3.
-void LogMessage(std::ostringstream& message, int level, bool newline);
+// message and sets the level back to Detail.
+void LogMessage(std::ostringstream& message, LogTier level, bool newline);
 
-// Writes the message and a line feed to log at level and echoes it to standard
-// output; empties the message. The level stays.
-void FlushMessageBuffer(std::ostringstream& message, CLog* log, int level);
+// Prints the message as a line on the process's console and writes it to log
+// at level; empties the message. The level stays.
+void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level);
 
 // Opens a log file for writing at its end, never through a link (symbolic or
 // hard) and never anything but a regular file: a log named in a folder others

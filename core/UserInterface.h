@@ -7,6 +7,17 @@
 #include <ostream>
 #include <string>
 
+// How ShowMessage lays a text out; the kind sets only the layout.
+enum class MessageKind : int
+{
+    Ongoing = 0,   // the text and "...": a step that is under way
+    Line = 1,      // the text as a line
+    NoLineEnd = 2, // the text alone, for a line that goes on
+    Note = 3,      // "NOTE: " and the text as a line
+    Lingering = 4, // a line that stays three seconds before a blank line
+    Warning = 5,   // "WARNING: " and the text, between blank lines
+};
+
 class IUserInterface : public IReferenceCount
 {
 public:
@@ -17,9 +28,7 @@ public:
     virtual void EndProgress(int operation) = 0;
     // One, two or three beeps for levels 0, 1 and 2.
     virtual void ReportErrorLevel(int level) = 0;
-    // Kind: 0 the text and "...", 1 a line, 2 no line end, 3 a note, 4 a line
-    // that stays three seconds, 5 a warning between blank lines.
-    virtual void ShowMessage(int kind, const std::string& text) = 0;
+    virtual void ShowMessage(MessageKind kind, const std::string& text) = 0;
     // "WARNING: " and the text; true for the key 'y' or 'Y', or, when the typed
     // word is required, for the line "YES".
     virtual bool Confirm(bool requireTypedYes, const std::string& text) = 0;

@@ -147,31 +147,31 @@ void CUserInterfaceCmdLineImpl::ReportErrorLevel(int level)
     BeepSeries(level + 1, 10, 300);
 }
 
-void CUserInterfaceCmdLineImpl::ShowMessage(int kind, const std::string& text)
+void CUserInterfaceCmdLineImpl::ShowMessage(MessageKind kind, const std::string& text)
 {
-    if (kind == 5)
+    if (kind == MessageKind::Warning)
     {
         m_out << "\n" << std::flush << "WARNING: ";
     }
-    if (kind == 3)
+    if (kind == MessageKind::Note)
     {
         m_out << "NOTE: ";
     }
     m_out << text;
-    if (kind == 0)
+    if (kind == MessageKind::Ongoing)
     {
         m_out << "...";
     }
-    if (kind != 2)
+    if (kind != MessageKind::NoLineEnd)
     {
         m_out << "\n" << std::flush;
     }
-    if (kind == 4)
+    if (kind == MessageKind::Lingering)
     {
         m_platform->DelayMicroseconds(3000000);
         m_out << "\n" << std::flush;
     }
-    if (kind == 5)
+    if (kind == MessageKind::Warning)
     {
         m_out << "\n" << std::flush;
     }

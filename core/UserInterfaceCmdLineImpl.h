@@ -18,7 +18,7 @@ public:
     void ShowProgress(int position, int end, int total, int operation) override;
     void EndProgress(int operation) override;
     void ReportErrorLevel(int level) override;
-    void ShowMessage(int kind, const std::string& text) override;
+    void ShowMessage(MessageKind kind, const std::string& text) override;
     bool Confirm(bool requireTypedYes, const std::string& text) override;
     void Signal(int type) override;
     void SetProgressNewline(bool newline) override;

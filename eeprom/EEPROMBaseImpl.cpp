@@ -66,7 +66,7 @@ uint64_t ImageBufferLimit(IROMImage* image)
 
 void LogDetail(CLog& log, const std::string& text)
 {
-    log << LogLevel(3) << text << LogEndl;
+    log << LogLevel(LogTier::Detail) << text << LogEndl;
 }
 
 // ---- guards ----------------------------------------------------------------
@@ -115,7 +115,8 @@ void CEEPROMEnabler::LogRestoreFailure(const std::exception& error) noexcept
 {
     try
     {
-        *GetLog() << LogLevel(4) << "Could not restore EEPROM access: " << error.what() << LogEndl;
+        *GetLog() << LogLevel(LogTier::Console)
+                  << "Could not restore EEPROM access: " << error.what() << LogEndl;
     }
     catch (...)
     {
@@ -429,7 +430,8 @@ bool CEEPROMBaseImpl::VerifyPage(uint32_t address, IROMImage* image, int32_t ima
         {
             continue;
         }
-        log << LogLevel(3) << "Mismatch in compare of page after page programming." << LogEndl;
+        log << LogLevel(LogTier::Detail) << "Mismatch in compare of page after page programming."
+            << LogEndl;
         log << "Attempt: " << attempt << LogEndl;
         log << "Page size: " << count << " bytes" << LogEndl;
         log << "Start of page: 0x" << ToHex(address, 8) << LogEndl;

@@ -298,7 +298,7 @@ void CEEPROMSecureFlashImpl::EraseBeforeWrite(IUserInterface* ui, uint32_t addre
 {
     if (ui)
     {
-        ui->ShowMessage(0, "Erasing EEPROM");
+        ui->ShowMessage(MessageKind::Ongoing, "Erasing EEPROM");
     }
     const uint64_t block = m_part.KbytesPerBlock * 1024u;
     // Without erase blocks the whole chip goes; with them, only the blocks
@@ -326,7 +326,7 @@ void CEEPROMSecureFlashImpl::EraseBeforeWrite(IUserInterface* ui, uint32_t addre
     }
     catch (...)
     {
-        log << LogLevel(4) << "EEPROM erase failed." << LogEndl;
+        log << LogLevel(LogTier::Console) << "EEPROM erase failed." << LogEndl;
         throw;
     }
     ProgramBack(static_cast<uint32_t>(start), head, log);

@@ -74,7 +74,7 @@ bool CKestrixLoader::GuardIdentified(const std::string& firstLine)
     {
         if (m_userInterface)
         {
-            m_userInterface->ShowMessage(1, text);
+            m_userInterface->ShowMessage(MessageKind::Line, text);
         }
         else
         {

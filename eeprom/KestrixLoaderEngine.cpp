@@ -65,7 +65,7 @@ void CKestrixLoader::ResetPmu(IDisplayAdapter& adapter)
         {
             if (m_userInterface)
             {
-                m_userInterface->ShowMessage(1, "PMU does not permit a reset.");
+                m_userInterface->ShowMessage(MessageKind::Line, "PMU does not permit a reset.");
             }
             Show("PMU does not permit a reset (" + ToHex(permission, 8) + ").");
         }
@@ -241,14 +241,14 @@ void CKestrixLoader::ReadBackAttachedDmem(IDisplayAdapter& adapter)
 bool CKestrixLoader::SendPrep(CLog* log)
 {
     CLog& out = log ? *log : *::GetLog();
-    out << LogLevel(3)
+    out << LogLevel(LogTier::Detail)
         << "Sending PREP command to initialize the SPI contoller after kicked start PMU."
         << LogEndl;
     uint32_t flags = 0;
     uint32_t payloadSize = 0;
     if (m_softwareSpi)
     {
-        out << LogLevel(3) << "Using SW SPI for the following transaction!" << LogEndl;
+        out << LogLevel(LogTier::Detail) << "Using SW SPI for the following transaction!" << LogEndl;
         flags |= kPrepSoftwareSpi;
     }
     if (m_prepPayload && image.mapper && image.mapper->version == 3)
@@ -291,7 +291,7 @@ void CKestrixLoader::LoadMicrocode(CRefPtr<IUserInterface> userInterface,
     }
     if (m_console && userInterface)
     {
-        userInterface->ShowMessage(1, ComposeLoadReport());
+        userInterface->ShowMessage(MessageKind::Line, ComposeLoadReport());
     }
     if (m_engineType <= KESTRIX_SEC)
     {

@@ -90,11 +90,11 @@ void CKestrixLoader::GetLog(bool secureScratch)
         "**** uCode printf log: ****\n" + text + "\n **** uCode printf log End ****\n";
     if (m_userInterface)
     {
-        m_userInterface->ShowMessage(1, message);
+        m_userInterface->ShowMessage(MessageKind::Line, message);
     }
     else
     {
-        *::GetLog() << LogLevel(3) << message << LogEndl;
+        *::GetLog() << LogLevel(LogTier::Detail) << message << LogEndl;
     }
 }
 

@@ -112,8 +112,8 @@ CKestrixLoader::EVVWait CKestrixLoader::WaitForVV(IROMImage& romImage, uint32_t&
         {
             if (log)
             {
-                *log << LogLevel(3) << "PMU VV Command completes after " << FormatNumber(counted, 8)
-                     << " waiting loops" << LogEndl;
+                *log << LogLevel(LogTier::Detail) << "PMU VV Command completes after "
+                     << FormatNumber(counted, 8) << " waiting loops" << LogEndl;
             }
             return EVVWait::Complete;
         }
@@ -216,7 +216,7 @@ CKestrixLoader::EVVWait CKestrixLoader::RunVVCommand(IROMImage& romImage, uint32
     engine.Write32(kRequestRegister, 0);
     if (log)
     {
-        *log << LogLevel(3) << "Send PMU VV Command... " << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Send PMU VV Command... " << LogEndl;
     }
     engine.Write32(m_registers.mailbox0, kVVCommandWord);
     lastMailbox0 = kVVCommandWord;
@@ -237,7 +237,7 @@ void CKestrixLoader::ShowVVNotCompleted(uint32_t lastMailbox0)
     const std::string text = " VV Command failed to complete mailbox0 = " + ToHex(lastMailbox0, 4);
     if (m_userInterface)
     {
-        m_userInterface->ShowMessage(1, text);
+        m_userInterface->ShowMessage(MessageKind::Line, text);
     }
     else
     {

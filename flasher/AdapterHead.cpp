@@ -32,6 +32,6 @@ AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
 
 void LogAdapterSkipped(CLog* log, const AdapterHead& read)
 {
-    LogLine(log, 3, "NOTE: Exception caught: " + read.failure);
-    LogLine(log, 3, "Adapter not accessible, skipping");
+    LogLine(log, LogTier::Detail, "NOTE: Exception caught: " + read.failure);
+    LogLine(log, LogTier::Detail, "Adapter not accessible, skipping");
 }

@@ -156,7 +156,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         return;
     }
     m_standsIn = true;
-    LogLine(log, 3, "Taking the board's data from the content saved by an unfinished update.");
+    LogLine(log, LogTier::Detail, "Taking the board's data from the content saved by an unfinished update.");
     if (m_announcePending && !announced)
     {
         // Said once the record is matched to the chip, which needs the part
@@ -185,7 +185,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     catch (const std::exception& error)
     {
         // A command that only reads goes on without the check.
-        LogLine(log, 4, error.what());
+        LogLine(log, LogTier::Console, error.what());
         return;
     }
     if (!record)
@@ -198,7 +198,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     {
         m_pending = record;
         m_standsIn = true;
-        LogLine(log, 3, "Taking the board's data from the content saved by an unfinished update.");
+        LogLine(log, LogTier::Detail, "Taking the board's data from the content saved by an unfinished update.");
         note = std::string("The last update of this display adapter (") +
                UpdateWriteKindName(record->kind) +
                ") did not finish; the firmware it held before is read in place of the chip, and " +
@@ -212,10 +212,10 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     }
     // The log keeps the note; the console shows it once, through the user
     // interface, or not at all when the caller says it its own way.
-    LogLine(log, 3, "NOTE: " + note);
+    LogLine(log, LogTier::Detail, "NOTE: " + note);
     if (m_announcePending)
     {
-        ui.ShowMessage(3, note);
+        ui.ShowMessage(MessageKind::Note, note);
     }
 }
 
@@ -227,8 +227,8 @@ void CAdapterSessionImpl::NoteUnusableRecord(const unusable_record_error& unusab
 {
     m_unusableRecord = "The update record " + unusable.Record() + " cannot be used (" +
                        unusable.Reason() + "); the chip may be half-written.";
-    LogLine(log, 3, "NOTE: " + *m_unusableRecord);
-    ui.ShowMessage(3, *m_unusableRecord);
+    LogLine(log, LogTier::Detail, "NOTE: " + *m_unusableRecord);
+    ui.ShowMessage(MessageKind::Note, *m_unusableRecord);
 }
 
 void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
@@ -271,14 +271,14 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
                 }
                 catch (const std::runtime_error& refusal)
                 {
-                    LogLine(log, 3, std::string("NOTE: ") + refusal.what());
-                    ui->ShowMessage(3, refusal.what());
+                    LogLine(log, LogTier::Detail, std::string("NOTE: ") + refusal.what());
+                    ui->ShowMessage(MessageKind::Note, refusal.what());
                 }
             }
             return;
         }
     }
-    ui->ShowMessage(3, "The last update of this display adapter did not finish; it will be "
+    ui->ShowMessage(MessageKind::Note, "The last update of this display adapter did not finish; it will be "
                        "updated again from the firmware it held before.");
 }
 
@@ -345,7 +345,7 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
         image->Parse();
         if (!m_gate->PassesQuietly(m_adapter, image, m_eeprom))
         {
-            LogLine(log, 3, "The firmware an unfinished update replaced does not pass the "
+            LogLine(log, LogTier::Detail, "The firmware an unfinished update replaced does not pass the "
                             "certificate check; its record stays for the next write.");
             return;
         }
@@ -407,8 +407,8 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         (writtenBack ? ") was undone: the firmware it held before is written back."
                      : ") is replaced: the firmware it held before does not pass the certificate "
                        "check, so the new firmware is written over what the stop left.");
-    ui.ShowMessage(1, text);
-    LogLine(log, 3, text);
+    ui.ShowMessage(MessageKind::Line, text);
+    LogLine(log, LogTier::Detail, text);
     return before;
 }
 

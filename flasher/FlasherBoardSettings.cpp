@@ -102,20 +102,20 @@ bool FitsBoth(IROMImage& to, int64_t toOffset, IROMImage& from, int64_t fromOffs
 bool CFlasherImpl::OverrideSubvendorStrap(CRefPtr<IUserInterface> ui,
                                           CRefPtr<IDisplayAdapter> adapter, CLog* log)
 {
-    LogLine(log, 3, "Action: Override subvendor strap.");
+    LogLine(log, LogTier::Detail, "Action: Override subvendor strap.");
     if (!adapter->HasEEPROMStraps())
     {
         return false;
     }
-    ui->ShowMessage(1, "Overriding SUB_VENDOR strap.");
+    ui->ShowMessage(MessageKind::Line, "Overriding SUB_VENDOR strap.");
     adapter->Write32(kStrapOverrideMask0, 0x7FFFFFFF);
     adapter->Write32(kStrapOverrideValue0, 0);
     adapter->Write32(kStrapOverrideMask1, 0x7FFFFFFF);
     adapter->Write32(kStrapOverrideValue1, 0);
     const uint32_t original = adapter->Read32(kBootStrapRegister);
-    LogLine(log, 3, "Original KR_PEXTDEV_BOOT_0: 0x" + ToHex(original, 8));
+    LogLine(log, LogTier::Detail, "Original KR_PEXTDEV_BOOT_0: 0x" + ToHex(original, 8));
     const uint32_t updated = original | kSubvendorStrapBits;
-    LogLine(log, 3, "New KR_PEXTDEV_BOOT_0: 0x" + ToHex(updated, 8));
+    LogLine(log, LogTier::Detail, "New KR_PEXTDEV_BOOT_0: 0x" + ToHex(updated, 8));
     adapter->Write32(kBootStrapRegister, updated);
     return true;
 }
@@ -131,7 +131,7 @@ struct PreservationWarnings
     {
         if (shown)
         {
-            LogLine(log, 4, text);
+            LogLine(log, LogTier::Console, text);
         }
     }
 };
@@ -146,10 +146,11 @@ void RefuseOlderTableInImage(const PreservationTableFacts& from, const Preservat
     }
     const std::string text = "The EEPROM on this graphics card preservation table version "
                              "is higher than image.  Preserve area failed.";
-    LogLine(log, 3, "Error: " + text);
-    LogLine(log, 3,
+    LogLine(log, LogTier::Detail, "Error: " + text);
+    LogLine(log, LogTier::Detail,
             "        EEPROM    Preservation table version = " + std::to_string(from.version));
-    LogLine(log, 3, "      Image file  Preservation table version = " + std::to_string(to.version));
+    LogLine(log, LogTier::Detail,
+            "      Image file  Preservation table version = " + std::to_string(to.version));
     RestoreDisplayDriverNow(log);
     throw std::runtime_error(text);
 }
@@ -268,14 +269,14 @@ BoardSettingsLoss CarryBoardSettings(IROMImage& newImage, IROMImage& current, bo
     {
         if (adapterHasTable != newHasTable && showProgress)
         {
-            LogLine(log, 4,
+            LogLine(log, LogTier::Console,
                     std::string("WARNING: ") + (adapterHasTable ? "New image" : "Adapter") +
                         " does not have a preservation table,\nunable to preserve board settings.");
         }
         return adapterHasTable && HoldsBoardSettings(current) ? BoardSettingsLoss::NoSpace
                                                               : BoardSettingsLoss::None;
     }
-    LogLine(log, 3, "Checking preservation table.");
+    LogLine(log, LogTier::Detail, "Checking preservation table.");
     const PreservationTableFacts from = ReadTableFacts(current);
     const PreservationTableFacts to = ReadTableFacts(newImage);
     const PreservationWarnings warn{log, showProgress};
@@ -332,9 +333,9 @@ bool CFlasherImpl::FindI2CDevice(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
                 found = true;
                 slaveAddress = static_cast<uint8_t>(record >> 8);
                 port = static_cast<uint8_t>((record >> 20) & 1);
-                LogLine(log, 3, "I2C Device type : " + ToHex(record & 0xFF, 2));
-                LogLine(log, 3, "I2C Slave address :" + ToHex(slaveAddress, 2));
-                LogLine(log, 3,
+                LogLine(log, LogTier::Detail, "I2C Device type : " + ToHex(record & 0xFF, 2));
+                LogLine(log, LogTier::Detail, "I2C Slave address :" + ToHex(slaveAddress, 2));
+                LogLine(log, LogTier::Detail,
                         "I2C Port :" + ToHex(port, 2) + "( " +
                             (port == 0 ? "Primary" : "Secondary") + " )");
             }
@@ -342,9 +343,10 @@ bool CFlasherImpl::FindI2CDevice(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     }
     catch (...)
     {
-        LogLine(log, 4, "Capture a exception while access the I2C Device table from vbios image.");
+        LogLine(log, LogTier::Console,
+                "Capture a exception while access the I2C Device table from vbios image.");
         throw;
     }
-    LogLine(log, 3, "Read I2C Device table from Vbios image in EEPROM completed");
+    LogLine(log, LogTier::Detail, "Read I2C Device table from Vbios image in EEPROM completed");
     return found;
 }

@@ -44,10 +44,10 @@ int32_t Refuse(IUserInterface* ui, const Refusal& refusal, bool showProgress, CL
                int32_t result = kCertificateRefused,
                const std::string& shortRefusal = kShortRefusal)
 {
-    LogLine(log, showProgress ? 4 : 3, std::string("\n") + refusal.logLine);
+    LogLine(log, showProgress ? LogTier::Console : LogTier::Detail, std::string("\n") + refusal.logLine);
     if (ui)
     {
-        ui->ShowMessage(1, showProgress ? refusal.detailed : shortRefusal);
+        ui->ShowMessage(MessageKind::Line, showProgress ? refusal.detailed : shortRefusal);
     }
     return result;
 }
@@ -157,7 +157,7 @@ int32_t CCertificateGate::Check(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMIm
     {
         return Refuse(shown, kOldCertificate, showProgress, log);
     }
-    LogLine(log, 3, "\nBCRT: Start Certificate 2.0 verification by PMU");
+    LogLine(log, LogTier::Detail, "\nBCRT: Start Certificate 2.0 verification by PMU");
     const int32_t verified = m_services.verifyByMicrocode
                                  ? m_services.verifyByMicrocode(
                                        adapter, eeprom, image, certificate, log, showProgress)
@@ -173,10 +173,10 @@ int32_t CCertificateGate::Check(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMIm
     {
         // The microcode accepted the image, the gate does not.
         eeprom->SetSoftwareVerdict(nullptr);
-        LogLine(log, 4, "\nCompatibility Error: Invalid ROMVISE Version found");
+        LogLine(log, LogTier::Console, "\nCompatibility Error: Invalid ROMVISE Version found");
         if (shown)
         {
-            shown->ShowMessage(1, "\nThis version of Romvise is not compatible with "
+            shown->ShowMessage(MessageKind::Line, "\nThis version of Romvise is not compatible with "
                                   "this version of HW SKU, Update aborted.\n");
         }
         return kCertificateRefused;

@@ -35,7 +35,7 @@ void CFlasherImpl::DeleteVbios(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
                                                         skipConfirmation, log, AdapterUse::Writes);
     try
     {
-        ui->ShowMessage(0, "Deleting Vbios image from EEPROM");
+        ui->ShowMessage(MessageKind::Ongoing, "Deleting Vbios image from EEPROM");
         // After a stopped write the content it saved stands in for the chip.
         CRefPtr<IROMImage> current =
             ReadEEPROMImage(ui, eeprom, eeprom->GetType().GetSizeInBytes(), log);
@@ -59,11 +59,11 @@ void CFlasherImpl::DeleteVbios(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
     }
     catch (...)
     {
-        LogLine(log, 4, "Delete Vbios failed.");
+        LogLine(log, LogTier::Console, "Delete Vbios failed.");
         throw;
     }
-    ui->ShowMessage(1, kDeleteCompleted);
-    LogLine(log, 3, kDeleteCompleted);
+    ui->ShowMessage(MessageKind::Line, kDeleteCompleted);
+    LogLine(log, LogTier::Detail, kDeleteCompleted);
     ui->Signal(1);
 }
 

@@ -82,8 +82,8 @@ CRefPtr<IROMImage> CFlasherImpl::BeginEEPROMTest(bool writeVerify, CRefPtr<IUser
                                                  CRefPtr<IEEPROM>& eeprom, uint32_t& start,
                                                  uint32_t& length, uint32_t& unit, CLog* log)
 {
-    LogLine(log, 3, writeVerify ? "Action: Test flashing." : "Action: Test reading.");
-    LogLine(log, 3, "Attempts: " + std::to_string(m_settings.retries));
+    LogLine(log, LogTier::Detail, writeVerify ? "Action: Test flashing." : "Action: Test reading.");
+    LogLine(log, LogTier::Detail, "Attempts: " + std::to_string(m_settings.retries));
     AdapterOpening opening = EngineOpening(AdapterUse::Destroys, bus, database, true);
     opening.handOverDisplay = false;
     eeprom = OpenAdapterSession(adapter, opening, ui, log)->EEPROM();
@@ -92,18 +92,18 @@ CRefPtr<IROMImage> CFlasherImpl::BeginEEPROMTest(bool writeVerify, CRefPtr<IUser
     IdentifyEEPROM(ui, eeprom, database, log, true);
     const CEEPROMType type = eeprom->GetType();
     const uint32_t partSize = type.GetSizeInBytes();
-    ui->ShowMessage(0, "Reading adapter firmware image");
+    ui->ShowMessage(MessageKind::Ongoing, "Reading adapter firmware image");
     CRefPtr<IROMImage> image = ReadEEPROMImage(ui, eeprom, partSize, log);
     image->SetOffsetMode(false);
     if (writeVerify)
     {
-        ui->ShowMessage(0, "Proceeding with write/verify test");
-        LogLine(log, 3, "Starting write/verify test.");
+        ui->ShowMessage(MessageKind::Ongoing, "Proceeding with write/verify test");
+        LogLine(log, LogTier::Detail, "Starting write/verify test.");
     }
     else
     {
-        ui->ShowMessage(0, "Writing test pattern");
-        LogLine(log, 3, "Programming test pattern.");
+        ui->ShowMessage(MessageKind::Ongoing, "Writing test pattern");
+        LogLine(log, LogTier::Detail, "Programming test pattern.");
     }
     unit = TestUnit(type);
     if (!PlanTestRange(unit, partSize, start, length))
@@ -115,9 +115,9 @@ CRefPtr<IROMImage> CFlasherImpl::BeginEEPROMTest(bool writeVerify, CRefPtr<IUser
     SettlePendingWrite(*eeprom, *ui, log);
     const std::string first = "Test start: 0x" + ToHex(start, 8);
     const std::string size = "Test size: " + std::to_string(length);
-    ui->ShowMessage(1, first + "\n" + size);
-    LogLine(log, 3, first);
-    LogLine(log, 3, size);
+    ui->ShowMessage(MessageKind::Line, first + "\n" + size);
+    LogLine(log, LogTier::Detail, first);
+    LogLine(log, LogTier::Detail, size);
     return image;
 }
 
@@ -161,10 +161,10 @@ void CFlasherImpl::TestReading(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
     }
     UpdateSection(ui, adapter, eeprom, image, start, static_cast<int32_t>(length), log,
                   UpdateWriteKind::Test);
-    ui->ShowMessage(1, "Test pattern completed.");
-    LogLine(log, 3, "Test pattern programming completed.");
-    ui->ShowMessage(0, "Proceeding with read test");
-    LogLine(log, 3, "Starting read test.");
+    ui->ShowMessage(MessageKind::Line, "Test pattern completed.");
+    LogLine(log, LogTier::Detail, "Test pattern programming completed.");
+    ui->ShowMessage(MessageKind::Ongoing, "Proceeding with read test");
+    LogLine(log, LogTier::Detail, "Starting read test.");
 
     image->SetOffsetMode(false);
     CRefPtr<IROMImage> reference = IROMImage::Create(image->GetImageType());

@@ -41,7 +41,7 @@ CRefPtr<IROMImage> CFlasherImpl::ReadImageForFieldUpdate(CRefPtr<IUserInterface>
     {
         throw std::runtime_error("This option not supported on this EEPROM part.\n");
     }
-    ui->ShowMessage(0, "Reading adapter firmware image");
+    ui->ShowMessage(MessageKind::Ongoing, "Reading adapter firmware image");
     CRefPtr<IROMImage> image = ReadEEPROMImage(ui, eeprom, eeprom->GetType().GetSizeInBytes(), log);
     image->SetOffsetMode(true);
     return image;
@@ -52,7 +52,7 @@ void CFlasherImpl::UpdateTVType(CRefPtr<IUserInterface> ui, const std::string& f
                                 CRefPtr<IEEPROMDatabase> database, CLog* log)
 {
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    LogLine(log, 3, "Action: Update TV type.");
+    LogLine(log, LogTier::Detail, "Action: Update TV type.");
     // The file first, so that a bad file fails before the adapter is touched.
     CRefPtr<IROMImage> file = IROMImage::CreateFromFile(fileName);
     CRefPtr<IEEPROM> eeprom;
@@ -75,7 +75,7 @@ void CFlasherImpl::UpdateStraps(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus
                                 uint32_t word1, uint32_t word2, uint32_t word3, CLog* log)
 {
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    LogLine(log, 3, "Action: Update straps.");
+    LogLine(log, LogTier::Detail, "Action: Update straps.");
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> current =
         ReadImageForFieldUpdate(ui, bus, adapter, database, false, eeprom, log);
@@ -89,7 +89,7 @@ void CFlasherImpl::UpdateGUID(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
                               uint32_t high, uint32_t low, CLog* log)
 {
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    LogLine(log, 3, "Action: Update GUID.");
+    LogLine(log, LogTier::Detail, "Action: Update GUID.");
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> current =
         ReadImageForFieldUpdate(ui, bus, adapter, database, false, eeprom, log);
@@ -110,7 +110,7 @@ void CFlasherImpl::UpdateGUIDSource(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus>
                                     CRefPtr<IEEPROMDatabase> database, uint32_t source, CLog* log)
 {
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    LogLine(log, 3, "Action: Update GUID source.");
+    LogLine(log, LogTier::Detail, "Action: Update GUID source.");
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> current = ReadImageForFieldUpdate(ui, bus, adapter,
                                                          database, false, eeprom, log);

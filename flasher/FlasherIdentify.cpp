@@ -30,7 +30,7 @@ CRefPtr<IROMImage> ReadWithFailureLine(CLog* log, const char* failure, Read read
     }
     catch (...)
     {
-        LogLine(log, 4, failure);
+        LogLine(log, LogTier::Console, failure);
         throw;
     }
 }
@@ -52,18 +52,18 @@ void CFlasherImpl::IdentifyEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> e
 {
     if (showProgress)
     {
-        ui->ShowMessage(0, "Identifying EEPROM");
+        ui->ShowMessage(MessageKind::Ongoing, "Identifying EEPROM");
     }
-    LogLine(log, 3, "Action: Identify EEPROM.");
+    LogLine(log, LogTier::Detail, "Action: Identify EEPROM.");
     CLogOrDiscard logOrDiscard(log);
     const bool found = eeprom->Identify(database.get(), *logOrDiscard);
     std::ostringstream description;
     eeprom->Describe(description);
     if (showProgress)
     {
-        ui->ShowMessage(1, description.str());
+        ui->ShowMessage(MessageKind::Line, description.str());
     }
-    LogLine(log, 3, description.str());
+    LogLine(log, LogTier::Detail, description.str());
     if (!found)
     {
         RestoreDisplayDriverBeforeError(*logOrDiscard);
@@ -74,7 +74,7 @@ void CFlasherImpl::IdentifyEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> e
 CRefPtr<IROMImage> CFlasherImpl::ReadEEPROMImage(CRefPtr<IUserInterface> ui,
                                                  CRefPtr<IEEPROM> eeprom, uint32_t count, CLog* log)
 {
-    LogLine(log, 3, "Action: Read EEPROM image.");
+    LogLine(log, LogTier::Detail, "Action: Read EEPROM image.");
     return ReadWithFailureLine(log, "\nReading EEPROM failed.",
                                [&](CLog& target)
                                {
@@ -94,7 +94,7 @@ CRefPtr<IROMImage> CFlasherImpl::ReadEEPROMImageCopy(CRefPtr<IUserInterface> ui,
                                                      CRefPtr<IEEPROM> eeprom, uint32_t count,
                                                      CLog* log)
 {
-    LogLine(log, 3, "Action: Read EEPROM image copy.");
+    LogLine(log, LogTier::Detail, "Action: Read EEPROM image copy.");
     return ReadWithFailureLine(log, "\nReading EEPROM image failed.",
                                [&](CLog& target)
                                {
@@ -113,12 +113,12 @@ CRefPtr<IROMImage> CFlasherImpl::ReadImageHead(CRefPtr<IUserInterface> ui,
                                                CRefPtr<IEEPROMDatabase> database,
                                                CRefPtr<IEEPROM> eeprom, bool& blank, CLog* log)
 {
-    LogLine(log, 3, "Action: Read image head.");
+    LogLine(log, LogTier::Detail, "Action: Read image head.");
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
     blank = false;
     if (adapter->IsROMTypeZero() && !adapter->IsROMAccessEnabled())
     {
-        LogLine(log, 3, "Reading frame buffer copy.");
+        LogLine(log, LogTier::Detail, "Reading frame buffer copy.");
         CRefPtr<IROMImage> copy = ReadEEPROMImageCopy(ui, eeprom, kImageHeadSize, log);
         if (copy->IsValid())
         {
@@ -130,14 +130,15 @@ CRefPtr<IROMImage> CFlasherImpl::ReadImageHead(CRefPtr<IUserInterface> ui,
     if (const uint32_t length = HeadLength(*head, eeprom->GetType().GetSizeInBytes());
         length > kImageHeadSize)
     {
-        LogLine(log, 3, "Init-from-ROM segment of " + ToHex(head->GetIFRImageSize(), 8) +
-                            " bytes: reading " + ToHex(length, 8) + " bytes of the head.");
+        LogLine(log, LogTier::Detail,
+                "Init-from-ROM segment of " + ToHex(head->GetIFRImageSize(), 8) +
+                    " bytes: reading " + ToHex(length, 8) + " bytes of the head.");
         head = ReadEEPROMImage(ui, eeprom, length, log);
     }
     blank = head->IsErased();
     if (blank)
     {
-        LogLine(log, 3, "EEPROM is blank.");
+        LogLine(log, LogTier::Detail, "EEPROM is blank.");
     }
     return head;
 }
@@ -158,20 +159,20 @@ bool CFlasherImpl::CheckImageFitsEEPROM(CRefPtr<IROMImage> image, CRefPtr<IEEPRO
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     const CEEPROMType type = eeprom->GetType();
     const uint32_t partSize = type.GetSizeInBytes();
     if (type.BytesPerPage == 0)
     {
-        LogLine(log, 3, "EEPROM page size is zero: the part cannot be programmed.");
+        LogLine(log, LogTier::Detail, "EEPROM page size is zero: the part cannot be programmed.");
         return false;
     }
     // An image whose chain runs past its loaded bytes was cut short and
     // must not be written.
     if (const std::optional<std::string> cut = ChainRunsPastLoadedBytes(*image))
     {
-        LogLine(log, 3, *cut);
+        LogLine(log, LogTier::Detail, *cut);
         return false;
     }
     COffsetModeScope offsetOff(image.get(), false);
@@ -184,7 +185,7 @@ bool CFlasherImpl::CheckImageFitsEEPROM(CRefPtr<IROMImage> image, CRefPtr<IEEPRO
     }
     if (size > partSize)
     {
-        LogLine(log, 3,
+        LogLine(log, LogTier::Detail,
                 "ROM image too large for EEPROM, target image size = " + ToHex64(size, 8) +
                     " v.s. Certain EEPROM size = " + ToHex64(partSize, 8));
         return false;

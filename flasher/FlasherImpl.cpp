@@ -27,13 +27,13 @@ constexpr uint32_t kBlankWarningWaitMicroseconds = 3000000;
 
 void ShowAndLog(IUserInterface& ui, CLog* log, const std::string& text)
 {
-    ui.ShowMessage(1, text);
-    LogLine(log, 3, text);
+    ui.ShowMessage(MessageKind::Line, text);
+    LogLine(log, LogTier::Detail, text);
 }
 
 void PrintAndLog(CLog* log, const std::string& text)
 {
-    LogLine(log, 3, text);
+    LogLine(log, LogTier::Detail, text);
     std::cout << text << std::endl;
 }
 
@@ -110,11 +110,11 @@ void CFlasherImpl::SelectAdapter(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     std::ostringstream text;
     text << "Adapter: ";
     adapter->PrintDescriptionLine(text, detailed);
-    ui->ShowMessage(1, text.str());
+    ui->ShowMessage(MessageKind::Line, text.str());
     bus->MapAdapter(adapter);
     if (detailed && adapter->IsDebugPortEnabled())
     {
-        ui->ShowMessage(5, "Debug port will be disabled during EEPROM access.");
+        ui->ShowMessage(MessageKind::Warning, "Debug port will be disabled during EEPROM access.");
     }
 }
 
@@ -131,18 +131,18 @@ void CFlasherImpl::DisableDisplayDriver(CRefPtr<IDisplayAdapter> adapter, CLog* 
     {
         return;
     }
-    LogLine(log, 3, "\nDisable KR driver before start if KR driver loaded.");
+    LogLine(log, LogTier::Detail, "\nDisable KR driver before start if KR driver loaded.");
     m_driverDisabled = rememberDisabled;
     if (os->IsDisplayDriverDisabled())
     {
-        LogLine(log, 3, "\nKR driver may not be loaded or already be in disabled state.");
+        LogLine(log, LogTier::Detail, "\nKR driver may not be loaded or already be in disabled state.");
         return;
     }
     WarnDisplayBlank(m_services.userInterface());
     os->ToggleDisplayDriver(log);
     if (os->IsDisplayDriverDisabled())
     {
-        LogLine(log, 3, "\nThe Romvise succeed to disable the KR Driver automatically.");
+        LogLine(log, LogTier::Detail, "\nThe Romvise succeed to disable the KR Driver automatically.");
     }
 }
 
@@ -152,7 +152,7 @@ void CFlasherImpl::WarnDisplayBlank(CRefPtr<IUserInterface> ui)
     {
         return;
     }
-    ui->ShowMessage(4, "   The display may go *BLANK* on and off for up to 6 seconds \n"
+    ui->ShowMessage(MessageKind::Lingering, "   The display may go *BLANK* on and off for up to 6 seconds \n"
                        "   or more during access to the EEPROM depending on your display \n"
                        "   adapter and output device, it will begin in about 3 seconds.");
     GetCrossPlatform()->DelayMicroseconds(kBlankWarningWaitMicroseconds);
@@ -181,7 +181,7 @@ void CFlasherImpl::RestoreDisplayDriver(bool last)
     }
     catch (const std::exception& error)
     {
-        LogLine(m_services.log(), 4, error.what());
+        LogLine(m_services.log(), LogTier::Console, error.what());
     }
     // The loader is let go of by every holder here, so nothing uses it again.
     m_loader = nullptr;
@@ -212,8 +212,8 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
 {
     if (opening.raiseClocks && !adapter->GetDevice()->InitializeClocks())
     {
-        LogLine(log, 3, "Failed to raise ROM and uC perf clocks.");
-        LogLine(log, 3, "Flashing on blank EEPROMs will be slow.");
+        LogLine(log, LogTier::Detail, "Failed to raise ROM and uC perf clocks.");
+        LogLine(log, LogTier::Detail, "Flashing on blank EEPROMs will be slow.");
     }
     const std::string key = SessionKey(*adapter);
     if (const auto open = m_sessions->find(key); open != m_sessions->end())
@@ -363,7 +363,7 @@ CFlasherImpl::BeginAdapterOperation(const std::string& action, CRefPtr<IUserInte
                                     CRefPtr<IEEPROMDatabase> database, bool detailed, bool select,
                                     CLog* log, AdapterUse use)
 {
-    LogLine(log, 3, "Action: " + action);
+    LogLine(log, LogTier::Detail, "Action: " + action);
     AdapterOpening opening = EngineOpening(use, bus, database, detailed);
     opening.select = select;
     return OpenAdapterSession(adapter, opening, ui, log)->EEPROM();
@@ -375,18 +375,18 @@ void CFlasherImpl::LiftWriteProtectionIfNeeded(IUserInterface& ui, IEEPROM& eepr
     {
         return;
     }
-    ui.ShowMessage(0, "Executing automatic disable of EEPROM write protect");
+    ui.ShowMessage(MessageKind::Ongoing, "Executing automatic disable of EEPROM write protect");
     try
     {
         eeprom.SetProtection(false, log);
     }
     catch (...)
     {
-        LogLine(&log, 4, "\nDisabling of EEPROM write protect failed.");
+        LogLine(&log, LogTier::Console, "\nDisabling of EEPROM write protect failed.");
         throw;
     }
-    ui.ShowMessage(1, "Remove EEPROM write protect complete.");
-    LogLine(&log, 3, "Remove EEPROM write protect complete.");
+    ui.ShowMessage(MessageKind::Line, "Remove EEPROM write protect complete.");
+    LogLine(&log, LogTier::Detail, "Remove EEPROM write protect complete.");
 }
 
 void CFlasherImpl::ConfirmOrAbort(IUserInterface& ui, bool typed, const std::string& question,

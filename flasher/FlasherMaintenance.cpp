@@ -63,7 +63,7 @@ void CFlasherImpl::SetSoftwareProtect(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBu
     // The protection is the status register's, not the content's; the
     // adapter's pending record is met all the same before it changes.
     SettlePendingWrite(*eeprom, *ui, log);
-    ui->ShowMessage(0, "Setting EEPROM software protect setting");
+    ui->ShowMessage(MessageKind::Ongoing, "Setting EEPROM software protect setting");
     ui->Signal(0);
     CLogOrDiscard logOrDiscard(log);
     try
@@ -72,13 +72,13 @@ void CFlasherImpl::SetSoftwareProtect(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBu
     }
     catch (...)
     {
-        LogLine(log, 4, "\nSetting of EEPROM protect failed.");
+        LogLine(log, LogTier::Console, "\nSetting of EEPROM protect failed.");
         throw;
     }
     const std::string done =
         enable ? "Write protecting EEPROM complete." : "Remove EEPROM write protect complete.";
-    ui->ShowMessage(1, done);
-    LogLine(log, 3, done);
+    ui->ShowMessage(MessageKind::Line, done);
+    LogLine(log, LogTier::Detail, done);
     ui->Signal(1);
 }
 
@@ -98,16 +98,16 @@ void CFlasherImpl::DisplayEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
     CRefPtr<IEEPROM> eeprom =
         BeginIdentifiedOperation("Display EEPROM.", ui, bus, adapter, database, log);
-    ui->ShowMessage(0, "Reading adapter firmware image");
+    ui->ShowMessage(MessageKind::Ongoing, "Reading adapter firmware image");
     const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
     CRefPtr<IROMImage> image = ReadEEPROMImage(ui, eeprom, partSize, log);
-    ui->ShowMessage(0, "Dumping EEPROM image");
-    LogLine(log, 3, "Dumping EEPROM image.");
+    ui->ShowMessage(MessageKind::Ongoing, "Dumping EEPROM image");
+    LogLine(log, LogTier::Detail, "Dumping EEPROM image.");
     COffsetModeScope offsetOff(image.get(), false);
     // Only what the part holds can be shown.
     const std::string listing = FormatEEPROMDump(*image, std::min(count, partSize));
-    ui->ShowMessage(2, listing);
-    LogLine(log, 3, listing);
+    ui->ShowMessage(MessageKind::NoLineEnd, listing);
+    LogLine(log, LogTier::Detail, listing);
 }
 
 CRefPtr<IEEPROM> CFlasherImpl::BeginDestructiveOperation(const DestructiveQuestions& questions,
@@ -118,14 +118,14 @@ CRefPtr<IEEPROM> CFlasherImpl::BeginDestructiveOperation(const DestructiveQuesti
                                                          bool skipConfirmation, CLog* log,
                                                          AdapterUse use)
 {
-    LogLine(log, 3, "Action: " + questions.action);
+    LogLine(log, LogTier::Detail, "Action: " + questions.action);
     CRefPtr<IEEPROM> eeprom =
         OpenAdapterSession(adapter, EngineOpening(use, bus, database, true), ui, log)->EEPROM();
     ui->Signal(0);
     IdentifyEEPROM(ui, eeprom, database, log, true);
     if (skipConfirmation)
     {
-        LogLine(log, 4, questions.skippedLine);
+        LogLine(log, LogTier::Console, questions.skippedLine);
         return eeprom;
     }
     ConfirmOrAbort(*ui, false, questions.question, questions.abortText);
@@ -153,17 +153,17 @@ void CFlasherImpl::EraseEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
     // an erase that fails leaves its record for the next run.
     CRefPtr<IEEPROM> eeprom = BeginDestructiveOperation(questions, ui, bus, adapter, database,
                                                         skipConfirmation, log, AdapterUse::Writes);
-    ui->ShowMessage(0, "Erasing EEPROM");
+    ui->ShowMessage(MessageKind::Ongoing, "Erasing EEPROM");
     try
     {
         EraseWholePart(ui, eeprom, log, UpdateWriteKind::Erase);
     }
     catch (...)
     {
-        LogLine(log, 4, "EEPROM erase failed.");
+        LogLine(log, LogTier::Console, "EEPROM erase failed.");
         throw;
     }
-    ui->ShowMessage(1, "EEPROM erase completed.");
-    LogLine(log, 3, "EEPROM erase completed.");
+    ui->ShowMessage(MessageKind::Line, "EEPROM erase completed.");
+    LogLine(log, LogTier::Detail, "EEPROM erase completed.");
     ui->Signal(1);
 }

@@ -33,7 +33,7 @@ bool CFlasherImpl::LoadPreOSApp(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdap
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     if (!adapter || !eeprom || !database)
     {
@@ -54,7 +54,7 @@ bool CFlasherImpl::LoadPreOSApp(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdap
     }
     auto skip = [&]
     {
-        LogLine(log, 3, "Flasher skip to load Pre-OS service in VBIOS on exit.");
+        LogLine(log, LogTier::Detail, "Flasher skip to load Pre-OS service in VBIOS on exit.");
         loader->SetPreOSLoaded(false);
         return false;
     };
@@ -67,7 +67,7 @@ bool CFlasherImpl::LoadPreOSApp(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdap
     {
         return skip();
     }
-    LogLine(log, 3, "\nProcess Pre-OS App loading.");
+    LogLine(log, LogTier::Detail, "\nProcess Pre-OS App loading.");
     CRefPtr<IROMImage> image = ReadAdapterImage(ui, adapter, database, eeprom, log, false);
     const int32_t entry = image->FindKestrixUcodeEntry(kPreOSUcodeEntry);
     const int32_t offset = entry == -1 ? -1 : image->MapExtendedOffset(entry);
@@ -75,13 +75,13 @@ bool CFlasherImpl::LoadPreOSApp(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdap
     {
         return skip();
     }
-    LogLine(log, 3, "Loading Pre-OS App found in adapter firmware.");
+    LogLine(log, LogTier::Detail, "Loading Pre-OS App found in adapter firmware.");
     // The descriptor is checked before the running microcode is closed, so a
     // damaged firmware leaves the microcontroller as it was.
     const std::optional<PreOSDescriptor> descriptor = ReadPreOSDescriptor(*image, offset);
     if (!descriptor)
     {
-        LogLine(log, 3, "Pre-OS App descriptor does not fit the adapter firmware.");
+        LogLine(log, LogTier::Detail, "Pre-OS App descriptor does not fit the adapter firmware.");
         return skip();
     }
     const std::vector<uint8_t> code =
@@ -96,6 +96,6 @@ bool CFlasherImpl::LoadPreOSApp(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdap
     loader->WriteMemory(adapter, EMicrocodeMemory::Code, descriptor->codeBase, code);
     loader->WriteMemory(adapter, EMicrocodeMemory::Data, descriptor->dataBase, data);
     loader->StartEngine(adapter, descriptor->bootVector);
-    LogLine(log, 3, "Pre-OS App is loaded and started.");
+    LogLine(log, LogTier::Detail, "Pre-OS App is loaded and started.");
     return true;
 }

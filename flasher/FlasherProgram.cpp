@@ -33,8 +33,8 @@ void CarryIeee1394Guid(IUserInterface& ui, IROMImage& current, IROMImage& image,
     if (currentHas && newHas && current.GetIEEE1394GUIDSize() == image.GetIEEE1394GUIDSize())
     {
         const char* const text = "Preserving IEEE 1394 GUID from original image.";
-        ui.ShowMessage(3, text);
-        LogLine(log, 3, text);
+        ui.ShowMessage(MessageKind::Note, text);
+        LogLine(log, LogTier::Detail, text);
         // The record's offsets count from the image's start, past any
         // init-from-ROM segment.
         COffsetModeScope currentOn(&current, true);
@@ -44,14 +44,14 @@ void CarryIeee1394Guid(IUserInterface& ui, IROMImage& current, IROMImage& image,
     }
     else if (currentHas)
     {
-        LogLine(log, 4, "WARNING: Unable to preserve IEEE 1394 GUID,");
-        LogLine(log, 4,
+        LogLine(log, LogTier::Console, "WARNING: Unable to preserve IEEE 1394 GUID,");
+        LogLine(log, LogTier::Console,
                 newHas ? "new image does not have the same space allocated for it."
                        : "new image does not have space allocated for it.");
     }
     else if (newHas)
     {
-        LogLine(log, 4,
+        LogLine(log, LogTier::Console,
                 "WARNING: No IEEE 1394 GUID present in original image, GUID from new image used.");
     }
 }
@@ -65,7 +65,7 @@ void WarnOfLostBoardSettings(BoardSettingsLoss loss, CLog* log)
     {
         return;
     }
-    LogLine(log, 4,
+    LogLine(log, LogTier::Console,
             loss == BoardSettingsLoss::NoSpace
                 ? "WARNING: Unable to preserve board settings, new image does not have space "
                   "allocated for them."
@@ -93,7 +93,7 @@ CRefPtr<IROMImage> SpliceSegment(IROMImage& image, IROMImage& current, CLog* log
         newSegment > currentSegment ? newSegment - currentSegment : currentSegment - newSegment;
     if (difference != 0)
     {
-        LogLine(log, 3, "NOTE: Size of target/source IFR mismatch.");
+        LogLine(log, LogTier::Detail, "NOTE: Size of target/source IFR mismatch.");
     }
     std::vector<uint8_t> buffer(uint64_t{currentSize} + difference, 0xFF);
     uint32_t start = 0;
@@ -156,11 +156,11 @@ struct CFlasherImpl::FlashJob
     // is compared again. 0 when nothing is completed.
     uint32_t completedEnd = 0;
 
-    void Show(int level, const std::string& text) const
+    void Show(MessageKind kind, const std::string& text) const
     {
         if (showProgress)
         {
-            ui->ShowMessage(level, text);
+            ui->ShowMessage(kind, text);
         }
     }
 };
@@ -179,7 +179,7 @@ void CFlasherImpl::FlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> new
                  .showProgress = showProgress,
                  .compareOnly = (flashFlags & kFlashCompareSegmentOnly) != 0,
                  .segmentOnly = (flashFlags & kFlashProgramSegmentOnly) != 0};
-    LogLine(log, 3, ActionLine(job.compareOnly, job.segmentOnly));
+    LogLine(log, LogTier::Detail, ActionLine(job.compareOnly, job.segmentOnly));
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
     job.session = SessionFor(adapter, eeprom, job.compareOnly ? AdapterUse::Reads : AdapterUse::Writes,
                              *ui, log);
@@ -250,7 +250,7 @@ void CFlasherImpl::CarryVarnexStore(FlashJob& job)
     const int32_t flashType = GetVarnexFlashType(job.newImage, job.current, job.log);
     if (ProcessVarnexBlock(flashType, job.newImage, job.current, job.log) != 0)
     {
-        LogLine(job.log, 3, "ERROR: Failed to process Varnex block.");
+        LogLine(job.log, LogTier::Detail, "ERROR: Failed to process Varnex block.");
         throw std::runtime_error("Failed to process Varnex block.");
     }
     if (!CheckImageFitsEEPROM(job.newImage, job.eeprom, job.log))
@@ -268,8 +268,8 @@ void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoard
         if (keepStraps)
         {
             const char* const text = "Preserving straps from original image.";
-            job.Show(3, text);
-            LogLine(job.log, 3, text);
+            job.Show(MessageKind::Note, text);
+            LogLine(job.log, LogTier::Detail, text);
             COffsetModeScope currentOff(job.current.get(), false);
             COffsetModeScope newOff(job.newImage.get(), false);
             job.newImage->CopyBlock(kStrapOffset, job.current.get(), kStrapOffset, kStrapLength);
@@ -319,7 +319,8 @@ void CFlasherImpl::PlanTarget(FlashJob& job)
         const int32_t certInfo = target.GetCertInfoBlockOffset();
         if (certInfo != -1)
         {
-            LogLine(job.log, 3, "Cert info block will be finalized during flash process.");
+            LogLine(job.log, LogTier::Detail,
+                    "Cert info block will be finalized during flash process.");
             // The microcode completes the information block, and with it the
             // certificate block's checksum, while programming: those bytes
             // are not compared, and everything behind the certificate block
@@ -371,8 +372,8 @@ void CFlasherImpl::PrepareWrite(FlashJob& job)
     }
     if (job.eeprom->GetType().WriteProtectOff || job.newImage->NeedsWriteProtectRemoval())
     {
-        job.Show(0, "Executing automatic disable of EEPROM write protect");
-        LogLine(job.log, 3, "Executing automatic disable of EEPROM write protect.");
+        job.Show(MessageKind::Ongoing, "Executing automatic disable of EEPROM write protect");
+        LogLine(job.log, LogTier::Detail, "Executing automatic disable of EEPROM write protect.");
         try
         {
             CLogOrDiscard out(job.log);
@@ -380,17 +381,17 @@ void CFlasherImpl::PrepareWrite(FlashJob& job)
         }
         catch (...)
         {
-            LogLine(job.log, 4, "\nDisabling of EEPROM write protect failed.");
+            LogLine(job.log, LogTier::Console, "\nDisabling of EEPROM write protect failed.");
             throw;
         }
-        job.Show(1, "Remove EEPROM write protect complete.");
-        LogLine(job.log, 3, "Remove EEPROM write protect complete.");
+        job.Show(MessageKind::Line, "Remove EEPROM write protect complete.");
+        LogLine(job.log, LogTier::Detail, "Remove EEPROM write protect complete.");
     }
     if (IsVerbose())
     {
-        job.ui->ShowMessage(0, "Storing updated firmware image");
+        job.ui->ShowMessage(MessageKind::Ongoing, "Storing updated firmware image");
     }
-    LogLine(job.log, 3, "Storing updated firmware image.");
+    LogLine(job.log, LogTier::Detail, "Storing updated firmware image.");
 }
 
 // Writes the image, or only announces the compare that follows.
@@ -398,8 +399,8 @@ void CFlasherImpl::WriteTarget(FlashJob& job, uint32_t writeSize)
 {
     if (job.compareOnly)
     {
-        job.Show(0, "Comparing adapter's IFR and input image diffs");
-        LogLine(job.log, 3, "Comparing adapter's IFR and input image diffs.");
+        job.Show(MessageKind::Ongoing, "Comparing adapter's IFR and input image diffs");
+        LogLine(job.log, LogTier::Detail, "Comparing adapter's IFR and input image diffs.");
         return;
     }
     PrepareWrite(job);
@@ -412,12 +413,12 @@ void CFlasherImpl::WriteTarget(FlashJob& job, uint32_t writeSize)
         {
             throw std::runtime_error("Full image not programmed");
         }
-        job.Show(0, "Verifying update");
-        LogLine(job.log, 3, "Verifying update.");
+        job.Show(MessageKind::Ongoing, "Verifying update");
+        LogLine(job.log, LogTier::Detail, "Verifying update.");
     }
     catch (...)
     {
-        LogLine(job.log, 4, "EEPROM programming failed.");
+        LogLine(job.log, LogTier::Console, "EEPROM programming failed.");
         throw;
     }
 }
@@ -430,7 +431,7 @@ CRefPtr<IROMImage> CFlasherImpl::ReadBack(FlashJob& job, uint32_t writeSize)
     }
     catch (...)
     {
-        LogLine(job.log, 4, "\nReading EEPROM for compare failed.");
+        LogLine(job.log, LogTier::Console, "\nReading EEPROM for compare failed.");
         throw;
     }
 }
@@ -464,18 +465,19 @@ void CFlasherImpl::ReportOutcome(FlashJob& job, IROMImage& readBack)
     if (job.compareOnly)
     {
         const char* const text = "File IFR image matches adapter IFR image.";
-        job.Show(1, text);
-        LogLine(job.log, 3, text);
+        job.Show(MessageKind::Line, text);
+        LogLine(job.log, LogTier::Detail, text);
         return;
     }
-    job.ui->ShowMessage(1, "Update successful.");
-    job.ui->ShowMessage(1, "");
+    job.ui->ShowMessage(MessageKind::Line, "Update successful.");
+    job.ui->ShowMessage(MessageKind::Line, "");
     readBack.SetOffsetMode(true);
     if (job.showProgress || (GetModeFlags() & kFlasherShowVersionChange) != 0)
     {
-        job.ui->ShowMessage(1, "Firmware image has been updated from version " + job.oldVersion +
-                                   " to " + readBack.GetVersionString(0) + ".");
-        job.ui->ShowMessage(1, "");
+        job.ui->ShowMessage(MessageKind::Line, "Firmware image has been updated from version " +
+                                                   job.oldVersion + " to " +
+                                                   readBack.GetVersionString(0) + ".");
+        job.ui->ShowMessage(MessageKind::Line, "");
     }
-    LogLine(job.log, 3, "Update successful.");
+    LogLine(job.log, LogTier::Detail, "Update successful.");
 }

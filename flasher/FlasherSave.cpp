@@ -63,8 +63,8 @@ void CompareWithAdapter(IUserInterface& ui, IROMImage& fileImage, IROMImage& cur
     COffsetModeScope currentOff(&current, false);
     const uint32_t fileSize = ifrOnly ? fileImage.GetIFRImageSize() : fileImage.GetLoadedSize();
     const uint32_t adapterSize = ifrOnly ? current.GetIFRImageSize() : current.GetROMSize();
-    LogLine(log, 3, "File size: " + std::to_string(fileSize));
-    LogLine(log, 3, "Adapter size: " + std::to_string(adapterSize));
+    LogLine(log, LogTier::Detail, "File size: " + std::to_string(fileSize));
+    LogLine(log, LogTier::Detail, "Adapter size: " + std::to_string(adapterSize));
     const int32_t first = fileImage.CompareRange(&current, 0, fileSize);
     const std::string sizes = "(" + std::to_string(fileSize) + ") and adapter firmware (" +
                               std::to_string(adapterSize) + ")";
@@ -76,21 +76,21 @@ void CompareWithAdapter(IUserInterface& ui, IROMImage& fileImage, IROMImage& cur
     {
         if (current.IsErased() && current.GetIFRImageSize() == 0)
         {
-            ui.ShowMessage(1, "NOTE: EEPROM appears to be erased.");
-            LogLine(log, 3, "Adapter EEPROM appears to be erased.");
+            ui.ShowMessage(MessageKind::Line, "NOTE: EEPROM appears to be erased.");
+            LogLine(log, LogTier::Detail, "Adapter EEPROM appears to be erased.");
         }
         std::string text = CompareMismatchText(fileImage, first);
         if (fileSize != adapterSize)
         {
             text += "       Size diffs between file" + sizes;
         }
-        LogLine(log, 3, text);
+        LogLine(log, LogTier::Detail, text);
         throw std::runtime_error(text);
     }
     const char* const match = ifrOnly ? "File IFR image matches adapter IFR image."
                                       : "File firmware image matches adapter firmware image.";
-    ui.ShowMessage(1, match);
-    LogLine(log, 3, match);
+    ui.ShowMessage(MessageKind::Line, match);
+    LogLine(log, LogTier::Detail, match);
 }
 } // namespace
 
@@ -101,13 +101,13 @@ void CFlasherImpl::MergeVarnexForCompare(CRefPtr<IROMImage> fileImage, CRefPtr<I
     const int32_t flashType = GetVarnexFlashType(fileImage, current, log);
     if (ProcessVarnexBlock(flashType, fileImage, current, log) != 0)
     {
-        LogLine(log, 3, "ERROR: Failed to process Varnex block.");
+        LogLine(log, LogTier::Detail, "ERROR: Failed to process Varnex block.");
         throw std::runtime_error("Failed to process Varnex block.");
     }
     if (current->HasNBSIObject(nbsi::kTypeVarnexImage) &&
         ProcessVarnexBlock(flashType, current, IROMImage::Clone(current.get()), log) != 0)
     {
-        LogLine(log, 3, "ERROR: Failed to merge Varnex block itself for the verification purpose.");
+        LogLine(log, LogTier::Detail, "ERROR: Failed to merge Varnex block itself for the verification purpose.");
         throw std::runtime_error(
             "Failed to merge Varnex block itself for the verification purpose.");
     }
@@ -124,20 +124,20 @@ CRefPtr<IROMImage> CFlasherImpl::ReadIdentifiedAdapterImage(CRefPtr<IUserInterfa
                                                             bool detail, CLog* log)
 {
     IdentifyEEPROM(ui, eeprom, database, log, detail);
-    ui->ShowMessage(0, "Reading adapter firmware image");
+    ui->ShowMessage(MessageKind::Ongoing, "Reading adapter firmware image");
     return ReadEEPROMImage(ui, eeprom, eeprom->GetType().GetSizeInBytes(), log);
 }
 
 void CFlasherImpl::DisplaySpeedometerValue(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
                                            CRefPtr<IDisplayAdapter> adapter, CLog* log)
 {
-    LogLine(log, 3, "Action: Display speedometer value.");
+    LogLine(log, LogTier::Detail, "Action: Display speedometer value.");
     SelectAdapter(ui, bus, adapter, true);
     const uint32_t value = adapter->GetSpeedometerValue(log);
     const std::string text =
         "Mean Speedometer Value: 0x" + ToHex(value, 8) + " (" + std::to_string(value) + ")";
-    ui->ShowMessage(1, text);
-    LogLine(log, 3, text);
+    ui->ShowMessage(MessageKind::Line, text);
+    LogLine(log, LogTier::Detail, text);
 }
 
 std::vector<uint8_t> CFlasherImpl::ReadROMImageToSave(
@@ -161,10 +161,10 @@ std::vector<uint8_t> CFlasherImpl::ReadROMImageToSave(
     {
         std::ostringstream shown;
         PrintImageInfo(image, adapters, boards, false, false, detail, shown, log, adapter);
-        ui->ShowMessage(2, shown.str());
+        ui->ShowMessage(MessageKind::NoLineEnd, shown.str());
         std::ostringstream logged;
         PrintImageInfo(image, adapters, boards, true, true, detail, logged, log, adapter);
-        LogLine(log, 3, logged.str());
+        LogLine(log, LogTier::Detail, logged.str());
     }
     COffsetModeScope off(image.get(), false);
     uint32_t length = 0;
@@ -203,11 +203,11 @@ void CFlasherImpl::SaveROMImage(CRefPtr<IUserInterface> ui, const std::string& f
     }
     catch (...)
     {
-        LogLine(log, 4, "\nWrite of EEPROM image to file failed.");
+        LogLine(log, LogTier::Console, "\nWrite of EEPROM image to file failed.");
         throw;
     }
-    ui->ShowMessage(1, "Saving of image completed.");
-    LogLine(log, 3, "Saving of image completed.");
+    ui->ShowMessage(MessageKind::Line, "Saving of image completed.");
+    LogLine(log, LogTier::Detail, "Saving of image completed.");
 }
 
 void CFlasherImpl::CompareROMImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> fileImage,
@@ -233,8 +233,8 @@ void CFlasherImpl::CompareROMImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage
     PrintImageVersion(current, withIds, versions, IsVerbose(), false);
     versions << "\nCompare with - Version:";
     PrintImageVersion(fileImage, withIds, versions, IsVerbose(), false);
-    ui->ShowMessage(1, versions.str());
-    LogLine(log, 3, versions.str());
+    ui->ShowMessage(MessageKind::Line, versions.str());
+    LogLine(log, LogTier::Detail, versions.str());
 
     if (verify)
     {
@@ -301,8 +301,8 @@ void CFlasherImpl::DisplayPCIBlocks(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus>
         DropBoardBlock(*image);
     }
     const std::string dump = image->DumpPCIBlocks(keepAll ? 3 : 1);
-    LogLine(log, 3, dump);
-    ui->ShowMessage(2, dump);
+    LogLine(log, LogTier::Detail, dump);
+    ui->ShowMessage(MessageKind::NoLineEnd, dump);
 }
 
 namespace

@@ -106,7 +106,7 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
-    LogLine(log, 3, "Update section.");
+    LogLine(log, LogTier::Detail, "Update section.");
     ui->Signal(0);
     // The caller's image gets its offset mode back on every way out. The
     // scope keeps its own reference: on a secure part `image` is replaced by
@@ -136,9 +136,9 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
 
     if (IsVerbose())
     {
-        ui->ShowMessage(0, "Storing updated firmware image");
+        ui->ShowMessage(MessageKind::Ongoing, "Storing updated firmware image");
     }
-    LogLine(log, 3, "Storing updated firmware image.");
+    LogLine(log, LogTier::Detail, "Storing updated firmware image.");
     try
     {
         const uint32_t written =
@@ -151,24 +151,24 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     }
     catch (...)
     {
-        LogLine(log, 4, "EEPROM programming failed.");
+        LogLine(log, LogTier::Console, "EEPROM programming failed.");
         throw;
     }
     ui->Signal(1);
 
     if (IsVerbose())
     {
-        ui->ShowMessage(0, "Verifying update");
+        ui->ShowMessage(MessageKind::Ongoing, "Verifying update");
     }
-    LogLine(log, 3, "Verifying update.");
+    LogLine(log, LogTier::Detail, "Verifying update.");
     CRefPtr<IROMImage> readBack = ReadBackEqualTo(ui, eeprom, *image, partSize, log);
     const bool readBackMode = readBack->GetOffsetMode();
     if (session)
     {
         session->FinishWrite();
     }
-    LogLine(log, 3, "Update successful.");
-    ui->ShowMessage(1, "Update successful.");
+    LogLine(log, LogTier::Detail, "Update successful.");
+    ui->ShowMessage(MessageKind::Line, "Update successful.");
 
     readBack->SetOffsetMode(true);
     adapter->GetDevice()->UpdateROMWindowOffset(readBack->GetWindowOffset());

@@ -94,14 +94,14 @@ uint32_t ReadNumberInRange(IUserInterface& ui, uint32_t max, bool zeroBased)
         {
             throw user_abort_error("User aborted due to invalid inputs.");
         }
-        ui.ShowMessage(1, "That's not a number between " + std::to_string(lowest) + " and " +
+        ui.ShowMessage(MessageKind::Line, "That's not a number between " + std::to_string(lowest) + " and " +
                               std::to_string(highest) + ", type it again.");
     }
 }
 
 void Question(IUserInterface& ui, const std::string& text)
 {
-    ui.ShowMessage(1, "\n" + text);
+    ui.ShowMessage(MessageKind::Line, "\n" + text);
 }
 
 // A backup name that no earlier file has: an earlier run's backup may be the
@@ -199,7 +199,7 @@ int32_t EraseTestRange(IUserInterface& ui, IEEPROM& eeprom, const StressTestPara
              erased += sectorSize, address += sectorSize)
         {
             sectorStart = NowMs();
-            LogLine(log, 3,
+            LogLine(log, LogTier::Detail,
                     "Erasing Sector: Offset = 0x" + ToHex64(address, 4) + ", Length = 0x" +
                         ToHex64(sectorSize, 4));
             if (eeprom.ErasePages(&ui, address, sectorSize, true, out) != sectorSize)
@@ -220,12 +220,12 @@ int32_t EraseTestRange(IUserInterface& ui, IEEPROM& eeprom, const StressTestPara
     }
     catch (const std::exception&)
     {
-        LogLine(log, 3, std::string("ERROR: EEPROM erase failed at") + kOperation);
+        LogLine(log, LogTier::Detail, std::string("ERROR: EEPROM erase failed at") + kOperation);
         return FailIteration(outcome, " , , FAIL",
                              std::string("ERROR: EEPROM erase failed at") + kOperation,
                              kStressFailed);
     }
-    LogLine(log, 3, "Erase Successful");
+    LogLine(log, LogTier::Detail, "Erase Successful");
     outcome << NowMs() - sectorStart << ", ";
     return kStressPassed;
 }
@@ -239,9 +239,9 @@ int32_t WriteTestRange(IUserInterface& ui, IEEPROM& eeprom, IROMImage& working,
     CLogOrDiscard logOrDiscard(log);
     if (verbose)
     {
-        ui.ShowMessage(0, "Storing updated firmware image");
+        ui.ShowMessage(MessageKind::Ongoing, "Storing updated firmware image");
     }
-    LogLine(log, 3, "Storing updated firmware image.");
+    LogLine(log, LogTier::Detail, "Storing updated firmware image.");
     const uint64_t writeStart = NowMs();
     try
     {
@@ -257,13 +257,13 @@ int32_t WriteTestRange(IUserInterface& ui, IEEPROM& eeprom, IROMImage& working,
     }
     catch (const std::exception&)
     {
-        LogLine(log, 3, std::string("ERROR: EEPROM programming failed at") + kOperation);
+        LogLine(log, LogTier::Detail, std::string("ERROR: EEPROM programming failed at") + kOperation);
         return FailIteration(outcome, " , FAIL",
                              std::string("ERROR: EEPROM programming failed at") + kOperation,
                              kStressFailed);
     }
     const uint64_t elapsed = NowMs() - writeStart;
-    ui.ShowMessage(1, "Write time: " + std::to_string(elapsed) + "s");
+    ui.ShowMessage(MessageKind::Line, "Write time: " + std::to_string(elapsed) + "s");
     outcome << elapsed << ", ";
     return kStressPassed;
 }
@@ -276,7 +276,7 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
     {
         if (log)
         {
-            log->SetLevel(3);
+            log->SetLevel(LogTier::Detail);
         }
         const CEEPROMType type = eeprom->GetType();
         const uint32_t sectorSize = uint32_t{type.KbytesPerBlock} * 1024;
@@ -290,7 +290,7 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
         Question(*ui, "Q: What is the stress-test type?");
         for (const TestTypeText& type : kTestTypes)
         {
-            ui->ShowMessage(1, type.menu);
+            ui->ShowMessage(MessageKind::Line, type.menu);
         }
         StressTestParams& p = *params;
         ChooseSectors(*ui, p, sectors);
@@ -311,9 +311,9 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
         p.startTimeText = CurrentTimeText();
 
         const std::string summary = StressSummary(p);
-        ui->ShowMessage(2, summary);
-        LogLine(log, 3, summary);
-        ui->ShowMessage(2, "Type \"y\" to confirm and continue:  ");
+        ui->ShowMessage(MessageKind::NoLineEnd, summary);
+        LogLine(log, LogTier::Detail, summary);
+        ui->ShowMessage(MessageKind::NoLineEnd, "Type \"y\" to confirm and continue:  ");
         std::string answer;
         if (!GetCrossPlatform()->ReadLine(answer) || answer != "y")
         {
@@ -346,7 +346,7 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     ShowAndLog(*ui, log,
          std::string("Action: Stress-testing, generate csv file: ") + kOutcomeFile);
@@ -364,7 +364,7 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     RefusePatternTestOnSecureEEPROM(*eeprom, "The stress test");
     IdentifyEEPROM(ui, eeprom, database, log, true);
     const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
-    ui->ShowMessage(0, "Reading adapter firmware image");
+    ui->ShowMessage(MessageKind::Ongoing, "Reading adapter firmware image");
     CRefPtr<IROMImage> working = ReadEEPROMImage(ui, eeprom, partSize, log);
     CRefPtr<IROMImage> backup = ReadEEPROMImage(ui, eeprom, partSize, log);
 
@@ -396,8 +396,8 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     CRefPtr<IROMImage> aim =
         params.testType == 5 ? IROMImage::Create(backup->GetImageType()) : working;
     BeginSessionWrite(SessionGuarding(eeprom.get()), UpdateWriteKind::Test, *aim, 0, partSize, *ui, log);
-    ui->ShowMessage(0, "Proceeding with erase/write/verify test");
-    LogLine(log, 3, "Starting erase/write/verify test.");
+    ui->ShowMessage(MessageKind::Ongoing, "Proceeding with erase/write/verify test");
+    LogLine(log, LogTier::Detail, "Starting erase/write/verify test.");
     for (int32_t n = 1; n <= params.loopCount; ++n)
     {
         const int32_t status = RunStressIteration(ui, eeprom, working, backup, params, n, outcome, log);
@@ -419,7 +419,7 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
     outcome << "N = " << n << ", " << ToHex64(params.startOffset, 8) << "h, "
             << ToHex64(params.testLength, 8) << "h, ";
     ui->Signal(0);
-    ui->ShowMessage(0, "Erasing sector...");
+    ui->ShowMessage(MessageKind::Ongoing, "Erasing sector...");
     if (const int32_t status = EraseTestRange(*ui, *eeprom, params, n, outcome, log);
         status != kStressPassed)
     {
@@ -441,8 +441,8 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
         reference = IROMImage::Create(backup->GetImageType());
         outcome << ", ";
     }
-    ui->ShowMessage(0, "Verifying update");
-    LogLine(log, 3, "Verifying update.");
+    ui->ShowMessage(MessageKind::Ongoing, "Verifying update");
+    LogLine(log, LogTier::Detail, "Verifying update.");
     const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
     CRefPtr<IROMImage> readBack = ReadEEPROMImage(ui, eeprom, partSize, log);
     readBack->SetOffsetMode(false);
@@ -460,8 +460,8 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
         return kStressMismatch;
     }
     outcome << "PASS\n";
-    LogLine(log, 3, "Update successful");
-    ui->ShowMessage(1, "Update successful");
+    LogLine(log, LogTier::Detail, "Update successful");
+    ui->ShowMessage(MessageKind::Line, "Update successful");
     return kStressPassed;
 }
 
@@ -487,14 +487,14 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr
     }
     catch (const std::exception& error)
     {
-        LogLine(log, 3, error.what());
+        LogLine(log, LogTier::Detail, error.what());
     }
     ShowAndLog(*ui, log, "Stress-testing end time: " + Decimal(NowMs() - params.startTimeMs, 4) + "ms");
     if (!restored)
     {
         const std::string error = "ERROR: Restoring the original ROM image failed; the backup stays in " +
                                   backupPath.string();
-        LogLine(log, 4, error);
+        LogLine(log, LogTier::Console, error);
         std::cerr << error << std::endl;
         return kStressRestoreFailed;
     }
@@ -502,7 +502,7 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr
     {
         session->FinishWrite();
     }
-    LogLine(log, 3, "Delete the backup ROM " + backupPath.filename().string());
+    LogLine(log, LogTier::Detail, "Delete the backup ROM " + backupPath.filename().string());
     std::filesystem::remove(backupPath);
     ShowAndLog(*ui, log, "STRESS-TESTING PASS");
     return kStressPassed;

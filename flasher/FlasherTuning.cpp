@@ -3,6 +3,7 @@
 // preservation tuner, and the copy written back only when every requested
 // change succeeded and the user agrees.
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -17,7 +18,7 @@ namespace
 // Every answer line stands between line ends on the console.
 void Answer(IUserInterface& ui, const std::string& text)
 {
-    ui.ShowMessage(2, "\n" + text + "\n");
+    ui.ShowMessage(MessageKind::NoLineEnd, "\n" + text + "\n");
 }
 
 std::string TuningLine(const PreservationTuneRequest& request)
@@ -172,7 +173,7 @@ void CFlasherImpl::TunePreservationData(CRefPtr<IUserInterface> ui, ICommandLine
                                         bool skipConfirmation, CLog* log)
 {
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    LogLine(log, 3, "Action: Tune Vbios Preservation Data.");
+    LogLine(log, LogTier::Detail, "Action: Tune Vbios Preservation Data.");
     CRefPtr<IEEPROM> eeprom =
         OpenAdapterSession(adapter, EngineOpening(AdapterUse::Writes, bus, database, true), ui,
                            log)
@@ -196,14 +197,14 @@ void CFlasherImpl::TunePreservationData(CRefPtr<IUserInterface> ui, ICommandLine
         return;
     }
 
-    ui->ShowMessage(2, "\n\n");
+    ui->ShowMessage(MessageKind::NoLineEnd, "\n\n");
     if (skipConfirmation)
     {
-        LogLine(log, 4, "Preservation Data Tuning confirmation skipped.");
+        LogLine(log, LogTier::Console, "Preservation Data Tuning confirmation skipped.");
     }
     else if (!ui->Confirm(false, "Updating Preservation Data may cause severe performance lost and "
-                                 "display corruption.\nStil process Preservation Data Tuning?\n"
-                                 "Press 'y' to confirm (any other key to abort): "))
+                                 "display corruption.\nStil process Preservation Data Tuning?\n" +
+                                     std::string(ConsolePrompt::kYesOrAbort)))
     {
         throw user_abort_error("Preservation Data Tuning aborted");
     }
@@ -216,11 +217,11 @@ void CFlasherImpl::TunePreservationData(CRefPtr<IUserInterface> ui, ICommandLine
     }
     catch (...)
     {
-        LogLine(log, 4, "Flash Update for Preservation Data Tuning failed !");
+        LogLine(log, LogTier::Console, "Flash Update for Preservation Data Tuning failed !");
         throw;
     }
-    ui->ShowMessage(1, "Preservation Data Tuning completed.");
-    LogLine(log, 3, "Preservation Data Tuning completed.");
+    ui->ShowMessage(MessageKind::Line, "Preservation Data Tuning completed.");
+    LogLine(log, LogTier::Detail, "Preservation Data Tuning completed.");
     RestoreDisplayDriverNow(log);
     ui->Signal(1);
 }

@@ -20,13 +20,13 @@ void LogRomLayout(CLog* log, const std::string& title, IROMImage& rom,
                   const UEFIImageServices& uefi)
 {
     CRefPtr<IROMImage> held(&rom);
-    LogLine(log, 3, "\n" + title);
-    LogLine(log, 3,
+    LogLine(log, LogTier::Detail, "\n" + title);
+    LogLine(log, LogTier::Detail,
             "UEFI-Support = " +
                 (uefi.describeSupport ? uefi.describeSupport(held) : std::string("Unavailable")));
-    LogLine(log, 3, "ROM Size = " + std::to_string(rom.GetLoadedSize()));
-    LogLine(log, 3, "Expanded PCI Blocks Layout:");
-    LogLine(log, 3, rom.DumpPCIBlocks(1));
+    LogLine(log, LogTier::Detail, "ROM Size = " + std::to_string(rom.GetLoadedSize()));
+    LogLine(log, LogTier::Detail, "Expanded PCI Blocks Layout:");
+    LogLine(log, LogTier::Detail, rom.DumpPCIBlocks(1));
 }
 
 // Merges the UEFI image into `rom`, a copy of the current firmware. Nothing
@@ -34,7 +34,7 @@ void LogRomLayout(CLog* log, const std::string& title, IROMImage& rom,
 void MergeOrRefuse(CRefPtr<IROMImage> rom, CRefPtr<IROMImage> uefiImage,
                    const UEFIImageServices& uefi, CLog* log)
 {
-    LogLine(log, 3, "\nMerging the ROM with the provided UEFI image.");
+    LogLine(log, LogTier::Detail, "\nMerging the ROM with the provided UEFI image.");
     bool merged = false;
     try
     {
@@ -42,10 +42,10 @@ void MergeOrRefuse(CRefPtr<IROMImage> rom, CRefPtr<IROMImage> uefiImage,
     }
     catch (const std::runtime_error& error)
     {
-        LogLine(log, 3, "Successful merge?: No");
+        LogLine(log, LogTier::Detail, "Successful merge?: No");
         throw uefi_refused_error(error.what());
     }
-    LogLine(log, 3, std::string("Successful merge?: ") + (merged ? "Yes" : "No"));
+    LogLine(log, LogTier::Detail, std::string("Successful merge?: ") + (merged ? "Yes" : "No"));
     if (!merged)
     {
         // Nothing is written, and the caller must not take that for an update.
@@ -75,8 +75,8 @@ CRefPtr<IROMImage> MergedChain(IROMImage& rom, uint32_t partSize, CLog* log)
     const uint32_t romSize = rom.GetROMSize();
     if (romSize > partSize)
     {
-        LogLine(log, 3, "EEPROM size = " + ToHex(partSize, 2));
-        LogLine(log, 3, "Can't fit an image of size " + ToHex(romSize, 2));
+        LogLine(log, LogTier::Detail, "EEPROM size = " + ToHex(partSize, 2));
+        LogLine(log, LogTier::Detail, "Can't fit an image of size " + ToHex(romSize, 2));
         throw uefi_refused_error(
             "The EEPROM on this graphics card is too small to support this firmware update.");
     }
@@ -104,7 +104,7 @@ void CFlasherImpl::FlashUEFIImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage>
                                   CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                                   CLog* log)
 {
-    LogLine(log, 3, "Action: Flash UEFI image.");
+    LogLine(log, LogTier::Detail, "Action: Flash UEFI image.");
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
     ui->Signal(0);
     // After an update that did not finish the part may be half written: the

@@ -32,7 +32,7 @@ int32_t CFlasherImpl::GetAdapterImages(CRefPtr<IDisplayAdapterDatabase> /*adapte
 {
     CLog* log = m_services.log();
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    LogLine(log, 3, "Action: Get the specific images from display adapter.");
+    LogLine(log, LogTier::Detail, "Action: Get the specific images from display adapter.");
     if (log)
     {
         adapter->PrintDescription(*log, false, true);
@@ -54,7 +54,7 @@ int32_t CFlasherImpl::GetAdapterImages(CRefPtr<IDisplayAdapterDatabase> /*adapte
     catch (const unsupported_eeprom_error&)
     {
         eeprom = nullptr;
-        LogLine(log, 3, "Unsupported EEPROM Type. Can't proceed.");
+        LogLine(log, LogTier::Detail, "Unsupported EEPROM Type. Can't proceed.");
         RestoreDisplayDriverNow(log);
         return kVarnexNoImage;
     }
@@ -64,21 +64,21 @@ int32_t CFlasherImpl::GetAdapterImages(CRefPtr<IDisplayAdapterDatabase> /*adapte
     {
         const char* const text =
             fromFile ? "Reading VBIOS image from input image" : "Reading VBIOS image from EEPROM";
-        LogLine(log, 3, text);
-        ui->ShowMessage(0, text);
+        LogLine(log, LogTier::Detail, text);
+        ui->ShowMessage(MessageKind::Ongoing, text);
     }
     CRefPtr<IROMImage> read =
         fromFile ? IROMImage::CreateFromFile(*m_settings.romIn)
                  : ReadAdapterImage(ui, adapter, database, eeprom, log, detailed);
     if (!read)
     {
-        LogLine(log, 4, "ROM image is not present.");
+        LogLine(log, LogTier::Console, "ROM image is not present.");
         RestoreDisplayDriverNow(log);
         return kVarnexNoImage;
     }
     image = read;
     store = ReadVarnexObject(image, false);
-    LogLine(log, 3, "Read VBIOS completed.");
+    LogLine(log, LogTier::Detail, "Read VBIOS completed.");
     return kVarnexDone;
 }
 
@@ -107,11 +107,11 @@ bool CFlasherImpl::WriteVarnexImage(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IE
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     if (!image)
     {
-        LogLine(log, 3, "Error: Failed to create Varnex block.");
+        LogLine(log, LogTier::Detail, "Error: Failed to create Varnex block.");
         return false;
     }
     if (!SaveToRomOut(*image, m_settings))
@@ -128,9 +128,9 @@ int32_t CFlasherImpl::DisplayVarnexOBD(CRefPtr<IDisplayAdapter> adapter,
                                        CRefPtr<IDisplayAdapterDatabase> adapters, CLog* log)
 {
     CRefPtr<IUserInterface> ui = m_services.userInterface();
-    LogLine(log, 3, "Action: Display Varnex OBD information ");
+    LogLine(log, LogTier::Detail, "Action: Display Varnex OBD information ");
     ui->Signal(0);
-    ui->ShowMessage(0, "Reading VBIOS image for displaying OBD information.");
+    ui->ShowMessage(MessageKind::Ongoing, "Reading VBIOS image for displaying OBD information.");
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> image;
     CRefPtr<CVarnexImage> store;
@@ -141,8 +141,8 @@ int32_t CFlasherImpl::DisplayVarnexOBD(CRefPtr<IDisplayAdapter> adapter,
     }
     std::ostringstream fields;
     PrintOutOBDFields(image, false, fields);
-    LogMessage(fields, 4, false);
-    ui->ShowMessage(1, "Display Varnex OBD information completed.");
+    LogMessage(fields, LogTier::Console, false);
+    ui->ShowMessage(MessageKind::Line, "Display Varnex OBD information completed.");
     ui->Signal(1);
     return kVarnexDone;
 }

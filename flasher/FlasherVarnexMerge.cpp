@@ -79,11 +79,11 @@ int32_t CFlasherImpl::ProcessVarnexBlock(int32_t flashType, CRefPtr<IROMImage> n
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     if (flashType == kVarnexFlashTypeUnknown)
     {
-        LogLine(log, 4,
+        LogLine(log, LogTier::Console,
                 "Failed to recognize the Varnex flash type or the Varnex flash type is "
                 "unsupported.");
         return kVarnexProcessFailed;
@@ -93,7 +93,7 @@ int32_t CFlasherImpl::ProcessVarnexBlock(int32_t flashType, CRefPtr<IROMImage> n
     {
         return kVarnexProcessFailed;
     }
-    LogLine(log, 3, row->name);
+    LogLine(log, LogTier::Detail, row->name);
     bool keepOBD = row->obdMode == 1;
     bool refreshBackup = row->backupMode == 1 || row->backupMode == 2;
     if (row->action == 3 && row->obdMode == 2)
@@ -121,7 +121,7 @@ int32_t CFlasherImpl::ProcessVarnexBlock(int32_t flashType, CRefPtr<IROMImage> n
     {
         // Whatever stopped the merge, the new image does not carry the
         // board's store: the caller must not program it.
-        LogLine(log, 4, error.what());
+        LogLine(log, LogTier::Console, error.what());
         return kVarnexProcessFailed;
     }
     return kVarnexDone;
@@ -133,7 +133,7 @@ bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
     std::ostringstream diffs;
     if (IsOBDFieldsMatched(newImage, current, false, diffs))
     {
-        LogLine(log, 3, "No difference found in OBD data between of Current OBD and File image.");
+        LogLine(log, LogTier::Detail, "No difference found in OBD data between of Current OBD and File image.");
         return false;
     }
     if (m_settings.autoConfirm || !m_settings.mergeVarnex)
@@ -141,11 +141,11 @@ bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
         return false;
     }
     CRefPtr<IUserInterface> ui = m_services.userInterface();
-    ui->ShowMessage(1, "\nDifferent fields of OBD: ");
+    ui->ShowMessage(MessageKind::Line, "\nDifferent fields of OBD: ");
     std::istringstream lines(diffs.str());
     for (std::string line; std::getline(lines, line);)
     {
-        ui->ShowMessage(1, line);
+        ui->ShowMessage(MessageKind::Line, line);
     }
     std::ostringstream question;
     question << "== Current OBD ==\n";
@@ -154,7 +154,7 @@ bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
     PrintOutOBDFields(newImage, false, question);
     question << "\nAre you want to preserve the OBD?\n"
              << "PRESS 'y' TO CONTINUE OR ANY OTHER KEY TO APPLY NEW OBD : \n";
-    ui->ShowMessage(1, question.str());
+    ui->ShowMessage(MessageKind::Line, question.str());
     const int key = GetCrossPlatform()->GetAnswerKey(false);
     return key == 'y' || key == 'Y';
 }
@@ -165,7 +165,7 @@ int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     CRefPtr<CVarnexImage> newStore = ReadVarnexObject(newImage, false);
     CRefPtr<CVarnexImage> curStore = ReadVarnexObject(current, false);
@@ -179,12 +179,12 @@ int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage
     MergeVarnexImage(newImage, current, log);
     if ((newImage->HasNBSIObject(nbsi::kTypeVarnexImage) && deleteBlock) || !m_settings.mergeVarnex)
     {
-        LogLine(log, 3, "Delete the current Varnex block from the target vbios image.");
+        LogLine(log, LogTier::Detail, "Delete the current Varnex block from the target vbios image.");
         RemoveBlockIfPresent(*newImage);
     }
     if (!newStore)
     {
-        LogLine(log, 3,
+        LogLine(log, LogTier::Detail,
                 "ROM image does not contain the Varnex Blcok (IR), skip to process the "
                 "Varnex merger.");
         return kVarnexDone;
@@ -204,13 +204,13 @@ CRefPtr<CVarnexImage> CFlasherImpl::BackupStoreToWrite(CRefPtr<IROMImage> curren
 {
     if (refreshBackup && currentStore)
     {
-        LogLine(log, 3, "Refresh Varnex Backup (IB) block from the source vbios in EEPROM.");
+        LogLine(log, LogTier::Detail, "Refresh Varnex Backup (IB) block from the source vbios in EEPROM.");
         return currentStore;
     }
     CRefPtr<CVarnexImage> backupStore = ReadVarnexObject(current, true);
     if (backupStore)
     {
-        LogLine(log, 3, "Preserve Varnex Backup (IB) block from the source vbios in EEPROM.");
+        LogLine(log, LogTier::Detail, "Preserve Varnex Backup (IB) block from the source vbios in EEPROM.");
     }
     return backupStore;
 }
@@ -221,12 +221,12 @@ int32_t CFlasherImpl::PreserveBoardObjects(CRefPtr<CVarnexImage> newStore,
 {
     if (keepOBD)
     {
-        LogLine(log, 3, "Preserve Varnex OBD object...");
+        LogLine(log, LogTier::Detail, "Preserve Varnex OBD object...");
         // The board's data must not be silently replaced by the new image's.
         const int32_t copied = CopyVarnexImageObdObject(newStore, currentStore, false, log);
         if (copied != kVarnexDone)
         {
-            LogLine(log, 4,
+            LogLine(log, LogTier::Console,
                     "ERROR: Failed to preserve Varnex OBD object (" + std::to_string(copied) +
                         ").");
             return copied;
@@ -234,13 +234,13 @@ int32_t CFlasherImpl::PreserveBoardObjects(CRefPtr<CVarnexImage> newStore,
     }
     if (keepOEM)
     {
-        LogLine(log, 3, "Preserve Varnex OEM object...");
+        LogLine(log, LogTier::Detail, "Preserve Varnex OEM object...");
         // Nor may the board's OEM data be dropped because the new store has
         // no room for it.
         const int32_t preserved = PreserveOEMObject(newStore, currentStore, log);
         if (preserved != kVarnexDone && HasValidObject(currentStore, kOemTag))
         {
-            LogLine(log, 4,
+            LogLine(log, LogTier::Console,
                     "ERROR: Failed to preserve Varnex OEM object (" + std::to_string(preserved) +
                         ").");
             return preserved;
@@ -275,7 +275,7 @@ void CFlasherImpl::MergeVarnexImage(CRefPtr<IROMImage> newImage, CRefPtr<IROMIma
     }
     catch (...)
     {
-        LogLine(log, 4, "Error preserving Varnex Image.");
+        LogLine(log, LogTier::Console, "Error preserving Varnex Image.");
         throw;
     }
 }
@@ -295,7 +295,7 @@ void CFlasherImpl::RefactorNBSIVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
     {
         if (image && image->HasNBSIObject(nbsi::kTypeVarnexImage) && !image->CheckOffsetModeChain())
         {
-            LogLine(log, 3, line);
+            LogLine(log, LogTier::Detail, line);
             CRefPtr<IROMImage> copy = IROMImage::Clone(image.get());
             if (MergeVarnex(image, copy, false, false, false, true, true, log) != kVarnexDone)
             {
@@ -347,14 +347,14 @@ int32_t CFlasherImpl::BuildVarnexBlocks(CRefPtr<IROMImage> image, std::vector<ui
     CRefPtr<IROMImage> laidOut = merger->BuildBlankVarnexRom(image.get(), &block, log);
     if (!laidOut)
     {
-        LogLine(log, 3, "Error: Failed to create Varnex block.");
+        LogLine(log, LogTier::Detail, "Error: Failed to create Varnex block.");
         return kVarnexBuildFailed;
     }
     CRefPtr<IROMImage> rebuilt = IROMImage::Clone(image.get());
     RemoveBlockIfPresent(*rebuilt);
     if (!merger->AppendVarnexToRomChain(rebuilt.get(), laidOut.get(), log))
     {
-        LogLine(log, 3, "Error: Failed to create Varnex block.");
+        LogLine(log, LogTier::Detail, "Error: Failed to create Varnex block.");
         return kVarnexBuildFailed;
     }
     ReplaceImageContent(*image, *rebuilt);
@@ -434,25 +434,25 @@ int32_t CFlasherImpl::BackupOEMObject(CRefPtr<CVarnexImage> backupStore,
     }
     if (!backupStore || !backupStore->IsValid())
     {
-        LogLine(log, 3, "Invalid Backup Varnex image.");
+        LogLine(log, LogTier::Detail, "Invalid Backup Varnex image.");
         return kVarnexNoStore;
     }
     const CVarnexImageObject* primary = primaryStore->FindObject(kOemTag);
     if (!primary)
     {
-        LogLine(log, 3, "OEM data not backed up: Varnex does not have OEM Object.");
+        LogLine(log, LogTier::Detail, "OEM data not backed up: Varnex does not have OEM Object.");
         return kVarnexRefused;
     }
     const CVarnexImageObject* backup = backupStore->FindObject(kOemTag);
     if (!backup)
     {
-        LogLine(log, 3, "OEM data not backed up: Backup Varnex image does not have OEM Object.");
+        LogLine(log, LogTier::Detail, "OEM data not backed up: Backup Varnex image does not have OEM Object.");
         return kVarnexMismatch;
     }
     if (primary->GetVersion() != backup->GetVersion() ||
         primary->GetSubversion() != backup->GetSubversion())
     {
-        LogLine(log, 3,
+        LogLine(log, LogTier::Detail,
                 "OEM data not backed up: Primary and Backup OEM Object version mismatches.");
         return kVarnexMismatch;
     }
@@ -464,7 +464,7 @@ int32_t CFlasherImpl::PreserveOEMObject(CRefPtr<CVarnexImage> newStore,
 {
     if (!newStore || !currentStore)
     {
-        LogLine(log, 3, "Skip to preserve Varnex OEM due to No Varnex be found.");
+        LogLine(log, LogTier::Detail, "Skip to preserve Varnex OEM due to No Varnex be found.");
         return kVarnexDone;
     }
     if (!newStore->IsValid() || !currentStore->IsValid())
@@ -481,7 +481,7 @@ int32_t CFlasherImpl::PreserveOEMObject(CRefPtr<CVarnexImage> newStore,
     {
         return kVarnexNotCarried;
     }
-    LogLine(log, 3, "Succeed to preserve Varnex OEM object.");
+    LogLine(log, LogTier::Detail, "Succeed to preserve Varnex OEM object.");
     return kVarnexDone;
 }
 
@@ -490,11 +490,11 @@ int32_t CFlasherImpl::PreserveBBOObject(CRefPtr<CVarnexImage> newStore,
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     if (!newStore || !currentStore)
     {
-        LogLine(log, 3, "Skip to preserve Varnex BBO due to No Varnex be found.");
+        LogLine(log, LogTier::Detail, "Skip to preserve Varnex BBO due to No Varnex be found.");
         return kVarnexDone;
     }
     if (!newStore->IsValid() || !currentStore->IsValid())
@@ -506,14 +506,14 @@ int32_t CFlasherImpl::PreserveBBOObject(CRefPtr<CVarnexImage> newStore,
     {
         return kVarnexNotCarried;
     }
-    LogLine(log, 3, "Preserve Varnex BBO object...");
+    LogLine(log, LogTier::Detail, "Preserve Varnex BBO object...");
     uint32_t id = 0;
     uint32_t revision = 0;
     uint32_t value = 0;
     source->GetValue(id, revision, value);
     if (!newStore->FindObject(kBboTag))
     {
-        LogLine(log, 3,
+        LogLine(log, LogTier::Detail,
                 "Failed to preserve Varnex BBO object due to Varnex does not contain the "
                 "BBO placeholder.");
         return kVarnexNoBboPlaceholder;
@@ -523,6 +523,6 @@ int32_t CFlasherImpl::PreserveBBOObject(CRefPtr<CVarnexImage> newStore,
     {
         return kVarnexNotCarried;
     }
-    LogLine(log, 3, "Succeed to preserve Varnex BBO object.");
+    LogLine(log, LogTier::Detail, "Succeed to preserve Varnex BBO object.");
     return kVarnexDone;
 }

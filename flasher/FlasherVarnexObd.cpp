@@ -66,12 +66,13 @@ bool CFlasherImpl::IsOBDFieldsMatched(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
         CRefPtr<CVarnexImage> cur = ReadVarnexObject(current, backup);
         if (!fresh || !cur)
         {
-            m_services.userInterface()->ShowMessage(1, "Varnex image is not present");
+            m_services.userInterface()->ShowMessage(MessageKind::Line,
+                                                    "Varnex image is not present");
             return false;
         }
         if (!fresh->IsValid() || !cur->IsValid())
         {
-            m_services.userInterface()->ShowMessage(1, "Invalid Varnex image");
+            m_services.userInterface()->ShowMessage(MessageKind::Line, "Invalid Varnex image");
             return true;
         }
         CVarnexImageObject* newObd = fresh->FindObject(kObdTag);
@@ -97,13 +98,14 @@ void CFlasherImpl::PrintOutOBDFields(CRefPtr<IROMImage> image, bool backup, std:
     {
         if (!image->HasNBSIObject(0x4952))
         {
-            m_services.userInterface()->ShowMessage(1, "Varnex image is not present");
+            m_services.userInterface()->ShowMessage(MessageKind::Line,
+                                                    "Varnex image is not present");
             return;
         }
         CRefPtr<CVarnexImage> store = ReadVarnexObject(image, backup);
         if (!store || !store->IsValid())
         {
-            m_services.userInterface()->ShowMessage(1, "Invalid Varnex image");
+            m_services.userInterface()->ShowMessage(MessageKind::Line, "Invalid Varnex image");
             return;
         }
         PrintOBDObjectFields(store->FindObject(kObdTag), out);
@@ -155,24 +157,25 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             }
             std::ostringstream before;
             PrintOBDObjectFields(target, before);
-            LogLine(log, 3, "\nBefore Merging OBD:\n" + before.str() + "\nSource of OBD:");
+            LogLine(log, LogTier::Detail,
+                    "\nBefore Merging OBD:\n" + before.str() + "\nSource of OBD:");
             for (const ObdField& field : ObdFields())
             {
                 const std::string text = GetObdField(*source, field);
-                LogLine(log, 3, std::string(field.name) + " : " + ShownText(text));
+                LogLine(log, LogTier::Detail, std::string(field.name) + " : " + ShownText(text));
                 if (!SetObdField(*target, field, text))
                 {
-                    m_services.userInterface()->ShowMessage(1,
+                    m_services.userInterface()->ShowMessage(MessageKind::Line,
                                                             "ERROR: Fail to copy OBD info block");
-                    LogLine(log, 3, "ERROR: Fail to copy OBD info block");
+                    LogLine(log, LogTier::Detail, "ERROR: Fail to copy OBD info block");
                     return kVarnexNotCarried;
                 }
             }
             std::ostringstream after;
             PrintOBDObjectFields(target, after);
-            LogLine(log, 3, "\nAFTER Merging OBD:\n" + after.str());
+            LogLine(log, LogTier::Detail, "\nAFTER Merging OBD:\n" + after.str());
             newStore->UpdateDirectory();
-            LogLine(log, 3, "Succeed to preserve Varnex OBD.");
+            LogLine(log, LogTier::Detail, "Succeed to preserve Varnex OBD.");
             return kVarnexDone;
         });
 }
@@ -215,7 +218,7 @@ int32_t CFlasherImpl::ApplyOBDSetting(CVarnexImageObject& obd, const CsvSettings
     {
         return kVarnexDone;
     }
-    LogLine(log, 3, std::string(fieldName) + ": " + value);
+    LogLine(log, LogTier::Detail, std::string(fieldName) + ": " + value);
     for (const ObdField& field : ObdFields())
     {
         if (std::string(field.name) == fieldName)

@@ -80,12 +80,12 @@ StoreClass ClassifyStore(CFlasherImpl& flasher, CRefPtr<IROMImage> image)
 void LogReleaseLevels(CLog* log, const StoreClass& cur, const StoreClass& fresh,
                       IROMImage& current, IROMImage& file)
 {
-    LogLine(log, 3,
+    LogLine(log, LogTier::Detail,
             "Varnex Release Level: " + ToHex(cur.level, 2) + "(Current) v.s." +
                 ToHex(fresh.level, 2) + "(File)");
-    LogLine(log, 3, "   NOTES: GENERIC_DEFAULT = 0, GENERIC_POPULATED = 1 ");
-    LogLine(log, 3, "          PRODUCT_DEFAULT = 2 ,PRODUCT_POPULATED = 3 ");
-    LogLine(log, 3,
+    LogLine(log, LogTier::Detail, "   NOTES: GENERIC_DEFAULT = 0, GENERIC_POPULATED = 1 ");
+    LogLine(log, LogTier::Detail, "          PRODUCT_DEFAULT = 2 ,PRODUCT_POPULATED = 3 ");
+    LogLine(log, LogTier::Detail,
             "Varnex Release Version: " + current.GetVarnexVersion() + "(Current) v.s. " +
                 file.GetVarnexVersion() + "(File)");
 }
@@ -101,7 +101,7 @@ int32_t TypeIntoEmpty(const StoreClass& fresh, CLog* log)
 {
     if (!fresh.generic && !fresh.product)
     {
-        LogLine(log, 3, "Varnex info: No Varnex be detected in file and EEPROM.");
+        LogLine(log, LogTier::Detail, "Varnex info: No Varnex be detected in file and EEPROM.");
         return kNoneToNone;
     }
     if (fresh.generic)
@@ -235,7 +235,7 @@ bool CFlasherImpl::IsGenericVarnexPresent(CRefPtr<IROMImage> image, uint32_t* re
     CLog* log = m_services.log();
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     return RunGuardingStoreErrors(
         "CFlasherImpl::IsGenericVarnexPresent", false,
@@ -252,7 +252,7 @@ bool CFlasherImpl::IsGenericVarnexPresent(CRefPtr<IROMImage> image, uint32_t* re
                 return false;
             }
             const std::string version = img->GetVersionText();
-            LogLine(log, 3, version);
+            LogLine(log, LogTier::Detail, version);
             std::vector<std::string> pieces;
             SplitString(version, '.', pieces);
             if (version.empty() || pieces.size() < 2)
@@ -330,7 +330,7 @@ int32_t CFlasherImpl::GetVarnexFlashType(CRefPtr<IROMImage> newImage, CRefPtr<IR
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     const bool merge = m_settings.mergeVarnex;
     const StoreClass fresh = ClassifyStore(*this, newImage);
@@ -343,14 +343,15 @@ int32_t CFlasherImpl::GetVarnexFlashType(CRefPtr<IROMImage> newImage, CRefPtr<IR
     if (type == kNoneToGenericDefault && IsVerbose())
     {
         m_services.userInterface()->ShowMessage(
-            1, "\n         This board will not be tracked by the Korvan board-tracking "
-               "service (boards.korvan.example)\n"
-               "         until a valid OBD data (SN and KRPN) is programmed.");
+            MessageKind::Line,
+            "\n         This board will not be tracked by the Korvan board-tracking "
+            "service (boards.korvan.example)\n"
+            "         until a valid OBD data (SN and KRPN) is programmed.");
     }
     if (type == kVarnexFlashTypeUnknown)
     {
-        LogLine(log, 3, "ERROR: Cannot recognize the Varnex Flash type.");
+        LogLine(log, LogTier::Detail, "ERROR: Cannot recognize the Varnex Flash type.");
     }
-    LogLine(log, 3, "VARNEX_FLASH_TYPE: " + ToHex(static_cast<uint32_t>(type), 2));
+    LogLine(log, LogTier::Detail, "VARNEX_FLASH_TYPE: " + ToHex(static_cast<uint32_t>(type), 2));
     return type;
 }

@@ -28,7 +28,7 @@ public:
     void Line(const std::string& text)
     {
         m_text << text << '\n';
-        LogLine(m_log, 3, text);
+        LogLine(m_log, LogTier::Detail, text);
     }
     std::string Text() const { return m_text.str(); }
 
@@ -115,7 +115,7 @@ void PrintRuntimePackImageInfo(int32_t index, IROMImage& image,
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     out << "Image Index           : " << index << '\n';
     const std::string product = image.GetProductName();
@@ -135,9 +135,10 @@ void PrintRuntimePackImageInfo(int32_t index, IROMImage& image,
         }
         else
         {
-            LogLine(log, 4, "WARNING: Unknown Board ID " + ToHex(boardId, 4));
-            LogLine(log, 4, "(It is recommended you obtain a newer version of ROMVISE.)");
-            LogLine(log, 3, "");
+            LogLine(log, LogTier::Console, "WARNING: Unknown Board ID " + ToHex(boardId, 4));
+            LogLine(log, LogTier::Console,
+                    "(It is recommended you obtain a newer version of ROMVISE.)");
+            LogLine(log, LogTier::Detail, "");
         }
         out << '\n';
     }
@@ -185,8 +186,8 @@ void CFlasherImpl::DisplayVersion(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> b
                    adapter);
     std::ostringstream logged;
     PrintImageInfo(image, adapterDatabase, boardDatabase, true, true, detail, logged, log, adapter);
-    LogLine(log, 3, logged.str());
-    ui->ShowMessage(2, shown.str());
+    LogLine(log, LogTier::Detail, logged.str());
+    ui->ShowMessage(MessageKind::NoLineEnd, shown.str());
 }
 
 void CFlasherImpl::DisplayAppliedRuntimePatches(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
@@ -205,7 +206,7 @@ void CFlasherImpl::DisplayAppliedRuntimePatches(CRefPtr<IUserInterface> ui, CRef
     {
         IUserInterface& ui;
         CReport& report;
-        ~ShowAtEnd() { ui.ShowMessage(2, report.Text()); }
+        ~ShowAtEnd() { ui.ShowMessage(MessageKind::NoLineEnd, report.Text()); }
     } show{*ui, report};
 
     if (image->GetRuntimePackWord() == 0)
@@ -215,7 +216,7 @@ void CFlasherImpl::DisplayAppliedRuntimePatches(CRefPtr<IUserInterface> ui, CRef
     }
     const bool romAccess = adapter->IsROMAccessEnabled();
     adapter->RestoreROMAccess();
-    LogLine(log, 3, "Reading frame buffer copy.");
+    LogLine(log, LogTier::Detail, "Reading frame buffer copy.");
     CRefPtr<IROMImage> copy =
         ReadEEPROMImageCopy(ui, eeprom, eeprom->GetType().GetSizeInBytes(), log);
     if (romAccess)
@@ -249,7 +250,7 @@ void CFlasherImpl::PrintVersionQuick(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus
                                      bool showVarnexVersion, CLog* log, bool indent)
 {
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    LogLine(log, 3, "Action: Print version (quick).");
+    LogLine(log, LogTier::Detail, "Action: Print version (quick).");
     DisableDisplayDriver(adapter, log, false);
     bus->MapAdapter(adapter);
     out << std::left << std::setw(16) << adapter->GetName() << std::right << " ("
@@ -270,22 +271,21 @@ void CFlasherImpl::PrintVersionQuick(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus
             ReadEEPROMImage(ui, eeprom, eeprom->GetType().GetSizeInBytes(), log);
         const std::string version = image->GetVersionString(0);
         out << version;
-        LogLine(log, 3, "VBIOS Version   : " + version);
+        LogLine(log, LogTier::Detail, "VBIOS Version   : " + version);
         const int32_t kind = image->GetImageType();
         if (kind != kROMImageBridgeZX22 && kind != kROMImageBridgePLX8747 && showVarnexVersion)
         {
             const std::string line = std::string(indent ? "    " : "") +
                                      "Varnex Version  : " + image->GetVarnexVersion();
             out << '\n' << line << '\n';
-            LogLine(log, 3, "");
-            LogLine(log, 3, line);
+            LogLine(log, LogTier::Detail, "");
+            LogLine(log, LogTier::Detail, line);
         }
     }
     catch (const std::exception& error)
     {
         out << "Version N/A";
-        LogLine(log, 3,
-                "Exception: " + TypeName(error) + ": " + error.what());
-        LogLine(log, 3, "Version string not available.");
+        LogLine(log, LogTier::Detail, "Exception: " + TypeName(error) + ": " + error.what());
+        LogLine(log, LogTier::Detail, "Version string not available.");
     }
 }

@@ -40,7 +40,7 @@ void RefreshStraps(IDisplayAdapter& adapter, IROMImage& programmed, CLog* log)
         adapter.Write32(row.reg, value);
         line << row.label << ToHex(value, 8);
     }
-    LogLine(log, 3, line.str());
+    LogLine(log, LogTier::Detail, line.str());
     for (const uint32_t reg : kStrapClearRegisters)
     {
         adapter.Write32(reg, 0);

@@ -115,7 +115,7 @@ public:
         }
         catch (const std::exception& error)
         {
-            GetLog()->SetLevel(3);
+            GetLog()->SetLevel(LogTier::Detail);
             *GetLog() << error.what() << LogEndl;
         }
     }
@@ -431,7 +431,7 @@ private:
 
     static void ReportDamagedTable(const std::string& signature, uint32_t address, const char* what)
     {
-        GetLog()->SetLevel(3);
+        GetLog()->SetLevel(LogTier::Detail);
         *GetLog() << "ACPI table " << signature << " at " << ToHexString(address, 8)
                   << " has a bad " << what << "; ignored." << LogEndl;
     }

@@ -49,7 +49,7 @@ public:
         }
         catch (const std::exception& error)
         {
-            GetLog()->SetLevel(3);
+            GetLog()->SetLevel(LogTier::Detail);
             *GetLog() << error.what() << LogEndl;
         }
     }

@@ -189,7 +189,7 @@ private:
         }
         catch (const std::exception& error)
         {
-            GetLog()->SetLevel(3);
+            GetLog()->SetLevel(LogTier::Detail);
             *GetLog() << error.what() << LogEndl;
         }
     }

@@ -17,7 +17,7 @@ void Note(CLog* log, const std::string& text)
 {
     if (log != nullptr)
     {
-        *log << LogLevel(3) << text << LogEndl;
+        *log << LogLevel(LogTier::Detail) << text << LogEndl;
     }
 }
 

@@ -611,8 +611,8 @@ bool CROMImageBaseImpl::LoadEntryList(uint8_t token, std::vector<int32_t>& list,
         {
             if (log != nullptr)
             {
-                *log << LogLevel(4) << "ERROR: Unable to find " << what << " Info Header structure "
-                     << i << LogEndl;
+                *log << LogLevel(LogTier::Console) << "ERROR: Unable to find " << what
+                     << " Info Header structure " << i << LogEndl;
             }
             return false;
         }

@@ -57,7 +57,7 @@ void LogLine(CLog* log, const std::string& text)
 {
     if (log != nullptr)
     {
-        *log << LogLevel(3) << text << LogEndl;
+        *log << LogLevel(LogTier::Detail) << text << LogEndl;
     }
 }
 
@@ -103,7 +103,7 @@ void RefuseUnsupportedUpdate(const std::string& check, CLog* log)
     LogLine(log, "");
     if (log != nullptr)
     {
-        *log << LogLevel(3) << text << std::flush;
+        *log << LogLevel(LogTier::Detail) << text << std::flush;
     }
     throw std::runtime_error(text);
 }

@@ -458,7 +458,7 @@ void CROMMeldImpl::WriteMegaROM(std::ostream& output, uint32_t baseLength, CLog*
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     TraceFileHeader(log);
     if (baseLength != 0)
@@ -530,7 +530,7 @@ void CROMMeldImpl::ReadMegaROM(std::istream& input, uint32_t baseLength, CLog* l
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     CRecordReader reader(input);
     CRefPtr<IROMImage> base = ReadBaseImage(reader, baseLength, log);

@@ -108,7 +108,7 @@ bool CROMMeldVarnexFlashImpl::ComputeVarnexRomLayout(uint32_t blockOffset, Varne
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     if (blockOffset % kBlockAlignment != 0)
     {
@@ -215,7 +215,7 @@ CRefPtr<IROMImage> CROMMeldVarnexFlashImpl::AppendVarnexToRomChain(IROMImage* ta
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     // Both images go back to the offset modes they came in.
     COffsetModeScope targetMode(target, target->GetOffsetMode());

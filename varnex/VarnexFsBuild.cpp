@@ -66,7 +66,7 @@ int CheckFileNames(const std::vector<std::unique_ptr<CVarnexImageObject>>& objec
     }
     if (result != kVarnexFsOk)
     {
-        FlushMessageBuffer(message, log, 3);
+        FlushMessageBuffer(message, log, LogTier::Detail);
     }
     return result;
 }
@@ -94,7 +94,7 @@ int VarnexFsWriteObjectNodes(const CVarnexImageObject& object, uint8_t attribute
         const uint32_t n = std::min(kVarnexFsNodeDataSize, remaining);
         const auto node = MakeNode(flags, object.GetTag(), static_cast<uint16_t>(offset),
                                    static_cast<uint8_t>(n), std::span(bytes).subspan(offset, n));
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
         *log << "Writing data from offset: " << kVarnexFsNodeHeaderSize
              << " to offset: " << kVarnexFsNodeHeaderSize + n << LogEndl;
         *log << "Writing remaining data as 0xFF from offset: " << kVarnexFsNodeHeaderSize + n
@@ -112,7 +112,7 @@ int VarnexFsWriteDummyNodes(std::vector<uint8_t>& out, uint32_t count, CLog* log
 {
     if (count % kVarnexFsNodeSize != 0)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
         *log << "Error while creating Dummy blocks: " << count << LogEndl;
         return kVarnexFsCorrupt;
     }
@@ -192,7 +192,7 @@ int CVarnexImage::BuildFileSystemImage(std::vector<uint8_t>& out, CLog* log) con
     {
         std::ostringstream message;
         message << "Error: Varnex Image can't be fit into FS";
-        FlushMessageBuffer(message, log, 3);
+        FlushMessageBuffer(message, log, LogTier::Detail);
         return kVarnexFsDoesNotFit;
     }
     image.resize(total, 0xFF);

@@ -36,7 +36,7 @@ const CVarnexImageImgObject* FindImg(const CVarnexImage* image, CLog* log)
         *log << "       No image version available." << LogEndl;
         std::ostringstream message;
         message << "Error: IMG object is not present.";
-        FlushMessageBuffer(message, log, 3);
+        FlushMessageBuffer(message, log, LogTier::Detail);
     }
     return img;
 }
@@ -77,7 +77,7 @@ bool CheckImgAgainstRomImageIds(const CVarnexImage* image, const VarnexPciIds& r
     message << "Varnex image/device mismatch detected:\n";
     WriteIdPairs(message, IdsOf(*img), romImage, "ROM Image", false);
     message << "\nError: Varnex image does not match VBIOS ROM Image.";
-    LogMessage(message, 4, true);
+    LogMessage(message, LogTier::Console, true);
     return false;
 }
 
@@ -96,6 +96,6 @@ bool CheckImgAgainstAdapterIds(const CVarnexImage* image, const VarnexPciIds& ad
     message << "Varnex image/device mismatch detected:\n";
     WriteIdPairs(message, IdsOf(*img), adapter, "Display Adapter", true);
     message << "Error: Varnex image does not match display adapter.";
-    FlushMessageBuffer(message, log, 3);
+    FlushMessageBuffer(message, log, LogTier::Detail);
     return false;
 }

@@ -11,7 +11,7 @@ namespace
 // Reported: on the logger at level 3 and on standard output.
 void Report(std::ostringstream& message, CLog* log)
 {
-    FlushMessageBuffer(message, log, 3);
+    FlushMessageBuffer(message, log, LogTier::Detail);
 }
 
 // Whether the transition from old to object may go ahead, with the messages
@@ -92,7 +92,7 @@ bool MergeVarnexObjects(CVarnexImage* oldImage, CVarnexImage* merged, ICommandLi
     {
         std::ostringstream message;
         message << "Invalid merged Varnex image.";
-        LogMessage(message, 4, true);
+        LogMessage(message, LogTier::Console, true);
         return false;
     }
     if (oldImage == nullptr)

@@ -218,7 +218,7 @@ bool CVarnexImagePblObject::ClearPages(uint32_t eccFlag, CLog* log)
 void CVarnexImagePblObject::Clear()
 {
     CLog* log = GetLog();
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
     if (!HasData())
     {
         return;
@@ -226,7 +226,7 @@ void CVarnexImagePblObject::Clear()
     auto record = LoadRecord();
     if (!record)
     {
-        log->SetLevel(4);
+        log->SetLevel(LogTier::Console);
         *log << "PBL: Unknown version or subversion" << LogEndl;
         return;
     }
@@ -242,7 +242,7 @@ void CVarnexImagePblObject::Clear()
     record->values[kPageCountAt] = 0;
     if (!StoreRecord(*record))
     {
-        log->SetLevel(4);
+        log->SetLevel(LogTier::Console);
         *log << "PBL: Failed to pack data after wiped out blacklisted-pages." << LogEndl;
     }
 }

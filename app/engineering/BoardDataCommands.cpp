@@ -161,7 +161,7 @@ void ReadObdObject(EngineeringCommand& command)
         }
         std::ostringstream fields;
         command.values.flasher->PrintOutOBDFields(session.image, false, fields);
-        *command.values.log << LogLevel(3) << fields.str() << LogEndl;
+        *command.values.log << LogLevel(LogTier::Detail) << fields.str() << LogEndl;
     }
     CloseVarnexSession(command, session);
     command.values.result = result;
@@ -266,7 +266,7 @@ bool BeginBoardDataUpdate(EngineeringCommand& command, VarnexSession& session,
 int ReportFailedUpdate(EngineeringCommand& command, VarnexSession& session, int status)
 {
     session.message << "Failed to update primary Varnex image.";
-    FlushMessageBuffer(session.message, command.values.log, 3);
+    FlushMessageBuffer(session.message, command.values.log, LogTier::Detail);
     return status;
 }
 } // namespace
@@ -314,7 +314,7 @@ void WriteOemObject(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     AskToUpdate(command, "Update OEM data?", command.values.autoConfirm);
-    *log << LogLevel(3) << "\nReading Configuration settings from file '" << ShownName(file) << "'."
+    *log << LogLevel(LogTier::Detail) << "\nReading Configuration settings from file '" << ShownName(file) << "'."
          << LogEndl;
     const CVarnexImageObject* oem = session.store->FindObject(VarnexTag("OEM"));
     const size_t bodyLength = oem ? oem->GetData().size() : 0;
@@ -352,7 +352,7 @@ void WriteOemObject(EngineeringCommand& command)
             }
             else
             {
-                *log << LogLevel(3) << "WARNING: Failed to backup changes to OEM data." << LogEndl;
+                *log << LogLevel(LogTier::Detail) << "WARNING: Failed to backup changes to OEM data." << LogEndl;
             }
         }
         result = WriteBack(command, session, kStoreUpdatedTexts,
@@ -381,7 +381,7 @@ void WriteObdFields(EngineeringCommand& command)
     // The file is read before the question: one that cannot be used, or
     // that changes nothing, is refused without asking and without a write
     // (writing back an unchanged store would still lay it out anew).
-    *log << LogLevel(3) << "\nReading OEM Board Data settings from file '" << ShownName(file)
+    *log << LogLevel(LogTier::Detail) << "\nReading OEM Board Data settings from file '" << ShownName(file)
          << "'." << LogEndl;
     CsvSettings settings;
     int result = kVarnexRefused;

@@ -87,7 +87,7 @@ void ApplyGuard(ChainGuard guard, const ChainRow& row, EngineeringCommand& comma
     switch (guard)
     {
     case LogCommand:
-        *values.log << LogLevel(3) << "Command: "
+        *values.log << LogLevel(LogTier::Detail) << "Command: "
                     << (row.logText.empty() ? WordGiven(row, *values.commandLine) : row.logText)
                     << LogEndl;
         break;

@@ -7,6 +7,7 @@
 
 #include "app/engineering/EngineeringCommands.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "hw/catalogue/AdapterCatalogue.h"
@@ -47,32 +48,28 @@ void SelectOne(EngineeringCommand& command)
 // The test's warnings and the typed "YES"; anything else aborts.
 void ConfirmEEPROMTest(EngineeringCommand& command, bool writes)
 {
-    std::cout << "WARNING: This test is only meant for use to qualify EEPROM parts and diagnose\n"
-                 "GPU board and chip issues."
-              << std::endl
-              << "WARNING: This test can completely erase all data from the EEPROM part including\n"
-                 "preservation (krtune) data."
-              << std::endl
-              << "WARNING: This test can make the GPU board unusable to the point where it cannot\n"
-                 "be recovered."
-              << std::endl;
+    CConsole& console = *command.values.console;
+    console.PrintLine(
+        "WARNING: This test is only meant for use to qualify EEPROM parts and diagnose\n"
+        "GPU board and chip issues.");
+    console.PrintLine(
+        "WARNING: This test can completely erase all data from the EEPROM part including\n"
+        "preservation (krtune) data.");
+    console.PrintLine(
+        "WARNING: This test can make the GPU board unusable to the point where it cannot\n"
+        "be recovered.");
     if (writes)
     {
-        std::cout << "WARNING: This test can shorten the life of your EEPROM device." << std::endl;
+        console.PrintLine("WARNING: This test can shorten the life of your EEPROM device.");
     }
     if (command.values.retryMode > 1)
     {
-        std::cout << "WARNING: Retries enabled.  Usually \"--noretries\" should be specified when\n"
-                     "performing EEPROM tests."
-                  << std::endl;
+        console.PrintLine(
+            "WARNING: Retries enabled.  Usually \"--noretries\" should be specified when\n"
+            "performing EEPROM tests.");
     }
-    std::cout << std::endl
-              << "Are you sure you want to continue?" << std::endl
-              << "Type \"YES\" to confirm (all caps):  " << std::flush;
-    std::string answer;
-    const bool typed = GetCrossPlatform()->ReadLine(answer);
-    std::cout << std::endl;
-    if (!typed || answer != "YES")
+    console.Print("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
+    if (!console.AskTypedYes())
     {
         throw user_abort_error(writes ? "Flash test aborted" : "Flash read test aborted");
     }
@@ -97,11 +94,11 @@ void RunEEPROMTest(EngineeringCommand& command, bool writes)
     }
     if (passes == 0)
     {
-        std::cout << (writes ? "Number of passes specified as zero, test will repeat until "
-                               "EEPROM programming fails."
-                             : "Number of passes specified as zero, test will repeat until "
-                               "EEPROM reading fails.")
-                  << std::endl;
+        GetConsole().PrintLine((writes
+                                    ? "Number of passes specified as zero, test will repeat until "
+                                      "EEPROM programming fails."
+                                    : "Number of passes specified as zero, test will repeat until "
+                                      "EEPROM reading fails."));
     }
     const std::string startText = Value(command, word, 1);
     if (startText.empty())

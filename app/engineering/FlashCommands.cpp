@@ -4,10 +4,13 @@
 // over. Every outcome becomes a row of the closing results table.
 
 #include "app/engineering/FlashCommands.h"
+
 #include "app/engineering/EngineeringCommands.h"
+#include "core/Console.h"
 #include "flasher/StrapRefresh.h"
 
 #include "app/UpdateRecords.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -31,33 +34,15 @@ constexpr uint32_t kSegmentOnly = 2;
 // The newest program level this program understands.
 constexpr uint8_t kNewestProgramLevel = 0x12;
 
-// A line to standard output and the same line to the log.
-void PrintAndLog(CLog* log, int level, const std::string& text)
-{
-    std::cout << text << std::endl;
-    LogLine(log, level, text);
-}
-
-bool AskKey(const std::string& prompt)
-{
-    std::cout << prompt << std::flush;
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    std::cout << std::endl;
-    return key == 'y' || key == 'Y';
-}
-
-bool AskTypedYes(const std::vector<std::string>& lines)
+// The lines, then the typed "YES" question, whose prompt here ends its line.
+bool AskTypedYes(CConsole& console, const std::vector<std::string>& lines)
 {
     for (const std::string& line : lines)
     {
-        std::cout << line << "\n";
+        console.Print(line + "\n");
     }
-    std::cout << "\nAre you sure you want to continue?\nType \"YES\" to confirm (all caps):  "
-              << std::endl;
-    std::string answer;
-    const bool read = GetCrossPlatform()->ReadLine(answer);
-    std::cout << std::endl;
-    return read && answer == "YES";
+    console.Print("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
+    return console.AskTypedYes(std::string(ConsolePrompt::kTypedYes) + "\n");
 }
 
 std::vector<std::string> DangerBlock(const std::string& what, bool longLine)
@@ -96,22 +81,24 @@ constexpr OverrideCheck kOverrideChecks[] = {
      "Selection ID override confirmation skipped.", "Overrding selection ID mismatch"},
 };
 
-bool AskOverride(uint32_t bit)
+bool AskOverride(CConsole& console, uint32_t bit)
 {
     switch (bit)
     {
     case kMismatchDeviceId:
-        return AskTypedYes({"", "PCI Device ID override detected.",
+        return AskTypedYes(console,
+                           {"", "PCI Device ID override detected.",
                             "(This is usually only needed for very special circumstances.)"});
     case kMismatchSubsystemId:
-        std::cout << "\n";
-        return AskKey("Please press 'y' to confirm override of PCI Subsystem ID's:  ");
+        console.Print("\n");
+        return console.AskYesOrAbort(
+            "Please press 'y' to confirm override of PCI Subsystem ID's:  ");
     case kMismatchBoardId:
-        return AskTypedYes(DangerBlock("Board ID", true));
+        return AskTypedYes(console, DangerBlock("Board ID", true));
     case kMismatchGpuPosition:
-        return AskTypedYes(DangerBlock("Hierarchy ID", false));
+        return AskTypedYes(console, DangerBlock("Hierarchy ID", false));
     default:
-        return AskTypedYes(DangerBlock("Selection ID", false));
+        return AskTypedYes(console, DangerBlock("Selection ID", false));
     }
 }
 
@@ -181,9 +168,10 @@ void CFlashRun::Run()
     m_oneToOne = adapters.size() == 1 && m_images.size() == 1;
     if (m_oneToOne)
     {
-        LogLine(values.log, 3, "One to one mode");
+        LogLine(values.log, LogTier::Detail, "One to one mode");
     }
-    std::cout << "Checking for matches between display adapter(s) and image(s)...\n" << std::endl;
+    m_values.console->PrintLine(
+        "Checking for matches between display adapter(s) and image(s)...\n");
     CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
     try
     {
@@ -196,7 +184,7 @@ void CFlashRun::Run()
     }
     catch (...)
     {
-        LogLine(values.log, 3, "NOTE: Exception caught.");
+        LogLine(values.log, LogTier::Detail, "NOTE: Exception caught.");
         PrintResults(m_results, m_detailed,
                      m_programming ? ResultsClosing::NoClaim : ResultsClosing::ByOutcome);
         throw;
@@ -211,7 +199,7 @@ void CFlashRun::Finish()
     }
     if (!m_oneToOne)
     {
-        std::cout << (m_anyMatched ? "No more matches found." : "No matches found.") << std::endl;
+        m_values.console->PrintLine(m_anyMatched ? "No more matches found." : "No matches found.");
         PrintResults(m_results, m_detailed);
     }
     else if (m_skippedAdapter)
@@ -220,7 +208,8 @@ void CFlashRun::Finish()
     }
     else if (m_anyFlashed)
     {
-        m_values.ui->ShowMessage(1, "A reboot is required for the update to take effect.");
+        m_values.ui->ShowMessage(MessageKind::Line,
+                                 "A reboot is required for the update to take effect.");
     }
     if (!m_anyMatched)
     {
@@ -232,7 +221,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
 {
     EngineeringValues& values = m_values;
     CLog* log = values.log;
-    *log << LogLevel(3) << "Testing adapter: ";
+    *log << LogLevel(LogTier::Detail) << "Testing adapter: ";
     adapter->PrintDescription(*log, false, m_detailed);
     *log << LogEndl;
     // A verification writes nothing: it only reads the adapter. The session
@@ -258,7 +247,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
     }
     else if (blank && !m_oneToOne && m_selection.kind == SelectionCriteria::None)
     {
-        LogLine(log, 4,
+        LogLine(log, LogTier::Console,
                 "WARNING: EEPROM is erased, must update this specific adapter with a specific "
                 "image using --index and/or --fwindex");
     }
@@ -268,18 +257,19 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
         const bool noIfrData = head->GetIFRDataSize() == 0;
         if (blank && noIfrData)
         {
-            LogLine(log, 4, "NOTE: EEPROM appears to be erased:");
-            LogLine(log, 4, "NOTE: Skipping PCI Subsystem ID and board ID checks.");
-            LogLine(log, 4, "NOTE: Only correct GPU checked.");
+            LogLine(log, LogTier::Console, "NOTE: EEPROM appears to be erased:");
+            LogLine(log, LogTier::Console, "NOTE: Skipping PCI Subsystem ID and board ID checks.");
+            LogLine(log, LogTier::Console, "NOTE: Only correct GPU checked.");
         }
         else if (blank)
         {
-            LogLine(log, 4, "NOTE: Only IFR present:");
-            LogLine(log, 4, "NOTE: Skipping Board ID and Device ID checks.");
+            LogLine(log, LogTier::Console, "NOTE: Only IFR present:");
+            LogLine(log, LogTier::Console, "NOTE: Skipping Board ID and Device ID checks.");
         }
         if (head->GetBoardID() == 0 && m_oneToOne)
         {
-            LogLine(log, 4, "NOTE: EEPROM does not contain board ID, skipping board ID check.");
+            LogLine(log, LogTier::Console,
+                    "NOTE: EEPROM does not contain board ID, skipping board ID check.");
         }
         for (uint32_t i = 0; i < m_images.size(); ++i)
         {
@@ -289,7 +279,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
             }
         }
     }
-    std::cout << std::endl;
+    m_values.console->PrintLine("");
     if (!m_oneToOne)
     {
         values.flasher->RestoreDisplayDriver(last);
@@ -351,14 +341,14 @@ void CFlashRun::OverrideOneToOne(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMI
         }
         if (m_values.autoNoConfirm)
         {
-            LogLine(m_values.log, 4, check.skipped);
+            LogLine(m_values.log, LogTier::Console, check.skipped);
             continue;
         }
-        if (!AskOverride(check.bit))
+        if (!AskOverride(*m_values.console, check.bit))
         {
             throw user_abort_error("Update aborted");
         }
-        LogLine(m_values.log, 4, check.accepted);
+        LogLine(m_values.log, LogTier::Console, check.accepted);
     }
 }
 
@@ -366,15 +356,15 @@ uint32_t CFlashRun::SecondPass(uint32_t mask) const
 {
     if (Set("overridesub") && (mask & kMismatchSubsystemId))
     {
-        LogLine(m_values.log, 4, "Overriding PCI subsystem ID mismatch");
+        LogLine(m_values.log, LogTier::Console, "Overriding PCI subsystem ID mismatch");
         mask &= ~uint32_t{kMismatchSubsystemId};
     }
     if ((Set("altdevid") || Set("relaxdevid")) && Set("overrideboard") && (mask & kMismatchBoardId))
     {
-        LogLine(m_values.log, 4, "Overriding Board ID mismatch");
+        LogLine(m_values.log, LogTier::Console, "Overriding Board ID mismatch");
         mask &= ~uint32_t{kMismatchBoardId};
     }
-    LogLine(m_values.log, 3, "Mismatch Type: Adjusted: 0x" + ToHex(mask, 8));
+    LogLine(m_values.log, LogTier::Detail, "Mismatch Type: Adjusted: 0x" + ToHex(mask, 8));
     return mask;
 }
 
@@ -382,24 +372,25 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
 {
     if (!m_oneToOne)
     {
-        std::cout << "Match found." << std::endl;
+        m_values.console->PrintLine("Match found.");
     }
     const auto version = [&](const char* label, CRefPtr<IROMImage> image)
     {
         std::ostringstream text;
         text << label;
         m_values.flasher->PrintImageVersion(image, m_values.extVersion, text, m_detailed, false);
-        PrintAndLog(m_values.log, 3, text.str());
+        m_values.console->PrintAndLog(m_values.log, LogTier::Detail, text.str());
     };
     version("Current      - Version:", head);
     version((m_flags & kVerifySegment) ? "Verify with  - Version:" : "Replace with - Version:",
             copy);
     if (m_images.size() > 1)
     {
-        PrintAndLog(m_values.log, 3,
-                    "               ROM Pack Index: " + std::to_string(imageNumber));
+        m_values.console->PrintAndLog(m_values.log, LogTier::Detail,
+                                      "               ROM Pack Index: " +
+                                          std::to_string(imageNumber));
     }
-    std::cout << std::endl;
+    m_values.console->PrintLine("");
 }
 
 bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
@@ -408,28 +399,27 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     {
         if (!m_oneToOne)
         {
-            LogLine(m_values.log, 3, " Operation in auto mode and non-One-to-One proceeding.");
+            LogLine(m_values.log, LogTier::Detail,
+                    " Operation in auto mode and non-One-to-One proceeding.");
         }
         return true;
     }
     if (m_flags & kVerifySegment)
     {
-        std::cout << "Verify display adapter IFR firmware with file image." << std::endl;
+        m_values.console->PrintLine("Verify display adapter IFR firmware with file image.");
         return true;
     }
-    std::cout << ((m_flags & kSegmentOnly) ? "Update display adapter IFR firmware?"
-                                           : "Update display adapter firmware?")
-              << std::endl;
-    std::cout << (m_oneToOne ? "Press 'y' to confirm (any other key to abort):  "
-                             : "Press 'y' to confirm ('s' to skip, 'a' to abort):  ")
-              << std::flush;
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    std::cout << std::endl;
-    if (key == 'y' || key == 'Y')
+    m_values.console->PrintLine((m_flags & kSegmentOnly) ? "Update display adapter IFR firmware?"
+                                                         : "Update display adapter firmware?");
+    // One adapter has nothing to skip to: its question offers no skip, but an
+    // 's' still skips, as with several.
+    const ConsoleAnswer answer = m_values.console->AskYesSkipOrAbort(
+        m_oneToOne ? ConsolePrompt::kYesOrAbortTwoBlanks : ConsolePrompt::kYesSkipOrAbort);
+    if (answer == ConsoleAnswer::Yes)
     {
         return true;
     }
-    if (key == 's' || key == 'S')
+    if (answer == ConsoleAnswer::Skip)
     {
         return false;
     }
@@ -442,7 +432,7 @@ bool CFlashRun::TryImage(int32_t index, uint32_t imageNumber, CRefPtr<IDisplayAd
                          CRefPtr<IROMImage>& head, bool erased)
 {
     const char* fileName = image->GetFileNameCStr();
-    LogLine(m_values.log, 3, "Testing Image: " + ShownName(fileName ? fileName : ""));
+    LogLine(m_values.log, LogTier::Detail, "Testing Image: " + ShownName(fileName ? fileName : ""));
     const CRefPtr<IROMImage> copy = IROMImage::Clone(image.get());
     if (!ImageFits(index, adapter, copy, head, erased) || NeedsNewerProgram(copy))
     {
@@ -484,14 +474,14 @@ bool CFlashRun::ImageFits(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefP
                               (Set("ifronly") && Set("verify") && copy->GetIFRImageSize() > 0);
     if (ifrImageMode)
     {
-        LogLine(log, 3, "IFR image mode");
+        LogLine(log, LogTier::Detail, "IFR image mode");
     }
     CompatibilityRequest request;
     request.blank = erased;
     request.skipZeroBoard = m_oneToOne || ifrImageMode;
     TakeEngineSettings(request, m_values.flasher->Settings());
     uint32_t mask = CheckImageCompatibility(adapter, copy, head, &m_selection, request, log);
-    LogLine(log, 3, "Mismatch Type: Computed: 0x" + ToHex(mask, 8));
+    LogLine(log, LogTier::Detail, "Mismatch Type: Computed: 0x" + ToHex(mask, 8));
     mask = AdjustedMask(mask, ifrImageMode);
     if (m_oneToOne)
     {
@@ -514,11 +504,12 @@ bool CFlashRun::NeedsNewerProgram(CRefPtr<IROMImage> copy)
         return false;
     }
     m_newerNeeded = true;
-    LogLine(m_values.log, 4, "NOTE: Firmware image requires a newer version of ROMVISE.");
+    LogLine(m_values.log, LogTier::Console,
+            "NOTE: Firmware image requires a newer version of ROMVISE.");
     std::ostringstream text;
     text << "Firmware Image Version:";
     m_values.flasher->PrintImageVersion(copy, m_values.extVersion, text, m_detailed, false);
-    PrintAndLog(m_values.log, 4, text.str());
+    m_values.console->PrintAndLog(m_values.log, LogTier::Console, text.str());
     return true;
 }
 

@@ -110,6 +110,6 @@ void PrintResults(FlashResultList& rows, bool detailed, ResultsClosing closing)
     const std::string text = FormatResults(rows, detailed, closing);
     if (!text.empty())
     {
-        GetUserInterface()->ShowMessage(1, text);
+        GetUserInterface()->ShowMessage(MessageKind::Line, text);
     }
 }

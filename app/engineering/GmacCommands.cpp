@@ -83,7 +83,7 @@ void RunOnMicrocontroller(EngineeringCommand& command, GmacAction action,
             .front();
     std::ostringstream description;
     adapter->PrintDescription(description, false, command.app.HasEngineeringFeatures());
-    *log << LogLevel(4) << description.str() << LogEndl;
+    *log << LogLevel(LogTier::Console) << description.str() << LogEndl;
     CMappedAdapter mapped(adapter);
     CRefPtr<IDevice> device = adapter->GetDevice();
     CRefPtr<IGmacAccessor> accessor = adapter->GetGmacAccessor();
@@ -100,7 +100,7 @@ void RunOnMicrocontroller(EngineeringCommand& command, GmacAction action,
     char line[64];
     std::snprintf(line, sizeof line, "Using I2C port = %02X, I2C Device Address = %02X", port,
                   accessor->GetSlaveAddress());
-    *log << LogLevel(3) << '\n' << line << LogEndl;
+    *log << LogLevel(LogTier::Detail) << '\n' << line << LogEndl;
     if (!device->HasI2CPort(port))
     {
         throw std::runtime_error("Invalid I2C port for GPU.");
@@ -175,7 +175,7 @@ void ListGmac(EngineeringCommand& command)
     CLog* log = values.log;
     std::optional<CDisplayDriverRestoreGuard> displayBack;
     displayBack.emplace(log, DisplayRestore::OnEveryExit);
-    *log << LogLevel(4)
+    *log << LogLevel(LogTier::Console)
          << "GMAC devices present in Korvan display adapter on the system:" << LogEndl;
     const CRefPtr<IPCIBus> bus = values.bus();
     const DisplayAdapterList devices =
@@ -186,9 +186,11 @@ void ListGmac(EngineeringCommand& command)
     const DisplayAdapterList owners = app.FindMcuAdapters(bus, adapters, log);
     if (devices.empty())
     {
-        *log << LogLevel(4) << "I2C Device Table does not contain a GMAC entry." << LogEndl;
+        *log << LogLevel(LogTier::Console) << "I2C Device Table does not contain a GMAC entry."
+             << LogEndl;
     }
-    *log << LogLevel(4) << app.ListGmacDevices(devices, owners) << std::flush;
+    *log << LogLevel(LogTier::Console) << app.ListGmacDevices(devices, owners) << std::flush;
     displayBack.reset();
-    *log << LogLevel(4) << '\n' << "Completed list of GMAC MCU device(s) successfully." << LogEndl;
+    *log << LogLevel(LogTier::Console) << '\n'
+         << "Completed list of GMAC MCU device(s) successfully." << LogEndl;
 }

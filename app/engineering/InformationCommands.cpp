@@ -5,6 +5,7 @@
 
 #include "app/engineering/EngineeringCommands.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/TextHelpers.h"
 
@@ -47,14 +48,14 @@ void PrintImageHeading(const ROMImageList& images, size_t i, const FileType& typ
 {
     if (images.size() > 1)
     {
-        std::cout << "Image " << i << ":" << std::endl;
-        *log << LogLevel(3) << "Image " << i << ":" << LogEndl;
+        GetConsole().Out() << "Image " << i << ":" << std::endl;
+        *log << LogLevel(LogTier::Detail) << "Image " << i << ":" << LogEndl;
     }
     if (type.kind == 1)
     {
         const std::string name = ShownName(images[i]->GetFileNameCStr());
-        std::cout << "Image Name            : " << name << std::endl;
-        *log << LogLevel(3) << "Image Name            : " << name << LogEndl;
+        GetConsole().Out() << "Image Name            : " << name << std::endl;
+        *log << LogLevel(LogTier::Detail) << "Image Name            : " << name << LogEndl;
     }
 }
 
@@ -62,8 +63,8 @@ void PrintFieldTable(IVFieldTable& table, CLog* log)
 {
     auto show = [log](const std::string& line)
     {
-        std::cout << line << std::endl;
-        *log << LogLevel(3) << line << LogEndl;
+        GetConsole().PrintLine(line);
+        *log << LogLevel(LogTier::Detail) << line << LogEndl;
     };
     auto word = [](const auto& record, size_t at)
     {
@@ -91,7 +92,7 @@ void PrintFieldTable(IVFieldTable& table, CLog* log)
              ToHex(bits & 0x1F, 2) + ":0x" + ToHex((bits >> 10) & 0xF, 1) + ":0x" +
              ToHex((bits >> 5) & 0x1F, 2));
     }
-    std::cout << "\n" << std::endl;
+    GetConsole().PrintLine("\n");
 }
 
 // Loads the command's file with the types and shows each image it gives: the
@@ -109,7 +110,7 @@ void ShowFileImages(EngineeringCommand& command, const FileTypeList& types,
                              values.fwindex, selection, values.log);
     if (images.size() > 1)
     {
-        std::cout << "** Firmware Versions **\n" << std::endl;
+        command.values.console->PrintLine("** Firmware Versions **\n");
     }
     for (size_t i = 0; i < images.size(); ++i)
     {
@@ -132,13 +133,13 @@ void ShowFileVersions(EngineeringCommand& command)
                        values.flasher->PrintImageInfo(
                            image, values.adapters, values.boards, true, values.extVersion,
                            app.HasEngineeringFeatures(), text, values.log, nullptr);
-                       std::cout << text.str() << std::endl;
+                       command.values.console->PrintLine(text.str());
                        // The full information always reaches the log.
                        values.flasher->PrintImageInfo(image, values.adapters, values.boards, true,
                                                       true, app.HasEngineeringFeatures(),
                                                       *values.log, values.log, nullptr);
                        values.log->flush();
-                       std::cout << "\n" << std::endl;
+                       command.values.console->PrintLine("\n");
                    });
     if (selection.kind == SelectionCriteria::FieldRanges && selection.fields)
     {
@@ -161,7 +162,8 @@ void ShowAdapterVersions(EngineeringCommand& command)
                                        app.HasEngineeringFeatures(), values.log);
         return;
     }
-    std::cout << "BIOS Versions of Korvan display adapters present in system:\n" << std::endl;
+    command.values.console->PrintLine(
+        "BIOS Versions of Korvan display adapters present in system:\n");
     for (size_t i = 0; i < adapters.size(); ++i)
     {
         values.flasher->DisableDisplayDriver(adapters[i], values.log, true);
@@ -170,8 +172,8 @@ void ShowAdapterVersions(EngineeringCommand& command)
         values.flasher->PrintVersionQuick(values.ui, bus, adapters[i], values.adapters,
                                           values.boards, values.eeproms, text,
                                           app.HasEngineeringFeatures(), values.log, false);
-        std::cout << text.str() << std::flush;
-        *values.log << LogLevel(3) << text.str() << std::flush;
+        command.values.console->Out() << text.str() << std::flush;
+        *values.log << LogLevel(LogTier::Detail) << text.str() << std::flush;
         values.flasher->RestoreDisplayDriver(i + 1 == adapters.size());
     }
 }
@@ -196,8 +198,8 @@ uint32_t ReadRegister(IPCIDeviceAccessor& function, const RegisterSpec& spec, bo
 void PrintRegisterAccess(const char* verb, const RegisterSpec& spec)
 {
     const char* width = spec.width == 1 ? "BYTE" : (spec.width == 2 ? "WORD" : "DWORD");
-    std::cout << verb << ' ' << width << ": "
-              << " offset " << ToHex(spec.offset, 4);
+    GetConsole().Out() << verb << ' ' << width << ": "
+                       << " offset " << ToHex(spec.offset, 4);
 }
 } // namespace
 
@@ -235,16 +237,16 @@ void ShowBuildInformation(EngineeringCommand& command)
     lines << "  - Build Date: " << ROMVISE_BUILD_DATE << '\n'
           << "  - Build Time: " << ROMVISE_BUILD_TIME << '\n'
           << "  - Build CL: " << ROMVISE_BUILD_CHANGE << '\n';
-    log << LogLevel(3) << "Build Information\n"
+    log << LogLevel(LogTier::Detail) << "Build Information\n"
         << "  - Build Branch: " << ROMVISE_BUILD_BRANCH << '\n'
         << lines.str() << LogEndl;
-    std::cout << "Build Information\n" << lines.str() << std::endl;
+    command.values.console->Out() << "Build Information\n" << lines.str() << std::endl;
 }
 
 void ListPciFunctions(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    std::cout << "List all the PCI devices in the system:" << std::endl;
+    command.values.console->PrintLine("List all the PCI devices in the system:");
     const uint32_t dumpLength = values.commandLine->IsSet("display")
                                     ? DisplayByteCount(*values.commandLine, kMaxConfigDumpBytes)
                                     : 0;
@@ -262,14 +264,15 @@ void ListPciFunctions(EngineeringCommand& command)
     values.bus()->FindPCIDevices(functions, dumpLength, filterUsed, true, values.log);
     if (functions.empty())
     {
-        std::cout << "This flasher version does not support \"lspci/setpci\" yet." << std::endl;
+        command.values.console->PrintLine(
+            "This flasher version does not support \"lspci/setpci\" yet.");
     }
 }
 
 void AccessPciRegister(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    std::cout << "Configure PCI device in the system:" << std::endl;
+    command.values.console->PrintLine("Configure PCI device in the system:");
     RegisterSpec spec{};
     if (!values.commandLine->GetRegisterSpec("setpci", 0, 0, &spec) || spec.access == 0)
     {
@@ -284,19 +287,20 @@ void AccessPciRegister(EngineeringCommand& command)
     {
         const uint32_t value = ReadRegister(function, spec, false);
         PrintRegisterAccess("Read", spec);
-        std::cout << '\n'
-                  << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(value, digits)
-                  << std::endl;
+        command.values.console->Out()
+            << '\n'
+            << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(value, digits) << std::endl;
         return;
     }
     const uint32_t old = ReadRegister(function, spec, true);
     PrintRegisterAccess("Write", spec);
-    std::cout << " value " << ToHex(spec.value, digits) << " mask " << ToHex(spec.mask, digits)
-              << '\n'
-              << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(old, digits) << std::endl;
+    command.values.console->Out() << " value " << ToHex(spec.value, digits) << " mask "
+                                  << ToHex(spec.mask, digits) << '\n'
+                                  << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x"
+                                  << ToHex(old, digits) << std::endl;
     const uint32_t updated = (old & ~spec.mask) | (spec.value & spec.mask);
-    std::cout << "  [0x" << ToHex(spec.offset, 4) << "] <- 0x" << ToHex(updated, digits)
-              << std::endl;
+    command.values.console->Out() << "  [0x" << ToHex(spec.offset, 4) << "] <- 0x"
+                                  << ToHex(updated, digits) << std::endl;
     switch (spec.width)
     {
     case 1:
@@ -315,14 +319,14 @@ void ListAdapters(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     CRomviseBaseApp& app = command.app;
-    std::cout << "Korvan display adapters present in system:" << std::endl;
+    command.values.console->PrintLine("Korvan display adapters present in system:");
     DisplayAdapterList adapters;
     app.EnumerateAdapters(adapters, values.bus(), values.adapters, values.filters,
                           values.overrideAdapter, true, values.log, false);
     if (adapters.empty())
     {
-        std::cout << "No Korvan display adapters found." << std::endl;
-        *values.log << LogLevel(3) << "No Korvan display adapters found." << LogEndl;
+        command.values.console->PrintLine("No Korvan display adapters found.");
+        *values.log << LogLevel(LogTier::Detail) << "No Korvan display adapters found." << LogEndl;
         return;
     }
     for (size_t i = 0; i < adapters.size(); ++i)
@@ -330,8 +334,8 @@ void ListAdapters(EngineeringCommand& command)
         std::ostringstream line;
         line << '<' << i << "> ";
         adapters[i]->PrintDescription(line, false, app.HasEngineeringFeatures());
-        std::cout << line.str() << std::endl;
-        *values.log << LogLevel(3) << line.str() << LogEndl;
+        command.values.console->PrintLine(line.str());
+        *values.log << LogLevel(LogTier::Detail) << line.str() << LogEndl;
     }
 }
 
@@ -358,10 +362,10 @@ void ListPciBlocks(EngineeringCommand& command)
                    [&](CRefPtr<IROMImage> image)
                    {
                        const std::string blocks = image->DumpPCIBlocks(full ? 1 : 0);
-                       std::cout << blocks << std::flush;
-                       *values.log << LogLevel(3) << blocks << std::flush;
+                       command.values.console->Out() << blocks << std::flush;
+                       *values.log << LogLevel(LogTier::Detail) << blocks << std::flush;
                    });
-    std::cout << "\n" << std::endl;
+    command.values.console->PrintLine("\n");
 }
 
 void CheckAdapterEEPROM(EngineeringCommand& command)
@@ -390,7 +394,7 @@ void InstallDriver(EngineeringCommand& command)
     // Taking the bus opens the driver transport; it closes when the
     // process's objects are released at exit.
     command.values.bus()->Reset();
-    std::cout << "ROMVISE driver installed." << std::endl
-              << "Press any key to uninstall and terminate." << std::endl;
+    command.values.console->Out() << "ROMVISE driver installed." << std::endl
+                                  << "Press any key to uninstall and terminate." << std::endl;
     GetCrossPlatform()->GetKey();
 }

@@ -5,6 +5,7 @@
 
 #include "app/engineering/EngineeringCommands.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "eeprom/KestrixImage.h"
 #include "eeprom/KestrixLoader.h"
@@ -65,7 +66,7 @@ public:
             CLog* log = m_command.values.log;
             CDisplayDriverRestoreGuard restoreOnFailure(log, DisplayRestore::OnFailure);
             const std::string text = LoadStatusText(engineType, status);
-            log->SetLevel(4);
+            log->SetLevel(LogTier::Console);
             *log << (engineType == KESTRIX_PMU ? "ERROR: " : "") << text << LogEndl;
             throw std::runtime_error(text);
         }
@@ -108,8 +109,9 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
 {
     EngineeringValues& values = command.values;
     CLog* log = values.log;
-    *log << LogLevel(3) << "Searching for correct display adapter for loading Kestrix uCode ..."
-         << LogEndl << LogEndl;
+    *log << LogLevel(LogTier::Detail)
+         << "Searching for correct display adapter for loading Kestrix uCode ..." << LogEndl
+         << LogEndl;
     const DisplayAdapterList adapters =
         command.app.SelectAdapters(values.ui, values.adapters, values.boards, values.filters, false,
                                    values.bus(), values.index, log);
@@ -136,7 +138,7 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
         }
         if (load.Empty())
         {
-            log->SetLevel(4);
+            log->SetLevel(LogTier::Console);
             *log << "loadkestrix command faild,  you must specify a Kestrix uCode image, using "
                     "\"pmu\", \"krdec\" or \"sec\"  "
                  << LogEndl;
@@ -146,12 +148,12 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
     }
     else if (load.IsSet("attachkestrix"))
     {
-        std::cout << "type = KESTRIX_PMU_ATTACH " << std::endl;
+        GetConsole().PrintLine("type = KESTRIX_PMU_ATTACH ");
         load.Add(KESTRIX_PMU_ATTACH, "");
     }
     else
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
         *log << "Load built-in PMU uCode image " << LogEndl;
         load.Add(KESTRIX_PMU, "");
     }
@@ -186,5 +188,6 @@ void ShowChipEcid(EngineeringCommand& command)
         std::snprintf(pair, sizeof pair, "%02X", byte);
         digits += pair;
     }
-    *command.values.log << LogLevel(4) << "ECID ID( SHA2 Hash ):" << LogEndl << digits << LogEndl;
+    *command.values.log << LogLevel(LogTier::Console) << "ECID ID( SHA2 Hash ):" << LogEndl
+                        << digits << LogEndl;
 }

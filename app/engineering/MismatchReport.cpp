@@ -102,7 +102,7 @@ void ReportImageMismatch(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> im
         return;
     }
     std::ostream& out = *log;
-    out << LogLevel(4);
+    out << LogLevel(LogTier::Console);
     if (mask & (kMismatchVersionOrder | kMismatchSameVersion))
     {
         ReportVersion(out, *image, *current);

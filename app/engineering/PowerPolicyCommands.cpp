@@ -4,6 +4,7 @@
 
 #include "app/engineering/VarnexSession.h"
 
+#include "core/Console.h"
 #include "varnex/VarnexTypedObjects.h"
 
 #include <iostream>
@@ -15,8 +16,7 @@ void AskToContinue(EngineeringCommand& command)
 {
     if (!command.values.autoConfirm)
     {
-        std::cout << kContinueQuestion << std::flush;
-        ConfirmOrAbort(command.values.log);
+        ConfirmContinueOrAbort(command.values.log, *command.values.console);
     }
 }
 
@@ -24,11 +24,12 @@ void ShowProductNumberWarning(const std::string& text)
 {
     const std::string rule(78, '*');
     const std::string blank = "**" + std::string(74, ' ') + "**";
-    std::cout << rule << '\n'
-              << blank << '\n'
-              << "**       WARNING : Setting Product KRPN to " << text << "               **\n"
-              << blank << '\n'
-              << rule << std::endl;
+    GetConsole().Out() << rule << '\n'
+                       << blank << '\n'
+                       << "**       WARNING : Setting Product KRPN to " << text
+                       << "               **\n"
+                       << blank << '\n'
+                       << rule << std::endl;
 }
 
 // The store's PPO object, or a message and null.
@@ -51,7 +52,7 @@ CVarnexImagePpoObject* FindPolicyTable(VarnexSession& session, const char* inval
 // The message so far and a status, without the closing signal.
 void EndWithout(EngineeringCommand& command, VarnexSession& session, int status)
 {
-    FlushMessageBuffer(session.message, command.values.log, 3);
+    FlushMessageBuffer(session.message, command.values.log, LogTier::Detail);
     command.values.result = status;
 }
 
@@ -177,8 +178,8 @@ void RunPolicyEdit(EngineeringCommand& command, const PolicyEdit& edit)
         return;
     }
     AskToContinue(command);
-    *command.values.log << LogLevel(3) << edit.editLogText << OptionValue(command, edit.word)
-                        << LogEndl;
+    *command.values.log << LogLevel(LogTier::Detail) << edit.editLogText
+                        << OptionValue(command, edit.word) << LogEndl;
     CVarnexImagePpoObject* table = FindPolicyTable(session, edit.invalidText, edit.missingText);
     if (!table || !edit.apply(*table, command))
     {

@@ -13,6 +13,7 @@
 #include "app/engineering/EngineeringCommands.h"
 #include "app/engineering/FlashCommands.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "eeprom/KestrixLoader.h"
@@ -37,7 +38,7 @@ public:
     void Run();
 
 private:
-    void Line(int level, const std::string& text) const
+    void Line(LogTier level, const std::string& text) const
     {
         *m_values.log << LogLevel(level) << text << LogEndl;
     }
@@ -81,7 +82,7 @@ void CUefiUpdate::Run()
     }
     catch (...)
     {
-        Line(3, "NOTE: Exception caught.");
+        Line(LogTier::Detail, "NOTE: Exception caught.");
         PrintResults(m_results, m_detailed,
                      m_programming ? ResultsClosing::NoClaim : ResultsClosing::ByOutcome);
         GetCrossPlatform()->RestoreDisplayDriver(values.log);
@@ -100,10 +101,10 @@ void CUefiUpdate::Run()
 void CUefiUpdate::UpdateAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bool last)
 {
     EngineeringValues& values = m_values;
-    *values.log << LogLevel(3) << "Testing adapter #" << index << ": " << LogEndl;
+    *values.log << LogLevel(LogTier::Detail) << "Testing adapter #" << index << ": " << LogEndl;
     adapter->PrintDescription(*values.log, false, m_detailed);
     *values.log << LogEndl;
-    values.ui->ShowMessage(1, "Adapter: " + adapter->GetName() + "\n");
+    values.ui->ShowMessage(MessageKind::Line, "Adapter: " + adapter->GetName() + "\n");
     // The session holds the adapter, and its update record, until it is done.
     CRefPtr<IAdapterSession> session =
         OpenCommandSession(values, adapter, KESTRIX_PMU, false, m_detailed, AdapterUse::Writes);
@@ -114,9 +115,10 @@ void CUefiUpdate::UpdateAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter,
     }
     else
     {
-        values.ui->ShowMessage(1, "This graphics card does not support this firmware update.");
+        values.ui->ShowMessage(MessageKind::Line,
+                               "This graphics card does not support this firmware update.");
     }
-    std::cout << "\n" << std::endl;
+    GetConsole().PrintLine("\n");
     values.flasher->RestoreDisplayDriver(last);
 }
 
@@ -128,8 +130,8 @@ bool CUefiUpdate::CanBeUpdated(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM
     const bool blank = read.blank;
     if (!head)
     {
-        Line(3, "NOTE: Exception caught: " + read.failure);
-        Line(3, "Adapter not accessible, skipping");
+        Line(LogTier::Detail, "NOTE: Exception caught: " + read.failure);
+        Line(LogTier::Detail, "Adapter not accessible, skipping");
         GetCrossPlatform()->RestoreDisplayDriver(m_values.log);
         return false;
     }
@@ -155,11 +157,11 @@ CRefPtr<IROMImage> CUefiUpdate::ReadCurrentFirmware(CRefPtr<IDisplayAdapter> ada
     {
         current = values.flasher->ReadAdapterImage(values.ui, adapter, values.eeproms, eeprom,
                                                    values.log, m_detailed);
-        Line(4, "Read Full EEPROM Image.");
+        Line(LogTier::Console, "Read Full EEPROM Image.");
     }
     catch (...)
     {
-        Line(4, "EEPROM read failed.");
+        Line(LogTier::Console, "EEPROM read failed.");
         throw;
     }
     return current;
@@ -171,12 +173,12 @@ void CUefiUpdate::OfferImage(int32_t index, CRefPtr<IDisplayAdapter> adapter,
     CRefPtr<IROMImage> current = ReadCurrentFirmware(adapter, eeprom);
     m_uefiImage->SetPCIRLastImage(0, 0);
     m_uefiImage->SetKPDELastImage(0, 0);
-    Line(4, "Checking if the UEFI is updatable.");
+    Line(LogTier::Console, "Checking if the UEFI is updatable.");
     const std::string verdict =
         current->CheckUEFIImage(m_uefiImage->GetBuffer(), m_uefiImage->GetLoadedSize());
     if (verdict != "Yes")
     {
-        Line(4, "Cannot update UEFI: " + verdict);
+        Line(LogTier::Console, "Cannot update UEFI: " + verdict);
         m_results.push_back({index, adapter, false, false});
         throw std::runtime_error("Unsupported UEFI file.");
     }
@@ -191,13 +193,13 @@ void CUefiUpdate::OfferImage(int32_t index, CRefPtr<IDisplayAdapter> adapter,
 // "Match found:" on the screen; the versions only in the log.
 void CUefiUpdate::ShowVersions(CRefPtr<IROMImage> current)
 {
-    Line(4, "");
-    Line(4, "Match found:");
+    Line(LogTier::Console, "");
+    Line(LogTier::Console, "Match found:");
     std::ostringstream text;
     text << "Current      - Version: ";
     m_values.flasher->PrintImageVersion(current, m_values.extVersion, text, m_detailed, true);
     text << "\nReplace with - UEFI Version: " << m_uefiImage->GetUEFIVersion() << "\n";
-    Line(3, text.str());
+    Line(LogTier::Detail, text.str());
 }
 
 // True to flash; false when the user skips the adapter.
@@ -208,12 +210,13 @@ bool CUefiUpdate::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
         return true;
     }
     IUserInterface& ui = *m_values.ui;
-    ui.ShowMessage(1, "Do not power down your PC while the EEPROM is being updated, or the EEPROM "
-                      "will be corrupted.");
-    ui.ShowMessage(1, "");
-    ui.ShowMessage(1, "Press 'y' to confirm ('s' to skip, any other key to abort):  ");
+    ui.ShowMessage(MessageKind::Line,
+                   "Do not power down your PC while the EEPROM is being updated, or the EEPROM "
+                   "will be corrupted.");
+    ui.ShowMessage(MessageKind::Line, "");
+    ui.ShowMessage(MessageKind::Line, std::string(ConsolePrompt::kYesSkipOrAnyAbort));
     const int key = GetCrossPlatform()->GetAnswerKey(false);
-    std::cout << "\n" << std::endl;
+    m_values.console->Print("\n\n");
     if (key == 'y' || key == 'Y')
     {
         return true;
@@ -228,7 +231,7 @@ bool CUefiUpdate::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
 
 void CUefiUpdate::Flash(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom)
 {
-    Line(3, "Going ahead to flash.");
+    Line(LogTier::Detail, "Going ahead to flash.");
     // The row stands as matched while the chip is written, so that a failure
     // shows which adapter it left in doubt.
     m_results.push_back({index, adapter, true, false});
@@ -243,10 +246,10 @@ void CUefiUpdate::Flash(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
         // firmware and the command goes on with the next one.
         m_programming = false;
         m_anyRefused = true;
-        Line(3, "");
-        Line(3, std::string("ERROR: ") + refusal.what());
-        Line(3, "FlashUEFIImage failed!");
-        std::cout << "Error: Incompatible ROM and EFI image. Did not flash." << std::endl;
+        Line(LogTier::Detail, "");
+        Line(LogTier::Detail, std::string("ERROR: ") + refusal.what());
+        Line(LogTier::Detail, "FlashUEFIImage failed!");
+        GetConsole().PrintLine("Error: Incompatible ROM and EFI image. Did not flash.");
         return;
     }
     m_programming = false;

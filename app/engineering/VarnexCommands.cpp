@@ -212,6 +212,6 @@ void CreateVarnexFileSystem(EngineeringCommand& command)
             result = kVarnexFileFailed;
         }
     }
-    FlushMessageBuffer(message, log, 3);
+    FlushMessageBuffer(message, log, LogTier::Detail);
     command.values.result = result;
 }

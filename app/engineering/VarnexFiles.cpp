@@ -2,6 +2,7 @@
 
 #include "app/engineering/VarnexFiles.h"
 
+#include "core/Console.h"
 #include "core/NewFile.h"
 #include "core/TextHelpers.h"
 #include "varnex/VarnexImage.h"
@@ -65,7 +66,7 @@ std::string ObdLines(std::span<const uint8_t> body, bool csv)
 
 bool CouldNotOpen(const std::string& path)
 {
-    std::cout << "Couldn't open " << ShownName(path) << std::endl;
+    GetConsole().Out() << "Couldn't open " << ShownName(path) << std::endl;
     return false;
 }
 
@@ -81,14 +82,14 @@ bool WriteOutput(const std::string& path, std::span<const uint8_t> bytes)
     case OutputFileStatus::Written:
         return true;
     case OutputFileStatus::NotRegularFile:
-        std::cout << "\nI/O ERROR: " << CannotCreateText(path, outcome) << std::endl;
+        GetConsole().Out() << "\nI/O ERROR: " << CannotCreateText(path, outcome) << std::endl;
         return false;
     case OutputFileStatus::CannotCreate:
         return CouldNotOpen(path);
     case OutputFileStatus::WriteFailed:
         break;
     }
-    std::cout << "\nI/O ERROR: Error writing data to file." << std::endl;
+    GetConsole().Out() << "\nI/O ERROR: Error writing data to file." << std::endl;
     return false;
 }
 
@@ -132,7 +133,7 @@ bool CFileAccess::WriteObdFile(const std::string& path, std::span<const uint8_t>
     const std::string lines = ObdLines(packedObd.subspan(kObjectHeaderBytes), csv);
     if (path.empty())
     {
-        std::cout << lines << std::flush;
+        GetConsole().Out() << lines << std::flush;
         return true;
     }
     return WriteTextFile(path, lines);

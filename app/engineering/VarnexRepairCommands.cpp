@@ -22,7 +22,8 @@ std::optional<uint32_t> DefaultPageLimit(const CVarnexImageObject& pbl, CLog* lo
     const uint8_t subversion = pbl.GetSubversion();
     if ((version == 2 && subversion <= 1) || (version == 3 && subversion == 0))
     {
-        *log << LogLevel(3) << "PBL Version " << int{version} << "." << int{subversion} << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "PBL Version " << int{version} << "."
+             << int{subversion} << LogEndl;
         return version == 2 && subversion == 1 ? 20u : 64u;
     }
     return std::nullopt;
@@ -79,10 +80,9 @@ bool FindRepairStores(EngineeringCommand& command, VarnexSession& session, Repai
     }
     if (!command.values.autoConfirm)
     {
-        std::cout << "The existing Varnex image is valid. Repairing the Varnex from\n"
-                     "the embedded backup image may cause some data loss.\n"
-                  << kContinueQuestion << std::flush;
-        ConfirmOrAbort(command.values.log);
+        ConfirmContinueOrAbort(command.values.log, *command.values.console,
+                               "The existing Varnex image is valid. Repairing the Varnex from\n"
+                               "the embedded backup image may cause some data loss.\n");
     }
     stores.primaryPbl = PblOf(session.store.get());
     stores.backup = command.values.flasher->ReadVarnexObject(session.image, true);
@@ -111,20 +111,19 @@ bool TransferDynamicPages(EngineeringCommand& command, RepairStores& stores, uin
     uint32_t left = 0;
     if (!stores.backupPbl->TransferPages(*stores.primaryPbl, limit, left, log))
     {
-        std::cout << "Failed to transfer and retire dynamic PBL pages" << std::endl;
+        command.values.console->PrintLine("Failed to transfer and retire dynamic PBL pages");
         return false;
     }
     if (left != 0 && command.values.autoConfirm)
     {
-        *log << LogLevel(4) << "WARNING: " << left << " dynamic pages were not transferred."
-             << LogEndl;
+        *log << LogLevel(LogTier::Console) << "WARNING: " << left
+             << " dynamic pages were not transferred." << LogEndl;
     }
     else if (left != 0)
     {
-        std::cout << "Not enough room to transfer all dynamic pages\n"
-                     "Some pages will not be transferred\n"
-                  << kContinueQuestion << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmContinueOrAbort(log, *command.values.console,
+                               "Not enough room to transfer all dynamic pages\n"
+                               "Some pages will not be transferred\n");
     }
     return true;
 }
@@ -166,11 +165,11 @@ void RepairVarnex(EngineeringCommand& command)
         givenLimit ? givenLimit : DefaultPageLimit(*stores.primaryPbl, log);
     if (!limit)
     {
-        std::cout << "Failed to get PBL object version!\n" << std::endl;
+        command.values.console->PrintLine("Failed to get PBL object version!\n");
         command.values.result = kVarnexNoImage;
         return;
     }
-    *log << LogLevel(3) << "Pages = " << FormatNumber(*limit, 2) << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "Pages = " << FormatNumber(*limit, 2) << LogEndl;
     const int result = TransferDynamicPages(command, stores, *limit)
                            ? WriteRepairedStores(command, session, *stores.backup)
                            : kVarnexNoImage;
@@ -190,22 +189,22 @@ void RecoverVarnex(EngineeringCommand& command)
     // Without a primary store there is nothing the recovery could lose.
     if (session.store && session.store->IsValid() && !command.values.autoConfirm)
     {
-        std::cout << "The existing Varnex image is valid. Restoring the Varnex from\n"
-                     "the embedded recovery image may cause some data loss.\n"
-                  << kContinueQuestion << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmContinueOrAbort(log, *command.values.console,
+                               "The existing Varnex image is valid. Restoring the Varnex from\n"
+                               "the embedded recovery image may cause some data loss.\n");
     }
     CRefPtr<CVarnexImage> backup = command.values.flasher->ReadVarnexObject(session.image, true);
     if (!backup)
     {
-        std::cout << "No backup Varnex image exists. The Varnex cannot be recovered." << std::endl;
+        command.values.console->PrintLine(
+            "No backup Varnex image exists. The Varnex cannot be recovered.");
         command.values.result = kVarnexNoBackup;
         return;
     }
     if (!backup->IsValid())
     {
-        std::cout << "The backup Varnex image is not valid. The Varnex cannot be recovered."
-                  << std::endl;
+        command.values.console->PrintLine(
+            "The backup Varnex image is not valid. The Varnex cannot be recovered.");
         command.values.result = kVarnexNoBackup;
         return;
     }

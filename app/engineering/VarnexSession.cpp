@@ -44,10 +44,10 @@ bool OpenVarnexSession(EngineeringCommand& command, VarnexSession& session,
                        const std::string& actionText, const std::string& readingText)
 {
     EngineeringValues& values = command.values;
-    values.log->SetLevel(3);
+    values.log->SetLevel(LogTier::Detail);
     *values.log << actionText << LogEndl;
     values.ui->Signal(0);
-    values.ui->ShowMessage(0, readingText);
+    values.ui->ShowMessage(MessageKind::Ongoing, readingText);
     const bool detailed = command.app.HasEngineeringFeatures();
     session.claim = ClaimAdapterForWriting(command, detailed);
     const int status =
@@ -86,7 +86,7 @@ bool BeginStoreCommand(EngineeringCommand& command, VarnexSession& session,
 
 void CloseVarnexSession(EngineeringCommand& command, VarnexSession& session)
 {
-    FlushMessageBuffer(session.message, command.values.log, 3);
+    FlushMessageBuffer(session.message, command.values.log, LogTier::Detail);
     command.values.ui->Signal(1);
 }
 
@@ -98,7 +98,7 @@ int ReportNoVarnexImage(int status, bool fullStop)
 
 void LogCommandLine(CLog* log, const std::string& text)
 {
-    *log << LogLevel(3) << "\n\n" << text << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "\n\n" << text << LogEndl;
 }
 
 void RefuseCommand(CLog* log, const std::string& text)
@@ -114,7 +114,7 @@ void AskToUpdate(EngineeringCommand& command, const std::string& question, bool 
         std::cout << std::endl;
         return;
     }
-    ConfirmOrReleaseAdapter(command.adapter, question, command.values.log);
+    ConfirmOrReleaseAdapter(command.adapter, question, command.values.log, *command.values.console);
 }
 
 int WriteBack(EngineeringCommand& command, VarnexSession& session, WriteBackTexts texts,

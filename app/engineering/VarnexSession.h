@@ -15,10 +15,6 @@
 #include <sstream>
 #include <string>
 
-// The last lines of the questions before a change that may lose data.
-inline constexpr const char* kContinueQuestion =
-    "\nAre you sure you want to continue?\nPress 'y' to confirm (any other key to abort): ";
-
 struct VarnexSession
 {
     // A writing command's hold on the adapter: its lock, from before the

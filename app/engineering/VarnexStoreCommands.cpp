@@ -51,7 +51,8 @@ bool MatchesTarget(EngineeringCommand& command, VarnexSession& session, const CV
 
 int ReportMismatch(EngineeringCommand& command, VarnexSession& session)
 {
-    *command.values.log << LogLevel(3) << "Error: Varnex image version mismatched." << LogEndl;
+    *command.values.log << LogLevel(LogTier::Detail) << "Error: Varnex image version mismatched."
+                        << LogEndl;
     session.message << "Varnex image update failed.";
     return kVarnexMismatch;
 }
@@ -81,9 +82,8 @@ void ClearVarnexObject(EngineeringCommand& command)
         command.values.result = kVarnexRefused;
         return;
     }
-    std::cout << "\nClean out the " << name << " data in primary Varnex image?\n"
-              << "Press 'y' to confirm (any other key to abort): " << std::flush;
-    ConfirmOrAbort(log);
+    ConfirmOrAbort(log, *command.values.console,
+                   "\nClean out the " + name + " data in primary Varnex image?\n");
     const VarnexTag tag(name);
     CVarnexImageObject* object = session.store->FindObject(tag);
     int result = kVarnexRefused;
@@ -123,9 +123,8 @@ void ClearRetiredPages(EngineeringCommand& command)
     CLog* log = command.values.log;
     if (!command.values.autoConfirm)
     {
-        std::cout << "\n\nClear all retired-pages of PBL object in the primary Varnex image?\n"
-                  << "Press 'y' to confirm (any other key to abort): " << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmOrAbort(log, *command.values.console,
+                       "\n\nClear all retired-pages of PBL object in the primary Varnex image?\n");
     }
     CVarnexImageObject* pbl = session.store->FindObject(VarnexTag("PBL"));
     int result = kVarnexRefused;
@@ -175,7 +174,7 @@ void EraseVarnex(EngineeringCommand& command)
     }
     else
     {
-        *log << LogLevel(3) << "Error: Write failed." << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Error: Write failed." << LogEndl;
         session.message << "Varnex image erase failed.";
         result = kVarnexFileFailed;
     }
@@ -248,17 +247,17 @@ void FlashVarnexFile(EngineeringCommand& command)
     }
     ICommandLine& line = *command.values.commandLine;
     const bool invalidOkay = line.IsSet("invalid");
-    *log << LogLevel(3) << "Using Configuration file \"" << ShownName(name) << "\"" << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "Using Configuration file \"" << ShownName(name) << "\""
+         << LogEndl;
     LogCommandLine(log, "Command: flashvarnex");
     if (invalidOkay)
     {
-        *log << LogLevel(3) << "Option: invalid okay\n" << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Option: invalid okay\n" << LogEndl;
     }
     if (!command.values.autoConfirm)
     {
-        std::cout << "\nUpdate Varnex image with settings from \"" << ShownName(name) << "\"?\n"
-                  << "Press 'y' to confirm (any other key to abort): " << std::flush;
-        ConfirmOrAbort(log);
+        ConfirmOrAbort(log, *command.values.console,
+                       "\nUpdate Varnex image with settings from \"" + ShownName(name) + "\"?\n");
     }
     UserFileContents file;
     const std::vector<uint8_t>& bytes = file.bytes;
@@ -276,7 +275,8 @@ void FlashVarnexFile(EngineeringCommand& command)
     }
     else
     {
-        *log << LogLevel(3) << "Valid ROM file '" << ShownName(name) << "'." << LogEndl;
+        *log << LogLevel(LogTier::Detail) << "Valid ROM file '" << ShownName(name) << "'."
+             << LogEndl;
         CVarnexImage store(bytes);
         CRefPtr<CVarnexImage> merged;
         if (!MatchesTarget(command, session, store))
@@ -285,7 +285,7 @@ void FlashVarnexFile(EngineeringCommand& command)
         }
         else if (!(merged = MergeVarnexImages(&store, session.store.get(), &line, log)))
         {
-            *log << LogLevel(3) << "Error: Varnex image merging failed." << LogEndl;
+            *log << LogLevel(LogTier::Detail) << "Error: Varnex image merging failed." << LogEndl;
             session.message << "Varnex image update failed.";
         }
         else

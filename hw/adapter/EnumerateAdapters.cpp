@@ -19,8 +19,8 @@ bool MatchesAny(const std::vector<DeviceIdFilter>& filters, IDisplayAdapter& ada
                        [&](const DeviceIdFilter& filter) { return Matches(filter, adapter); });
 }
 
-void NoteAdapter(CLog& log, int level, const char* heading, IDisplayAdapter& adapter, bool detailed,
-                 const char* ending)
+void NoteAdapter(CLog& log, LogTier level, const char* heading, IDisplayAdapter& adapter,
+                 bool detailed, const char* ending)
 {
     log.SetLevel(level);
     log << heading << "\n      ";
@@ -47,7 +47,7 @@ DisplayAdapterList& FilterOnboardBridges(DisplayAdapterList& result,
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
         *log << "Filter-out on-motherboard PLX bridge device." << LogEndl;
     }
     DisplayAdapterList kept;
@@ -106,7 +106,7 @@ DisplayAdapterList& EnumerateAdapters(DisplayAdapterList& result, CRefPtr<IPCIBu
         {
             if (options.reportUnconfigured)
             {
-                NoteAdapter(*log, 4,
+                NoteAdapter(*log, LogTier::Console,
                             reverse ? "NOTE: Un-configured display adapter found, device not "
                                       "accessible:"
                                     : "NOTE: Unconfigured display adapter found, device not "
@@ -120,8 +120,8 @@ DisplayAdapterList& EnumerateAdapters(DisplayAdapterList& result, CRefPtr<IPCIBu
             result.push_back(adapter);
             continue;
         }
-        NoteAdapter(*log, 3, "Display adapter removed by filter:", *adapter, options.detailed,
-                    "\n");
+        NoteAdapter(*log, LogTier::Detail, "Display adapter removed by filter:", *adapter,
+                    options.detailed, "\n");
     }
     if (!reverse)
     {
@@ -133,8 +133,8 @@ DisplayAdapterList& EnumerateAdapters(DisplayAdapterList& result, CRefPtr<IPCIBu
         {
             if (Matches(filter, **it))
             {
-                NoteAdapter(*log, 3, "Display adapter removed by filter:", **it, options.detailed,
-                            "\n");
+                NoteAdapter(*log, LogTier::Detail, "Display adapter removed by filter:", **it,
+                            options.detailed, "\n");
                 it = result.erase(it);
             }
             else

@@ -182,7 +182,7 @@ DisplayAdapterList& CPCIBusImpl::FindDevices(DisplayAdapterList& adapters,
     {
         throw std::invalid_argument("FindDevices needs a log and the adapter catalogue");
     }
-    log->SetLevel(2);
+    log->SetLevel(LogTier::Scan);
     *log << "FindDevices:" << LogEndl;
 
     std::vector<HierarchyDescriptor> descriptors(kBusCount);
@@ -334,7 +334,7 @@ void CPCIBusImpl::ScanFunction(CRefPtr<IPCIDeviceAccessor> accessor, const Funct
 
 bool CPCIBusImpl::RescanIfGPUMissing(const DisplayAdapterList& adapters, int attempt, CLog& log)
 {
-    log.SetLevel(3);
+    log.SetLevel(LogTier::Detail);
     ICrossPlatform* platform = GetCrossPlatform();
     const std::vector<DisplayDeviceRecord> displayDevices = platform->GetDisplayDevices(&log);
     if (attempt > kMaxRescans || adapters.size() >= displayDevices.size())
@@ -372,7 +372,7 @@ PCIDeviceAccessorList& CPCIBusImpl::FindPCIDevices(PCIDeviceAccessorList& access
     }
     if (print)
     {
-        log->SetLevel(2);
+        log->SetLevel(LogTier::Scan);
         *log << "FindPCIDevices:" << LogEndl;
         const char* heading = "     [S#:B#:D#.F#]  [Description]";
         *log << heading << LogEndl;

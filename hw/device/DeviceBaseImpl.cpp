@@ -15,7 +15,7 @@ constexpr uint8_t kChiLAccessRegister = 0xD4;
 
 void LogLine(CLog& log, const std::string& text)
 {
-    log.SetLevel(3);
+    log.SetLevel(LogTier::Detail);
     log << text << std::endl;
 }
 

@@ -28,7 +28,7 @@ void LogLine(const std::string& text)
 {
     std::ostringstream message;
     message << text;
-    LogMessage(message, 3, true);
+    LogMessage(message, LogTier::Detail, true);
 }
 
 // A base/limit dword (base bits 4-15, limit bits 20-31, each address bits

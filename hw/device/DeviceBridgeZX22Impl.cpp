@@ -60,7 +60,7 @@ uint32_t CDeviceBridgeZX22Impl::MapMCCRegisterOffset(uint32_t offset)
         // The windows may have moved since the search: find this bridge's
         // again. Its trace lines belong to the log file only.
         CLog& log = *GetLog();
-        log.SetLevel(2);
+        log.SetLevel(LogTier::Scan);
         const CRefPtr<IPCIDeviceAccessor> gpu = m_windowAccessor;
         m_windowIndex = ArrangeMCCWindows(gpu, log);
         BoundWindow();
@@ -155,7 +155,7 @@ void CDeviceBridgeZX22Impl::RestoreROMAccess()
     catch (const std::exception& error)
     {
         CLog& log = *GetLog();
-        log.SetLevel(4);
+        log.SetLevel(LogTier::Console);
         log << "Could not restore the debug switch of ZX22 bridge " << LocationOf(Accessor())
             << ": " << error.what() << std::endl;
     }
@@ -376,7 +376,7 @@ int32_t CDeviceBridgeZX22Impl::FindMCCRegOffsetAddr(const CRefPtr<IPCIDeviceAcce
                                                     int32_t mode, CLog& log)
 {
     const uint8_t revision = static_cast<uint8_t>(Accessor().ReadConfig32(kConfigRevision));
-    log.SetLevel(2);
+    log.SetLevel(LogTier::Scan);
     log << "FindMCCRegOffsetAddr(ZX22),REV:" << ToHex(revision, 2) << ",AT:" << mode << std::endl;
     if (revision == kRevisionWithBarQuirk)
     {
@@ -460,7 +460,7 @@ void CDeviceBridgeZX22Impl::ScanForChildren(
         context = CRefPtr<CZX22SearchContext>(new CZX22SearchContext);
     }
     m_searchContext = context;
-    log.SetLevel(2);
+    log.SetLevel(LogTier::Scan);
     log << "ScanForChildren(ZX22)," << LocationOf(Accessor()) << ",PRI:" << ToHex(PrimaryBus(), 2)
         << ",SEC:" << ToHex(SecondaryBus(), 2) << ",SUB:" << ToHex(SubordinateBus(), 2)
         << std::endl;

@@ -24,8 +24,8 @@ uint32_t CDeviceGPUImpl::GetImplementation()
 
 void CDeviceGPUImpl::LogRestoreFailure(const char* what, const char* reason)
 {
-    *GetLog() << LogLevel(4) << "Could not restore " << what << " after EEPROM access: " << reason
-              << LogEndl;
+    *GetLog() << LogLevel(LogTier::Console) << "Could not restore " << what
+              << " after EEPROM access: " << reason << LogEndl;
 }
 
 void CDeviceGPUImpl::Delay(uint32_t microseconds)

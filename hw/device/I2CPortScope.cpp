@@ -34,7 +34,7 @@ CI2CPortScope::~CI2CPortScope()
     }
     catch (const std::exception& error)
     {
-        *GetLog() << LogLevel(4) << "Could not return I2C port " << int(m_port)
+        *GetLog() << LogLevel(LogTier::Console) << "Could not return I2C port " << int(m_port)
                   << " to its controller: " << error.what() << LogEndl;
     }
     try
@@ -43,7 +43,7 @@ CI2CPortScope::~CI2CPortScope()
     }
     catch (const std::exception& error)
     {
-        *GetLog() << LogLevel(4) << "Could not release I2C port " << int(m_port) << ": "
-                  << error.what() << LogEndl;
+        *GetLog() << LogLevel(LogTier::Console) << "Could not release I2C port " << int(m_port)
+                  << ": " << error.what() << LogEndl;
     }
 }

@@ -24,8 +24,8 @@ void RestoreROMAccessQuietly(IDevice& device) noexcept
     {
         try
         {
-            *GetLog() << LogLevel(4) << "Could not restore EEPROM access: " << error.what()
-                      << LogEndl;
+            *GetLog() << LogLevel(LogTier::Console)
+                      << "Could not restore EEPROM access: " << error.what() << LogEndl;
         }
         catch (...)
         {

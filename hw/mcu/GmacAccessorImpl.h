@@ -147,5 +147,3 @@ private:
 
 // Detail lines go to the log at its current level.
 void GmacDetail(CLog* log, const std::string& text);
-// A message for the console and the log file.
-void GmacMessage(const std::string& text);

@@ -2,6 +2,7 @@
 // on a header read back from the MCU, the CRC, the ID comparison and the file
 // operations.
 
+#include "core/Console.h"
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
 #include "core/Range.h"
@@ -106,7 +107,7 @@ bool CGmacAccessorImpl::ValidateImage()
     if (m_image.size() <= kGmacHeaderSize)
     {
         AddFailure(text, " Invalid image buffer size. ");
-        LogMessage(text, 4, true);
+        LogMessage(text, LogTier::Console, true);
         m_imageValid = false;
         return false;
     }
@@ -143,7 +144,7 @@ bool CGmacAccessorImpl::ValidateImage()
     }
     if (failed)
     {
-        LogMessage(text, 4, true);
+        LogMessage(text, LogTier::Console, true);
     }
     m_imageValid = !failed;
     return m_imageValid;
@@ -161,7 +162,7 @@ bool CGmacAccessorImpl::ValidateHeader(const GmacImageHeader& header, CLog*)
     if (std::memcmp(header.data(), kSignature, 4) != 0)
     {
         AddFailure(text, "Invalid header, unable to find out the image header signature.");
-        LogMessage(text, 4, true);
+        LogMessage(text, LogTier::Console, true);
         return false;
     }
     CheckHeaderFields(header, text, failed);
@@ -180,7 +181,7 @@ bool CGmacAccessorImpl::ValidateHeader(const GmacImageHeader& header, CLog*)
     }
     if (failed)
     {
-        LogMessage(text, 4, true);
+        LogMessage(text, LogTier::Console, true);
     }
     return !failed;
 }
@@ -202,7 +203,7 @@ bool CGmacAccessorImpl::LoadImage(std::vector<uint8_t> bytes)
     // A signature too near the end to hold a whole header counts as missing.
     if (found == m_image.end() || offset + kGmacHeaderSize > m_image.size())
     {
-        GmacMessage("\nInvalid header, unable to find out the image header signature.\n");
+        GetConsole().Report("\nInvalid header, unable to find out the image header signature.\n");
         return false;
     }
     std::copy_n(m_image.begin() + static_cast<ptrdiff_t>(offset), kGmacHeaderSize,
@@ -216,7 +217,7 @@ uint32_t CGmacAccessorImpl::CheckImageIds(CLog*)
     bool first = true;
     const auto report = [&](const std::string& text)
     {
-        GmacMessage((first ? "\n" : "") + text);
+        GetConsole().Report((first ? "\n" : "") + text);
         first = false;
     };
     const uint16_t imageVendor = HeaderWord(m_header, 20);
@@ -278,7 +279,7 @@ bool CGmacAccessorImpl::ReadImageFile(const std::string& fileName, std::vector<u
     UserFileContents file = ReadUserFile(fileName, UserFileFormat::kMcuImage);
     if (!file.Read())
     {
-        GmacMessage("Couldn't open " + ShownName(fileName) + "\n");
+        GetConsole().Report("Couldn't open " + ShownName(fileName) + "\n");
         return false;
     }
     out = std::move(file.bytes);

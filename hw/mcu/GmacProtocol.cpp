@@ -1,6 +1,7 @@
 // The MCU's command set over SMBus block transfers, mode switching, the
 // page-buffer primitives and the paged read of the flash.
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/TextHelpers.h"
 #include "hw/device/I2CPortScope.h"
@@ -46,13 +47,6 @@ void GmacDetail(CLog* log, const std::string& text)
     {
         *log << text << LogEndl;
     }
-}
-
-void GmacMessage(const std::string& text)
-{
-    std::ostringstream message;
-    message << text;
-    LogMessage(message, 4, true);
 }
 
 CGmacAccessorImpl::CGmacAccessorImpl(II2CMaster* master, CRefPtr<IReferenceCount> owner,
@@ -164,10 +158,11 @@ bool CGmacAccessorImpl::GmacGetCurrentMode(uint8_t& mode, CLog* log)
     std::vector<uint8_t> reply;
     if (BlockRead(kGetCurrentMode, reply) != kI2CDone)
     {
-        GmacMessage("\n\n    Error communicating with GMAC entry from I2C Device Table,\n"
-                    "    which failed to get current mode through I2C Slave Address \n    " +
-                    ToHexString(m_slaveAddress, 2) + "/" +
-                    (m_port == 0 ? "Primary port." : "Secondary port."));
+        GetConsole().Report(
+            "\n\n    Error communicating with GMAC entry from I2C Device Table,\n"
+            "    which failed to get current mode through I2C Slave Address \n    " +
+            ToHexString(m_slaveAddress, 2) + "/" +
+            (m_port == 0 ? "Primary port." : "Secondary port."));
         return false;
     }
     if (reply.size() != 1)
@@ -288,7 +283,7 @@ bool CGmacAccessorImpl::GmacWriteDataToPageBuffer(uint8_t paragraph,
 {
     if (paragraph >= kParagraphsPerPage)
     {
-        GmacMessage("Invalid paragraph 0x" + ToHex(paragraph, 2));
+        GetConsole().Report("Invalid paragraph 0x" + ToHex(paragraph, 2));
         return false;
     }
     if (bytes.size() < kGmacParagraphSize)
@@ -308,7 +303,7 @@ bool CGmacAccessorImpl::GmacReadDataToPageBuffer(uint8_t paragraph, std::vector<
 {
     if (paragraph >= kParagraphsPerPage)
     {
-        GmacMessage("Invalid paragraph 0x" + ToHex(paragraph, 2));
+        GetConsole().Report("Invalid paragraph 0x" + ToHex(paragraph, 2));
         return false;
     }
     std::vector<uint8_t> reply;
@@ -335,8 +330,8 @@ bool CGmacAccessorImpl::SwitchMode(uint8_t target, CLog* log)
     uint8_t mode = 0;
     if (!GmacGetCurrentMode(mode, log))
     {
-        GmacMessage("    Please confirm the GMAC MCU come with a bootloader\n"
-                    "    that pre-programmed by manufacturer.");
+        GetConsole().Report("    Please confirm the GMAC MCU come with a bootloader\n"
+                            "    that pre-programmed by manufacturer.");
         return false;
     }
     if (mode == target)
@@ -487,16 +482,17 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     if (!SwitchToAppMode(log))
     {
-        GmacMessage("\nFailed to switch mode from BL to APP before starting to read image.");
+        GetConsole().Report(
+            "\nFailed to switch mode from BL to APP before starting to read image.");
         return kGmacReadFailed;
     }
     if (static_cast<uint64_t>(offset) + size > kGmacFlashLimit)
     {
-        GmacMessage("Flash memory size exceeded.");
+        GetConsole().Report("Flash memory size exceeded.");
     }
     uint16_t page = static_cast<uint16_t>(offset / kGmacPageSize);
     uint32_t remaining = size;
@@ -528,6 +524,6 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
             ++page;
         }
     }
-    GmacMessage("");
+    GetConsole().Report("");
     return kGmacReadDone;
 }

@@ -3,6 +3,7 @@
 // displays.
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -67,7 +68,7 @@ void EmitHeaderBlock(const std::string& block, CLog* log, bool direct)
     }
     else
     {
-        GmacMessage(block);
+        GetConsole().Report(block);
     }
 }
 } // namespace
@@ -81,7 +82,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
     }
     PadToPage(bytes);
     const uint16_t pages = static_cast<uint16_t>(bytes.size() / kGmacPageSize);
-    GmacMessage("\nStoring application image to GMAC MCU\n");
+    GetConsole().Report("\nStoring application image to GMAC MCU\n");
     bool ok = true;
     for (uint16_t i = 0; i < pages && ok; ++i)
     {
@@ -114,7 +115,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
     }
     if (!CheckAppImageStatus(log))
     {
-        GmacMessage("The BL is unable to validate the image.\n");
+        GetConsole().Report("The BL is unable to validate the image.\n");
         ok = false;
     }
     return ok;
@@ -122,7 +123,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
 
 bool CGmacAccessorImpl::PromptContinue()
 {
-    GmacMessage("Press 'y' to continue (any other key to abort):  ");
+    GetConsole().Report(ConsolePrompt::kYesToContinue);
     const int key = GetCrossPlatform()->GetAnswerKey(false);
     return key == 'y' || key == 'Y';
 }
@@ -156,7 +157,7 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
     PrintApplicationId(installed, versions);
     versions << "Replace with - APP Version:";
     PrintApplicationId(m_header, versions);
-    LogMessage(versions, 4, true);
+    LogMessage(versions, LogTier::Console, true);
 
     const uint32_t mismatch = CheckImageIds(log);
     if (mismatch != 0)
@@ -170,7 +171,7 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
         {
             text += "Detected a mismatch in Device ID.";
         }
-        GmacMessage(text);
+        GetConsole().Report(text);
     }
     if (!IsOptionSet("auto") && !PromptContinue())
     {
@@ -180,13 +181,14 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
     {
         if (m_overrideFlags & kGmacDeviceIdMismatch)
         {
-            GmacMessage("Device ID override detected.");
+            GetConsole().Report("Device ID override detected.");
         }
         if (mismatch & ~m_overrideFlags)
         {
             return false;
         }
-        GmacMessage("\nAre you sure you want to continue?\nType \"YES\" to confirm (all caps):  ");
+        GetConsole().Report("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
+                            std::string(ConsolePrompt::kTypedYes));
         std::string line;
         if (!GetCrossPlatform()->ReadLine(line) || line != "YES")
         {
@@ -260,7 +262,7 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
 {
     if (log)
     {
-        log->SetLevel(3);
+        log->SetLevel(LogTier::Detail);
     }
     std::vector<uint8_t> bytes;
     if (!ReadImageFile(fileName, bytes))
@@ -269,22 +271,23 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
     }
     if (!LoadImage(bytes))
     {
-        GmacMessage("Invalid image input.");
+        GetConsole().Report("Invalid image input.");
         return false;
     }
     if (!UpdateAllowed(log))
     {
-        GmacMessage("\nUpdate aborted.");
+        GetConsole().Report("\nUpdate aborted.");
         return false;
     }
     const bool success = ProgramWithRetries(bytes, log);
     if (success)
     {
-        GmacMessage("\nSuccessfully flashed application image to " + GetVersionString(log) + ".");
+        GetConsole().Report("\nSuccessfully flashed application image to " + GetVersionString(log) +
+                            ".");
     }
     else
     {
-        GmacMessage("\nFailed to flash application image to GMAC MCU.");
+        GetConsole().Report("\nFailed to flash application image to GMAC MCU.");
     }
     return success;
 }
@@ -323,12 +326,12 @@ bool CGmacAccessorImpl::SaveMcuImageToFile(const std::string& fileName, CLog* lo
     const int32_t read = ReadMcuImageHeader(header, log);
     if (read == kGmacReadUnsupported)
     {
-        GmacMessage("\n\n    Currently the application version does NOT support.\n");
+        GetConsole().Report("\n\n    Currently the application version does NOT support.\n");
         return false;
     }
     if (read != kGmacReadDone)
     {
-        GmacMessage("Failed to read back image header.\n");
+        GetConsole().Report("Failed to read back image header.\n");
         return false;
     }
     std::vector<uint8_t> bytes;
@@ -350,7 +353,8 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
 {
     if (!SwitchToAppMode(log))
     {
-        GmacMessage("\nFailed to switch mode from BL to APP before starting to save image.\n");
+        GetConsole().Report(
+            "\nFailed to switch mode from BL to APP before starting to save image.\n");
         return false;
     }
     bool ok = false;
@@ -362,12 +366,13 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
     {
         // The file could not be written: the same message, the microcontroller
         // back in its application, then the file's own failure.
-        GmacMessage("\nFailed to save application image.");
+        GetConsole().Report("\nFailed to save application image.");
         SwitchBackToApp(log);
         throw;
     }
-    GmacMessage(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) + "."
-                   : "\nFailed to save application image.");
+    GetConsole().Report(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) +
+                                 "."
+                           : "\nFailed to save application image.");
     SwitchBackToApp(log);
     return ok;
 }
@@ -392,9 +397,9 @@ bool CGmacAccessorImpl::PrintImageHeader(const std::string& fileName, CLog* log,
         GmacDetail(log, "Failed to set-up image for GMAC. ");
         return false;
     }
-    GmacMessage("\nGMAC MCU application information :\n\n" +
-                ApplicationBlock(" ", GetProject(), GetSku(), GetSkuBranch(), GetAppVersion(),
-                                 GetImageVendorID(), GetImageDeviceID()));
+    GetConsole().Report("\nGMAC MCU application information :\n\n" +
+                        ApplicationBlock(" ", GetProject(), GetSku(), GetSkuBranch(),
+                                         GetAppVersion(), GetImageVendorID(), GetImageDeviceID()));
     EmitHeaderBlock("\nGMAC MCU firmware header information :\n" + HeaderBlock(" ", m_header, true),
                     log, direct);
     return true;
@@ -410,25 +415,26 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
     uint16_t version = 0;
     if (GmacGetBootloaderVersion(version, log))
     {
-        GmacMessage("\n\nGMAC MCU bootloader information :\n  Bootloader Version    : " +
-                    ToHex(version, 4) + "\n");
+        GetConsole().Report("\n\nGMAC MCU bootloader information :\n  Bootloader Version    : " +
+                            ToHex(version, 4) + "\n");
     }
     else
     {
-        GmacMessage("\n\n    Failed to dump Bootloader version.\n");
+        GetConsole().Report("\n\n    Failed to dump Bootloader version.\n");
     }
     if (!SwitchToAppMode(log))
     {
-        GmacMessage("\n\n  Unable to switch mode to APP mode, the application firmware may be "
-                    "corrupted.\n  The application firmware can be re-programmed with "
-                    "--noconfirm option.\n");
+        GetConsole().Report(
+            "\n\n  Unable to switch mode to APP mode, the application firmware may be "
+            "corrupted.\n  The application firmware can be re-programmed with "
+            "--noconfirm option.\n");
         return false;
     }
     GmacImageHeader header{};
     const int32_t read = ReadMcuImageHeader(header, log);
     if (read == kGmacReadUnsupported)
     {
-        GmacMessage("\n\n    Currently application version does NOT support.");
+        GetConsole().Report("\n\n    Currently application version does NOT support.");
         return false;
     }
     if (read != kGmacReadDone)
@@ -436,10 +442,10 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
         GmacDetail(log, "Failed to print GMAC MCU firmware header.");
         return false;
     }
-    GmacMessage("GMAC MCU application information :\n\n" +
-                ApplicationBlock("  ", HeaderText(header, 8, 4), HeaderText(header, 12, 4),
-                                 HeaderText(header, 16, 2), HeaderText(header, 18, 2),
-                                 HeaderWord(header, 20), HeaderWord(header, 22)));
+    GetConsole().Report("GMAC MCU application information :\n\n" +
+                        ApplicationBlock("  ", HeaderText(header, 8, 4), HeaderText(header, 12, 4),
+                                         HeaderText(header, 16, 2), HeaderText(header, 18, 2),
+                                         HeaderWord(header, 20), HeaderWord(header, 22)));
     EmitHeaderBlock("\nGMAC MCU firmware header information :\n" + HeaderBlock("  ", header, false),
                     log, direct);
     const bool back = SwitchToAppMode(log);
@@ -458,8 +464,8 @@ bool CGmacAccessorImpl::PrintAll(const std::string& fileName, CLog* log, bool di
 bool CGmacAccessorImpl::DisplayVersion(const std::string& fileName, CLog* log, bool direct)
 {
     const bool shown = PrintAll(fileName, log, direct);
-    GmacMessage(shown ? "\nVersion display completed successfully."
-                      : "\nVersion display completed with failure.");
+    GetConsole().Report(shown ? "\nVersion display completed successfully."
+                              : "\nVersion display completed with failure.");
     return shown;
 }
 

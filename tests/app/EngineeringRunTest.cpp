@@ -25,7 +25,7 @@ public:
     void ShowProgress(int, int, int, int) override {}
     void EndProgress(int) override {}
     void ReportErrorLevel(int level) override { beepLevel = level; }
-    void ShowMessage(int, const std::string&) override {}
+    void ShowMessage(MessageKind, const std::string&) override {}
     bool Confirm(bool, const std::string&) override { return false; }
     void Signal(int) override {}
     void SetProgressNewline(bool) override {}
@@ -151,8 +151,8 @@ TEST(EngineeringFailures, EachKindHasItsPrefixBeepAndExitCode)
         CLog log;
         std::ostringstream console;
         std::ostringstream belowFour;
-        CScopedLogSink errorSink(&log, &console, 4, 5);
-        CScopedLogSink lowSink(&log, &belowFour, 1, 3);
+        CScopedLogSink errorSink(&log, &console, LogTier::Console, LogTier::Highest);
+        CScopedLogSink lowSink(&log, &belowFour, LogTier::Lowest, LogTier::Detail);
         CRefPtr<CBeepRecorder> ui(new CBeepRecorder);
         std::exception_ptr failure;
         try
@@ -347,7 +347,7 @@ TEST(EngineeringChain, GuardsApplyInTheRowsOrderAndRefuseBeforeSelection)
         EngineeringValues values;
         CLog log;
         std::ostringstream logged;
-        CScopedLogSink sink(&log, &logged, 1, 5);
+        CScopedLogSink sink(&log, &logged, LogTier::Lowest, LogTier::Highest);
         values.log = &log;
         values.commandLine = ICommandLine::GetInstance();
         values.ui = GetUserInterface();

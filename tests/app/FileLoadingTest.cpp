@@ -30,8 +30,8 @@ protected:
         rig.console->keys.clear();
         rig.Type(keys);
         CLog log;
-        CScopedLogSink sink(&log, &logged, 1, 5);
-        CScopedLogSink warnings(&log, &warned, 4, 5);
+        CScopedLogSink sink(&log, &logged, LogTier::Lowest, LogTier::Highest);
+        CScopedLogSink warnings(&log, &warned, LogTier::Console, LogTier::Highest);
         testkit::CCapturedOutput console;
         std::string result;
         try

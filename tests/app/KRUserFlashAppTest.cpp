@@ -16,9 +16,9 @@ TEST(ImageRefusedReport, QuietRunStillLogsTheRefusalAtLevel4)
     std::ostringstream errorStream;
     std::ostringstream logFile;
     std::ostringstream levelThreeOnly;
-    CScopedLogSink errorSink(&log, &errorStream, 4, 5);
-    CScopedLogSink fileSink(&log, &logFile, 1, 5);
-    CScopedLogSink belowSink(&log, &levelThreeOnly, 1, 3);
+    CScopedLogSink errorSink(&log, &errorStream, LogTier::Console, LogTier::Highest);
+    CScopedLogSink fileSink(&log, &logFile, LogTier::Lowest, LogTier::Highest);
+    CScopedLogSink belowSink(&log, &levelThreeOnly, LogTier::Lowest, LogTier::Detail);
 
     ReportImageRefused(&log, image_refused_error("Invalid firmware image detected. \n"), true);
 

@@ -50,7 +50,7 @@ TEST(MismatchReport, EachReasonSetsTheImageValueBesideTheAdapters)
         SCOPED_TRACE(c.mask);
         CLog log;
         std::ostringstream warned;
-        const CScopedLogSink sink(&log, &warned, 4, 4);
+        const CScopedLogSink sink(&log, &warned, LogTier::Console, LogTier::Console);
         ReportImageMismatch(adapter, file, current, nullptr, CompatibilityRequest{}, c.mask, &log);
         EXPECT_EQ(warned.str(), c.written);
     }

@@ -87,7 +87,7 @@ SelectionRun RunSelection(CEngineeringRig& rig, const std::vector<std::string>& 
     rig.Type(keys);
     CLog log;
     std::ostringstream menu;
-    CScopedLogSink sink(&log, &menu, 4, 5);
+    CScopedLogSink sink(&log, &menu, LogTier::Console, LogTier::Highest);
     testkit::CCapturedOutput shown;
     SelectionRun run;
     try

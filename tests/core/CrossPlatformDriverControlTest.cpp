@@ -90,7 +90,7 @@ class DisplayDriverControlTest : public ::testing::Test
 protected:
     DisplayDriverControlTest()
     {
-        m_sink = m_log.AddSink(&m_out, 1, 5);
+        m_sink = m_log.AddSink(&m_out, LogTier::Lowest, LogTier::Highest);
         // Two GPUs, the one at bus 1 listed first, and a device of another
         // maker that is never touched.
         m_platform.devices->AddPciDevice("0000:01:00.0", 0x7E2B, 0x0C00, 0x030000, 1, 0, 0,
@@ -166,7 +166,7 @@ TEST_F(DisplayDriverControlTest, EnablesOnlyTheDevicesItDisabled)
 TEST_F(DisplayDriverControlTest, FailureToEnableIsReportedAndRemembered)
 {
     std::ostringstream console;
-    CScopedLogSink consoleSink(GetLog(), &console, 4, 5);
+    CScopedLogSink consoleSink(GetLog(), &console, LogTier::Console, LogTier::Highest);
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
     m_os->ToggleDisplayDriver(&m_log);
     m_platform.devices->devices[0].changeError = 5;
@@ -486,7 +486,7 @@ TEST_F(DisplayDriverControlTest, DeviceStatusDecidesWhetherADeviceIsDisabled)
         device.status = c.status;
         CLog log;
         std::ostringstream out;
-        log.AddSink(&out, 1, 5);
+        log.AddSink(&out, LogTier::Lowest, LogTier::Highest);
         ICrossPlatform* os = GetCrossPlatform();
         os->SetAdapterCount(1);
 

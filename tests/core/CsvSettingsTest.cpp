@@ -12,7 +12,7 @@ namespace
 class CsvSettingsTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { GetLog()->SetLevel(3); }
+    void TearDown() override { GetLog()->SetLevel(LogTier::Detail); }
 
     std::string Write(const std::string& contents)
     {
@@ -23,8 +23,8 @@ protected:
     bool Load(const std::string& contents)
     {
         const std::string path = Write(contents);
-        CScopedLogSink all(GetLog(), &logged, 1, 5);
-        CScopedLogSink console(GetLog(), &consoleLogged, 4, 5);
+        CScopedLogSink all(GetLog(), &logged, LogTier::Lowest, LogTier::Highest);
+        CScopedLogSink console(GetLog(), &consoleLogged, LogTier::Console, LogTier::Highest);
         return settings.PrintCsvTable(path.c_str(), GetLog());
     }
 

@@ -10,7 +10,7 @@ namespace
 {
 struct D3ColdFixture : ::testing::Test
 {
-    D3ColdFixture() { log.AddSink(&text, 1, 5); }
+    D3ColdFixture() { log.AddSink(&text, LogTier::Lowest, LogTier::Highest); }
     CRefPtr<CFakeD3ColdControl> control{new CFakeD3ColdControl};
     CLog log;
     std::ostringstream text;

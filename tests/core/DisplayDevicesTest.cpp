@@ -21,7 +21,7 @@ DeviceEntry Device(std::vector<std::string> ids, std::optional<std::string> desc
 // A logger whose level-3 text lands in a string.
 struct CapturedLog
 {
-    CapturedLog() { log.AddSink(&text, 1, 5); }
+    CapturedLog() { log.AddSink(&text, LogTier::Lowest, LogTier::Highest); }
     CLog log;
     std::ostringstream text;
 };

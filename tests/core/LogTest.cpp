@@ -19,8 +19,8 @@ std::string ReadFile(const std::filesystem::path& path)
 class LogTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { log->SetLevel(3); }
-    void TearDown() override { log->SetLevel(3); }
+    void SetUp() override { log->SetLevel(LogTier::Detail); }
+    void TearDown() override { log->SetLevel(LogTier::Detail); }
 
     CLog* log = GetLog();
     std::ostringstream console;
@@ -30,8 +30,8 @@ protected:
 
 TEST_F(LogTest, LevelAtFlushPicksTheSinks)
 {
-    CScopedLogSink consoleSink(log, &console, 4, 5);
-    CScopedLogSink fileSink(log, &file, 1, 5);
+    CScopedLogSink consoleSink(log, &console, LogTier::Console, LogTier::Highest);
+    CScopedLogSink fileSink(log, &file, LogTier::Lowest, LogTier::Highest);
 
     struct Case
     {
@@ -44,16 +44,16 @@ TEST_F(LogTest, LevelAtFlushPicksTheSinks)
     {
         console.str("");
         file.str("");
-        *log << LogLevel(c.level) << "text" << LogEndl;
+        *log << LogLevel(static_cast<LogTier>(c.level)) << "text" << LogEndl;
         EXPECT_EQ(console.str(), c.toConsole ? "text\n" : "") << c.level;
         EXPECT_EQ(file.str(), c.toFile ? "text\n" : "") << c.level;
     }
 
     // Written at 3, flushed at 4: the level at the flush decides.
     console.str("");
-    log->SetLevel(3);
+    log->SetLevel(LogTier::Detail);
     *log << "late";
-    log->SetLevel(4);
+    log->SetLevel(LogTier::Console);
     log->flush();
     EXPECT_EQ(console.str(), "late");
 }
@@ -61,7 +61,7 @@ TEST_F(LogTest, LevelAtFlushPicksTheSinks)
 TEST_F(LogTest, FlushWithoutSinksEmptiesTheBuffer)
 {
     *log << "dropped" << LogEndl;
-    CScopedLogSink sink(log, &file, 1, 5);
+    CScopedLogSink sink(log, &file, LogTier::Lowest, LogTier::Highest);
     *log << "kept" << LogEndl;
     EXPECT_EQ(file.str(), "kept\n");
 }
@@ -69,9 +69,9 @@ TEST_F(LogTest, FlushWithoutSinksEmptiesTheBuffer)
 TEST_F(LogTest, RemovedSinkReceivesNothing)
 {
     std::ostringstream other;
-    int index = log->AddSink(&other, 1, 5);
+    int index = log->AddSink(&other, LogTier::Lowest, LogTier::Highest);
     {
-        CScopedLogSink scoped(log, &file, 1, 5);
+        CScopedLogSink scoped(log, &file, LogTier::Lowest, LogTier::Highest);
         *log << "one" << LogEndl;
     }
     *log << "two" << LogEndl;
@@ -94,23 +94,23 @@ TEST_F(LogTest, SinkIndexesCountFromZero)
 
 TEST_F(LogTest, MessageWritersAndTheirLevels)
 {
-    CScopedLogSink consoleSink(log, &console, 4, 5);
-    CScopedLogSink fileSink(log, &file, 1, 5);
+    CScopedLogSink consoleSink(log, &console, LogTier::Console, LogTier::Highest);
+    CScopedLogSink fileSink(log, &file, LogTier::Lowest, LogTier::Highest);
 
     std::ostringstream message;
     message << "warning";
-    LogMessage(message, 4, true);
+    LogMessage(message, LogTier::Console, true);
     EXPECT_EQ(console.str(), "warning\n");
     EXPECT_EQ(message.str(), "");
     EXPECT_EQ(log->GetLevel(), 3);
 
     message << "no newline";
-    LogMessage(message, 3, false);
+    LogMessage(message, LogTier::Detail, false);
     EXPECT_EQ(file.str(), "warning\nno newline");
 
     testing::internal::CaptureStdout();
     message << "echoed";
-    FlushMessageBuffer(message, log, 4);
+    FlushMessageBuffer(message, log, LogTier::Console);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "echoed\n");
     EXPECT_EQ(console.str(), "warning\nechoed\n");
     EXPECT_EQ(log->GetLevel(), 4);

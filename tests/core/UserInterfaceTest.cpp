@@ -65,7 +65,7 @@ TEST_F(UserInterfaceFixture, MessageLayoutsByKind)
     {
         out.str("");
         const uint64_t start = fakes.clock->now;
-        ui->ShowMessage(c.kind, "Erasing EEPROM");
+        ui->ShowMessage(static_cast<MessageKind>(c.kind), "Erasing EEPROM");
         EXPECT_EQ(out.str(), c.expected) << "kind " << c.kind;
         EXPECT_EQ(fakes.clock->now - start, c.pause) << "kind " << c.kind;
     }

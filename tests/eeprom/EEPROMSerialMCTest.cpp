@@ -39,7 +39,7 @@ protected:
         scope.Machine().AddDevice(model);
         device = IDevice::Create(CreatePCIDeviceAccessor(GetRomviseDriver(), 0, 0, 1, 0, -1, 0, 0),
                                  kDeviceKindPLX8747);
-        log.AddSink(&logText, 1, 5);
+        log.AddSink(&logText, LogTier::Lowest, LogTier::Highest);
     }
 
     CRefPtr<IEEPROM> OpenIdentified()

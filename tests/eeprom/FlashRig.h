@@ -24,7 +24,7 @@ struct FlashRig
                                               &rig.machine->Clock(), &rig.machine->Counters());
         rig.gpu->AttachChip(chip);
         device = IDevice::Create(rig.OpenAccessor(), static_cast<int32_t>(deviceKind));
-        log.AddSink(&logText, 1, 5);
+        log.AddSink(&logText, LogTier::Lowest, LogTier::Highest);
     }
 
     CRefPtr<IEEPROM> Open(uint32_t romType = 1, int32_t retries = 3, bool softwareRead = false)

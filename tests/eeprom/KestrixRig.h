@@ -26,9 +26,9 @@ public:
     void ShowProgress(int, int, int, int) override {}
     void EndProgress(int) override {}
     void ReportErrorLevel(int) override {}
-    void ShowMessage(int kind, const std::string& text) override
+    void ShowMessage(MessageKind kind, const std::string& text) override
     {
-        messages.push_back(std::to_string(kind) + ":" + text);
+        messages.push_back(std::to_string(static_cast<int>(kind)) + ":" + text);
     }
     bool Confirm(bool, const std::string&) override { return false; }
     void Signal(int) override {}
@@ -70,7 +70,7 @@ struct KestrixRig
                           CRefPtr<IDisplayAdapterDatabase>(CreateDisplayAdapterDatabase()), {}, {},
                           &log);
         adapter = adapters.at(0);
-        log.AddSink(&logText, 1, 5);
+        log.AddSink(&logText, LogTier::Lowest, LogTier::Highest);
         ui = new CRecordingUserInterface();
     }
 

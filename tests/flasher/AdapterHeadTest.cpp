@@ -76,7 +76,7 @@ TEST(AdapterHeadRead, ASkippedAdapterIsLoggedWithTheReason)
     CLog log;
     std::ostringstream logged;
     {
-        const CScopedLogSink sink(&log, &logged, 1, 5);
+        const CScopedLogSink sink(&log, &logged, LogTier::Lowest, LogTier::Highest);
         LogAdapterSkipped(&log, AdapterHead{nullptr, false, "Read failed"});
     }
     EXPECT_EQ(logged.str(),

@@ -210,7 +210,7 @@ TEST(FlasherCompatibility, LogsBothParsedVersions)
 {
     CLog log;
     std::ostringstream text;
-    log.AddSink(&text, 1, 5);
+    log.AddSink(&text, LogTier::Lowest, LogTier::Highest);
     ComputeImageMismatch(FittingFacts(), {}, &log);
     EXPECT_EQ(text.str(), "Current      - Parsed Production VBIOS version: 86.04.5D.00.02\n"
                           "Replace with - Parsed Production VBIOS version: 86.04.5E.00.02\n\n");

@@ -238,7 +238,7 @@ TEST(FlasherDisplayDriver, IsDisabledOnceAcrossNewerAdaptersAndEnabledAfterTheLa
     // The primary adapter has no monitor: the one disabling asks first.
     rig.console->keys = {'y'};
     std::ostringstream processLog;
-    CScopedLogSink sink(GetLog(), &processLog, 1, 5);
+    CScopedLogSink sink(GetLog(), &processLog, LogTier::Lowest, LogTier::Highest);
 
     for (size_t i = 0; i < 4; ++i)
     {

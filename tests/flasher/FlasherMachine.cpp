@@ -87,7 +87,7 @@ CFlasherMachine::CFlasherMachine(const std::vector<SimGpuSetup>& gpus,
         LoadMachineFile(folder.WriteText("machine.json", FlasherMachineJson(gpus))));
     console = InstallTypedConsole();
     SetCommandLine(options);
-    log.AddSink(&logText, 1, 5);
+    log.AddSink(&logText, LogTier::Lowest, LogTier::Highest);
     ui = CreateUserInterface(false, false, false, uiOut, uiErr);
     bus = IPCIBus::Create();
     database = GetEEPROMDatabase();

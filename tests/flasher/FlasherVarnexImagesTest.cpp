@@ -40,8 +40,8 @@ struct ProcessOutput
 
     std::ostringstream logged;
     std::ostringstream loggedForConsole;
-    CScopedLogSink sink{GetLog(), &logged, 1, 5};
-    CScopedLogSink consoleSink{GetLog(), &loggedForConsole, 4, 5};
+    CScopedLogSink sink{GetLog(), &logged, LogTier::Lowest, LogTier::Highest};
+    CScopedLogSink consoleSink{GetLog(), &loggedForConsole, LogTier::Console, LogTier::Highest};
     testkit::CCapturedOutput console;
 };
 

@@ -69,7 +69,7 @@ TEST(StrapRefresh, LoadsTheImageStrapsOnlyWhereTheEEPROMHoldsThem)
         rig.bus->MapAdapter(adapter);
         std::ostringstream logged;
         {
-            const CScopedLogSink sink(&log, &logged, 3, 3);
+            const CScopedLogSink sink(&log, &logged, LogTier::Detail, LogTier::Detail);
             RefreshStraps(*adapter, *image, &log);
         }
         EXPECT_EQ(logged.str(), c.logged);

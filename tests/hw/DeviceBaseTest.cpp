@@ -196,7 +196,7 @@ protected:
     {
         std::ostringstream text;
         {
-            CScopedLogSink sink(GetLog(), &text, 3, 3);
+            CScopedLogSink sink(GetLog(), &text, LogTier::Detail, LogTier::Detail);
             device->SetChiLI2CAccess(enable, *GetLog());
         }
         return text.str();

@@ -79,7 +79,7 @@ protected:
 
     CSimHardwareScope scope{MakeMachineWithMcfg()};
     std::ostringstream logged;
-    CScopedLogSink sink{GetLog(), &logged, 1, 5};
+    CScopedLogSink sink{GetLog(), &logged, LogTier::Lowest, LogTier::Highest};
 };
 
 TEST_F(PLX8747SwitchTest, ControlWordsCarryTheCommandAndTheDwordIndex)

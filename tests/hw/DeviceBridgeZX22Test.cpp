@@ -143,7 +143,7 @@ protected:
     CSimGpu* stackedGpu = nullptr;
     std::ostringstream trace;
     CLog log;
-    int sink = log.AddSink(&trace, 1, 5);
+    int sink = log.AddSink(&trace, LogTier::Lowest, LogTier::Highest);
 };
 
 TEST_F(ZX22BridgeTest, BindsToTheWindowThatShowsItsOwnBusAndReadsThroughIt)

@@ -284,7 +284,7 @@ TEST(GpuRomAccess, LegacyPinsThatWillNotDisableAreLoggedAndTheDebugPortIsStillRe
     rig.gpu->AddHook(std::make_shared<CPinsStuckEnabled>());
     std::ostringstream log;
     {
-        CScopedLogSink sink(GetLog(), &log, 4, 4);
+        CScopedLogSink sink(GetLog(), &log, LogTier::Console, LogTier::Console);
         EXPECT_NO_THROW(device->RestoreROMAccess());
     }
     EXPECT_EQ(log.str(), "Could not restore the PROM pins after EEPROM access: Could not "

@@ -207,7 +207,7 @@ TEST_F(DisplayAdapterTest, SpeedometerAveragesItsCounters)
                                  CreatePCIDeviceAccessor(GetRomviseDriver(), 0, 1, 0, 0, -1, 0, 0));
         CLog log;
         std::ostringstream out;
-        log.AddSink(&out, 1, 5);
+        log.AddSink(&out, LogTier::Lowest, LogTier::Highest);
         EXPECT_EQ(adapter->GetSpeedometerValue(&log), c.average) << c.deviceId;
         EXPECT_NE(out.str().find("Speedometer Value(0): 0x"), std::string::npos);
         // The registers it used are put back.
@@ -288,7 +288,7 @@ TEST_F(DisplayAdapterTest, SwitchDevIdBetweenPrimaryAndSecondaryIds)
     {
         CLog log;
         std::ostringstream out;
-        log.AddSink(&out, 1, 5);
+        log.AddSink(&out, LogTier::Lowest, LogTier::Highest);
         EXPECT_EQ(adapter->SwitchDevID(&c.image, &log), c.switches);
         EXPECT_EQ(out.str(), c.log);
     }

@@ -81,7 +81,7 @@ Enumerated Enumerate(const std::vector<DeviceIdFilter>& filters, bool reverse,
 {
     CLog log;
     std::ostringstream out;
-    log.AddSink(&out, 1, 5);
+    log.AddSink(&out, LogTier::Lowest, LogTier::Highest);
     EnumerateOptions options;
     options.reverse = reverse;
     options.reportUnconfigured = reportUnconfigured;

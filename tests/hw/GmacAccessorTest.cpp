@@ -54,7 +54,7 @@ protected:
     CRefPtr<IDevice> m_device;
     CRefPtr<IGmacAccessor> m_gmac;
     std::ostringstream m_out;
-    CScopedLogSink m_sink{GetLog(), &m_out, 1, 5};
+    CScopedLogSink m_sink{GetLog(), &m_out, LogTier::Lowest, LogTier::Highest};
 };
 
 TEST_F(GmacAccessorTest, SwitchesBetweenApplicationAndBootLoader)

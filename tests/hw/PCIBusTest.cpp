@@ -30,7 +30,7 @@ ScanResult Scan(bool keepUnknown = false)
 {
     CLog log;
     std::ostringstream out;
-    log.AddSink(&out, 1, 5);
+    log.AddSink(&out, LogTier::Lowest, LogTier::Highest);
     ScanResult result;
     CRefPtr<IDisplayAdapterDatabase> database(CreateDisplayAdapterDatabase());
     IPCIBus::Create()->FindDevices(result.adapters, database, keepUnknown, &log);
@@ -278,7 +278,7 @@ TEST(PCIBusScan, ListsFunctionsOfABusWithTheirConfigurationSpace)
 
     CLog log;
     std::ostringstream logged;
-    log.AddSink(&logged, 1, 5);
+    log.AddSink(&logged, LogTier::Lowest, LogTier::Highest);
     PCIFilter filter;
     filter.bus = 1;
     PCIDeviceAccessorList accessors;

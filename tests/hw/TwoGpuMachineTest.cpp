@@ -77,7 +77,7 @@ TEST_F(TwoGpuMachineFile, FindsDrivesAndUpdatesItsAdapters)
 {
     CLog log;
     std::ostringstream logged;
-    log.AddSink(&logged, 1, 5);
+    log.AddSink(&logged, LogTier::Lowest, LogTier::Highest);
     DisplayAdapterList adapters;
     EnumerateAdapters(adapters, IPCIBus::Create(),
                       CRefPtr<IDisplayAdapterDatabase>(CreateDisplayAdapterDatabase()), {}, {},
@@ -125,7 +125,7 @@ TEST_F(TwoGpuMachineFile, FindsDrivesAndUpdatesItsAdapters)
     ASSERT_TRUE(dolvik->GetGmacAccessor());
     EXPECT_FALSE(adapters[0]->GetGmacAccessor()) << "bridges have no MCU";
     std::ostringstream messages;
-    CScopedLogSink sink(GetLog(), &messages, 4, 5);
+    CScopedLogSink sink(GetLog(), &messages, LogTier::Console, LogTier::Highest);
     // End of input answers the prompt with no 'y'.
     EXPECT_FALSE(dolvik->GetGmacAccessor()->Flash(update, &log));
     EXPECT_NE(messages.str().find("Update aborted."), std::string::npos);

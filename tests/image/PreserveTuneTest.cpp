@@ -38,7 +38,7 @@ struct RefusedTuning
     explicit RefusedTuning(const PreservedImage& fixture)
         : image(fixture.Build()), before(Snapshot(image.get()))
     {
-        log.AddSink(&text, 3, 3);
+        log.AddSink(&text, LogTier::Detail, LogTier::Detail);
     }
     bool Unchanged() const { return Snapshot(image.get()) == before; }
 
@@ -177,7 +177,7 @@ TEST(PreservationTest, DataBlocksFoundAndTuned)
 
     CLog log;
     std::ostringstream text;
-    log.AddSink(&text, 3, 3);
+    log.AddSink(&text, LogTier::Detail, LogTier::Detail);
     const std::vector<uint8_t> source = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     PreservedDataTune tooLarge{7, 0, 9};
     const std::vector<uint8_t> before = Snapshot(image.get());
@@ -209,7 +209,7 @@ TEST(PreservationTest, DataTuningWithoutControlEntryWritesNothing)
     const std::vector<uint8_t> before = Snapshot(image.get());
     CLog log;
     std::ostringstream text;
-    log.AddSink(&text, 3, 3);
+    log.AddSink(&text, LogTier::Detail, LogTier::Detail);
     const std::vector<uint8_t> source = {1, 2, 3, 4};
     PreservedDataTune record{7, 0, 4};
     EXPECT_FALSE(
@@ -228,7 +228,7 @@ TEST(PreservationTest, DataBlockPastTheImageEndIsNotTuned)
     const std::vector<uint8_t> before = Snapshot(image.get());
     CLog log;
     std::ostringstream text;
-    log.AddSink(&text, 3, 3);
+    log.AddSink(&text, LogTier::Detail, LogTier::Detail);
     const std::vector<uint8_t> source(0x20, 0x5A);
     PreservedDataTune record{7, 0, 0x20};
     EXPECT_FALSE(

@@ -274,7 +274,7 @@ TEST(BitTokenTest, TmdsListStopsAtAMissingPointer)
 
     CLog log;
     std::ostringstream text;
-    log.AddSink(&text, 1, 5);
+    log.AddSink(&text, LogTier::Lowest, LogTier::Highest);
     EXPECT_FALSE(image->LoadTMDSTable(&log));
     EXPECT_EQ(text.str(), "ERROR: Unable to find TMDS Info Header structure 2\n");
     EXPECT_EQ(image->GetTMDSEntryCount(), 2u);

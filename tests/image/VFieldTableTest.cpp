@@ -204,7 +204,7 @@ TEST(VFieldTableTest, StreamFormRoundTripsAndIsListed)
     std::ostringstream bytes;
     CLog log;
     std::ostringstream listing;
-    log.AddSink(&listing, 1, 5);
+    log.AddSink(&listing, LogTier::Lowest, LogTier::Highest);
     EXPECT_EQ(table->WriteToStream(bytes, &log), 6u + 13 + 3);
     EXPECT_EQ(listing.str(), "VField Register Table\n"
                              "Version: 0x10\n"

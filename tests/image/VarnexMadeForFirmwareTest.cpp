@@ -41,7 +41,7 @@ Outcome Check(const CVarnexImage& varnex, IROMImage* firmware)
 {
     CLog log;
     std::ostringstream console;
-    CScopedLogSink sink(GetLog(), &console, 4, 4);
+    CScopedLogSink sink(GetLog(), &console, LogTier::Console, LogTier::Console);
     const bool passed = CheckImgAgainstRomImage(&varnex, firmware, &log);
     return {passed, console.str()};
 }

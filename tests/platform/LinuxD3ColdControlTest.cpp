@@ -18,7 +18,7 @@ TEST_F(LinuxDevicesFixture, D3ColdOfTheMakersGpusOnly)
 
     CLog log;
     std::ostringstream text;
-    log.AddSink(&text, 1, 5);
+    log.AddSink(&text, LogTier::Lowest, LogTier::Highest);
     EXPECT_EQ(SetD3ColdCapability(control.get(), true, &log), kD3ColdSet);
     EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "0\n");
     EXPECT_EQ(tree.Read(Device(kSecondGpu) / "d3cold_allowed"), "0\n");

@@ -29,7 +29,7 @@ Outcome RunCheck(const Check& check, const CVarnexImage* image, const VarnexPciI
     std::ostringstream logText;
     log.AddSink(&logText, 0, 10);
     std::ostringstream processText;
-    CScopedLogSink sink(GetLog(), &processText, 4, 4);
+    CScopedLogSink sink(GetLog(), &processText, LogTier::Console, LogTier::Console);
     testing::internal::CaptureStdout();
     const bool passed = check(image, ids, &log);
     return {passed, logText.str(), processText.str(), testing::internal::GetCapturedStdout()};

@@ -199,7 +199,7 @@ TEST_F(MergeDriverTest, MissingImagesAndMismatchedObjects)
     // No merged image: reported at level 4 on the process logger.
     std::ostringstream processLog;
     {
-        CScopedLogSink sink(GetLog(), &processLog, 4, 4);
+        CScopedLogSink sink(GetLog(), &processLog, LogTier::Console, LogTier::Console);
         EXPECT_FALSE(MergeVarnexObjects(nullptr, nullptr, nullptr, &m_log.log));
     }
     EXPECT_EQ(processLog.str(), "Invalid merged Varnex image.\n");

@@ -257,7 +257,7 @@ TEST(PblObjectTest, AnUnknownVersionRefusesEveryPageOperation)
     // Clear reports on the process logger at level 4 and changes nothing.
     std::ostringstream processLog;
     {
-        CScopedLogSink sink(GetLog(), &processLog, 4, 4);
+        CScopedLogSink sink(GetLog(), &processLog, LogTier::Console, LogTier::Console);
         unknown.Clear();
     }
     EXPECT_EQ(processLog.str(), "PBL: Unknown version or subversion\n");

@@ -246,7 +246,7 @@ void CBCRT20KRCert::Print(bool full, CLog* log)
     {
         return;
     }
-    log->SetLevel(4);
+    log->SetLevel(LogTier::Console);
     if (!full || !HasMainStructure())
     {
         return;

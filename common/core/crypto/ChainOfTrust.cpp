@@ -89,15 +89,16 @@ void CheckLink(std::span<const uint8_t> bytes, std::span<const uint8_t> issuer,
                                  : "  Error: Vendor Cert Chain of Trust Failed";
     if (!cert->IsValid())
     {
-        log << LogLevel(4) << failure << LogEndl;
+        log << LogLevel(LogTier::Console) << failure << LogEndl;
         WriteCodeLine(log, cert->GetErrorCode(), master);
         log << LogEndl;
         throw io_error(kSanityFailure);
     }
     if (cert->GetCertType() != expectedType)
     {
-        log << LogLevel(4) << failure << LogEndl << "  Certificate type " << cert->GetCertType()
-            << " differs from its package entry type " << expectedType << LogEndl << LogEndl;
+        log << LogLevel(LogTier::Console) << failure << LogEndl << "  Certificate type "
+            << cert->GetCertType() << " differs from its package entry type " << expectedType
+            << LogEndl << LogEndl;
         throw io_error(kSanityFailure);
     }
     log << (master ? "Cert 2.0 root of trust verification: Valid" : "Cert 2.0 Vendor Cert: Valid")
@@ -144,7 +145,7 @@ bool CBCRTChainOfTrust::LoadRootCertificate()
 
 void CBCRTChainOfTrust::RefusePackage(CLog& log, const char* reason)
 {
-    log << LogLevel(4) << LogEndl << reason << LogEndl;
+    log << LogLevel(LogTier::Console) << LogEndl << reason << LogEndl;
 }
 
 void CBCRTChainOfTrust::CheckCertificates(IROMImage* image, const Found& found, CLog& log)

@@ -8,7 +8,7 @@ void LogFailure(CLog* log, const char* text)
 {
     if (log)
     {
-        *log << LogLevel(4) << "\n" << text << LogEndl;
+        *log << LogLevel(LogTier::Console) << "\n" << text << LogEndl;
     }
 }
 } // namespace

@@ -1,0 +1,121 @@
+#include "core/Console.h"
+
+#include <iostream>
+#include <sstream>
+
+CConsole::CConsole(std::ostream& out, std::ostream& err, ICrossPlatform* platform)
+    : m_out(out), m_err(err), m_platform(platform)
+{
+}
+
+void CConsole::Print(std::string_view text)
+{
+    m_out << text << std::flush;
+}
+
+void CConsole::PrintLine(std::string_view text)
+{
+    m_out << text << std::endl;
+}
+
+void CConsole::ErrorLine(std::string_view text)
+{
+    m_err << text << std::endl;
+}
+
+void CConsole::SayErrorLine(std::string_view text)
+{
+    if (!m_quiet)
+    {
+        ErrorLine(text);
+    }
+}
+
+void CConsole::Report(std::string_view text)
+{
+    std::ostringstream message;
+    message << text;
+    LogMessage(message, LogTier::Console, true);
+}
+
+void CConsole::Say(std::string_view text)
+{
+    if (!m_quiet)
+    {
+        Print(text);
+    }
+}
+
+void CConsole::SayLine(std::string_view text)
+{
+    if (!m_quiet)
+    {
+        PrintLine(text);
+    }
+}
+
+void CConsole::PrintAndLog(CLog* log, LogTier level, std::string_view text)
+{
+    PrintLine(text);
+    LogLine(log, level, std::string(text));
+}
+
+namespace
+{
+bool IsYes(int key)
+{
+    return key == 'y' || key == 'Y';
+}
+} // namespace
+
+int CConsole::ReadKey(std::string_view prompt, KeyEcho echo)
+{
+    m_out << prompt << std::flush;
+    return Platform()->GetAnswerKey(echo == KeyEcho::On);
+}
+
+int CConsole::AskKey(std::string_view prompt, KeyEcho echo)
+{
+    const int key = ReadKey(prompt, echo);
+    m_out << std::endl;
+    return key;
+}
+
+bool CConsole::AskYesOrAbort(std::string_view prompt, KeyEcho echo, AnswerLine line)
+{
+    if (line == AnswerLine::Ended)
+    {
+        return IsYes(AskKey(prompt, echo));
+    }
+    const bool yes = IsYes(ReadKey(prompt, echo));
+    if (yes)
+    {
+        m_out << std::endl;
+    }
+    return yes;
+}
+
+ConsoleAnswer CConsole::AskYesSkipOrAbort(std::string_view prompt, KeyEcho echo)
+{
+    const int key = AskKey(prompt, echo);
+    if (IsYes(key))
+    {
+        return ConsoleAnswer::Yes;
+    }
+    return key == 's' || key == 'S' ? ConsoleAnswer::Skip : ConsoleAnswer::Abort;
+}
+
+bool CConsole::AskTypedYes(std::string_view prompt)
+{
+    m_out << prompt << std::flush;
+    std::string answer;
+    const bool typed = Platform()->ReadLine(answer);
+    m_out << std::endl;
+    return typed && answer == "YES";
+}
+
+CConsole& GetConsole()
+{
+    static CConsole console(std::cout, std::cerr, nullptr);
+    return console;
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The one place a program talks to the person at the console: the lines it
+// prints, the lines it prints and logs, and the questions it asks. Each
+// question's wording is written here once; a quiet run's console drops what
+// it would say, while results and questions still reach the user.
+
+#include "core/CrossPlatform.h"
+#include "core/Log.h"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+// The last line of each question, byte for byte (their blanks are part of it).
+namespace ConsolePrompt
+{
+inline constexpr std::string_view kYesOrAbort = "Press 'y' to confirm (any other key to abort): ";
+// The same with two blanks, as the one-adapter flash question ends.
+inline constexpr std::string_view kYesOrAbortTwoBlanks =
+    "Press 'y' to confirm (any other key to abort):  ";
+inline constexpr std::string_view kYesSkipOrAbort =
+    "Press 'y' to confirm ('s' to skip, 'a' to abort):  ";
+inline constexpr std::string_view kYesSkipOrAnyAbort =
+    "Press 'y' to confirm ('s' to skip, any other key to abort):  ";
+// Before a microcontroller update.
+inline constexpr std::string_view kYesToContinue =
+    "Press 'y' to continue (any other key to abort):  ";
+inline constexpr std::string_view kTypedYes = "Type \"YES\" to confirm (all caps):  ";
+// The question before a typed "YES", on a line of its own.
+inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
+} // namespace ConsolePrompt
+
+enum class ConsoleAnswer
+{
+    Yes,
+    Skip,
+    Abort,
+};
+
+// Whether a key question ends its line after any answer, or only after a
+// yes: a refusal there leaves the line to the abort's message.
+enum class AnswerLine
+{
+    Ended,
+    EndedOnYes,
+};
+
+// Whether a question's key is echoed as typed.
+enum class KeyEcho
+{
+    Off,
+    On,
+};
+
+class CConsole
+{
+public:
+    // Writes to out, errors to err, and reads keys and lines through platform
+    // (borrowed), or, when it is null, through the process's platform layer of
+    // the moment.
+    CConsole(std::ostream& out, std::ostream& err, ICrossPlatform* platform);
+    CConsole(const CConsole&) = delete;
+    CConsole& operator=(const CConsole&) = delete;
+
+    void SetQuiet(bool quiet) { m_quiet = quiet; }
+    bool IsQuiet() const { return m_quiet; }
+
+    // The stream for what a command prints as its result (tables, lists,
+    // versions), which a quiet run prints as well.
+    std::ostream& Out() { return m_out; }
+    // The error stream, for the log sink that shows warnings on the console.
+    std::ostream& Err() { return m_err; }
+
+    // The text as it is, flushed.
+    void Print(std::string_view text);
+    // The text and a line end, flushed.
+    void PrintLine(std::string_view text);
+    // The text as a line on the console and in log at level.
+    void PrintAndLog(CLog* log, LogTier level, std::string_view text);
+    // A line for the user through the process's log at LogTier::Console: the
+    // program's console sink shows it and its log file keeps it. The log's
+    // level is Detail again afterwards.
+    void Report(std::string_view text);
+
+    // The text and a line end on the error stream, flushed.
+    void ErrorLine(std::string_view text);
+
+    // The text as it is, flushed; nothing when quiet.
+    void Say(std::string_view text);
+    // The text and a line end, flushed; nothing when quiet.
+    void SayLine(std::string_view text);
+    // The text and a line end on the error stream, flushed; nothing when quiet.
+    void SayErrorLine(std::string_view text);
+
+    // Writes the prompt, reads one key and ends the line: true for 'y' or 'Y'.
+    bool AskYesOrAbort(std::string_view prompt = ConsolePrompt::kYesOrAbort,
+                       KeyEcho echo = KeyEcho::Off, AnswerLine line = AnswerLine::Ended);
+    // The same with 's' or 'S' for skip.
+    ConsoleAnswer AskYesSkipOrAbort(std::string_view prompt = ConsolePrompt::kYesSkipOrAbort,
+                                    KeyEcho echo = KeyEcho::Off);
+    // Writes the prompt, reads a line and ends it: true only for "YES".
+    bool AskTypedYes(std::string_view prompt = ConsolePrompt::kTypedYes);
+
+private:
+    int ReadKey(std::string_view prompt, KeyEcho echo);
+    int AskKey(std::string_view prompt, KeyEcho echo);
+    ICrossPlatform* Platform() const { return m_platform ? m_platform : GetCrossPlatform(); }
+
+    std::ostream& m_out;
+    std::ostream& m_err;
+    ICrossPlatform* m_platform;
+    bool m_quiet = false;
+};
+
+// The process's console, on standard output and the process's platform layer,
+// created on first call. The reference is borrowed.
+CConsole& GetConsole();

@@ -1,0 +1,151 @@
+#include "core/Console.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tests/support/FakePlatform.h"
+
+namespace
+{
+// A console writing into strings, reading keys and lines from the fake
+// platform, with a log that keeps every level.
+struct ConsoleFixture : ::testing::Test
+{
+    CFakePlatform fakes;
+    std::ostringstream out;
+    std::ostringstream err;
+    CConsole console{out, err, GetCrossPlatform()};
+    CLog log;
+    std::ostringstream logged;
+    CScopedLogSink sink{&log, &logged, LogTier::Lowest, LogTier::Highest};
+};
+} // namespace
+
+TEST_F(ConsoleFixture, QuietDropsWhatTheRunSaysButNotResultsErrorsOrTheLog)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(CConsole&, CLog&)> write;
+        const char* out;
+        const char* err;
+        const char* quietOut;
+        const char* quietErr;
+    };
+    const Case cases[] = {
+        {"Say", [](CConsole& c, CLog&) { c.Say("a"); }, "a", "", "", ""},
+        {"SayLine", [](CConsole& c, CLog&) { c.SayLine("a"); }, "a\n", "", "", ""},
+        {"SayErrorLine", [](CConsole& c, CLog&) { c.SayErrorLine("a"); }, "", "a\n", "", ""},
+        {"Print", [](CConsole& c, CLog&) { c.Print("a"); }, "a", "", "a", ""},
+        {"PrintLine", [](CConsole& c, CLog&) { c.PrintLine("a"); }, "a\n", "", "a\n", ""},
+        {"ErrorLine", [](CConsole& c, CLog&) { c.ErrorLine("a"); }, "", "a\n", "", "a\n"},
+        {"Out", [](CConsole& c, CLog&) { c.Out() << "a"; }, "a", "", "a", ""},
+        {"PrintAndLog", [](CConsole& c, CLog& l) { c.PrintAndLog(&l, LogTier::Console, "a"); },
+         "a\n", "", "a\n", ""},
+    };
+    for (const bool quiet : {false, true})
+    {
+        console.SetQuiet(quiet);
+        for (const Case& c : cases)
+        {
+            out.str("");
+            err.str("");
+            c.write(console, log);
+            EXPECT_EQ(out.str(), quiet ? c.quietOut : c.out) << c.name << " quiet " << quiet;
+            EXPECT_EQ(err.str(), quiet ? c.quietErr : c.err) << c.name << " quiet " << quiet;
+        }
+    }
+    // The log keeps the line whether or not the console is quiet.
+    EXPECT_EQ(logged.str(), "a\na\n");
+    EXPECT_EQ(log.GetLevel(), LevelNumber(LogTier::Console));
+}
+
+TEST_F(ConsoleFixture, QuestionsReadTheirAnswerAndEndTheLineAfterTheirExactPrompt)
+{
+    enum class Question
+    {
+        YesOrAbort,
+        YesOrAbortEndedOnYes, // a refusal leaves the line to the abort's message
+        YesSkipOrAbort,
+        TypedYes,
+    };
+    struct Case
+    {
+        Question question;
+        std::optional<std::string> input; // empty: end of input
+        ConsoleAnswer answer;
+        const char* out;
+    };
+    const char* yesOrAbort = "Press 'y' to confirm (any other key to abort): \n";
+    const char* yesSkipOrAbort = "Press 'y' to confirm ('s' to skip, 'a' to abort):  \n";
+    const char* typedYes = "Type \"YES\" to confirm (all caps):  \n";
+    const Case cases[] = {
+        {Question::YesOrAbort, "y", ConsoleAnswer::Yes, yesOrAbort},
+        {Question::YesOrAbort, "Y", ConsoleAnswer::Yes, yesOrAbort},
+        {Question::YesOrAbort, "s", ConsoleAnswer::Abort, yesOrAbort},
+        {Question::YesOrAbort, std::nullopt, ConsoleAnswer::Abort, yesOrAbort},
+        {Question::YesOrAbortEndedOnYes, "y", ConsoleAnswer::Yes, yesOrAbort},
+        {Question::YesOrAbortEndedOnYes, "n", ConsoleAnswer::Abort,
+         "Press 'y' to confirm (any other key to abort): "},
+        {Question::YesSkipOrAbort, "Y", ConsoleAnswer::Yes, yesSkipOrAbort},
+        {Question::YesSkipOrAbort, "s", ConsoleAnswer::Skip, yesSkipOrAbort},
+        {Question::YesSkipOrAbort, "S", ConsoleAnswer::Skip, yesSkipOrAbort},
+        {Question::YesSkipOrAbort, "a", ConsoleAnswer::Abort, yesSkipOrAbort},
+        {Question::YesSkipOrAbort, std::nullopt, ConsoleAnswer::Abort, yesSkipOrAbort},
+        {Question::TypedYes, "YES", ConsoleAnswer::Yes, typedYes},
+        {Question::TypedYes, "yes", ConsoleAnswer::Abort, typedYes},
+        {Question::TypedYes, "y", ConsoleAnswer::Abort, typedYes},
+        {Question::TypedYes, std::nullopt, ConsoleAnswer::Abort, typedYes},
+    };
+    // A quiet run still asks.
+    console.SetQuiet(true);
+    for (const Case& c : cases)
+    {
+        fakes.console->keys.clear();
+        fakes.console->lines.clear();
+        if (c.input && c.question == Question::TypedYes)
+        {
+            fakes.console->lines.push_back(*c.input);
+        }
+        else if (c.input)
+        {
+            fakes.console->keys.push_back(static_cast<unsigned char>((*c.input)[0]));
+        }
+        out.str("");
+        ConsoleAnswer answer = ConsoleAnswer::Abort;
+        switch (c.question)
+        {
+        case Question::YesOrAbort:
+            answer = console.AskYesOrAbort() ? ConsoleAnswer::Yes : ConsoleAnswer::Abort;
+            break;
+        case Question::YesOrAbortEndedOnYes:
+            answer = console.AskYesOrAbort(ConsolePrompt::kYesOrAbort, KeyEcho::Off,
+                                           AnswerLine::EndedOnYes)
+                         ? ConsoleAnswer::Yes
+                         : ConsoleAnswer::Abort;
+            break;
+        case Question::YesSkipOrAbort:
+            answer = console.AskYesSkipOrAbort();
+            break;
+        case Question::TypedYes:
+            answer = console.AskTypedYes() ? ConsoleAnswer::Yes : ConsoleAnswer::Abort;
+            break;
+        }
+        const std::string label = c.out + std::string(" <- ") + c.input.value_or("<end>");
+        EXPECT_EQ(answer, c.answer) << label;
+        EXPECT_EQ(out.str(), c.out) << label;
+    }
+    EXPECT_EQ(err.str(), "");
+    // Keys are read without echo unless the question asks for it.
+    EXPECT_EQ(fakes.console->keysWithoutEcho, 11);
+    EXPECT_EQ(fakes.console->keysWithEcho, 0);
+    EXPECT_EQ(fakes.console->linesRead, 4);
+    fakes.console->keys = {'y'};
+    EXPECT_EQ(console.AskYesSkipOrAbort(ConsolePrompt::kYesSkipOrAbort, KeyEcho::On),
+              ConsoleAnswer::Yes);
+    EXPECT_EQ(fakes.console->keysWithEcho, 1);
+}
