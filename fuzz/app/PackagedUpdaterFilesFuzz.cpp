@@ -231,14 +231,7 @@ std::vector<FuzzSeed> FuzzSeeds()
     std::vector<uint8_t> backup = firmware;
     const uint8_t* trailer = GetPackageStore().slot;
     backup.insert(backup.end(), trailer, trailer + kBackupTrailerSize);
-    const std::vector<uint8_t> small =
-        testkit::CGpuImageBuilder().Block(testkit::CGpuImageBuilder::kX86, 0x400).Build();
-    const std::vector<uint8_t> pack =
-        testkit::CKrromWriter()
-            .Full(small, "A", "Board A")
-            .Delta(0, static_cast<uint32_t>(small.size()),
-                   testkit::DeltaRecords({{0x10, {1, 2}}}), "B", "Board B")
-            .Build();
+    const std::vector<uint8_t> pack = testkit::SmallTwoBoardPack();
     return {
         {"slot-single-image", Tagged(kSlotSingle, Slot(firmware))},
         {"slot-pack", Tagged(kSlotPack, Slot(pack))},

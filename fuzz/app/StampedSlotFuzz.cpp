@@ -68,14 +68,7 @@ std::vector<FuzzSeed> FuzzSeeds()
 {
     const std::vector<uint8_t> image =
         testkit::CGpuImageBuilder().Block(testkit::CGpuImageBuilder::kX86, 0x2000).Build();
-    const std::vector<uint8_t> small =
-        testkit::CGpuImageBuilder().Block(testkit::CGpuImageBuilder::kX86, 0x400).Build();
-    const std::vector<uint8_t> pack =
-        testkit::CKrromWriter()
-            .Full(small, "A", "Board A")
-            .Delta(0, static_cast<uint32_t>(small.size()),
-                   testkit::DeltaRecords({{0x10, {1, 2}}}), "B", "Board B")
-            .Build();
+    const std::vector<uint8_t> pack = testkit::SmallTwoBoardPack();
     return {
         {"single-image", Stamped(image, kPackageNewerOnly, "new.rom")},
         {"pack", Stamped(pack, kPackageIsPack, "")},

@@ -1,5 +1,7 @@
 #include "testkit/image/KrromWriter.h"
 
+#include "testkit/image/GpuImageBuilder.h"
+
 #include <stdexcept>
 
 namespace testkit
@@ -237,5 +239,14 @@ std::vector<uint8_t> CKrromWriter::Build() const
     }
     out.insert(out.end(), m_trailer.begin(), m_trailer.end());
     return out;
+}
+std::vector<uint8_t> SmallTwoBoardPack()
+{
+    const std::vector<uint8_t> small = CGpuImageBuilder().Block(CGpuImageBuilder::kX86, 0x400).Build();
+    return CKrromWriter()
+        .Full(small, "A", "Board A")
+        .Delta(0, static_cast<uint32_t>(small.size()), DeltaRecords({{0x10, {1, 2}}}), "B",
+               "Board B")
+        .Build();
 }
 } // namespace testkit

@@ -34,6 +34,10 @@ struct DeltaPatch
 // otherwise; skips beyond 16 bits are not supported here.
 std::vector<uint8_t> DeltaRecords(const std::vector<DeltaPatch>& patches);
 
+// A small pack of two boards' images: "A" stored whole (one 1 KiB x86 block)
+// and "B" as a delta of it; a seed for every reader of packs.
+std::vector<uint8_t> SmallTwoBoardPack();
+
 class CKrromWriter
 {
 public:
