@@ -16,7 +16,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 
@@ -502,10 +501,10 @@ int CRomviseBaseApp::Run()
 {
     CLog* log = GetLog();
     const std::string program = GetProgramName();
-    CScopedLogSink errorSink(log, &std::cerr, LogTier::Console, LogTier::Highest);
+    EngineeringValues values;
+    CScopedLogSink errorSink(log, &values.console->Err(), LogTier::Console, LogTier::Highest);
     CRunLogFiles files(log);
     std::optional<CScopedLogSink> debugSink;
-    EngineeringValues values;
     values.log = log;
     values.commandLine = commandLine;
 

@@ -1,4 +1,5 @@
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Singleton.h"
 #include "core/TextHelpers.h"
@@ -6,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 
 namespace
@@ -624,7 +625,7 @@ bool CCommandLineImpl::PrintUsage(std::ostream* out, bool paginate, int linesSoF
             lines += lineCount;
             if (paginate && lines > 22)
             {
-                std::cout << "Press 'Enter' to continue, or 'Q' to quit." << std::endl;
+                GetConsole().PrintLine("Press 'Enter' to continue, or 'Q' to quit.");
                 const int key = GetCrossPlatform()->GetKey();
                 lines = 0;
                 if (key == 'Q' || key == 'q')

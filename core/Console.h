@@ -26,6 +26,8 @@ inline constexpr std::string_view kYesSkipOrAnyAbort =
 inline constexpr std::string_view kYesToContinue =
     "Press 'y' to continue (any other key to abort):  ";
 inline constexpr std::string_view kTypedYes = "Type \"YES\" to confirm (all caps):  ";
+// The same with one blank, as the engine's write-protection question ends.
+inline constexpr std::string_view kTypedYesOneBlank = "Type \"YES\" to confirm (all caps): ";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
 } // namespace ConsolePrompt

@@ -4,13 +4,13 @@
 // enabling again exactly the devices this layer disabled.
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/CrossPlatformImpl.h"
 #include "core/D3Cold.h"
 #include "core/DeviceKindTraits.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -219,12 +219,12 @@ bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog&)
     {
         return true;
     }
-    std::cout << "\n  Warning: Primary display adapter must plug-in a monitor to avoid black"
-              << std::endl
-              << "\t   screen when disabling Korvn display driver." << std::endl
-              << "\n Please press 'y' to continue: " << std::flush;
+    CConsole& console = GetConsole();
+    console.PrintLine("\n  Warning: Primary display adapter must plug-in a monitor to avoid black");
+    console.PrintLine("\t   screen when disabling Korvn display driver.");
+    console.Print("\n Please press 'y' to continue: ");
     const int key = GetAnswerKey(false);
-    std::cout << std::endl;
+    console.PrintLine("");
     return key == 'y' || key == 'Y';
 }
 

@@ -1,11 +1,11 @@
 #include "core/CsvSettings.h"
 
+#include "core/Console.h"
 #include "core/TextHelpers.h"
 #include "core/UserFile.h"
 
 #include <algorithm>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 
 bool CsvSettings::ReadCsvFile(const char* path, std::string* content)
@@ -13,7 +13,7 @@ bool CsvSettings::ReadCsvFile(const char* path, std::string* content)
     const UserFileContents file = ReadUserFile(path, UserFileFormat::kSettings);
     if (!file.Read())
     {
-        std::cout << "Couldn't open " << ShownName(path) << "\n";
+        GetConsole().Print("Couldn't open " + ShownName(path) + "\n");
         return false;
     }
     content->assign(file.bytes.begin(), file.bytes.end());

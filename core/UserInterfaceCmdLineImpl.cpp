@@ -1,7 +1,9 @@
 #include "core/UserInterfaceCmdLineImpl.h"
 
+#include "core/Console.h"
+
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 
 namespace
@@ -238,5 +240,6 @@ IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool 
 
 IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested)
 {
-    return CreateUserInterface(lightsEnabled, soundEnabled, beepRequested, std::cout, std::cerr);
+    return CreateUserInterface(lightsEnabled, soundEnabled, beepRequested, GetConsole().Out(),
+                               GetConsole().Err());
 }

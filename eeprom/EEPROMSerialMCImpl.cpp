@@ -1,11 +1,11 @@
 #include "eeprom/EEPROMSerialMCImpl.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/TextHelpers.h"
 #include "eeprom/DisplayDriverRestore.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 namespace
@@ -114,7 +114,7 @@ void CEEPROMSerialMCImpl::EnsureSignature(CLog& log)
     // configuration data that may not be part of the page being written.
     const uint32_t first = Device().ReadROMDword(0);
     Device().WriteROMDword(0, (first & ~0xFFu) | kSignature);
-    std::cout << "Writing valid signature" << std::endl;
+    GetConsole().PrintLine("Writing valid signature");
     if (Device().ReadROMByte(0) != kSignature)
     {
         LogDetail(log, "ERROR: Unable to write 0x5A");

@@ -5,13 +5,14 @@
 
 #include "eeprom/KestrixLoader.h"
 
+#include "core/Console.h"
 #include "core/platform/PlatformServices.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <iostream>
 #include <optional>
+#include <ostream>
 
 namespace
 {
@@ -71,7 +72,7 @@ void CKestrixLoader::ConsolePrint(const char* format, ...)
         std::vsnprintf(text.data(), text.size() + 1, format, arguments);
     }
     va_end(arguments);
-    (m_consoleOut ? *m_consoleOut : std::cout) << text << std::flush;
+    (m_consoleOut ? *m_consoleOut : GetConsole().Out()) << text << std::flush;
 }
 
 void CKestrixLoader::ResetConsoleState()

@@ -3,10 +3,11 @@
 
 #include "eeprom/KestrixLoader.h"
 
+#include "core/Console.h"
 #include "core/Range.h"
 #include "core/TextHelpers.h"
 
-#include <iostream>
+#include <ostream>
 #include <sstream>
 
 namespace
@@ -135,7 +136,7 @@ void CKestrixLoader::ShowSecureScratch()
     {
         out << ToHex(area[i], 2) << " " << ((i % 16 == 15) ? "\n" : "");
     }
-    std::cout << out.str() << std::flush;
+    GetConsole().Print(out.str());
 }
 
 std::string CKestrixLoader::DmemText(uint32_t offset)

@@ -5,6 +5,7 @@
 #include "flasher/FlasherImpl.h"
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/Singleton.h"
@@ -16,7 +17,6 @@
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,12 +29,6 @@ void ShowAndLog(IUserInterface& ui, CLog* log, const std::string& text)
 {
     ui.ShowMessage(MessageKind::Line, text);
     LogLine(log, LogTier::Detail, text);
-}
-
-void PrintAndLog(CLog* log, const std::string& text)
-{
-    LogLine(log, LogTier::Detail, text);
-    std::cout << text << std::endl;
 }
 
 void RestoreDisplayDriverNow(CLog* log)
@@ -392,9 +386,11 @@ void CFlasherImpl::LiftWriteProtectionIfNeeded(IUserInterface& ui, IEEPROM& eepr
 void CFlasherImpl::ConfirmOrAbort(IUserInterface& ui, bool typed, const std::string& question,
                                   const std::string& abortText)
 {
-    const std::string prompt = typed ? "Type \"YES\" to confirm (all caps): "
-                                     : "Press 'y' to confirm (any other key to abort): ";
-    if (!ui.Confirm(typed, question + "\nAre you sure you want to continue?\n" + prompt))
+    const std::string_view prompt =
+        typed ? ConsolePrompt::kTypedYesOneBlank : ConsolePrompt::kYesOrAbort;
+    const std::string text =
+        question + "\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" + std::string(prompt);
+    if (!ui.Confirm(typed, text))
     {
         RestoreDisplayDriverNow(m_services.log());
         throw user_abort_error(abortText);

@@ -490,10 +490,6 @@ private:
 void RefusePatternTestOnSecureEEPROM(IEEPROM& eeprom, const std::string& test);
 // Shows the text on the console and writes it to the log at level 3.
 void ShowAndLog(IUserInterface& ui, CLog* log, const std::string& text);
-// Writes the text to the log at level 3 (a null log takes nothing) and then,
-// as a line, to standard output, whatever the message level: the failure
-// lines of the Varnex object updates.
-void PrintAndLog(CLog* log, const std::string& text);
 // Restores the display driver through the operating-system layer, for an
 // operation that gives the display back and goes on (or returns a status);
 // a failure leaves through the operation's CDisplayDriverRestoreGuard instead.

@@ -4,6 +4,7 @@
 // first and written back at the end of a passing run; the backup file goes
 // only once the written-back firmware has been read back and found equal.
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
@@ -16,7 +17,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -180,7 +180,7 @@ int32_t FailIteration(std::ofstream& outcome, const char* row, const std::string
 {
     outcome << row << "\n";
     outcome.close();
-    std::cerr << error << std::endl;
+    GetConsole().ErrorLine(error);
     return status;
 }
 
@@ -283,7 +283,7 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
         const uint32_t partSize = type.GetSizeInBytes();
         if (sectorSize == 0 || partSize % sectorSize != 0)
         {
-            std::cerr << "UNSUPPORTED: Incorrect sector size or block size." << std::endl;
+            GetConsole().ErrorLine("UNSUPPORTED: Incorrect sector size or block size.");
             return kStressUnsupportedPart;
         }
         const uint32_t sectors = partSize / sectorSize;
@@ -323,17 +323,19 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
     }
     catch (const std::out_of_range& error)
     {
-        std::cerr << "ERROR: " << "CFlasherImpl::GetStressTestParams" << error.what() << std::endl;
+        GetConsole().ErrorLine(std::string("ERROR: CFlasherImpl::GetStressTestParams") +
+                               error.what());
         return kStressOutOfRange;
     }
     catch (const std::overflow_error& error)
     {
-        std::cerr << "ERROR: " << "CFlasherImpl::GetStressTestParams" << error.what() << std::endl;
+        GetConsole().ErrorLine(std::string("ERROR: CFlasherImpl::GetStressTestParams") +
+                               error.what());
         return kStressOverflow;
     }
     catch (const std::runtime_error& error)
     {
-        std::cerr << "ERROR: " << error.what() << std::endl;
+        GetConsole().ErrorLine(std::string("ERROR: ") + error.what());
         return kStressFailed;
     }
 }
@@ -453,8 +455,8 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
     const int32_t mismatch = reference->CompareRange(readBack.get(), 0, partSize);
     if (mismatch != -1)
     {
-        std::cerr << MismatchText(mismatch, reference->GetByte(mismatch),
-                                  readBack->GetByte(mismatch));
+        GetConsole().Err() << MismatchText(mismatch, reference->GetByte(mismatch),
+                                           readBack->GetByte(mismatch));
         outcome << "FAIL\n";
         outcome.close();
         return kStressMismatch;
@@ -495,7 +497,7 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr
         const std::string error = "ERROR: Restoring the original ROM image failed; the backup stays in " +
                                   backupPath.string();
         LogLine(log, LogTier::Console, error);
-        std::cerr << error << std::endl;
+        GetConsole().ErrorLine(error);
         return kStressRestoreFailed;
     }
     if (IAdapterSession* session = SessionGuarding(eeprom.get()))

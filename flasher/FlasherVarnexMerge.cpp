@@ -3,6 +3,7 @@
 // over and the new image's Varnex block rebuilt.
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/UserInterface.h"
 #include "flasher/FlasherImpl.h"
@@ -14,7 +15,6 @@
 #include "image/ROMMeldVarnexFlashImpl.h"
 #include "varnex/ObdFields.h"
 
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -370,18 +370,19 @@ int32_t CFlasherImpl::UpdateBBOObject(CRefPtr<CVarnexImage> store, uint8_t id, u
 {
     if (!store)
     {
-        std::cout << "Invalid Varnex image." << std::endl;
+        GetConsole().PrintLine("Invalid Varnex image.");
         return kVarnexBboNoStore;
     }
     if (!store->IsValid())
     {
-        PrintAndLog(log, "\nUpdate failed: Varnex is invalid.");
+        GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
         return kVarnexNotCarried;
     }
     auto* bbo = dynamic_cast<CVarnexImageBboObject*>(store->FindObject(kBboTag));
     if (!bbo)
     {
-        PrintAndLog(log, "Update failed: Varnex does not have BBO Object.");
+        GetConsole().PrintAndLog(log, LogTier::Detail,
+                                 "Update failed: Varnex does not have BBO Object.");
         return kVarnexNotCarried;
     }
     bbo->SetValue(id, revision, value);
@@ -393,30 +394,33 @@ int32_t CFlasherImpl::UpdateOEMObject(CRefPtr<CVarnexImage> store, std::vector<u
 {
     if (!store)
     {
-        std::cout << "Invalid Varnex image." << std::endl;
+        GetConsole().PrintLine("Invalid Varnex image.");
         return kVarnexNoStore;
     }
     if (!store->IsValid())
     {
-        PrintAndLog(log, "\nUpdate failed: Varnex is invalid.");
+        GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
         return kVarnexInvalidStore;
     }
     CVarnexImageObject* oem = store->FindObject(kOemTag);
     if (!oem)
     {
-        PrintAndLog(log, "Update failed: Varnex does not have OEM Object.");
+        GetConsole().PrintAndLog(log, LogTier::Detail,
+                                 "Update failed: Varnex does not have OEM Object.");
         return kVarnexRefused;
     }
     const size_t bodyLength = oem->GetSize() >= 8 ? oem->GetSize() - 8u : 0u;
     if (data.size() > bodyLength)
     {
-        PrintAndLog(log, "Update failed: Input OEM data is too large.");
+        GetConsole().PrintAndLog(log, LogTier::Detail,
+                                 "Update failed: Input OEM data is too large.");
         return kVarnexRefused;
     }
     data.resize(bodyLength, 0);
     if (!oem->SetData(data))
     {
-        PrintAndLog(log, "Update failed: Input OEM data is too large.");
+        GetConsole().PrintAndLog(log, LogTier::Detail,
+                                 "Update failed: Input OEM data is too large.");
         return kVarnexRefused;
     }
     store->UpdateDirectory();
@@ -429,7 +433,7 @@ int32_t CFlasherImpl::BackupOEMObject(CRefPtr<CVarnexImage> backupStore,
 {
     if (!primaryStore || !primaryStore->IsValid())
     {
-        std::cout << "Invalid Varnex image." << std::endl;
+        GetConsole().PrintLine("Invalid Varnex image.");
         return kVarnexNoStore;
     }
     if (!backupStore || !backupStore->IsValid())

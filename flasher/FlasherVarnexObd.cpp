@@ -1,6 +1,7 @@
 // The OBD object's board data by field: read, compared, printed and copied
 // from the adapter's store into a new one.
 
+#include "core/Console.h"
 #include "core/TextHelpers.h"
 #include "core/UserInterface.h"
 #include "flasher/FlasherImpl.h"
@@ -9,7 +10,7 @@
 #include "varnex/ObdFields.h"
 
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -145,7 +146,7 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             }
             if (!newStore->IsValid() || !currentStore->IsValid())
             {
-                std::cerr << "ERROR: Invalid Varnex " << name << std::endl;
+                GetConsole().ErrorLine("ERROR: Invalid Varnex " + std::string(name));
                 return kVarnexNotCarried;
             }
             CVarnexImageObject* target = newStore->FindObject(kObdTag);
@@ -185,18 +186,19 @@ int32_t CFlasherImpl::UpdateOBDFields(CRefPtr<CVarnexImage> store, const CsvSett
 {
     if (!store)
     {
-        std::cout << "Invalid Varnex image." << std::endl;
+        GetConsole().PrintLine("Invalid Varnex image.");
         return kVarnexNoStore;
     }
     if (!store->IsValid())
     {
-        PrintAndLog(log, "\nUpdate failed: Varnex is invalid.");
+        GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
         return kVarnexRefused;
     }
     CVarnexImageObject* obd = store->FindObject(kObdTag);
     if (!obd)
     {
-        PrintAndLog(log, "Update failed: Varnex does not have OBD Object.");
+        GetConsole().PrintAndLog(log, LogTier::Detail,
+                                 "Update failed: Varnex does not have OBD Object.");
         return kVarnexRefused;
     }
     for (const ObdField& field : ObdFields())

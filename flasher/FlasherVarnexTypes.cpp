@@ -1,6 +1,7 @@
 // The Varnex flash types: each image's store classified by the two presence
 // tests, and the pair of classifications turned into a flash type.
 
+#include "core/Console.h"
 #include "core/TextHelpers.h"
 #include "core/UserInterface.h"
 #include "flasher/FlasherImpl.h"
@@ -12,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 
 namespace
@@ -214,7 +214,7 @@ CRefPtr<CVarnexImage> CFlasherImpl::ReadVarnexObject(CRefPtr<IROMImage> image, b
 {
     if (!image)
     {
-        std::cout << "Failed to read Varnex object from a invalid ROM image" << std::endl;
+        GetConsole().PrintLine("Failed to read Varnex object from a invalid ROM image");
         return nullptr;
     }
     const uint16_t key = backup ? nbsi::kTypeVarnexBackup : nbsi::kTypeVarnexImage;

@@ -3,8 +3,10 @@
 // operation with its failure result and a line on standard error instead of
 // an exception.
 
-#include <iostream>
+#include "core/Console.h"
+
 #include <stdexcept>
+#include <string>
 
 // Runs the operation; a range, overflow or other runtime error is written
 // as "ERROR: " + the operation's name (for the first two) + the text, and
@@ -18,15 +20,15 @@ Result RunGuardingStoreErrors(const char* name, Result failure, Operation operat
     }
     catch (const std::out_of_range& error)
     {
-        std::cerr << "ERROR: " << name << error.what() << std::endl;
+        GetConsole().ErrorLine("ERROR: " + std::string(name) + error.what());
     }
     catch (const std::overflow_error& error)
     {
-        std::cerr << "ERROR: " << name << error.what() << std::endl;
+        GetConsole().ErrorLine("ERROR: " + std::string(name) + error.what());
     }
     catch (const std::runtime_error& error)
     {
-        std::cerr << "ERROR: " << error.what() << std::endl;
+        GetConsole().ErrorLine(std::string("ERROR: ") + error.what());
     }
     return failure;
 }

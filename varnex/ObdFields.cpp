@@ -2,10 +2,10 @@
 // field reads and writes every user of board data goes through.
 
 #include "varnex/ObdFields.h"
+#include "core/Console.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
 
 namespace
@@ -64,7 +64,7 @@ bool SetObdField(CVarnexImageObject& obd, const ObdField& field, const std::stri
     const size_t longest = field.isDate ? 8 : field.length;
     if (text.size() > longest)
     {
-        std::cout << field.tooBigText << std::endl;
+        GetConsole().PrintLine(field.tooBigText);
         return false;
     }
     std::vector<uint8_t> body = obd.GetData();

@@ -1,10 +1,10 @@
 #include "varnex/VarnexPblObject.h"
 
+#include "core/Console.h"
 #include "core/TextHelpers.h"
 #include "varnex/VarnexPack.h"
 
 #include <algorithm>
-#include <iostream>
 
 namespace
 {
@@ -264,9 +264,9 @@ bool ConvertRecord(VarnexPblRecord& record, CLog* log)
     }
     if (eccOn > 0)
     {
-        std::cout << "PBL: WARNING: The backup image contains " << eccOn << " dynamic "
-                  << Plural(eccOn) << " that have been converted into statically retired pages"
-                  << std::endl;
+        GetConsole().PrintLine("PBL: WARNING: The backup image contains " + std::to_string(eccOn) +
+                               " dynamic " + Plural(eccOn) +
+                               " that have been converted into statically retired pages");
     }
     return true;
 }
@@ -349,9 +349,9 @@ bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint
     }
     if (staticAdded > 0)
     {
-        std::cout << "PBL: WARNING: The primary image contains " << staticAdded << " static "
-                  << Plural(staticAdded) << " that were not present in the backup image"
-                  << std::endl;
+        GetConsole().PrintLine("PBL: WARNING: The primary image contains " +
+                               std::to_string(staticAdded) + " static " + Plural(staticAdded) +
+                               " that were not present in the backup image");
     }
     if (transferred > maximum)
     {

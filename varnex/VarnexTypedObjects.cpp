@@ -1,12 +1,12 @@
 #include "varnex/VarnexTypedObjects.h"
 
+#include "core/Console.h"
 #include "varnex/ObdFields.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 
 namespace
@@ -125,7 +125,7 @@ bool CVarnexImageObdObject::SetBoardProductNumber(std::span<const uint8_t> chara
 {
     if (characters.size() > kProductNumberLength)
     {
-        std::cout << ProductNumber().tooBigText << std::endl;
+        GetConsole().PrintLine(ProductNumber().tooBigText);
         return false;
     }
     auto values = ReadRecord(kFormat);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 
 namespace
 {
@@ -44,15 +43,15 @@ void ReadBboObject(EngineeringCommand& command)
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexRefused, true);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexRefused, true);
         return;
     }
     std::string file = OptionValue(command, "rdbbo");
     if (file.empty())
     {
         file = "bbo.txt";
-        std::cout << "Output file not specified, creating \"bbo.txt\" in current directory."
-                  << std::endl;
+        command.values.console->PrintLine(
+            "Output file not specified, creating \"bbo.txt\" in current directory.");
     }
     LogCommandLine(command.values.log, "Command: read bbo");
     int result = kVarnexRefused;
@@ -91,7 +90,7 @@ void ReadOemObject(EngineeringCommand& command)
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, false);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, false);
         return;
     }
     const std::string file = OptionValue(command, "rdoem");
@@ -135,7 +134,7 @@ void ReadObdObject(EngineeringCommand& command)
     LogCommandLine(command.values.log, "Command: obd read");
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, false);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, false);
         return;
     }
     int result = kVarnexRefused;
@@ -255,7 +254,7 @@ bool BeginBoardDataUpdate(EngineeringCommand& command, VarnexSession& session,
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexRefused, true);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexRefused, true);
         return false;
     }
     LogCommandLine(command.values.log, "Command: " + word);
@@ -282,7 +281,7 @@ void WriteBboObject(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     AskToUpdate(command, "Update BBO data?", command.values.commandLine->IsSet("force"));
-    std::cout << std::endl;
+    command.values.console->PrintLine("");
     LogCommandLine(log, "Updating BBO data in primary Varnex image.");
     const int updated = command.values.flasher->UpdateBBOObject(
         session.store, static_cast<uint8_t>(setting.id), static_cast<uint8_t>(setting.revision),

@@ -111,7 +111,7 @@ void WriteProductNumber(EngineeringCommand& command)
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, false);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, false);
         return;
     }
     ShowProductNumberWarning(text);
@@ -174,7 +174,7 @@ void RunPolicyEdit(EngineeringCommand& command, const PolicyEdit& edit)
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, false);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, false);
         return;
     }
     AskToContinue(command);
@@ -250,7 +250,7 @@ void ListPowerPolicies(EngineeringCommand& command)
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexDone, false);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexDone, false);
         return;
     }
     int status = kVarnexRefused;

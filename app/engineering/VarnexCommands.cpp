@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 
 namespace
 {
@@ -36,7 +35,7 @@ void SaveVarnexToFile(EngineeringCommand& command, const std::string& name)
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, false);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, false);
         return;
     }
     LogCommandLine(command.values.log, "Command: save VNX");
@@ -112,20 +111,20 @@ void ReadVarnexObjectToFile(EngineeringCommand& command)
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, false);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, false);
         return;
     }
     std::string name = OptionValue(command, "rdobj");
     if (name.empty())
     {
-        std::cout << "Object name is missing." << std::endl;
+        command.values.console->PrintLine("Object name is missing.");
         command.values.result = kVarnexRefused;
         return;
     }
     const std::string file = OptionValue(command, "rdobj", 1);
     if (file.empty())
     {
-        std::cout << "Object file is missing." << std::endl;
+        command.values.console->PrintLine("Object file is missing.");
         command.values.result = kVarnexRefused;
         return;
     }

@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 
 CRefPtr<IAdapterSession> ClaimAdapterForWriting(EngineeringCommand& command, bool detailed)
@@ -70,7 +69,7 @@ bool BeginStoreCommand(EngineeringCommand& command, VarnexSession& session,
     LogCommandLine(command.values.log, std::string("Command: ") + start.word);
     if (start.newLine)
     {
-        std::cout << std::endl;
+        command.values.console->PrintLine("");
     }
     if (start.question && !command.values.autoConfirm)
     {
@@ -78,7 +77,7 @@ bool BeginStoreCommand(EngineeringCommand& command, VarnexSession& session,
     }
     if (!session.store)
     {
-        command.values.result = ReportNoVarnexImage(kVarnexNoImage, true);
+        command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, true);
         return false;
     }
     return true;
@@ -90,9 +89,9 @@ void CloseVarnexSession(EngineeringCommand& command, VarnexSession& session)
     command.values.ui->Signal(1);
 }
 
-int ReportNoVarnexImage(int status, bool fullStop)
+int ReportNoVarnexImage(CConsole& console, int status, bool fullStop)
 {
-    std::cout << "Varnex image is not present" << (fullStop ? "." : "") << std::endl;
+    console.PrintLine(fullStop ? "Varnex image is not present." : "Varnex image is not present");
     return status;
 }
 
@@ -111,7 +110,7 @@ void AskToUpdate(EngineeringCommand& command, const std::string& question, bool 
 {
     if (skip)
     {
-        std::cout << std::endl;
+        command.values.console->PrintLine("");
         return;
     }
     ConfirmOrReleaseAdapter(command.adapter, question, command.values.log, *command.values.console);

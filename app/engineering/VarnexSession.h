@@ -7,6 +7,7 @@
 
 #include "app/engineering/EngineeringCommands.h"
 #include "app/engineering/VarnexFiles.h"
+#include "core/Console.h"
 #include "flasher/AdapterSession.h"
 #include "flasher/VarnexStatus.h"
 #include "varnex/VarnexImage.h"
@@ -63,8 +64,8 @@ bool BeginStoreCommand(EngineeringCommand& command, VarnexSession& session,
 // Hands the collected messages to the log and the console and signals the
 // command's end.
 void CloseVarnexSession(EngineeringCommand& command, VarnexSession& session);
-// "Varnex image is not present" on standard output and the status.
-int ReportNoVarnexImage(int status, bool fullStop);
+// "Varnex image is not present" on the console and the status.
+int ReportNoVarnexImage(CConsole& console, int status, bool fullStop);
 // Two new lines, the text and a new line in the log.
 void LogCommandLine(CLog* log, const std::string& text);
 // Restores the display driver and refuses the command's input.

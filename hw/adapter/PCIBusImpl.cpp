@@ -1,3 +1,4 @@
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Singleton.h"
 #include "core/TextHelpers.h"
@@ -7,7 +8,7 @@
 #include "hw/device/DeviceBridgeZX22Impl.h"
 
 #include <iomanip>
-#include <iostream>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -376,7 +377,7 @@ PCIDeviceAccessorList& CPCIBusImpl::FindPCIDevices(PCIDeviceAccessorList& access
         *log << "FindPCIDevices:" << LogEndl;
         const char* heading = "     [S#:B#:D#.F#]  [Description]";
         *log << heading << LogEndl;
-        std::cout << heading << std::endl;
+        GetConsole().PrintLine(heading);
     }
     const uint16_t segment = ScanSegment();
     CRefPtr<IRomviseDriver> driver(GetRomviseDriver());
@@ -462,7 +463,7 @@ void CPCIBusImpl::DumpConfiguration(IPCIDeviceAccessor& accessor, uint32_t dumpL
 
 void CPCIBusImpl::WriteToConsoleAndLog(const std::string& text, CLog& log)
 {
-    std::cout << text << std::flush;
+    GetConsole().Print(text);
     log << text << std::flush;
 }
 } // namespace

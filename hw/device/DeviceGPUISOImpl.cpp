@@ -1,11 +1,11 @@
 #include "hw/device/DeviceGPUISOImpl.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/TextHelpers.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/device/I2CPortScope.h"
 
-#include <iostream>
 #include <stdexcept>
 
 namespace
@@ -24,7 +24,7 @@ constexpr uint32_t kMutexPollBound = 200000;
 
 void PrintInvalidPort(uint8_t port)
 {
-    std::cout << "ERROR : Invalid I2C Port " << ToHex(port, 2) << std::endl;
+    GetConsole().PrintLine("ERROR : Invalid I2C Port " + ToHex(port, 2));
 }
 } // namespace
 

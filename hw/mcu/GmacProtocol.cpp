@@ -8,7 +8,7 @@
 #include "hw/mcu/GmacAccessorImpl.h"
 
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 
 namespace
 {
@@ -520,7 +520,7 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
         }
         if (remaining > 0)
         {
-            std::cerr << "." << std::flush;
+            GetConsole().Err() << "." << std::flush;
             ++page;
         }
     }

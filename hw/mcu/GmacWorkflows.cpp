@@ -9,7 +9,7 @@
 #include "core/TextHelpers.h"
 #include "hw/mcu/GmacAccessorImpl.h"
 
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 
 namespace
@@ -111,7 +111,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
             ok = false;
             break;
         }
-        std::cerr << "." << std::flush;
+        GetConsole().Err() << "." << std::flush;
     }
     if (!CheckAppImageStatus(log))
     {
