@@ -4,8 +4,12 @@
 #include <sstream>
 
 CConsole::CConsole(std::ostream& out, std::ostream& err, ICrossPlatform* platform)
-    : m_out(out), m_err(err), m_platform(platform)
+    : m_out(out.rdbuf()), m_err(err.rdbuf()), m_platform(platform)
 {
+    // The streams' own settings come along: standard error writes each
+    // piece at once (unitbuf), as it did before the console carried it.
+    m_out.flags(out.flags());
+    m_err.flags(err.flags());
 }
 
 void CConsole::Print(std::string_view text)

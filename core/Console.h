@@ -108,8 +108,12 @@ private:
     int AskKey(std::string_view prompt, KeyEcho echo);
     ICrossPlatform* Platform() const { return m_platform ? m_platform : GetCrossPlatform(); }
 
-    std::ostream& m_out;
-    std::ostream& m_err;
+    // Streams of the console's own on the buffers of the streams it was made
+    // with: a test that points them elsewhere to read what was printed
+    // (testkit::CCapturedOutput) touches no stream of the process, and
+    // whoever kept Out() or Err() follows along.
+    std::ostream m_out;
+    std::ostream m_err;
     ICrossPlatform* m_platform;
     bool m_quiet = false;
 };

@@ -1,7 +1,10 @@
 #pragma once
-// What the process writes to a standard stream while the object lives. The
-// stream gets its own buffer back however the scope is left, so a failed
-// assertion or an exception never leaves std::cout writing into a dead test.
+// What the process writes to one of its console's streams (or another
+// stream) while the object lives. The stream gets its own buffer back however
+// the scope is left, so a failed assertion or an exception never leaves the
+// console writing into a dead test.
+
+#include "core/Console.h"
 
 #include <iostream>
 #include <sstream>
@@ -12,7 +15,7 @@ namespace testkit
 class CCapturedOutput
 {
 public:
-    explicit CCapturedOutput(std::ostream& stream = std::cout)
+    explicit CCapturedOutput(std::ostream& stream = GetConsole().Out())
         : m_stream(stream), m_saved(stream.rdbuf(m_text.rdbuf()))
     {
     }

@@ -121,7 +121,7 @@ int CEngineeringRig::Run(CRomviseBaseApp& app, const std::string& keys)
     Type(keys);
     GetCrossPlatform()->SetDisplayDriverHook(CreateDisplayDriverHook(GetFlasher()));
     testkit::CCapturedOutput outText;
-    testkit::CCapturedOutput errText(std::cerr);
+    testkit::CCapturedOutput errText(GetConsole().Err());
     const int result = app.Run();
     out = outText.Text();
     err = errText.Text();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "testkit/CapturedOutput.h"
 #include "tests/support/FakePlatform.h"
 
 namespace
@@ -148,4 +150,21 @@ TEST_F(ConsoleFixture, QuestionsReadTheirAnswerAndEndTheLineAfterTheirExactPromp
     EXPECT_EQ(console.AskYesSkipOrAbort(ConsolePrompt::kYesSkipOrAbort, KeyEcho::On),
               ConsoleAnswer::Yes);
     EXPECT_EQ(fakes.console->keysWithEcho, 1);
+}
+
+// Tests read what was printed through the console itself: its streams are its
+// own, so a capture leaves the process's standard streams as they are, and
+// what the console writes while it lasts lands in the capture.
+TEST(Console, ACaptureTakesWhatItPrintsAndLeavesTheProcessStreamsAlone)
+{
+    std::streambuf* const processOut = std::cout.rdbuf();
+    std::streambuf* const processErr = std::cerr.rdbuf();
+    testkit::CCapturedOutput shown;
+    testkit::CCapturedOutput warned(GetConsole().Err());
+    EXPECT_EQ(std::cout.rdbuf(), processOut);
+    EXPECT_EQ(std::cerr.rdbuf(), processErr);
+    GetConsole().PrintLine("through the console");
+    GetConsole().ErrorLine("a warning");
+    EXPECT_EQ(shown.Text(), "through the console\n");
+    EXPECT_EQ(warned.Text(), "a warning\n");
 }
