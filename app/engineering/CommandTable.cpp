@@ -5,16 +5,16 @@
 #include "app/engineering/EngineeringCommands.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace
 {
-// The table is made on first use: the command set may be installed from
-// another file's static initializer, before this file's would have run.
-const std::vector<CommandRow>& Rows()
+// What reads and shows: firmware versions, the GMAC microcontroller, PCI functions.
+std::vector<CommandRow> InformationRows()
 {
     using enum ChainGuard;
-    static const std::vector<CommandRow> rows = {
+    return {
         {{{"version", 0, "", "Display the firmware version of the adapters or of a file."}},
          1,
          {LogCommand},
@@ -76,6 +76,14 @@ const std::vector<CommandRow>& Rows()
          "",
          ListGmac,
          {{1, 190, "List MCUs:", " [options] --listgmac"}}},
+    };
+}
+
+// Saving firmware, and the OEM and OBD board data.
+std::vector<CommandRow> SaveAndBoardDataRows()
+{
+    using enum ChainGuard;
+    return {
         {{{"save", 1, "<file>", "Save the adapter's firmware (.rom) or Varnex image (.vnx)."}},
          11,
          {LogCommand},
@@ -108,6 +116,14 @@ const std::vector<CommandRow>& Rows()
          ReadObdObject,
          {{1, 150, "Display OBD information:", " [options] --rdobd"},
           {2, 60, "Read Varnex OBD info to file:", " [options] --rdobd <filename>"}}},
+    };
+}
+
+// Erasing, clearing and repairing the Varnex store; the BBO object.
+std::vector<CommandRow> StoreClearingRows()
+{
+    using enum ChainGuard;
+    return {
         {{{"erasevarnex", 0, "", "Erase both Varnex images of the adapter."}},
          16,
          {WritableTarget, OneAdapter},
@@ -152,6 +168,14 @@ const std::vector<CommandRow>& Rows()
          "",
          RecoverVarnex,
          {{2, 40, "Restore Varnex from embedded IB:", " [options] --recovervarnex"}}},
+    };
+}
+
+// The product number and power policies; the store's backup and its files.
+std::vector<CommandRow> PowerPolicyAndStoreFileRows()
+{
+    using enum ChainGuard;
+    return {
         {{{"wrkrpn", 1, "<number>", "Write the board's product number into the Varnex image."}},
          23,
          {WritableTarget, OneAdapter},
@@ -212,6 +236,14 @@ const std::vector<CommandRow>& Rows()
          "",
          FlashVarnexFile,
          {{2, 10, "Update Varnex firmware:", " [options] --flashvarnex <filename>.vnx"}}},
+    };
+}
+
+// Comparing with a file; erasing; the straps, GUID and TV fields.
+std::vector<CommandRow> CompareAndFieldRows()
+{
+    using enum ChainGuard;
+    return {
         {{{"compare", 0, "", "Compare the adapter's firmware with the file's image."}},
          33,
          {LogCommand, FileRequired},
@@ -272,6 +304,14 @@ const std::vector<CommandRow>& Rows()
          "",
          UpdateAdapterTVData,
          {{1, 250, "Update TV data:", " [options] --tv <filename>"}}},
+    };
+}
+
+// The PCI blocks, protection, checks and the EEPROM's tests.
+std::vector<CommandRow> ProtectionAndTestRows()
+{
+    using enum ChainGuard;
+    return {
         {{{"pciblocks", 0, "", "List the PCI firmware blocks of the adapter or of a file."}},
          42,
          {LogCommand, IndexOnly},
@@ -330,6 +370,14 @@ const std::vector<CommandRow>& Rows()
          "",
          InstallDriver,
          {}},
+    };
+}
+
+// The UEFI update, the microcode commands and the preservation tuning.
+std::vector<CommandRow> UefiAndMicrocodeRows()
+{
+    using enum ChainGuard;
+    return {
         {{{"updateuefi", 0, "",
            "Replace the UEFI driver in the adapters' firmware with the file's."}},
          51,
@@ -373,6 +421,14 @@ const std::vector<CommandRow>& Rows()
          TuneAdapterPreservedData,
          {{1, 200, "Tune Preserved Register:", " [options] --presregtune <REG>=<Value>"},
           {1, 210, "Tune Preserved Data Block:", " [options] --presdatatune <ID>,[<DW>]"}}},
+    };
+}
+
+// The words of the run (help, logs) and those that shape a flash.
+std::vector<CommandRow> RunAndFlashWordRows()
+{
+    using enum ChainGuard;
+    return {
         {{{"help", 1, "[pp]", "Show this screen; pp adds the power-policy help."},
           {"log", 1, "<file>", "Write a log file."},
           {"crashlog", 1, "<file>", "Write this run's log to a file at every message."},
@@ -417,6 +473,14 @@ const std::vector<CommandRow>& Rows()
          "",
          nullptr,
          {}},
+    };
+}
+
+// The words of the store commands' answers, and the inputs lower layers read by name.
+std::vector<CommandRow> StoreWordAndInputRows()
+{
+    using enum ChainGuard;
+    return {
         {{{"force", 0, "", "With --wrbbo: skip the question."}}, 0, {}, "", nullptr, {}},
         // The merge asks for "ow" and the tag before a version change that
         // may lose the adapter's data in that object.
@@ -457,6 +521,27 @@ const std::vector<CommandRow>& Rows()
          nullptr,
          {}},
     };
+}
+
+// The table is made on first use: the command set may be installed from
+// another file's static initializer, before this file's would have run. The
+// rows stand in the help screen's order, in parts read one after another.
+const std::vector<CommandRow>& Rows()
+{
+    static const std::vector<CommandRow> rows = []
+    {
+        std::vector<CommandRow> all;
+        for (std::vector<CommandRow> (*part)() :
+             {InformationRows, SaveAndBoardDataRows, StoreClearingRows,
+              PowerPolicyAndStoreFileRows, CompareAndFieldRows, ProtectionAndTestRows,
+              UefiAndMicrocodeRows, RunAndFlashWordRows, StoreWordAndInputRows})
+        {
+            std::vector<CommandRow> some = part();
+            all.insert(all.end(), std::make_move_iterator(some.begin()),
+                       std::make_move_iterator(some.end()));
+        }
+        return all;
+    }();
     return rows;
 }
 
