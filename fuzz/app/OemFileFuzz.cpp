@@ -16,6 +16,7 @@
 #include "flasher/IFlasher.h"
 #include "fuzz/FuzzMemoryFile.h"
 #include "fuzz/FuzzSeeds.h"
+#include "fuzz/flasher/QuietEngine.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 #include "varnex/VarnexImage.h"
 
@@ -57,14 +58,7 @@ std::vector<FuzzSeed> FuzzSeeds()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static QuietOutput quiet;
-    static IFlasher* const flasher = []
-    {
-        EngineSettings settings;
-        settings.retries = 0;
-        settings.autoConfirm = true;
-        settings.noKestrix = true;
-        return CreateFlasher(settings, ProcessEngineServices());
-    }();
+    IFlasher* const flasher = QuietFuzzEngine();
     static const std::vector<uint8_t> storeBytes = Store();
     CLog log; // no sinks
     const CFuzzMemoryFile file(std::span<const uint8_t>(data, size));

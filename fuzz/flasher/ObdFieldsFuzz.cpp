@@ -14,6 +14,7 @@
 #include "flasher/IFlasher.h"
 #include "fuzz/FuzzMemoryFile.h"
 #include "fuzz/FuzzSeeds.h"
+#include "fuzz/flasher/QuietEngine.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 #include "varnex/ObdFields.h"
 #include "varnex/VarnexImage.h"
@@ -57,14 +58,7 @@ std::vector<FuzzSeed> FuzzSeeds()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static QuietOutput quiet;
-    static IFlasher* const flasher = []
-    {
-        EngineSettings settings;
-        settings.retries = 0;
-        settings.autoConfirm = true;
-        settings.noKestrix = true;
-        return CreateFlasher(settings, ProcessEngineServices());
-    }();
+    IFlasher* const flasher = QuietFuzzEngine();
     static const std::vector<uint8_t> storeBytes =
         testkit::CVarnexStoreBuilder()
             .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
