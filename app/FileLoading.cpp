@@ -70,8 +70,8 @@ uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
         *log << LogLevel(LogTier::Detail) << name;
         if (extended)
         {
-            GetConsole().Out() << " - " << image->GetBoardName();
-            *log << " - " << image->GetBoardName();
+            GetConsole().Out() << " - " << ShownText(image->GetBoardName());
+            *log << " - " << ShownText(image->GetBoardName());
         }
         GetConsole().PrintLine("");
         *log << LogEndl;

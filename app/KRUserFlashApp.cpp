@@ -139,7 +139,8 @@ int CKRUserFlashApp::Run()
             state.console->ErrorLine("WARNING: Cannot open log file " + ShownName(name) + " (" +
                                      reason + "); the run goes on without it.");
         }
-        fileSink.emplace(state.log, &logFile, LogTier::Lowest, LogTier::Highest);
+        fileSink.emplace(state.log, &logFile, LogTier::Lowest, LogTier::Highest,
+                         LogSinkBytes::ControlsEscaped);
     }
     state.log->SetLevel(LogTier::Detail);
     *state.log << "*** Korvan FIRMWARE UPDATE UTILITY LOG FILE ***" << LogEndl << "Version "

@@ -1,5 +1,7 @@
 #include "core/Console.h"
 
+#include "core/TextHelpers.h"
+
 #include <iostream>
 #include <sstream>
 
@@ -70,12 +72,15 @@ bool IsYes(int key)
 {
     return key == 'y' || key == 'Y';
 }
+
 } // namespace
 
 int CConsole::ReadKey(std::string_view prompt, KeyEcho echo)
 {
     m_out << prompt << std::flush;
-    return Platform()->GetAnswerKey(echo == KeyEcho::On);
+    const int key = Platform()->GetAnswerKey(echo == KeyEcho::On);
+    LogQuestionAndAnswer(GetLog(), prompt, AnswerKeyText(key));
+    return key;
 }
 
 int CConsole::AskKey(std::string_view prompt, KeyEcho echo)
@@ -114,6 +119,8 @@ bool CConsole::AskTypedYes(std::string_view prompt)
     m_out << prompt << std::flush;
     std::string answer;
     const bool typed = Platform()->ReadLine(answer);
+    LogQuestionAndAnswer(GetLog(), prompt,
+                         typed ? "\"" + ShownText(answer) + "\"" : AnswerKeyText(kConsoleEndOfInput));
     m_out << std::endl;
     return typed && answer == "YES";
 }

@@ -212,7 +212,7 @@ void CCrossPlatformImpl::RestoreD3Cold(CLog& log)
     }
 }
 
-bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog&)
+bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog& log)
 {
     if (IsOptionSet("auto") || m_adapterCount <= 1 || IsDisplayDriverDisabled() ||
         IsPrimaryAdapterReady())
@@ -224,6 +224,7 @@ bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog&)
     console.PrintLine("\t   screen when disabling Korvn display driver.");
     console.Print("\n Please press 'y' to continue: ");
     const int key = GetAnswerKey(false);
+    LogQuestionAndAnswer(&log, "Please press 'y' to continue:", AnswerKeyText(key));
     console.PrintLine("");
     return key == 'y' || key == 'Y';
 }
