@@ -17,7 +17,14 @@ unset(ENV{SOURCE_DATE_EPOCH})
 
 expect_stamp("a tree without git metadata" ${SCRATCH}/plain "1970-01-01 00:00:00")
 
-find_package(Git REQUIRED)
+find_package(Git QUIET)
+if(NOT GIT_FOUND)
+  # Without git no checkout can be made; SOURCE_DATE_EPOCH is checked alone.
+  set(ENV{SOURCE_DATE_EPOCH} 1700000000)
+  expect_stamp("SOURCE_DATE_EPOCH" ${SCRATCH}/plain "2023-11-14 22:13:20")
+  file(REMOVE_RECURSE ${SCRATCH})
+  return()
+endif()
 set(ENV{GIT_COMMITTER_DATE} "@1234567890 +0500")
 set(ENV{GIT_AUTHOR_DATE} "@1000000000 +0000")
 foreach(step "init -q" "-c user.name=t -c user.email=t@t commit -q --allow-empty -m stamp")
