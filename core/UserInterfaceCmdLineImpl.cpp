@@ -1,6 +1,8 @@
 #include "core/UserInterfaceCmdLineImpl.h"
 
 #include "core/Console.h"
+#include "core/TextHelpers.h"
+#include "core/platform/IConsoleInput.h"
 
 #include <algorithm>
 #include <ostream>
@@ -186,12 +188,16 @@ bool CUserInterfaceCmdLineImpl::Confirm(bool requireTypedYes, const std::string&
     if (requireTypedYes)
     {
         std::string line;
-        agreed = m_platform->ReadLine(line) && line == "YES";
+        const bool typed = m_platform->ReadLine(line);
+        LogQuestionAndAnswer(GetLog(), text,
+                             typed ? "\"" + ShownText(line) + "\"" : AnswerKeyText(kConsoleEndOfInput));
+        agreed = typed && line == "YES";
     }
     else
     {
         // End of input is no key at all, so it never agrees.
         const int key = m_platform->GetAnswerKey(true);
+        LogQuestionAndAnswer(GetLog(), text, AnswerKeyText(key));
         agreed = key == 'y' || key == 'Y';
     }
     m_out << "\n" << std::flush;

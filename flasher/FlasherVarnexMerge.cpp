@@ -156,6 +156,7 @@ bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
              << "PRESS 'y' TO CONTINUE OR ANY OTHER KEY TO APPLY NEW OBD : \n";
     ui->ShowMessage(MessageKind::Line, question.str());
     const int key = GetCrossPlatform()->GetAnswerKey(false);
+    LogQuestionAndAnswer(GetLog(), question.str(), AnswerKeyText(key));
     return key == 'y' || key == 'Y';
 }
 

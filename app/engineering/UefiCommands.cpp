@@ -217,6 +217,7 @@ bool CUefiUpdate::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     ui.ShowMessage(MessageKind::Line, "");
     ui.ShowMessage(MessageKind::Line, std::string(ConsolePrompt::kYesSkipOrAnyAbort));
     const int key = GetCrossPlatform()->GetAnswerKey(false);
+    LogQuestionAndAnswer(m_values.log, ConsolePrompt::kYesSkipOrAnyAbort, AnswerKeyText(key));
     m_values.console->Print("\n\n");
     if (key == 'y' || key == 'Y')
     {

@@ -125,6 +125,7 @@ bool CGmacAccessorImpl::PromptContinue()
 {
     GetConsole().Report(ConsolePrompt::kYesToContinue);
     const int key = GetCrossPlatform()->GetAnswerKey(false);
+    LogQuestionAndAnswer(GetLog(), ConsolePrompt::kYesToContinue, AnswerKeyText(key));
     return key == 'y' || key == 'Y';
 }
 
