@@ -83,6 +83,14 @@ std::vector<uint8_t> UefiFile()
         .Build();
 }
 
+// The file with one byte of its EFI block's header changed: the driver still
+// reads as before, only the block's sum is off.
+std::vector<uint8_t> WithBlockSumOff(std::vector<uint8_t> file)
+{
+    file[0x10] ^= 0x10;
+    return file;
+}
+
 std::string DriverVersionOf(const std::vector<uint8_t>& chip)
 {
     CRefPtr<IROMImage> image =
@@ -221,6 +229,16 @@ TEST(EngineeringUefi, UpdateTable)
          {"\nERROR: No filename specified.\n    Usage: romvise_eng --updateuefi <filename>\n"},
          {"Adapter: "},
          {AsMade}},
+        // The merge would recompute the new block's checksum and so hide
+        // the damage.
+        {"a file whose checksums do not add up is refused before any adapter",
+         {updatable},
+         "--updateuefi bad.efirom",
+         "y",
+         2,
+         {"\nERROR: bad.efirom: its checksums do not add up; nothing written.\n"},
+         {"Adapter: "},
+         {AsMade}},
         {"a file of another type",
          {updatable},
          "--updateuefi d.rom",
@@ -238,6 +256,7 @@ TEST(EngineeringUefi, UpdateTable)
         folder.MakeMachine(row.firmware, row.machineOptions);
         folder.WriteFile("d.efirom", uefiFile);
         folder.WriteFile("d.rom", uefiFile);
+        folder.WriteFile("bad.efirom", WithBlockSumOff(uefiFile));
         const ProgramResult run = folder.Romvise(row.arguments, row.keys);
         const std::string all = run.out + run.err;
         EXPECT_EQ(run.exitCode, row.exitCode) << all;
