@@ -460,3 +460,40 @@ TEST(EngineeringUefi, TheBoardsStoreAndBlockStayInTheChain)
             << "the board's 0x85 block";
     }
 }
+
+// The version display of a file whose EFI block is laid out as a real option
+// ROM's: the EFI header says the driver starts right behind the data
+// structure, stored as it is; the display reads the driver there and names
+// its subsystem and machine type. A block without an EFI header shows
+// neither.
+TEST(EngineeringUefi, TheVersionOfAFileShowsItsDriverAsItsEfiHeaderDescribesIt)
+{
+    const std::vector<uint8_t> realLayout = CGpuImageBuilder()
+                                                .Block(CGpuImageBuilder::kX86, 0x1000)
+                                                .Version(kUpdatableVersion, 1)
+                                                .Block(CGpuImageBuilder::kEfi, 0x200)
+                                                .PcirOffset(0x1C)
+                                                .PcirStructureLength(0x1C)
+                                                .EfiHeader(11, 0x8664, 0)
+                                                .Payload(Driver("3.0"))
+                                                .Build();
+    CProgramFolder folder;
+    folder.MakeMachine({Updatable()});
+    folder.WriteFile("real.rom", realLayout);
+    folder.WriteFile("maker.rom", Updatable());
+
+    const ProgramResult real = folder.Romvise("--version real.rom");
+    EXPECT_EQ(real.exitCode, 0) << real.out << real.err;
+    EXPECT_TRUE(Contains(real.out, "UEFI Version          : 3.0 (03.04.2026 @ 00042 )\n"
+                                   "UEFI Subsystem        : EFI Boot Service Driver (0x000B)\n"
+                                   "UEFI Machine Type     : x64 (0x8664)\n"))
+        << real.out;
+    EXPECT_TRUE(Contains(real.out, "UEFI Signer(s)        : Korvan Test Signer\n")) << real.out;
+
+    const ProgramResult maker = folder.Romvise("--version maker.rom");
+    EXPECT_EQ(maker.exitCode, 0) << maker.out << maker.err;
+    EXPECT_TRUE(Contains(maker.out, "UEFI Version          : 1.0 (03.04.2026 @ 00042 )\n"
+                                    "UEFI Variant Id       : "))
+        << maker.out;
+    EXPECT_FALSE(Contains(maker.out, "UEFI Subsystem")) << maker.out;
+}
