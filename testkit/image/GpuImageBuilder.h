@@ -186,8 +186,7 @@ public:
     // 1 compressed), its driver offset the payload's start unless given. A
     // real option ROM's block: PcirOffset(0x1C), PcirStructureLength(0x1C),
     // EfiHeader(11, 0x8664, 0), Payload(the driver as it is).
-    CGpuImageBuilder& EfiHeader(uint16_t subsystem, uint16_t machineType,
-                                uint16_t compressionType,
+    CGpuImageBuilder& EfiHeader(uint16_t subsystem, uint16_t machineType, uint16_t compressionType,
                                 std::optional<uint16_t> driverOffset = std::nullopt);
     // Writes raw bytes at an offset of the block after everything else
     // (checksum excluded: it is computed afterwards unless BadChecksum).

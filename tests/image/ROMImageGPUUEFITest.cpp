@@ -486,11 +486,11 @@ TEST(GpuUefiTest, ABlockWithAnEfiHeaderIsReadWhereAndAsTheHeaderSays)
     };
     const std::vector<Case> cases = {
         {"the maker's block", UefiGpuImage(EfiPosition::Public, driver), version, signer, false},
-        {"the maker's block with a KPDE",
-         UefiGpuImage(EfiPosition::Public, driver).Kpde(), version, signer, false},
+        {"the maker's block with a KPDE", UefiGpuImage(EfiPosition::Public, driver).Kpde(), version,
+         signer, false},
         {"compressed, the header agreeing with the maker's start",
-         UefiGpuImage(EfiPosition::Public, driver).EfiHeader(kBootServiceDriver, kX64, 1),
-         version, signer, true},
+         UefiGpuImage(EfiPosition::Public, driver).EfiHeader(kBootServiceDriver, kX64, 1), version,
+         signer, true},
         {"compressed with a KPDE, the header agreeing with the maker's start",
          UefiGpuImage(EfiPosition::Public, driver).Kpde().EfiHeader(kBootServiceDriver, kX64, 1),
          version, signer, true},
