@@ -152,8 +152,9 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         const std::vector<uint8_t> chipBefore = folder.Chip(0);
 
         // A run that waits on its machine file for good fails here (exit
-        // 124) rather than holding the whole suite.
-        const ProgramResult run = folder.Run("timeout 60 ./romuvise", "yy");
+        // 124, or 137 past the banner, from where the run ignores SIGTERM)
+        // rather than holding the whole suite.
+        const ProgramResult run = folder.Run("timeout -k 5 60 ./romuvise", "yy");
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.out, "");
         if (c.errIsPrefix)
