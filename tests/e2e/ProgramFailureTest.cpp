@@ -35,6 +35,17 @@ void ReplaceInMachine(const CProgramFolder& folder, const std::string& from, con
     WriteText(folder, "machine.json", text);
 }
 
+// The machine and the stamped romuvise of `made`, copied into `to`: cheaper
+// for a table's rows than making them again.
+void CopyMachine(const CProgramFolder& made, CProgramFolder& to)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(made.PathOf("")))
+    {
+        std::filesystem::copy(entry.path(), to.PathOf(entry.path().filename().string()));
+    }
+    to.UseMachine(nlohmann::json::parse(ReadText(made, "machine.json")));
+}
+
 // What a file the machine names besides itself is made into.
 enum class MachineFileSpoil
 {
@@ -142,12 +153,14 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         cases.push_back({own.name, [own](CProgramFolder& f) { SpoilMachineOwnFile(f, own.name, own.spoil); },
                          prefix + own.err + "\n"});
     }
+    CProgramFolder made;
+    made.MakeMachine({MakeFirmware(kOld)});
+    ASSERT_EQ(made.Stamp(MakeFirmware(kNewer)).exitCode, 0);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name + (" " + c.err));
         CProgramFolder folder;
-        folder.MakeMachine({MakeFirmware(kOld)});
-        ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+        CopyMachine(made, folder);
         c.spoil(folder);
         const std::vector<uint8_t> chipBefore = folder.Chip(0);
 
