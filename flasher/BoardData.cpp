@@ -1,5 +1,6 @@
 #include "flasher/BoardData.h"
 
+#include "core/Range.h"
 #include "flasher/FlasherImpl.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
@@ -7,6 +8,7 @@
 #include "varnex/ObdFields.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -185,4 +187,33 @@ bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards)
         image.SetBoardName(*name);
     }
     return name.has_value();
+}
+
+std::vector<SignedImageRange> SignatureFixedRanges(IROMImage& image)
+{
+    // A record that cannot be read fixes nothing here; the certificate
+    // check then refuses the image itself.
+    return Readable([&] { return CBCRTChainOfTrust().LocateFixedRanges(&image); })
+        .value_or(std::vector<SignedImageRange>{});
+}
+
+bool ChangesFixedBytes(IROMImage& image, IROMImage& changed,
+                       const std::vector<SignedImageRange>& fixed)
+{
+    COffsetModeScope imageOff(&image, false);
+    COffsetModeScope changedOff(&changed, false);
+    const uint32_t loaded = image.GetLoadedSize();
+    if (changed.GetLoadedSize() != loaded)
+    {
+        return !fixed.empty();
+    }
+    const uint8_t* before = IROMImage::ReadOnlyBuffer(&image);
+    const uint8_t* after = IROMImage::ReadOnlyBuffer(&changed);
+    return std::any_of(fixed.begin(), fixed.end(),
+                       [&](const SignedImageRange& range)
+                       {
+                           return !RangeFits(range.offset, range.length, loaded) ||
+                                  std::memcmp(before + range.offset, after + range.offset,
+                                              range.length) != 0;
+                       });
 }

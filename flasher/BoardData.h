@@ -5,6 +5,7 @@
 // carries it from the old firmware into the new one; a restore must not bring
 // another board's.
 
+#include "common/core/crypto/ChainOfTrust.h"
 #include "core/Log.h"
 #include "hw/catalogue/BoardCatalogue.h"
 #include "image/IROMImage.h"
@@ -63,3 +64,16 @@ enum class BoardSettingsLoss
 // display driver given back first.
 BoardSettingsLoss CarryBoardSettings(IROMImage& image, IROMImage& current, bool showProgress,
                                      CLog* log);
+
+// The bytes of `image` its certificate check fixes, at offsets from the start
+// of its buffer: its signed ranges and the preserved data a stored hash or
+// signature covers. Carried into those bytes, board data other than the
+// image's own makes the image fail its check. Empty for an image without a
+// readable signature record.
+std::vector<SignedImageRange> SignatureFixedRanges(IROMImage& image);
+
+// Whether `changed`, a copy of `image` with board data carried into it,
+// differs from `image` in a byte of `fixed` (a copy of another length
+// always does).
+bool ChangesFixedBytes(IROMImage& image, IROMImage& changed,
+                       const std::vector<SignedImageRange>& fixed);
