@@ -114,6 +114,25 @@ void CarryBoardBlock(IROMImage& current, IROMImage& image)
     image.AddPCIBlock(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
 }
 
+namespace
+{
+// The image's GUID record lies in a byte its signature fixes.
+bool GuidFixedBySignature(IROMImage& image)
+{
+    if (!image.HasIEEE1394GUID())
+    {
+        return false;
+    }
+    COffsetModeScope on(&image, true);
+    const uint64_t begin = uint64_t{image.GetWindowOffset()} +
+                           static_cast<uint32_t>(image.GetIEEE1394GUIDOffset());
+    const uint64_t end = begin + image.GetIEEE1394GUIDSize();
+    const std::vector<SignedImageRange> fixed = SignatureFixedRanges(image);
+    return std::any_of(fixed.begin(), fixed.end(), [&](const SignedImageRange& range)
+                       { return range.offset < end && begin < range.offset + range.length; });
+}
+} // namespace
+
 bool HasBoardGuid(IROMImage& image)
 {
     return !GuidBytes(image).empty();
@@ -146,8 +165,9 @@ void RemoveBoardBlocks(IROMImage& image)
     }
 }
 
-std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved)
+std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure)
 {
+    const bool guidIsTheFirmwares = secure && GuidFixedBySignature(adapterImage);
     COffsetModeScope adapterOff(&adapterImage, false);
     COffsetModeScope savedOff(&saved, false);
     // A datum the adapter's firmware does not readably carry is compared
@@ -174,7 +194,10 @@ std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved)
         }
     };
     compare("0x85 block", [](IROMImage& image) { return BoardBlockBytes(image); }, gpuImage);
-    compare("IEEE 1394 GUID", [](IROMImage& image) { return GuidBytes(image); }, false);
+    if (!guidIsTheFirmwares)
+    {
+        compare("IEEE 1394 GUID", [](IROMImage& image) { return GuidBytes(image); }, false);
+    }
     compare("Varnex serial number", [](IROMImage& image) { return VarnexSerial(image); }, false);
     return differences;
 }

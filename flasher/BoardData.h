@@ -44,8 +44,11 @@ bool HasBoardGuid(IROMImage& image);
 // when all of it is the same in `saved`. A datum `adapterImage` lacks is not
 // compared, except the 0x85 block of a GPU image: `saved` bringing one where
 // the board has none differs too. An erased chip, or one left with only its
-// Varnex block, holds no GPU image.
-std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved);
+// Varnex block, holds no GPU image. On a part that takes only firmware
+// passing the certificate check (`secure`), a GUID the signature of
+// `adapterImage` fixes came with that firmware, not with the board (an update
+// there writes the package's), and is not compared.
+std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure);
 
 // Board settings that could not go into the new image, the worst of its
 // slots: none lost; a slot the new image has no room for (no preservation

@@ -554,21 +554,6 @@ const char* const kGuidGivesWay =
 const char* const kSettingsFixed = "This board's own settings differ from the new firmware's, "
                                    "which its signature fixes; nothing written.";
 
-// The first block of the board's or the package's firmware: a one-slot
-// preservation table (named by the information token) and a GUID record.
-void DescribeWithBoardData(testkit::CGpuImageBuilder& builder, uint32_t version, uint64_t guid,
-                           const std::vector<uint8_t>& settings)
-{
-    builder.DeviceId(0x0800).HardwareDataArea(0x7E2B, 0x0001);
-    const testkit::PreservationEntry entry{static_cast<uint16_t>(builder.Place(settings)),
-                                           static_cast<uint16_t>(settings.size()), 0, 0};
-    testkit::InfoToken info;
-    info.version = version;
-    info.preservationTable = static_cast<uint16_t>(builder.PreservationTable(0x11, {entry}));
-    builder.Info(info).Version(version, 2);
-    builder.GuidRecord(static_cast<uint32_t>(guid >> 32), static_cast<uint32_t>(guid));
-}
-
 bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 {
     return std::search(chip.begin(), chip.end(), bytes.begin(), bytes.end()) != chip.end();
