@@ -382,6 +382,21 @@ private:
     // throws its text. The read-back keeps its own offset mode.
     CRefPtr<IROMImage> ReadBackEqualTo(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                        IROMImage& image, uint32_t partSize, CLog* log);
+    // UpdateSection's steps: the range widened to whole programming units
+    // and, on a secure part, the checked content to write in place of the
+    // image; the write of the range; the whole part read back and compared.
+    struct SectionWrite
+    {
+        CRefPtr<IROMImage> image;
+        uint32_t start;
+        uint32_t count;
+    };
+    SectionWrite PlanSectionWrite(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
+                                  CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
+                                  uint32_t start, int32_t length, CLog* log);
+    void StoreSection(IUserInterface& ui, IEEPROM& eeprom, const SectionWrite& section, CLog* log);
+    CRefPtr<IROMImage> VerifySection(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
+                                     const SectionWrite& section, CLog* log);
     CRefPtr<IROMImage> CheckedContentAfter(CRefPtr<IUserInterface> ui,
                                            CRefPtr<IDisplayAdapter> adapter,
                                            CRefPtr<IEEPROM> eeprom, IROMImage& edited,
