@@ -221,7 +221,8 @@ CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                               std::function<void()> onClose = {});
 
 // The session whose guarded EEPROM this is (it lives while the EEPROM is
-// held), or null for a bare driver, which no session records.
+// held), or null for a bare driver. An engine operation that writes takes its
+// session through CFlasherImpl::SessionFor, which wraps a bare driver in one.
 IAdapterSession* SessionGuarding(IEEPROM* eeprom);
 
 // The unit the host writes a part in: its erase block, or its page when it

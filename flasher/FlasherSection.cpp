@@ -110,21 +110,19 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     // The caller's image gets its offset mode back on every way out (on a
     // secure part the section writes the checked content in its place).
     COffsetModeScope imageOff(image.get(), false);
+    CRefPtr<IAdapterSession> session = SessionFor(adapter, eeprom, AdapterUse::Writes, *ui, log);
+    eeprom = session->EEPROM();
     const SectionWrite section = PlanSectionWrite(ui, adapter, eeprom, image, start, length, log);
 
-    // The record holds the part before and after the units this writes; a
-    // bare driver, which no session guards, writes without one.
-    IAdapterSession* session = SessionGuarding(eeprom.get());
-    BeginSessionWrite(session, kind, *section.image, section.start, section.count, *ui, log);
+    // The record holds the part before and after the units this writes.
+    BeginRangeWrite(*session, kind, section.start,
+                    ImageRange(*section.image, section.start, section.count), *ui, log);
     LiftWriteProtectionIfNeeded(*ui, *eeprom, *logOrDiscard);
     StoreSection(*ui, *eeprom, section, log);
     ui->Signal(1);
 
     CRefPtr<IROMImage> readBack = VerifySection(ui, eeprom, section, log);
-    if (session)
-    {
-        session->FinishWrite();
-    }
+    session->FinishWrite();
     LogLine(log, LogTier::Detail, "Update successful.");
     ui->ShowMessage(MessageKind::Line, "Update successful.");
     const bool readBackMode = readBack->GetOffsetMode();
