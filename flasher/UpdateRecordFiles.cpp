@@ -514,11 +514,6 @@ void CUpdateRecordsImpl::ReleasePath(const std::filesystem::path& record)
     }
 }
 
-void CUpdateRecordsImpl::Claim(CRefPtr<IDisplayAdapter> adapter)
-{
-    ClaimPath(RecordPath(adapter));
-}
-
 void CUpdateRecordsImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
@@ -545,17 +540,6 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PendingRecord(CRefPtr<IDisplayAd
         ThrowRefusal(path, known->second.refusal);
     }
     return known->second.record;
-}
-
-std::optional<std::vector<uint8_t>>
-CUpdateRecordsImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
-{
-    std::optional<UpdateRecord> record = PendingRecord(adapter);
-    if (!record)
-    {
-        return std::nullopt;
-    }
-    return std::move(record->before);
 }
 
 std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapter> adapter)

@@ -262,7 +262,7 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
     EXPECT_TRUE(std::filesystem::exists(record));
     EXPECT_TRUE(rig.DriverBound(0)) << "the display driver is back";
     CRefPtr<CUpdateRecordsImpl> another(new CUpdateRecordsImpl(rig.folder.Path()));
-    EXPECT_NO_THROW(another->Claim(rig.Adapter(0))) << "the lock went with the session";
+    EXPECT_NO_THROW(another->PendingRecord(rig.Adapter(0))) << "the lock went with the session";
 }
 
 // Before a write that aims elsewhere, a pending record's content before is
