@@ -5,7 +5,7 @@
 
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
-#include "flasher/UpdateRecordFiles.h"
+#include "flasher/ChipExplanation.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
@@ -15,26 +15,6 @@
 namespace
 {
 constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
-
-// Whether the chip is what a stopped write of the record could have left.
-// The host erases a block and programs it from its start, so each erase
-// block is in order; a part that needs no erase is rewritten in place, page
-// by page. On a secure adapter the microcontroller erases a block on demand
-// and puts back the bytes of it the write does not cover a page at a time,
-// before or after the new ones, so there only each page is in order.
-bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
-                        std::span<const uint8_t> after, const CEEPROMType& type,
-                        bool throughMicrocontroller)
-{
-    if (throughMicrocontroller)
-    {
-        return UpdateRecordExplainsChip(chip, before, after,
-                                        type.BytesPerPage != 0 ? type.BytesPerPage : 1u);
-    }
-    return type.EraseReqBeforeChipSectorWrite
-               ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
-               : UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
-}
 
 std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
 {

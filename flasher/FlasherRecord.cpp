@@ -4,6 +4,7 @@
 // content before.
 
 #include "core/TextHelpers.h"
+#include "eeprom/EEPROMBaseImpl.h"
 #include "flasher/FlasherImpl.h"
 #include "image/OffsetModeScope.h"
 

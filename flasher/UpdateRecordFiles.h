@@ -79,28 +79,6 @@ struct UpdateRecordReading
 UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
                                        const UpdateRecordOwner& owner);
 
-// True when a stopped write from `before` to `after` can have left the chip
-// as it is: every erase block of `blockSize` bytes holds the content before,
-// or has its bits cleared from the erased state only toward the content
-// after (erased, partly or wholly programmed), or is on its way back to the
-// content before (erased and programmed from its start, as a write that is
-// undone leaves it). An empty `after`
-// stands for a target the record does not name: only the content before and
-// blocks on their way to it explain the chip then. The spans are the part's
-// whole content.
-bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
-                              std::span<const uint8_t> after, uint32_t blockSize);
-
-// The same for a part that writes its pages in place, with no erase (the PLX
-// switch's EEPROM): every page of `pageSize` bytes holds the content before,
-// or the content after up to some byte and the content before from there (a
-// write on its way), or the content before up to some byte and the content
-// after from there (a write being undone). An empty `after` explains only the
-// content before.
-bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
-                                         std::span<const uint8_t> before,
-                                         std::span<const uint8_t> after, uint32_t pageSize);
-
 class CUpdateRecordsImpl : public CReferenceCountImpl, public IUpdateRecords
 {
 public:

@@ -5,6 +5,7 @@
 
 #include "FlasherMachine.h"
 #include "core/Exceptions.h"
+#include "flasher/ChipExplanation.h"
 #include "flasher/UpdateRecordFiles.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/image/SeedImages.h"
