@@ -281,7 +281,7 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
     records->pending = part->bytes;
     records->pending->at(0x40000) = 0xA5;
     CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
-        rig.Adapter(0), part.get(), records.get(), EngineSettings{}, true, {}));
+        rig.Adapter(0), part.get(), records.get(), EngineSettings{}, nullptr, true));
     session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
     std::vector<uint8_t> target = part->bytes;
     target[0x100] = 0x00;
@@ -323,8 +323,8 @@ TEST(AdapterSession, TheConsoleOpensOnlyOnAClaimedSecureAdapter)
         CRefPtr<CWatchingRecords> records(new CWatchingRecords);
         EngineSettings settings;
         settings.wiuConsole = c.asked;
-        CRefPtr<IAdapterSession> session(
-            new CAdapterSessionImpl(rig.Adapter(0), part.get(), records.get(), settings, true, {}));
+        CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
+            rig.Adapter(0), part.get(), records.get(), settings, nullptr, true));
         session->Use(c.use, *rig.ui, &rig.log);
         session->RunConsoleIfAsked("Console after Flash\n");
         EXPECT_EQ(part->consoles, c.consoles);

@@ -168,7 +168,7 @@ TEST(FlasherSectionUpdate, TheRecordStaysUntilTheReadBackComparedEqual)
         part->dropFirstByte = true;
         CRefPtr<CWatchingRecords> records(new CWatchingRecords);
         CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
-            rig.Adapter(0), part.get(), records.get(), EngineSettings{}, true, {}));
+            rig.Adapter(0), part.get(), records.get(), EngineSettings{}, nullptr, true));
         session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
         const uint8_t first = part->bytes[0];
         EXPECT_EQ(ErrorOf(
