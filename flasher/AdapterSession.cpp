@@ -3,6 +3,8 @@
 
 #include "flasher/AdapterSessionImpl.h"
 
+#include "core/CrossPlatform.h"
+#include "core/DeviceKindTraits.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 #include "flasher/UpdateRecordFiles.h"
@@ -10,11 +12,15 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace
 {
 constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
+constexpr const char* kNothingLeftToFinish =
+    "An earlier update of this display adapter was stopped before it changed the firmware; "
+    "nothing is left to finish.";
 
 // Whether the chip is what a stopped write of the record could have left.
 // The host erases a block and programs it from its start, so each erase
@@ -106,7 +112,8 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
                                          std::function<void()> onClose,
                                          CRefPtr<CCertificateGate> gate)
     : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
-      m_wiuConsole(settings.wiuConsole), m_announcePending(announcePending),
+      m_wiuConsole(settings.wiuConsole), m_keepDisplayDriver(settings.keepDisplayDriver),
+      m_announcePending(announcePending),
       m_onClose(std::move(onClose)), m_gate(std::move(gate))
 {
 }
@@ -248,6 +255,10 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
         return;
     }
     IUserInterface* const ui = std::exchange(m_announcer, nullptr);
+    if (DropRecordOfUnchangedChip(*ui, log))
+    {
+        return;
+    }
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     // A record of the first format names no target, so only the write tells
     // whether it explains the chip.
@@ -280,6 +291,41 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
     }
     ui->ShowMessage(MessageKind::Note, "The last update of this display adapter did not finish; it will be "
                        "updated again from the firmware it held before.");
+}
+
+bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log)
+{
+    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
+    if (!m_claimed || !m_pending || !m_standsIn || partSize == 0)
+    {
+        return false;
+    }
+    std::vector<uint8_t> before = m_pending->before;
+    before.resize(partSize, 0xFF);
+    m_chipSeen = ChipContent(log);
+    if (*m_chipSeen != before)
+    {
+        return false;
+    }
+    m_records->Finish(m_adapter);
+    m_pending.reset();
+    m_standsIn = false;
+    m_announcer = nullptr;
+    ui.ShowMessage(MessageKind::Note, kNothingLeftToFinish);
+    LogLine(log, LogTier::Detail, std::string("NOTE: ") + kNothingLeftToFinish);
+    GiveBackStoppedRunsDisplay(log);
+    return true;
+}
+
+void CAdapterSessionImpl::GiveBackStoppedRunsDisplay(CLog* log)
+{
+    if (m_keepDisplayDriver ||
+        !TraitsOfDeviceKind(m_adapter->GetDevice()->GetDeviceKind()).driverManaged)
+    {
+        return;
+    }
+    GetCrossPlatform()->AdoptDisabledDisplay(m_adapter->GetBusNumber(),
+                                             m_adapter->GetDeviceNumber(), log);
 }
 
 std::vector<uint8_t> CAdapterSessionImpl::ChipContent(CLog* log)
@@ -318,17 +364,16 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
         Use(AdapterUse::Writes, ui, log);
     }
     const std::vector<uint8_t> wanted(target.begin(), target.end());
-    std::vector<uint8_t> before;
-    if (m_pending && m_standsIn)
+    if (m_pending && m_standsIn && !m_announcer)
     {
-        AnnouncePendingRecord(log, true);
-        before = SettlePendingRecord(kind, wanted, verdict, ui, log);
+        DropRecordOfUnchangedChip(ui, log);
     }
-    else
-    {
-        before = ChipContent(log);
-    }
-    m_records->BeginRecord(m_adapter, UpdateRecord{kind, std::move(before), wanted});
+    AnnouncePendingRecord(log, true);
+    const std::vector<uint8_t> before = m_pending && m_standsIn
+                                            ? SettlePendingRecord(kind, wanted, verdict, ui, log)
+                                            : ChipContent(log);
+    m_changed = false;
+    m_records->BeginRecord(m_adapter, UpdateRecord{kind, before, wanted});
 }
 
 void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
@@ -337,6 +382,16 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     {
         return;
     }
+    if (!m_claimed)
+    {
+        Use(AdapterUse::Writes, ui, log);
+    }
+    if (!(m_pending && m_standsIn) || DropRecordOfUnchangedChip(ui, log))
+    {
+        return;
+    }
+    // The settling's own line says what becomes of the record.
+    m_announcer = nullptr;
     std::vector<uint8_t> before = ContentBefore(log);
     if (NeedsVerdicts())
     {
@@ -376,7 +431,8 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
     {
         recordTarget->resize(partSize, 0xFF);
     }
-    const std::vector<uint8_t> chip = ChipContent(log);
+    m_chipSeen = ChipContent(log);
+    const std::vector<uint8_t>& chip = *m_chipSeen;
     const std::span<const uint8_t> after =
         recordTarget ? std::span<const uint8_t>(*recordTarget) : std::span<const uint8_t>();
     const bool explained =
@@ -386,6 +442,7 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         m_records->Refuse(m_adapter, kRecordDoesNotMatch);
     }
     m_pending.reset();
+    GiveBackStoppedRunsDisplay(log);
     if (recordTarget && *recordTarget == target)
     {
         // This write finishes the stopped one: the same content before and
@@ -441,6 +498,7 @@ bool CAdapterSessionImpl::SettleUnderVerdicts(const std::vector<uint8_t>& before
 
 void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& before, CLog* log)
 {
+    m_chipSeen.reset();
     CLogOrDiscard out(log);
     const uint32_t size = static_cast<uint32_t>(before.size());
     CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(before.data(), size);
@@ -491,23 +549,60 @@ void CAdapterSessionImpl::CheckWriteAllowed() const
     }
 }
 
+template <class Step> auto CAdapterSessionImpl::Change(Step step)
+{
+    CheckWriteAllowed();
+    m_chipSeen.reset();
+    try
+    {
+        if constexpr (std::is_void_v<decltype(step())>)
+        {
+            step();
+            m_changed = true;
+        }
+        else
+        {
+            auto result = step();
+            m_changed = true;
+            return result;
+        }
+    }
+    catch (const write_protected_error&)
+    {
+        // Nothing was sent to the part, and nothing before it in this write:
+        // the chip holds the record's content before.
+        if (!m_changed && m_records && m_claimed)
+        {
+            m_records->NoteChipUnchanged(m_adapter);
+        }
+        throw;
+    }
+}
+
 uint32_t CAdapterSessionImpl::WriteImage(IUserInterface* ui, uint32_t address, IROMImage* image,
                                          int32_t imageOffset, uint32_t count, bool eraseAware,
                                          bool reserved, CLog& log)
 {
-    CheckWriteAllowed();
-    m_chipSeen.reset();
-    return m_eeprom->WriteImage(ui, address, image, imageOffset, count, eraseAware, reserved, log);
+    return Change(
+        [&]
+        {
+            return m_eeprom->WriteImage(ui, address, image, imageOffset, count, eraseAware,
+                                        reserved, log);
+        });
 }
 
 uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_t count,
                                    int32_t imageOffset, IROMImage* destination, CLog& log)
 {
+    // The announcement may find the record's write changed nothing and drop it.
+    if (m_pending && m_standsIn)
+    {
+        AnnouncePendingRecord(&log, false);
+    }
     if (!(m_pending && m_standsIn))
     {
         return m_eeprom->Read(ui, address, count, imageOffset, destination, log);
     }
-    AnnouncePendingRecord(&log, false);
     const std::vector<uint8_t>& before = m_pending->before;
     if (address >= before.size())
     {
@@ -524,6 +619,9 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t c
     if (m_pending && m_standsIn)
     {
         AnnouncePendingRecord(&log, false);
+    }
+    if (m_pending && m_standsIn)
+    {
         const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
         return ImageOf(m_pending->before, std::min({count, partSize, kImageBufferSize}));
     }
@@ -543,6 +641,9 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
     if (m_pending && m_standsIn)
     {
         AnnouncePendingRecord(&log, false);
+    }
+    if (m_pending && m_standsIn)
+    {
         return ImageOf(m_pending->before, count);
     }
     return m_eeprom->ReadImageCopy(ui, count, log);
@@ -550,17 +651,13 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
 
 void CAdapterSessionImpl::EraseChip(IUserInterface* ui, CLog& log)
 {
-    CheckWriteAllowed();
-    m_chipSeen.reset();
-    m_eeprom->EraseChip(ui, log);
+    Change([&] { m_eeprom->EraseChip(ui, log); });
 }
 
 uint32_t CAdapterSessionImpl::ErasePages(IUserInterface* ui, uint32_t address, uint32_t count,
                                          bool showProgress, CLog& log)
 {
-    CheckWriteAllowed();
-    m_chipSeen.reset();
-    return m_eeprom->ErasePages(ui, address, count, showProgress, log);
+    return Change([&] { return m_eeprom->ErasePages(ui, address, count, showProgress, log); });
 }
 
 // The protection lives in the part's status register, not in its content:
