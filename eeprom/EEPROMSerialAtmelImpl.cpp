@@ -78,7 +78,7 @@ void CEEPROMSerialAtmelImpl::CheckWriteEnabled(uint8_t status, const char* messa
     // at its verify.
     if ((status & kWriteEnableLatch) == 0)
     {
-        ThrowWithDisplayRestored(log, write_protected_error(message));
+        ThrowWithDisplayRestored(log, std::runtime_error(message));
     }
 }
 
