@@ -431,8 +431,7 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
     {
         recordTarget->resize(partSize, 0xFF);
     }
-    m_chipSeen = ChipContent(log);
-    const std::vector<uint8_t>& chip = *m_chipSeen;
+    const std::vector<uint8_t> chip = ChipContent(log);
     const std::span<const uint8_t> after =
         recordTarget ? std::span<const uint8_t>(*recordTarget) : std::span<const uint8_t>();
     const bool explained =
@@ -498,7 +497,6 @@ bool CAdapterSessionImpl::SettleUnderVerdicts(const std::vector<uint8_t>& before
 
 void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& before, CLog* log)
 {
-    m_chipSeen.reset();
     CLogOrDiscard out(log);
     const uint32_t size = static_cast<uint32_t>(before.size());
     CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(before.data(), size);
