@@ -34,8 +34,9 @@ const OptionDescriptor kOptions[] = {
 
 const char kUsageLine[] = "Usage: romuvise [-s LEVEL] [-L LOGFILE] [-b DIR | -r DIR] [-S]";
 
-// The paragraph that follows a failure the user must report; a quiet run
-// leaves it out.
+// The paragraph that follows a failure that may have left a chip
+// half-written, which the user must report before the machine restarts; a
+// quiet run leaves it out.
 void ShowSupportParagraph(CConsole& console)
 {
     console.SayErrorLine(
@@ -50,11 +51,18 @@ void ReportError(CConsole& console, const char* prefix, const std::exception& er
     GetUserInterface()->ReportErrorLevel(beepLevel);
 }
 
+// A failure, with the support paragraph when a chip may be half-written: a
+// record of this run's stands for a chip it did not find unchanged. A run
+// refused before it wrote, or whose refused write changed nothing, leaves
+// the paragraph out.
 void ReportErrorWithSupport(CConsole& console, const char* prefix, const std::exception& error,
-                            int beepLevel)
+                            int beepLevel, const CRefPtr<IUpdateRecords>& records)
 {
     ReportError(console, prefix, error, beepLevel);
-    ShowSupportParagraph(console);
+    if (records && records->MayHaveLeftAChipHalfWritten())
+    {
+        ShowSupportParagraph(console);
+    }
 }
 } // namespace
 
@@ -181,17 +189,17 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
     }
     catch (const io_error& error)
     {
-        ReportErrorWithSupport(*state.console, "I/O ERROR: ", error, 2);
+        ReportErrorWithSupport(*state.console, "I/O ERROR: ", error, 2, state.records);
         return kExitIoError;
     }
     catch (const std::domain_error& error)
     {
-        ReportErrorWithSupport(*state.console, "PROGRAMMING ERROR: ", error, 2);
+        ReportErrorWithSupport(*state.console, "PROGRAMMING ERROR: ", error, 2, state.records);
         return kExitProgrammingError;
     }
     catch (const std::out_of_range& error)
     {
-        ReportErrorWithSupport(*state.console, "PROGRAMMING ERROR: ", error, 2);
+        ReportErrorWithSupport(*state.console, "PROGRAMMING ERROR: ", error, 2, state.records);
         return kExitProgrammingError;
     }
     catch (const environment_error& error)
@@ -205,7 +213,7 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
     }
     catch (const std::runtime_error& error)
     {
-        ReportErrorWithSupport(*state.console, "ERROR: ", error, 1);
+        ReportErrorWithSupport(*state.console, "ERROR: ", error, 1, state.records);
         return kExitRuntimeError;
     }
 }

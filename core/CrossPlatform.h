@@ -127,6 +127,11 @@ public:
     // Undoes what the run did to the display driver. Never throws: a step that
     // fails is logged and the steps after it still run.
     virtual void RestoreDisplayDriver(CLog* log) = 0;
+    // Takes the display device at the PCI bus and device number, when it is
+    // disabled, as one this layer disabled, so that the restore enables it
+    // again: for a run that settles a write a killed run left, which disabled
+    // the device and never came to enable it.
+    virtual void AdoptDisabledDisplay(int32_t bus, int32_t device, CLog* log) = 0;
     // Disables the display devices whose compatible IDs contain the text.
     virtual bool DisableDeviceDriver(const std::string& idText, CLog* log) = 0;
     // Enables again what DisableDeviceDriver disabled.

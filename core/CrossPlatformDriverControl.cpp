@@ -458,6 +458,37 @@ void CCrossPlatformImpl::RestoreDisplayDriver(CLog* log)
     }
 }
 
+void CCrossPlatformImpl::AdoptDisabledDisplay(int32_t bus, int32_t device, CLog* log)
+{
+    CLogOrDiscard logOrDiscard(log);
+    CLog& out = *logOrDiscard;
+    out.SetLevel(LogTier::Detail);
+    std::vector<DeviceEntry> devices;
+    if (!m_services.displayDevices || !m_services.displayDevices->ListDevices(devices))
+    {
+        return;
+    }
+    for (const DeviceEntry& entry : devices)
+    {
+        if (!IsMakerDisplayEntry(entry) ||
+            !MatchesAdapterLocation(
+                *entry.location, [&] { return std::make_pair(bus, device); }, &out))
+        {
+            continue;
+        }
+        DeviceStatus status;
+        if (m_services.displayDevices->GetDeviceStatus(entry.instanceId, status) == 0 &&
+            (status.status & DeviceStatus::kHasProblem) != 0 &&
+            status.problem == DeviceStatus::kProblemDisabled)
+        {
+            out << "The display device " << entry.instanceId
+                << " an unfinished update left disabled is enabled again at the end." << LogEndl;
+            m_toggledDevices.insert(entry.instanceId);
+        }
+        return;
+    }
+}
+
 bool CCrossPlatformImpl::DisableDeviceDriver(const std::string& idText, CLog* log)
 {
     CLogOrDiscard logOrDiscard(log);

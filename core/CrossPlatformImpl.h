@@ -54,6 +54,7 @@ public:
     bool IsDisplayDriverDisabled() override;
     bool ToggleDisplayDriver(CLog* log) override;
     void RestoreDisplayDriver(CLog* log) override;
+    void AdoptDisabledDisplay(int32_t bus, int32_t device, CLog* log) override;
     bool DisableDeviceDriver(const std::string& idText, CLog* log) override;
     void EnableDeviceDriver(CLog* log) override;
 

@@ -20,6 +20,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An erase or a program the part's software write protection refused before
+// anything was sent to the part: the chip is as it was before the call.
+class write_protected_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // An operation abandoned: a declined confirmation or a refused image.
 class user_abort_error : public std::runtime_error
 {

@@ -3,6 +3,7 @@
 
 #include "eeprom/EEPROMSecureFlashImpl.h"
 
+#include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 
 #include "common/core/crypto/Certificate.h"
@@ -67,7 +68,7 @@ void CEEPROMSecureFlashImpl::CheckUnprotected(const char* protectedText, CLog& l
     }
     if ((status & m_part.WriteProtectMask) != 0)
     {
-        ThrowWithDisplayRestored(log, std::runtime_error(protectedText));
+        ThrowWithDisplayRestored(log, write_protected_error(protectedText));
     }
 }
 

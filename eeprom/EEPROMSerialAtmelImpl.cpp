@@ -1,5 +1,6 @@
 #include "eeprom/EEPROMSerialAtmelImpl.h"
 
+#include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 #include "eeprom/DisplayDriverRestore.h"
 
@@ -85,7 +86,7 @@ void CEEPROMSerialAtmelImpl::CheckUnprotected(uint8_t status, const char* messag
 {
     if ((status & m_part.WriteProtectMask) != 0)
     {
-        ThrowWithDisplayRestored(log, std::runtime_error(message));
+        ThrowWithDisplayRestored(log, write_protected_error(message));
     }
 }
 

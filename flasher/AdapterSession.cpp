@@ -3,6 +3,8 @@
 
 #include "flasher/AdapterSessionImpl.h"
 
+#include "core/CrossPlatform.h"
+#include "core/DeviceKindTraits.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 #include "flasher/ChipExplanation.h"
@@ -10,11 +12,15 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace
 {
 constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
+constexpr const char* kNothingLeftToFinish =
+    "An earlier update of this display adapter was stopped before it changed the firmware; "
+    "nothing is left to finish.";
 
 std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
 {
@@ -62,7 +68,8 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
                                          CRefPtr<CCertificateGate> gate, bool announcePending,
                                          std::function<void()> onClose)
     : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
-      m_wiuConsole(settings.wiuConsole), m_announcePending(announcePending),
+      m_wiuConsole(settings.wiuConsole), m_keepDisplayDriver(settings.keepDisplayDriver),
+      m_announcePending(announcePending),
       m_onClose(std::move(onClose)), m_gate(std::move(gate))
 {
 }
@@ -204,6 +211,10 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
         return;
     }
     IUserInterface* const ui = std::exchange(m_announcer, nullptr);
+    if (DropRecordOfUnchangedChip(*ui, log))
+    {
+        return;
+    }
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     // A record of the first format names no target, so only the write tells
     // whether it explains the chip.
@@ -236,6 +247,41 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
     }
     ui->ShowMessage(MessageKind::Note, "The last update of this display adapter did not finish; it will be "
                        "updated again from the firmware it held before.");
+}
+
+bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log)
+{
+    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
+    if (!m_claimed || !m_pending || !m_standsIn || partSize == 0)
+    {
+        return false;
+    }
+    std::vector<uint8_t> before = m_pending->before;
+    before.resize(partSize, 0xFF);
+    m_chipSeen = ChipContent(log);
+    if (*m_chipSeen != before)
+    {
+        return false;
+    }
+    m_records->Finish(m_adapter);
+    m_pending.reset();
+    m_standsIn = false;
+    m_announcer = nullptr;
+    ui.ShowMessage(MessageKind::Note, kNothingLeftToFinish);
+    LogLine(log, LogTier::Detail, std::string("NOTE: ") + kNothingLeftToFinish);
+    GiveBackStoppedRunsDisplay(log);
+    return true;
+}
+
+void CAdapterSessionImpl::GiveBackStoppedRunsDisplay(CLog* log)
+{
+    if (m_keepDisplayDriver ||
+        !TraitsOfDeviceKind(m_adapter->GetDevice()->GetDeviceKind()).driverManaged)
+    {
+        return;
+    }
+    GetCrossPlatform()->AdoptDisabledDisplay(m_adapter->GetBusNumber(),
+                                             m_adapter->GetDeviceNumber(), log);
 }
 
 std::vector<uint8_t> CAdapterSessionImpl::ChipContent(CLog* log)
@@ -274,17 +320,16 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
         Use(AdapterUse::Writes, ui, log);
     }
     const std::vector<uint8_t> wanted(target.begin(), target.end());
-    std::vector<uint8_t> before;
-    if (m_pending && m_standsIn)
+    if (m_pending && m_standsIn && !m_announcer)
     {
-        AnnouncePendingRecord(log, true);
-        before = SettlePendingRecord(kind, wanted, verdict, ui, log);
+        DropRecordOfUnchangedChip(ui, log);
     }
-    else
-    {
-        before = ChipContent(log);
-    }
-    m_records->BeginRecord(m_adapter, UpdateRecord{kind, std::move(before), wanted});
+    AnnouncePendingRecord(log, true);
+    const std::vector<uint8_t> before = m_pending && m_standsIn
+                                            ? SettlePendingRecord(kind, wanted, verdict, ui, log)
+                                            : ChipContent(log);
+    m_changed = false;
+    m_records->BeginRecord(m_adapter, UpdateRecord{kind, before, wanted});
 }
 
 void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
@@ -293,6 +338,16 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     {
         return;
     }
+    if (!m_claimed)
+    {
+        Use(AdapterUse::Writes, ui, log);
+    }
+    if (!(m_pending && m_standsIn) || DropRecordOfUnchangedChip(ui, log))
+    {
+        return;
+    }
+    // The settling's own line says what becomes of the record.
+    m_announcer = nullptr;
     std::vector<uint8_t> before = ContentBefore(log);
     if (NeedsVerdicts())
     {
@@ -342,6 +397,7 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         m_records->Refuse(m_adapter, kRecordDoesNotMatch);
     }
     m_pending.reset();
+    GiveBackStoppedRunsDisplay(log);
     if (recordTarget && *recordTarget == target)
     {
         // This write finishes the stopped one: the same content before and
@@ -447,23 +503,60 @@ void CAdapterSessionImpl::CheckWriteAllowed() const
     }
 }
 
+template <class Step> auto CAdapterSessionImpl::Change(Step step)
+{
+    CheckWriteAllowed();
+    m_chipSeen.reset();
+    try
+    {
+        if constexpr (std::is_void_v<decltype(step())>)
+        {
+            step();
+            m_changed = true;
+        }
+        else
+        {
+            auto result = step();
+            m_changed = true;
+            return result;
+        }
+    }
+    catch (const write_protected_error&)
+    {
+        // Nothing was sent to the part, and nothing before it in this write:
+        // the chip holds the record's content before.
+        if (!m_changed && m_records && m_claimed)
+        {
+            m_records->NoteChipUnchanged(m_adapter);
+        }
+        throw;
+    }
+}
+
 uint32_t CAdapterSessionImpl::WriteImage(IUserInterface* ui, uint32_t address, IROMImage* image,
                                          int32_t imageOffset, uint32_t count, bool eraseAware,
                                          bool reserved, CLog& log)
 {
-    CheckWriteAllowed();
-    m_chipSeen.reset();
-    return m_eeprom->WriteImage(ui, address, image, imageOffset, count, eraseAware, reserved, log);
+    return Change(
+        [&]
+        {
+            return m_eeprom->WriteImage(ui, address, image, imageOffset, count, eraseAware,
+                                        reserved, log);
+        });
 }
 
 uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_t count,
                                    int32_t imageOffset, IROMImage* destination, CLog& log)
 {
+    // The announcement may find the record's write changed nothing and drop it.
+    if (m_pending && m_standsIn)
+    {
+        AnnouncePendingRecord(&log, false);
+    }
     if (!(m_pending && m_standsIn))
     {
         return m_eeprom->Read(ui, address, count, imageOffset, destination, log);
     }
-    AnnouncePendingRecord(&log, false);
     const std::vector<uint8_t>& before = m_pending->before;
     if (address >= before.size())
     {
@@ -480,6 +573,9 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t c
     if (m_pending && m_standsIn)
     {
         AnnouncePendingRecord(&log, false);
+    }
+    if (m_pending && m_standsIn)
+    {
         const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
         return ImageOf(m_pending->before, std::min({count, partSize, kImageBufferSize}));
     }
@@ -499,6 +595,9 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
     if (m_pending && m_standsIn)
     {
         AnnouncePendingRecord(&log, false);
+    }
+    if (m_pending && m_standsIn)
+    {
         return ImageOf(m_pending->before, count);
     }
     return m_eeprom->ReadImageCopy(ui, count, log);
@@ -506,17 +605,13 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
 
 void CAdapterSessionImpl::EraseChip(IUserInterface* ui, CLog& log)
 {
-    CheckWriteAllowed();
-    m_chipSeen.reset();
-    m_eeprom->EraseChip(ui, log);
+    Change([&] { m_eeprom->EraseChip(ui, log); });
 }
 
 uint32_t CAdapterSessionImpl::ErasePages(IUserInterface* ui, uint32_t address, uint32_t count,
                                          bool showProgress, CLog& log)
 {
-    CheckWriteAllowed();
-    m_chipSeen.reset();
-    return m_eeprom->ErasePages(ui, address, count, showProgress, log);
+    return Change([&] { return m_eeprom->ErasePages(ui, address, count, showProgress, log); });
 }
 
 // The protection lives in the part's status register, not in its content:

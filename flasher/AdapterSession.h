@@ -16,10 +16,14 @@
 // the chip. Its protection (the status register, not the content) changes
 // inside a recorded write or once the adapter is claimed. BeginWrite, the one
 // way a write begins, is called after every check that can refuse and before
-// the first erase; it settles a pending record (finished by this write when it
-// aims at the same content, otherwise the content before written back and
-// verified first; refused and kept when it does not explain the chip) and
-// saves the new record (the content before and the whole target). FinishWrite,
+// the first erase; it settles a pending record (removed with nothing written
+// when the chip still holds its content before, the stopped write having
+// changed nothing; finished by this write when it aims at the same content,
+// otherwise the content before written back and verified first; refused and
+// kept when it does not explain the chip) and saves the new record (the
+// content before and the whole target). Settling a record a killed run left
+// also has the run bind the adapter's display driver again at its end, when
+// the killed run left it unbound and the driver is not left alone. FinishWrite,
 // after the read-back compared equal, removes the record; the adapter stays
 // locked until the session closes, so no other run takes it between two
 // writes of one session.
@@ -147,7 +151,8 @@ public:
     // For a command that changes the adapter outside a write of its own first
     // (the protection) or over content it destroys by design (the tests): a
     // pending record is settled on its own, its content before written back
-    // as a recorded write and the record gone. On a part that needs a
+    // as a recorded write (nothing written when the chip still holds it) and
+    // the record gone. On a part that needs a
     // verdict, content before that cannot pass stays pending for the next
     // write, which writes over what the stop left.
     virtual void SettlePendingWrite(IUserInterface& ui, CLog* log) = 0;

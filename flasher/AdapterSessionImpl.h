@@ -93,6 +93,19 @@ private:
                                              const std::vector<uint8_t>& target,
                                              TargetVerdict verdict, IUserInterface& ui, CLog* log);
     void WriteBack(const std::vector<uint8_t>& before, CLog* log);
+    // Removes the pending record, with its one line, when the chip still
+    // holds the record's content before: the stopped (or refused) write
+    // changed nothing, and nothing is left to finish or undo. True when it
+    // did.
+    bool DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log);
+    // A pending record settled: the run that left it unbound the adapter's
+    // display driver and never came to bind it again, so this run binds it
+    // at its end (unless the driver is left alone).
+    void GiveBackStoppedRunsDisplay(CLog* log);
+    // An erase or a program under the contract; a refusal of the part's
+    // write protection at the write's first change tells the records that
+    // the chip is unchanged.
+    template <class Step> auto Change(Step step);
     // The settling of SettlePendingRecord on an EEPROM that needs a verdict
     // for each write; true when the content before was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& before, const std::vector<uint8_t>& target,
@@ -105,12 +118,15 @@ private:
     CRefPtr<IEEPROM> m_eeprom;
     CRefPtr<IUpdateRecords> m_records;
     bool m_wiuConsole;
+    bool m_keepDisplayDriver;
     bool m_announcePending;
     std::function<void()> m_onClose;
     CRefPtr<CCertificateGate> m_gate;
     bool m_claimed = false;
     bool m_peekDone = false;
     bool m_writing = false;
+    // Whether an erase or a program of the current write has gone through.
+    bool m_changed = false;
     // The pending record, and whether its content before still stands in
     // for the chip (until the first write).
     std::optional<UpdateRecord> m_pending;

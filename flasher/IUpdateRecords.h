@@ -89,6 +89,15 @@ public:
     virtual void Finish(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Gives the adapter free for other runs (the adapter session's end).
     virtual void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // The adapter's recorded write failed with the chip still holding the
+    // record's content before: the record stays for the next run, but this
+    // run changed nothing on that chip.
+    virtual void NoteChipUnchanged(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Whether a record stands, at any time after this call's adapters let go,
+    // for a chip this run claimed and may have left half-written: one its
+    // write began and did not finish (unless its chip was found unchanged), or
+    // a pending record it found and did not settle.
+    virtual bool MayHaveLeftAChipHalfWritten() const = 0;
 
 protected:
     ~IUpdateRecords() = default;

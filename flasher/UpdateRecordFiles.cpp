@@ -433,12 +433,21 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PendingRecord(CRefPtr<IDisplayAd
             reading = ReadRecord(path, OwnerOf(adapter));
         }
         known = m_readings.emplace(path.string(), std::move(reading)).first;
+        if (known->second.record || !known->second.refusal.empty())
+        {
+            m_standing.insert(path.string());
+        }
     }
     if (!known->second.refusal.empty())
     {
         ThrowRefusal(path, known->second.refusal);
     }
     return known->second.record;
+}
+
+void CUpdateRecordsImpl::NoteChipUnchanged(CRefPtr<IDisplayAdapter> adapter)
+{
+    m_standing.erase(RecordPath(adapter).string());
 }
 
 std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapter> adapter)
@@ -499,6 +508,7 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     m_readings.erase(path.string());
     WriteRecordDurably(path, EncodeUpdateRecord(owner, record));
     m_readings[path.string()] = {record, ""};
+    m_standing.insert(path.string());
 }
 
 void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
@@ -511,6 +521,7 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     }
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
+    m_standing.erase(path.string());
     // A removal lost to a power cut only repeats the update on the next run.
     SyncFolder(m_directory.string());
 }

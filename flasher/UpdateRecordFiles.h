@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,6 +96,8 @@ public:
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
     void Finish(CRefPtr<IDisplayAdapter> adapter) override;
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
+    void NoteChipUnchanged(CRefPtr<IDisplayAdapter> adapter) override;
+    bool MayHaveLeftAChipHalfWritten() const override { return !m_standing.empty(); }
 
     // The record file of the adapter.
     std::filesystem::path RecordPath(CRefPtr<IDisplayAdapter> adapter) const;
@@ -116,6 +119,9 @@ private:
     // lock keeps other runs from changing it, and BeginRecord and Finish keep it
     // in step with the file.
     std::map<std::string, UpdateRecordReading> m_readings;
+    // The records of claimed adapters that stand for a chip that may be
+    // half-written; kept after the adapter is let go, for the run's report.
+    std::set<std::string> m_standing;
 };
 
 // The records of a run whose state folder cannot be used: a command that
@@ -136,8 +142,10 @@ public:
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }
     void Finish(CRefPtr<IDisplayAdapter>) override {}
-    // Nothing was claimed.
+    // Nothing was claimed, so nothing was written.
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
+    void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override {}
+    bool MayHaveLeftAChipHalfWritten() const override { return false; }
 
 private:
     [[noreturn]] void Fail() const;

@@ -81,8 +81,7 @@ TEST(BackupRun, RestoreOnlyOntoTheBoardTheFileWasSavedFrom)
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.err, "\nERROR: Restore refused: ./image000.bkr holds another board's data (" +
                                c.refused +
-                               "); the display adapter at S:00,B:01,D:00,F:00 was not written.\n" +
-                               kSupportParagraph);
+                               "); the display adapter at S:00,B:01,D:00,F:00 was not written.\n");
         EXPECT_FALSE(Contains(run.out, "CONFIRM"));
         EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(c.inSlot))) << "nothing written";
     }
@@ -105,8 +104,7 @@ TEST(BackupRun, ABackupOfAWholeImageBufferPassesTheRestoresChecks)
     const ProgramResult run = folder.Updater("-r", "y");
     EXPECT_TRUE(Contains(run.out, "Found display adapter for firmware restore.\n")) << run.out;
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "\nERROR: Cannot program a non-page boundary or invalid range for EEPROM.\n" +
-                           kSupportParagraph);
+    EXPECT_EQ(run.err, "\nERROR: Cannot program a non-page boundary or invalid range for EEPROM.\n");
     EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware()));
 }
 
@@ -144,7 +142,7 @@ TEST(BackupRun, BackupFilesAreCreatedAnewAndNeverLeftHalfWritten)
     std::filesystem::create_symlink(folder.PathOf("elsewhere.bin"), folder.PathOf("image000.bkr"));
     ProgramResult run = folder.Updater("-b", "");
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: ./image000.bkr\n" + kSupportParagraph);
+    EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: ./image000.bkr\n");
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("elsewhere.bin")));
     std::filesystem::remove(folder.PathOf("image000.bkr"));
 
@@ -153,8 +151,7 @@ TEST(BackupRun, BackupFilesAreCreatedAnewAndNeverLeftHalfWritten)
     run = folder.Run("sh -c \"trap '' XFSZ; ulimit -f 64; exec ./romuvise -b\"");
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.err, "\nI/O ERROR: Error writing backup file ./image000.bkr: File too large; the "
-                       "partial file was removed.\n" +
-                           kSupportParagraph);
+                       "partial file was removed.\n");
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("image000.bkr")));
 
     // Nothing is left to block the next backup.

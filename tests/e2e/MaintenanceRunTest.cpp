@@ -6,6 +6,7 @@
 
 #include "ProgramRun.h"
 
+#include "testkit/TextCount.h"
 #include "testkit/machine/AdapterMachine.h"
 
 #include <gtest/gtest.h>
@@ -520,13 +521,19 @@ TEST(MaintenanceRun, LogNamesTheCommand)
 
 // The chip keeps the write protection --protecton gives it, as a part keeps
 // its status register across power: a later update meets a protected chip
-// and is refused with the chip unchanged, and once a later --protectoff
-// lifts the protection the update finishes from the record it left.
+// and is refused with the chip unchanged, and, since it changed nothing,
+// without the support paragraph; its record stays. A later --protectoff
+// finds the chip still holding the record's content before: it removes the
+// record under one note (no second one saying the update did not finish or
+// was undone), writes nothing and lifts the protection, and the next update
+// is a fresh one.
 TEST(MaintenanceRun, AProtectedChipStaysProtectedForLaterRuns)
 {
     const std::string refusal =
-        "ERROR: Software write protection enabled, unable to erase EEPROM pages.\n" +
-        kSupportParagraph;
+        "ERROR: Software write protection enabled, unable to erase EEPROM pages.\n";
+    const std::string nothingLeft =
+        "NOTE: An earlier update of this display adapter was stopped before it changed the "
+        "firmware; nothing is left to finish.\n";
     for (const char* const deviceId : {"0610", "0800"})
     {
         SCOPED_TRACE(deviceId);
@@ -542,13 +549,21 @@ TEST(MaintenanceRun, AProtectedChipStaysProtectedForLaterRuns)
         const std::vector<uint8_t> start = folder.Chip(0);
         const ProgramResult refused = folder.Updater("", "yy");
         EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-        EXPECT_TRUE(Contains(refused.out + refused.err, refusal)) << refused.out << refused.err;
+        EXPECT_TRUE(refused.err.ends_with("\n" + refusal)) << refused.err;
         EXPECT_EQ(folder.Chip(0), start);
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
 
         const ProgramResult unprotect = folder.Romvise("--protectoff", "y");
         ASSERT_EQ(unprotect.exitCode, 0) << unprotect.out << unprotect.err;
+        const std::string said = unprotect.out + unprotect.err;
+        EXPECT_TRUE(Contains(unprotect.out, nothingLeft)) << said;
+        EXPECT_EQ(testkit::CountOf(said, "NOTE:"), 1u) << said;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        EXPECT_EQ(folder.Chip(0), start);
+
         const ProgramResult updated = folder.Updater("", "yy");
         EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+        EXPECT_FALSE(Contains(updated.out + updated.err, "NOTE:")) << updated.out;
         const std::vector<uint8_t> chip = folder.Chip(0);
         EXPECT_TRUE(std::equal(newer.begin(), newer.end(), chip.begin()));
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));

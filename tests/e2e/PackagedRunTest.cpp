@@ -27,8 +27,7 @@ TEST(PackagedRun, UnstampedProgramStopsBeforeAnyAdapter)
     const ProgramResult run = folder.Updater("", "yy");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "\nERROR: No embedded ROM image.  romstamp.exe was never executed.  See "
-                       "romuvise.doc for details.\n" +
-                           kSupportParagraph);
+                       "romuvise.doc for details.\n");
     EXPECT_TRUE(Contains(run.out, kBanner));
     EXPECT_FALSE(Contains(run.out, "Adapter: "));
 }
@@ -148,8 +147,7 @@ TEST(PackagedRun, MatchesPromptsAndRefusesAsTheControlBlockSays)
          {"Update successful."}},
         {"low battery", kNewer, "", "--battery 20", "", "y", 2, {prompt},
          "\nERROR: EEPROM updating prevented due to no AC power detected and battery level "
-         "below 35%\n" +
-             kSupportParagraph},
+         "below 35%\n"},
     };
     for (const Case& c : cases)
     {
@@ -199,8 +197,7 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     // A second backup into the same folder keeps the first files.
     run = folder.Updater("-b saved", "yy");
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: saved/image000.bkr\n" +
-                           kSupportParagraph);
+    EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: saved/image000.bkr\n");
     EXPECT_TRUE(folder.ReadFile("saved/image000.bkr") == withTrailer(first));
 
     // A program with another package refuses these files before writing.
@@ -209,8 +206,7 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     run = folder.Updater("-r saved", "yy");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "\nERROR: Invalid firmare restore image file: backup image not saved "
-                       "with this utility.\n" +
-                           kSupportParagraph);
+                       "with this utility.\n");
     EXPECT_TRUE(ChipHolds(folder.Chip(0), first));
     EXPECT_TRUE(ChipHolds(folder.Chip(1), second));
 }
@@ -247,8 +243,7 @@ TEST(PackagedRun, RestoreFileIsCheckedBeforeAnythingIsWritten)
         folder.WriteFile("image000.bkr", file);
         const ProgramResult run = folder.Updater("-r", "y");
         EXPECT_EQ(run.exitCode, 2);
-        EXPECT_EQ(run.err, "\nERROR: Invalid firmare restore image file: " + c.message + "\n" +
-                               kSupportParagraph);
+        EXPECT_EQ(run.err, "\nERROR: Invalid firmare restore image file: " + c.message + "\n");
         EXPECT_FALSE(Contains(run.out, "CONFIRM"));
         EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
     }
@@ -267,7 +262,7 @@ TEST(PackagedRun, FailureAfterTheDriverWasDisabledRestoresIt)
     };
     const std::vector<Case> cases = {
         {"-L run.log -r missing", "y", 3,
-         "\nI/O ERROR: Cannot open file: missing/image000.bkr\n" + kSupportParagraph},
+         "\nI/O ERROR: Cannot open file: missing/image000.bkr\n"},
         {"-L run.log", "n", 5, "\nERROR: User aborted\n"},
     };
     for (const Case& c : cases)
@@ -290,6 +285,45 @@ TEST(PackagedRun, FailureAfterTheDriverWasDisabledRestoresIt)
             << log;
         EXPECT_TRUE(
             Contains(log, "Restore the KR driver state automatically, and a reboot is required."));
+    }
+}
+
+// The support paragraph (leave the system on, call the maker) follows a
+// failure only when the chip may be half-written: a write that changed the
+// chip and then failed (bits that read back wrong) keeps its record and the
+// paragraph; a run refused before it wrote anything (a backup folder that
+// cannot be made) shows the error alone.
+TEST(PackagedRun, TheSupportParagraphFollowsOnlyAChipThatMayBeHalfWritten)
+{
+    struct Case
+    {
+        const char* name;
+        const char* machineOptions;
+        const char* arguments;
+        int exitCode;
+        std::string err;
+        bool recordStays;
+    };
+    const Case cases[] = {
+        {"a write whose read-back fails", "--fault stuck-bits=200:80:80", "", 2,
+         "\nEEPROM programming failed.\n\nERROR: Mismatch in 256 byte page-mode programming\n" +
+             kSupportParagraph,
+         true},
+        {"a backup into a folder that cannot be made", "", "-b missing/deeper", 3,
+         "\nI/O ERROR: Cannot create file: missing/deeper/image000.bkr (No such file or "
+         "directory)\n",
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        folder.MakeMachine({MakeFirmware(kOld)}, c.machineOptions);
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+        const ProgramResult run = folder.Updater(c.arguments, "y");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(std::filesystem::exists(folder.PathOf(kRecordName)), c.recordStays);
     }
 }
 
@@ -501,8 +535,7 @@ TEST(PackagedRun, SecondRunOnABusyAdapterIsRefused)
     ProgramResult run = folder.Updater("", "y");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "\nERROR: Another run is updating this display adapter (it holds " +
-                           lockPath + "). The display adapter is not updated.\n" +
-                           kSupportParagraph);
+                           lockPath + "). The display adapter is not updated.\n");
     EXPECT_FALSE(Contains(run.out, "Update successful."));
     EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-01-00.0.rec")));

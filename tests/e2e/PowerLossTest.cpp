@@ -139,6 +139,129 @@ TEST(PowerLoss, RerunAfterEveryStopGivesTheNewFirmware)
     }
 }
 
+namespace
+{
+// The machine runs on after a run that was killed: its stops go, as
+// `makemachine --power-on` removes them, but it does not boot again, so each
+// display driver stays as the killed run left it.
+void RunOnAfterAKill(CProgramFolder& folder)
+{
+    const std::vector<uint8_t> bytes = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(bytes.begin(), bytes.end());
+    for (nlohmann::json& function : machine["pci"])
+    {
+        if (function.contains("model") && function["model"].contains("eeprom"))
+        {
+            function["model"]["eeprom"].erase("faults");
+        }
+    }
+    folder.UseMachine(machine);
+}
+
+// The last line the display record holds about the first GPU's driver.
+std::string LastDisplayLine(const CProgramFolder& folder)
+{
+    const std::vector<uint8_t> bytes = folder.ReadFile("display.txt");
+    const std::string text(bytes.begin(), bytes.end());
+    std::string last;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+    {
+        const std::string line = text.substr(start, end - start);
+        if (Contains(line, "0000:01:00.0"))
+        {
+            last = line;
+        }
+    }
+    return last;
+}
+} // namespace
+
+// A run killed in the middle of a write leaves the display driver unbound on
+// a machine that runs on. The run that settles the write binds it again at
+// its end, as an uninterrupted run leaves it: after a kill at a program, at
+// an erase or right after its record was written (the chip still as it was),
+// finished by either program. With -S the finishing run leaves the driver
+// alone; after a power loss the machine boots with its drivers bound, and the
+// finishing run leaves it bound as always.
+TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
+{
+    enum class After
+    {
+        Kill,
+        KillAfterTheRecord,
+        PowerLoss
+    };
+    struct Case
+    {
+        const char* name;
+        const char* stop;
+        After after;
+        bool updater;
+        std::string arguments;
+        std::string note;
+        const char* displayEnd;
+    };
+    const std::string updatedAgain =
+        "NOTE: The last update of this display adapter did not finish; it will be updated again "
+        "from the firmware it held before.\n";
+    const std::string nothingLeft =
+        "NOTE: An earlier update of this display adapter was stopped before it changed the "
+        "firmware; nothing is left to finish.\n";
+    const char* const bound = "end 0000:01:00.0 bound";
+    const Case cases[] = {
+        {"kill at a program, romuvise", "--stop-after-programs 5", After::Kill, true, "",
+         updatedAgain, bound},
+        {"kill at a program, romvise", "--stop-after-programs 5", After::Kill, false,
+         "new.rom --auto", "", bound},
+        {"kill at an erase, romuvise", "--stop-after-erases 1", After::Kill, true, "",
+         updatedAgain, bound},
+        {"kill at an erase, romvise", "--stop-after-erases 1", After::Kill, false,
+         "new.rom --auto", "", bound},
+        {"kill after the record, romuvise", "--stop-after-erases 1", After::KillAfterTheRecord,
+         true, "", nothingLeft, bound},
+        {"kill after the record, romvise", "--stop-after-erases 1", After::KillAfterTheRecord,
+         false, "new.rom --auto", nothingLeft, bound},
+        {"kill at a program, romuvise -S", "--stop-after-programs 5", After::Kill, true, "-S",
+         updatedAgain, "end 0000:01:00.0 unbound"},
+        {"power loss at a program, romuvise", "--stop-after-programs 5", After::PowerLoss, true,
+         "", updatedAgain, bound},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::vector<uint8_t> package = MakeFirmware(kSmallNewer);
+        ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+        folder.WriteFile("new.rom", package);
+        folder.MakeMachine({MakeFirmware(kSmallOld)}, c.stop);
+        const std::vector<uint8_t> start = folder.Chip(0);
+        ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+        ASSERT_EQ(LastDisplayLine(folder), "unbind 0000:01:00.0");
+        if (c.after == After::PowerLoss)
+        {
+            PowerBackOn(folder);
+        }
+        else
+        {
+            RunOnAfterAKill(folder);
+        }
+        if (c.after == After::KillAfterTheRecord)
+        {
+            folder.WriteFile("chip0.bin", start);
+        }
+
+        const ProgramResult run = c.updater ? folder.Updater(c.arguments, "y")
+                                            : folder.Romvise(c.arguments);
+
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, c.note)) << run.out;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), package));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        EXPECT_EQ(LastDisplayLine(folder), c.displayEnd);
+    }
+}
+
 // A chip whose record cannot be used, or whose record does not explain what
 // the chip holds (the board was swapped after the stop): the adapter is not
 // updated, the run fails, and chip and record stay as they were.

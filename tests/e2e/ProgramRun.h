@@ -64,7 +64,8 @@ std::vector<uint8_t> Bytes(const std::string& text);
 void ExpectTexts(const std::string& text, const std::vector<std::string>& shown,
                  const std::vector<std::string>& notShown);
 
-// The three lines that follow a failure's message when the run is not quiet.
+// The three lines that follow the message of a failure that may have left a
+// chip half-written, when the run is not quiet.
 extern const std::string kSupportParagraph;
 // The first 1024 bytes of the slot a package is stamped into: the trailer of
 // the backup files a program carrying it writes.

@@ -11,6 +11,7 @@
 #include "ProgramRun.h"
 
 #include "image/IROMImage.h"
+#include "testkit/TextCount.h"
 #include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/image/UefiBuilder.h"
 #include "testkit/machine/MachineDescription.h"
@@ -665,6 +666,76 @@ TEST(SecureUpdate, AStoppedSecureUpdateIsNoDeadEnd)
                                       boardBlock.end()),
                           chip.end());
             }
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        }
+    }
+}
+
+// A chip protected by --protecton meets an update on every secure kind: the
+// update is refused with the chip unchanged, and since it changed nothing no
+// support paragraph follows; its record stays. Both ways of lifting the
+// protection then work: romvise --protectoff, after which the next update
+// finishes, and a package stamped with 0x40, which lifts it itself. Each
+// finds the chip still holding the record's content before, removes the
+// record under one note and writes nothing back through the protected part.
+TEST(SecureUpdate, AProtectedChipAfterARefusedUpdateIsLiftedEitherWay)
+{
+    using testkit::CountOf;
+    const std::string nothingLeft =
+        "NOTE: An earlier update of this display adapter was stopped before it changed the "
+        "firmware; nothing is left to finish.\n";
+    for (const auto& [deviceId, kind] : kSecureKinds)
+    {
+        for (const bool byPackage : {false, true})
+        {
+            SCOPED_TRACE("kind " + std::to_string(kind) +
+                         (byPackage ? ", a package stamped 0x40" : ", --protectoff"));
+            CProgramFolder folder;
+            const std::vector<uint8_t> old =
+                SignedPackageImage(deviceId, {.version = kOldVersion}).bytes;
+            folder.WriteFile("chip0.bin", old);
+            folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+            const std::vector<uint8_t> package = SignedPackage(deviceId);
+            ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+            ASSERT_EQ(folder.Romvise("--protecton --auto").exitCode, 0);
+
+            const ProgramResult refused = folder.Updater("", "y");
+            EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+            // Kind 9 erases before it programs.
+            EXPECT_EQ(refused.err,
+                      std::string(kind == 9 ? "EEPROM erase failed.\n" : "\n") +
+                          "EEPROM programming failed.\n\nERROR: Software write protection "
+                          "enabled, unable to " +
+                          (kind == 9 ? "erase EEPROM pages.\n" : "program EEPROM.\n"));
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
+            ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+
+            ProgramResult lifted;
+            if (byPackage)
+            {
+                ASSERT_EQ(folder.Stamp(package, "--flags 0x40").exitCode, 0);
+                lifted = folder.Updater("", "y");
+            }
+            else
+            {
+                lifted = folder.Romvise("--protectoff --auto");
+                EXPECT_TRUE(Contains(lifted.out, "Remove EEPROM write protect complete.\n"))
+                    << lifted.out;
+            }
+            const std::string text = lifted.out + lifted.err;
+            EXPECT_EQ(lifted.exitCode, 0) << text;
+            EXPECT_EQ(CountOf(text, nothingLeft), 1u) << text;
+            EXPECT_EQ(CountOf(text, "NOTE:"), 1u) << text;
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            if (!byPackage)
+            {
+                EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
+                const ProgramResult update = folder.Updater("", "y");
+                EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+                EXPECT_FALSE(Contains(update.out + update.err, "NOTE:")) << update.out;
+            }
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            EXPECT_TRUE(std::equal(package.begin(), package.begin() + 0x10000, chip.begin()));
             EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
         }
     }

@@ -109,7 +109,7 @@ TEST(VarnexRun, TheBoardsStoreIsCarriedOrNothingIsWritten)
     // by a 0x400-byte block removed in front of it.
     constexpr uint16_t kMovedDirectory = 0xBE2;
     const std::string notProcessed =
-        "\nERROR: Failed to process Varnex block.\n" + kSupportParagraph;
+        "\nERROR: Failed to process Varnex block.\n";
     const std::string noObd = "ERROR: Failed to preserve Varnex OBD object (4).\n" + notProcessed;
     const std::string noOem = "ERROR: Failed to preserve Varnex OEM object (4).\n" + notProcessed;
     const std::vector<Case> cases = {
@@ -133,8 +133,7 @@ TEST(VarnexRun, TheBoardsStoreIsCarriedOrNothingIsWritten)
         {"pre-merge into a store without the BBO placeholder", BoardStore(), false,
          PackageStore(true, false), "0x1000", 2,
          "\nERROR: Failed to preserve Varnex BBO data due to vbios's IR does not contain the BBO "
-         "placeholder.\n" +
-             kSupportParagraph},
+         "placeholder.\n"},
     };
     for (const Case& c : cases)
     {
@@ -188,7 +187,6 @@ TEST(VarnexRun, LowPowerStopsTheRunBeforeThePremergeWrites)
     const ProgramResult run = folder.Updater("", "y");
     EXPECT_EQ(run.exitCode, 2) << run.out;
     EXPECT_EQ(run.err, "\nERROR: EEPROM updating prevented due to no AC power detected and "
-                       "battery level below 35%\n" +
-                           kSupportParagraph);
+                       "battery level below 35%\n");
     EXPECT_TRUE(ChipHolds(folder.Chip(0), start)) << "the backup block was not written";
 }

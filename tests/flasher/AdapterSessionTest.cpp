@@ -14,6 +14,7 @@
 #include "flasher/UpdateRecordFiles.h"
 #include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
+#include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +122,9 @@ TEST(AdapterSession, AnOpeningRaisesTheClocksOnlyWhenItAsks)
 // A pending record is announced through the user interface the session is
 // given, in the words of what the session is open for (a write's once the
 // part is identified and read), and not at all when the opening says so;
-// nothing of it goes straight to standard output.
+// nothing of it goes straight to standard output. A write's session that
+// finds the chip still holding the record's content before removes the
+// record under a note of its own.
 TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
 {
     const std::string reads =
@@ -135,24 +138,33 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
     const std::string writes =
         "NOTE: The last update of this display adapter did not finish; it will be updated "
         "again from the firmware it held before.\n";
+    const std::string unchanged =
+        "NOTE: An earlier update of this display adapter was stopped before it changed the "
+        "firmware; nothing is left to finish.\n";
     struct Case
     {
         AdapterUse use;
         bool announce;
         std::string shown; // empty: no note at all
+        bool chipAsBefore = false;
     };
     const Case cases[] = {
         {AdapterUse::Reads, true, reads},   {AdapterUse::Saves, true, saves},
         {AdapterUse::Shows, true, saves},   {AdapterUse::Writes, true, writes},
         {AdapterUse::Reads, false, ""},     {AdapterUse::Saves, false, ""},
-        {AdapterUse::Writes, false, ""},
+        {AdapterUse::Writes, false, ""},    {AdapterUse::Writes, true, unchanged, true},
     };
     for (const Case& row : cases)
     {
-        SCOPED_TRACE(static_cast<int>(row.use) * 10 + row.announce);
+        SCOPED_TRACE(static_cast<int>(row.use) * 100 + row.announce * 10 + row.chipAsBefore);
         CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
         CRefPtr<CWatchingRecords> records(new CWatchingRecords);
         records->pending = rig.ChipBytes(0);
+        if (!row.chipAsBefore)
+        {
+            // The stopped write changed the part's last byte.
+            records->pending->back() ^= 0xFF;
+        }
         rig.flasher->SetUpdateRecords(records.get());
         AdapterOpening opening = WritingOpening(rig);
         opening.use = row.use;
@@ -171,7 +183,9 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
         else
         {
             EXPECT_NE(rig.Shown().find(row.shown), std::string::npos) << rig.Shown();
+            EXPECT_EQ(testkit::CountOf(rig.Shown(), "NOTE:"), 1u) << rig.Shown();
         }
+        EXPECT_EQ(records->finishes, row.chipAsBefore ? 1 : 0) << "the record removed";
         EXPECT_EQ(console.Text(), "") << "the session writes nothing to standard output itself";
     }
 }
