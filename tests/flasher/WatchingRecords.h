@@ -52,13 +52,12 @@ public:
         }
     }
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
-    void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override { ++unchangedNotes; }
+    void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override {}
     bool MayHaveLeftAChipHalfWritten() const override { return false; }
 
     std::optional<std::vector<uint8_t>> pending;
     std::vector<std::vector<uint8_t>> begun;
     int finishes = 0;
-    int unchangedNotes = 0;
     std::function<void()> onBegin;
     std::function<void()> onFinish;
 };
