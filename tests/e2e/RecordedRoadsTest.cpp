@@ -202,8 +202,10 @@ TEST(RecordedRoads, AStoppedTestLeavesARecordTheNextUpdateUndoes)
         SCOPED_TRACE(std::string(command.arguments) + ", " + command.stop);
         CProgramFolder folder;
         ASSERT_EQ(folder.Stamp(MakeFirmware(kPackage)).exitCode, 0);
-        const auto update = [&]
-        { return command.updater ? folder.Updater("", "y") : folder.Romvise("package.rom --auto"); };
+        const auto update = [&] {
+            return command.updater ? folder.Updater("", "y")
+                                   : folder.Romvise("package.rom --auto");
+        };
         folder.MakeMachine({start});
         ASSERT_EQ(update().exitCode, 0);
         const std::vector<uint8_t> expected = folder.Chip(0);
