@@ -906,8 +906,7 @@ public:
         const std::string text(record.begin(), record.end());
         const std::string end = "end 0000:01:00.0 ";
         const size_t at = text.rfind(end);
-        return at == std::string::npos ? std::string()
-                                       : text.substr(at, text.find('\n', at) - at);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
     }
 
     std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
@@ -955,17 +954,15 @@ private:
     // their defaults (a shell's background job would ignore SIGINT), waits
     // until the program itself (not the shell or env before it) ignores the
     // signal, sends it until the program is gone, and ends with its status.
-    static std::string StormScript(const std::string& command, const std::string& name,
-                                   int signal)
+    static std::string StormScript(const std::string& command, const std::string& name, int signal)
     {
         const std::string bit = std::to_string(signal - 1);
         return "env --default-signal=INT,TERM " + command + " < keys.txt & p=$!; " +
                "ignores() { while read -r key value; do case $key in Name:) name=$value;; " +
                "SigIgn:) [ \"$name\" = " + name + " ] && return $(( ((0x$value >> " + bit +
                ") & 1) ^ 1 ));; esac; done < /proc/$p/status; return 1; } 2>/dev/null; " +
-               "while kill -0 $p 2>/dev/null && ! ignores; do :; done; " +
-               "while kill -" + std::to_string(signal) + " $p 2>/dev/null; do :; done; " +
-               "wait $p";
+               "while kill -0 $p 2>/dev/null && ! ignores; do :; done; while kill -" +
+               std::to_string(signal) + " $p 2>/dev/null; do :; done; wait $p";
     }
 
     void MakePast(const Past& past)
@@ -1151,8 +1148,8 @@ void ExpectSecureBoardData(const Row& row, const Writer& writer, const ProgramRe
 std::string RowName(const Row& row)
 {
     return std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " + row.part +
-           ", " + row.fault + ", " + row.flags + ", " + row.layout + ", past: " + row.past +
-           ", " + row.surroundings;
+           ", " + row.fault + ", " + row.flags + ", " + row.layout + ", past: " + row.past + ", " +
+           row.surroundings;
 }
 
 // What a healthy run of the writer leaves on a healthy chip of this kind
@@ -1229,8 +1226,9 @@ void RunAmidRow(const Row& row, const Writer& writer, const Surroundings& around
 // driver back.
 void RunKilledRow(const Row& row, const Writer& writer)
 {
-    CRowRun machine(KindOf(row.kind), row.part, FaultNamed("power loss at a program").machineOptions,
-                    writer, FlagsNamed(row.flags), LayoutNamed(row.layout), PastNamed(row.past));
+    CRowRun machine(KindOf(row.kind), row.part,
+                    FaultNamed("power loss at a program").machineOptions, writer,
+                    FlagsNamed(row.flags), LayoutNamed(row.layout), PastNamed(row.past));
     const std::vector<uint8_t> before = machine.Chip();
     const ProgramResult killed = machine.Run(writer);
     if (killed.exitCode != kStoppedExitCode)
@@ -1245,8 +1243,7 @@ void RunKilledRow(const Row& row, const Writer& writer)
         << killed.out << killed.err;
     machine.KeepRunning();
     const ProgramResult rerun = machine.Run(writer);
-    EXPECT_EQ(rerun.exitCode, 0) << "the run after a killed one failed\n"
-                                 << rerun.out << rerun.err;
+    EXPECT_EQ(rerun.exitCode, 0) << "the run after a killed one failed\n" << rerun.out << rerun.err;
     ExpectPromise(rerun, writer, machine, before, ReferenceFor(writer, row));
     ExpectDisplayBound(machine);
 }
@@ -1263,8 +1260,7 @@ void RunProtectedRow(const Row& row, const Writer& writer)
     ASSERT_NE(refused.exitCode, 0) << "the protection refuses the flash\n" << refused.out;
     ASSERT_TRUE(SameChip(machine.Chip(), before)) << refused.out << refused.err;
     const ProgramResult lifted = machine.Run(writer);
-    EXPECT_TRUE(Succeeded(lifted)) << "the protection was not lifted\n"
-                                   << lifted.out << lifted.err;
+    EXPECT_TRUE(Succeeded(lifted)) << "the protection was not lifted\n" << lifted.out << lifted.err;
     ExpectPromise(lifted, writer, machine, before, {});
     if (std::string(writer.name) == "protectoff" && Succeeded(lifted))
     {

@@ -203,8 +203,7 @@ TEST(RecordedRoads, AStoppedTestLeavesARecordTheNextUpdateUndoes)
         CProgramFolder folder;
         ASSERT_EQ(folder.Stamp(MakeFirmware(kPackage)).exitCode, 0);
         const auto update = [&] {
-            return command.updater ? folder.Updater("", "y")
-                                   : folder.Romvise("package.rom --auto");
+            return command.updater ? folder.Updater("", "y") : folder.Romvise("package.rom --auto");
         };
         folder.MakeMachine({start});
         ASSERT_EQ(update().exitCode, 0);
