@@ -400,7 +400,7 @@ int32_t CFlasherImpl::UpdateOEMObject(CRefPtr<CVarnexImage> store, std::vector<u
     if (!store->IsValid())
     {
         GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
-        return kVarnexInvalidStore;
+        return kVarnexOemInvalidStore;
     }
     CVarnexImageObject* oem = store->FindObject(kOemTag);
     if (!oem)

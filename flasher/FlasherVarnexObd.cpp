@@ -192,7 +192,7 @@ int32_t CFlasherImpl::UpdateOBDFields(CRefPtr<CVarnexImage> store, const CsvSett
     if (!store->IsValid())
     {
         GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
-        return kVarnexRefused;
+        return kVarnexObdInvalidStore;
     }
     CVarnexImageObject* obd = store->FindObject(kObdTag);
     if (!obd)
