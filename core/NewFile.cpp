@@ -14,18 +14,15 @@
 
 namespace
 {
-DurableStepObserver& StepObserver()
+DurableCallSeam& CallSeam()
 {
-    static DurableStepObserver observer;
-    return observer;
+    static DurableCallSeam seam;
+    return seam;
 }
 
-void Observe(DurableStep step)
+int Durably(const DurableCall& call)
 {
-    if (StepObserver())
-    {
-        StepObserver()(step);
-    }
+    return CallSeam() ? CallSeam()(call) : MakeDurableCall(call);
 }
 
 // Writes all bytes; 0, or the error number of the write that failed.
@@ -59,11 +56,9 @@ int WritePiecesAndClose(int fd, std::initializer_list<std::span<const uint8_t>> 
             error = WriteAll(fd, piece);
         }
     }
-    Observe(DurableStep::Write);
     if (error == 0)
     {
-        Observe(DurableStep::SyncFile);
-        if (::fsync(fd) != 0)
+        if (Durably({.step = DurableStep::SyncFile, .fd = fd}) != 0)
         {
             error = errno;
         }
@@ -128,8 +123,7 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     }
     if (error == 0)
     {
-        Observe(DurableStep::Rename);
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
+        if (Durably({.step = DurableStep::Rename, .from = temporary, .to = path}) != 0)
         {
             error = errno;
         }
@@ -144,19 +138,21 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     return {OutputFileStatus::Written, 0, SyncFolder(FolderOf(path))};
 }
 
-DurableStepObserver SetDurableStepObserver(DurableStepObserver observer)
+int MakeDurableCall(const DurableCall& call)
 {
-    return std::exchange(StepObserver(), std::move(observer));
+    return call.step == DurableStep::Rename ? ::rename(call.from.c_str(), call.to.c_str())
+                                            : ::fsync(call.fd);
+}
+
+DurableCallSeam SetDurableCallSeam(DurableCallSeam seam)
+{
+    return std::exchange(CallSeam(), std::move(seam));
 }
 
 int SyncFolder(const std::string& folder)
 {
     const CFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Get() >= 0)
-    {
-        Observe(DurableStep::SyncFolder);
-    }
-    if (fd.Get() < 0 || ::fsync(fd.Get()) != 0)
+    if (fd.Get() < 0 || Durably({.step = DurableStep::SyncFolder, .fd = fd.Get()}) != 0)
     {
         return errno;
     }

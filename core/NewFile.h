@@ -81,21 +81,34 @@ struct DurableFileOutcome
 DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
                                       std::initializer_list<std::span<const uint8_t>> pieces);
 
-// The steps of a durable replacement whose order decides what a power loss
-// leaves: the bytes written, the temporary file synced, the rename, the folder
-// synced. An observer sees each step as it is taken (tests check the order).
+// The system calls whose order decides what a power loss leaves of a
+// durable replacement: the temporary file synced (after its bytes are
+// written), the rename, the folder synced. Each is made through a seam with
+// its own arguments, so that a test that puts its own function in the seam
+// sees every call as it is made and makes it (MakeDurableCall).
 enum class DurableStep
 {
-    Write,
-    SyncFile,
-    Rename,
-    SyncFolder,
+    SyncFile,   // fsync(fd) of the file written
+    Rename,     // rename(from, to)
+    SyncFolder, // fsync(fd) of the folder holding the name
 };
-using DurableStepObserver = std::function<void(DurableStep)>;
+struct DurableCall
+{
+    DurableStep step;
+    int fd = -1;
+    std::string from = {};
+    std::string to = {};
+};
+// Makes the call; 0, or -1 with errno set, as the system call returns.
+using DurableCallSeam = std::function<int(const DurableCall&)>;
 
-// Installs the observer of ReplaceFileDurably's steps (empty: none) and
-// returns the one it replaces. Not for use while another thread writes.
-DurableStepObserver SetDurableStepObserver(DurableStepObserver observer);
+// The system call itself.
+int MakeDurableCall(const DurableCall& call);
+
+// Installs the seam the durable calls go through (empty: the system calls
+// themselves) and returns the one it replaces. Not for use while another
+// thread writes.
+DurableCallSeam SetDurableCallSeam(DurableCallSeam seam);
 
 // Syncs the folder so that its entries (a rename, a removal) outlast a power
 // loss; 0, or the error number of the step that failed.

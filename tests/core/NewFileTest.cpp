@@ -165,27 +165,65 @@ TEST(DurableFile, TakesTheNameWholeWithTheModeAskedFor)
     EXPECT_EQ(nowhere.error, ENOENT);
 }
 
+namespace
+{
+// The file a descriptor of this process refers to.
+std::string FileOf(int fd)
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+} // namespace
+
 // A power loss keeps a record whole only when its bytes are on the disk
 // before the rename makes them the record, and the rename itself is on the
-// disk (the folder synced) before the writer goes on. Each step is seen with
-// what the record's name holds at that moment.
+// disk (the folder synced) before the writer goes on. Each system call is
+// seen as it is made, with the file or folder it acts on and what the
+// record's name and the synced file hold at that moment.
 TEST(DurableFile, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt)
 {
     testkit::CScratchDirectory folder("romvise-output");
     const std::string record = folder.WriteText("update.rec", "old");
+    std::string temporary;
     std::vector<std::string> seen;
-    const DurableStepObserver previous = SetDurableStepObserver(
-        [&](DurableStep step)
+    const DurableCallSeam previous = SetDurableCallSeam(
+        [&](const DurableCall& call)
         {
-            static const char* const kNames[] = {"write", "sync file", "rename", "sync folder"};
-            seen.push_back(std::string(kNames[static_cast<int>(step)]) + ": " + Text(record));
+            switch (call.step)
+            {
+            case DurableStep::SyncFile:
+                temporary = FileOf(call.fd);
+                seen.push_back("sync file holding " + Text(temporary) + ", record " + Text(record));
+                break;
+            case DurableStep::Rename:
+                seen.push_back(std::string("rename ") +
+                               (call.from == temporary ? "the synced file" : call.from) + " to " +
+                               call.to + ", record " + Text(record));
+                break;
+            case DurableStep::SyncFolder:
+                seen.push_back("sync folder " + FileOf(call.fd) + ", record " + Text(record));
+                break;
+            }
+            return MakeDurableCall(call);
         });
     const std::string text = "new";
     const DurableFileOutcome written = ReplaceFileDurably(
         record, 0600, {std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())});
-    SetDurableStepObserver(previous);
+    SetDurableCallSeam(previous);
 
     EXPECT_EQ(written.status, OutputFileStatus::Written);
-    EXPECT_EQ(seen, (std::vector<std::string>{"write: old", "sync file: old", "rename: old",
-                                              "sync folder: new"}));
+    EXPECT_EQ(std::filesystem::path(temporary).parent_path(),
+              std::filesystem::canonical(folder.Path()));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "sync file holding new, record old",
+                        "rename the synced file to " + record + ", record old",
+                        "sync folder " + std::filesystem::canonical(folder.Path()).string() +
+                            ", record new"}));
+    EXPECT_EQ(Text(record), "new");
+
+    // Without the seam the calls are the system's own: a descriptor that is
+    // not open cannot be synced.
+    errno = 0;
+    EXPECT_EQ(MakeDurableCall({.step = DurableStep::SyncFile, .fd = -1}), -1);
+    EXPECT_EQ(errno, EBADF);
 }

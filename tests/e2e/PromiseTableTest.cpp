@@ -4,12 +4,15 @@
 // loss at an erase or at a program followed by a second run; and beside
 // them the package's flags that change how a write is made, the image's
 // layouts of board data, and the chip's past (a pending or an unusable
-// record, a deleted or a write-protected chip). Each run is judged by one
-// promise: it ends by itself; it succeeds only when the chip then holds what
-// the command meant and every piece of the board's own data the image can
-// hold; it fails only with the chip as it was or a usable update record
-// standing for it; a save writes a file only when it holds the adapter's
-// firmware. On the secure kinds, board data the new firmware's signature
+// record, a deleted or a write-protected chip), and the run's surroundings
+// (standard descriptors closed, signals sent until it exits, a run killed
+// before it, a protected chip with a refused update pending). Each run is
+// judged by one promise: it ends by itself; it succeeds only when the chip
+// then holds what the command meant and every piece of the board's own data
+// the image can hold; it fails only with the chip as it was or a usable
+// update record standing for it; a save writes a file only when it holds the
+// adapter's firmware; amid the surroundings, it leaves the adapter's display
+// driver bound. On the secure kinds, board data the new firmware's signature
 // covers is replaced with a warning (the GUID) or refuses the update (the
 // board settings). CI runs a fixed sample of rows; ROMVISE_FULL_POWER_SWEEP
 // (scripts/power-sweep) runs every dimension whole.
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -477,6 +481,47 @@ const std::vector<Past> kPasts = {
      .backupFirst = "-b backup"},
 };
 
+// How the process meets its environment around the row's run.
+enum class Around
+{
+    Plain,
+    // The run starts with some of its descriptors 0-2 closed.
+    ClosedDescriptors,
+    // A signal is sent again and again from the moment the run ignores it
+    // until it has exited.
+    SignalStorm,
+    // A run before it ends at its second program with no teardown, as a
+    // SIGKILL ends it: the machine keeps running, the display driver as that
+    // run left it, and the same writer runs again.
+    KilledAtAProgram,
+    // The chip is write-protected and a flash the protection refused stands
+    // pending; the row's writer lifts the protection, and the next update
+    // must then finish.
+    ProtectedRefusedPending,
+};
+
+struct Surroundings
+{
+    const char* name;
+    Around around = Around::Plain;
+    // The shell's redirections that close the descriptors.
+    const char* closing = "";
+    int signal = 0;
+};
+
+const std::vector<Surroundings> kSurroundings = {
+    {"plain"},
+    {"descriptor 0 closed", Around::ClosedDescriptors, "<&-"},
+    {"descriptor 1 closed", Around::ClosedDescriptors, ">&-"},
+    {"descriptor 2 closed", Around::ClosedDescriptors, "2>&-"},
+    {"descriptors 1 and 2 closed", Around::ClosedDescriptors, ">&- 2>&-"},
+    {"descriptors 0-2 closed", Around::ClosedDescriptors, "<&- >&- 2>&-"},
+    {"SIGTERM until exit", Around::SignalStorm, "", SIGTERM},
+    {"SIGINT until exit", Around::SignalStorm, "", SIGINT},
+    {"killed at a program, then a rerun", Around::KilledAtAProgram},
+    {"protected, a refused update pending", Around::ProtectedRefusedPending},
+};
+
 struct Row
 {
     const char* writer;
@@ -486,6 +531,7 @@ struct Row
     const char* flags = "no flags";
     const char* layout = kDefaultLayout;
     const char* past = "healthy";
+    const char* surroundings = "plain";
 };
 
 // The rows CI runs: every writer, kind, part, fault, flag, layout and past
@@ -582,6 +628,25 @@ const std::vector<Row> kSample = {
      .layout = "no segment, GUID", .past = "updated since its backup"},
     {.writer = "restore", .kind = 12, .part = "EF/3013", .fault = "healthy",
      .layout = "no segment, board settings", .past = "updated since its backup"},
+    // The run's surroundings. Closed standard descriptors let the chip file
+    // take their numbers and the console's text go into the chip; a signal at
+    // the very end killed a finished update; the run after a killed one left
+    // the display driver unbound; a protected secure chip with a refused
+    // update pending could not be unprotected.
+    {.writer = "flash", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "descriptors 0-2 closed"},
+    {.writer = "romuvise", .kind = 6, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "descriptors 1 and 2 closed"},
+    {.writer = "romuvise", .kind = 7, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGTERM until exit"},
+    {.writer = "flash", .kind = 10, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGINT until exit"},
+    {.writer = "romuvise", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "killed at a program, then a rerun"},
+    {.writer = "protectoff", .kind = 12, .part = "EF/3013", .fault = "healthy",
+     .past = "write-protected", .surroundings = "protected, a refused update pending"},
+    {.writer = "romuvise", .kind = 9, .part = "EF/3013", .fault = "healthy", .flags = "0x40",
+     .past = "write-protected", .surroundings = "protected, a refused update pending"},
 };
 // clang-format on
 
@@ -626,6 +691,11 @@ const Layout& LayoutNamed(const std::string& name)
 const Past& PastNamed(const std::string& name)
 {
     return Named(kPasts, name, [](const Past& p) { return p.name; });
+}
+
+const Surroundings& SurroundingsNamed(const std::string& name)
+{
+    return Named(kSurroundings, name, [](const Surroundings& s) { return s.name; });
 }
 
 const TableKind& KindOf(uint32_t kind)
@@ -799,6 +869,46 @@ public:
         return Run(writer.arguments, writer.keys, writer.updater);
     }
 
+    // The writer's run with the descriptors closed, or with the storm of
+    // the signal sent at it until it exits.
+    ProgramResult RunAmid(const Writer& writer, const Surroundings& around) const
+    {
+        const std::string command = CommandOf(writer.arguments, writer.updater);
+        if (around.around == Around::ClosedDescriptors)
+        {
+            return m_folder.Run(Timed("sh -c 'exec " + command + " " + around.closing + "'"),
+                                writer.keys);
+        }
+        const std::string name = writer.updater ? "romuvise" : "romvise";
+        return m_folder.Run(Timed("bash -c '" + StormScript(command, name, around.signal) + "'"),
+                            writer.keys);
+    }
+
+    // romvise's run with these arguments.
+    ProgramResult Romvise(const std::string& arguments) const { return Run(arguments, ""); }
+
+    // After a stop, the machine goes on running without its stops: the
+    // chip, the record and the display driver stay as the stopped run left
+    // them, as after a SIGKILL (a power loss would boot the machine and bind
+    // the driver).
+    void KeepRunning()
+    {
+        const std::vector<uint8_t> display = m_folder.ReadFile("display.txt");
+        PowerOn();
+        m_folder.WriteFile("display.txt", display);
+    }
+
+    // The last state the display record gives the adapter's driver at the
+    // end of a run ("" when none).
+    std::string DisplayEnd() const
+    {
+        const std::vector<uint8_t> record = m_folder.ReadFile("display.txt");
+        const std::string text(record.begin(), record.end());
+        const std::string end = "end 0000:01:00.0 ";
+        const size_t at = text.rfind(end);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    }
+
     std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
     // A record stands that a later run can use: one the damage of the past
     // did not leave as it is.
@@ -826,10 +936,33 @@ private:
     ProgramResult Run(const std::string& arguments, const std::string& keys,
                       bool updater = false) const
     {
+        return m_folder.Run(Timed(CommandOf(arguments, updater)), keys);
+    }
+
+    static std::string CommandOf(const std::string& arguments, bool updater)
+    {
         const std::string program = updater ? std::string("./romuvise") : std::string(ROMVISE_PATH);
-        return m_folder.Run("timeout -k 5 " + std::to_string(kTimeoutSeconds) + " " + program +
-                                " " + arguments,
-                            keys);
+        return program + " " + arguments;
+    }
+
+    static std::string Timed(const std::string& command)
+    {
+        return "timeout -k 5 " + std::to_string(kTimeoutSeconds) + " " + command;
+    }
+
+    // A bash script that starts the command with SIGINT and SIGTERM at
+    // their defaults (a shell's background job would ignore SIGINT), waits
+    // until the program itself (not the shell or env before it) ignores the
+    // signal, sends it until the program is gone, and ends with its status.
+    static std::string StormScript(const std::string& command, const std::string& name, int signal)
+    {
+        const std::string bit = std::to_string(signal - 1);
+        return "env --default-signal=INT,TERM " + command + " < keys.txt & p=$!; " +
+               "ignores() { while read -r key value; do case $key in Name:) name=$value;; " +
+               "SigIgn:) [ \"$name\" = " + name + " ] && return $(( ((0x$value >> " + bit +
+               ") & 1) ^ 1 ));; esac; done < /proc/$p/status; return 1; } 2>/dev/null; " +
+               "while kill -0 $p 2>/dev/null && ! ignores; do :; done; while kill -" +
+               std::to_string(signal) + " $p 2>/dev/null; do :; done; wait $p";
     }
 
     void MakePast(const Past& past)
@@ -1015,7 +1148,8 @@ void ExpectSecureBoardData(const Row& row, const Writer& writer, const ProgramRe
 std::string RowName(const Row& row)
 {
     return std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " + row.part +
-           ", " + row.fault + ", " + row.flags + ", " + row.layout + ", past: " + row.past;
+           ", " + row.fault + ", " + row.flags + ", " + row.layout + ", past: " + row.past + ", " +
+           row.surroundings;
 }
 
 // What a healthy run of the writer leaves on a healthy chip of this kind
@@ -1044,8 +1178,132 @@ std::vector<uint8_t> ReferenceFor(const Writer& writer, const Row& row)
                                                                          : std::vector<uint8_t>{};
 }
 
+// A run a signal ended is a failure: the chip as it was, or a usable
+// record standing for it; any other run is judged by the promise.
+void ExpectPromiseAmid(const ProgramResult& run, const Writer& writer, const CRowRun& machine,
+                       const std::vector<uint8_t>& before, const std::vector<uint8_t>& reference)
+{
+    constexpr int kSignalled = 128;
+    if (run.exitCode <= kSignalled)
+    {
+        ExpectPromise(run, writer, machine, before, reference);
+        return;
+    }
+    ADD_FAILURE() << "signal " << run.exitCode - kSignalled << " ended the run\n"
+                  << run.out << run.err;
+    EXPECT_TRUE(SameChip(machine.Chip(), before) || machine.UsableRecordStands())
+        << "the run a signal ended changed the chip and left no usable record";
+}
+
+void ExpectDisplayBound(const CRowRun& machine)
+{
+    EXPECT_EQ(machine.DisplayEnd(), "end 0000:01:00.0 bound")
+        << "the display driver is not given back";
+}
+
+// The writer's run amid closed descriptors or a storm of signals: it ends
+// as a plain run does (a run with its standard input closed reads no keys,
+// which may end it early) and leaves the chip as a plain run leaves it.
+void RunAmidRow(const Row& row, const Writer& writer, const Surroundings& around)
+{
+    CRowRun machine(KindOf(row.kind), row.part, "", writer, FlagsNamed(row.flags),
+                    LayoutNamed(row.layout), PastNamed(row.past));
+    const std::vector<uint8_t> before = machine.Chip();
+    const std::vector<uint8_t> reference = Reference(writer, row);
+    const ProgramResult run = machine.RunAmid(writer, around);
+    const bool readsKeys = std::string(around.closing).find("<&-") == std::string::npos;
+    if (!reference.empty() && readsKeys)
+    {
+        EXPECT_TRUE(Succeeded(run)) << "a run that succeeds with its surroundings plain failed\n"
+                                    << run.out << run.err;
+    }
+    ExpectPromiseAmid(run, writer, machine, before, reference);
+    ExpectDisplayBound(machine);
+}
+
+// The writer stopped at a program as a SIGKILL stops it, then run again on
+// the machine that kept running: the rerun finishes and gives the display
+// driver back.
+void RunKilledRow(const Row& row, const Writer& writer)
+{
+    CRowRun machine(KindOf(row.kind), row.part,
+                    FaultNamed("power loss at a program").machineOptions, writer,
+                    FlagsNamed(row.flags), LayoutNamed(row.layout), PastNamed(row.past));
+    const std::vector<uint8_t> before = machine.Chip();
+    const ProgramResult killed = machine.Run(writer);
+    if (killed.exitCode != kStoppedExitCode)
+    {
+        // The writer made no second program.
+        ExpectPromise(killed, writer, machine, before, {});
+        ExpectDisplayBound(machine);
+        return;
+    }
+    ASSERT_TRUE(machine.UsableRecordStands() || SameChip(machine.Chip(), before))
+        << "the killed run left a changed chip without a record\n"
+        << killed.out << killed.err;
+    machine.KeepRunning();
+    const ProgramResult rerun = machine.Run(writer);
+    EXPECT_EQ(rerun.exitCode, 0) << "the run after a killed one failed\n" << rerun.out << rerun.err;
+    ExpectPromise(rerun, writer, machine, before, ReferenceFor(writer, row));
+    ExpectDisplayBound(machine);
+}
+
+// A flash refused by the chip's protection stands pending; the row's writer
+// (--protectoff, or a package that lifts the protection itself) must lift
+// it, and the update after --protectoff must finish.
+void RunProtectedRow(const Row& row, const Writer& writer)
+{
+    CRowRun machine(KindOf(row.kind), row.part, "", writer, FlagsNamed(row.flags),
+                    LayoutNamed(row.layout), PastNamed(row.past));
+    const std::vector<uint8_t> before = machine.Chip();
+    const ProgramResult refused = machine.Romvise("new.rom --auto");
+    ASSERT_NE(refused.exitCode, 0) << "the protection refuses the flash\n" << refused.out;
+    ASSERT_TRUE(SameChip(machine.Chip(), before)) << refused.out << refused.err;
+    const ProgramResult lifted = machine.Run(writer);
+    EXPECT_TRUE(Succeeded(lifted)) << "the protection was not lifted\n" << lifted.out << lifted.err;
+    ExpectPromise(lifted, writer, machine, before, {});
+    if (std::string(writer.name) == "protectoff" && Succeeded(lifted))
+    {
+        const Writer& updater = WriterNamed("romuvise");
+        const ProgramResult update = machine.Run(updater);
+        EXPECT_TRUE(Succeeded(update)) << "the update after the protection was lifted failed\n"
+                                       << update.out << update.err;
+        ExpectPromise(update, updater, machine, before, {});
+    }
+    ExpectDisplayBound(machine);
+}
+
+// Each row ends with the display driver bound, as a run in plain
+// surroundings leaves it.
+void RunSurroundingsRow(const Row& row)
+{
+    const Writer& writer = WriterNamed(row.writer);
+    const Surroundings& around = SurroundingsNamed(row.surroundings);
+    SCOPED_TRACE(RowName(row));
+    switch (around.around)
+    {
+    case Around::ClosedDescriptors:
+    case Around::SignalStorm:
+        RunAmidRow(row, writer, around);
+        break;
+    case Around::KilledAtAProgram:
+        RunKilledRow(row, writer);
+        break;
+    case Around::ProtectedRefusedPending:
+        RunProtectedRow(row, writer);
+        break;
+    case Around::Plain:
+        break;
+    }
+}
+
 void RunRow(const Row& row)
 {
+    if (SurroundingsNamed(row.surroundings).around != Around::Plain)
+    {
+        RunSurroundingsRow(row);
+        return;
+    }
     const Writer& writer = WriterNamed(row.writer);
     const Fault& fault = FaultNamed(row.fault);
     SCOPED_TRACE(RowName(row));
@@ -1206,6 +1464,54 @@ void AddSecureRows(const std::string& writer, std::vector<Row>& rows)
     }
 }
 
+// Both programs' updates amid every surrounding on every kind, the kill
+// also under the other writers that hand the display driver over, and the
+// protected chip's two ways out on every kind.
+void AddSurroundingsRows(const std::string& writer, std::vector<Row>& rows)
+{
+    const bool updates = FinishesFirmwareUpdates(writer);
+    const bool handsOverDisplay = updates || writer == "updateuefi" || writer == "restore" ||
+                                  writer == "delete" || writer == "erasefull";
+    const bool liftsProtection = writer == "romuvise" || writer == "protectoff";
+    for (const TableKind& kind : kTableKinds)
+    {
+        for (const Surroundings& around : kSurroundings)
+        {
+            Row row{.writer = WriterNamed(writer).name,
+                    .kind = kind.kind,
+                    .part = "EF/3013",
+                    .fault = "healthy",
+                    .surroundings = around.name};
+            switch (around.around)
+            {
+            case Around::ClosedDescriptors:
+            case Around::SignalStorm:
+                if (updates)
+                {
+                    rows.push_back(row);
+                }
+                break;
+            case Around::KilledAtAProgram:
+                if (handsOverDisplay)
+                {
+                    rows.push_back(row);
+                }
+                break;
+            case Around::ProtectedRefusedPending:
+                if (liftsProtection)
+                {
+                    row.flags = writer == "romuvise" ? "0x40" : "no flags";
+                    row.past = "write-protected";
+                    rows.push_back(row);
+                }
+                break;
+            case Around::Plain:
+                break;
+            }
+        }
+    }
+}
+
 std::vector<Row> RowsOf(const std::string& writer)
 {
     std::vector<Row> rows;
@@ -1216,6 +1522,7 @@ std::vector<Row> RowsOf(const std::string& writer)
         AddLayoutRows(writer, rows);
         AddPastRows(writer, rows);
         AddSecureRows(writer, rows);
+        AddSurroundingsRows(writer, rows);
         return rows;
     }
     std::copy_if(kSample.begin(), kSample.end(), std::back_inserter(rows),

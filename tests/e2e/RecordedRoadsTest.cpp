@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -176,41 +177,77 @@ TEST(RecordedRoads, ADestructiveCommandMeetsAPendingRecordFirst)
 
 // A test stopped by a power loss over the firmware's own sector leaves its
 // record: the next update writes the firmware back first and ends as an
-// update without the test would, with the board's data.
+// update without the test would, with the board's data. The stress test's
+// record names its test pattern as what it writes, so that a stop after its
+// first program (the pattern half-written) is still undone.
 TEST(RecordedRoads, AStoppedTestLeavesARecordTheNextUpdateUndoes)
 {
     struct Command
     {
         const char* arguments;
         const char* keys;
+        const char* stop;
+        // The update that follows: romuvise, or else romvise's flash.
+        bool updater;
     };
-    // Both write sector 0, where the firmware starts.
+    // Each writes sector 0, where the firmware starts.
     const Command commands[] = {
-        {"--test=1,0", "YES\n"},
-        {"--stress", "2\n0\n1\n30000\ny\n"},
+        {"--test=1,0", "YES\n", "--stop-after-erases 1", true},
+        {"--stress", "2\n0\n1\n30000\ny\n", "--stop-after-erases 1", true},
+        {"--stress", "2\n0\n1\n30000\ny\n", "--stop-after-programs 1", false},
     };
     const std::vector<uint8_t> start = MakeFirmware(kBoardsFirmware);
     for (const Command& command : commands)
     {
-        SCOPED_TRACE(command.arguments);
+        SCOPED_TRACE(std::string(command.arguments) + ", " + command.stop);
         CProgramFolder folder;
         ASSERT_EQ(folder.Stamp(MakeFirmware(kPackage)).exitCode, 0);
+        const auto update = [&] {
+            return command.updater ? folder.Updater("", "y") : folder.Romvise("package.rom --auto");
+        };
         folder.MakeMachine({start});
-        ASSERT_EQ(folder.Updater("", "y").exitCode, 0);
+        ASSERT_EQ(update().exitCode, 0);
         const std::vector<uint8_t> expected = folder.Chip(0);
 
-        folder.MakeMachine({start}, "--stop-after-erases 1");
+        folder.MakeMachine({start}, command.stop);
         const ProgramResult stopped = folder.Romvise(command.arguments, command.keys);
         EXPECT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
         EXPECT_TRUE(HasRecord(folder)) << "the test's record";
         PowerBackOn(folder);
-        const ProgramResult update = folder.Updater("", "y");
-        EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
-        EXPECT_TRUE(Contains(update.out, "NOTE: The unfinished update of this display adapter (an "
-                                         "EEPROM test) was undone: the firmware it held before is "
-                                         "written back.\n"))
-            << update.out;
+        const ProgramResult updated = update();
+        EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+        EXPECT_TRUE(Contains(updated.out, "NOTE: The unfinished update of this display adapter (an "
+                                          "EEPROM test) was undone: the firmware it held before is "
+                                          "written back.\n"))
+            << updated.out;
         EXPECT_TRUE(folder.Chip(0) == expected);
         EXPECT_FALSE(HasRecord(folder));
     }
+}
+
+// The stress test's erase passes over a bit that stays set, and the firmware
+// written back at its end cannot be read back equal: the run fails with the
+// backup file kept and the test's record standing for the next run.
+TEST(RecordedRoads, AStressRestoreThatCannotBeProvenKeepsItsRecord)
+{
+    const std::vector<uint8_t> start = MakeFirmware(kBoardsFirmware);
+    const auto clear = std::find_if(start.begin() + 0x100, start.end(),
+                                    [](uint8_t byte) { return (byte & 0x80) == 0; });
+    ASSERT_NE(clear, start.end());
+    char stuck[64];
+    std::snprintf(stuck, sizeof stuck, "--fault stuck-bits=%zX:80:80",
+                  static_cast<size_t>(clear - start.begin()));
+    CProgramFolder folder;
+    folder.MakeMachine({start}, stuck);
+
+    // Erase every sector once, limit 30 s.
+    const ProgramResult run = folder.Romvise("--stress", "5\n1\n30000\ny\n");
+
+    EXPECT_EQ(run.exitCode, 12) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, "ERROR: Restoring the original ROM image failed; the backup "
+                                  "stays in "))
+        << run.err;
+    EXPECT_FALSE(Contains(run.out, "STRESS-TESTING PASS")) << run.out;
+    EXPECT_TRUE(ChipHolds(folder.ReadFile("Stress-Testing-Backup.rom"), start));
+    EXPECT_TRUE(HasRecord(folder)) << "the test's record stays";
 }

@@ -5,8 +5,9 @@
 // either check refuses leaves the chip as it was. romvise on the same
 // adapters: no command opens the microcontroller's console unless asked, the
 // pattern tests are refused before they erase, a UEFI update the gate
-// refuses leaves no update record, and an image whose finalized verification
-// names no protected area is written whole.
+// refuses leaves no update record, an image whose finalized verification
+// names no protected area is written whole, and a whole erase over a stopped
+// update leaves the part blank.
 
 #include "ProgramRun.h"
 
@@ -845,6 +846,38 @@ TEST(SecureUpdate, AProtectionChangeAfterAStopUndoesOnlyWhatPassesTheCheck)
         EXPECT_TRUE(isSigned ? std::equal(start.begin(), start.end(), chip.begin())
                              : chip == stoppedChip);
         EXPECT_EQ(folder.Updater("", "y").exitCode, 0);
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    }
+}
+
+// The whole part erased over a secure update stopped in its programs: the
+// erase needs no verdict of the content it leaves, so the firmware before is
+// written back and checked, the part is erased and the record goes, by
+// --erasefull and by --delete of firmware that keeps no store alike.
+TEST(SecureUpdate, AWholeEraseOverAStoppedSecureUpdateLeavesThePartBlank)
+{
+    for (const char* const command :
+         {"--erasefull --auto --noconfirm", "--delete --auto --noconfirm"})
+    {
+        SCOPED_TRACE(command);
+        CProgramFolder folder;
+        folder.WriteFile("chip0.bin",
+                         SignedPackageImage(kDolvik1Id, {.version = kOldVersion}).bytes);
+        nlohmann::json machine = SecureMachine(folder, kDolvik1Id, 12, true, "20/2011");
+        machine["pci"][1]["model"]["eeprom"]["faults"] = {{"stop_after_programs", 5}};
+        folder.UseMachine(machine);
+        ASSERT_EQ(folder.Stamp(SignedPackage(kDolvik1Id)).exitCode, 0);
+        ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+        ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        PowerBackOn(folder);
+
+        const ProgramResult run = folder.Romvise(command);
+
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        const std::vector<uint8_t> chip = folder.Chip(0);
+        EXPECT_EQ(chip.size(), 0x20000u);
+        EXPECT_TRUE(
+            std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; }));
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
     }
 }

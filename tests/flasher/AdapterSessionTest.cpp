@@ -95,6 +95,34 @@ TEST(AdapterSession, OneSessionPerAdapterAndNoWriteOutsideARecordedWrite)
     EXPECT_TRUE(rig.Chip(0).Programs().empty());
     EXPECT_TRUE(rig.ChipBytes(0) == before);
     EXPECT_TRUE(records->begun.empty());
+
+    // A finished write closes: the next erase needs a write of its own.
+    first->BeginWrite(UpdateWriteKind::Test, before, *rig.ui, &rig.log);
+    first->FinishWrite();
+    EXPECT_EQ(records->finishes, 1);
+    EXPECT_EQ(ErrorOf([&] { eeprom->EraseChip(nullptr, rig.log); }),
+              "EEPROM write outside a recorded write");
+    EXPECT_TRUE(rig.Chip(0).Erases().empty());
+    rig.flasher->SetUpdateRecords(nullptr);
+}
+
+// The protection changes only on an adapter whose pending record the session
+// has met: a session opened to read has not claimed the adapter.
+TEST(AdapterSession, NoProtectionChangeBeforeTheAdapterIsClaimed)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    rig.flasher->SetUpdateRecords(records.get());
+    AdapterOpening opening = WritingOpening(rig);
+    opening.use = AdapterUse::Reads;
+    CRefPtr<IEEPROM> eeprom =
+        rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log)->EEPROM();
+    ASSERT_TRUE(eeprom->Identify(rig.database.get(), rig.log));
+    const uint8_t status = rig.Chip(0).Status();
+
+    EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(true, rig.log); }),
+              "EEPROM protection changed before the adapter was claimed");
+    EXPECT_EQ(rig.Chip(0).Status(), status) << "the status register as it was";
     rig.flasher->SetUpdateRecords(nullptr);
 }
 
