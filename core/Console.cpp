@@ -112,10 +112,20 @@ ConsoleAnswer CConsole::AskYesSkipOrAbort(std::string_view prompt, KeyEcho echo)
 bool CConsole::AskTypedYes(std::string_view prompt)
 {
     m_out << prompt << std::flush;
-    std::string answer;
-    const bool typed = Platform()->ReadLine(answer);
+    const bool typed = ReadTypedYes();
     m_out << std::endl;
-    return typed && answer == "YES";
+    return typed;
+}
+
+bool CConsole::ReadYesKey()
+{
+    return IsYes(Platform()->GetAnswerKey(false));
+}
+
+bool CConsole::ReadTypedYes()
+{
+    std::string answer;
+    return Platform()->ReadLine(answer) && answer == "YES";
 }
 
 CConsole& GetConsole()

@@ -15,8 +15,8 @@
 namespace ConsolePrompt
 {
 inline constexpr std::string_view kYesOrAbort = "Press 'y' to confirm (any other key to abort): ";
-// The same with two blanks, as the one-adapter flash question ends.
-inline constexpr std::string_view kYesOrAbortTwoBlanks =
+// Ends the flash question of an engineering run that flashes one adapter.
+inline constexpr std::string_view kUpdateOneAdapter =
     "Press 'y' to confirm (any other key to abort):  ";
 inline constexpr std::string_view kYesSkipOrAbort =
     "Press 'y' to confirm ('s' to skip, 'a' to abort):  ";
@@ -26,8 +26,22 @@ inline constexpr std::string_view kYesSkipOrAnyAbort =
 inline constexpr std::string_view kYesToContinue =
     "Press 'y' to continue (any other key to abort):  ";
 inline constexpr std::string_view kTypedYes = "Type \"YES\" to confirm (all caps):  ";
-// The same with one blank, as the engine's write-protection question ends.
-inline constexpr std::string_view kTypedYesOneBlank = "Type \"YES\" to confirm (all caps): ";
+// Ends the engine's typed question before an erase that may leave the adapter
+// unbootable.
+inline constexpr std::string_view kTypedYesUnbootable = "Type \"YES\" to confirm (all caps): ";
+// Ends an engineering flash's typed question to override a mismatch, on a
+// line of its own.
+inline constexpr std::string_view kTypedYesOverride = "Type \"YES\" to confirm (all caps):  \n";
+// Ends the question to override a PCI subsystem ID mismatch.
+inline constexpr std::string_view kOverrideSubsystemId =
+    "Please press 'y' to confirm override of PCI Subsystem ID's:  ";
+// Ends the question whether a Varnex merge keeps the current OBD, on a line of
+// its own.
+inline constexpr std::string_view kKeepCurrentObd =
+    "PRESS 'y' TO CONTINUE OR ANY OTHER KEY TO APPLY NEW OBD : \n";
+// Ends the warning before the display driver goes while the primary adapter
+// drives no monitor.
+inline constexpr std::string_view kContinueWithoutMonitor = " Please press 'y' to continue: ";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
 } // namespace ConsolePrompt
@@ -102,6 +116,11 @@ public:
                                     KeyEcho echo = KeyEcho::Off);
     // Writes the prompt, reads a line and ends it: true only for "YES".
     bool AskTypedYes(std::string_view prompt = ConsolePrompt::kTypedYes);
+    // The answers alone, for a question whose prompt went to the console
+    // through the log (the microcontroller's): one key, not echoed, true for
+    // 'y' or 'Y'; one line, true only for "YES". Nothing is written.
+    bool ReadYesKey();
+    bool ReadTypedYes();
 
 private:
     int ReadKey(std::string_view prompt, KeyEcho echo);

@@ -222,10 +222,8 @@ bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog&)
     CConsole& console = GetConsole();
     console.PrintLine("\n  Warning: Primary display adapter must plug-in a monitor to avoid black");
     console.PrintLine("\t   screen when disabling Korvn display driver.");
-    console.Print("\n Please press 'y' to continue: ");
-    const int key = GetAnswerKey(false);
     console.PrintLine("");
-    return key == 'y' || key == 'Y';
+    return console.AskYesOrAbort(ConsolePrompt::kContinueWithoutMonitor);
 }
 
 bool CCrossPlatformImpl::DisableIfStarted(const DeviceEntry& device, uint32_t waitMicroseconds,

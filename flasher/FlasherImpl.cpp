@@ -387,7 +387,7 @@ void CFlasherImpl::ConfirmOrAbort(IUserInterface& ui, bool typed, const std::str
                                   const std::string& abortText)
 {
     const std::string_view prompt =
-        typed ? ConsolePrompt::kTypedYesOneBlank : ConsolePrompt::kYesOrAbort;
+        typed ? ConsolePrompt::kTypedYesUnbootable : ConsolePrompt::kYesOrAbort;
     const std::string text =
         question + "\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" + std::string(prompt);
     if (!ui.Confirm(typed, text))

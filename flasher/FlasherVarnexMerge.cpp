@@ -152,11 +152,9 @@ bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
     PrintOutOBDFields(current, false, question);
     question << "\n== New OBD ==\n";
     PrintOutOBDFields(newImage, false, question);
-    question << "\nAre you want to preserve the OBD?\n"
-             << "PRESS 'y' TO CONTINUE OR ANY OTHER KEY TO APPLY NEW OBD : \n";
+    question << "\nAre you want to preserve the OBD?";
     ui->ShowMessage(MessageKind::Line, question.str());
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    return key == 'y' || key == 'Y';
+    return GetConsole().AskYesOrAbort(ConsolePrompt::kKeepCurrentObd);
 }
 
 int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current,

@@ -42,7 +42,7 @@ bool AskTypedYes(CConsole& console, const std::vector<std::string>& lines)
         console.Print(line + "\n");
     }
     console.Print("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
-    return console.AskTypedYes(std::string(ConsolePrompt::kTypedYes) + "\n");
+    return console.AskTypedYes(ConsolePrompt::kTypedYesOverride);
 }
 
 std::vector<std::string> DangerBlock(const std::string& what, bool longLine)
@@ -91,8 +91,7 @@ bool AskOverride(CConsole& console, uint32_t bit)
                             "(This is usually only needed for very special circumstances.)"});
     case kMismatchSubsystemId:
         console.Print("\n");
-        return console.AskYesOrAbort(
-            "Please press 'y' to confirm override of PCI Subsystem ID's:  ");
+        return console.AskYesOrAbort(ConsolePrompt::kOverrideSubsystemId);
     case kMismatchBoardId:
         return AskTypedYes(console, DangerBlock("Board ID", true));
     case kMismatchGpuPosition:
@@ -414,7 +413,7 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     // One adapter has nothing to skip to: its question offers no skip, but an
     // 's' still skips, as with several.
     const ConsoleAnswer answer = m_values.console->AskYesSkipOrAbort(
-        m_oneToOne ? ConsolePrompt::kYesOrAbortTwoBlanks : ConsolePrompt::kYesSkipOrAbort);
+        m_oneToOne ? ConsolePrompt::kUpdateOneAdapter : ConsolePrompt::kYesSkipOrAbort);
     if (answer == ConsoleAnswer::Yes)
     {
         return true;

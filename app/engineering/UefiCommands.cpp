@@ -214,15 +214,15 @@ bool CUefiUpdate::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
                    "Do not power down your PC while the EEPROM is being updated, or the EEPROM "
                    "will be corrupted.");
     ui.ShowMessage(MessageKind::Line, "");
-    ui.ShowMessage(MessageKind::Line, std::string(ConsolePrompt::kYesSkipOrAnyAbort));
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
+    const ConsoleAnswer answer =
+        m_values.console->AskYesSkipOrAbort(ConsolePrompt::kYesSkipOrAnyAbort);
     m_values.console->Print("\n\n");
-    if (key == 'y' || key == 'Y')
+    if (answer == ConsoleAnswer::Yes)
     {
         return true;
     }
     m_results.push_back({index, adapter, true, false});
-    if (key == 's' || key == 'S')
+    if (answer == ConsoleAnswer::Skip)
     {
         return false;
     }

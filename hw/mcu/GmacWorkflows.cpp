@@ -124,8 +124,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
 bool CGmacAccessorImpl::PromptContinue()
 {
     GetConsole().Report(ConsolePrompt::kYesToContinue);
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    return key == 'y' || key == 'Y';
+    return GetConsole().ReadYesKey();
 }
 
 bool CGmacAccessorImpl::IdsRefused()
@@ -189,8 +188,7 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
         }
         GetConsole().Report("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
                             std::string(ConsolePrompt::kTypedYes));
-        std::string line;
-        if (!GetCrossPlatform()->ReadLine(line) || line != "YES")
+        if (!GetConsole().ReadTypedYes())
         {
             return false;
         }
