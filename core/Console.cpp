@@ -1,7 +1,6 @@
 #include "core/Console.h"
 
 #include <iostream>
-#include <sstream>
 
 CConsole::CConsole(std::ostream& out, std::ostream& err, ICrossPlatform* platform)
     : m_out(out.rdbuf()), m_err(err.rdbuf()), m_platform(platform)
@@ -33,13 +32,6 @@ void CConsole::SayErrorLine(std::string_view text)
     {
         ErrorLine(text);
     }
-}
-
-void CConsole::Report(std::string_view text)
-{
-    std::ostringstream message;
-    message << text;
-    LogMessage(message, LogTier::Console, true);
 }
 
 void CConsole::Say(std::string_view text)

@@ -93,10 +93,6 @@ public:
     void PrintLine(std::string_view text);
     // The text as a line on the console and in log at level.
     void PrintAndLog(CLog* log, LogTier level, std::string_view text);
-    // A line for the user through the process's log at LogTier::Console: the
-    // program's console sink shows it and its log file keeps it. The log's
-    // level is Detail again afterwards.
-    void Report(std::string_view text);
 
     // The text and a line end on the error stream, flushed.
     void ErrorLine(std::string_view text);

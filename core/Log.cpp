@@ -108,6 +108,13 @@ void LogMessage(std::ostringstream& message, LogTier level, bool newline)
     log->SetLevel(LogTier::Detail);
 }
 
+void LogConsoleLine(std::string_view text)
+{
+    std::ostringstream message;
+    message << text;
+    LogMessage(message, LogTier::Console, true);
+}
+
 void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level)
 {
     GetConsole().PrintAndLog(log, level, message.str());

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The levels a text is logged at. The level in force at a flush decides which
@@ -138,6 +139,11 @@ void LogLine(CLog* log, LogTier level, const std::string& text);
 // Writes the message's text to GetLog() at level, flushes it, empties the
 // message and sets the level back to Detail.
 void LogMessage(std::ostringstream& message, LogTier level, bool newline);
+
+// Writes the text as a line to GetLog() at LogTier::Console, which the
+// program's console sink shows on standard error and its log file keeps; the
+// level is Detail again afterwards.
+void LogConsoleLine(std::string_view text);
 
 // Prints the message as a line on the process's console and writes it to log
 // at level; empties the message. The level stays.
