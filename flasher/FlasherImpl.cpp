@@ -78,7 +78,7 @@ IFlasher* CreateFlasher(const EngineSettings& settings, const EngineServices& se
 
 EngineServices ProcessEngineServices()
 {
-    return EngineServices{&GetUserInterface, &GetLog, &GetPCIBus, &GetEEPROMDatabase};
+    return EngineServices{&GetUserInterface, &GetConsole, &GetLog, &GetPCIBus, &GetEEPROMDatabase};
 }
 
 IFlasher* GetFlasher()

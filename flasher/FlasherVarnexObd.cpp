@@ -137,7 +137,7 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
     const char* const name = "CFlasherImpl::CopyVarnexImageObdObject";
     // A copy that did not complete is a failure for the caller.
     return RunGuardingStoreErrors(
-        name, kVarnexNotCarried,
+        Console(), name, kVarnexNotCarried,
         [&]() -> int32_t
         {
             if (!newStore || !currentStore)
@@ -146,7 +146,7 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             }
             if (!newStore->IsValid() || !currentStore->IsValid())
             {
-                GetConsole().ErrorLine("ERROR: Invalid Varnex " + std::string(name));
+                Console().ErrorLine("ERROR: Invalid Varnex " + std::string(name));
                 return kVarnexNotCarried;
             }
             CVarnexImageObject* target = newStore->FindObject(kObdTag);
@@ -186,19 +186,19 @@ int32_t CFlasherImpl::UpdateOBDFields(CRefPtr<CVarnexImage> store, const CsvSett
 {
     if (!store)
     {
-        GetConsole().PrintLine("Invalid Varnex image.");
+        Console().PrintLine("Invalid Varnex image.");
         return kVarnexNoStore;
     }
     if (!store->IsValid())
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
+        Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
         return kVarnexRefused;
     }
     CVarnexImageObject* obd = store->FindObject(kObdTag);
     if (!obd)
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail,
-                                 "Update failed: Varnex does not have OBD Object.");
+        Console().PrintAndLog(log, LogTier::Detail,
+                              "Update failed: Varnex does not have OBD Object.");
         return kVarnexRefused;
     }
     for (const ObdField& field : ObdFields())

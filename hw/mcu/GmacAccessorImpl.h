@@ -36,6 +36,7 @@ public:
                       uint16_t deviceId, uint8_t port, uint8_t slaveAddress);
     ~CGmacAccessorImpl() override;
 
+    void SetConsole(CConsole& console) override { m_console = &console; }
     void SetOverrideFlags(uint32_t flags) override { m_overrideFlags = flags; }
     uint32_t GetOverrideFlags() override { return m_overrideFlags; }
     uint8_t GetSlaveAddress() override { return m_slaveAddress; }
@@ -143,6 +144,11 @@ private:
     std::vector<uint8_t> m_image;
     GmacImageHeader m_header{};
     uint32_t m_overrideFlags = 0;
+    CConsole* m_console = nullptr;
+
+    // The console set with SetConsole; a workflow run before it is a fault of
+    // the program.
+    CConsole& Console() const;
 };
 
 // Detail lines go to the log at its current level.

@@ -518,7 +518,7 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
         }
         if (remaining > 0)
         {
-            GetConsole().Err() << "." << std::flush;
+            Console().Err() << "." << std::flush;
             ++page;
         }
     }

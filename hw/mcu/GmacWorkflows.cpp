@@ -111,7 +111,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
             ok = false;
             break;
         }
-        GetConsole().Err() << "." << std::flush;
+        Console().Err() << "." << std::flush;
     }
     if (!CheckAppImageStatus(log))
     {
@@ -124,7 +124,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
 bool CGmacAccessorImpl::PromptContinue()
 {
     LogConsoleLine(ConsolePrompt::kYesToContinue);
-    return GetConsole().ReadYesKey();
+    return Console().ReadYesKey();
 }
 
 bool CGmacAccessorImpl::IdsRefused()
@@ -188,7 +188,7 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
         }
         LogConsoleLine("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
                        std::string(ConsolePrompt::kTypedYes));
-        if (!GetConsole().ReadTypedYes())
+        if (!Console().ReadTypedYes())
         {
             return false;
         }
@@ -462,6 +462,15 @@ bool CGmacAccessorImpl::DisplayVersion(const std::string& fileName, CLog* log, b
     LogConsoleLine(shown ? "\nVersion display completed successfully."
                          : "\nVersion display completed with failure.");
     return shown;
+}
+
+CConsole& CGmacAccessorImpl::Console() const
+{
+    if (!m_console)
+    {
+        throw std::logic_error("The GMAC accessor has no console.");
+    }
+    return *m_console;
 }
 
 CRefPtr<IGmacAccessor> CreateGmacAccessor(II2CMaster* master, CRefPtr<IReferenceCount> owner,
