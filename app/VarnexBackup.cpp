@@ -21,7 +21,7 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
 {
     IFlasher* flasher = GetFlasher();
     IUserInterface* ui = GetUserInterface();
-    CConsole& console = GetConsole();
+    CConsole& console = Console();
     LogLine(log, LogTier::Detail, "Action: Update Varnex Backup region");
     ui->Signal(0);
     ui->ShowMessage(MessageKind::Ongoing, "Reading VBIOS image for updating Varnex Backup region");

@@ -94,11 +94,11 @@ void RunEEPROMTest(EngineeringCommand& command, bool writes)
     }
     if (passes == 0)
     {
-        GetConsole().PrintLine((writes
-                                    ? "Number of passes specified as zero, test will repeat until "
-                                      "EEPROM programming fails."
-                                    : "Number of passes specified as zero, test will repeat until "
-                                      "EEPROM reading fails."));
+        command.values.console->PrintLine(
+            (writes ? "Number of passes specified as zero, test will repeat until "
+                      "EEPROM programming fails."
+                    : "Number of passes specified as zero, test will repeat until "
+                      "EEPROM reading fails."));
     }
     const std::string startText = Value(command, word, 1);
     if (startText.empty())

@@ -44,26 +44,27 @@ uint32_t DisplayByteCount(ICommandLine& commandLine, uint32_t limit)
 
 // The heading lines of a listing of several images, and the pack's image
 // names.
-void PrintImageHeading(const ROMImageList& images, size_t i, const FileType& type, CLog* log)
+void PrintImageHeading(CConsole& console, const ROMImageList& images, size_t i,
+                       const FileType& type, CLog* log)
 {
     if (images.size() > 1)
     {
-        GetConsole().Out() << "Image " << i << ":" << std::endl;
+        console.Out() << "Image " << i << ":" << std::endl;
         *log << LogLevel(LogTier::Detail) << "Image " << i << ":" << LogEndl;
     }
     if (type.kind == 1)
     {
         const std::string name = ShownName(images[i]->GetFileNameCStr());
-        GetConsole().Out() << "Image Name            : " << name << std::endl;
+        console.Out() << "Image Name            : " << name << std::endl;
         *log << LogLevel(LogTier::Detail) << "Image Name            : " << name << LogEndl;
     }
 }
 
-void PrintFieldTable(IVFieldTable& table, CLog* log)
+void PrintFieldTable(CConsole& console, IVFieldTable& table, CLog* log)
 {
-    auto show = [log](const std::string& line)
+    auto show = [&console, log](const std::string& line)
     {
-        GetConsole().PrintLine(line);
+        console.PrintLine(line);
         *log << LogLevel(LogTier::Detail) << line << LogEndl;
     };
     auto word = [](const auto& record, size_t at)
@@ -92,7 +93,7 @@ void PrintFieldTable(IVFieldTable& table, CLog* log)
              ToHex(bits & 0x1F, 2) + ":0x" + ToHex((bits >> 10) & 0xF, 1) + ":0x" +
              ToHex((bits >> 5) & 0x1F, 2));
     }
-    GetConsole().PrintLine("\n");
+    console.PrintLine("\n");
 }
 
 // Loads the command's file with the types and shows each image it gives: the
@@ -114,7 +115,7 @@ void ShowFileImages(EngineeringCommand& command, const FileTypeList& types,
     }
     for (size_t i = 0; i < images.size(); ++i)
     {
-        PrintImageHeading(images, i, type, values.log);
+        PrintImageHeading(*values.console, images, i, type, values.log);
         show(images[i]);
     }
 }
@@ -143,7 +144,7 @@ void ShowFileVersions(EngineeringCommand& command)
                    });
     if (selection.kind == SelectionCriteria::FieldRanges && selection.fields)
     {
-        PrintFieldTable(*selection.fields, values.log);
+        PrintFieldTable(*values.console, *selection.fields, values.log);
     }
 }
 
@@ -195,11 +196,11 @@ uint32_t ReadRegister(IPCIDeviceAccessor& function, const RegisterSpec& spec, bo
     }
 }
 
-void PrintRegisterAccess(const char* verb, const RegisterSpec& spec)
+void PrintRegisterAccess(CConsole& console, const char* verb, const RegisterSpec& spec)
 {
     const char* width = spec.width == 1 ? "BYTE" : (spec.width == 2 ? "WORD" : "DWORD");
-    GetConsole().Out() << verb << ' ' << width << ": "
-                       << " offset " << ToHex(spec.offset, 4);
+    console.Out() << verb << ' ' << width << ": "
+                  << " offset " << ToHex(spec.offset, 4);
 }
 } // namespace
 
@@ -286,14 +287,14 @@ void AccessPciRegister(EngineeringCommand& command)
     if (spec.access < 0)
     {
         const uint32_t value = ReadRegister(function, spec, false);
-        PrintRegisterAccess("Read", spec);
+        PrintRegisterAccess(*command.values.console, "Read", spec);
         command.values.console->Out()
             << '\n'
             << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(value, digits) << std::endl;
         return;
     }
     const uint32_t old = ReadRegister(function, spec, true);
-    PrintRegisterAccess("Write", spec);
+    PrintRegisterAccess(*command.values.console, "Write", spec);
     command.values.console->Out() << " value " << ToHex(spec.value, digits) << " mask "
                                   << ToHex(spec.mask, digits) << '\n'
                                   << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x"

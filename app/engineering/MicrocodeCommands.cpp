@@ -148,7 +148,7 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
     }
     else if (load.IsSet("attachkestrix"))
     {
-        GetConsole().PrintLine("type = KESTRIX_PMU_ATTACH ");
+        command.values.console->PrintLine("type = KESTRIX_PMU_ATTACH ");
         load.Add(KESTRIX_PMU_ATTACH, "");
     }
     else

@@ -20,16 +20,15 @@ void AskToContinue(EngineeringCommand& command)
     }
 }
 
-void ShowProductNumberWarning(const std::string& text)
+void ShowProductNumberWarning(CConsole& console, const std::string& text)
 {
     const std::string rule(78, '*');
     const std::string blank = "**" + std::string(74, ' ') + "**";
-    GetConsole().Out() << rule << '\n'
-                       << blank << '\n'
-                       << "**       WARNING : Setting Product KRPN to " << text
-                       << "               **\n"
-                       << blank << '\n'
-                       << rule << std::endl;
+    console.Out() << rule << '\n'
+                  << blank << '\n'
+                  << "**       WARNING : Setting Product KRPN to " << text << "               **\n"
+                  << blank << '\n'
+                  << rule << std::endl;
 }
 
 // The store's PPO object, or a message and null.
@@ -114,7 +113,7 @@ void WriteProductNumber(EngineeringCommand& command)
         command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, false);
         return;
     }
-    ShowProductNumberWarning(text);
+    ShowProductNumberWarning(*command.values.console, text);
     AskToContinue(command);
     LogCommandLine(command.values.log, "Updating OBD data in primary Varnex image.");
     int status = kVarnexRefused;
