@@ -1,4 +1,5 @@
 #include "core/Log.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -108,10 +109,10 @@ TEST_F(LogTest, MessageWritersAndTheirLevels)
     LogMessage(message, LogTier::Detail, false);
     EXPECT_EQ(file.str(), "warning\nno newline");
 
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     message << "echoed";
     FlushMessageBuffer(message, log, LogTier::Console);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "echoed\n");
+    EXPECT_EQ(consoleOut.Take(), "echoed\n");
     EXPECT_EQ(console.str(), "warning\nechoed\n");
     EXPECT_EQ(log->GetLevel(), 4);
     EXPECT_EQ(message.str(), "");
