@@ -216,7 +216,7 @@ void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> a
     // moved between slots, a file may hold another board of the same model.
     if (CRefPtr<IROMImage> own = AdapterFirmware(state, adapter, eeprom))
     {
-        if (const std::string differs = BoardDataDifference(*own, *image); !differs.empty())
+        if (const std::string differs = BoardDataDifference(*own, *image, eeprom->IsSecure()); !differs.empty())
         {
             std::ostringstream location;
             adapter->GetDevice()->PrintLocation(location, false);

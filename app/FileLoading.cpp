@@ -16,6 +16,7 @@
 #include <cctype>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,15 +36,17 @@ std::string ExtensionList(const FileTypeList& types)
 
 // A file cut short would otherwise be described as whole (its sizes read
 // from the headers of blocks it no longer holds), and every command that
-// reads firmware files refuses it alike.
-void RefuseCutImages(IROMMeld& meld, const std::string& name)
+// reads firmware files refuses it alike. The log keeps what the chain walk
+// met; the user reads what it means for the file.
+void RefuseCutImages(IROMMeld& meld, const std::string& name, CLog& log)
 {
     for (uint32_t i = 0; i < meld.GetImageCount(); ++i)
     {
         CRefPtr<IROMImage> image = meld.GetImage(i);
-        if (ChainRunsPastLoadedBytes(*image))
+        if (const std::optional<std::string> cut = ChainRunsPastLoadedBytes(*image))
         {
-            throw std::runtime_error("Firmware file " + name +
+            log << LogLevel(LogTier::Detail) << *cut << LogEndl;
+            throw damaged_file_error("Firmware file " + name +
                                      " is cut short or damaged: its PCI block chain does not end "
                                      "within its " +
                                      std::to_string(image->GetLoadedSize()) + " bytes.");
@@ -156,7 +159,7 @@ ROMImageList CRomviseBaseApp::LoadFirmwareFile(CRefPtr<IUserInterface> /*ui*/,
         image->SetFileName(BaseName(name));
         meld->AddImage(image);
     }
-    RefuseCutImages(*meld, name);
+    RefuseCutImages(*meld, name, *log);
     return SelectFirmwareImage(meld, imageIndex, extended, log);
 }
 
@@ -167,7 +170,7 @@ void CRomviseBaseApp::RefuseImagesWithBadChecksums(const ROMImageList& images,
     {
         if (!PCIBlockChecksumsAddUp(*image))
         {
-            throw std::runtime_error(name + ": its checksums do not add up; nothing written.");
+            throw damaged_file_error(name + ": its checksums do not add up; nothing written.");
         }
     }
 }

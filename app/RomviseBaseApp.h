@@ -102,8 +102,9 @@ public:
                                           const FileTypeList& types, bool extended, int imageIndex,
                                           SelectionCriteria& selection, CLog* log);
     // Refuses images about to be flashed whose own checksums do not add up:
-    // the flash recomputes them while it carries the board's data in, which
-    // would hide a damaged file and write it. `name` names the file to the
+    // the flash recomputes them while it carries the board's data in (the
+    // UEFI update while it merges the new driver), which would hide a
+    // damaged file and write it. `name` names the file to the
     // user ("NAME: its checksums do not add up; nothing written.").
     static void RefuseImagesWithBadChecksums(const ROMImageList& images, const std::string& name);
     // Index -1: every image; another negative index: a menu (images 0-9).

@@ -29,23 +29,14 @@ CCrossPlatformImpl::CCrossPlatformImpl(const PlatformServices& services) : m_ser
 
 CCrossPlatformImpl::~CCrossPlatformImpl()
 {
-    // Both steps run whatever the other does: the user gets the terminal and
-    // the break keys back on every way out.
+    // The user gets the terminal's mode back on every way out. The break
+    // keys stay swallowed until the process exits (IBreakHandling): what
+    // the process does after this is still the end of its run.
     try
     {
         if (m_services.consoleInput)
         {
             m_services.consoleInput->RestoreTerminal();
-        }
-    }
-    catch (...)
-    {
-    }
-    try
-    {
-        if (m_services.breakHandling)
-        {
-            m_services.breakHandling->RestoreBreaks();
         }
     }
     catch (...)

@@ -1,7 +1,7 @@
 #pragma once
-// The operating-system layer over the installed platform services. While it
-// lives, break keys and termination requests are swallowed; when it goes, they
-// and the terminal's mode are put back.
+// The operating-system layer over the installed platform services. From its
+// making until the process exits, break keys and termination requests are
+// swallowed; when it goes, the terminal's mode is put back.
 
 #include "core/CrossPlatform.h"
 #include "core/platform/PlatformServices.h"

@@ -27,6 +27,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A firmware file that is not whole: cut short, or changed since it was made
+// so that its checksums no longer add up. Refused before any adapter is
+// touched; it ends a run as any other failed command does.
+class damaged_file_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // An image refused by the certificate and signature check before it is
 // written. It ends a run as a user abort does, but the run logs it also when
 // quiet, where a declined prompt stays silent.

@@ -1,5 +1,6 @@
 #include "flasher/BoardData.h"
 
+#include "core/Range.h"
 #include "flasher/FlasherImpl.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
@@ -7,6 +8,7 @@
 #include "varnex/ObdFields.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -112,6 +114,25 @@ void CarryBoardBlock(IROMImage& current, IROMImage& image)
     image.AddPCIBlock(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
 }
 
+namespace
+{
+// The image's GUID record lies in a byte its signature fixes.
+bool GuidFixedBySignature(IROMImage& image)
+{
+    if (!image.HasIEEE1394GUID())
+    {
+        return false;
+    }
+    COffsetModeScope on(&image, true);
+    const uint64_t begin = uint64_t{image.GetWindowOffset()} +
+                           static_cast<uint32_t>(image.GetIEEE1394GUIDOffset());
+    const uint64_t end = begin + image.GetIEEE1394GUIDSize();
+    const std::vector<SignedImageRange> fixed = SignatureFixedRanges(image);
+    return std::any_of(fixed.begin(), fixed.end(), [&](const SignedImageRange& range)
+                       { return range.offset < end && begin < range.offset + range.length; });
+}
+} // namespace
+
 bool HasBoardGuid(IROMImage& image)
 {
     return !GuidBytes(image).empty();
@@ -144,8 +165,9 @@ void RemoveBoardBlocks(IROMImage& image)
     }
 }
 
-std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved)
+std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure)
 {
+    const bool guidIsTheFirmwares = secure && GuidFixedBySignature(adapterImage);
     COffsetModeScope adapterOff(&adapterImage, false);
     COffsetModeScope savedOff(&saved, false);
     // A datum the adapter's firmware does not readably carry is compared
@@ -172,7 +194,10 @@ std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved)
         }
     };
     compare("0x85 block", [](IROMImage& image) { return BoardBlockBytes(image); }, gpuImage);
-    compare("IEEE 1394 GUID", [](IROMImage& image) { return GuidBytes(image); }, false);
+    if (!guidIsTheFirmwares)
+    {
+        compare("IEEE 1394 GUID", [](IROMImage& image) { return GuidBytes(image); }, false);
+    }
     compare("Varnex serial number", [](IROMImage& image) { return VarnexSerial(image); }, false);
     return differences;
 }
@@ -185,4 +210,33 @@ bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards)
         image.SetBoardName(*name);
     }
     return name.has_value();
+}
+
+std::vector<SignedImageRange> SignatureFixedRanges(IROMImage& image)
+{
+    // A record that cannot be read fixes nothing here; the certificate
+    // check then refuses the image itself.
+    return Readable([&] { return CBCRTChainOfTrust().LocateFixedRanges(&image); })
+        .value_or(std::vector<SignedImageRange>{});
+}
+
+bool ChangesFixedBytes(IROMImage& image, IROMImage& changed,
+                       const std::vector<SignedImageRange>& fixed)
+{
+    COffsetModeScope imageOff(&image, false);
+    COffsetModeScope changedOff(&changed, false);
+    const uint32_t loaded = image.GetLoadedSize();
+    if (changed.GetLoadedSize() != loaded)
+    {
+        return !fixed.empty();
+    }
+    const uint8_t* before = IROMImage::ReadOnlyBuffer(&image);
+    const uint8_t* after = IROMImage::ReadOnlyBuffer(&changed);
+    return std::any_of(fixed.begin(), fixed.end(),
+                       [&](const SignedImageRange& range)
+                       {
+                           return !RangeFits(range.offset, range.length, loaded) ||
+                                  std::memcmp(before + range.offset, after + range.offset,
+                                              range.length) != 0;
+                       });
 }

@@ -5,6 +5,7 @@
 // carries it from the old firmware into the new one; a restore must not bring
 // another board's.
 
+#include "common/core/crypto/ChainOfTrust.h"
 #include "core/Log.h"
 #include "hw/catalogue/BoardCatalogue.h"
 #include "image/IROMImage.h"
@@ -43,8 +44,11 @@ bool HasBoardGuid(IROMImage& image);
 // when all of it is the same in `saved`. A datum `adapterImage` lacks is not
 // compared, except the 0x85 block of a GPU image: `saved` bringing one where
 // the board has none differs too. An erased chip, or one left with only its
-// Varnex block, holds no GPU image.
-std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved);
+// Varnex block, holds no GPU image. On a part that takes only firmware
+// passing the certificate check (`secure`), a GUID the signature of
+// `adapterImage` fixes came with that firmware, not with the board (an update
+// there writes the package's), and is not compared.
+std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure);
 
 // Board settings that could not go into the new image, the worst of its
 // slots: none lost; a slot the new image has no room for (no preservation
@@ -63,3 +67,16 @@ enum class BoardSettingsLoss
 // display driver given back first.
 BoardSettingsLoss CarryBoardSettings(IROMImage& image, IROMImage& current, bool showProgress,
                                      CLog* log);
+
+// The bytes of `image` its certificate check fixes, at offsets from the start
+// of its buffer: its signed ranges and the preserved data a stored hash or
+// signature covers. Carried into those bytes, board data other than the
+// image's own makes the image fail its check. Empty for an image without a
+// readable signature record.
+std::vector<SignedImageRange> SignatureFixedRanges(IROMImage& image);
+
+// Whether `changed`, a copy of `image` with board data carried into it,
+// differs from `image` in a byte of `fixed` (a copy of another length
+// always does).
+bool ChangesFixedBytes(IROMImage& image, IROMImage& changed,
+                       const std::vector<SignedImageRange>& fixed);

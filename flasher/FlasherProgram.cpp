@@ -26,21 +26,63 @@ const char* const kDoesNotFit = "Cannot program a non-page boundary or invalid r
 const char* const kGrownPastPart =
     "An updated ROM image (with IR/IB/UL globs) exceeds maximum range for the EEPROM.";
 
+const char* const kSettingsUnderSignature =
+    "This board's own settings differ from the new firmware's, which its signature fixes; "
+    "nothing written.";
+const char* const kGuidUnderSignature =
+    "WARNING: The board's IEEE 1394 GUID cannot be kept: the new firmware's signature covers it.";
+
+// Both images have a GUID record, of the same size: the board's can be
+// copied over the new image's.
+bool GuidRecordsMatch(IROMImage& current, IROMImage& image)
+{
+    return current.HasIEEE1394GUID() && image.HasIEEE1394GUID() &&
+           current.GetIEEE1394GUIDSize() == image.GetIEEE1394GUIDSize();
+}
+
+void CopyGuidRecord(IROMImage& current, IROMImage& image)
+{
+    // The record's offsets count from the image's start, past any
+    // init-from-ROM segment.
+    COffsetModeScope currentOn(&current, true);
+    COffsetModeScope newOn(&image, true);
+    image.CopyBlock(image.GetIEEE1394GUIDOffset(), &current, current.GetIEEE1394GUIDOffset(),
+                    current.GetIEEE1394GUIDSize());
+}
+
+// Whether carrying with `carry` into a copy of the image changes a byte its
+// signature fixes. A carry that fails on the copy is left to fail on the
+// image itself, where it says why.
+template <typename Carry>
+bool CarryBreaksSignature(IROMImage& image, const std::vector<SignedImageRange>& fixed,
+                          Carry&& carry)
+{
+    if (fixed.empty())
+    {
+        return false;
+    }
+    CRefPtr<IROMImage> trial = IROMImage::Clone(&image);
+    try
+    {
+        carry(*trial);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return ChangesFixedBytes(image, *trial, fixed);
+}
+
 void CarryIeee1394Guid(IUserInterface& ui, IROMImage& current, IROMImage& image, CLog* log)
 {
     const bool currentHas = current.HasIEEE1394GUID();
     const bool newHas = image.HasIEEE1394GUID();
-    if (currentHas && newHas && current.GetIEEE1394GUIDSize() == image.GetIEEE1394GUIDSize())
+    if (GuidRecordsMatch(current, image))
     {
         const char* const text = "Preserving IEEE 1394 GUID from original image.";
         ui.ShowMessage(MessageKind::Note, text);
         LogLine(log, LogTier::Detail, text);
-        // The record's offsets count from the image's start, past any
-        // init-from-ROM segment.
-        COffsetModeScope currentOn(&current, true);
-        COffsetModeScope newOn(&image, true);
-        image.CopyBlock(image.GetIEEE1394GUIDOffset(), &current, current.GetIEEE1394GUIDOffset(),
-                        current.GetIEEE1394GUIDSize());
+        CopyGuidRecord(current, image);
     }
     else if (currentHas)
     {
@@ -260,9 +302,21 @@ void CFlasherImpl::CarryVarnexStore(FlashJob& job)
 }
 
 // The straps, the IEEE 1394 GUID and the board's settings of the current
-// image, as asked.
+// image, as asked. A part that takes only firmware passing the certificate
+// check gets the bytes the new image's signature fixes as signed: a GUID
+// there gives way to the new image's, and board settings there that differ
+// refuse the update before anything is written.
 void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoardSettings)
 {
+    const std::vector<SignedImageRange> fixed = job.eeprom->IsSecure()
+                                                    ? SignatureFixedRanges(*job.newImage)
+                                                    : std::vector<SignedImageRange>{};
+    if (keepBoardSettings &&
+        CarryBreaksSignature(*job.newImage, fixed, [&](IROMImage& trial)
+                             { CarryBoardSettings(trial, *job.current, false, nullptr); }))
+    {
+        throw image_refused_error(kSettingsUnderSignature);
+    }
     if (job.adapter->HasEEPROMStraps())
     {
         if (keepStraps)
@@ -279,7 +333,18 @@ void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoard
         // takes the new image's.
         if (job.adapter->HasIeee1394Guid() || HasBoardGuid(*job.current))
         {
-            CarryIeee1394Guid(*job.ui, *job.current, *job.newImage, job.log);
+            const bool underSignature =
+                GuidRecordsMatch(*job.current, *job.newImage) &&
+                CarryBreaksSignature(*job.newImage, fixed, [&](IROMImage& trial)
+                                     { CopyGuidRecord(*job.current, trial); });
+            if (underSignature)
+            {
+                LogLine(job.log, LogTier::Console, kGuidUnderSignature);
+            }
+            else
+            {
+                CarryIeee1394Guid(*job.ui, *job.current, *job.newImage, job.log);
+            }
         }
     }
     if (keepBoardSettings)

@@ -8,6 +8,7 @@
 #include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
+#include "image/EfiBlockHeader.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
 
@@ -522,6 +523,12 @@ void PrintUEFI(IROMImage& image, bool detail, std::ostream& out)
             << Label("UEFI Support") << image.GetUEFISupport() << "\n";
     }
     out << Label("UEFI Version") << image.GetUEFIVersion() << "\n";
+    // Only a block with an EFI header says what its driver is and runs on.
+    if (const std::optional<EfiBlockHeader> header = image.GetEfiBlockHeader())
+    {
+        out << Label("UEFI Subsystem") << EfiSubsystemText(header->subsystem) << "\n"
+            << Label("UEFI Machine Type") << EfiMachineTypeText(header->machineType) << "\n";
+    }
     if (detail)
     {
         out << Label("UEFI Variant Id") << image.GetUEFIFeatureString() << " ("

@@ -1,11 +1,38 @@
 #include "image/ImageIntegrity.h"
 
+#include "core/Range.h"
 #include "core/TextHelpers.h"
 #include "image/OffsetModeScope.h"
 #include "image/PCIExpansionROM.h"
 
 #include <cstring>
 #include <stdexcept>
+
+namespace
+{
+// A first block whose header places its PCI data structure, or its own end,
+// past the loaded bytes: the header of a file cut short, though no chain can
+// be walked from it (option ROMs that keep their data structure near their
+// end lose it first).
+bool HeaderRunsPastLoadedBytes(IROMImage& image)
+{
+    COffsetModeScope chainView(&image, true);
+    const uint64_t loaded = image.GetLoadedSize();
+    const uint64_t window = image.GetWindowOffset();
+    const uint64_t view = window <= loaded ? loaded - window : 0;
+    if (view < 2 || image.GetWord(0) != pcirom::kPublicMark)
+    {
+        return false;
+    }
+    if (view < pcirom::kMinimumHeaderSize)
+    {
+        return true;
+    }
+    const uint64_t structure = image.GetWord(pcirom::kPcirPointerOffset);
+    const uint64_t declaredSize = uint64_t{image.GetByte(pcirom::kInitSizeOffset)} * pcirom::kUnit;
+    return !RangeFits(structure, pcirom::kPcirSize, view) || declaredSize > view;
+}
+} // namespace
 
 std::optional<std::string> ChainRunsPastLoadedBytes(IROMImage& image)
 {
@@ -23,6 +50,11 @@ std::optional<std::string> ChainRunsPastLoadedBytes(IROMImage& image)
     if (chain == 0 && image.IsPCIROM())
     {
         return "ROM image PCI block chain runs past the loaded image, loaded size = " +
+               ToHex(image.GetLoadedSize(), 8);
+    }
+    if (!image.IsPCIROM() && HeaderRunsPastLoadedBytes(image))
+    {
+        return "ROM image header points past the loaded image, loaded size = " +
                ToHex(image.GetLoadedSize(), 8);
     }
     return std::nullopt;

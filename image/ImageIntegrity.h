@@ -10,8 +10,9 @@
 #include <string>
 
 // Why the image's PCI block chain does not end inside its loaded bytes (a
-// file cut short, or a block that claims more than follows it); nothing when
-// it does, or when the image holds no chain.
+// file cut short, or a block that claims more than follows it, or a first
+// block header whose data structure or size lies past them); nothing when it
+// does, or when the image holds no chain and no header says it should.
 std::optional<std::string> ChainRunsPastLoadedBytes(IROMImage& image);
 
 // True when each block of the image's chain (after any init-from-ROM

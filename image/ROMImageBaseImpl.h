@@ -237,6 +237,7 @@ public:
     std::string GetUEFIVariantID() override { return "Not Supported"; }
     std::string GetUEFIFeatureString() override { return "Not Supported"; }
     std::vector<std::string> GetUEFISigners() override { return {"Unsigned"}; }
+    std::optional<EfiBlockHeader> GetEfiBlockHeader() override { return std::nullopt; }
     std::string CanUpdateUEFI() override { return "Not supported."; }
     std::string CheckUEFIImage(const uint8_t*, uint32_t) override { return "Not supported."; }
     bool UpdateUEFIImage(const uint8_t*, uint32_t, CLog*) override { return false; }

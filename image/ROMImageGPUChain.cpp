@@ -424,6 +424,27 @@ bool CROMImageGPUImpl::CheckOffsetModeChain()
     throw std::runtime_error("PCI block chain corrupted");
 }
 
+std::optional<EfiBlockHeader> CROMImageGPUImpl::EfiHeaderAt(int32_t block)
+{
+    namespace efi = efiheader;
+    if (!RangeFits(UnsignedOffset(block), efi::kSize, ViewLimit()) ||
+        GetDword(block + efi::kSignatureOffset) != efi::kSignature)
+    {
+        return std::nullopt;
+    }
+    return EfiBlockHeader{.subsystem = GetWord(block + efi::kSubsystemOffset),
+                          .machineType = GetWord(block + efi::kMachineTypeOffset),
+                          .compressionType = GetWord(block + efi::kCompressionTypeOffset),
+                          .imageOffset = GetWord(block + efi::kImageOffsetOffset)};
+}
+
+std::optional<EfiBlockHeader> CROMImageGPUImpl::GetEfiBlockHeader()
+{
+    COffsetModeScope scope(this, true);
+    const int32_t block = FindPCIBlockByCodeType(kCodeEfi, 0);
+    return block == -1 ? std::nullopt : EfiHeaderAt(block);
+}
+
 bool CROMImageGPUImpl::ReadPCIBlockPayload(std::vector<uint8_t>& payload, uint8_t codeType)
 {
     payload.clear();
@@ -434,8 +455,16 @@ bool CROMImageGPUImpl::ReadPCIBlockPayload(std::vector<uint8_t>& payload, uint8_
         return false;
     }
     const int32_t kpde = FindKPDEForPCIR(pcir);
-    const uint64_t start = kpde != -1 ? UnsignedOffset(kpde) + GetKPDELength(kpde)
-                                      : UnsignedOffset(pcir) + GetWord(pcir + kPcirStructureLength);
+    uint64_t start = kpde != -1 ? UnsignedOffset(kpde) + GetKPDELength(kpde)
+                                : UnsignedOffset(pcir) + GetWord(pcir + kPcirStructureLength);
+    if (codeType == kCodeEfi)
+    {
+        // A block with an EFI header says itself where its driver starts.
+        if (const std::optional<EfiBlockHeader> header = EfiHeaderAt(block))
+        {
+            start = UnsignedOffset(block) + header->imageOffset;
+        }
+    }
     const uint64_t end = UnsignedOffset(block) + GetPCIBlockLength(block);
     if (start > end || !RangeFits(start, end - start, ViewLimit()))
     {

@@ -167,6 +167,7 @@ public:
     std::string GetUEFIVariantID() override;
     std::string GetUEFIFeatureString() override;
     std::vector<std::string> GetUEFISigners() override;
+    std::optional<EfiBlockHeader> GetEfiBlockHeader() override;
     std::string CanUpdateUEFI() override;
     std::string CheckUEFIImage(const uint8_t* bytes, uint32_t length) override;
     bool UpdateUEFIImage(const uint8_t* bytes, uint32_t length, CLog* log) override;
@@ -287,6 +288,8 @@ private:
     uint32_t ViewLimit();
     // The effective length and indicator of a block with a PCIR structure.
     void EffectiveLength(int32_t block, int32_t pcir, uint32_t& length, uint8_t& indicator);
+    // The EFI header of the block at this offset, when it carries one.
+    std::optional<EfiBlockHeader> EfiHeaderAt(int32_t block);
     // The KPDE extension that belongs to a PCIR structure, -1 without one.
     int32_t FindKPDEForPCIR(int32_t pcir);
     bool SetIndicatorBits(int32_t at, uint8_t bits, bool set);

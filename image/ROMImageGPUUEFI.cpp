@@ -33,16 +33,17 @@ bool IsUEFIBlockMark(uint16_t word)
 // replaced.
 constexpr std::array<uint8_t, 5> kUpdatableCores = {0x84, 0x82, 0x80, 0x75, 0x70};
 
-// The reader of the image's first EFI block.
+// The reader of the image's first EFI block, stored as its EFI header says.
 std::unique_ptr<UEFIDecompressor> CreateUEFIReader(IROMImage* image)
 {
     COffsetModeScope scope(image, true);
     std::vector<uint8_t> payload;
     image->ReadPCIBlockPayload(payload, kCodeEfi);
-    return std::make_unique<UEFIDecompressor>(std::move(payload), image->GetUEFISupport());
+    return std::make_unique<UEFIDecompressor>(std::move(payload), image->GetUEFISupport(),
+                                              StorageOf(image->GetEfiBlockHeader()));
 }
 
-// True when the image's first EFI block holds a driver that decompresses.
+// True when the image's first EFI block holds a driver that can be read.
 bool EfiPayloadDecompresses(IROMImage* image)
 {
     std::vector<uint8_t> payload;
@@ -50,7 +51,8 @@ bool EfiPayloadDecompresses(IROMImage* image)
     {
         return false;
     }
-    return UEFIDecompressor(std::move(payload), kYes).IsDecompressed();
+    return UEFIDecompressor(std::move(payload), kYes, StorageOf(image->GetEfiBlockHeader()))
+        .IsDecompressed();
 }
 
 void LogLine(CLog* log, const std::string& text)

@@ -66,8 +66,9 @@ bool StartsWith(const std::string& text, const char* prefix)
 }
 } // namespace
 
-UEFIDecompressor::UEFIDecompressor(std::vector<uint8_t> compressed, std::string support)
-    : m_support(std::move(support)), m_compressed(std::move(compressed))
+UEFIDecompressor::UEFIDecompressor(std::vector<uint8_t> compressed, std::string support,
+                                   EfiDriverStorage storage)
+    : m_support(std::move(support)), m_storage(storage), m_compressed(std::move(compressed))
 {
     Decompress();
 }
@@ -75,7 +76,18 @@ UEFIDecompressor::UEFIDecompressor(std::vector<uint8_t> compressed, std::string 
 void UEFIDecompressor::Decompress()
 {
     m_decompressed = false;
-    if (m_support != kSupported || m_compressed.size() < efi::kHeaderSize)
+    if (m_support != kSupported || m_storage == EfiDriverStorage::Unknown)
+    {
+        return;
+    }
+    if (m_storage == EfiDriverStorage::Plain)
+    {
+        // A driver of no bytes has nothing to read, as below.
+        m_decompressedBytes = m_compressed;
+        m_decompressed = !m_decompressedBytes.empty();
+        return;
+    }
+    if (m_compressed.size() < efi::kHeaderSize)
     {
         return;
     }

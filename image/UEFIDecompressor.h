@@ -6,6 +6,8 @@
 // owned by its creator (no reference count) and does not change after
 // construction.
 
+#include "image/EfiBlockHeader.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,8 +25,10 @@ struct CertificateEntry
 class UEFIDecompressor
 {
 public:
-    // support is the image's UEFI support text; only "Yes" is decompressed.
-    UEFIDecompressor(std::vector<uint8_t> compressed, std::string support);
+    // support is the image's UEFI support text; only "Yes" is read. A driver
+    // stored plain is taken as it is; one in an unknown form is not read.
+    UEFIDecompressor(std::vector<uint8_t> compressed, std::string support,
+                     EfiDriverStorage storage = EfiDriverStorage::Compressed);
     virtual ~UEFIDecompressor() = default;
 
     virtual uint8_t ReadByte(uint32_t offset) const;
@@ -61,6 +65,7 @@ private:
     std::string SignerOf(const CertificateEntry& entry) const;
 
     std::string m_support;
+    EfiDriverStorage m_storage;
     std::vector<uint8_t> m_compressed;
     std::vector<uint8_t> m_decompressedBytes;
     bool m_decompressed = false;

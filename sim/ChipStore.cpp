@@ -3,6 +3,7 @@
 #include "core/Exceptions.h"
 #include "core/Range.h"
 #include "core/TextHelpers.h"
+#include "sim/SimFiles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,12 +17,7 @@ CSimChipStore::CSimChipStore(size_t size, uint8_t fill) : m_bytes(size, fill) {}
 CSimChipStore::CSimChipStore(const std::string& path, size_t size, uint8_t fill)
     : m_path(path), m_bytes(size, fill)
 {
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0)
-    {
-        throw io_error("Cannot open chip contents " + ShownName(path) + ": " +
-                       std::strerror(errno));
-    }
+    m_fd = OpenSimKeptFile("chip contents", path);
     // A constructor that throws runs no destructor: the file is closed here.
     try
     {

@@ -3,6 +3,8 @@
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 #include "sim/AcpiTableBuilder.h"
+#include "sim/SimDisplay.h"
+#include "sim/SimFiles.h"
 #include "sim/SimMachine.h"
 #include "sim/SimPlatform.h"
 
@@ -349,12 +351,13 @@ std::string CertificateRootPath(const json& section, const std::string& key,
 
 std::vector<uint8_t> ReadCertificateRootFile(const std::string& key, const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::optional<std::vector<uint8_t>> bytes =
+        ReadSimFile("\"" + key + "\"", path, kSimCertificateRootBytes, SimFileUse::kReadOnly);
+    if (!bytes)
     {
         throw std::runtime_error("cannot open \"" + key + "\" " + ShownName(path));
     }
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return std::move(*bytes);
 }
 
 void ReadCertificateRoot(const json& section, SimLoadContext& context)
@@ -415,7 +418,11 @@ std::shared_ptr<CSimMachine> LoadMachineJson(const json& description,
         {
             throw std::runtime_error("\"display_file\" must be a file name");
         }
-        machine->KeepDisplayRecordInFile(context.ResolvePath(record.get<std::string>()));
+        const std::string path = context.ResolvePath(record.get<std::string>());
+        // Read first when the display devices are listed, after the banner:
+        // a record that cannot be read is refused now, before anything runs.
+        ReadSimDisplayRecord(path);
+        machine->KeepDisplayRecordInFile(path);
     }
     for (const json& function : description.value("pci", json::array()))
     {

@@ -48,7 +48,10 @@
 // Numbers are JSON integers or "0x" hexadecimal strings. File paths inside a
 // section are relative to the machine file's folder (SimLoadContext::ResolvePath),
 // as is "reboots_file", where the machine keeps the count of reboots asked of
-// it (without it the count lives only in memory).
+// it (without it the count lives only in memory). Every file named here, and
+// a chip's ".status" file, is read and written through sim/SimFiles.h: a file
+// that is no regular file, is past its bound or, for one the machine writes,
+// is a link fails the load with its name and the reason.
 //
 // "certificate_root" names the root certificate 2.0 that the programs trust
 // on this machine in place of their built-in root: a file with its "Salted__"

@@ -5,14 +5,13 @@
 #include "core/platform/PlatformServices.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "sim/MachineFile.h"
+#include "sim/SimFiles.h"
 #include "sim/SimMachine.h"
-
-#include "core/Exceptions.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <optional>
+#include <sstream>
 
 namespace
 {
@@ -69,15 +68,9 @@ CSimDisplayDevices::~CSimDisplayDevices()
 void CSimDisplayDevices::Record(const std::string& line) const
 {
     const std::string& path = m_machine->DisplayRecordFile();
-    if (path.empty())
+    if (!path.empty())
     {
-        return;
-    }
-    std::ofstream file(path, std::ios::app);
-    file << line << '\n';
-    if (!file)
-    {
-        throw io_error("Cannot write display record " + path);
+        WriteSimFile("display record", path, line + "\n", SimFileWrite::kAppend);
     }
 }
 
@@ -105,10 +98,10 @@ CSimDisplayDevices::State& CSimDisplayDevices::StateOf(const std::string& instan
 std::optional<bool> CSimDisplayDevices::KeptBoundState(const std::string& instanceId) const
 {
     const std::string& path = m_machine->DisplayRecordFile();
-    std::ifstream file(path);
+    std::istringstream record(path.empty() ? std::string() : ReadSimDisplayRecord(path));
     std::optional<bool> bound;
     std::string line;
-    while (!path.empty() && std::getline(file, line))
+    while (std::getline(record, line))
     {
         if (line == kSimDisplayPowerOnLine)
         {
@@ -292,6 +285,13 @@ void CSimDisplayDevices::AddHiddenGpu(uint8_t bus, uint8_t device, uint8_t funct
                                       uint16_t deviceId, std::function<void()> appear)
 {
     m_hidden.push_back({bus, device, function, deviceId, std::move(appear)});
+}
+
+std::string ReadSimDisplayRecord(const std::string& path)
+{
+    const std::optional<std::vector<uint8_t>> record =
+        ReadSimFile("display record", path, kSimDisplayRecordBytes, SimFileUse::kKept);
+    return record ? std::string(record->begin(), record->end()) : std::string();
 }
 
 CSimDisplayDevices* GetSimDisplayDevices()

@@ -95,6 +95,10 @@ private:
     bool m_listFails = false;
 };
 
+// The display record's lines; empty when the file does not exist yet. Throws
+// as ReadSimFile (sim/SimFiles.h) does for a file that cannot be a record.
+std::string ReadSimDisplayRecord(const std::string& path);
+
 // The simulated display devices installed as the platform's service; null
 // when another service is installed.
 CSimDisplayDevices* GetSimDisplayDevices();

@@ -3,10 +3,11 @@
 #include "core/Range.h"
 #include "core/TextHelpers.h"
 #include "sim/AddressRange.h"
+#include "sim/SimFiles.h"
 
 #include "core/Exceptions.h"
 
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace
@@ -42,12 +43,14 @@ CSimMachine::CSimMachine() : m_clock(new CVirtualClock)
 void CSimMachine::KeepRebootsInFile(const std::string& path)
 {
     m_rebootFile = path;
-    std::ifstream file(path);
-    if (!file)
+    const std::optional<std::vector<uint8_t>> kept =
+        ReadSimFile("reboot record", path, kSimRebootRecordBytes, SimFileUse::kKept);
+    if (!kept)
     {
         return;
     }
-    if (!(file >> m_reboots))
+    std::istringstream count(std::string(kept->begin(), kept->end()));
+    if (!(count >> m_reboots))
     {
         throw std::runtime_error("reboot record " + ShownName(path) + " does not hold a count");
     }
@@ -60,12 +63,8 @@ void CSimMachine::RecordReboot()
     {
         return;
     }
-    std::ofstream file(m_rebootFile, std::ios::trunc);
-    file << m_reboots << std::endl;
-    if (!file)
-    {
-        throw io_error("Cannot write reboot record " + ShownName(m_rebootFile));
-    }
+    WriteSimFile("reboot record", m_rebootFile, std::to_string(m_reboots) + "\n",
+                 SimFileWrite::kReplace);
 }
 
 void CSimMachine::AddRam(uint64_t base, uint64_t size)

@@ -2,9 +2,9 @@
 
 #include "core/Range.h"
 #include "core/TextHelpers.h"
+#include "sim/SimFiles.h"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 namespace
@@ -243,14 +243,8 @@ void CSimMcuSlave::SaveApplication() const
     {
         --end;
     }
-    std::ofstream file(m_applicationFile, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(m_flash.data() + kApplicationOffset),
-               end - (m_flash.begin() + kApplicationOffset));
-    if (!file.flush())
-    {
-        throw std::runtime_error("cannot write the MCU application to " +
-                                 ShownName(m_applicationFile));
-    }
+    WriteSimFile("MCU application", m_applicationFile,
+                 std::span(m_flash.begin() + kApplicationOffset, end), SimFileWrite::kReplace);
 }
 
 uint8_t CSimMcuSlave::PollStatus(bool erase)

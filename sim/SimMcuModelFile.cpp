@@ -2,11 +2,10 @@
 
 #include "core/TextHelpers.h"
 #include "sim/MachineFile.h"
+#include "sim/SimFiles.h"
 #include "sim/SimMcu.h"
 #include "sim/SimPartReaders.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace
@@ -36,13 +35,15 @@ std::shared_ptr<ISimI2CSlave> ReadMcuSlave(const nlohmann::json& section, SimLoa
     if (section.contains("application"))
     {
         const std::string path = context.ResolvePath(section["application"].get<std::string>());
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
+        const std::optional<std::vector<uint8_t>> application =
+            ReadSimFile("MCU application", path,
+                        CSimMcuSlave::kFlashSize - CSimMcuSlave::kApplicationOffset,
+                        SimFileUse::kKept);
+        if (!application)
         {
             throw std::runtime_error("cannot open \"application\" " + ShownName(path));
         }
-        mcu->InstallApplication(
-            {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()});
+        mcu->InstallApplication(*application);
         mcu->KeepApplicationIn(path);
     }
     const std::string mode = section.value("mode", std::string("app"));

@@ -5,9 +5,8 @@
 
 #include "core/TextHelpers.h"
 #include "sim/ChipStore.h"
+#include "sim/SimFiles.h"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <variant>
@@ -97,18 +96,13 @@ std::shared_ptr<CSimChipStore> ReadSimChipContents(const nlohmann::json& section
     if (section.contains("image"))
     {
         const std::string path = context.ResolvePath(section["image"].get<std::string>());
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
+        const std::optional<std::vector<uint8_t>> bytes =
+            ReadSimFile("\"image\"", path, size, SimFileUse::kReadOnly, "the EEPROM");
+        if (!bytes)
         {
             throw std::runtime_error("cannot open \"image\" " + ShownName(path));
         }
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                                         std::istreambuf_iterator<char>()};
-        if (bytes.size() > size)
-        {
-            throw std::runtime_error("\"image\" " + ShownName(path) + " is larger than the EEPROM");
-        }
-        contents->Write(0, bytes);
+        contents->Write(0, *bytes);
     }
     return contents;
 }

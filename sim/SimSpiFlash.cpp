@@ -1,6 +1,7 @@
 #include "sim/SimSpiFlash.h"
 #include "sim/MachineFile.h"
 #include "sim/SimCounters.h"
+#include "sim/SimFiles.h"
 #include "sim/SimMachine.h"
 #include "sim/SimPartReaders.h"
 #include "sim/VirtualClock.h"
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace
@@ -381,22 +380,29 @@ void CSimSpiFlash::ExecuteWriteStatus(size_t length)
     m_statusWriteEnabled = false;
 }
 
-void CSimSpiFlash::KeepStatusIn(const std::string& path)
+std::optional<uint8_t> CSimSpiFlash::ReadKeptStatus(const std::string& path)
 {
-    m_statusFile = path;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    const std::optional<std::vector<uint8_t>> kept =
+        ReadSimFile("status file", path, 1, SimFileUse::kKept);
+    if (!kept)
     {
-        return;
+        return std::nullopt;
     }
-    const std::vector<uint8_t> kept{std::istreambuf_iterator<char>(file),
-                                    std::istreambuf_iterator<char>()};
-    if (kept.size() != 1)
+    if (kept->size() != 1)
     {
         throw std::runtime_error("status file " + path + " must hold one byte");
     }
-    const uint8_t nonVolatile = SimFlashNonVolatileStatusBits(m_part);
-    m_status = static_cast<uint8_t>((m_status & ~nonVolatile) | (kept[0] & nonVolatile));
+    return kept->front();
+}
+
+void CSimSpiFlash::KeepStatusIn(const std::string& path, std::optional<uint8_t> kept)
+{
+    m_statusFile = path;
+    if (kept)
+    {
+        const uint8_t nonVolatile = SimFlashNonVolatileStatusBits(m_part);
+        m_status = static_cast<uint8_t>((m_status & ~nonVolatile) | (*kept & nonVolatile));
+    }
 }
 
 // Written before the status write completes, so that a stop right after it
@@ -407,14 +413,8 @@ void CSimSpiFlash::WriteBackStatus() const
     {
         return;
     }
-    const char kept = static_cast<char>(m_status & SimFlashNonVolatileStatusBits(m_part));
-    std::ofstream file(m_statusFile, std::ios::binary | std::ios::trunc);
-    file.write(&kept, 1);
-    file.close();
-    if (!file)
-    {
-        throw std::runtime_error("cannot write the chip's status file " + m_statusFile);
-    }
+    const uint8_t kept = static_cast<uint8_t>(m_status & SimFlashNonVolatileStatusBits(m_part));
+    WriteSimFile("status file", m_statusFile, {&kept, 1}, SimFileWrite::kReplace);
 }
 
 void CSimSpiFlash::ExecutePageProgram(size_t length)
@@ -728,6 +728,16 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
     const uint32_t size = part.sizeBytes;
     nlohmann::json contentsSection = section;
     contentsSection["size"] = size;
+    // The status file is read before the contents file is opened, which
+    // pads a short one: a machine refused for its status file leaves its
+    // chip as it was.
+    std::string statusFile;
+    std::optional<uint8_t> keptStatus;
+    if (section.contains("file") && section["file"].is_string())
+    {
+        statusFile = SimChipStatusFile(context.ResolvePath(section["file"].get<std::string>()));
+        keptStatus = CSimSpiFlash::ReadKeptStatus(statusFile);
+    }
     auto chip = std::make_shared<CSimSpiFlash>(
         section.value("name", defaultName), part,
         flavourText == "sst" ? ESimSpiFlavour::SST : ESimSpiFlavour::Standard,
@@ -739,9 +749,9 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
         throw std::runtime_error("\"status\" is out of range");
     }
     chip->SetStatus(static_cast<uint8_t>(status));
-    if (!chip->Contents().Path().empty())
+    if (!statusFile.empty())
     {
-        chip->KeepStatusIn(SimChipStatusFile(chip->Contents().Path()));
+        chip->KeepStatusIn(statusFile, keptStatus);
     }
     ReadSpiFlashTiming(section, chip->Timing());
     ReadSpiFlashFaults(section, size, chip->Faults());

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,10 +119,13 @@ public:
     uint8_t Status() const { return m_status; }
     void SetStatus(uint8_t status) { m_status = status; }
     // Keeps the status register's non-volatile bits in the file across
-    // processes, as the part keeps them across power: what the file holds
-    // replaces those bits now (when it exists), and each status write that
+    // processes, as the part keeps them across power: what the file held
+    // (ReadKeptStatus) replaces those bits now, and each status write that
     // changes them writes the file again.
-    void KeepStatusIn(const std::string& path);
+    void KeepStatusIn(const std::string& path, std::optional<uint8_t> kept);
+    // The byte a status file holds; nothing when there is no file. Throws for
+    // a file that cannot be one (sim/SimFiles.h) or does not hold one byte.
+    static std::optional<uint8_t> ReadKeptStatus(const std::string& path);
     // The block-protection register of a part that has one: true from power-up
     // until 0x98 unlocks every block.
     bool BlocksLocked() const { return m_blocksLocked; }

@@ -265,6 +265,9 @@ void RunUefiUpdate(EngineeringCommand& command)
     const ROMImageList images =
         command.app.LoadFirmwareFile(values.ui, values.boards, values.fileName, types,
                                      values.extVersion, values.fwindex, selection, values.log);
+    // The merge recomputes the new block's checksum, which would hide a file
+    // damaged since it was made: it is checked as the file gives it.
+    CRomviseBaseApp::RefuseImagesWithBadChecksums(images, values.fileName);
     CUefiUpdate(command, images.front()).Run();
 }
 } // namespace

@@ -3,11 +3,13 @@
 #include "app/KRUserFlashApp.h"
 #include "app/ProgramGuard.h"
 #include "app/main/ProgramEnvironment.h"
+#include "core/StandardDescriptors.h"
 
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     const int result = RunGuarded(
         [&]
         {

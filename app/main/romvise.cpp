@@ -6,12 +6,14 @@
 #include "app/RomviseBaseApp.h"
 #include "app/engineering/EngineeringCommands.h"
 #include "app/main/ProgramEnvironment.h"
+#include "core/StandardDescriptors.h"
 
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     try
     {
         int result = 0;

@@ -49,24 +49,18 @@ private:
     std::optional<termios> m_initialMode; // set when the descriptor is a terminal
 };
 
-// Ignores SIGINT, SIGQUIT and SIGTERM, and SIGHUP and SIGPIPE, while breaks
-// are ignored. A lost terminal (an ssh session gone) or a reader that went
-// away (`romvise ... | head`) must not end the process half-way through a
-// write: the write to a closed output fails instead, and a read from a lost
-// terminal reads as the end of input.
+// Ignores SIGINT, SIGQUIT and SIGTERM, and SIGHUP and SIGPIPE, from the first
+// IgnoreBreaks until the process exits. A lost terminal (an ssh session gone)
+// or a reader that went away (`romvise ... | head`) must not end the process
+// half-way through a write: the write to a closed output fails instead, and a
+// read from a lost terminal reads as the end of input.
 class CLinuxBreakHandling : public CReferenceCountImpl, public IBreakHandling
 {
 public:
     ROMVISE_REFCOUNT_FORWARD
-    ~CLinuxBreakHandling() override;
     void IgnoreBreaks() override;
-    void RestoreBreaks() override;
 
     static constexpr std::array<int, 5> kSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
-
-private:
-    bool m_ignoring = false;
-    std::array<struct sigaction, kSignals.size()> m_saved{};
 };
 
 // Reads <root>/<supply>/{type,online,scope,capacity,status} under the

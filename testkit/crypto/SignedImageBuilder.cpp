@@ -140,7 +140,8 @@ std::vector<BCRTSignedRange> SignedRanges(const SignedImageSpec& spec,
         ranges.push_back(Range(BCRT_RANGE_BODY, 0, layout.preservedData));
     }
     ranges.push_back(
-        Range(BCRT_RANGE_BODY, layout.preserveHash, spec.bodyLength - layout.preserveHash));
+        Range(BCRT_RANGE_BODY, layout.preserveHash,
+              spec.signedBodyEnd.value_or(spec.bodyLength) - layout.preserveHash));
     if (spec.initFromRom)
     {
         ranges.push_back(Range(BCRT_RANGE_IFR, 0, spec.ifrRangeSize.value_or(*spec.initFromRom)));

@@ -312,6 +312,15 @@ CGpuImageBuilder& CGpuImageBuilder::Payload(std::vector<uint8_t> bytes)
     return *this;
 }
 
+CGpuImageBuilder& CGpuImageBuilder::EfiHeader(uint16_t subsystem, uint16_t machineType,
+                                              uint16_t compressionType,
+                                              std::optional<uint16_t> driverOffset)
+{
+    Current().efiHeader =
+        BlockPlan::EfiHeaderPlan{subsystem, machineType, compressionType, driverOffset};
+    return *this;
+}
+
 CGpuImageBuilder& CGpuImageBuilder::Patch(uint32_t offset, std::vector<uint8_t> bytes)
 {
     Current().patches.emplace_back(offset, std::move(bytes));
@@ -804,14 +813,30 @@ void CGpuImageBuilder::RenderKpde(std::vector<uint8_t>& bytes, const BlockPlan& 
 }
 
 // The payload, right after the PCI data structure or the KPDE structure.
-void CGpuImageBuilder::RenderPayload(std::vector<uint8_t>& bytes, const BlockPlan& plan)
+// Right after the data structure, or after its KPDE extension.
+size_t CGpuImageBuilder::PayloadStart(const BlockPlan& plan)
 {
     const size_t pcir = plan.pcirOffset;
-    size_t at = pcir + plan.pcirStructureLength;
     if (plan.hasKpde)
     {
-        at = (pcir + plan.pcirStructureLength + 15) / 16 * 16 + plan.kpdeStructureLength;
+        return (pcir + plan.pcirStructureLength + 15) / 16 * 16 + plan.kpdeStructureLength;
     }
+    return pcir + plan.pcirStructureLength;
+}
+
+void CGpuImageBuilder::RenderEfiHeader(std::vector<uint8_t>& bytes, const BlockPlan& plan)
+{
+    const BlockPlan::EfiHeaderPlan& header = *plan.efiHeader;
+    PutDword(bytes, 0x04, 0x0EF1);
+    PutWord(bytes, 0x08, header.subsystem);
+    PutWord(bytes, 0x0A, header.machineType);
+    PutWord(bytes, 0x0C, header.compressionType);
+    PutWord(bytes, 0x16, header.driverOffset.value_or(static_cast<uint16_t>(PayloadStart(plan))));
+}
+
+void CGpuImageBuilder::RenderPayload(std::vector<uint8_t>& bytes, const BlockPlan& plan)
+{
+    const size_t at = PayloadStart(plan);
     for (size_t j = 0; j < plan.payload.size(); ++j)
     {
         PutByte(bytes, at + j, plan.payload[j]);
@@ -872,6 +897,10 @@ std::vector<uint8_t> CGpuImageBuilder::RenderBlock(const BlockPlan& plan, size_t
     if (!plan.payload.empty())
     {
         RenderPayload(bytes, plan);
+    }
+    if (plan.efiHeader)
+    {
+        RenderEfiHeader(bytes, plan);
     }
     if (plan.isNbsi)
     {

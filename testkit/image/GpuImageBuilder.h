@@ -181,6 +181,13 @@ public:
     // extension when it has one: the payload of an EFI block. The block grows
     // to hold them.
     CGpuImageBuilder& Payload(std::vector<uint8_t> bytes);
+    // The EFI header of an EFI block as the UEFI specification lays it out
+    // (signature 0x0EF1, subsystem, machine type, compression type: 0 plain,
+    // 1 compressed), its driver offset the payload's start unless given. A
+    // real option ROM's block: PcirOffset(0x1C), PcirStructureLength(0x1C),
+    // EfiHeader(11, 0x8664, 0), Payload(the driver as it is).
+    CGpuImageBuilder& EfiHeader(uint16_t subsystem, uint16_t machineType, uint16_t compressionType,
+                                std::optional<uint16_t> driverOffset = std::nullopt);
     // Writes raw bytes at an offset of the block after everything else
     // (checksum excluded: it is computed afterwards unless BadChecksum).
     CGpuImageBuilder& Patch(uint32_t offset, std::vector<uint8_t> bytes);
@@ -286,6 +293,14 @@ private:
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> patches;
         std::vector<uint8_t> payload;
         uint32_t tableCursor = 0x400;
+        struct EfiHeaderPlan
+        {
+            uint16_t subsystem = 0;
+            uint16_t machineType = 0;
+            uint16_t compressionType = 0;
+            std::optional<uint16_t> driverOffset;
+        };
+        std::optional<EfiHeaderPlan> efiHeader;
     };
     struct TokenPlan
     {
@@ -308,6 +323,8 @@ private:
     static void RenderPcir(std::vector<uint8_t>& bytes, const BlockPlan& plan, bool last);
     static void RenderKpde(std::vector<uint8_t>& bytes, const BlockPlan& plan, bool last);
     static void RenderPayload(std::vector<uint8_t>& bytes, const BlockPlan& plan);
+    static size_t PayloadStart(const BlockPlan& plan);
+    static void RenderEfiHeader(std::vector<uint8_t>& bytes, const BlockPlan& plan);
     static void RenderNbsiDirectory(std::vector<uint8_t>& bytes, const BlockPlan& plan);
     std::vector<uint8_t> RenderInitFromRom() const;
 

@@ -191,3 +191,20 @@ TEST_F(FileLoading, UnknownBoardIsWarnedOnlyWithExtendedOutput)
     EXPECT_EQ(warned.str(), warning);
     EXPECT_EQ(boardNames, ";;");
 }
+
+// A cut file is refused as a damaged file; the log keeps what the chain walk
+// met, which the user's text leaves out.
+TEST_F(FileLoading, ACutFileIsRefusedAsDamagedWithTheReasonInTheLog)
+{
+    std::vector<uint8_t> cut = RigFirmware();
+    cut.resize(3000);
+    const std::string path = rig.folder.WriteBytes("cut.rom", cut);
+    CLog log;
+    CScopedLogSink sink(&log, &logged, LogTier::Lowest, LogTier::Highest);
+    SelectionCriteria selection;
+    EXPECT_THROW(app->LoadFirmwareFile(GetUserInterface(), GetBoardDatabase(), path, kTypes, false,
+                                       -1, selection, &log),
+                 damaged_file_error);
+    EXPECT_EQ(logged.str(),
+              "ROM image PCI block chain runs past the loaded image, loaded size = 00000BB8\n");
+}

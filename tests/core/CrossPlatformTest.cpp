@@ -16,27 +16,22 @@ struct CrossPlatformFixture : ::testing::Test
 };
 } // namespace
 
-TEST_F(CrossPlatformFixture, OneObjectPerProcessThatSwallowsBreaksWhileItLives)
+// The breaks stay swallowed after the layer goes: the teardown that follows
+// it is still part of the run, and the process's handling ends with it.
+TEST_F(CrossPlatformFixture, OneObjectPerProcessThatSwallowsBreaksUntilTheProcessEnds)
 {
     EXPECT_EQ(GetCrossPlatform(), os);
     EXPECT_TRUE(fakes.breaks->ignoring);
     EXPECT_EQ(fakes.breaks->ignoreCount, 1);
 
-    ReleaseSingletons();
-    EXPECT_FALSE(fakes.breaks->ignoring);
-    EXPECT_EQ(fakes.console->restoreCount, 1);
-    // A new one is made on the next request.
-    EXPECT_NE(GetCrossPlatform(), nullptr);
-    EXPECT_TRUE(fakes.breaks->ignoring);
-}
-
-TEST_F(CrossPlatformFixture, BreaksComeBackEvenWhenTheTerminalCannotBeRestored)
-{
     fakes.console->restoreFails = true;
     EXPECT_NO_THROW(ReleaseSingletons());
-    EXPECT_EQ(fakes.console->restoreCount, 1);
-    EXPECT_FALSE(fakes.breaks->ignoring);
     fakes.console->restoreFails = false;
+    EXPECT_EQ(fakes.console->restoreCount, 1);
+    EXPECT_TRUE(fakes.breaks->ignoring);
+    // A new one is made on the next request.
+    EXPECT_NE(GetCrossPlatform(), nullptr);
+    EXPECT_EQ(fakes.breaks->ignoreCount, 2);
 }
 
 TEST_F(CrossPlatformFixture, DelaysWaitOnTheClock)

@@ -9,6 +9,7 @@
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/varnex/CapturedLog.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -304,4 +305,27 @@ TEST(ChainOfTrustTest, TheBuiltInRootDoesNotTrustTheTestRoot)
     const std::vector<uint8_t> wrongPhrase(64, 'x');
     CBCRTChainOfTrust locked(TestRootContainer(), wrongPhrase);
     EXPECT_EQ(ErrorOf([&] { locked.VerifyCertificateChain(image.get(), nullptr); }), kSanity);
+}
+
+// The bytes a carry must leave alone: the signed ranges, and the preserved
+// data only while a stored hash covers it.
+TEST(ChainOfTrustTest, TheFixedRangesAddThePreservedDataWhileAHashCoversIt)
+{
+    SignedImageSpec noPreserveHash;
+    noPreserveHash.extraRanges = {{0x300, 0, 0x0400}};
+    for (const auto& [spec, preservedFixed] :
+         {std::pair{SignedImageSpec{}, true}, std::pair{noPreserveHash, false}})
+    {
+        const SignedImage built = BuildSignedImage(spec);
+        CRefPtr<IROMImage> image = built.Image();
+        std::vector<SignedImageRange> expected = CBCRTChainOfTrust().LocateSignedRanges(image.get());
+        ASSERT_FALSE(expected.empty());
+        const SignedImageRange preserved{built.layout.x86Block + built.layout.preservedData, 0x100};
+        EXPECT_EQ(std::count(expected.begin(), expected.end(), preserved), 0);
+        if (preservedFixed)
+        {
+            expected.insert(expected.begin(), preserved);
+        }
+        EXPECT_EQ(CBCRTChainOfTrust().LocateFixedRanges(image.get()), expected) << preservedFixed;
+    }
 }

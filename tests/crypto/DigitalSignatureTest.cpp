@@ -51,10 +51,13 @@ TEST(SaltedContainerTest, ReadsWhatTheCommandLineWrites)
     EXPECT_EQ(DecryptSaltedContainer(pass, noMagic, out, 2, 0), kSaltedNoMagic);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(DecryptSaltedContainer(pass, container, out, 9, 0), kSaltedUnknownCipher);
+    // A wrong phrase yields a key that decrypts to noise. About one time in 256 that noise ends in
+    // valid padding, so the container is not refused; it must still never give the plain text back.
     const std::string wrong = "phrasf";
-    EXPECT_NE(DecryptSaltedContainer({reinterpret_cast<const uint8_t*>(wrong.data()), wrong.size()},
-                                     container, out, 2, 0),
-              kSaltedOk);
+    out.clear();
+    const auto wrongStatus = DecryptSaltedContainer(
+        {reinterpret_cast<const uint8_t*>(wrong.data()), wrong.size()}, container, out, 2, 0);
+    EXPECT_FALSE(wrongStatus == kSaltedOk && std::string(out.begin(), out.end()) == plain);
 
     const std::vector<uint8_t> made =
         MakeSaltedContainer(pass, std::vector<uint8_t>(plain.begin(), plain.end()));

@@ -49,6 +49,19 @@ TEST(DamagedFileRun, ACutFileIsRefusedByEveryCommandThatReadsIt)
         "cut.efr",
         CutTo(testkit::CGpuImageBuilder().Block(testkit::CGpuImageBuilder::kEfi, 0x2000).Build(),
               3000));
+    // An option ROM that keeps its data structure near its end, cut before
+    // it: no chain can be walked, but its header says where the structure is.
+    folder.WriteFile("late.rom", CutTo(testkit::CGpuImageBuilder()
+                                           .Block(testkit::CGpuImageBuilder::kX86, 0x2000)
+                                           .PcirOffset(0x1F00)
+                                           .Build(),
+                                       3000));
+    // A ROM pack whose first image is whole and whose second is cut: every
+    // image of a pack is checked, not the first alone.
+    folder.WriteFile("pack.krr", testkit::CKrromWriter()
+                                     .Full(firmware, "A")
+                                     .Full(CutTo(MakeFirmware(kNewer), 3000), "B")
+                                     .Build());
     const auto refusal = [](const std::string& name)
     {
         return "\nERROR: Firmware file " + name +
@@ -62,6 +75,14 @@ TEST(DamagedFileRun, ACutFileIsRefusedByEveryCommandThatReadsIt)
         {"compare", "--compare cut.rom", refusal("cut.rom")},
         {"PCI blocks of a UEFI file", "--pciblocks cut.efr", refusal("cut.efr")},
         {"UEFI update", "--auto --updateuefi cut.efr", refusal("cut.efr")},
+        {"version of a file cut before its data structure", "--version late.rom",
+         refusal("late.rom")},
+        {"PCI blocks of a file cut before its data structure", "--pciblocks late.rom",
+         refusal("late.rom")},
+        {"flash of a file cut before its data structure", "--auto late.rom", refusal("late.rom")},
+        {"version of a pack", "--version pack.krr", refusal("pack.krr")},
+        {"PCI blocks of a pack", "--pciblocks pack.krr", refusal("pack.krr")},
+        {"flash of a pack", "--auto pack.krr", refusal("pack.krr")},
     };
     for (const DamagedRow& row : rows)
     {

@@ -83,6 +83,14 @@ std::vector<uint8_t> UefiFile()
         .Build();
 }
 
+// The file with one byte of its EFI block's header changed: the driver still
+// reads as before, only the block's sum is off.
+std::vector<uint8_t> WithBlockSumOff(std::vector<uint8_t> file)
+{
+    file[0x10] ^= 0x10;
+    return file;
+}
+
 std::string DriverVersionOf(const std::vector<uint8_t>& chip)
 {
     CRefPtr<IROMImage> image =
@@ -221,6 +229,16 @@ TEST(EngineeringUefi, UpdateTable)
          {"\nERROR: No filename specified.\n    Usage: romvise_eng --updateuefi <filename>\n"},
          {"Adapter: "},
          {AsMade}},
+        // The merge would recompute the new block's checksum and so hide
+        // the damage.
+        {"a file whose checksums do not add up is refused before any adapter",
+         {updatable},
+         "--updateuefi bad.efirom",
+         "y",
+         2,
+         {"\nERROR: bad.efirom: its checksums do not add up; nothing written.\n"},
+         {"Adapter: "},
+         {AsMade}},
         {"a file of another type",
          {updatable},
          "--updateuefi d.rom",
@@ -238,6 +256,7 @@ TEST(EngineeringUefi, UpdateTable)
         folder.MakeMachine(row.firmware, row.machineOptions);
         folder.WriteFile("d.efirom", uefiFile);
         folder.WriteFile("d.rom", uefiFile);
+        folder.WriteFile("bad.efirom", WithBlockSumOff(uefiFile));
         const ProgramResult run = folder.Romvise(row.arguments, row.keys);
         const std::string all = run.out + run.err;
         EXPECT_EQ(run.exitCode, row.exitCode) << all;
@@ -440,4 +459,41 @@ TEST(EngineeringUefi, TheBoardsStoreAndBlockStayInTheChain)
         EXPECT_TRUE(!blocks.empty() && HoldsBytes(blocks.front(), board))
             << "the board's 0x85 block";
     }
+}
+
+// The version display of a file whose EFI block is laid out as a real option
+// ROM's: the EFI header says the driver starts right behind the data
+// structure, stored as it is; the display reads the driver there and names
+// its subsystem and machine type. A block without an EFI header shows
+// neither.
+TEST(EngineeringUefi, TheVersionOfAFileShowsItsDriverAsItsEfiHeaderDescribesIt)
+{
+    const std::vector<uint8_t> realLayout = CGpuImageBuilder()
+                                                .Block(CGpuImageBuilder::kX86, 0x1000)
+                                                .Version(kUpdatableVersion, 1)
+                                                .Block(CGpuImageBuilder::kEfi, 0x200)
+                                                .PcirOffset(0x1C)
+                                                .PcirStructureLength(0x1C)
+                                                .EfiHeader(11, 0x8664, 0)
+                                                .Payload(Driver("3.0"))
+                                                .Build();
+    CProgramFolder folder;
+    folder.MakeMachine({Updatable()});
+    folder.WriteFile("real.rom", realLayout);
+    folder.WriteFile("maker.rom", Updatable());
+
+    const ProgramResult real = folder.Romvise("--version real.rom");
+    EXPECT_EQ(real.exitCode, 0) << real.out << real.err;
+    EXPECT_TRUE(Contains(real.out, "UEFI Version          : 3.0 (03.04.2026 @ 00042 )\n"
+                                   "UEFI Subsystem        : EFI Boot Service Driver (0x000B)\n"
+                                   "UEFI Machine Type     : x64 (0x8664)\n"))
+        << real.out;
+    EXPECT_TRUE(Contains(real.out, "UEFI Signer(s)        : Korvan Test Signer\n")) << real.out;
+
+    const ProgramResult maker = folder.Romvise("--version maker.rom");
+    EXPECT_EQ(maker.exitCode, 0) << maker.out << maker.err;
+    EXPECT_TRUE(Contains(maker.out, "UEFI Version          : 1.0 (03.04.2026 @ 00042 )\n"
+                                    "UEFI Variant Id       : "))
+        << maker.out;
+    EXPECT_FALSE(Contains(maker.out, "UEFI Subsystem")) << maker.out;
 }

@@ -34,6 +34,50 @@ void ReplaceInMachine(const CProgramFolder& folder, const std::string& from, con
     text.replace(at, from.size(), to);
     WriteText(folder, "machine.json", text);
 }
+
+// The machine and the stamped romuvise of `made`, copied into `to`: cheaper
+// for a table's rows than making them again.
+void CopyMachine(const CProgramFolder& made, CProgramFolder& to)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(made.PathOf("")))
+    {
+        std::filesystem::copy(entry.path(), to.PathOf(entry.path().filename().string()));
+    }
+    to.UseMachine(nlohmann::json::parse(ReadText(made, "machine.json")));
+}
+
+// What a file the machine names besides itself is made into.
+enum class MachineFileSpoil
+{
+    kFifo,     // a FIFO no one writes
+    kZeroLink, // a symbolic link to /dev/zero
+    kHardLink, // one of two names of a file
+    kHuge,     // 3 GiB (sparse), far past any bound
+};
+
+void SpoilMachineOwnFile(const CProgramFolder& folder, const std::string& name,
+                         MachineFileSpoil spoil)
+{
+    const std::string path = folder.PathOf(name);
+    std::filesystem::remove(path);
+    switch (spoil)
+    {
+    case MachineFileSpoil::kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    case MachineFileSpoil::kZeroLink:
+        std::filesystem::create_symlink("/dev/zero", path);
+        break;
+    case MachineFileSpoil::kHardLink:
+        WriteText(folder, name, "power on\n");
+        std::filesystem::create_hard_link(path, folder.PathOf("second-name"));
+        break;
+    case MachineFileSpoil::kHuge:
+        WriteText(folder, name, "");
+        std::filesystem::resize_file(path, 3ull << 30);
+        break;
+    }
+}
 } // namespace
 
 TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
@@ -47,7 +91,7 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         bool errIsPrefix = false;
     };
     const std::string prefix = "\nERROR: Machine file machine.json: ";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"missing file",
          [](CProgramFolder& f) { std::filesystem::remove(f.PathOf("machine.json")); },
          "\nERROR: Machine file machine.json: cannot be opened\n"},
@@ -82,18 +126,48 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
          [](CProgramFolder& f) { f.WriteFile("chip0.bin", std::vector<uint8_t>(0x100000, 0xFF)); },
          prefix + "Chip contents chip0.bin are larger than the chip (1048576 > 524288 bytes)\n"},
     };
+    // The files the machine keeps its state in, read as the machine file is:
+    // a FIFO would hold the run for good, /dev/zero or a huge file would be
+    // read without end, and a link would have the machine write another file.
+    struct OwnFileCase
+    {
+        const char* name;
+        MachineFileSpoil spoil;
+        std::string err;
+    };
+    const std::vector<OwnFileCase> ownFiles = {
+        {"chip0.bin.status", MachineFileSpoil::kFifo, "status file chip0.bin.status: not a regular file"},
+        {"chip0.bin.status", MachineFileSpoil::kZeroLink, "status file chip0.bin.status: a symbolic link"},
+        {"chip0.bin.status", MachineFileSpoil::kHuge, "status file chip0.bin.status is larger than 1 byte"},
+        {"display.txt", MachineFileSpoil::kFifo, "display record display.txt: not a regular file"},
+        {"display.txt", MachineFileSpoil::kZeroLink, "display record display.txt: a symbolic link"},
+        {"display.txt", MachineFileSpoil::kHardLink, "display record display.txt: more than one link"},
+        {"display.txt", MachineFileSpoil::kHuge,
+         "display record display.txt is larger than 16777216 bytes"},
+        {"reboots.txt", MachineFileSpoil::kFifo, "reboot record reboots.txt: not a regular file"},
+        {"reboots.txt", MachineFileSpoil::kHuge, "reboot record reboots.txt is larger than 64 bytes"},
+        {"chip0.bin", MachineFileSpoil::kZeroLink, "chip contents chip0.bin: a symbolic link"},
+    };
+    for (const OwnFileCase& own : ownFiles)
+    {
+        cases.push_back({own.name, [own](CProgramFolder& f) { SpoilMachineOwnFile(f, own.name, own.spoil); },
+                         prefix + own.err + "\n"});
+    }
+    CProgramFolder made;
+    made.MakeMachine({MakeFirmware(kOld)});
+    ASSERT_EQ(made.Stamp(MakeFirmware(kNewer)).exitCode, 0);
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + (" " + c.err));
         CProgramFolder folder;
-        folder.MakeMachine({MakeFirmware(kOld)});
-        ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+        CopyMachine(made, folder);
         c.spoil(folder);
         const std::vector<uint8_t> chipBefore = folder.Chip(0);
 
         // A run that waits on its machine file for good fails here (exit
-        // 124) rather than holding the whole suite.
-        const ProgramResult run = folder.Run("timeout 60 ./romuvise", "yy");
+        // 124, or 137 past the banner, from where the run ignores SIGTERM)
+        // rather than holding the whole suite.
+        const ProgramResult run = folder.Run("timeout -k 5 60 ./romuvise", "yy");
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.out, "");
         if (c.errIsPrefix)

@@ -86,12 +86,18 @@ std::vector<uint8_t> MakeFirmware(const FirmwareSpec& spec)
     return builder.Build();
 }
 
-ProgramResult CProgramFolder::Run(const std::string& command, const std::string& keys) const
+ProgramResult CProgramFolder::Run(const std::string& command, const std::string& keys,
+                                  ClosedDescriptors closed) const
 {
     WriteFile("keys.txt", std::vector<uint8_t>(keys.begin(), keys.end()));
     std::string line = "cd '" + m_folder.Path().string() + "' && ";
     line += m_hasMachine ? "ROMVISE_MACHINE=machine.json " : "";
+    // The files are opened first (so that out.txt and err.txt are there to
+    // read), then the descriptors the run must start without are closed.
     line += command + " < keys.txt > out.txt 2> err.txt";
+    line += closed.in ? " <&-" : "";
+    line += closed.out ? " >&-" : "";
+    line += closed.err ? " 2>&-" : "";
     const int status = std::system(line.c_str());
     ProgramResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

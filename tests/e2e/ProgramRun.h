@@ -70,13 +70,23 @@ extern const std::string kSupportParagraph;
 // the backup files a program carrying it writes.
 std::vector<uint8_t> TrailerOf(const std::vector<uint8_t>& package);
 
+// The standard descriptors a run starts with closed, as `<&-`, `>&-` and
+// `2>&-` leave them; what a closed output would have shown reads as empty.
+struct ClosedDescriptors
+{
+    bool in = false;
+    bool out = false;
+    bool err = false;
+};
+
 class CProgramFolder
 {
 public:
     // Runs `command` (program path and arguments, shell-quoted by the caller)
     // in the folder with `keys` on standard input and ROMVISE_MACHINE set to
     // the folder's machine when one was made.
-    ProgramResult Run(const std::string& command, const std::string& keys = "") const;
+    ProgramResult Run(const std::string& command, const std::string& keys = "",
+                      ClosedDescriptors closed = {}) const;
 
     // romstamp's result; on success "romuvise" in the folder carries `package`.
     ProgramResult Stamp(const std::vector<uint8_t>& package, const std::string& options = "");

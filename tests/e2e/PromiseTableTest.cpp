@@ -9,7 +9,9 @@
 // the command meant and every piece of the board's own data the image can
 // hold; it fails only with the chip as it was or a usable update record
 // standing for it; a save writes a file only when it holds the adapter's
-// firmware. CI runs a fixed sample of rows; ROMVISE_FULL_POWER_SWEEP
+// firmware. On the secure kinds, board data the new firmware's signature
+// covers is replaced with a warning (the GUID) or refuses the update (the
+// board settings). CI runs a fixed sample of rows; ROMVISE_FULL_POWER_SWEEP
 // (scripts/power-sweep) runs every dimension whole.
 
 #include "ProgramRun.h"
@@ -114,6 +116,22 @@ bool HoldsVersion(const std::vector<uint8_t>& chip, uint32_t version, uint32_t o
     return Holds(chip, LittleEndian(version, 4)) && !Holds(chip, LittleEndian(other, 4));
 }
 
+// What an update of a secure kind does with a piece of the board's data that
+// differs from the new firmware's where its signature covers it (makefirmware
+// signs the first block whole, the GUID record and the board settings with
+// it; the board block and the Varnex store come after the certificate block).
+enum class UnderSignature
+{
+    Kept,     // the signature does not cover it
+    Replaced, // the firmware's value written, with a warning
+    Refused,  // nothing written
+};
+
+const char* const kGuidGivesWay =
+    "WARNING: The board's IEEE 1394 GUID cannot be kept: the new firmware's signature covers it.";
+const char* const kSettingsRefused = "ERROR: This board's own settings differ from the new "
+                                     "firmware's, which its signature fixes; nothing written.";
+
 // The pieces of board data makefirmware can put into an image: the board's
 // value in the old firmware, the package's in the new one.
 struct BoardPiece
@@ -127,6 +145,7 @@ struct BoardPiece
     // The package flag under which the package's value replaces the board's
     // by design (0: none).
     uint32_t packageWins = 0;
+    UnderSignature underSignature = UnderSignature::Kept;
 };
 
 // The record holds the low 32 bits, then the high ones, each little-endian.
@@ -141,9 +160,10 @@ std::vector<uint8_t> TextBytes(const std::string& text)
 }
 
 const std::vector<BoardPiece> kBoardPieces = {
-    {"GUID", "--guid", "B0A4D00000C0FFEE", "0123456789ABCDEF", GuidBytes},
+    {"GUID", "--guid", "B0A4D00000C0FFEE", "0123456789ABCDEF", GuidBytes, 0,
+     UnderSignature::Replaced},
     {"board settings", "--board-settings", "5E77B0A4D5E77101", "9ACCA6E5E7715E77", HexBytes,
-     kReplaceBoardSettings},
+     kReplaceBoardSettings, UnderSignature::Refused},
     {"board block", "--board-block", "DEADBEEF0BB0A4D0", "C0DEC0DE0FACCAEE", HexBytes},
     {"Varnex serial", "--varnex-serial", "KEEPME42", "PACKAGE9", TextBytes},
 };
@@ -200,16 +220,22 @@ struct Board
 {
     const Inputs& inputs;
     uint32_t flags;
+    // The firmware written is the board's own backup, its data the board's.
+    bool backup = false;
 };
 
 // Every piece the old firmware held is on the chip with the board's value;
-// under 0x100 the board settings are the package's by design.
+// under 0x100 the board settings are the package's by design, and on a
+// secure kind the package's GUID replaces the board's.
 bool BoardDataKept(const std::vector<uint8_t>& chip, const Board& board)
 {
     return std::all_of(board.inputs.layout->pieces.begin(), board.inputs.layout->pieces.end(),
                        [&](const BoardPiece* piece)
                        {
-                           const bool package = (board.flags & piece->packageWins) != 0;
+                           const bool replaced = board.inputs.secure && !board.backup &&
+                                                 piece->underSignature == UnderSignature::Replaced;
+                           const bool package =
+                               (board.flags & piece->packageWins) != 0 || replaced;
                            return Holds(chip,
                                         piece->bytes(package ? piece->package : piece->board));
                        });
@@ -286,6 +312,10 @@ struct Past
     // The writers (with the package's flags) that must succeed with this
     // past when the row puts in no fault.
     std::vector<std::pair<std::string, std::string>> succeeding = {};
+    // romuvise's arguments for a run made before the past's command (the
+    // board's backup the past then outdates), in place of the writer's own
+    // preparation; such a past is the restore's alone.
+    const char* backupFirst = nullptr;
 };
 
 bool FirmwareIntended(const std::vector<uint8_t>& chip, const std::vector<uint8_t>&,
@@ -345,7 +375,7 @@ const std::vector<Writer> kWriters = {
          [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>&, const Board& board)
      {
          return HoldsVersion(chip, kBoardVersion, kPackageVersion) &&
-                BoardDataKept(chip, {board.inputs, 0});
+                BoardDataKept(chip, {board.inputs, 0, true});
      },
      .prepare = "-b backup"},
     {.name = "test",
@@ -438,6 +468,13 @@ const std::vector<Past> kPasts = {
                     {"protectoff", "no flags"},
                     {"save", "no flags"},
                     {"backup", "no flags"}}},
+    // The board's backup, then an update that took the package's settings
+    // (and, on a secure kind, its GUID): the backup's data is no longer what
+    // the board holds.
+    {.name = "updated since its backup",
+     .command = "new.rom --auto --nopreserve",
+     .keepsFirmware = false,
+     .backupFirst = "-b backup"},
 };
 
 struct Row
@@ -533,6 +570,18 @@ const std::vector<Row> kSample = {
      .past = "a pending record"},
     {.writer = "save", .kind = 7, .part = "EF/3013", .fault = "healthy",
      .past = "a pending record"},
+    // Board data under the new firmware's signature on the secure kinds.
+    // Both programs once refused every such update as an invalid image.
+    {.writer = "flash", .kind = 10, .part = "EF/3013",
+     .fault = "power loss at a program, then romuvise", .layout = "no segment, GUID"},
+    {.writer = "romuvise", .kind = 12, .part = "EF/3013", .fault = "power loss at a program",
+     .layout = "no segment, board settings"},
+    {.writer = "flash", .kind = 11, .part = "EF/3013", .fault = "healthy",
+     .layout = "no segment, board settings"},
+    {.writer = "restore", .kind = 9, .part = "EF/3013", .fault = "power loss at a program",
+     .layout = "no segment, GUID", .past = "updated since its backup"},
+    {.writer = "restore", .kind = 12, .part = "EF/3013", .fault = "healthy",
+     .layout = "no segment, board settings", .past = "updated since its backup"},
 };
 // clang-format on
 
@@ -720,6 +769,10 @@ public:
             options + (past.stoppedAfter == 0
                            ? ""
                            : " --stop-after-programs " + std::to_string(past.stoppedAfter)));
+        if (past.backupFirst != nullptr)
+        {
+            Run(past.backupFirst, "y\ny\n", true);
+        }
         MakePast(past);
         m_adapterFirmware = past.damage != RecordDamage::None ? std::vector<uint8_t>{}
                             : past.keepsFirmware              ? m_inputs.oldRom
@@ -728,7 +781,7 @@ public:
         // left without it.
         m_savedAtLeast = past.keepsFirmware ? Unpadded(m_inputs.oldRom).size() : 0x200;
         m_start = m_adapterFirmware.empty() ? Chip() : m_adapterFirmware;
-        if (writer.prepare != nullptr)
+        if (writer.prepare != nullptr && past.backupFirst == nullptr)
         {
             // A preparation refused (a past or a part the adapter cannot
             // read) leaves the writer nothing to write: the row then judges
@@ -899,6 +952,66 @@ void ExpectPromise(const ProgramResult& run, const Writer& writer, const CRowRun
     }
 }
 
+bool FinishesFirmwareUpdates(const std::string& writer)
+{
+    return writer == "flash" || writer == "romuvise";
+}
+
+// What the row's run must do with the board's data under the new firmware's
+// signature: an update meets the board's data differing from the package's;
+// a restore meets it only where an update outdated the board's backup.
+UnderSignature SecureFate(const Row& row, const Writer& writer)
+{
+    const bool outdatedBackup = std::string(writer.name) == "restore" &&
+                                PastNamed(row.past).backupFirst != nullptr;
+    if (row.kind < 9 || !(FinishesFirmwareUpdates(writer.name) || outdatedBackup))
+    {
+        return UnderSignature::Kept;
+    }
+    const uint32_t flags = writer.updater ? FlagsNamed(row.flags).value : 0;
+    UnderSignature fate = UnderSignature::Kept;
+    for (const BoardPiece* piece : LayoutNamed(row.layout).pieces)
+    {
+        if ((flags & piece->packageWins) != 0)
+        {
+            continue; // the package's by design
+        }
+        if (piece->underSignature == UnderSignature::Refused)
+        {
+            return UnderSignature::Refused;
+        }
+        if (piece->underSignature == UnderSignature::Replaced)
+        {
+            fate = UnderSignature::Replaced;
+        }
+    }
+    return fate;
+}
+
+// The GUID gives way with a warning and the run succeeds; differing board
+// settings refuse the run with each program's exit code of a refused image
+// and the chip as it was; elsewhere no GUID gives way.
+void ExpectSecureBoardData(const Row& row, const Writer& writer, const ProgramResult& run,
+                           const CRowRun& machine, const std::vector<uint8_t>& before)
+{
+    const std::string text = run.out + run.err;
+    switch (SecureFate(row, writer))
+    {
+    case UnderSignature::Refused:
+        EXPECT_EQ(run.exitCode, writer.updater ? 5 : 2) << text;
+        EXPECT_NE(text.find(kSettingsRefused), std::string::npos) << text;
+        EXPECT_TRUE(SameChip(machine.Chip(), before)) << "a refusal changed the chip\n" << text;
+        break;
+    case UnderSignature::Replaced:
+        EXPECT_EQ(run.exitCode, 0) << text;
+        EXPECT_NE(text.find(kGuidGivesWay), std::string::npos) << text;
+        break;
+    case UnderSignature::Kept:
+        EXPECT_EQ(text.find(kGuidGivesWay), std::string::npos) << text;
+        break;
+    }
+}
+
 std::string RowName(const Row& row)
 {
     return std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " + row.part +
@@ -954,6 +1067,7 @@ void RunRow(const Row& row)
         ExpectPromise(first, writer, machine, before,
                       fault.machineOptions.empty() ? std::vector<uint8_t>{}
                                                    : ReferenceFor(writer, row));
+        ExpectSecureBoardData(row, writer, first, machine, before);
         return;
     }
     ASSERT_TRUE(machine.UsableRecordStands() || SameChip(machine.Chip(), before))
@@ -967,11 +1081,7 @@ void RunRow(const Row& row)
     Row finished = row;
     finished.writer = finisher.name;
     ExpectPromise(second, finisher, machine, before, ReferenceFor(finisher, finished));
-}
-
-bool FinishesFirmwareUpdates(const std::string& writer)
-{
-    return writer == "flash" || writer == "romuvise";
+    ExpectSecureBoardData(finished, finisher, second, machine, before);
 }
 
 // Every kind, part and fault, as the table had it first.
@@ -1049,13 +1159,48 @@ void AddPastRows(const std::string& writer, std::vector<Row>& rows)
     {
         for (const Past& past : kPasts)
         {
-            if (*past.command && (past.secureToo || kind.kind < 9))
+            if (*past.command && (past.secureToo || kind.kind < 9) && !past.backupFirst)
             {
                 rows.push_back({.writer = WriterNamed(writer).name,
                                 .kind = kind.kind,
                                 .part = "EF/3013",
                                 .fault = "healthy",
                                 .past = past.name});
+            }
+        }
+    }
+}
+
+// Board data under the new firmware's signature on the secure kinds: both
+// programs' updates stopped by a power loss and finished by the next run
+// (AddLayoutRows runs them healthy), and the restore of a backup an update
+// outdated, healthy and stopped; the GUID and the board settings.
+void AddSecureRows(const std::string& writer, std::vector<Row>& rows)
+{
+    const bool restore = writer == "restore";
+    if (!FinishesFirmwareUpdates(writer) && !restore)
+    {
+        return;
+    }
+    for (const TableKind& kind : kTableKinds)
+    {
+        for (const char* layout : {"no segment, GUID", "no segment, board settings"})
+        {
+            for (const Fault& fault : kFaults)
+            {
+                const std::string name = fault.name;
+                const bool wanted = name.starts_with("power loss at a program")
+                                        ? !(restore && *fault.finisher)
+                                        : restore && name == "healthy";
+                if (kind.kind >= 9 && wanted)
+                {
+                    rows.push_back({.writer = WriterNamed(writer).name,
+                                    .kind = kind.kind,
+                                    .part = "EF/3013",
+                                    .fault = fault.name,
+                                    .layout = layout,
+                                    .past = restore ? "updated since its backup" : "healthy"});
+                }
             }
         }
     }
@@ -1070,6 +1215,7 @@ std::vector<Row> RowsOf(const std::string& writer)
         AddFlagRows(writer, rows);
         AddLayoutRows(writer, rows);
         AddPastRows(writer, rows);
+        AddSecureRows(writer, rows);
         return rows;
     }
     std::copy_if(kSample.begin(), kSample.end(), std::back_inserter(rows),

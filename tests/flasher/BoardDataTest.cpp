@@ -5,6 +5,7 @@
 #include "flasher/BoardData.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
+#include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/varnex/VarnexFirmware.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
@@ -54,7 +55,44 @@ TEST(BoardData, ABoardBlockTheChipLacksIsAnotherBoardsUnlessTheChipHoldsNoGpuIma
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BoardDataDifference(*ImageOfBytes(c.chip), *ImageOfBytes(c.saved)), c.difference);
+        EXPECT_EQ(BoardDataDifference(*ImageOfBytes(c.chip), *ImageOfBytes(c.saved), false), c.difference);
+    }
+}
+
+// On a secure part, a GUID the adapter's firmware signature fixes is that
+// firmware's (an update there writes the package's): it tells no board
+// apart. Outside the signature, or on a part that checks nothing, it does.
+TEST(BoardData, AGuidUnderTheAdaptersSignatureOnASecurePartIsNotTheBoards)
+{
+    const std::vector<uint8_t> settings = {0x5E, 0x77};
+    auto signedWithGuid = [&](std::optional<uint32_t> signedBodyEnd)
+    {
+        testkit::SignedImageSpec spec;
+        spec.signedBodyEnd = signedBodyEnd;
+        spec.describeBody = [&](testkit::CGpuImageBuilder& builder)
+        { DescribeWithBoardData(builder, 0x86041C00, 0x0123456789ABCDEF, settings); };
+        return testkit::BuildSignedImage(spec).bytes;
+    };
+    testkit::CGpuImageBuilder saved;
+    saved.Block(testkit::CGpuImageBuilder::kX86, 0x10000);
+    DescribeWithBoardData(saved, 0x86041B00, 0xB0A4D00000C0FFEE, settings);
+    const struct
+    {
+        const char* name;
+        std::vector<uint8_t> chip;
+        bool secure;
+        std::string difference;
+    } cases[] = {
+        {"under the signature, secure", signedWithGuid({}), true, ""},
+        {"under the signature, a part that checks nothing", signedWithGuid({}), false,
+         "IEEE 1394 GUID"},
+        {"outside the signature, secure", signedWithGuid(0x400), true, "IEEE 1394 GUID"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BoardDataDifference(*ImageOfBytes(c.chip), *ImageOfBytes(saved.Build()), c.secure),
+                  c.difference);
     }
 }
 

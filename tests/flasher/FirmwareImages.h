@@ -29,6 +29,22 @@ inline testkit::CGpuImageBuilder FirmwareBuilder(const FirmwareFacts& facts = {}
     return builder;
 }
 
+// The first block of a board's or a package's firmware with its board data:
+// a one-slot preservation table (named by the information token) and a GUID
+// record.
+inline void DescribeWithBoardData(testkit::CGpuImageBuilder& builder, uint32_t version,
+                                  uint64_t guid, const std::vector<uint8_t>& settings)
+{
+    builder.DeviceId(0x0800).HardwareDataArea(0x7E2B, 0x0001);
+    const testkit::PreservationEntry entry{static_cast<uint16_t>(builder.Place(settings)),
+                                           static_cast<uint16_t>(settings.size()), 0, 0};
+    testkit::InfoToken info;
+    info.version = version;
+    info.preservationTable = static_cast<uint16_t>(builder.PreservationTable(0x11, {entry}));
+    builder.Info(info).Version(version, 2);
+    builder.GuidRecord(static_cast<uint32_t>(guid >> 32), static_cast<uint32_t>(guid));
+}
+
 inline std::vector<uint8_t> MakeFirmware(const FirmwareFacts& facts = {})
 {
     return FirmwareBuilder(facts).Build();

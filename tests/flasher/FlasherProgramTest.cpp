@@ -542,3 +542,105 @@ TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
     EXPECT_TRUE(records->begun.empty());
     EXPECT_EQ(records->finishes, 0);
 }
+
+namespace
+{
+constexpr uint64_t kBoardGuid = 0xB0A4D00000C0FFEE;
+constexpr uint64_t kPackageGuid = 0x0123456789ABCDEF;
+const std::vector<uint8_t> kBoardSettings = {0x5E, 0x77, 0xB0, 0xA4};
+const std::vector<uint8_t> kPackageSettings = {0x9A, 0xCC, 0xA6, 0xE5};
+const char* const kGuidGivesWay =
+    "WARNING: The board's IEEE 1394 GUID cannot be kept: the new firmware's signature covers it.";
+const char* const kSettingsFixed = "This board's own settings differ from the new firmware's, "
+                                   "which its signature fixes; nothing written.";
+
+bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
+{
+    return std::search(chip.begin(), chip.end(), bytes.begin(), bytes.end()) != chip.end();
+}
+
+std::vector<uint8_t> GuidBytes(uint64_t guid)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 8; ++i)
+    {
+        bytes.push_back(static_cast<uint8_t>(guid >> (8 * i)));
+    }
+    return bytes;
+}
+} // namespace
+
+// A part that takes only firmware passing the certificate check gets the
+// bytes the new image's signature fixes as signed: the board's GUID there
+// gives way to the package's with a warning, the board's settings there
+// refuse the update unwritten; data outside the signed ranges, or on a part
+// that checks nothing, is carried as ever.
+TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
+{
+    enum class Outcome
+    {
+        BoardKept,
+        GuidReplaced,
+        Refused,
+    };
+    const struct
+    {
+        const char* name;
+        bool secure;
+        uint64_t boardGuid;
+        std::vector<uint8_t> boardSettings;
+        std::optional<uint32_t> signedBodyEnd;
+        Outcome outcome;
+    } cases[] = {
+        {"GUID differs under the signature", true, kBoardGuid, kPackageSettings, {},
+         Outcome::GuidReplaced},
+        {"settings differ under the signature", true, kPackageGuid, kBoardSettings, {},
+         Outcome::Refused},
+        {"both differ under the signature", true, kBoardGuid, kBoardSettings, {},
+         Outcome::Refused},
+        {"both the package's", true, kPackageGuid, kPackageSettings, {}, Outcome::BoardKept},
+        {"both differ, the tables unsigned", true, kBoardGuid, kBoardSettings, 0x400,
+         Outcome::BoardKept},
+        {"both differ on a part that checks nothing", false, kBoardGuid, kBoardSettings, {},
+         Outcome::BoardKept},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testkit::CGpuImageBuilder board;
+        board.Block(testkit::CGpuImageBuilder::kX86, 0x10000);
+        DescribeWithBoardData(board, 0x86041B00, c.boardGuid, c.boardSettings);
+        testkit::SignedImageSpec spec;
+        spec.signedBodyEnd = c.signedBodyEnd;
+        spec.describeBody = [](testkit::CGpuImageBuilder& builder)
+        { DescribeWithBoardData(builder, 0x86041C00, kPackageGuid, kPackageSettings); };
+        const std::vector<uint8_t> package = testkit::BuildSignedImage(spec).bytes;
+
+        FlashRig f;
+        CRefPtr<CFakeEEPROM> chip(new CFakeEEPROM(256, 4, true));
+        chip->secure = c.secure;
+        const std::vector<uint8_t> firmware = board.Build();
+        std::copy(firmware.begin(), firmware.end(), chip->bytes.begin());
+        f.rig.flasher->SetCertificateGateServices(
+            {[](CRefPtr<IROMImage>, CLog*) { return 5; }, {}, {}});
+        const std::string error = ErrorOf(
+            [&]
+            {
+                f.rig.flasher->FlashImage(f.rig.ui, ChipImage(package), false, false, true,
+                                          f.rig.Adapter(0), chip.get(), f.rig.database, 0,
+                                          &f.rig.log, nullptr, false);
+            });
+        const bool warned = f.rig.Logged().find(std::string(kGuidGivesWay) + "\n") != std::string::npos;
+        EXPECT_EQ(warned, c.outcome == Outcome::GuidReplaced);
+        if (c.outcome == Outcome::Refused)
+        {
+            EXPECT_EQ(error, kSettingsFixed);
+            EXPECT_TRUE(chip->writes.empty());
+            continue;
+        }
+        EXPECT_EQ(error, "(no error)");
+        const bool boardGuid = c.outcome == Outcome::BoardKept;
+        EXPECT_TRUE(Holds(chip->bytes, GuidBytes(boardGuid ? c.boardGuid : kPackageGuid)));
+        EXPECT_TRUE(Holds(chip->bytes, c.boardSettings));
+    }
+}

@@ -84,6 +84,23 @@ TEST(ImageIntegrity, AChainRunningPastTheLoadedBytesIsFound)
          CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).Truncate(0x1800), true},
         {"cut behind an init-from-ROM segment",
          CGpuImageBuilder().InitFromRom(0x1000).Block(kX86, 0x1000).Truncate(0x1800), true},
+        // Option ROMs that keep their data structure near their end.
+        {"a data structure near the end, whole",
+         CGpuImageBuilder().Block(kX86, 0x1000).PcirOffset(0xF00), false},
+        {"a data structure cut off",
+         CGpuImageBuilder().Block(kX86, 0x1000).PcirOffset(0xF00).Truncate(0x800), true},
+        {"a data structure cut off behind an init-from-ROM segment",
+         CGpuImageBuilder()
+             .InitFromRom(0x1000)
+             .Block(kX86, 0x1000)
+             .PcirOffset(0xF00)
+             .Truncate(0x1800),
+         true},
+        {"a header without a data structure, whole",
+         CGpuImageBuilder().Block(kX86, 0x1000).PcirSignature("NONE"), false},
+        {"a header without a data structure whose size runs past the cut",
+         CGpuImageBuilder().Block(kX86, 0x1000).PcirSignature("NONE").Truncate(0x800), true},
+        {"a header cut inside itself", CGpuImageBuilder().Block(kX86, 0x1000).Truncate(0x10), true},
     };
     for (const ImageCase& c : cases)
     {

@@ -440,4 +440,95 @@ TEST(GpuUefiTest, DebianIpxeEfiOptionRomReadsAsUnsignedUefi)
     CRefPtr<IROMImage> image = IROMImage::CreateFromFile(rom.string());
     EXPECT_EQ(image->GetUEFISupport(), "Yes");
     EXPECT_EQ(image->GetUEFISigners(), std::vector<std::string>{"Unsigned"});
+    const std::optional<EfiBlockHeader> header = image->GetEfiBlockHeader();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->subsystem, 11);
+    EXPECT_EQ(header->machineType, 0x8664);
+    EXPECT_EQ(header->compressionType, 0);
+}
+
+namespace
+{
+// An x86 block and an EFI block laid out as a real option ROM lays it out:
+// the data structure at 0x1C, 0x1C bytes long, the EFI header in front of it.
+CGpuImageBuilder RealLayoutEfiImage()
+{
+    return CGpuImageBuilder()
+        .Block(CGpuImageBuilder::kX86, 0x1000)
+        .Block(CGpuImageBuilder::kEfi, 0x200)
+        .PcirOffset(0x1C)
+        .PcirStructureLength(0x1C);
+}
+} // namespace
+
+// A block with an EFI header is read where its header says the driver starts
+// and as the header says it is stored; a block without one, or whose header
+// agrees with the start the maker's blocks use, reads as it always has.
+TEST(GpuUefiTest, ABlockWithAnEfiHeaderIsReadWhereAndAsTheHeaderSays)
+{
+    const std::vector<uint8_t> driver = Driver("5.1", "Korvan UEFI 2026");
+    const std::vector<uint8_t> compressed = testkit::EfiPayload(driver);
+    std::vector<uint8_t> behindEightBytes(8, 0xA5);
+    behindEightBytes.insert(behindEightBytes.end(), driver.begin(), driver.end());
+    const std::string version = "5.1 (03.04.2026 @ 00042 )";
+    const std::vector<std::string> signer = {"Korvan UEFI 2026"};
+    const std::string unreadable = "Unknown (UEFI image could not be read)";
+    const std::vector<std::string> unsigned_ = {"Unsigned"};
+    constexpr uint16_t kBootServiceDriver = 11;
+    constexpr uint16_t kX64 = 0x8664;
+    struct Case
+    {
+        const char* name;
+        CGpuImageBuilder builder;
+        std::string version;
+        std::vector<std::string> signers;
+        bool hasHeader;
+    };
+    const std::vector<Case> cases = {
+        {"the maker's block", UefiGpuImage(EfiPosition::Public, driver), version, signer, false},
+        {"the maker's block with a KPDE", UefiGpuImage(EfiPosition::Public, driver).Kpde(), version,
+         signer, false},
+        {"compressed, the header agreeing with the maker's start",
+         UefiGpuImage(EfiPosition::Public, driver).EfiHeader(kBootServiceDriver, kX64, 1), version,
+         signer, true},
+        {"compressed with a KPDE, the header agreeing with the maker's start",
+         UefiGpuImage(EfiPosition::Public, driver).Kpde().EfiHeader(kBootServiceDriver, kX64, 1),
+         version, signer, true},
+        {"compressed where the header says",
+         RealLayoutEfiImage().EfiHeader(kBootServiceDriver, kX64, 1).Payload(compressed), version,
+         signer, true},
+        {"uncompressed, right behind the data structure",
+         RealLayoutEfiImage().EfiHeader(kBootServiceDriver, kX64, 0).Payload(driver), version,
+         signer, true},
+        {"uncompressed, further in than the data structure's end",
+         RealLayoutEfiImage()
+             .EfiHeader(kBootServiceDriver, kX64, 0, 0x38 + 8)
+             .Payload(behindEightBytes),
+         version, signer, true},
+        {"a compression this program does not know",
+         RealLayoutEfiImage().EfiHeader(kBootServiceDriver, kX64, 2).Payload(driver), unreadable,
+         unsigned_, true},
+        {"a driver offset past the block",
+         RealLayoutEfiImage().EfiHeader(kBootServiceDriver, kX64, 0, 0xF000).Payload(driver),
+         unreadable, unsigned_, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<IROMImage> image = c.builder.BuildImage();
+        EXPECT_EQ(image->GetUEFISupport(), "Yes");
+        EXPECT_EQ(image->GetUEFIVersion(), c.version);
+        EXPECT_EQ(image->GetUEFISigners(), c.signers);
+        const std::optional<EfiBlockHeader> header = image->GetEfiBlockHeader();
+        ASSERT_EQ(header.has_value(), c.hasHeader);
+        if (header)
+        {
+            EXPECT_EQ(header->subsystem, kBootServiceDriver);
+            EXPECT_EQ(header->machineType, kX64);
+        }
+    }
+    EXPECT_EQ(EfiSubsystemText(11), "EFI Boot Service Driver (0x000B)");
+    EXPECT_EQ(EfiSubsystemText(0x1234), "Unknown (0x1234)");
+    EXPECT_EQ(EfiMachineTypeText(0xAA64), "AArch64 (0xAA64)");
+    EXPECT_EQ(EfiMachineTypeText(0x0001), "Unknown (0x0001)");
 }

@@ -80,15 +80,9 @@ public:
         ignoring = true;
         ++ignoreCount;
     }
-    void RestoreBreaks() override
-    {
-        ignoring = false;
-        ++restoreCount;
-    }
 
     bool ignoring = false;
     int ignoreCount = 0;
-    int restoreCount = 0;
 };
 
 // Reports the status set here; readable = false makes the read fail.

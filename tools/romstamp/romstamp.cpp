@@ -7,6 +7,7 @@
 
 #include "app/PackageSlot.h"
 #include "core/NewFile.h"
+#include "core/StandardDescriptors.h"
 #include "core/UserFile.h"
 #include "image/IROMImage.h"
 #include "image/IROMMeld.h"
@@ -323,6 +324,7 @@ void Stamp(const StampRequest& request)
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h"))
     {
         std::cout << kUsage << std::endl;

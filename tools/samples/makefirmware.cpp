@@ -5,6 +5,7 @@
 #include "SampleBridge.h"
 #include "SampleKeys.h"
 #include "ToolArguments.h"
+#include "core/StandardDescriptors.h"
 #include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/crypto/TestKeys.h"
 #include "testkit/image/GpuImageBuilder.h"
@@ -394,5 +395,6 @@ int Make(const ToolArguments& arguments)
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     return RunTool("makefirmware", Usage(), argc, argv, kOptions, Make);
 }

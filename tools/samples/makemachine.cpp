@@ -8,8 +8,10 @@
 #include "SampleKeys.h"
 #include "ToolArguments.h"
 #include "core/NewFile.h"
+#include "core/StandardDescriptors.h"
 #include "core/TextHelpers.h"
 #include "sim/MachineFile.h"
+#include "sim/SimFiles.h"
 #include "sim/SimFlashParts.h"
 
 #include <nlohmann/json.hpp>
@@ -545,12 +547,8 @@ int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
     RemoveStops(machine);
     WriteMachineFile(file, machine);
     // The machine boots again: its display drivers are bound.
-    std::ofstream record(folder / kDisplayFile, std::ios::app);
-    record << kSimDisplayPowerOnLine << '\n';
-    if (!record)
-    {
-        throw std::runtime_error("cannot write " + (folder / kDisplayFile).string());
-    }
+    WriteSimFile("display record", (folder / kDisplayFile).string(),
+                 std::string(kSimDisplayPowerOnLine) + "\n", SimFileWrite::kAppend);
     return 0;
 }
 
@@ -672,5 +670,6 @@ int Make(const ToolArguments& arguments)
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     return RunTool("makemachine", MachineUsage(), argc, argv, kOptions, Make);
 }

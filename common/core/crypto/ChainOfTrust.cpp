@@ -214,6 +214,17 @@ int32_t CBCRTChainOfTrust::CheckSignedImage(IROMImage* image, int32_t package, c
 
 std::vector<SignedImageRange> CBCRTChainOfTrust::LocateSignedRanges(IROMImage* image)
 {
+    return LocateRanges(image, false);
+}
+
+std::vector<SignedImageRange> CBCRTChainOfTrust::LocateFixedRanges(IROMImage* image)
+{
+    return LocateRanges(image, true);
+}
+
+std::vector<SignedImageRange> CBCRTChainOfTrust::LocateRanges(IROMImage* image,
+                                                              bool withPreservedData)
+{
     const int32_t package = image->FindBCRTBlock();
     if (package == -1)
     {
@@ -224,8 +235,8 @@ std::vector<SignedImageRange> CBCRTChainOfTrust::LocateSignedRanges(IROMImage* i
     {
         return {};
     }
-    return PlaceSignedRanges(image,
-                             static_cast<int32_t>(UnsignedOffset(package) + found.last.next));
+    return PlaceSignedRanges(image, static_cast<int32_t>(UnsignedOffset(package) + found.last.next),
+                             withPreservedData);
 }
 
 int32_t CBCRTChainOfTrust::VerifyCertificateChain(IROMImage* image, CLog* logArgument)

@@ -68,6 +68,11 @@ public:
     // nothing is checked. Empty when the image has no readable record. The
     // preserved data is left out: it may change without a new signature.
     std::vector<SignedImageRange> LocateSignedRanges(IROMImage* image);
+    // Every byte the image's check fixes: the signed ranges, and with them
+    // the preserved data when the record stores a hash or a signature over
+    // it (both lie in the signed body, so neither can follow a change of the
+    // data). Empty when the image has no readable record.
+    std::vector<SignedImageRange> LocateFixedRanges(IROMImage* image);
 
     int32_t GetCode() const { return m_code; }
     uint32_t GetPackageKind() const { return m_packageKind; }
@@ -97,7 +102,9 @@ private:
     bool SplitSignedImage(IROMImage* image, PartBefore& a, CRefPtr<IROMImage>& b);
     int32_t CheckNoUnsignedCode(IROMImage* image, const PartBefore& a, CBCRTBIOSSignature* record,
                                 CLog& log);
-    std::vector<SignedImageRange> PlaceSignedRanges(IROMImage* image, int32_t hat);
+    std::vector<SignedImageRange> LocateRanges(IROMImage* image, bool withPreservedData);
+    std::vector<SignedImageRange> PlaceSignedRanges(IROMImage* image, int32_t hat,
+                                                    bool withPreservedData);
     // Keeps the code as the check's answer and logs it; the check goes on,
     // so the answer is the last failure met.
     void RecordFailure(CLog& log, int32_t code);
