@@ -64,7 +64,7 @@ std::string BaseName(const std::string& path)
 uint32_t AskForImage(CConsole& console, CRefPtr<IROMMeld> meld, bool extended, CLog* log)
 {
     const uint32_t count = meld->GetImageCount();
-    console.PrintLine("Select firmware image:");
+    console.Print("Select firmware image:\n");
     for (uint32_t i = 0; i < count; ++i)
     {
         CRefPtr<IROMImage> image = meld->GetImage(i);
@@ -76,7 +76,7 @@ uint32_t AskForImage(CConsole& console, CRefPtr<IROMMeld> meld, bool extended, C
             console.Out() << " - " << image->GetBoardName();
             *log << " - " << image->GetBoardName();
         }
-        console.PrintLine("");
+        console.Print("\n");
         *log << LogEndl;
     }
     while (true)

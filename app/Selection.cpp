@@ -236,7 +236,7 @@ PCIDeviceAccessorList CRomviseBaseApp::SelectPciDevice(CRefPtr<IPCIBus> bus, int
                         {
                             Console().Out() << "Select a number (ESC to quit): " << std::flush;
                             const int number = ReadMenuNumber(Console(), "User aborted");
-                            Console().PrintLine("");
+                            Console().Print("\n");
                             if (number < count)
                             {
                                 return number;

@@ -35,14 +35,14 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
         return status;
     }
     LogLine(log, LogTier::Detail, "\n\nCommand: backupvarnex");
-    console.PrintLine("");
+    console.Print("\n");
     if (!skipConfirm && !ICommandLine::GetInstance()->IsSet("auto"))
     {
         ConfirmOrReleaseAdapter(adapter, "Backup Varnex image?", log, console);
     }
     if (!store)
     {
-        console.PrintLine("Varnex image is not present.");
+        console.Print("Varnex image is not present.\n");
         return kVarnexNoImage;
     }
     BackupPayloads payloads = PayloadsOf(*store, log);

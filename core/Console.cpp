@@ -11,49 +11,25 @@ CConsole::CConsole(std::ostream& out, std::ostream& err, ICrossPlatform* platfor
     m_err.flags(err.flags());
 }
 
-void CConsole::Print(std::string_view text)
+void CConsole::Print(std::string_view text, ConsoleStream stream, WhenQuiet quiet)
 {
-    m_out << text << std::flush;
-}
-
-void CConsole::PrintLine(std::string_view text)
-{
-    m_out << text << std::endl;
-}
-
-void CConsole::ErrorLine(std::string_view text)
-{
-    m_err << text << std::endl;
-}
-
-void CConsole::SayErrorLine(std::string_view text)
-{
-    if (!m_quiet)
+    if (quiet == WhenQuiet::Dropped && m_quiet)
     {
-        ErrorLine(text);
+        return;
     }
-}
-
-void CConsole::Say(std::string_view text)
-{
-    if (!m_quiet)
-    {
-        Print(text);
-    }
-}
-
-void CConsole::SayLine(std::string_view text)
-{
-    if (!m_quiet)
-    {
-        PrintLine(text);
-    }
+    (stream == ConsoleStream::Err ? m_err : m_out) << text << std::flush;
 }
 
 void CConsole::PrintAndLog(CLog* log, LogTier level, std::string_view text)
 {
-    PrintLine(text);
+    Print(std::string(text) + "\n");
     LogLine(log, level, std::string(text));
+}
+
+void CConsole::PrintAndLog(CLog* log, LogTier level, std::ostringstream& message)
+{
+    PrintAndLog(log, level, message.str());
+    message.str(std::string());
 }
 
 namespace

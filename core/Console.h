@@ -8,6 +8,7 @@
 #include "core/Log.h"
 
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,20 @@ enum class KeyEcho
     On,
 };
 
+// The stream a text goes to.
+enum class ConsoleStream
+{
+    Out, // standard output
+    Err, // standard error
+};
+
+// Whether a quiet run prints a text or drops it.
+enum class WhenQuiet
+{
+    Printed,
+    Dropped,
+};
+
 class CConsole
 {
 public:
@@ -87,22 +102,14 @@ public:
     // The error stream, for the log sink that shows warnings on the console.
     std::ostream& Err() { return m_err; }
 
-    // The text as it is, flushed.
-    void Print(std::string_view text);
-    // The text and a line end, flushed.
-    void PrintLine(std::string_view text);
-    // The text as a line on the console and in log at level.
+    // The text as it is on the stream, flushed; nothing in a quiet run when
+    // the text is one a quiet run drops.
+    void Print(std::string_view text, ConsoleStream stream = ConsoleStream::Out,
+               WhenQuiet quiet = WhenQuiet::Printed);
+    // The text as a line on standard output and in log at level.
     void PrintAndLog(CLog* log, LogTier level, std::string_view text);
-
-    // The text and a line end on the error stream, flushed.
-    void ErrorLine(std::string_view text);
-
-    // The text as it is, flushed; nothing when quiet.
-    void Say(std::string_view text);
-    // The text and a line end, flushed; nothing when quiet.
-    void SayLine(std::string_view text);
-    // The text and a line end on the error stream, flushed; nothing when quiet.
-    void SayErrorLine(std::string_view text);
+    // The same for the message's text, which is then emptied.
+    void PrintAndLog(CLog* log, LogTier level, std::ostringstream& message);
 
     // Writes the prompt, reads one key and ends the line: true for 'y' or 'Y'.
     bool AskYesOrAbort(std::string_view prompt = ConsolePrompt::kYesOrAbort,

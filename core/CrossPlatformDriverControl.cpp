@@ -220,9 +220,9 @@ bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog&)
         return true;
     }
     CConsole& console = GetConsole();
-    console.PrintLine("\n  Warning: Primary display adapter must plug-in a monitor to avoid black");
-    console.PrintLine("\t   screen when disabling Korvn display driver.");
-    console.PrintLine("");
+    console.Print("\n  Warning: Primary display adapter must plug-in a monitor to avoid black\n");
+    console.Print("\t   screen when disabling Korvn display driver.\n");
+    console.Print("\n");
     return console.AskYesOrAbort(ConsolePrompt::kContinueWithoutMonitor);
 }
 

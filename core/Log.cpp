@@ -1,7 +1,5 @@
 #include "core/Log.h"
 
-#include "core/Console.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -113,12 +111,6 @@ void LogConsoleLine(std::string_view text)
     std::ostringstream message;
     message << text;
     LogMessage(message, LogTier::Console, true);
-}
-
-void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level)
-{
-    GetConsole().PrintAndLog(log, level, message.str());
-    message.str(std::string());
 }
 
 namespace

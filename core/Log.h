@@ -145,10 +145,6 @@ void LogMessage(std::ostringstream& message, LogTier level, bool newline);
 // level is Detail again afterwards.
 void LogConsoleLine(std::string_view text);
 
-// Prints the message as a line on the process's console and writes it to log
-// at level; empties the message. The level stays.
-void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level);
-
 // Opens a log file for writing at its end, never through a link (symbolic or
 // hard) and never anything but a regular file: a log named in a folder others
 // can write must not let them point it at another file. With truncate an existing file is

@@ -180,7 +180,7 @@ int32_t FailIteration(CConsole& console, std::ofstream& outcome, const char* row
 {
     outcome << row << "\n";
     outcome.close();
-    console.ErrorLine(error);
+    console.Print(std::string(error) + "\n", ConsoleStream::Err);
     return status;
 }
 
@@ -283,7 +283,8 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
         const uint32_t partSize = type.GetSizeInBytes();
         if (sectorSize == 0 || partSize % sectorSize != 0)
         {
-            Console().ErrorLine("UNSUPPORTED: Incorrect sector size or block size.");
+            Console().Print("UNSUPPORTED: Incorrect sector size or block size.\n",
+                            ConsoleStream::Err);
             return kStressUnsupportedPart;
         }
         const uint32_t sectors = partSize / sectorSize;
@@ -323,17 +324,21 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
     }
     catch (const std::out_of_range& error)
     {
-        Console().ErrorLine(std::string("ERROR: CFlasherImpl::GetStressTestParams") + error.what());
+        Console().Print(std::string("ERROR: CFlasherImpl::GetStressTestParams") + error.what() +
+                            "\n",
+                        ConsoleStream::Err);
         return kStressOutOfRange;
     }
     catch (const std::overflow_error& error)
     {
-        Console().ErrorLine(std::string("ERROR: CFlasherImpl::GetStressTestParams") + error.what());
+        Console().Print(std::string("ERROR: CFlasherImpl::GetStressTestParams") + error.what() +
+                            "\n",
+                        ConsoleStream::Err);
         return kStressOverflow;
     }
     catch (const std::runtime_error& error)
     {
-        Console().ErrorLine(std::string("ERROR: ") + error.what());
+        Console().Print(std::string("ERROR: ") + error.what() + "\n", ConsoleStream::Err);
         return kStressFailed;
     }
 }
@@ -495,7 +500,7 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr
         const std::string error = "ERROR: Restoring the original ROM image failed; the backup stays in " +
                                   backupPath.string();
         LogLine(log, LogTier::Console, error);
-        Console().ErrorLine(error);
+        Console().Print(std::string(error) + "\n", ConsoleStream::Err);
         return kStressRestoreFailed;
     }
     if (IAdapterSession* session = SessionGuarding(eeprom.get()))

@@ -368,7 +368,7 @@ int32_t CFlasherImpl::UpdateBBOObject(CRefPtr<CVarnexImage> store, uint8_t id, u
 {
     if (!store)
     {
-        Console().PrintLine("Invalid Varnex image.");
+        Console().Print("Invalid Varnex image.\n");
         return kVarnexBboNoStore;
     }
     if (!store->IsValid())
@@ -392,7 +392,7 @@ int32_t CFlasherImpl::UpdateOEMObject(CRefPtr<CVarnexImage> store, std::vector<u
 {
     if (!store)
     {
-        Console().PrintLine("Invalid Varnex image.");
+        Console().Print("Invalid Varnex image.\n");
         return kVarnexNoStore;
     }
     if (!store->IsValid())
@@ -429,7 +429,7 @@ int32_t CFlasherImpl::BackupOEMObject(CRefPtr<CVarnexImage> backupStore,
 {
     if (!primaryStore || !primaryStore->IsValid())
     {
-        Console().PrintLine("Invalid Varnex image.");
+        Console().Print("Invalid Varnex image.\n");
         return kVarnexNoStore;
     }
     if (!backupStore || !backupStore->IsValid())

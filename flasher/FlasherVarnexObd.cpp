@@ -146,7 +146,8 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             }
             if (!newStore->IsValid() || !currentStore->IsValid())
             {
-                Console().ErrorLine("ERROR: Invalid Varnex " + std::string(name));
+                Console().Print("ERROR: Invalid Varnex " + std::string(name) + "\n",
+                                ConsoleStream::Err);
                 return kVarnexNotCarried;
             }
             CVarnexImageObject* target = newStore->FindObject(kObdTag);
@@ -186,7 +187,7 @@ int32_t CFlasherImpl::UpdateOBDFields(CRefPtr<CVarnexImage> store, const CsvSett
 {
     if (!store)
     {
-        Console().PrintLine("Invalid Varnex image.");
+        Console().Print("Invalid Varnex image.\n");
         return kVarnexNoStore;
     }
     if (!store->IsValid())

@@ -214,7 +214,7 @@ CRefPtr<CVarnexImage> CFlasherImpl::ReadVarnexObject(CRefPtr<IROMImage> image, b
 {
     if (!image)
     {
-        Console().PrintLine("Failed to read Varnex object from a invalid ROM image");
+        Console().Print("Failed to read Varnex object from a invalid ROM image\n");
         return nullptr;
     }
     const uint16_t key = backup ? nbsi::kTypeVarnexBackup : nbsi::kTypeVarnexImage;

@@ -21,15 +21,15 @@ Result RunGuardingStoreErrors(CConsole& console, const char* name, Result failur
     }
     catch (const std::out_of_range& error)
     {
-        console.ErrorLine("ERROR: " + std::string(name) + error.what());
+        console.Print("ERROR: " + std::string(name) + error.what() + "\n", ConsoleStream::Err);
     }
     catch (const std::overflow_error& error)
     {
-        console.ErrorLine("ERROR: " + std::string(name) + error.what());
+        console.Print("ERROR: " + std::string(name) + error.what() + "\n", ConsoleStream::Err);
     }
     catch (const std::runtime_error& error)
     {
-        console.ErrorLine(std::string("ERROR: ") + error.what());
+        console.Print(std::string("ERROR: ") + error.what() + "\n", ConsoleStream::Err);
     }
     return failure;
 }

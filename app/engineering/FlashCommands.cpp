@@ -169,8 +169,7 @@ void CFlashRun::Run()
     {
         LogLine(values.log, LogTier::Detail, "One to one mode");
     }
-    m_values.console->PrintLine(
-        "Checking for matches between display adapter(s) and image(s)...\n");
+    m_values.console->Print("Checking for matches between display adapter(s) and image(s)...\n\n");
     CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
     try
     {
@@ -198,7 +197,8 @@ void CFlashRun::Finish()
     }
     if (!m_oneToOne)
     {
-        m_values.console->PrintLine(m_anyMatched ? "No more matches found." : "No matches found.");
+        m_values.console->Print(
+            std::string(m_anyMatched ? "No more matches found." : "No matches found.") + "\n");
         PrintResults(m_results, m_detailed);
     }
     else if (m_skippedAdapter)
@@ -278,7 +278,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
             }
         }
     }
-    m_values.console->PrintLine("");
+    m_values.console->Print("\n");
     if (!m_oneToOne)
     {
         values.flasher->RestoreDisplayDriver(last);
@@ -371,7 +371,7 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
 {
     if (!m_oneToOne)
     {
-        m_values.console->PrintLine("Match found.");
+        m_values.console->Print("Match found.\n");
     }
     const auto version = [&](const char* label, CRefPtr<IROMImage> image)
     {
@@ -389,7 +389,7 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
                                       "               ROM Pack Index: " +
                                           std::to_string(imageNumber));
     }
-    m_values.console->PrintLine("");
+    m_values.console->Print("\n");
 }
 
 bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
@@ -405,11 +405,13 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     }
     if (m_flags & kVerifySegment)
     {
-        m_values.console->PrintLine("Verify display adapter IFR firmware with file image.");
+        m_values.console->Print("Verify display adapter IFR firmware with file image.\n");
         return true;
     }
-    m_values.console->PrintLine((m_flags & kSegmentOnly) ? "Update display adapter IFR firmware?"
-                                                         : "Update display adapter firmware?");
+    m_values.console->Print(std::string((m_flags & kSegmentOnly)
+                                            ? "Update display adapter IFR firmware?"
+                                            : "Update display adapter firmware?") +
+                            "\n");
     // One adapter has nothing to skip to: its question offers no skip, but an
     // 's' still skips, as with several.
     const ConsoleAnswer answer = m_values.console->AskYesSkipOrAbort(

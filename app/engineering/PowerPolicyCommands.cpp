@@ -51,7 +51,7 @@ CVarnexImagePpoObject* FindPolicyTable(VarnexSession& session, const char* inval
 // The message so far and a status, without the closing signal.
 void EndWithout(EngineeringCommand& command, VarnexSession& session, int status)
 {
-    FlushMessageBuffer(session.message, command.values.log, LogTier::Detail);
+    command.values.console->PrintAndLog(command.values.log, LogTier::Detail, session.message);
     command.values.result = status;
 }
 

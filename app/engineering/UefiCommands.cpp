@@ -118,7 +118,7 @@ void CUefiUpdate::UpdateAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter,
         values.ui->ShowMessage(MessageKind::Line,
                                "This graphics card does not support this firmware update.");
     }
-    m_values.console->PrintLine("\n");
+    m_values.console->Print("\n\n");
     values.flasher->RestoreDisplayDriver(last);
 }
 
@@ -249,7 +249,7 @@ void CUefiUpdate::Flash(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
         Line(LogTier::Detail, "");
         Line(LogTier::Detail, std::string("ERROR: ") + refusal.what());
         Line(LogTier::Detail, "FlashUEFIImage failed!");
-        m_values.console->PrintLine("Error: Incompatible ROM and EFI image. Did not flash.");
+        m_values.console->Print("Error: Incompatible ROM and EFI image. Did not flash.\n");
         return;
     }
     m_programming = false;

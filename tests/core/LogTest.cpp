@@ -111,7 +111,7 @@ TEST_F(LogTest, MessageWritersAndTheirLevels)
 
     testkit::CCapturedOutput consoleOut;
     message << "echoed";
-    FlushMessageBuffer(message, log, LogTier::Console);
+    GetConsole().PrintAndLog(log, LogTier::Console, message);
     EXPECT_EQ(consoleOut.Take(), "echoed\n");
     EXPECT_EQ(console.str(), "warning\nechoed\n");
     EXPECT_EQ(log->GetLevel(), 4);
