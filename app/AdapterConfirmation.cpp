@@ -9,8 +9,10 @@ void ConfirmOrReleaseAdapter(CRefPtr<IDisplayAdapter>& adapter, const std::strin
                              CLog* log, CConsole& console)
 {
     CDisplayDriverRestoreGuard restoreOnFailure(log, DisplayRestore::OnFailure);
-    console.Print("\n" + question + "\n");
-    if (!console.AskYesOrAbort(ConsolePrompt::kYesOrAbort, KeyEcho::Off, AnswerLine::EndedOnYes))
+    // The question is part of the prompt, so that the log records it with
+    // the answer.
+    if (!console.AskYesOrAbort("\n" + question + "\n" + std::string(ConsolePrompt::kYesOrAbort),
+                               KeyEcho::Off, AnswerLine::EndedOnYes))
     {
         adapter->UnmapRegisters();
         adapter = nullptr;

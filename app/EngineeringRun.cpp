@@ -379,7 +379,8 @@ public:
         {
             throw CannotOpen(name, reason);
         }
-        m_logSink.emplace(m_log, &m_logFile, LogTier::Lowest, LogTier::Highest);
+        m_logSink.emplace(m_log, &m_logFile, LogTier::Lowest, LogTier::Highest,
+                          LogSinkBytes::ControlsEscaped);
     }
 
     void OpenCrashLog(const std::string& name)
@@ -393,7 +394,8 @@ public:
             throw CannotOpen(name, reason);
         }
         m_crashBuffer.SetFileName(name.c_str());
-        m_crashSink.emplace(m_log, &m_crashStream, LogTier::Lowest, LogTier::Highest);
+        m_crashSink.emplace(m_log, &m_crashStream, LogTier::Lowest, LogTier::Highest,
+                            LogSinkBytes::ControlsEscaped);
     }
 
     void CloseLog()

@@ -73,8 +73,8 @@ uint32_t AskForImage(CConsole& console, CRefPtr<IROMMeld> meld, bool extended, C
         *log << LogLevel(LogTier::Detail) << name;
         if (extended)
         {
-            console.Out() << " - " << image->GetBoardName();
-            *log << " - " << image->GetBoardName();
+            console.Out() << " - " << ShownText(image->GetBoardName());
+            *log << " - " << ShownText(image->GetBoardName());
         }
         console.Print("\n");
         *log << LogEndl;

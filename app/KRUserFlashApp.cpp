@@ -142,7 +142,8 @@ int CKRUserFlashApp::Run()
                                      reason + "); the run goes on without it." + "\n",
                                  ConsoleStream::Err);
         }
-        fileSink.emplace(state.log, &logFile, LogTier::Lowest, LogTier::Highest);
+        fileSink.emplace(state.log, &logFile, LogTier::Lowest, LogTier::Highest,
+                         LogSinkBytes::ControlsEscaped);
     }
     state.log->SetLevel(LogTier::Detail);
     *state.log << "*** Korvan FIRMWARE UPDATE UTILITY LOG FILE ***" << LogEndl << "Version "

@@ -8,6 +8,7 @@
 #include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "eeprom/KestrixLoader.h"
 #include "flasher/AdapterHead.h"
 #include "flasher/BoardData.h"
@@ -246,7 +247,7 @@ int CKRUserFlashApp::TryImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
         return 0;
     }
     state.matchedAny = true;
-    state.console->Print("Firmware Image Version: " + image->GetVersionString(0) + "\n");
+    state.console->Print("Firmware Image Version: " + ShownText(image->GetVersionString(0)) + "\n");
     if (commandLine->IsSet("backup"))
     {
         BackupAdapter(state, adapter, head);
@@ -285,7 +286,7 @@ void CKRUserFlashApp::ReportMismatch(RunState& state, CRefPtr<IDisplayAdapter> a
     const std::string text =
         std::string(versionOnly ? "Board is already updated with firmware version "
                                 : "Board is incompatible with firmware version ") +
-        head->GetVersionString(0) + ".";
+        ShownText(head->GetVersionString(0)) + ".";
     const int32_t imageKind = image->GetImageType();
     const int32_t deviceKind = adapter->GetDevice()->GetDeviceKind();
     const bool kindsFit =

@@ -1,17 +1,13 @@
 #pragma once
-// The update records both runs keep around a flash (header only, so that the
-// application library's batches stay as they are): installed on the engine
+// The update records both runs keep around a flash: installed on the engine
 // for the run, and the head or the whole of an adapter's firmware taken from
 // the content a record saved when the adapter's last update did not finish.
 
-#include "core/CrossPlatform.h"
-#include "core/Exceptions.h"
 #include "core/RefCount.h"
 #include "flasher/IFlasher.h"
 #include "flasher/IUpdateRecords.h"
 #include "image/IROMImage.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -20,11 +16,8 @@
 class CUpdateRecordsInstall
 {
 public:
-    CUpdateRecordsInstall(IFlasher* flasher, CRefPtr<IUpdateRecords> records) : m_flasher(flasher)
-    {
-        m_flasher->SetUpdateRecords(std::move(records));
-    }
-    ~CUpdateRecordsInstall() { m_flasher->SetUpdateRecords(nullptr); }
+    CUpdateRecordsInstall(IFlasher* flasher, CRefPtr<IUpdateRecords> records);
+    ~CUpdateRecordsInstall();
     CUpdateRecordsInstall(const CUpdateRecordsInstall&) = delete;
     CUpdateRecordsInstall& operator=(const CUpdateRecordsInstall&) = delete;
 
@@ -34,37 +27,13 @@ private:
 
 // The update records in the platform's state folder; none where the platform
 // keeps no state.
-inline CRefPtr<IUpdateRecords> OpenUpdateRecords()
-{
-    const std::string folder = GetCrossPlatform()->GetStateDirectory();
-    if (folder.empty())
-    {
-        return nullptr;
-    }
-    return OpenUpdateRecordsIn(folder);
-}
+CRefPtr<IUpdateRecords> OpenUpdateRecords();
 
 // The run's update records: those of the state folder, or, when the folder
 // cannot be used, records that refuse every write with the folder's failure
 // while commands that only read go on.
-inline CRefPtr<IUpdateRecords> OpenUpdateRecordsOrUnusable()
-{
-    try
-    {
-        return OpenUpdateRecords();
-    }
-    catch (const io_error& error)
-    {
-        return UnusableUpdateRecords(error.what());
-    }
-}
+CRefPtr<IUpdateRecords> OpenUpdateRecordsOrUnusable();
 
 // The first `most` bytes of the content an unfinished update saved, as an
 // image parsed as the EEPROM's read would give it.
-inline CRefPtr<IROMImage> ImageOfSavedContent(const std::vector<uint8_t>& saved, uint32_t most)
-{
-    const uint32_t length = static_cast<uint32_t>(std::min<size_t>(most, saved.size()));
-    CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(saved.data(), length);
-    image->Parse();
-    return image;
-}
+CRefPtr<IROMImage> ImageOfSavedContent(const std::vector<uint8_t>& saved, uint32_t most);

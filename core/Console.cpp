@@ -1,5 +1,7 @@
 #include "core/Console.h"
 
+#include "core/TextHelpers.h"
+
 #include <iostream>
 
 CConsole::CConsole(std::ostream& out, std::ostream& err, ICrossPlatform* platform)
@@ -38,12 +40,15 @@ bool IsYes(int key)
 {
     return key == 'y' || key == 'Y';
 }
+
 } // namespace
 
 int CConsole::ReadKey(std::string_view prompt, KeyEcho echo)
 {
     m_out << prompt << std::flush;
-    return Platform()->GetAnswerKey(echo == KeyEcho::On);
+    const int key = Platform()->GetAnswerKey(echo == KeyEcho::On);
+    LogQuestionAndAnswer(GetLog(), prompt, AnswerKeyText(key));
+    return key;
 }
 
 int CConsole::AskKey(std::string_view prompt, KeyEcho echo)
@@ -80,20 +85,26 @@ ConsoleAnswer CConsole::AskYesSkipOrAbort(std::string_view prompt, KeyEcho echo)
 bool CConsole::AskTypedYes(std::string_view prompt)
 {
     m_out << prompt << std::flush;
-    const bool typed = ReadTypedYes();
+    const bool typed = ReadTypedYes(prompt);
     m_out << std::endl;
     return typed;
 }
 
-bool CConsole::ReadYesKey()
+bool CConsole::ReadYesKey(std::string_view prompt)
 {
-    return IsYes(Platform()->GetAnswerKey(false));
+    const int key = Platform()->GetAnswerKey(false);
+    LogQuestionAndAnswer(GetLog(), prompt, AnswerKeyText(key));
+    return IsYes(key);
 }
 
-bool CConsole::ReadTypedYes()
+bool CConsole::ReadTypedYes(std::string_view prompt)
 {
     std::string answer;
-    return Platform()->ReadLine(answer) && answer == "YES";
+    const bool typed = Platform()->ReadLine(answer);
+    LogQuestionAndAnswer(GetLog(), prompt,
+                         typed ? "\"" + ShownText(answer) + "\""
+                               : AnswerKeyText(kConsoleEndOfInput));
+    return typed && answer == "YES";
 }
 
 CConsole& GetConsole()

@@ -121,9 +121,10 @@ public:
     bool AskTypedYes(std::string_view prompt = ConsolePrompt::kTypedYes);
     // The answers alone, for a question whose prompt went to the console
     // through the log (the microcontroller's): one key, not echoed, true for
-    // 'y' or 'Y'; one line, true only for "YES". Nothing is written.
-    bool ReadYesKey();
-    bool ReadTypedYes();
+    // 'y' or 'Y'; one line, true only for "YES". Nothing is written to the
+    // console; the log records the prompt with its answer.
+    bool ReadYesKey(std::string_view prompt);
+    bool ReadTypedYes(std::string_view prompt);
 
 private:
     int ReadKey(std::string_view prompt, KeyEcho echo);

@@ -1,5 +1,9 @@
 #include "core/Log.h"
 
+#include "core/Console.h"
+#include "core/TextHelpers.h"
+#include "core/platform/IConsoleInput.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,9 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int CLog::CLogStreamBuffer::AddSink(std::ostream* stream, int minLevel, int maxLevel)
+int CLog::CLogStreamBuffer::AddSink(std::ostream* stream, int minLevel, int maxLevel,
+                                    LogSinkBytes bytes)
 {
-    m_sinks.push_back({stream, minLevel, maxLevel});
+    m_sinks.push_back({stream, minLevel, maxLevel, bytes});
     ++m_sinkCount;
     return static_cast<int>(m_sinks.size()) - 1;
 }
@@ -33,7 +38,7 @@ int CLog::CLogStreamBuffer::sync()
     {
         if (sink.stream && sink.minLevel <= m_currentLevel && m_currentLevel <= sink.maxLevel)
         {
-            *sink.stream << text;
+            *sink.stream << (sink.bytes == LogSinkBytes::ControlsEscaped ? LoggedText(text) : text);
             sink.stream->flush();
         }
     }
@@ -46,9 +51,9 @@ CLog::CLog() : std::ostream(nullptr)
     rdbuf(&m_buffer);
 }
 
-int CLog::AddSink(std::ostream* stream, int minLevel, int maxLevel)
+int CLog::AddSink(std::ostream* stream, int minLevel, int maxLevel, LogSinkBytes bytes)
 {
-    return m_buffer.AddSink(stream, minLevel, maxLevel);
+    return m_buffer.AddSink(stream, minLevel, maxLevel, bytes);
 }
 
 bool CLog::RemoveSink(int index)
@@ -68,8 +73,9 @@ CLog* GetLog()
     return &log;
 }
 
-CScopedLogSink::CScopedLogSink(CLog* log, std::ostream* stream, int minLevel, int maxLevel)
-    : m_log(log), m_index(log->AddSink(stream, minLevel, maxLevel))
+CScopedLogSink::CScopedLogSink(CLog* log, std::ostream* stream, int minLevel, int maxLevel,
+                               LogSinkBytes bytes)
+    : m_log(log), m_index(log->AddSink(stream, minLevel, maxLevel, bytes))
 {
 }
 
@@ -173,6 +179,31 @@ void LogLine(CLog* log, LogTier level, const std::string& text)
         log->SetLevel(level);
         *log << text << LogEndl;
     }
+}
+
+void LogQuestionAndAnswer(CLog* log, std::string_view question, const std::string& answer)
+{
+    if (log == nullptr)
+    {
+        return;
+    }
+    const auto level = static_cast<LogTier>(log->GetLevel());
+    LogLine(log, LogTier::Detail,
+            "Question: " + TrimWhitespace(std::string(question)) + "\nAnswer: " + answer);
+    log->SetLevel(level);
+}
+
+std::string AnswerKeyText(int key)
+{
+    if (key == kConsoleEndOfInput)
+    {
+        return "none (end of input)";
+    }
+    if (key == '\n' || key == '\r')
+    {
+        return "Enter";
+    }
+    return ShownText(std::string(1, static_cast<char>(key)));
 }
 
 filebufunbuf* filebufunbuf::SetFileName(const char* name)

@@ -29,11 +29,22 @@ constexpr int LevelNumber(LogTier tier)
     return static_cast<int>(tier);
 }
 
+// What a sink receives: the text as written, or (a log file) the text with
+// each control byte but the line feed and the tab written as \xHH, so that
+// no byte taken from a file, a chip or a name can drive the terminal of
+// whoever reads the log.
+enum class LogSinkBytes
+{
+    AsWritten,
+    ControlsEscaped,
+};
+
 struct LogSink
 {
     std::ostream* stream; // not owned
     int minLevel;
     int maxLevel;
+    LogSinkBytes bytes;
 };
 
 class CLog : public CReferenceCountImpl, public std::ostream
@@ -43,7 +54,7 @@ public:
     {
     public:
         CLogStreamBuffer() : std::stringbuf(std::ios_base::in | std::ios_base::out) {}
-        int AddSink(std::ostream* stream, int minLevel, int maxLevel);
+        int AddSink(std::ostream* stream, int minLevel, int maxLevel, LogSinkBytes bytes);
         bool RemoveSink(int index);
         void SetLevel(LogTier level) { m_currentLevel = LevelNumber(level); }
         int GetLevel() const { return m_currentLevel; }
@@ -64,10 +75,12 @@ public:
     CLog& operator=(const CLog&) = delete;
 
     // Returns the sink's index (0 for the first).
-    int AddSink(std::ostream* stream, int minLevel, int maxLevel);
-    int AddSink(std::ostream* stream, LogTier minLevel, LogTier maxLevel)
+    int AddSink(std::ostream* stream, int minLevel, int maxLevel,
+                LogSinkBytes bytes = LogSinkBytes::AsWritten);
+    int AddSink(std::ostream* stream, LogTier minLevel, LogTier maxLevel,
+                LogSinkBytes bytes = LogSinkBytes::AsWritten)
     {
-        return AddSink(stream, LevelNumber(minLevel), LevelNumber(maxLevel));
+        return AddSink(stream, LevelNumber(minLevel), LevelNumber(maxLevel), bytes);
     }
     // Unregisters a sink so that its stream may go away; false for an unknown
     // or already removed index.
@@ -107,9 +120,11 @@ private:
 class CScopedLogSink
 {
 public:
-    CScopedLogSink(CLog* log, std::ostream* stream, int minLevel, int maxLevel);
-    CScopedLogSink(CLog* log, std::ostream* stream, LogTier minLevel, LogTier maxLevel)
-        : CScopedLogSink(log, stream, LevelNumber(minLevel), LevelNumber(maxLevel))
+    CScopedLogSink(CLog* log, std::ostream* stream, int minLevel, int maxLevel,
+                   LogSinkBytes bytes = LogSinkBytes::AsWritten);
+    CScopedLogSink(CLog* log, std::ostream* stream, LogTier minLevel, LogTier maxLevel,
+                   LogSinkBytes bytes = LogSinkBytes::AsWritten)
+        : CScopedLogSink(log, stream, LevelNumber(minLevel), LevelNumber(maxLevel), bytes)
     {
     }
     ~CScopedLogSink();
@@ -135,6 +150,13 @@ std::ostream& LogEndl(std::ostream& out);
 // Writes the text at the level as one line to the log (which may be null);
 // the level stays.
 void LogLine(CLog* log, LogTier level, const std::string& text);
+// A question put to the user and the answer given, into log at
+// LogTier::Detail (not onto the console, which shows both already): the log
+// is what a support line reads after a failure. The level in force is kept.
+void LogQuestionAndAnswer(CLog* log, std::string_view question, const std::string& answer);
+// A key read as an answer, as the log shows it: the character, "Enter", or
+// "none (end of input)"; a byte that is not printable text as \xHH.
+std::string AnswerKeyText(int key);
 
 // Writes the message's text to GetLog() at level, flushes it, empties the
 // message and sets the level back to Detail.

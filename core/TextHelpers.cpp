@@ -77,14 +77,17 @@ std::string TrimWhitespace(const std::string& text)
     return first < last ? std::string(first, last) : std::string();
 }
 
-std::string ShownName(std::string_view name)
+namespace
+{
+// The text with each byte that `escaped` picks written as \xHH.
+template <typename Escaped> std::string EscapedBytes(std::string_view text, Escaped escaped)
 {
     std::string shown;
-    shown.reserve(name.size());
-    for (const char c : name)
+    shown.reserve(text.size());
+    for (const char c : text)
     {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
+        if (escaped(byte))
         {
             shown += "\\x" + ToHex(byte, 2);
         }
@@ -94,4 +97,21 @@ std::string ShownName(std::string_view name)
         }
     }
     return shown;
+}
+} // namespace
+
+std::string ShownName(std::string_view name)
+{
+    return EscapedBytes(name, [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; });
+}
+
+std::string LoggedText(std::string_view text)
+{
+    return EscapedBytes(text, [](unsigned char byte)
+                        { return (byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F; });
+}
+
+std::string ShownText(std::string_view text)
+{
+    return EscapedBytes(text, [](unsigned char byte) { return byte < 0x20 || byte > 0x7E; });
 }

@@ -38,3 +38,13 @@ std::string TrimWhitespace(const std::string& text);
 // cannot move the cursor, recolour the terminal or hide the text around it;
 // every other byte, a backslash included, as it is.
 std::string ShownName(std::string_view name);
+// A text read from a file, a chip or a machine description (a date, a name,
+// an OEM or version text, a store's string) as the programs print it on the
+// console or into a log: each byte outside printable ASCII (0x20-0x7E)
+// written as \xHH. Such texts are ASCII by their formats, so any other byte
+// is damage or a foreign layout, and shown as what it is rather than
+// driving the terminal.
+std::string ShownText(std::string_view text);
+// A text as a log file keeps it: each control byte (0x00-0x1F and 0x7F) but
+// the line feed and the tab written as \xHH; every other byte as it is.
+std::string LoggedText(std::string_view text);

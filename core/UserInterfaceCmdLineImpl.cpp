@@ -1,5 +1,9 @@
 #include "core/UserInterfaceCmdLineImpl.h"
 
+#include "core/Console.h"
+#include "core/TextHelpers.h"
+#include "core/platform/IConsoleInput.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -178,10 +182,11 @@ void CUserInterfaceCmdLineImpl::ShowMessage(MessageKind kind, const std::string&
 
 bool CUserInterfaceCmdLineImpl::Confirm(bool requireTypedYes, const std::string& text)
 {
-    const std::string prompt = "WARNING: " + text;
+    // The log records the question without the "WARNING: " before it.
+    m_console.Print("WARNING: ");
     // End of input is no key at all, so it never agrees.
-    return requireTypedYes ? m_console.AskTypedYes(prompt)
-                           : m_console.AskYesOrAbort(prompt, KeyEcho::On);
+    return requireTypedYes ? m_console.AskTypedYes(text)
+                           : m_console.AskYesOrAbort(text, KeyEcho::On);
 }
 
 void CUserInterfaceCmdLineImpl::Signal(int type)

@@ -146,7 +146,8 @@ std::string CKestrixLoader::DmemText(uint32_t offset)
     {
         text.push_back(static_cast<char>(image.data[at]));
     }
-    return text;
+    // The microcode file's text, shown as texts read from a file are.
+    return ShownText(text);
 }
 
 // The image's memory sizes and secure section, and how it was loaded.

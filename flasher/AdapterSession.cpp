@@ -5,7 +5,7 @@
 
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
-#include "flasher/UpdateRecordFiles.h"
+#include "flasher/ChipExplanation.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
@@ -15,26 +15,6 @@
 namespace
 {
 constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
-
-// Whether the chip is what a stopped write of the record could have left.
-// The host erases a block and programs it from its start, so each erase
-// block is in order; a part that needs no erase is rewritten in place, page
-// by page. On a secure adapter the microcontroller erases a block on demand
-// and puts back the bytes of it the write does not cover a page at a time,
-// before or after the new ones, so there only each page is in order.
-bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
-                        std::span<const uint8_t> after, const CEEPROMType& type,
-                        bool throughMicrocontroller)
-{
-    if (throughMicrocontroller)
-    {
-        return UpdateRecordExplainsChip(chip, before, after,
-                                        type.BytesPerPage != 0 ? type.BytesPerPage : 1u);
-    }
-    return type.EraseReqBeforeChipSectorWrite
-               ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
-               : UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
-}
 
 std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
 {
@@ -54,30 +34,6 @@ CRefPtr<IROMImage> ImageOf(std::span<const uint8_t> bytes, uint32_t count)
     return image;
 }
 } // namespace
-
-EngineSettings EngineSettings::FromCommandLine(ICommandLine& line)
-{
-    EngineSettings settings;
-    settings.retries = IsOptionSet(line, "noretries") ? 1 : 3;
-    settings.manualRead = IsOptionSet(line, "manualread");
-    settings.noKestrix = IsOptionSet(line, "nokestrix");
-    settings.autoConfirm = IsOptionSet(line, "auto");
-    settings.diffsOnly = IsOptionSet(line, "diffsonly");
-    settings.wiuConsole = IsOptionSet(line, "wiuconsole");
-    settings.softwareSpi = IsOptionSet(line, "swspi");
-    settings.keepDisplayDriver = IsOptionSet(line, "offswdriver");
-    settings.mergeVarnex = IsOptionSet(line, "mergevarnex");
-    settings.relaxDeviceId = IsOptionSet(line, "relaxdevid");
-    if (const std::optional<std::string> alt = OptionValue(line, "altdevid"); alt && !alt->empty())
-    {
-        settings.altDeviceId = static_cast<uint16_t>(line.GetValueDec("altdevid", 0, 0));
-    }
-    settings.ifrOnly = IsOptionSet(line, "ifronly");
-    settings.verify = IsOptionSet(line, "verify");
-    settings.romIn = OptionValue(line, "romin");
-    settings.romOut = OptionValue(line, "romout");
-    return settings;
-}
 
 uint32_t WriteUnitOf(const CEEPROMType& type)
 {
@@ -102,9 +58,9 @@ std::vector<uint8_t> ContentWith(std::span<const uint8_t> before, uint32_t addre
 
 CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                                          CRefPtr<IUpdateRecords> records,
-                                         const EngineSettings& settings, bool announcePending,
-                                         std::function<void()> onClose,
-                                         CRefPtr<CCertificateGate> gate)
+                                         const EngineSettings& settings,
+                                         CRefPtr<CCertificateGate> gate, bool announcePending,
+                                         std::function<void()> onClose)
     : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
       m_wiuConsole(settings.wiuConsole), m_announcePending(announcePending),
       m_onClose(std::move(onClose)), m_gate(std::move(gate))
@@ -583,9 +539,9 @@ CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                               CRefPtr<CCertificateGate> gate, bool announcePending,
                                               std::function<void()> onClose)
 {
-    return CRefPtr<IAdapterSession>(new CAdapterSessionImpl(
-        std::move(adapter), std::move(driver), std::move(records), settings, announcePending,
-        std::move(onClose), std::move(gate)));
+    return CRefPtr<IAdapterSession>(
+        new CAdapterSessionImpl(std::move(adapter), std::move(driver), std::move(records), settings,
+                                std::move(gate), announcePending, std::move(onClose)));
 }
 
 IAdapterSession* SessionGuarding(IEEPROM* eeprom)

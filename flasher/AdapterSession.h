@@ -44,6 +44,7 @@
 #include "eeprom/IEEPROM.h"
 #include "eeprom/IEEPROMDatabase.h"
 #include "flasher/CertificateGate.h"
+#include "flasher/EngineSettings.h"
 #include "flasher/IUpdateRecords.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "hw/adapter/IPCIBus.h"
@@ -63,50 +64,6 @@ class unsupported_eeprom_error : public std::runtime_error
 public:
     unsupported_eeprom_error() : std::runtime_error("Cannot program unsupported EEPROM type") {}
 };
-
-// The engine's settings, read from the command line once when the engine is
-// made; nothing in the engine asks the command line again.
-struct EngineSettings
-{
-    int32_t retries = 3;
-    bool manualRead = false;
-    bool noKestrix = false;
-    bool autoConfirm = false;
-    bool diffsOnly = false;
-    bool wiuConsole = false;
-    // The microcode loader asks for software SPI (swspi).
-    bool softwareSpi = false;
-    // The display driver is left alone (offswdriver).
-    bool keepDisplayDriver = false;
-    bool mergeVarnex = false;
-    bool relaxDeviceId = false;
-    // The alternative device ID given, when one is.
-    std::optional<uint16_t> altDeviceId = std::nullopt;
-    bool ifrOnly = false;
-    bool verify = false;
-    // The files of romin and romout, when given.
-    std::optional<std::string> romIn = std::nullopt;
-    std::optional<std::string> romOut = std::nullopt;
-
-    // A program's command line may lack some of these options: those read
-    // as not set.
-    static EngineSettings FromCommandLine(ICommandLine& line);
-};
-
-// Where the engine finds the process's user interface, log, PCI bus and EEPROM
-// catalogue for the operations whose callers hand in none. Each is asked at the
-// moment of use, so a service made or replaced after the engine is the one used.
-struct EngineServices
-{
-    IUserInterface* (*userInterface)() = nullptr;
-    CConsole& (*console)() = nullptr;
-    CLog* (*log)() = nullptr;
-    IPCIBus* (*bus)() = nullptr;
-    IEEPROMDatabase* (*database)() = nullptr;
-};
-
-// The process-wide services, as GetFlasher hands them to the engine it makes.
-EngineServices ProcessEngineServices();
 
 // What a session is opened for. The uses that only read (Reads, Shows, Saves)
 // note a record that cannot be used ("NOTE: The update record NAME cannot be
@@ -222,7 +179,8 @@ CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                               std::function<void()> onClose = {});
 
 // The session whose guarded EEPROM this is (it lives while the EEPROM is
-// held), or null for a bare driver, which no session records.
+// held), or null for a bare driver. An engine operation that writes takes its
+// session through CFlasherImpl::SessionFor, which wraps a bare driver in one.
 IAdapterSession* SessionGuarding(IEEPROM* eeprom);
 
 // The unit the host writes a part in: its erase block, or its page when it

@@ -19,8 +19,8 @@ public:
     // on a secure part as on any other.
     CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                         CRefPtr<IUpdateRecords> records, const EngineSettings& settings,
-                        bool announcePending, std::function<void()> onClose,
-                        CRefPtr<CCertificateGate> gate = nullptr);
+                        CRefPtr<CCertificateGate> gate, bool announcePending,
+                        std::function<void()> onClose = {});
     ~CAdapterSessionImpl() override;
     CAdapterSessionImpl(const CAdapterSessionImpl&) = delete;
     CAdapterSessionImpl& operator=(const CAdapterSessionImpl&) = delete;

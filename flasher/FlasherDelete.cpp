@@ -50,7 +50,7 @@ void CFlasherImpl::DeleteVbios(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
         }
         if (varnexBlock == -1)
         {
-            EraseWholePart(ui, eeprom, log);
+            EraseWholePart(ui, adapter, eeprom, log);
         }
         else
         {
@@ -90,31 +90,26 @@ void CFlasherImpl::WriteVarnexOnlyImage(CRefPtr<IUserInterface> ui,
                   static_cast<int32_t>(varnexOnly->GetLoadedSize()), log, UpdateWriteKind::Delete);
 }
 
-void CFlasherImpl::EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom, CLog* log,
-                                  UpdateWriteKind kind)
+void CFlasherImpl::EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
+                                  CRefPtr<IEEPROM> eeprom, CLog* log, UpdateWriteKind kind)
 {
     CLogOrDiscard logOrDiscard(log);
-    IAdapterSession* session = SessionGuarding(eeprom.get());
-    if (session)
-    {
-        // An erase needs no verdict of the part.
-        session->BeginWrite(kind, std::vector<uint8_t>(eeprom->GetType().GetSizeInBytes(), 0xFF),
-                            *ui, log, TargetVerdict::NotNeeded);
-    }
+    CRefPtr<IAdapterSession> session = SessionFor(adapter, eeprom, AdapterUse::Writes, *ui, log);
+    eeprom = session->EEPROM();
+    const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
+    // An erase needs no verdict of the part.
+    BeginRangeWrite(*session, kind, 0, std::vector<uint8_t>(partSize, 0xFF), *ui, log,
+                    TargetVerdict::NotNeeded);
     LiftWriteProtectionIfNeeded(*ui, *eeprom, *logOrDiscard);
     eeprom->EraseChip(ui.get(), *logOrDiscard);
-    if (session)
+    // The erase is proved before the record goes.
+    CRefPtr<IROMImage> readBack = eeprom->ReadImage(nullptr, partSize, *logOrDiscard);
+    COffsetModeScope off(readBack.get(), false);
+    const uint8_t* bytes = IROMImage::ReadOnlyBuffer(readBack.get());
+    if (readBack->GetLoadedSize() < partSize ||
+        !std::all_of(bytes, bytes + partSize, [](uint8_t byte) { return byte == 0xFF; }))
     {
-        // The erase is proved before the record goes.
-        const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
-        CRefPtr<IROMImage> readBack = eeprom->ReadImage(nullptr, partSize, *logOrDiscard);
-        COffsetModeScope off(readBack.get(), false);
-        const uint8_t* bytes = IROMImage::ReadOnlyBuffer(readBack.get());
-        if (readBack->GetLoadedSize() < partSize ||
-            !std::all_of(bytes, bytes + partSize, [](uint8_t byte) { return byte == 0xFF; }))
-        {
-            throw std::runtime_error("EEPROM erase failed.");
-        }
-        session->FinishWrite();
+        throw std::runtime_error("EEPROM erase failed.");
     }
+    session->FinishWrite();
 }

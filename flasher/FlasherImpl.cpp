@@ -313,25 +313,6 @@ CRefPtr<IAdapterSession> CFlasherImpl::SessionFor(CRefPtr<IDisplayAdapter> adapt
     return session;
 }
 
-void CFlasherImpl::BeginSessionWrite(IAdapterSession* session, UpdateWriteKind kind,
-                                     IROMImage& image, uint32_t address, uint32_t count,
-                                     IUserInterface& ui, CLog* log)
-{
-    if (!session)
-    {
-        return;
-    }
-    const std::vector<uint8_t> before = session->ContentBefore(log);
-    COffsetModeScope off(&image, false);
-    const uint8_t* bytes = IROMImage::ReadOnlyBuffer(&image);
-    const uint64_t limit = ImageBufferLimit(&image);
-    const uint32_t available =
-        address < limit ? static_cast<uint32_t>(std::min<uint64_t>(count, limit - address)) : 0;
-    session->BeginWrite(
-        kind, ContentWith(before, address, std::span<const uint8_t>(bytes + address, available)),
-        ui, log);
-}
-
 void CFlasherImpl::SettlePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log)
 {
     if (IAdapterSession* session = SessionGuarding(&eeprom))

@@ -270,7 +270,7 @@ public:
                                                    CLog* log);
     // Programs [start, start + length) of the edited image (widened to whole
     // programming units) and reads the whole part back to prove it.
-    // On an EEPROM a session guards, the write is recorded as `kind`.
+    // The write is recorded as `kind`, in the adapter's session (SessionFor).
     virtual void UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
                                CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image, uint32_t start,
                                int32_t length, CLog* log,
@@ -373,10 +373,19 @@ private:
     CRefPtr<IAdapterSession> SessionFor(CRefPtr<IDisplayAdapter> adapter,
                                             CRefPtr<IEEPROM> eeprom, AdapterUse use,
                                             IUserInterface& ui, CLog* log);
-    // The whole-part target of a write of `count` bytes of `image` at
-    // `address`, begun on the session (no record without one).
-    void BeginSessionWrite(IAdapterSession* session, UpdateWriteKind kind, IROMImage& image,
-                           uint32_t address, uint32_t count, IUserInterface& ui, CLog* log);
+    // The one way an engine operation begins a recorded write, after every
+    // check that can refuse and before the first erase: `written` goes at
+    // `address`, and the part's whole content after it (the content before
+    // around it, unless it covers the whole part) is the target the session
+    // settles a pending record against and saves in the new one. Gives that
+    // target.
+    std::vector<uint8_t> BeginRangeWrite(IAdapterSession& session, UpdateWriteKind kind,
+                                         uint32_t address, std::span<const uint8_t> written,
+                                         IUserInterface& ui, CLog* log,
+                                         TargetVerdict verdict = TargetVerdict::Needed);
+    // The bytes [address, address + count) of the image without its window
+    // offset, cut at the end of its buffer.
+    static std::span<const uint8_t> ImageRange(IROMImage& image, uint32_t address, uint32_t count);
     // The part's whole content once [start, start + count) of `edited` is
     // written over it, accepted by the certificate gate (image_refused_error
     // when it is not); the image to write in place of `edited`.
@@ -384,6 +393,21 @@ private:
     // throws its text. The read-back keeps its own offset mode.
     CRefPtr<IROMImage> ReadBackEqualTo(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                        IROMImage& image, uint32_t partSize, CLog* log);
+    // UpdateSection's steps: the range widened to whole programming units
+    // and, on a secure part, the checked content to write in place of the
+    // image; the write of the range; the whole part read back and compared.
+    struct SectionWrite
+    {
+        CRefPtr<IROMImage> image;
+        uint32_t start;
+        uint32_t count;
+    };
+    SectionWrite PlanSectionWrite(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
+                                  CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image, uint32_t start,
+                                  int32_t length, CLog* log);
+    void StoreSection(IUserInterface& ui, IEEPROM& eeprom, const SectionWrite& section, CLog* log);
+    CRefPtr<IROMImage> VerifySection(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
+                                     const SectionWrite& section, CLog* log);
     CRefPtr<IROMImage> CheckedContentAfter(CRefPtr<IUserInterface> ui,
                                            CRefPtr<IDisplayAdapter> adapter,
                                            CRefPtr<IEEPROM> eeprom, IROMImage& edited,
@@ -437,7 +461,8 @@ private:
                               int32_t varnexBlock, CLog* log);
     // Erases the whole part as a recorded write of the kind and proves it
     // erased.
-    void EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom, CLog* log,
+    void EraseWholePart(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
+                        CRefPtr<IEEPROM> eeprom, CLog* log,
                         UpdateWriteKind kind = UpdateWriteKind::Delete);
     // The common start of the EEPROM tests: the part identified and read,
     // the range widened to whole units and checked against the part.
@@ -464,7 +489,7 @@ private:
                                CLog* log);
     // Writes the saved firmware back, proves it and only then deletes the
     // backup file.
-    int32_t RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
+    int32_t RestoreAfterStressTest(CRefPtr<IUserInterface> ui, IAdapterSession& session,
                                    CRefPtr<IROMImage> backup,
                                    const std::filesystem::path& backupPath,
                                    const StressTestParams& params, CLog* log);

@@ -156,7 +156,7 @@ void CFlasherImpl::EraseEEPROM(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
     ui->ShowMessage(MessageKind::Ongoing, "Erasing EEPROM");
     try
     {
-        EraseWholePart(ui, eeprom, log, UpdateWriteKind::Erase);
+        EraseWholePart(ui, adapter, eeprom, log, UpdateWriteKind::Erase);
     }
     catch (...)
     {

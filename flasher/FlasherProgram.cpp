@@ -235,7 +235,7 @@ void CFlasherImpl::FlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> new
     {
         CarryVarnexStore(job);
     }
-    job.oldVersion = job.current->GetVersionString(0);
+    job.oldVersion = ShownText(job.current->GetVersionString(0));
     CarryBoardData(job, keepStraps, keepBoardSettings);
     if (VerifyImageCertificate(adapter, newImage, job.eeprom, certificate, log, showProgress) != 0)
     {
@@ -541,7 +541,7 @@ void CFlasherImpl::ReportOutcome(FlashJob& job, IROMImage& readBack)
     {
         job.ui->ShowMessage(MessageKind::Line, "Firmware image has been updated from version " +
                                                    job.oldVersion + " to " +
-                                                   readBack.GetVersionString(0) + ".");
+                                                   ShownText(readBack.GetVersionString(0)) + ".");
         job.ui->ShowMessage(MessageKind::Line, "");
     }
     LogLine(job.log, LogTier::Detail, "Update successful.");

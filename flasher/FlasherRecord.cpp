@@ -1,8 +1,10 @@
-// The update record around a write of a whole image from offset 0: the
-// part's content after it, and the image written, the target followed to the
-// end of its last write unit by the content before.
+// The update record around a write: the one way an engine operation begins
+// one (a range of bytes at an address), and the whole image from offset 0
+// written as the target followed to the end of its last write unit by the
+// content before.
 
 #include "core/TextHelpers.h"
+#include "eeprom/EEPROMBaseImpl.h"
 #include "flasher/FlasherImpl.h"
 #include "image/OffsetModeScope.h"
 
@@ -17,17 +19,6 @@ std::vector<uint8_t> LoadedBytes(IROMImage& image)
     COffsetModeScope off(&image, false);
     const uint8_t* bytes = IROMImage::ReadOnlyBuffer(&image);
     return std::vector<uint8_t>(bytes, bytes + image.GetLoadedSize());
-}
-
-// The part's whole content once the target is written over the content
-// before.
-std::vector<uint8_t> ContentAfter(const std::vector<uint8_t>& before, IROMImage& target)
-{
-    const std::vector<uint8_t> written = LoadedBytes(target);
-    std::vector<uint8_t> after = before;
-    after.resize(std::max(after.size(), written.size()), 0xFF);
-    std::copy(written.begin(), written.end(), after.begin());
-    return after;
 }
 
 // The image to write: the target, followed up to the end of its last write
@@ -52,18 +43,50 @@ CRefPtr<IROMImage> WithTailOfUnit(CRefPtr<IROMImage> target, const std::vector<u
 
 } // namespace
 
+std::vector<uint8_t> CFlasherImpl::BeginRangeWrite(IAdapterSession& session, UpdateWriteKind kind,
+                                                   uint32_t address,
+                                                   std::span<const uint8_t> written,
+                                                   IUserInterface& ui, CLog* log,
+                                                   TargetVerdict verdict)
+{
+    const uint32_t partSize = session.EEPROM()->GetType().GetSizeInBytes();
+    std::vector<uint8_t> after;
+    if (address == 0 && written.size() >= partSize)
+    {
+        after.assign(written.begin(), written.begin() + partSize);
+    }
+    else
+    {
+        after = ContentWith(session.ContentBefore(log), address, written);
+    }
+    session.BeginWrite(kind, after, ui, log, verdict);
+    return after;
+}
+
+std::span<const uint8_t> CFlasherImpl::ImageRange(IROMImage& image, uint32_t address,
+                                                  uint32_t count)
+{
+    COffsetModeScope off(&image, false);
+    const uint64_t limit = ImageBufferLimit(&image);
+    if (address >= limit)
+    {
+        return {};
+    }
+    const uint8_t* bytes = IROMImage::ReadOnlyBuffer(&image);
+    return {bytes + address, static_cast<size_t>(std::min<uint64_t>(count, limit - address))};
+}
+
 CRefPtr<IROMImage> CFlasherImpl::BeginRecordedWrite(IAdapterSession& session,
                                                     UpdateWriteKind kind,
                                                     CRefPtr<IROMImage> target,
                                                     IUserInterface& ui, CLog* log)
 {
     IEEPROM& eeprom = *session.EEPROM();
-    const std::vector<uint8_t> contentAfter = ContentAfter(session.ContentBefore(log), *target);
-    CRefPtr<IROMImage> writeImage = target;
-    if (!eeprom.IsSecure())
+    const std::vector<uint8_t> contentAfter =
+        BeginRangeWrite(session, kind, 0, LoadedBytes(*target), ui, log);
+    if (eeprom.IsSecure())
     {
-        writeImage = WithTailOfUnit(target, contentAfter, WriteUnitOf(eeprom.GetType()));
+        return target;
     }
-    session.BeginWrite(kind, contentAfter, ui, log);
-    return writeImage;
+    return WithTailOfUnit(target, contentAfter, WriteUnitOf(eeprom.GetType()));
 }

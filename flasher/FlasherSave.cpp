@@ -257,7 +257,7 @@ void CFlasherImpl::CompareROMImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage
 void CFlasherImpl::PrintImageVersion(CRefPtr<IROMImage> image, bool boardName, std::ostream& out,
                                      bool detail, bool withUEFI)
 {
-    out << image->GetVersionString(0);
+    out << ShownText(image->GetVersionString(0));
     if (!detail)
     {
         return;
@@ -272,20 +272,20 @@ void CFlasherImpl::PrintImageVersion(CRefPtr<IROMImage> image, bool boardName, s
         << std::string(15, ' ');
     if (boardName && !image->GetBoardName().empty())
     {
-        out << image->GetBoardName();
+        out << ShownText(image->GetBoardName());
     }
     else
     {
-        out << image->GetProductName();
+        out << ShownText(image->GetProductName());
     }
     const std::string hierarchy = image->GetHierarchyIDName();
     if (image->GetHierarchyID() != 0)
     {
-        out << " (" << hierarchy << ")";
+        out << " (" << ShownText(hierarchy) << ")";
     }
     if (withUEFI)
     {
-        out << "\n               UEFI Version: " << image->GetUEFIVersion();
+        out << "\n               UEFI Version: " << ShownText(image->GetUEFIVersion());
     }
 }
 
@@ -310,7 +310,7 @@ namespace
 {
 std::string OrNotAvailable(const std::string& text)
 {
-    return text.empty() ? "N/A" : text;
+    return text.empty() ? "N/A" : ShownText(text);
 }
 
 std::string Joined(const std::string& first, const std::string& second,
@@ -321,7 +321,7 @@ std::string Joined(const std::string& first, const std::string& second,
         return "N/A";
     }
     std::string text = first + "-" + second;
-    return third.empty() ? text : text + "-" + third;
+    return ShownText(third.empty() ? text : text + "-" + third);
 }
 
 bool IsGpuImage(IROMImage& image)
@@ -404,7 +404,7 @@ std::vector<std::string> TextLines(const std::string& text)
 // image without a date shows no date line rather than NUL bytes.
 std::string DateText(const std::string& stored)
 {
-    return stored.substr(0, stored.find('\0'));
+    return ShownText(stored.substr(0, stored.find('\0')));
 }
 
 // Lines after the first continue under the label column.
@@ -412,13 +412,13 @@ void PrintContinued(std::ostream& out, const char* label, const std::vector<std:
 {
     for (size_t i = 0; i < lines.size(); ++i)
     {
-        out << (i == 0 ? Label(label) : std::string(22, ' ') + ": ") << lines[i] << "\n";
+        out << (i == 0 ? Label(label) : std::string(22, ' ') + ": ") << ShownText(lines[i]) << "\n";
     }
 }
 void PrintSizeAndVersion(IROMImage& image, bool gpu, bool detail, std::ostream& out)
 {
     out << Label("Image Size") << image.GetROMSize() << " bytes\n";
-    out << Label("Version") << image.GetVersionString(0);
+    out << Label("Version") << ShownText(image.GetVersionString(0));
     if (!image.IsPCIROM())
     {
         out << (image.GetIFRImageSize() != 0 ? " (IFR-only Image)" : " (Disabled Image)");
@@ -450,7 +450,7 @@ void PrintMakerStrings(IROMImage& image, std::ostream& out)
     {
         if (!text.empty())
         {
-            out << Label(label) << text << "\n";
+            out << Label(label) << ShownText(text) << "\n";
         }
     }
 }
@@ -499,7 +499,7 @@ void PrintDevices(IROMImage& image, IDisplayAdapterDatabase* adapters, IBoardDat
 
 void PrintBuild(IROMImage& image, bool boardNames, std::ostream& out)
 {
-    out << Label("Hierarchy ID") << image.GetHierarchyIDName() << "\n"
+    out << Label("Hierarchy ID") << ShownText(image.GetHierarchyIDName()) << "\n"
         << Label("Chip SKU") << Joined(image.GetChipSKU(), image.GetChipSKURevision()) << "\n"
         << Label("Project")
         << Joined(image.GetProject(), image.GetProjectSKU(), image.GetProjectRevision()) << "\n"
@@ -519,10 +519,10 @@ void PrintUEFI(IROMImage& image, bool detail, std::ostream& out)
 {
     if (detail)
     {
-        out << Label("Build GUID") << image.GetBuildGUID() << "\n"
-            << Label("UEFI Support") << image.GetUEFISupport() << "\n";
+        out << Label("Build GUID") << ShownText(image.GetBuildGUID()) << "\n"
+            << Label("UEFI Support") << ShownText(image.GetUEFISupport()) << "\n";
     }
-    out << Label("UEFI Version") << image.GetUEFIVersion() << "\n";
+    out << Label("UEFI Version") << ShownText(image.GetUEFIVersion()) << "\n";
     // Only a block with an EFI header says what its driver is and runs on.
     if (const std::optional<EfiBlockHeader> header = image.GetEfiBlockHeader())
     {
@@ -531,8 +531,8 @@ void PrintUEFI(IROMImage& image, bool detail, std::ostream& out)
     }
     if (detail)
     {
-        out << Label("UEFI Variant Id") << image.GetUEFIFeatureString() << " ("
-            << image.GetUEFIVariantID() << ")\n";
+        out << Label("UEFI Variant Id") << ShownText(image.GetUEFIFeatureString()) << " ("
+            << ShownText(image.GetUEFIVariantID()) << ")\n";
         PrintContinued(out, "UEFI Signer(s)", image.GetUEFISigners());
     }
 }
@@ -589,7 +589,7 @@ void CFlasherImpl::PrintImageInfo(CRefPtr<IROMImage> image,
         return;
     }
     PrintUEFI(*image, detail, out);
-    out << "Varnex Version       : " << image->GetVarnexVersion() << "\n"
+    out << "Varnex Version       : " << ShownText(image->GetVarnexVersion()) << "\n"
         << "Varnex Backup Exist  : " << (image->HasVarnexBackupBlock() ? "YES" : "NO") << "\n";
     if (full)
     {

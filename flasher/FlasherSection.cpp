@@ -105,46 +105,70 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
 {
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
     CLogOrDiscard logOrDiscard(log);
-    CLog& out = *logOrDiscard;
     LogLine(log, LogTier::Detail, "Update section.");
     ui->Signal(0);
-    // The caller's image gets its offset mode back on every way out. The
-    // scope keeps its own reference: on a secure part `image` is replaced by
-    // the checked content below, and the caller may hold no other.
-    const CRefPtr<IROMImage> callersImage = image;
-    COffsetModeScope imageOff(callersImage.get(), false);
+    // The caller's image gets its offset mode back on every way out (on a
+    // secure part the section writes the checked content in its place).
+    COffsetModeScope imageOff(image.get(), false);
+    CRefPtr<IAdapterSession> session = SessionFor(adapter, eeprom, AdapterUse::Writes, *ui, log);
+    eeprom = session->EEPROM();
+    const SectionWrite section = PlanSectionWrite(ui, adapter, eeprom, image, start, length, log);
 
-    const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
+    // The record holds the part before and after the units this writes.
+    BeginRangeWrite(*session, kind, section.start,
+                    ImageRange(*section.image, section.start, section.count), *ui, log);
+    LiftWriteProtectionIfNeeded(*ui, *eeprom, *logOrDiscard);
+    StoreSection(*ui, *eeprom, section, log);
+    ui->Signal(1);
+
+    CRefPtr<IROMImage> readBack = VerifySection(ui, eeprom, section, log);
+    session->FinishWrite();
+    LogLine(log, LogTier::Detail, "Update successful.");
+    ui->ShowMessage(MessageKind::Line, "Update successful.");
+    const bool readBackMode = readBack->GetOffsetMode();
+    readBack->SetOffsetMode(true);
+    adapter->GetDevice()->UpdateROMWindowOffset(readBack->GetWindowOffset());
+    readBack->SetOffsetMode(readBackMode);
+    ui->Signal(2);
+}
+
+CFlasherImpl::SectionWrite CFlasherImpl::PlanSectionWrite(CRefPtr<IUserInterface> ui,
+                                                          CRefPtr<IDisplayAdapter> adapter,
+                                                          CRefPtr<IEEPROM> eeprom,
+                                                          CRefPtr<IROMImage> image, uint32_t start,
+                                                          int32_t length, CLog* log)
+{
     const SectionRange range = PlanWholeUnits(eeprom->GetType(), *image, start, length);
-    const uint32_t count = static_cast<uint32_t>(range.end - range.start);
-
+    SectionWrite section{.image = image,
+                         .start = static_cast<uint32_t>(range.start),
+                         .count = static_cast<uint32_t>(range.end - range.start)};
     // An EEPROM that writes only an image that passed the certificate check
     // gets the part's whole content after this write, checked before the
     // record begins: an edit inside a signed range is refused with nothing
     // written and no record left.
     if (eeprom->IsSecure())
     {
-        image = CheckedContentAfter(ui, adapter, eeprom, *image, static_cast<uint32_t>(range.start),
-                                    count, log);
+        section.image =
+            CheckedContentAfter(ui, adapter, eeprom, *image, section.start, section.count, log);
     }
+    return section;
+}
 
-    // The record holds the part before and after the units this writes; a
-    // bare driver, which no session guards, writes without one.
-    IAdapterSession* session = SessionGuarding(eeprom.get());
-    BeginSessionWrite(session, kind, *image, static_cast<uint32_t>(range.start), count, *ui, log);
-    LiftWriteProtectionIfNeeded(*ui, *eeprom, out);
-
+void CFlasherImpl::StoreSection(IUserInterface& ui, IEEPROM& eeprom, const SectionWrite& section,
+                                CLog* log)
+{
     if (IsVerbose())
     {
-        ui->ShowMessage(MessageKind::Ongoing, "Storing updated firmware image");
+        ui.ShowMessage(MessageKind::Ongoing, "Storing updated firmware image");
     }
     LogLine(log, LogTier::Detail, "Storing updated firmware image.");
+    CLogOrDiscard logOrDiscard(log);
     try
     {
-        const uint32_t written =
-            eeprom->WriteImage(ui.get(), static_cast<uint32_t>(range.start), image.get(),
-                               static_cast<int32_t>(range.start), count, true, true, out);
-        if (written < count)
+        const uint32_t written = eeprom.WriteImage(&ui, section.start, section.image.get(),
+                                                   static_cast<int32_t>(section.start),
+                                                   section.count, true, true, *logOrDiscard);
+        if (written < section.count)
         {
             throw std::runtime_error("Full block not programmed");
         }
@@ -154,26 +178,17 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
         LogLine(log, LogTier::Console, "EEPROM programming failed.");
         throw;
     }
-    ui->Signal(1);
+}
 
+CRefPtr<IROMImage> CFlasherImpl::VerifySection(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
+                                               const SectionWrite& section, CLog* log)
+{
     if (IsVerbose())
     {
         ui->ShowMessage(MessageKind::Ongoing, "Verifying update");
     }
     LogLine(log, LogTier::Detail, "Verifying update.");
-    CRefPtr<IROMImage> readBack = ReadBackEqualTo(ui, eeprom, *image, partSize, log);
-    const bool readBackMode = readBack->GetOffsetMode();
-    if (session)
-    {
-        session->FinishWrite();
-    }
-    LogLine(log, LogTier::Detail, "Update successful.");
-    ui->ShowMessage(MessageKind::Line, "Update successful.");
-
-    readBack->SetOffsetMode(true);
-    adapter->GetDevice()->UpdateROMWindowOffset(readBack->GetWindowOffset());
-    readBack->SetOffsetMode(readBackMode);
-    ui->Signal(2);
+    return ReadBackEqualTo(ui, eeprom, *section.image, eeprom->GetType().GetSizeInBytes(), log);
 }
 
 CRefPtr<IROMImage> CFlasherImpl::ReadBackEqualTo(CRefPtr<IUserInterface> ui,

@@ -362,10 +362,9 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     outcome << "Iteration, Start Offset (0x), Data Range (0x), Erase Time (s), Write Time (s), "
                "Pass/Fail\n";
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    CRefPtr<IEEPROM> eeprom =
-        OpenAdapterSession(adapter, EngineOpening(AdapterUse::Destroys, bus, database, true), ui,
-                           log)
-            ->EEPROM();
+    CRefPtr<IAdapterSession> session = OpenAdapterSession(
+        adapter, EngineOpening(AdapterUse::Destroys, bus, database, true), ui, log);
+    CRefPtr<IEEPROM> eeprom = session->EEPROM();
     RefusePatternTestOnSecureEEPROM(*eeprom, "The stress test");
     IdentifyEEPROM(ui, eeprom, database, log, true);
     const uint32_t partSize = eeprom->GetType().GetSizeInBytes();
@@ -400,7 +399,7 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     // until the restore at the end reads back equal.
     CRefPtr<IROMImage> aim =
         params.testType == 5 ? IROMImage::Create(backup->GetImageType()) : working;
-    BeginSessionWrite(SessionGuarding(eeprom.get()), UpdateWriteKind::Test, *aim, 0, partSize, *ui, log);
+    BeginRangeWrite(*session, UpdateWriteKind::Test, 0, ImageRange(*aim, 0, partSize), *ui, log);
     ui->ShowMessage(MessageKind::Ongoing, "Proceeding with erase/write/verify test");
     LogLine(log, LogTier::Detail, "Starting erase/write/verify test.");
     for (int32_t n = 1; n <= params.loopCount; ++n)
@@ -412,7 +411,7 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
         }
     }
     outcome.close();
-    return RestoreAfterStressTest(ui, eeprom, backup, backupPath, params, log);
+    return RestoreAfterStressTest(ui, *session, backup, backupPath, params, log);
 }
 
 int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
@@ -470,12 +469,13 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
     return kStressPassed;
 }
 
-int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
+int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, IAdapterSession& session,
                                              CRefPtr<IROMImage> backup,
                                              const std::filesystem::path& backupPath,
                                              const StressTestParams& params, CLog* log)
 {
     CLogOrDiscard logOrDiscard(log);
+    CRefPtr<IEEPROM> eeprom = session.EEPROM();
     ShowAndLog(*ui, log, "Restoring original ROM image now.");
     backup->SetOffsetMode(false);
     // The backup file stays until the chip is proven to hold the firmware
@@ -503,10 +503,7 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, CRefPtr
         Console().Print(std::string(error) + "\n", ConsoleStream::Err);
         return kStressRestoreFailed;
     }
-    if (IAdapterSession* session = SessionGuarding(eeprom.get()))
-    {
-        session->FinishWrite();
-    }
+    session.FinishWrite();
     LogLine(log, LogTier::Detail, "Delete the backup ROM " + backupPath.filename().string());
     std::filesystem::remove(backupPath);
     ShowAndLog(*ui, log, "STRESS-TESTING PASS");

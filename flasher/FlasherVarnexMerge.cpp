@@ -398,7 +398,7 @@ int32_t CFlasherImpl::UpdateOEMObject(CRefPtr<CVarnexImage> store, std::vector<u
     if (!store->IsValid())
     {
         Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
-        return kVarnexInvalidStore;
+        return kVarnexOemInvalidStore;
     }
     CVarnexImageObject* oem = store->FindObject(kOemTag);
     if (!oem)

@@ -29,10 +29,11 @@ std::string UpToZero(const std::string& text)
 }
 
 // A field as the user reads it: the zero bytes that fill a text field's
-// unused end are no characters to print on the console or into a log file.
-std::string ShownText(const std::string& text)
+// unused end are no characters to print on the console or into a log file,
+// and any other byte that is not printable text is shown as \xHH.
+std::string ShownField(const std::string& text)
 {
-    return TrimWhitespace(UpToZero(text));
+    return ShownText(TrimWhitespace(UpToZero(text)));
 }
 } // namespace
 
@@ -51,8 +52,8 @@ bool CFlasherImpl::PrintOBDFieldDiffs(CVarnexImageObject* newObd, CVarnexImageOb
         if (fresh != cur)
         {
             same = false;
-            out << "  " << field.name << ": " << UpToZero(fresh) << " (File) v.s. " << UpToZero(cur)
-                << " (Current)" << std::endl;
+            out << "  " << field.name << ": " << ShownText(UpToZero(fresh)) << " (File) v.s. "
+                << ShownText(UpToZero(cur)) << " (Current)" << std::endl;
         }
     }
     return same;
@@ -126,7 +127,7 @@ void CFlasherImpl::PrintOBDObjectFields(CVarnexImageObject* obd, std::ostream& o
     }
     for (const ObdField& field : ObdFields())
     {
-        out << field.name << " : " << ShownText(GetObdField(*obd, field)) << std::endl;
+        out << field.name << " : " << ShownField(GetObdField(*obd, field)) << std::endl;
     }
 }
 
@@ -164,7 +165,7 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             for (const ObdField& field : ObdFields())
             {
                 const std::string text = GetObdField(*source, field);
-                LogLine(log, LogTier::Detail, std::string(field.name) + " : " + ShownText(text));
+                LogLine(log, LogTier::Detail, std::string(field.name) + " : " + ShownField(text));
                 if (!SetObdField(*target, field, text))
                 {
                     m_services.userInterface()->ShowMessage(MessageKind::Line,
@@ -193,7 +194,7 @@ int32_t CFlasherImpl::UpdateOBDFields(CRefPtr<CVarnexImage> store, const CsvSett
     if (!store->IsValid())
     {
         Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
-        return kVarnexRefused;
+        return kVarnexObdInvalidStore;
     }
     CVarnexImageObject* obd = store->FindObject(kObdTag);
     if (!obd)

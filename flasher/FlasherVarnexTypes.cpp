@@ -86,8 +86,8 @@ void LogReleaseLevels(CLog* log, const StoreClass& cur, const StoreClass& fresh,
     LogLine(log, LogTier::Detail, "   NOTES: GENERIC_DEFAULT = 0, GENERIC_POPULATED = 1 ");
     LogLine(log, LogTier::Detail, "          PRODUCT_DEFAULT = 2 ,PRODUCT_POPULATED = 3 ");
     LogLine(log, LogTier::Detail,
-            "Varnex Release Version: " + current.GetVarnexVersion() + "(Current) v.s. " +
-                file.GetVarnexVersion() + "(File)");
+            "Varnex Release Version: " + ShownText(current.GetVarnexVersion()) + "(Current) v.s. " +
+                ShownText(file.GetVarnexVersion()) + "(File)");
 }
 
 constexpr int32_t kNoneToNone = 0;

@@ -121,7 +121,7 @@ void PrintRuntimePackImageInfo(int32_t index, IROMImage& image,
     const std::string product = image.GetProductName();
     if (!product.empty())
     {
-        out << "Product Name          : " << product << '\n';
+        out << "Product Name          : " << ShownText(product) << '\n';
     }
     CDisplayAdapterType type;
     adapterDatabase.GetAdapterType(type, image.GetVendorID(), image.GetDeviceID());
@@ -269,14 +269,14 @@ void CFlasherImpl::PrintVersionQuick(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus
         IdentifyEEPROM(ui, eeprom, database, log, false);
         CRefPtr<IROMImage> image =
             ReadEEPROMImage(ui, eeprom, eeprom->GetType().GetSizeInBytes(), log);
-        const std::string version = image->GetVersionString(0);
+        const std::string version = ShownText(image->GetVersionString(0));
         out << version;
         LogLine(log, LogTier::Detail, "VBIOS Version   : " + version);
         const int32_t kind = image->GetImageType();
         if (kind != kROMImageBridgeZX22 && kind != kROMImageBridgePLX8747 && showVarnexVersion)
         {
             const std::string line = std::string(indent ? "    " : "") +
-                                     "Varnex Version  : " + image->GetVarnexVersion();
+                                     "Varnex Version  : " + ShownText(image->GetVarnexVersion());
             out << '\n' << line << '\n';
             LogLine(log, LogTier::Detail, "");
             LogLine(log, LogTier::Detail, line);

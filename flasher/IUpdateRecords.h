@@ -19,14 +19,14 @@
 // What wrote the chip: the command that finishes a stopped write of the kind.
 enum class UpdateWriteKind : uint32_t
 {
-    Flash = 1,   // a whole image: the packaged update, romvise's flash, restore
-    UEFI = 2,    // a UEFI driver merged into the firmware
-    Field = 3,   // one field in place: straps, GUID, GUID source, TV block
-    Delete = 4,  // the VBIOS deleted around the Varnex store
-    Varnex = 5,  // the Varnex store or the board's data rewritten
-    Tuning = 6,  // the preservation data tuned
-    Erase = 7,   // the whole EEPROM erased
-    Test = 8,    // an EEPROM test's pattern, or a pending write undone on its own
+    Flash = 1,  // a whole image: the packaged update, romvise's flash, restore
+    UEFI = 2,   // a UEFI driver merged into the firmware
+    Field = 3,  // one field in place: straps, GUID, GUID source, TV block
+    Delete = 4, // the VBIOS deleted around the Varnex store
+    Varnex = 5, // the Varnex store or the board's data rewritten
+    Tuning = 6, // the preservation data tuned
+    Erase = 7,  // the whole EEPROM erased
+    Test = 8,   // an EEPROM test's pattern, or a pending write undone on its own
 };
 inline constexpr uint32_t kMostUpdateWriteKind = 8;
 
@@ -59,40 +59,28 @@ private:
     std::string m_reason;
 };
 
+// The records production keeps around a write; every member is the
+// implementation's to say, so one that forgets the adapter's lock does not
+// compile.
 class IUpdateRecords : public IReferenceCount
 {
 public:
-    // The content the adapter's EEPROM held before an update that did not
-    // finish; nothing when there is no record. The first call for an adapter
-    // claims it for this run until ReleaseAdapter. Throws runtime_error when another
-    // run holds the adapter, and unusable_record_error when a record exists
-    // that cannot be used: the adapter is then not updated and the record is
-    // kept.
-    virtual std::optional<std::vector<uint8_t>> PendingContent(CRefPtr<IDisplayAdapter> adapter) = 0;
-    // The whole pending record, claimed as PendingContent claims it.
-    virtual std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter)
-    {
-        std::optional<std::vector<uint8_t>> content = PendingContent(adapter);
-        if (!content)
-        {
-            return std::nullopt;
-        }
-        return UpdateRecord{UpdateWriteKind::Flash, std::move(*content), std::nullopt};
-    }
+    // The record of an update of the adapter that did not finish, nothing
+    // when there is none (a record of the first format names no target). The
+    // first call for an adapter claims it for this run until ReleaseAdapter.
+    // Throws runtime_error when another run holds the adapter, and
+    // unusable_record_error when a record exists that cannot be used: the
+    // adapter is then not updated and the record is kept.
+    virtual std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) = 0;
     // The pending record read without claiming the adapter, for a run that
     // only reads it; nothing when there is none. Throws unusable_record_error
     // when one stands that cannot be used.
-    virtual std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter)
-    {
-        return PendingRecord(adapter);
-    }
-    // Claims the adapter for this run without looking at its record (for a
-    // command that destroys the content by design); throws as PendingContent.
-    virtual void Claim(CRefPtr<IDisplayAdapter> /*adapter*/) {}
+    virtual std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Refuses the adapter's pending record for the reason given (short,
     // lower-case): throws unusable_record_error naming the record, which is
     // kept.
-    [[noreturn]] virtual void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) = 0;
+    [[noreturn]] virtual void Refuse(CRefPtr<IDisplayAdapter> adapter,
+                                     const std::string& reason) = 0;
     // Claims the adapter and saves the record durably; called before the
     // first erase of a write.
     virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) = 0;
@@ -100,7 +88,7 @@ public:
     // stays claimed until ReleaseAdapter. Throws io_error when it cannot.
     virtual void Finish(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Gives the adapter free for other runs (the adapter session's end).
-    virtual void ReleaseAdapter(CRefPtr<IDisplayAdapter> /*adapter*/) {}
+    virtual void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) = 0;
 
 protected:
     ~IUpdateRecords() = default;

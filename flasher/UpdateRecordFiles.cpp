@@ -339,107 +339,6 @@ UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
     return ReadPayload(RecordVersionOf(bytes), bytes.subspan(kUpdateRecordHeaderSize));
 }
 
-namespace
-{
-// Programming only clears bits: a block on its way to `wanted` has no bit
-// clear that `wanted` keeps set.
-bool TowardContent(std::span<const uint8_t> block, std::span<const uint8_t> wanted)
-{
-    for (size_t i = 0; i < block.size(); ++i)
-    {
-        if ((wanted[i] & static_cast<uint8_t>(~block[i])) != 0)
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A block on its way back to `before` after an undone write: erased, then
-// programmed from its start, so it holds `before` up to one byte on its way
-// to it, and is erased after that.
-bool BackInOrder(std::span<const uint8_t> block, std::span<const uint8_t> before)
-{
-    const auto differs = std::mismatch(block.begin(), block.end(), before.begin());
-    if (differs.first == block.end())
-    {
-        return true;
-    }
-    if ((*differs.second & static_cast<uint8_t>(~*differs.first)) != 0)
-    {
-        return false;
-    }
-    return std::all_of(differs.first + 1, block.end(), [](uint8_t byte) { return byte == 0xFF; });
-}
-
-// A page written in place, in address order: it holds `first` up to some
-// byte and `second` from there on (the longest prefix of `first` is as good
-// a split as any: where it ends the page already holds `second`).
-bool SplitBetween(std::span<const uint8_t> page, std::span<const uint8_t> first,
-                  std::span<const uint8_t> second)
-{
-    const size_t split =
-        static_cast<size_t>(std::mismatch(page.begin(), page.end(), first.begin()).first -
-                            page.begin());
-    return std::equal(page.begin() + static_cast<std::ptrdiff_t>(split), page.end(),
-                      second.begin() + static_cast<std::ptrdiff_t>(split));
-}
-
-// Whether the chip, the content before and the content after (empty when the
-// record names no target) are of one size and `explains` accepts each unit of
-// `unitSize` bytes of the chip, given the same unit of the other two (the
-// unit of the content after empty when it is).
-bool EveryUnitExplained(
-    std::span<const uint8_t> chip, std::span<const uint8_t> before, std::span<const uint8_t> after,
-    uint32_t unitSize,
-    const std::function<bool(std::span<const uint8_t>, std::span<const uint8_t>,
-                             std::span<const uint8_t>)>& explains)
-{
-    const bool targetKnown = !after.empty();
-    if (chip.size() != before.size() || (targetKnown && chip.size() != after.size()) ||
-        unitSize == 0)
-    {
-        return false;
-    }
-    for (size_t start = 0; start < chip.size(); start += unitSize)
-    {
-        const size_t length = std::min<size_t>(unitSize, chip.size() - start);
-        if (!explains(chip.subspan(start, length), before.subspan(start, length),
-                      targetKnown ? after.subspan(start, length) : std::span<const uint8_t>()))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-} // namespace
-
-bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
-                              std::span<const uint8_t> after, uint32_t blockSize)
-{
-    return EveryUnitExplained(chip, before, after, blockSize,
-                              [](auto block, auto old, auto wanted)
-                              {
-                                  // The content before, or on its way back to
-                                  // it, or on its way to the content after.
-                                  return BackInOrder(block, old) ||
-                                         (!wanted.empty() && TowardContent(block, wanted));
-                              });
-}
-
-bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
-                                         std::span<const uint8_t> before,
-                                         std::span<const uint8_t> after, uint32_t pageSize)
-{
-    return EveryUnitExplained(chip, before, after, pageSize,
-                              [](auto page, auto old, auto wanted)
-                              {
-                                  return std::equal(page.begin(), page.end(), old.begin()) ||
-                                         (!wanted.empty() && (SplitBetween(page, wanted, old) ||
-                                                              SplitBetween(page, old, wanted)));
-                              });
-}
-
 CUpdateRecordsImpl::CUpdateRecordsImpl(std::filesystem::path directory)
     : m_directory(std::move(directory))
 {
@@ -514,11 +413,6 @@ void CUpdateRecordsImpl::ReleasePath(const std::filesystem::path& record)
     }
 }
 
-void CUpdateRecordsImpl::Claim(CRefPtr<IDisplayAdapter> adapter)
-{
-    ClaimPath(RecordPath(adapter));
-}
-
 void CUpdateRecordsImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
@@ -545,17 +439,6 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PendingRecord(CRefPtr<IDisplayAd
         ThrowRefusal(path, known->second.refusal);
     }
     return known->second.record;
-}
-
-std::optional<std::vector<uint8_t>>
-CUpdateRecordsImpl::PendingContent(CRefPtr<IDisplayAdapter> adapter)
-{
-    std::optional<UpdateRecord> record = PendingRecord(adapter);
-    if (!record)
-    {
-        return std::nullopt;
-    }
-    return std::move(record->before);
 }
 
 std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapter> adapter)

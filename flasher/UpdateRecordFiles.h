@@ -16,9 +16,10 @@
 //
 // A record is used only as a whole: one that fails a check, or that does not
 // explain what the adapter's EEPROM holds, stops that adapter's update and is
-// kept for inspection. A later Begin (which only a caller that never asked
-// for the pending content reaches) moves such a record aside to
-// "<record>.refused" (numbered when taken) rather than write over it.
+// kept for inspection. A later BeginRecord over such a record (the pending
+// record refused it, so the session does not get there; only a caller that
+// never read it does) moves it aside to "<record>.refused" (numbered when
+// taken) rather than write over it.
 //
 // The folder must be the program's own (see core/StateFolder.h); files are
 // created exclusively and never opened through a link. A run killed before the
@@ -78,28 +79,6 @@ struct UpdateRecordReading
 UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
                                        const UpdateRecordOwner& owner);
 
-// True when a stopped write from `before` to `after` can have left the chip
-// as it is: every erase block of `blockSize` bytes holds the content before,
-// or has its bits cleared from the erased state only toward the content
-// after (erased, partly or wholly programmed), or is on its way back to the
-// content before (erased and programmed from its start, as a write that is
-// undone leaves it). An empty `after`
-// stands for a target the record does not name: only the content before and
-// blocks on their way to it explain the chip then. The spans are the part's
-// whole content.
-bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
-                              std::span<const uint8_t> after, uint32_t blockSize);
-
-// The same for a part that writes its pages in place, with no erase (the PLX
-// switch's EEPROM): every page of `pageSize` bytes holds the content before,
-// or the content after up to some byte and the content before from there (a
-// write on its way), or the content before up to some byte and the content
-// after from there (a write being undone). An empty `after` explains only the
-// content before.
-bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
-                                         std::span<const uint8_t> before,
-                                         std::span<const uint8_t> after, uint32_t pageSize);
-
 class CUpdateRecordsImpl : public CReferenceCountImpl, public IUpdateRecords
 {
 public:
@@ -110,10 +89,8 @@ public:
     CUpdateRecordsImpl& operator=(const CUpdateRecordsImpl&) = delete;
     ROMVISE_REFCOUNT_FORWARD
 
-    std::optional<std::vector<uint8_t>> PendingContent(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
-    void Claim(CRefPtr<IDisplayAdapter> adapter) override;
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
     void Finish(CRefPtr<IDisplayAdapter> adapter) override;
@@ -151,18 +128,16 @@ public:
 
     explicit CUnusableUpdateRecords(std::string failure) : m_failure(std::move(failure)) {}
 
-    std::optional<std::vector<uint8_t>> PendingContent(CRefPtr<IDisplayAdapter>) override
-    {
-        Fail();
-    }
+    std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter>) override { Fail(); }
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter>) override
     {
         return std::nullopt;
     }
-    void Claim(CRefPtr<IDisplayAdapter>) override { Fail(); }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }
     void Finish(CRefPtr<IDisplayAdapter>) override {}
+    // Nothing was claimed.
+    void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
 
 private:
     [[noreturn]] void Fail() const;

@@ -23,8 +23,10 @@ inline constexpr int32_t kVarnexNoStore = 4;
 inline constexpr int32_t kVarnexNotCarried = 4;
 inline constexpr int32_t kVarnexBuildFailed = 4;
 
-// 5: refused: an invalid store, a missing object, data that does not fit.
+// 5: refused: a missing object, data that does not fit; the OBD update found
+// the store invalid.
 inline constexpr int32_t kVarnexRefused = 5;
+inline constexpr int32_t kVarnexObdInvalidStore = 5;
 
 // 9: the block could not be processed for the flash type; the new store has
 // no BBO object to carry the adapter's into.
@@ -39,6 +41,6 @@ inline constexpr int32_t kVarnexNoImage = 16;
 
 // 17: the OEM update found the store invalid; the image does not fit the
 // adapter or the other store; there is no usable backup store.
-inline constexpr int32_t kVarnexInvalidStore = 17;
+inline constexpr int32_t kVarnexOemInvalidStore = 17;
 inline constexpr int32_t kVarnexMismatch = 17;
 inline constexpr int32_t kVarnexNoBackup = 17;

@@ -1,10 +1,11 @@
 #pragma once
 // The engineering commands as rows. One table (CommandTable.cpp) holds a row
-// per command: its words with their help, its rank in the chain, its guards,
-// its log text, its handler and its usage lines; beside them, rows of the
-// words that shape every command. The option table, the help screen, the
-// usage pages and the chain are derived from it. The handlers live in the
-// family files, declared below; adding a command is one row and one handler.
+// per command: its words with their help, its guards, its log text, its
+// handler and its usage lines; beside them, rows of the words that shape
+// every command. The option table, the help screen, the usage pages and the
+// chain are derived from it. The handlers live in the family files, declared
+// below; adding a command is one row, one handler and its declaration (and
+// its entry in docs/man/romvise.1, which a test holds against the rows).
 
 #include "app/EngineeringRun.h"
 
@@ -18,9 +19,9 @@
 struct CommandWord
 {
     const char* word;
-    int arity;
-    const char* valueHelp;
-    const char* help;
+    int arity = 0;              // values one occurrence takes
+    const char* valueHelp = ""; // the help screen's value column
+    const char* help = "";      // empty: read by name, not listed
 };
 
 enum class ChainGuard
@@ -39,28 +40,26 @@ using CommandHandler = void (*)(EngineeringCommand& command);
 
 // One row of the command table: a command with everything the run knows of
 // it, or (without a handler) words that shape other commands. The rows'
-// order is the help screen's order of their words. The rank is the row's
-// place in the chain: the first row (lowest rank) one of whose words is set
-// runs, after its guards in the row's order. The row with a handler and no
-// words is the flash of the file named when no command word is set. The
-// usage lines carry their page and place, as the usage screen shows the
-// commands in an order of its own.
+// order is the help screen's order of their words, and the chain's: the
+// first row one of whose words is set runs, after its guards in the row's
+// order (one row, named in CommandTable.cpp, is tried ahead of its place).
+// The row with a handler and no words is the flash of the file named when
+// no command word is set. The usage lines carry their page and place, as
+// the usage screen shows the commands in an order of its own.
 struct CommandRow
 {
-    std::vector<CommandWord> words; // any of them selects the command
-    int rank;                       // 0 for a row of words only
-    std::vector<ChainGuard> guards;
-    std::string logText; // empty: the word given
-    CommandHandler handler;
-    std::vector<UsageRow> usage;
+    std::vector<CommandWord> words{}; // any of them selects the command
+    std::vector<ChainGuard> guards{};
+    std::string logText{};            // empty: the word given
+    CommandHandler handler = nullptr; // none: words that shape other commands
+    std::vector<UsageRow> usage{};
 };
 
-// A command of the chain as the chain runs it: the row's words, rank,
-// guards, log text and handler.
+// A command of the chain as the chain runs it: the row's words, guards, log
+// text and handler.
 struct ChainRow
 {
     std::vector<std::string> words; // any of them selects the row
-    int rank;                       // the row's place in the chain
     std::vector<ChainGuard> guards;
     std::string logText; // empty: the word given
     CommandHandler handler;
@@ -70,7 +69,7 @@ struct ChainRow
 std::span<const CommandRow> EngineeringCommandRows();
 // Every word, in the help screen's order, as the command line takes them.
 std::span<const OptionDescriptor> EngineeringOptions();
-// The chain rows with words, by rank.
+// The chain rows with words, in the order they are tried.
 std::span<const ChainRow> EngineeringChain();
 // The row without words: the flash of the file named.
 const ChainRow& DefaultFlashRow();

@@ -362,7 +362,8 @@ void ListPciBlocks(EngineeringCommand& command)
     ShowFileImages(command, types, selection,
                    [&](CRefPtr<IROMImage> image)
                    {
-                       const std::string blocks = image->DumpPCIBlocks(full ? 1 : 0);
+                       // --full shows each block's fields, as on an adapter.
+                       const std::string blocks = image->DumpPCIBlocks(full ? 3 : 0);
                        command.values.console->Out() << blocks << std::flush;
                        *values.log << LogLevel(LogTier::Detail) << blocks << std::flush;
                    });

@@ -17,9 +17,9 @@ std::string Id(uint32_t value)
 
 void ReportVersion(std::ostream& out, IROMImage& image, IROMImage& current)
 {
-    out << "WARNING: Firmware image version (" << image.GetVersionString(0)
-        << ") is not newer \n\t than the existing firmware (" << current.GetVersionString(0)
-        << ").\n";
+    out << "WARNING: Firmware image version (" << ShownText(image.GetVersionString(0))
+        << ") is not newer \n\t than the existing firmware ("
+        << ShownText(current.GetVersionString(0)) << ").\n";
 }
 
 void ReportDeviceIds(std::ostream& out, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,
@@ -137,9 +137,9 @@ void ReportImageMismatch(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> im
     }
     if (mask & kMismatchGpuPosition)
     {
-        out << "WARNING: Firmware image Hierarchy ID (" << image->GetHierarchyIDName()
+        out << "WARNING: Firmware image Hierarchy ID (" << ShownText(image->GetHierarchyIDName())
             << ")\n  either does not match the Hierarchy ID of the adapter ("
-            << current->GetHierarchyIDName()
+            << ShownText(current->GetHierarchyIDName())
             << ")\n  or does not match the Hierarchy Role of the adapter ("
             << adapter->GetHierarchyName() << ").\n";
     }

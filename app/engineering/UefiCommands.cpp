@@ -16,6 +16,7 @@
 #include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 #include "eeprom/KestrixLoader.h"
 
 #include <iostream>
@@ -198,7 +199,7 @@ void CUefiUpdate::ShowVersions(CRefPtr<IROMImage> current)
     std::ostringstream text;
     text << "Current      - Version: ";
     m_values.flasher->PrintImageVersion(current, m_values.extVersion, text, m_detailed, true);
-    text << "\nReplace with - UEFI Version: " << m_uefiImage->GetUEFIVersion() << "\n";
+    text << "\nReplace with - UEFI Version: " << ShownText(m_uefiImage->GetUEFIVersion()) << "\n";
     Line(LogTier::Detail, text.str());
 }
 

@@ -14,6 +14,7 @@
 //
 // fuzz-max-len: 16384
 
+#include "flasher/ChipExplanation.h"
 #include "flasher/UpdateRecordFiles.h"
 #include "fuzz/FuzzSeeds.h"
 

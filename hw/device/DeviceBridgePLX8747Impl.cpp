@@ -24,7 +24,9 @@ constexpr uint32_t kDebugControlBit26 = 1u << 26;
 constexpr uint32_t kPortControlBit16 = 1u << 16;
 constexpr uint32_t kWindowAddressMask = 0xFFF00000;
 
-void LogLine(const std::string& text)
+// One line at the detail level in the process log; named apart from core's
+// LogLine, which writes to a log it is handed.
+void LogDetailLine(const std::string& text)
 {
     std::ostringstream message;
     message << text;
@@ -120,7 +122,8 @@ CDeviceBridgePLX8747Impl::~CDeviceBridgePLX8747Impl()
     }
     catch (const std::exception& error)
     {
-        LogLine("Could not give back the PLX switch's borrowed BAR0: " + std::string(error.what()));
+        LogDetailLine("Could not give back the PLX switch's borrowed BAR0: " +
+                      std::string(error.what()));
     }
 }
 
@@ -378,8 +381,8 @@ bool CDeviceBridgePLX8747Impl::IsBar0Assigned()
             }
             catch (const std::exception& error)
             {
-                LogLine("Could not restore the PLX switch's register 0xF60: " +
-                        std::string(error.what()));
+                LogDetailLine("Could not restore the PLX switch's register 0xF60: " +
+                              std::string(error.what()));
             }
         }
     } restore{*this};
@@ -395,8 +398,8 @@ bool CDeviceBridgePLX8747Impl::IsBar0Assigned()
     const uint32_t top = window & kWindowAddressMask;
     if (IsBorrowRangeInUse(top))
     {
-        LogLine("BAR0 is disabled and cannot be borrowed: a device behind the switch uses " +
-                ToHexString(top, 8) + ".");
+        LogDetailLine("BAR0 is disabled and cannot be borrowed: a device behind the switch uses " +
+                      ToHexString(top, 8) + ".");
         m_borrowable = false;
         return false;
     }
@@ -405,13 +408,13 @@ bool CDeviceBridgePLX8747Impl::IsBar0Assigned()
     Accessor().WriteConfig32(kConfigBar0, candidate);
     if (Accessor().ReadConfig32(kConfigBar0) == candidate)
     {
-        LogLine("BAR0 is disabled and configurable.");
+        LogDetailLine("BAR0 is disabled and configurable.");
         m_borrowable = true;
         Accessor().WriteConfig32(kConfigBar0, 0);
     }
     else
     {
-        LogLine("BAR0 is disabled and un-configurable.");
+        LogDetailLine("BAR0 is disabled and un-configurable.");
         m_borrowable = false;
         // Whatever part of the candidate stuck is not an address to keep.
         Accessor().WriteConfig32(kConfigBar0, original);
@@ -430,7 +433,7 @@ void CDeviceBridgePLX8747Impl::MapRegisters()
     {
         return;
     }
-    LogLine("BAR0 is not configured and borrowable, borrowing the resource for BAR0.");
+    LogDetailLine("BAR0 is not configured and borrowable, borrowing the resource for BAR0.");
     m_borrowed = true;
     try
     {
@@ -454,13 +457,13 @@ void CDeviceBridgePLX8747Impl::MapRegisters()
         }
         catch (const std::exception& error)
         {
-            LogLine("Could not give back the PLX switch's borrowed BAR0: " +
-                    std::string(error.what()));
+            LogDetailLine("Could not give back the PLX switch's borrowed BAR0: " +
+                          std::string(error.what()));
         }
         throw;
     }
-    LogLine("Assigned " + ToHexString(m_borrowedBar0, 8) + " with size " +
-            ToHexString(kBorrowSize, 8) + " to BAR0.");
+    LogDetailLine("Assigned " + ToHexString(m_borrowedBar0, 8) + " with size " +
+                  ToHexString(kBorrowSize, 8) + " to BAR0.");
 }
 
 void CDeviceBridgePLX8747Impl::UnmapRegisters()

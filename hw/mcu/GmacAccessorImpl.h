@@ -2,6 +2,7 @@
 // The MCU accessor: the command transport over SMBus block transfers, the
 // held firmware image and its checks, and the workflows built on them.
 
+#include "core/TextHelpers.h"
 #include "hw/mcu/IGmacAccessor.h"
 
 #include <sstream>
@@ -19,9 +20,12 @@ inline uint32_t HeaderDword(const GmacImageHeader& header, size_t offset)
            (static_cast<uint32_t>(HeaderWord(header, offset + 2)) << 16);
 }
 
+// A text field as the programs show it: bytes that are not printable text
+// (the microcontroller's or a file's) as \xHH.
 inline std::string HeaderText(const GmacImageHeader& header, size_t offset, size_t length)
 {
-    return std::string(reinterpret_cast<const char*>(header.data() + offset), length);
+    return ShownText(
+        std::string_view(reinterpret_cast<const char*>(header.data() + offset), length));
 }
 
 class CGmacAccessorImpl : public CReferenceCountImpl, public IGmacAccessor

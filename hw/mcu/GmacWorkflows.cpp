@@ -124,7 +124,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
 bool CGmacAccessorImpl::PromptContinue()
 {
     LogConsoleLine(ConsolePrompt::kYesToContinue);
-    return Console().ReadYesKey();
+    return Console().ReadYesKey(ConsolePrompt::kYesToContinue);
 }
 
 bool CGmacAccessorImpl::IdsRefused()
@@ -188,7 +188,7 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
         }
         LogConsoleLine("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
                        std::string(ConsolePrompt::kTypedYes));
-        if (!Console().ReadTypedYes())
+        if (!Console().ReadTypedYes(ConsolePrompt::kTypedYes))
         {
             return false;
         }

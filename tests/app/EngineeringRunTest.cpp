@@ -357,7 +357,8 @@ TEST(EngineeringChain, GuardsApplyInTheRowsOrderAndRefuseBeforeSelection)
         values.overrideEEPROM = c.overrideEEPROM;
         values.overrideAdapter = c.overrideAdapter;
         int handled = 0;
-        const ChainRow row{{"test"}, 0, c.guards, "", nullptr};
+        const ChainRow row{
+            .words = {"test"}, .guards = c.guards, .logText = "", .handler = nullptr};
         ChainRow runnable = row;
         static int* handledCount = nullptr;
         handledCount = &handled;

@@ -213,7 +213,8 @@ TEST(VarnexWriteCommands, FirmwareWithoutAStoreEndsUnwritten)
         {{"--erasevarnex"},
          16,
          "\n\nErase Varnex image?\nPress 'y' to confirm (any other key to abort): \n" + absent,
-         "\n\nCommand: erasevarnex\n"},
+         "\n\nCommand: erasevarnex\nQuestion: Erase Varnex image?\n"
+         "Press 'y' to confirm (any other key to abort):\nAnswer: y\n"},
         {{"--erasevarnex", "--auto"}, 16, "\n" + absent, "\n\nCommand: erasevarnex\n"},
     };
     for (const Case& c : cases)

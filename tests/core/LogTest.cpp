@@ -118,6 +118,42 @@ TEST_F(LogTest, MessageWritersAndTheirLevels)
     EXPECT_EQ(message.str(), "");
 }
 
+// A log file's sink writes out the control bytes a text brought (a board's
+// data, a chip's texts) while the console's sink gets the text as written.
+TEST_F(LogTest, AFileSinkWritesOutControlBytes)
+{
+    CScopedLogSink consoleSink(log, &console, LogTier::Console, LogTier::Highest);
+    CScopedLogSink fileSink(log, &file, LogTier::Lowest, LogTier::Highest,
+                            LogSinkBytes::ControlsEscaped);
+
+    LogLine(log, LogTier::Console, "MemoryManufacturer : \x03\tend\x1B[2J");
+
+    EXPECT_EQ(console.str(), "MemoryManufacturer : \x03\tend\x1B[2J\n");
+    EXPECT_EQ(file.str(), "MemoryManufacturer : \\x03\tend\\x1B[2J\n");
+}
+
+// A question and its answer go to the log's detail level and leave the level
+// in force as it was.
+TEST_F(LogTest, AQuestionAndItsAnswerAreLoggedAtDetail)
+{
+    CScopedLogSink consoleSink(log, &console, LogTier::Console, LogTier::Highest);
+    CScopedLogSink fileSink(log, &file, LogTier::Lowest, LogTier::Highest);
+    log->SetLevel(LogTier::Console);
+
+    LogQuestionAndAnswer(log,
+                         "\nBackup Varnex image?\nPress 'y' to confirm:  ", AnswerKeyText('Y'));
+    LogQuestionAndAnswer(log, "Type:", AnswerKeyText('\r'));
+    LogQuestionAndAnswer(log, "Press:", AnswerKeyText(0x1B));
+    LogQuestionAndAnswer(log, "Press:", AnswerKeyText(-1));
+
+    EXPECT_EQ(console.str(), "");
+    EXPECT_EQ(file.str(), "Question: Backup Varnex image?\nPress 'y' to confirm:\nAnswer: Y\n"
+                          "Question: Type:\nAnswer: Enter\n"
+                          "Question: Press:\nAnswer: \\x1B\n"
+                          "Question: Press:\nAnswer: none (end of input)\n");
+    EXPECT_EQ(log->GetLevel(), LevelNumber(LogTier::Console));
+}
+
 TEST(FileBufUnbuf, TruncatesThenAppendsEachFlush)
 {
     const testkit::CScratchDirectory folder{"romvise-crash"};

@@ -121,6 +121,30 @@ TEST(TextHelpers, ShownNameWritesOutOnlyControlBytes)
     }
 }
 
+// A text read from a file or a chip keeps printable ASCII only; a log file
+// keeps every byte but the control bytes other than the line feed and the tab.
+TEST(TextHelpers, ShownTextAndLoggedTextWriteOutWhatIsNotTheirText)
+{
+    struct Case
+    {
+        std::string text;
+        std::string shown;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"86.04.1B.00.02 ~", "86.04.1B.00.02 ~", "86.04.1B.00.02 ~"},
+        {std::string("\x8D\xB4\0\0", 4), "\\x8D\\xB4\\x00\\x00", "\x8D\xB4\\x00\\x00"},
+        {"\x1B[2J\x07\x7F", "\\x1B[2J\\x07\\x7F", "\\x1B[2J\\x07\\x7F"},
+        {"line\tone\r\ntwo\n", "line\\x09one\\x0D\\x0Atwo\\x0A", "line\tone\\x0D\ntwo\n"},
+        {"caf\xC3\xA9", "caf\\xC3\\xA9", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(ShownText(c.text), c.shown) << c.shown;
+        EXPECT_EQ(LoggedText(c.text), c.logged) << c.logged;
+    }
+}
+
 TEST(Exceptions, CarryTheUserText)
 {
     EXPECT_STREQ(io_error("Cannot open file: x").what(), "Cannot open file: x");

@@ -5,6 +5,7 @@
 #include "ProgramRun.h"
 
 #include "testkit/image/KrromWriter.h"
+#include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -180,4 +181,41 @@ TEST(EngineeringRun, CommandTable)
         EXPECT_TRUE(ChipHolds(folder.Chip(0), firmware));
         EXPECT_TRUE(ChipHolds(folder.Chip(1), firmware));
     }
+}
+
+// --pciblocks --full shows each block's PCI data structure (and KPDE
+// structure) fields for a file as for an adapter's firmware: the two forms
+// list the same firmware alike; without --full only the block rows.
+TEST(EngineeringRun, PciBlocksOfAFileAndOfAnAdapterShowTheSameFields)
+{
+    CProgramFolder folder;
+    const std::vector<uint8_t> firmware =
+        MakeFirmware({.length = 0x1000,
+                      .varnexStore = testkit::CVarnexStoreBuilder()
+                                         .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+                                         .Obd("900-10800-0000-A01")
+                                         .BuildRaw()});
+    folder.WriteFile("fw.rom", firmware);
+    folder.MakeMachine({firmware});
+    const std::string blocks = "Location        Size Type           \n"
+                               "000000:000FFF   4096 x86            \n"
+                               "------- PCI BLOCK -------\n"
+                               " Signature    = PCIR\n"
+                               " Vendor ID    = 7E2B\n"
+                               " Device ID    = 800\n"
+                               " Class-code   = 003\n"
+                               " Length       = 0008\n"
+                               " Last Image   = 00\n"
+                               "-------------------------\n";
+    const std::string kpde = "------- KPDE BLOCK ------\n"
+                             " Signature    = KPDE\n";
+    for (const char* arguments : {"--pciblocks --full fw.rom", "--pciblocks --full"})
+    {
+        SCOPED_TRACE(arguments);
+        const ProgramResult run = folder.Romvise(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        ExpectTexts(run.out, {blocks, kpde}, {});
+    }
+    const ProgramResult plain = folder.Romvise("--pciblocks fw.rom");
+    ExpectTexts(plain.out, {"000000:000FFF   4096 x86            \n"}, {"PCI BLOCK", "KPDE BLOCK"});
 }

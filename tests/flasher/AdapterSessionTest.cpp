@@ -262,7 +262,7 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
     EXPECT_TRUE(std::filesystem::exists(record));
     EXPECT_TRUE(rig.DriverBound(0)) << "the display driver is back";
     CRefPtr<CUpdateRecordsImpl> another(new CUpdateRecordsImpl(rig.folder.Path()));
-    EXPECT_NO_THROW(another->Claim(rig.Adapter(0))) << "the lock went with the session";
+    EXPECT_NO_THROW(another->PendingRecord(rig.Adapter(0))) << "the lock went with the session";
 }
 
 // Before a write that aims elsewhere, a pending record's content before is
@@ -281,7 +281,7 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
     records->pending = part->bytes;
     records->pending->at(0x40000) = 0xA5;
     CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
-        rig.Adapter(0), part.get(), records.get(), EngineSettings{}, true, {}));
+        rig.Adapter(0), part.get(), records.get(), EngineSettings{}, nullptr, true));
     session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
     std::vector<uint8_t> target = part->bytes;
     target[0x100] = 0x00;
@@ -323,8 +323,8 @@ TEST(AdapterSession, TheConsoleOpensOnlyOnAClaimedSecureAdapter)
         CRefPtr<CWatchingRecords> records(new CWatchingRecords);
         EngineSettings settings;
         settings.wiuConsole = c.asked;
-        CRefPtr<IAdapterSession> session(
-            new CAdapterSessionImpl(rig.Adapter(0), part.get(), records.get(), settings, true, {}));
+        CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
+            rig.Adapter(0), part.get(), records.get(), settings, nullptr, true));
         session->Use(c.use, *rig.ui, &rig.log);
         session->RunConsoleIfAsked("Console after Flash\n");
         EXPECT_EQ(part->consoles, c.consoles);

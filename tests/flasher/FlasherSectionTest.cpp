@@ -79,6 +79,26 @@ TEST(FlasherSectionUpdate, RewritesOnlyTheUnitsThatHoldTheChange)
     EXPECT_NE(rig.Shown().find("Update successful."), std::string::npos);
 }
 
+// A driver handed in bare gets a session of its own for the write: the
+// record holds the part before it and goes once the part reads back equal.
+TEST(FlasherSectionUpdate, ABareDriversWriteIsRecorded)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    rig.flasher->SetUpdateRecords(records.get());
+    CRefPtr<CFakeEEPROM> eeprom = FakeWithFirmware(256, 4, true);
+    const std::vector<uint8_t> before = eeprom->bytes;
+    int finishesAtBegin = -1;
+    records->onBegin = [&] { finishesAtBegin = records->finishes; };
+    rig.flasher->UpdateSection(rig.ui, rig.Adapter(0), eeprom.get(),
+                               EditedImage(eeprom->bytes, 0x100), 0x100, 3, &rig.log);
+    rig.flasher->SetUpdateRecords(nullptr);
+    ASSERT_EQ(records->begun.size(), 1u);
+    EXPECT_TRUE(records->begun.front() == before);
+    EXPECT_EQ(finishesAtBegin, 0);
+    EXPECT_EQ(records->finishes, 1);
+}
+
 TEST(FlasherSectionUpdate, OnTheChipRewritesOneEraseBlockAndProvesThePart)
 {
     CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
@@ -168,7 +188,7 @@ TEST(FlasherSectionUpdate, TheRecordStaysUntilTheReadBackComparedEqual)
         part->dropFirstByte = true;
         CRefPtr<CWatchingRecords> records(new CWatchingRecords);
         CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
-            rig.Adapter(0), part.get(), records.get(), EngineSettings{}, true, {}));
+            rig.Adapter(0), part.get(), records.get(), EngineSettings{}, nullptr, true));
         session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
         const uint8_t first = part->bytes[0];
         EXPECT_EQ(ErrorOf(

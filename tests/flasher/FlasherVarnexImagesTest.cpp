@@ -315,11 +315,12 @@ TEST(FlasherVarnexObd, ShowsTheAdapterBoardDataOnTheConsoleAndInTheLog)
     EXPECT_EQ(
         rig.flasher->DisplayVarnexOBD(rig.Adapter(0), CreateDisplayAdapterDatabase(), &rig.log), 0);
     // The fields go to the log at the level that reaches the console, each
-    // as its text without the zero bytes that fill the field.
+    // as its text without the zero bytes that fill the field, a byte that is
+    // not printable text (the memory maker's number) written as \xHH.
     EXPECT_EQ(process.LoggedForConsole(), "BoardBuildDate : 0134D7B1\n"
                                           "MarketingName : Board Of The Adapter\n"
                                           "BoardSerialNumber : SN-ADAPTER-42\n"
-                                          "MemoryManufacturer : \x03\n"
+                                          "MemoryManufacturer : \\x03\n"
                                           "MemoryPartID : \n"
                                           "MemoryDateCode : \n"
                                           "BoardProductPartNumber : 900-10800-0000-A01\n"

@@ -1,11 +1,12 @@
-// Update record files: what Begin writes and a later run reads back, the
+// Update record files: what BeginRecord writes and a later run reads back, the
 // records a reader refuses (named, kept, never written over), the removal
 // that must not fail silently, files never written or read through links,
 // one run at a time per adapter, and which chips a record explains.
 
+#include "flasher/UpdateRecordFiles.h"
 #include "FlasherMachine.h"
 #include "core/Exceptions.h"
-#include "flasher/UpdateRecordFiles.h"
+#include "flasher/ChipExplanation.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/image/SeedImages.h"
 
@@ -41,6 +42,19 @@ struct RecordsRig
     CRefPtr<CUpdateRecordsImpl> records;
 };
 
+// The content before of the adapter's pending record (nothing without one),
+// claimed as PendingRecord claims it.
+std::optional<std::vector<uint8_t>> PendingBefore(IUpdateRecords& records,
+                                                  CRefPtr<IDisplayAdapter> adapter)
+{
+    std::optional<UpdateRecord> record = records.PendingRecord(adapter);
+    if (!record)
+    {
+        return std::nullopt;
+    }
+    return std::move(record->before);
+}
+
 // A record of a whole-image write that names no target.
 void BeginWholeImage(IUpdateRecords& records, CRefPtr<IDisplayAdapter> adapter,
                      const std::vector<uint8_t>& before)
@@ -70,7 +84,7 @@ struct ExplainCase
 TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
 {
     RecordsRig rig;
-    EXPECT_EQ(rig.records->PendingContent(rig.adapter), std::nullopt) << "no record yet";
+    EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), std::nullopt) << "no record yet";
     const std::vector<uint8_t> target = {0x55, 0xAA, 0x20, 0x00, 0xE9, 0x42, 0x00, 0x07};
     rig.records->BeginRecord(rig.adapter, UpdateRecord{UpdateWriteKind::Field, kContent, target});
 
@@ -114,7 +128,7 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     EXPECT_EQ(found->target, target);
     later->Finish(rig.adapter);
     EXPECT_FALSE(std::filesystem::exists(rig.Record()));
-    EXPECT_EQ(later->PendingContent(rig.adapter), std::nullopt);
+    EXPECT_EQ(PendingBefore(*later, rig.adapter), std::nullopt);
 }
 
 // The run reads and decodes an adapter's record once, and its own Begin and
@@ -123,25 +137,25 @@ TEST(UpdateRecordFiles, ARunReadsTheRecordOnceAndKeepsItInStep)
 {
     RecordsRig rig;
     rig.folder.WriteBytes(rig.Record().filename(), EncodeUpdateRecord(rig.Owner(), kContent));
-    EXPECT_EQ(rig.records->PendingContent(rig.adapter), kContent);
+    EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), kContent);
     rig.folder.WriteBytes(rig.Record().filename(), std::vector<uint8_t>{'g', 'o', 'n', 'e'});
-    EXPECT_EQ(rig.records->PendingContent(rig.adapter), kContent) << "not read again";
+    EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), kContent) << "not read again";
 
     const std::vector<uint8_t> next = {0x55, 0xAA, 0x02};
     BeginWholeImage(*rig.records, rig.adapter, next);
-    EXPECT_EQ(rig.records->PendingContent(rig.adapter), next);
+    EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), next);
     rig.records->Finish(rig.adapter);
-    EXPECT_EQ(rig.records->PendingContent(rig.adapter), std::nullopt);
+    EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), std::nullopt);
 
     RecordsRig spoilt;
     spoilt.folder.WriteBytes(spoilt.Record().filename(), std::vector<uint8_t>{'n', 'o'});
     const std::string refusal = "The update record " + spoilt.Record().string() +
                                 " cannot be used: it is truncated. The display adapter is not "
                                 "updated; the record is kept.";
-    EXPECT_EQ(ErrorOf([&] { spoilt.records->PendingContent(spoilt.adapter); }), refusal);
+    EXPECT_EQ(ErrorOf([&] { PendingBefore(*spoilt.records, spoilt.adapter); }), refusal);
     spoilt.folder.WriteBytes(spoilt.Record().filename(),
                              EncodeUpdateRecord(spoilt.Owner(), kContent));
-    EXPECT_EQ(ErrorOf([&] { spoilt.records->PendingContent(spoilt.adapter); }), refusal);
+    EXPECT_EQ(ErrorOf([&] { PendingBefore(*spoilt.records, spoilt.adapter); }), refusal);
 }
 
 // A record that cannot be used stops the adapter's update: the error names
@@ -181,7 +195,7 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
         c.spoil(record);
         rig.folder.WriteBytes(rig.Record().filename(), record);
 
-        EXPECT_EQ(ErrorOf([&] { rig.records->PendingContent(rig.adapter); }),
+        EXPECT_EQ(ErrorOf([&] { PendingBefore(*rig.records, rig.adapter); }),
                   "The update record " + rig.Record().string() + " cannot be used: " + c.reason +
                       ". The display adapter is not updated; the record is kept.");
         EXPECT_EQ(rig.RecordBytes(), record);
@@ -206,7 +220,7 @@ TEST(UpdateRecordFiles, LinksAndOpenFoldersAreRefused)
         const std::string planted =
             rig.folder.WriteBytes("planted", EncodeUpdateRecord(rig.Owner(), kContent));
         std::filesystem::create_symlink(planted, rig.Record());
-        EXPECT_EQ(ErrorOf([&] { rig.records->PendingContent(rig.adapter); }),
+        EXPECT_EQ(ErrorOf([&] { PendingBefore(*rig.records, rig.adapter); }),
                   "The update record " + rig.Record().string() +
                       " cannot be used: it is a link. The display adapter is not updated; the "
                       "record is kept.");
@@ -214,7 +228,7 @@ TEST(UpdateRecordFiles, LinksAndOpenFoldersAreRefused)
     {
         RecordsRig rig;
         std::filesystem::create_directory(rig.Record());
-        EXPECT_EQ(ErrorOf([&] { rig.records->PendingContent(rig.adapter); }),
+        EXPECT_EQ(ErrorOf([&] { PendingBefore(*rig.records, rig.adapter); }),
                   "The update record " + rig.Record().string() +
                       " cannot be used: it is not a file. The display adapter is not updated; "
                       "the record is kept.");
@@ -254,14 +268,14 @@ TEST(UpdateRecordFiles, BeginMovesARefusedRecordAsideInsteadOfWritingOverIt)
     rig.folder.WriteBytes(rig.Record().filename(), spoilt);
     rig.folder.WriteBytes(rig.Record().filename().string() + ".refused", spoilt);
     BeginWholeImage(*rig.records, rig.adapter, kContent);
-    EXPECT_EQ(rig.records->PendingContent(rig.adapter), kContent);
+    EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), kContent);
     std::ifstream aside(rig.Record().string() + ".refused.1", std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(aside), {}), spoilt);
 
     // A usable record is simply replaced.
     const std::vector<uint8_t> next = {0x55, 0xAA, 0x01};
     BeginWholeImage(*rig.records, rig.adapter, next);
-    EXPECT_EQ(rig.records->PendingContent(rig.adapter), next);
+    EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), next);
     EXPECT_FALSE(std::filesystem::exists(rig.Record().string() + ".refused.2"));
 }
 
@@ -298,8 +312,8 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
                              (rig.folder / "update-0000-01-00.0.lock").string() +
                              "). The display adapter is not updated.";
     CRefPtr<CUpdateRecordsImpl> second(new CUpdateRecordsImpl(rig.folder.Path()));
-    EXPECT_EQ(rig.records->PendingContent(rig.adapter), std::nullopt);
-    EXPECT_EQ(ErrorOf([&] { second->PendingContent(rig.adapter); }), busy);
+    EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), std::nullopt);
+    EXPECT_EQ(ErrorOf([&] { PendingBefore(*second, rig.adapter); }), busy);
     BeginWholeImage(*rig.records, rig.adapter, kContent);
     EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*second, rig.adapter, kContent); }), busy);
     EXPECT_EQ(rig.RecordBytes(),
@@ -309,9 +323,9 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     // Finish removes the record only: the run keeps the adapter until its
     // session ends, so no other run takes it between two writes.
     rig.records->Finish(rig.adapter);
-    EXPECT_EQ(ErrorOf([&] { second->PendingContent(rig.adapter); }), busy) << "held after Finish";
+    EXPECT_EQ(ErrorOf([&] { PendingBefore(*second, rig.adapter); }), busy) << "held after Finish";
     rig.records->ReleaseAdapter(rig.adapter);
-    EXPECT_EQ(second->PendingContent(rig.adapter), std::nullopt) << "free after Release";
+    EXPECT_EQ(PendingBefore(*second, rig.adapter), std::nullopt) << "free after Release";
     second = nullptr;
 
     // Another process begins an update and is killed before it finishes.
@@ -331,13 +345,13 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     CRefPtr<CUpdateRecordsImpl> third(new CUpdateRecordsImpl(rig.folder.Path()));
-    EXPECT_EQ(ErrorOf([&] { third->PendingContent(rig.adapter); }), busy);
+    EXPECT_EQ(ErrorOf([&] { PendingBefore(*third, rig.adapter); }), busy);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(ready[0]);
     ::close(ready[1]);
-    EXPECT_EQ(third->PendingContent(rig.adapter), kContent) << "the dead run's record, usable";
+    EXPECT_EQ(PendingBefore(*third, rig.adapter), kContent) << "the dead run's record, usable";
 }
 
 // A run killed between writing a record and renaming it into place leaves
@@ -347,7 +361,7 @@ TEST(UpdateRecordFiles, StaleTemporariesGoOnceTheAdapterIsHeld)
 {
     RecordsRig rig;
     CRefPtr<CUpdateRecordsImpl> holder(new CUpdateRecordsImpl(rig.folder.Path()));
-    holder->Claim(rig.adapter);
+    holder->PendingRecord(rig.adapter);
     const std::vector<uint8_t> stale = {'s', 't', 'a', 'l', 'e'};
     const std::string own = rig.folder.WriteBytes(".update-0000-01-00.0.rec.a1B2c3", stale);
     const std::vector<std::string> kept = {
@@ -359,10 +373,11 @@ TEST(UpdateRecordFiles, StaleTemporariesGoOnceTheAdapterIsHeld)
     const std::filesystem::path link = rig.folder / ".update-0000-01-00.0.rec.L1nk00";
     std::filesystem::create_symlink(victim, link);
 
-    EXPECT_NE(ErrorOf([&] { rig.records->Claim(rig.adapter); }), "") << "held by another run";
+    EXPECT_NE(ErrorOf([&] { rig.records->PendingRecord(rig.adapter); }), "")
+        << "held by another run";
     EXPECT_TRUE(std::filesystem::exists(own)) << "not removed without the lock";
     holder->ReleaseAdapter(rig.adapter);
-    rig.records->Claim(rig.adapter);
+    rig.records->PendingRecord(rig.adapter);
     EXPECT_FALSE(std::filesystem::exists(own));
     for (const std::string& name : kept)
     {

@@ -17,9 +17,19 @@ class CWatchingRecords : public CReferenceCountImpl, public IUpdateRecords
 public:
     ROMVISE_REFCOUNT_FORWARD
 
-    std::optional<std::vector<uint8_t>> PendingContent(CRefPtr<IDisplayAdapter>) override
+    // The pending content as a record of the first format, which names no
+    // target.
+    std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter>) override
     {
-        return pending;
+        if (!pending)
+        {
+            return std::nullopt;
+        }
+        return UpdateRecord{UpdateWriteKind::Flash, *pending, std::nullopt};
+    }
+    std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override
+    {
+        return PendingRecord(adapter);
     }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string& reason) override
     {
@@ -41,6 +51,7 @@ public:
             onFinish();
         }
     }
+    void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
 
     std::optional<std::vector<uint8_t>> pending;
     std::vector<std::vector<uint8_t>> begun;

@@ -1,0 +1,51 @@
+// The run's update records: installed on the engine, opened in the state
+// folder, and the saved content of an unfinished update as an image.
+
+#include "app/UpdateRecords.h"
+
+#include "core/CrossPlatform.h"
+#include "core/Exceptions.h"
+
+#include <algorithm>
+#include <string>
+
+CUpdateRecordsInstall::CUpdateRecordsInstall(IFlasher* flasher, CRefPtr<IUpdateRecords> records)
+    : m_flasher(flasher)
+{
+    m_flasher->SetUpdateRecords(std::move(records));
+}
+
+CUpdateRecordsInstall::~CUpdateRecordsInstall()
+{
+    m_flasher->SetUpdateRecords(nullptr);
+}
+
+CRefPtr<IUpdateRecords> OpenUpdateRecords()
+{
+    const std::string folder = GetCrossPlatform()->GetStateDirectory();
+    if (folder.empty())
+    {
+        return nullptr;
+    }
+    return OpenUpdateRecordsIn(folder);
+}
+
+CRefPtr<IUpdateRecords> OpenUpdateRecordsOrUnusable()
+{
+    try
+    {
+        return OpenUpdateRecords();
+    }
+    catch (const io_error& error)
+    {
+        return UnusableUpdateRecords(error.what());
+    }
+}
+
+CRefPtr<IROMImage> ImageOfSavedContent(const std::vector<uint8_t>& saved, uint32_t most)
+{
+    const uint32_t length = static_cast<uint32_t>(std::min<size_t>(most, saved.size()));
+    CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(saved.data(), length);
+    image->Parse();
+    return image;
+}

@@ -1,0 +1,127 @@
+// What a stopped write leaves on a part, unit by unit (ChipExplanation.h).
+
+#include "flasher/ChipExplanation.h"
+
+#include "flasher/AdapterSession.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace
+{
+// Programming only clears bits: a block on its way to `wanted` has no bit
+// clear that `wanted` keeps set.
+bool TowardContent(std::span<const uint8_t> block, std::span<const uint8_t> wanted)
+{
+    for (size_t i = 0; i < block.size(); ++i)
+    {
+        if ((wanted[i] & static_cast<uint8_t>(~block[i])) != 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A block on its way back to `before` after an undone write: erased, then
+// programmed from its start, so it holds `before` up to one byte on its way
+// to it, and is erased after that.
+bool BackInOrder(std::span<const uint8_t> block, std::span<const uint8_t> before)
+{
+    const auto differs = std::mismatch(block.begin(), block.end(), before.begin());
+    if (differs.first == block.end())
+    {
+        return true;
+    }
+    if ((*differs.second & static_cast<uint8_t>(~*differs.first)) != 0)
+    {
+        return false;
+    }
+    return std::all_of(differs.first + 1, block.end(), [](uint8_t byte) { return byte == 0xFF; });
+}
+
+// A page written in place, in address order: it holds `first` up to some
+// byte and `second` from there on (the longest prefix of `first` is as good
+// a split as any: where it ends the page already holds `second`).
+bool SplitBetween(std::span<const uint8_t> page, std::span<const uint8_t> first,
+                  std::span<const uint8_t> second)
+{
+    const size_t split = static_cast<size_t>(
+        std::mismatch(page.begin(), page.end(), first.begin()).first - page.begin());
+    return std::equal(page.begin() + static_cast<std::ptrdiff_t>(split), page.end(),
+                      second.begin() + static_cast<std::ptrdiff_t>(split));
+}
+
+// Whether the chip, the content before and the content after (empty when the
+// record names no target) are of one size and `explains` accepts each unit of
+// `unitSize` bytes of the chip, given the same unit of the other two (the
+// unit of the content after empty when it is).
+bool EveryUnitExplained(std::span<const uint8_t> chip, std::span<const uint8_t> before,
+                        std::span<const uint8_t> after, uint32_t unitSize,
+                        const std::function<bool(std::span<const uint8_t>, std::span<const uint8_t>,
+                                                 std::span<const uint8_t>)>& explains)
+{
+    const bool targetKnown = !after.empty();
+    if (chip.size() != before.size() || (targetKnown && chip.size() != after.size()) ||
+        unitSize == 0)
+    {
+        return false;
+    }
+    for (size_t start = 0; start < chip.size(); start += unitSize)
+    {
+        const size_t length = std::min<size_t>(unitSize, chip.size() - start);
+        if (!explains(chip.subspan(start, length), before.subspan(start, length),
+                      targetKnown ? after.subspan(start, length) : std::span<const uint8_t>()))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
+bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
+                              std::span<const uint8_t> after, uint32_t blockSize)
+{
+    return EveryUnitExplained(chip, before, after, blockSize,
+                              [](auto block, auto old, auto wanted)
+                              {
+                                  // The content before, or on its way back to
+                                  // it, or on its way to the content after.
+                                  return BackInOrder(block, old) ||
+                                         (!wanted.empty() && TowardContent(block, wanted));
+                              });
+}
+
+bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
+                                         std::span<const uint8_t> before,
+                                         std::span<const uint8_t> after, uint32_t pageSize)
+{
+    return EveryUnitExplained(chip, before, after, pageSize,
+                              [](auto page, auto old, auto wanted)
+                              {
+                                  return std::equal(page.begin(), page.end(), old.begin()) ||
+                                         (!wanted.empty() && (SplitBetween(page, wanted, old) ||
+                                                              SplitBetween(page, old, wanted)));
+                              });
+}
+
+// Whether the chip is what a stopped write of the record could have left.
+// The host erases a block and programs it from its start, so each erase
+// block is in order; a part that needs no erase is rewritten in place, page
+// by page. On a secure adapter the microcontroller erases a block on demand
+// and puts back the bytes of it the write does not cover a page at a time,
+// before or after the new ones, so there only each page is in order.
+bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
+                        std::span<const uint8_t> after, const CEEPROMType& type,
+                        bool throughMicrocontroller)
+{
+    if (throughMicrocontroller)
+    {
+        return UpdateRecordExplainsChip(chip, before, after,
+                                        type.BytesPerPage != 0 ? type.BytesPerPage : 1u);
+    }
+    return type.EraseReqBeforeChipSectorWrite
+               ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
+               : UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
+}
