@@ -152,9 +152,9 @@ bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
     PrintOutOBDFields(current, false, question);
     question << "\n== New OBD ==\n";
     PrintOutOBDFields(newImage, false, question);
-    question << "\nAre you want to preserve the OBD?";
-    ui->ShowMessage(MessageKind::Line, question.str());
-    return Console().AskYesOrAbort(ConsolePrompt::kKeepCurrentObd);
+    // The whole question is the prompt, so the log records it with the answer.
+    question << "\nAre you want to preserve the OBD?\n" << ConsolePrompt::kKeepCurrentObd;
+    return Console().AskYesOrAbort(question.str());
 }
 
 int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current,
