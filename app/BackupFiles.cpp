@@ -225,7 +225,7 @@ void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> a
                 differs + "); the display adapter at " + location.str() + " was not written.");
         }
     }
-    state.console->PrintLine("Found display adapter for firmware restore.");
+    state.console->Print("Found display adapter for firmware restore.\n");
     ShowAdapterAndVersion(state, adapter, head);
     const bool confirmed = ConfirmOrAbort(state, "restore", "Restore aborted");
     ++state.fileCounter;

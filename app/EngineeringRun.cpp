@@ -166,7 +166,7 @@ void ReadLocation(const CSetup& setup, ICommandLine& commandLine, EngineeringVal
     std::snprintf(line, sizeof line, "Specified device by PCI Segment# = %04X, Bus# = %02X.",
                   static_cast<unsigned>(values.address.segment),
                   static_cast<unsigned>(values.address.bus));
-    values.console->PrintLine(line);
+    values.console->Print(std::string(line) + "\n");
     *log << LogLevel(LogTier::Detail) << line << LogEndl;
 }
 
@@ -556,7 +556,7 @@ int CRomviseBaseApp::RunCommandOrUsage(EngineeringValues& values)
     }
     if (commandLine->HasError())
     {
-        values.console->PrintLine("Unknown option: " + commandLine->GetUnknownWord());
+        values.console->Print("Unknown option: " + commandLine->GetUnknownWord() + "\n");
     }
     PrintUsage(commandLine, values.eeproms);
     if (commandLine->GetValue("help", 0, 0) == "pp")

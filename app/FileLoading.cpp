@@ -61,27 +61,27 @@ std::string BaseName(const std::string& path)
 }
 
 // Images 0 to 9 can be chosen; ESC, and the end of input, abandon the menu.
-uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
+uint32_t AskForImage(CConsole& console, CRefPtr<IROMMeld> meld, bool extended, CLog* log)
 {
     const uint32_t count = meld->GetImageCount();
-    GetConsole().PrintLine("Select firmware image:");
+    console.Print("Select firmware image:\n");
     for (uint32_t i = 0; i < count; ++i)
     {
         CRefPtr<IROMImage> image = meld->GetImage(i);
         const std::string name = ShownName(image->GetFileNameCStr());
-        GetConsole().Out() << '<' << i << "> " << name;
+        console.Out() << '<' << i << "> " << name;
         *log << LogLevel(LogTier::Detail) << name;
         if (extended)
         {
-            GetConsole().Out() << " - " << ShownText(image->GetBoardName());
+            console.Out() << " - " << ShownText(image->GetBoardName());
             *log << " - " << ShownText(image->GetBoardName());
         }
-        GetConsole().PrintLine("");
+        console.Print("\n");
         *log << LogEndl;
     }
     while (true)
     {
-        GetConsole().Out() << "Select a number (ESC to quit): " << std::flush;
+        console.Out() << "Select a number (ESC to quit): " << std::flush;
         const int key = GetCrossPlatform()->GetKey();
         if (key == kEscape || key == kConsoleEndOfInput)
         {
@@ -89,16 +89,16 @@ uint32_t AskForImage(CRefPtr<IROMMeld> meld, bool extended, CLog* log)
         }
         if (key >= '0' && key <= '9')
         {
-            GetConsole().Out() << static_cast<char>(key) << std::endl;
+            console.Out() << static_cast<char>(key) << std::endl;
             const uint32_t choice = static_cast<uint32_t>(key - '0');
             if (choice < count)
             {
                 return choice;
             }
-            GetConsole().Out() << '{' << choice << "} is not valid" << std::endl;
+            console.Out() << '{' << choice << "} is not valid" << std::endl;
             continue;
         }
-        GetConsole().Out() << (key < 32 ? '.' : static_cast<char>(key & 0x7F)) << std::endl;
+        console.Out() << (key < 32 ? '.' : static_cast<char>(key & 0x7F)) << std::endl;
     }
 }
 } // namespace
@@ -202,7 +202,7 @@ ROMImageList CRomviseBaseApp::SelectFirmwareImage(CRefPtr<IROMMeld> meld, int im
     }
     if (imageIndex < 0)
     {
-        return {meld->GetImage(AskForImage(meld, extended, log))};
+        return {meld->GetImage(AskForImage(Console(), meld, extended, log))};
     }
     if (static_cast<uint32_t>(imageIndex) >= count)
     {

@@ -39,15 +39,16 @@ const char kUsageLine[] = "Usage: romuvise [-s LEVEL] [-L LOGFILE] [-b DIR | -r 
 // quiet run leaves it out.
 void ShowSupportParagraph(CConsole& console)
 {
-    console.SayErrorLine(
+    console.Print(
         "Please note this error and contact your display adapter manufacturer's \n"
         "technical support line.  It is important that you leave your system ON and NOT \n"
-        "reboot until instructed by your manufacturer on how to proceed.");
+        "reboot until instructed by your manufacturer on how to proceed.\n",
+        ConsoleStream::Err, WhenQuiet::Dropped);
 }
 
 void ReportError(CConsole& console, const char* prefix, const std::exception& error, int beepLevel)
 {
-    console.ErrorLine(std::string("\n") + prefix + error.what());
+    console.Print(std::string("\n") + prefix + error.what() + "\n", ConsoleStream::Err);
     GetUserInterface()->ReportErrorLevel(beepLevel);
 }
 
@@ -123,10 +124,11 @@ int CKRUserFlashApp::Run()
     const std::vector<std::string>& words = commandLine->GetPlainArguments();
     if (commandLine->HasError() || !words.empty())
     {
-        state.console->ErrorLine(
+        state.console->Print(
             "Unknown option: " +
-            (commandLine->HasError() ? commandLine->GetUnknownWord() : words.front()) + "\n" +
-            kUsageLine);
+                (commandLine->HasError() ? commandLine->GetUnknownWord() : words.front()) + "\n" +
+                kUsageLine + "\n",
+            ConsoleStream::Err);
         return kExitUserAbort;
     }
     std::ofstream logFile;
@@ -144,8 +146,9 @@ int CKRUserFlashApp::Run()
         std::string reason;
         if (!OpenLogFile(logFile, name, true, &reason))
         {
-            state.console->ErrorLine("WARNING: Cannot open log file " + ShownName(name) + " (" +
-                                     reason + "); the run goes on without it.");
+            state.console->Print("WARNING: Cannot open log file " + ShownName(name) + " (" +
+                                     reason + "); the run goes on without it." + "\n",
+                                 ConsoleStream::Err);
         }
         fileSink.emplace(state.log, &logFile, LogTier::Lowest, LogTier::Highest,
                          LogSinkBytes::ControlsEscaped);
@@ -207,7 +210,8 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
         if (!state.console->IsQuiet())
         {
             ReportError(*state.console, "ERROR: ", error, 1);
-            state.console->ErrorLine("NOTE: This program can only be run under DOS.");
+            state.console->Print("NOTE: This program can only be run under DOS.\n",
+                                 ConsoleStream::Err);
         }
         return kExitEnvironmentError;
     }

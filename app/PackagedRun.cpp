@@ -30,12 +30,13 @@ constexpr uint32_t kCountdownMicroseconds = 3000000;
 
 void ShowPowerWarning(CConsole& console)
 {
-    console.SayLine("\n"
-                    "                              *** IMPORTANT ***\n"
-                    "Do not turn off the computer or attempt to reboot your computer while the \n"
-                    "Korvan firmware is being updated.  If the computer is turned off, or \n"
-                    "power is lost, you may be unable to restart your computer.\n\n"
-                    "Searching for display adapters to update...");
+    console.Print("\n"
+                  "                              *** IMPORTANT ***\n"
+                  "Do not turn off the computer or attempt to reboot your computer while the \n"
+                  "Korvan firmware is being updated.  If the computer is turned off, or \n"
+                  "power is lost, you may be unable to restart your computer.\n\n"
+                  "Searching for display adapters to update...\n",
+                  ConsoleStream::Out, WhenQuiet::Dropped);
 }
 } // namespace
 
@@ -65,8 +66,8 @@ void CKRUserFlashApp::SetUpRun(RunState& state)
     state.bus = GetPCIBus();
     state.flasher = GetFlasher();
     state.flasher->SetModeFlags(GetFeatureFlags());
-    state.console->PrintLine(std::string("\nKorvan Firmware Update Utility\nVersion ") +
-                             GetProgramVersionText());
+    state.console->Print(std::string("\nKorvan Firmware Update Utility\nVersion ") +
+                         GetProgramVersionText() + "\n");
 }
 
 void CKRUserFlashApp::LoadPackage(RunState& state)
@@ -132,14 +133,15 @@ int CKRUserFlashApp::FinishRun(RunState& state)
 {
     if (!state.matchedAny)
     {
-        state.console->SayLine(
-            "No display adapters were found that are compatible with this update.");
+        state.console->Print(
+            "No display adapters were found that are compatible with this update.\n",
+            ConsoleStream::Out, WhenQuiet::Dropped);
         return kExitNoMatch;
     }
-    state.console->SayLine("No more matches found.");
+    state.console->Print("No more matches found.\n", ConsoleStream::Out, WhenQuiet::Dropped);
     if (state.store.control.flags & kPackageReboot)
     {
-        state.console->SayLine("\nSystem will reset now!");
+        state.console->Print("\nSystem will reset now!\n", ConsoleStream::Out, WhenQuiet::Dropped);
         GetCrossPlatform()->DelayMicroseconds(kCountdownMicroseconds);
         GetCrossPlatform()->Reboot();
     }
@@ -163,7 +165,8 @@ int CKRUserFlashApp::HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     }
     if (read.blank && state.selection.kind == 0)
     {
-        state.console->ErrorLine("WARNING: EEPROM is erased, unable to check for update.");
+        state.console->Print("WARNING: EEPROM is erased, unable to check for update.\n",
+                             ConsoleStream::Err);
         return 0;
     }
     NameAfterBoard(*read.head, *state.boards);
@@ -196,8 +199,9 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
         state.flasher->OpenAdapterSession(adapter, opening, state.ui, state.log);
     if (backup && session->PendingWrite())
     {
-        state.console->SayLine("NOTE: The last update of this display adapter did not finish; the "
-                               "backup saves the firmware it held before.");
+        state.console->Print("NOTE: The last update of this display adapter did not finish; the "
+                             "backup saves the firmware it held before.\n",
+                             ConsoleStream::Out, WhenQuiet::Dropped);
     }
     return session;
 }
@@ -243,7 +247,7 @@ int CKRUserFlashApp::TryImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
         return 0;
     }
     state.matchedAny = true;
-    state.console->PrintLine("Firmware Image Version: " + ShownText(image->GetVersionString(0)));
+    state.console->Print("Firmware Image Version: " + ShownText(image->GetVersionString(0)) + "\n");
     if (commandLine->IsSet("backup"))
     {
         BackupAdapter(state, adapter, head);
@@ -263,7 +267,7 @@ int CKRUserFlashApp::TryImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
             return status;
         }
     }
-    state.console->PrintLine("");
+    state.console->Print("\n");
     return 0;
 }
 
@@ -320,7 +324,7 @@ bool CKRUserFlashApp::ConfirmOrAbort(RunState& state, const std::string& action,
         {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        state.console->PrintLine(upper + " WILL BEGIN IN ABOUT 3 SECONDS.\n");
+        state.console->Print(upper + " WILL BEGIN IN ABOUT 3 SECONDS.\n" + "\n");
         GetCrossPlatform()->DelayMicroseconds(kCountdownMicroseconds);
         return true;
     }
@@ -343,7 +347,7 @@ int CKRUserFlashApp::UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
                                    CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> head,
                                    CRefPtr<IROMImage> image)
 {
-    state.console->PrintLine("Found display adapter suitable for this update:");
+    state.console->Print("Found display adapter suitable for this update:\n");
     ShowAdapterAndVersion(state, adapter, head);
     if (!ConfirmOrAbort(state, "update", "User aborted"))
     {

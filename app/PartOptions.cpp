@@ -50,8 +50,8 @@ int SetPartOptions(EngineeringValues& values)
     *log << report.str() << LogEndl;
     if (!added)
     {
-        values.console->PrintLine(
-            "Invalid parameters. Skip to specify the parameters for initial testing EEPROM.");
+        values.console->Print(
+            "Invalid parameters. Skip to specify the parameters for initial testing EEPROM.\n");
         return known ? 0 : engineering_exit::kUsage;
     }
     if (!values.autoConfirm)

@@ -5,6 +5,7 @@
 // operations the packaged updater does not call.
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/Log.h"
 #include "core/RefCount.h"
 #include "core/UserInterface.h"
@@ -43,6 +44,10 @@ public:
     virtual ~CRomviseBaseApp();
     CRomviseBaseApp(const CRomviseBaseApp&) = delete;
     CRomviseBaseApp& operator=(const CRomviseBaseApp&) = delete;
+
+    // What the program's own screens (banner, usage, menus) print and ask:
+    // the process's console, which the run states are made over as well.
+    CConsole& Console() const { return *m_console; }
 
     virtual std::string GetProgramName();
     // Bit 0 of the feature flags: the detail flag every engine operation gets.
@@ -135,6 +140,9 @@ protected:
     int32_t selectedBus = -1;
     int32_t selectedDevice = -1;
     int32_t selectedFunction = -1;
+
+private:
+    CConsole* m_console = &GetConsole();
 };
 
 // The version text of the programs, fixed when they are built.

@@ -24,7 +24,7 @@ constexpr int kMaxMenuDigits = 2;
 
 // Up to two digits, ended by Enter after at least one; every other key is
 // ignored. ESC, and the end of input, abandon the menu.
-int ReadMenuNumber(const char* abortText)
+int ReadMenuNumber(CConsole& console, const char* abortText)
 {
     int value = 0;
     int digits = 0;
@@ -39,7 +39,7 @@ int ReadMenuNumber(const char* abortText)
         {
             value = value * 10 + (key - '0');
             ++digits;
-            GetConsole().Out() << static_cast<char>(key) << std::flush;
+            console.Out() << static_cast<char>(key) << std::flush;
         }
         else if (IsEnter(key) && digits > 0)
         {
@@ -102,9 +102,9 @@ namespace
 {
 // The adapter rule over known candidates: the location, then the index; the
 // menu's lines are the caller's.
-DisplayAdapterList ChooseAdapters(const DisplayAdapterList& candidates, const PciAddress& location,
-                                  int index, const std::function<std::string()>& menuLines,
-                                  CLog* log)
+DisplayAdapterList ChooseAdapters(CConsole& console, const DisplayAdapterList& candidates,
+                                  const PciAddress& location, int index,
+                                  const std::function<std::string()>& menuLines, CLog* log)
 {
     const int count = static_cast<int>(candidates.size());
     if (location.segment >= 0 && location.bus >= 0)
@@ -132,7 +132,7 @@ DisplayAdapterList ChooseAdapters(const DisplayAdapterList& candidates, const Pc
                         while (true)
                         {
                             *log << "Select a number (ESC to quit): " << std::flush;
-                            number = ReadMenuNumber("Update aborted");
+                            number = ReadMenuNumber(console, "Update aborted");
                             *log << LogEndl;
                             if (number < count)
                             {
@@ -176,7 +176,7 @@ DisplayAdapterList CRomviseBaseApp::SelectAdapters(CRefPtr<IUserInterface> /*ui*
         }
         return lines.str();
     };
-    return ChooseAdapters(candidates,
+    return ChooseAdapters(Console(), candidates,
                           {selectedSegment, selectedBus, selectedDevice, selectedFunction}, index,
                           menu, log);
 }
@@ -199,7 +199,7 @@ DisplayAdapterList CRomviseBaseApp::SelectGmacAdapters(CRefPtr<IDisplayAdapterDa
         return "Select a GMAC device:\n" +
                ListGmacDevices(candidates, FindMcuAdapters(bus, adapters, log));
     };
-    return ChooseAdapters(candidates,
+    return ChooseAdapters(Console(), candidates,
                           {selectedSegment, selectedBus, selectedDevice, selectedFunction}, index,
                           menu, log);
 }
@@ -234,14 +234,14 @@ PCIDeviceAccessorList CRomviseBaseApp::SelectPciDevice(CRefPtr<IPCIBus> bus, int
                     {
                         while (true)
                         {
-                            GetConsole().Out() << "Select a number (ESC to quit): " << std::flush;
-                            const int number = ReadMenuNumber("User aborted");
-                            GetConsole().PrintLine("");
+                            Console().Out() << "Select a number (ESC to quit): " << std::flush;
+                            const int number = ReadMenuNumber(Console(), "User aborted");
+                            Console().Print("\n");
                             if (number < count)
                             {
                                 return number;
                             }
-                            GetConsole().Out() << "{ " << number << " } is not valid" << std::endl;
+                            Console().Out() << "{ " << number << " } is not valid" << std::endl;
                         }
                     });
     if (!chosen)

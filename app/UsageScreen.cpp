@@ -15,14 +15,14 @@ namespace
 const char kContinuePrompt[] = "Press 'Enter' to continue, or 'Q' to quit.";
 
 // The lines of one page, in the order the commands' rows place them.
-void PrintPage(int page, const std::string& program)
+void PrintPage(CConsole& console, int page, const std::string& program)
 {
     for (const UsageRow& line : InstalledEngineeringCommands().usage)
     {
         if (line.page == page)
         {
-            GetConsole().Out() << std::left << std::setw(33) << line.label << std::right << program
-                               << line.sample << std::endl;
+            console.Out() << std::left << std::setw(33) << line.label << std::right << program
+                          << line.sample << std::endl;
         }
     }
 }
@@ -41,13 +41,13 @@ bool IsPaged()
 }
 
 // The prompt and one key when the screen is paged; true when the reader quit.
-bool AskToContinue()
+bool AskToContinue(CConsole& console)
 {
     if (!IsPaged())
     {
         return false;
     }
-    GetConsole().Out() << kContinuePrompt << std::endl;
+    console.Out() << kContinuePrompt << std::endl;
     return IsQuitKey(GetCrossPlatform()->GetKey());
 }
 } // namespace
@@ -64,50 +64,50 @@ void CRomviseBaseApp::PrintBanner()
          << "******************************************************************\n";
     CLog* log = GetLog();
     *log << text.str() << std::flush;
-    GetConsole().Out() << text.str() << std::flush;
+    Console().Out() << text.str() << std::flush;
 }
 
 void CRomviseBaseApp::PrintUsage(CRefPtr<ICommandLine> commandLine,
                                  CRefPtr<IEEPROMDatabase> database)
 {
     const std::string program = GetProgramName();
-    GetConsole().Out() << "-- Primary Commands --" << std::endl;
-    PrintPage(1, program);
-    GetConsole().Out() << std::endl;
-    if (AskToContinue())
+    Console().Out() << "-- Primary Commands --" << std::endl;
+    PrintPage(Console(), 1, program);
+    Console().Out() << std::endl;
+    if (AskToContinue(Console()))
     {
         return;
     }
-    PrintPage(2, program);
-    GetConsole().Out() << std::endl;
-    if (AskToContinue())
+    PrintPage(Console(), 2, program);
+    Console().Out() << std::endl;
+    if (AskToContinue(Console()))
     {
         return;
     }
-    GetConsole().Out() << std::endl << "-- Commands and Options -- " << std::endl;
-    if (commandLine->PrintUsage(&GetConsole().Out(), IsPaged(), 6, "", ""))
+    Console().Out() << std::endl << "-- Commands and Options -- " << std::endl;
+    if (commandLine->PrintUsage(&Console().Out(), IsPaged(), 6, "", ""))
     {
         return;
     }
-    GetConsole().Out()
+    Console().Out()
         << std::endl
         << "Use a single dash (\"-\") to use the single letter version of a command." << std::endl
         << "Use a double dash (\"--\") to use the longer descriptive version of a command."
         << std::endl
         << "Use equals (\"=\") to specify parameters, with separating commas (\",\")." << std::endl;
-    GetConsole().Out() << std::endl
-                       << "-- Sample Usage --" << std::endl
-                       << program << " --index=1 firmware.rom" << std::endl;
+    Console().Out() << std::endl
+                    << "-- Sample Usage --" << std::endl
+                    << program << " --index=1 firmware.rom" << std::endl;
     ListSupportedEEPROMs(database);
 }
 
 void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
 {
-    if (AskToContinue())
+    if (AskToContinue(Console()))
     {
         return;
     }
-    GetConsole().Out() << "-- Supported EEPROM's --" << std::endl;
+    Console().Out() << "-- Supported EEPROM's --" << std::endl;
     std::ostringstream parts;
     database->PrintSupportedParts(parts);
     const std::string text = parts.str();
@@ -120,8 +120,8 @@ void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
     {
         const size_t end = text.find('\n', position);
         const bool last = end == std::string::npos;
-        GetConsole().Out() << text.substr(position, last ? std::string::npos : end + 1 - position)
-                           << std::flush;
+        Console().Out() << text.substr(position, last ? std::string::npos : end + 1 - position)
+                        << std::flush;
         if (last)
         {
             return;
@@ -130,7 +130,7 @@ void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
         if (++shown > 23)
         {
             shown = 0;
-            if (AskToContinue())
+            if (AskToContinue(Console()))
             {
                 return;
             }
@@ -140,12 +140,12 @@ void CRomviseBaseApp::ListSupportedEEPROMs(CRefPtr<IEEPROMDatabase> database)
 
 void CRomviseBaseApp::PrintPowerPolicyHelp()
 {
-    GetConsole().Out() << "-- Help for --addpp/--delpp power policies descriptions --\n"
-                       << "    Policy         Description\n"
-                       << "  ------------------------------\n"
-                       << "    TGP            Total GPU Power\n"
-                       << "\n"
-                       << "    Attributes     Description\n"
-                       << "  ------------------------------\n"
-                       << "    limitRated  :  Default power capping limit (mW)" << std::endl;
+    Console().Out() << "-- Help for --addpp/--delpp power policies descriptions --\n"
+                    << "    Policy         Description\n"
+                    << "  ------------------------------\n"
+                    << "    TGP            Total GPU Power\n"
+                    << "\n"
+                    << "    Attributes     Description\n"
+                    << "  ------------------------------\n"
+                    << "    limitRated  :  Default power capping limit (mW)" << std::endl;
 }

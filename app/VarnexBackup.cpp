@@ -21,7 +21,7 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
 {
     IFlasher* flasher = GetFlasher();
     IUserInterface* ui = GetUserInterface();
-    CConsole& console = GetConsole();
+    CConsole& console = Console();
     LogLine(log, LogTier::Detail, "Action: Update Varnex Backup region");
     ui->Signal(0);
     ui->ShowMessage(MessageKind::Ongoing, "Reading VBIOS image for updating Varnex Backup region");
@@ -35,14 +35,14 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
         return status;
     }
     LogLine(log, LogTier::Detail, "\n\nCommand: backupvarnex");
-    console.PrintLine("");
+    console.Print("\n");
     if (!skipConfirm && !ICommandLine::GetInstance()->IsSet("auto"))
     {
         ConfirmOrReleaseAdapter(adapter, "Backup Varnex image?", log, console);
     }
     if (!store)
     {
-        console.PrintLine("Varnex image is not present.");
+        console.Print("Varnex image is not present.\n");
         return kVarnexNoImage;
     }
     BackupPayloads payloads = PayloadsOf(*store, log);

@@ -72,8 +72,9 @@ int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> ad
             {
                 // Nothing more is written: the display comes back now.
                 GetCrossPlatform()->RestoreDisplayDriver(state.log);
-                state.console->ErrorLine(
-                    "Varnex backup region could not be written; the adapter was not updated.");
+                state.console->Print(
+                    "Varnex backup region could not be written; the adapter was not updated.\n",
+                    ConsoleStream::Err);
             }
             return status;
         }

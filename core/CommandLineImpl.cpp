@@ -625,7 +625,7 @@ bool CCommandLineImpl::PrintUsage(std::ostream* out, bool paginate, int linesSoF
             lines += lineCount;
             if (paginate && lines > 22)
             {
-                GetConsole().PrintLine("Press 'Enter' to continue, or 'Q' to quit.");
+                GetConsole().Print("Press 'Enter' to continue, or 'Q' to quit.\n");
                 const int key = GetCrossPlatform()->GetKey();
                 lines = 0;
                 if (key == 'Q' || key == 'q')

@@ -3,7 +3,6 @@
 #include "core/TextHelpers.h"
 
 #include <iostream>
-#include <sstream>
 
 CConsole::CConsole(std::ostream& out, std::ostream& err, ICrossPlatform* platform)
     : m_out(out.rdbuf()), m_err(err.rdbuf()), m_platform(platform)
@@ -14,56 +13,25 @@ CConsole::CConsole(std::ostream& out, std::ostream& err, ICrossPlatform* platfor
     m_err.flags(err.flags());
 }
 
-void CConsole::Print(std::string_view text)
+void CConsole::Print(std::string_view text, ConsoleStream stream, WhenQuiet quiet)
 {
-    m_out << text << std::flush;
-}
-
-void CConsole::PrintLine(std::string_view text)
-{
-    m_out << text << std::endl;
-}
-
-void CConsole::ErrorLine(std::string_view text)
-{
-    m_err << text << std::endl;
-}
-
-void CConsole::SayErrorLine(std::string_view text)
-{
-    if (!m_quiet)
+    if (quiet == WhenQuiet::Dropped && m_quiet)
     {
-        ErrorLine(text);
+        return;
     }
-}
-
-void CConsole::Report(std::string_view text)
-{
-    std::ostringstream message;
-    message << text;
-    LogMessage(message, LogTier::Console, true);
-}
-
-void CConsole::Say(std::string_view text)
-{
-    if (!m_quiet)
-    {
-        Print(text);
-    }
-}
-
-void CConsole::SayLine(std::string_view text)
-{
-    if (!m_quiet)
-    {
-        PrintLine(text);
-    }
+    (stream == ConsoleStream::Err ? m_err : m_out) << text << std::flush;
 }
 
 void CConsole::PrintAndLog(CLog* log, LogTier level, std::string_view text)
 {
-    PrintLine(text);
+    Print(std::string(text) + "\n");
     LogLine(log, level, std::string(text));
+}
+
+void CConsole::PrintAndLog(CLog* log, LogTier level, std::ostringstream& message)
+{
+    PrintAndLog(log, level, message.str());
+    message.str(std::string());
 }
 
 namespace
@@ -117,11 +85,25 @@ ConsoleAnswer CConsole::AskYesSkipOrAbort(std::string_view prompt, KeyEcho echo)
 bool CConsole::AskTypedYes(std::string_view prompt)
 {
     m_out << prompt << std::flush;
+    const bool typed = ReadTypedYes(prompt);
+    m_out << std::endl;
+    return typed;
+}
+
+bool CConsole::ReadYesKey(std::string_view prompt)
+{
+    const int key = Platform()->GetAnswerKey(false);
+    LogQuestionAndAnswer(GetLog(), prompt, AnswerKeyText(key));
+    return IsYes(key);
+}
+
+bool CConsole::ReadTypedYes(std::string_view prompt)
+{
     std::string answer;
     const bool typed = Platform()->ReadLine(answer);
     LogQuestionAndAnswer(GetLog(), prompt,
-                         typed ? "\"" + ShownText(answer) + "\"" : AnswerKeyText(kConsoleEndOfInput));
-    m_out << std::endl;
+                         typed ? "\"" + ShownText(answer) + "\""
+                               : AnswerKeyText(kConsoleEndOfInput));
     return typed && answer == "YES";
 }
 

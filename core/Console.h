@@ -8,6 +8,7 @@
 #include "core/Log.h"
 
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,8 @@
 namespace ConsolePrompt
 {
 inline constexpr std::string_view kYesOrAbort = "Press 'y' to confirm (any other key to abort): ";
-// The same with two blanks, as the one-adapter flash question ends.
-inline constexpr std::string_view kYesOrAbortTwoBlanks =
+// Ends the flash question of an engineering run that flashes one adapter.
+inline constexpr std::string_view kUpdateOneAdapter =
     "Press 'y' to confirm (any other key to abort):  ";
 inline constexpr std::string_view kYesSkipOrAbort =
     "Press 'y' to confirm ('s' to skip, 'a' to abort):  ";
@@ -26,8 +27,22 @@ inline constexpr std::string_view kYesSkipOrAnyAbort =
 inline constexpr std::string_view kYesToContinue =
     "Press 'y' to continue (any other key to abort):  ";
 inline constexpr std::string_view kTypedYes = "Type \"YES\" to confirm (all caps):  ";
-// The same with one blank, as the engine's write-protection question ends.
-inline constexpr std::string_view kTypedYesOneBlank = "Type \"YES\" to confirm (all caps): ";
+// Ends the engine's typed question before an erase that may leave the adapter
+// unbootable.
+inline constexpr std::string_view kTypedYesUnbootable = "Type \"YES\" to confirm (all caps): ";
+// Ends an engineering flash's typed question to override a mismatch, on a
+// line of its own.
+inline constexpr std::string_view kTypedYesOverride = "Type \"YES\" to confirm (all caps):  \n";
+// Ends the question to override a PCI subsystem ID mismatch.
+inline constexpr std::string_view kOverrideSubsystemId =
+    "Please press 'y' to confirm override of PCI Subsystem ID's:  ";
+// Ends the question whether a Varnex merge keeps the current OBD, on a line of
+// its own.
+inline constexpr std::string_view kKeepCurrentObd =
+    "PRESS 'y' TO CONTINUE OR ANY OTHER KEY TO APPLY NEW OBD : \n";
+// Ends the warning before the display driver goes while the primary adapter
+// drives no monitor.
+inline constexpr std::string_view kContinueWithoutMonitor = " Please press 'y' to continue: ";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
 } // namespace ConsolePrompt
@@ -54,6 +69,20 @@ enum class KeyEcho
     On,
 };
 
+// The stream a text goes to.
+enum class ConsoleStream
+{
+    Out, // standard output
+    Err, // standard error
+};
+
+// Whether a quiet run prints a text or drops it.
+enum class WhenQuiet
+{
+    Printed,
+    Dropped,
+};
+
 class CConsole
 {
 public:
@@ -73,26 +102,14 @@ public:
     // The error stream, for the log sink that shows warnings on the console.
     std::ostream& Err() { return m_err; }
 
-    // The text as it is, flushed.
-    void Print(std::string_view text);
-    // The text and a line end, flushed.
-    void PrintLine(std::string_view text);
-    // The text as a line on the console and in log at level.
+    // The text as it is on the stream, flushed; nothing in a quiet run when
+    // the text is one a quiet run drops.
+    void Print(std::string_view text, ConsoleStream stream = ConsoleStream::Out,
+               WhenQuiet quiet = WhenQuiet::Printed);
+    // The text as a line on standard output and in log at level.
     void PrintAndLog(CLog* log, LogTier level, std::string_view text);
-    // A line for the user through the process's log at LogTier::Console: the
-    // program's console sink shows it and its log file keeps it. The log's
-    // level is Detail again afterwards.
-    void Report(std::string_view text);
-
-    // The text and a line end on the error stream, flushed.
-    void ErrorLine(std::string_view text);
-
-    // The text as it is, flushed; nothing when quiet.
-    void Say(std::string_view text);
-    // The text and a line end, flushed; nothing when quiet.
-    void SayLine(std::string_view text);
-    // The text and a line end on the error stream, flushed; nothing when quiet.
-    void SayErrorLine(std::string_view text);
+    // The same for the message's text, which is then emptied.
+    void PrintAndLog(CLog* log, LogTier level, std::ostringstream& message);
 
     // Writes the prompt, reads one key and ends the line: true for 'y' or 'Y'.
     bool AskYesOrAbort(std::string_view prompt = ConsolePrompt::kYesOrAbort,
@@ -102,6 +119,12 @@ public:
                                     KeyEcho echo = KeyEcho::Off);
     // Writes the prompt, reads a line and ends it: true only for "YES".
     bool AskTypedYes(std::string_view prompt = ConsolePrompt::kTypedYes);
+    // The answers alone, for a question whose prompt went to the console
+    // through the log (the microcontroller's): one key, not echoed, true for
+    // 'y' or 'Y'; one line, true only for "YES". Nothing is written to the
+    // console; the log records the prompt with its answer.
+    bool ReadYesKey(std::string_view prompt);
+    bool ReadTypedYes(std::string_view prompt);
 
 private:
     int ReadKey(std::string_view prompt, KeyEcho echo);

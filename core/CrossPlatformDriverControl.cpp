@@ -212,7 +212,7 @@ void CCrossPlatformImpl::RestoreD3Cold(CLog& log)
     }
 }
 
-bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog& log)
+bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog&)
 {
     if (IsOptionSet("auto") || m_adapterCount <= 1 || IsDisplayDriverDisabled() ||
         IsPrimaryAdapterReady())
@@ -220,13 +220,10 @@ bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog& log)
         return true;
     }
     CConsole& console = GetConsole();
-    console.PrintLine("\n  Warning: Primary display adapter must plug-in a monitor to avoid black");
-    console.PrintLine("\t   screen when disabling Korvn display driver.");
-    console.Print("\n Please press 'y' to continue: ");
-    const int key = GetAnswerKey(false);
-    LogQuestionAndAnswer(&log, "Please press 'y' to continue:", AnswerKeyText(key));
-    console.PrintLine("");
-    return key == 'y' || key == 'Y';
+    console.Print("\n  Warning: Primary display adapter must plug-in a monitor to avoid black\n");
+    console.Print("\t   screen when disabling Korvn display driver.\n");
+    console.Print("\n");
+    return console.AskYesOrAbort(ConsolePrompt::kContinueWithoutMonitor);
 }
 
 bool CCrossPlatformImpl::DisableIfStarted(const DeviceEntry& device, uint32_t waitMicroseconds,

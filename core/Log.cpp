@@ -112,10 +112,11 @@ void LogMessage(std::ostringstream& message, LogTier level, bool newline)
     log->SetLevel(LogTier::Detail);
 }
 
-void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level)
+void LogConsoleLine(std::string_view text)
 {
-    GetConsole().PrintAndLog(log, level, message.str());
-    message.str(std::string());
+    std::ostringstream message;
+    message << text;
+    LogMessage(message, LogTier::Console, true);
 }
 
 namespace

@@ -162,9 +162,10 @@ std::string AnswerKeyText(int key);
 // message and sets the level back to Detail.
 void LogMessage(std::ostringstream& message, LogTier level, bool newline);
 
-// Prints the message as a line on the process's console and writes it to log
-// at level; empties the message. The level stays.
-void FlushMessageBuffer(std::ostringstream& message, CLog* log, LogTier level);
+// Writes the text as a line to GetLog() at LogTier::Console, which the
+// program's console sink shows on standard error and its log file keeps; the
+// level is Detail again afterwards.
+void LogConsoleLine(std::string_view text);
 
 // Opens a log file for writing at its end, never through a link (symbolic or
 // hard) and never anything but a regular file: a log named in a folder others

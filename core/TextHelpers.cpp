@@ -80,8 +80,7 @@ std::string TrimWhitespace(const std::string& text)
 namespace
 {
 // The text with each byte that `escaped` picks written as \xHH.
-template <typename Escaped>
-std::string EscapedBytes(std::string_view text, Escaped escaped)
+template <typename Escaped> std::string EscapedBytes(std::string_view text, Escaped escaped)
 {
     std::string shown;
     shown.reserve(text.size());

@@ -4,8 +4,9 @@
 
 #include "core/RefCount.h"
 
-#include <ostream>
 #include <string>
+
+class CConsole;
 
 // How ShowMessage lays a text out; the kind sets only the layout.
 enum class MessageKind : int
@@ -38,12 +39,12 @@ public:
     virtual void SetProgressNewline(bool newline) = 0;
 };
 
-// A console user interface writing to standard output and standard error, with
-// no reference taken.
+// A console user interface over the process's console, with no reference
+// taken.
 IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested);
-// The same writing messages to out and progress to err.
+// The same over console (borrowed: it outlives the user interface).
 IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested,
-                                    std::ostream& out, std::ostream& err);
+                                    CConsole& console);
 
 // The process-wide user interface, created on first call from the command line
 // options "nolight", "silence" and "beep". The pointer is borrowed.

@@ -5,7 +5,6 @@
 #include "core/platform/IConsoleInput.h"
 
 #include <algorithm>
-#include <ostream>
 #include <stdexcept>
 
 namespace
@@ -45,8 +44,8 @@ void CheckProgressOperation(int operation)
 
 CUserInterfaceCmdLineImpl::CUserInterfaceCmdLineImpl(ICrossPlatform* platform, bool lightsEnabled,
                                                      bool soundEnabled, bool beepRequested,
-                                                     std::ostream& out, std::ostream& err)
-    : m_platform(platform), m_out(out), m_err(err), m_lightsEnabled(lightsEnabled),
+                                                     CConsole& console)
+    : m_platform(platform), m_console(console), m_lightsEnabled(lightsEnabled),
       m_soundEnabled(soundEnabled), m_progressBeepsEnabled(beepRequested && soundEnabled)
 {
     SaveLights();
@@ -71,7 +70,7 @@ void CUserInterfaceCmdLineImpl::ShowPhase(int phase)
 
 void CUserInterfaceCmdLineImpl::Dot()
 {
-    m_err << "." << std::flush;
+    m_console.Err() << "." << std::flush;
 }
 
 void CUserInterfaceCmdLineImpl::Click()
@@ -125,7 +124,7 @@ void CUserInterfaceCmdLineImpl::EndProgress(int operation)
     CheckProgressOperation(operation);
     if (operation >= 1 && operation <= 3 && m_progressNewline)
     {
-        m_err << "\n" << std::flush;
+        m_console.Err() << "\n" << std::flush;
     }
 }
 
@@ -155,53 +154,39 @@ void CUserInterfaceCmdLineImpl::ShowMessage(MessageKind kind, const std::string&
 {
     if (kind == MessageKind::Warning)
     {
-        m_out << "\n" << std::flush << "WARNING: ";
+        m_console.Print("\nWARNING: ");
     }
     if (kind == MessageKind::Note)
     {
-        m_out << "NOTE: ";
+        m_console.Print("NOTE: ");
     }
-    m_out << text;
+    m_console.Print(text);
     if (kind == MessageKind::Ongoing)
     {
-        m_out << "...";
+        m_console.Print("...");
     }
     if (kind != MessageKind::NoLineEnd)
     {
-        m_out << "\n" << std::flush;
+        m_console.Print("\n");
     }
     if (kind == MessageKind::Lingering)
     {
         m_platform->DelayMicroseconds(3000000);
-        m_out << "\n" << std::flush;
+        m_console.Print("\n");
     }
     if (kind == MessageKind::Warning)
     {
-        m_out << "\n" << std::flush;
+        m_console.Print("\n");
     }
 }
 
 bool CUserInterfaceCmdLineImpl::Confirm(bool requireTypedYes, const std::string& text)
 {
-    m_out << "WARNING: " << text << std::flush;
-    bool agreed = false;
-    if (requireTypedYes)
-    {
-        std::string line;
-        const bool typed = m_platform->ReadLine(line);
-        LogQuestionAndAnswer(GetLog(), text,
-                             typed ? "\"" + ShownText(line) + "\"" : AnswerKeyText(kConsoleEndOfInput));
-        agreed = typed && line == "YES";
-    }
-    else
-    {
-        // End of input is no key at all, so it never agrees.
-        const int key = m_platform->GetAnswerKey(true);
-        LogQuestionAndAnswer(GetLog(), text, AnswerKeyText(key));
-        agreed = key == 'y' || key == 'Y';
-    }
-    m_out << "\n" << std::flush;
-    return agreed;
+    // The log records the question without the "WARNING: " before it.
+    m_console.Print("WARNING: ");
+    // End of input is no key at all, so it never agrees.
+    return requireTypedYes ? m_console.AskTypedYes(text)
+                           : m_console.AskYesOrAbort(text, KeyEcho::On);
 }
 
 void CUserInterfaceCmdLineImpl::Signal(int type)
@@ -238,14 +223,13 @@ void CUserInterfaceCmdLineImpl::SetProgressNewline(bool newline)
 }
 
 IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested,
-                                    std::ostream& out, std::ostream& err)
+                                    CConsole& console)
 {
     return new CUserInterfaceCmdLineImpl(GetCrossPlatform(), lightsEnabled, soundEnabled,
-                                         beepRequested, out, err);
+                                         beepRequested, console);
 }
 
 IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested)
 {
-    return CreateUserInterface(lightsEnabled, soundEnabled, beepRequested, GetConsole().Out(),
-                               GetConsole().Err());
+    return CreateUserInterface(lightsEnabled, soundEnabled, beepRequested, GetConsole());
 }

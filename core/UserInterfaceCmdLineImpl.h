@@ -1,8 +1,11 @@
 #pragma once
-// The console user interface: messages and prompts on one stream (standard
-// output), progress dots on another (standard error); tones, waits and
-// keyboard lights through the operating-system layer.
+// The console user interface: a layout layer over a console, which writes its
+// messages and asks its questions on standard output and takes its progress
+// dots on standard error. A quiet run shows the engine's messages all the
+// same; where it leaves one out, the caller asks the console. Tones, waits and
+// keyboard lights go through the operating-system layer.
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/UserInterface.h"
 
@@ -12,7 +15,7 @@ class CUserInterfaceCmdLineImpl : public CReferenceCountImpl, public IUserInterf
 {
 public:
     CUserInterfaceCmdLineImpl(ICrossPlatform* platform, bool lightsEnabled, bool soundEnabled,
-                              bool beepRequested, std::ostream& out, std::ostream& err);
+                              bool beepRequested, CConsole& console);
     ROMVISE_REFCOUNT_FORWARD
 
     void ShowProgress(int position, int end, int total, int operation) override;
@@ -33,8 +36,7 @@ private:
     void Click();
 
     CRefPtr<ICrossPlatform> m_platform;
-    std::ostream& m_out;
-    std::ostream& m_err;
+    CConsole& m_console;
     std::array<bool, 3> m_savedLights{};
     bool m_lightsEnabled;
     bool m_soundEnabled;

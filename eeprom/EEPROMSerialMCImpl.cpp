@@ -114,7 +114,7 @@ void CEEPROMSerialMCImpl::EnsureSignature(CLog& log)
     // configuration data that may not be part of the page being written.
     const uint32_t first = Device().ReadROMDword(0);
     Device().WriteROMDword(0, (first & ~0xFFu) | kSignature);
-    GetConsole().PrintLine("Writing valid signature");
+    GetConsole().Print("Writing valid signature\n");
     if (Device().ReadROMByte(0) != kSignature)
     {
         LogDetail(log, "ERROR: Unable to write 0x5A");

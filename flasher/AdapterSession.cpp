@@ -634,9 +634,9 @@ CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                               CRefPtr<CCertificateGate> gate, bool announcePending,
                                               std::function<void()> onClose)
 {
-    return CRefPtr<IAdapterSession>(new CAdapterSessionImpl(
-        std::move(adapter), std::move(driver), std::move(records), settings, std::move(gate),
-        announcePending, std::move(onClose)));
+    return CRefPtr<IAdapterSession>(
+        new CAdapterSessionImpl(std::move(adapter), std::move(driver), std::move(records), settings,
+                                std::move(gate), announcePending, std::move(onClose)));
 }
 
 IAdapterSession* SessionGuarding(IEEPROM* eeprom)

@@ -47,6 +47,7 @@ struct EngineSettings
 struct EngineServices
 {
     IUserInterface* (*userInterface)() = nullptr;
+    CConsole& (*console)() = nullptr;
     CLog* (*log)() = nullptr;
     IPCIBus* (*bus)() = nullptr;
     IEEPROMDatabase* (*database)() = nullptr;

@@ -78,7 +78,7 @@ IFlasher* CreateFlasher(const EngineSettings& settings, const EngineServices& se
 
 EngineServices ProcessEngineServices()
 {
-    return EngineServices{&GetUserInterface, &GetLog, &GetPCIBus, &GetEEPROMDatabase};
+    return EngineServices{&GetUserInterface, &GetConsole, &GetLog, &GetPCIBus, &GetEEPROMDatabase};
 }
 
 IFlasher* GetFlasher()
@@ -368,7 +368,7 @@ void CFlasherImpl::ConfirmOrAbort(IUserInterface& ui, bool typed, const std::str
                                   const std::string& abortText)
 {
     const std::string_view prompt =
-        typed ? ConsolePrompt::kTypedYesOneBlank : ConsolePrompt::kYesOrAbort;
+        typed ? ConsolePrompt::kTypedYesUnbootable : ConsolePrompt::kYesOrAbort;
     const std::string text =
         question + "\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" + std::string(prompt);
     if (!ui.Confirm(typed, text))

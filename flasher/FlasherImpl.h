@@ -56,6 +56,8 @@ public:
                                                 CRefPtr<IUserInterface> ui, CLog* log) override;
     const EngineSettings& Settings() const override { return m_settings; }
     const EngineServices& Services() const override { return m_services; }
+    // The console the engine's own lines and questions go to.
+    CConsole& Console() const { return m_services.console(); }
     void SelectAdapter(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
                        CRefPtr<IDisplayAdapter> adapter, bool detailed) override;
     void DisableDisplayDriver(CRefPtr<IDisplayAdapter> adapter, CLog* log,
@@ -383,8 +385,7 @@ private:
                                          TargetVerdict verdict = TargetVerdict::Needed);
     // The bytes [address, address + count) of the image without its window
     // offset, cut at the end of its buffer.
-    static std::span<const uint8_t> ImageRange(IROMImage& image, uint32_t address,
-                                               uint32_t count);
+    static std::span<const uint8_t> ImageRange(IROMImage& image, uint32_t address, uint32_t count);
     // The part's whole content once [start, start + count) of `edited` is
     // written over it, accepted by the certificate gate (image_refused_error
     // when it is not); the image to write in place of `edited`.
@@ -402,8 +403,8 @@ private:
         uint32_t count;
     };
     SectionWrite PlanSectionWrite(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAdapter> adapter,
-                                  CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
-                                  uint32_t start, int32_t length, CLog* log);
+                                  CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image, uint32_t start,
+                                  int32_t length, CLog* log);
     void StoreSection(IUserInterface& ui, IEEPROM& eeprom, const SectionWrite& section, CLog* log);
     CRefPtr<IROMImage> VerifySection(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                      const SectionWrite& section, CLog* log);

@@ -175,19 +175,19 @@ std::string StressSummary(const StressTestParams& p)
 
 // Ends the iteration's row of the outcome file as failed and reports the
 // error; gives the iteration's status back.
-int32_t FailIteration(std::ofstream& outcome, const char* row, const std::string& error,
-                      int32_t status)
+int32_t FailIteration(CConsole& console, std::ofstream& outcome, const char* row,
+                      const std::string& error, int32_t status)
 {
     outcome << row << "\n";
     outcome.close();
-    GetConsole().ErrorLine(error);
+    console.Print(std::string(error) + "\n", ConsoleStream::Err);
     return status;
 }
 
 // Erases the tested range sector by sector, each within the longest erase
 // time asked for; 0, or the iteration's failed status.
-int32_t EraseTestRange(IUserInterface& ui, IEEPROM& eeprom, const StressTestParams& params,
-                       int32_t n, std::ofstream& outcome, CLog* log)
+int32_t EraseTestRange(CConsole& console, IUserInterface& ui, IEEPROM& eeprom,
+                       const StressTestParams& params, int32_t n, std::ofstream& outcome, CLog* log)
 {
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
@@ -204,14 +204,14 @@ int32_t EraseTestRange(IUserInterface& ui, IEEPROM& eeprom, const StressTestPara
                         ToHex64(sectorSize, 4));
             if (eeprom.ErasePages(&ui, address, sectorSize, true, out) != sectorSize)
             {
-                return FailIteration(outcome, " , , FAIL",
+                return FailIteration(console, outcome, " , , FAIL",
                                      "ERROR: Unexpected Size of erased bytes at loop " +
                                          std::to_string(n) + kOperation,
                                      kStressShortCount);
             }
             if (NowMs() - sectorStart > static_cast<uint64_t>(params.maxEraseTimeMs))
             {
-                return FailIteration(outcome, " , , FAIL",
+                return FailIteration(console, outcome, " , , FAIL",
                                      "ERROR: Erase time took longer than expected." +
                                          std::to_string(n) + kOperation,
                                      kStressEraseTooSlow);
@@ -221,7 +221,7 @@ int32_t EraseTestRange(IUserInterface& ui, IEEPROM& eeprom, const StressTestPara
     catch (const std::exception&)
     {
         LogLine(log, LogTier::Detail, std::string("ERROR: EEPROM erase failed at") + kOperation);
-        return FailIteration(outcome, " , , FAIL",
+        return FailIteration(console, outcome, " , , FAIL",
                              std::string("ERROR: EEPROM erase failed at") + kOperation,
                              kStressFailed);
     }
@@ -232,7 +232,7 @@ int32_t EraseTestRange(IUserInterface& ui, IEEPROM& eeprom, const StressTestPara
 
 // Programs the tested range from the working image and times it; 0, or the
 // iteration's failed status.
-int32_t WriteTestRange(IUserInterface& ui, IEEPROM& eeprom, IROMImage& working,
+int32_t WriteTestRange(CConsole& console, IUserInterface& ui, IEEPROM& eeprom, IROMImage& working,
                        const StressTestParams& params, int32_t n, bool verbose,
                        std::ofstream& outcome, CLog* log)
 {
@@ -249,7 +249,7 @@ int32_t WriteTestRange(IUserInterface& ui, IEEPROM& eeprom, IROMImage& working,
                               static_cast<int32_t>(params.startOffset), params.testLength, false,
                               false, *logOrDiscard) < params.testLength)
         {
-            return FailIteration(outcome, " , FAIL",
+            return FailIteration(console, outcome, " , FAIL",
                                  "ERROR: Unexpected Size of program bytes at loop " +
                                      std::to_string(n) + kOperation,
                                  kStressShortCount);
@@ -258,7 +258,7 @@ int32_t WriteTestRange(IUserInterface& ui, IEEPROM& eeprom, IROMImage& working,
     catch (const std::exception&)
     {
         LogLine(log, LogTier::Detail, std::string("ERROR: EEPROM programming failed at") + kOperation);
-        return FailIteration(outcome, " , FAIL",
+        return FailIteration(console, outcome, " , FAIL",
                              std::string("ERROR: EEPROM programming failed at") + kOperation,
                              kStressFailed);
     }
@@ -283,7 +283,8 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
         const uint32_t partSize = type.GetSizeInBytes();
         if (sectorSize == 0 || partSize % sectorSize != 0)
         {
-            GetConsole().ErrorLine("UNSUPPORTED: Incorrect sector size or block size.");
+            Console().Print("UNSUPPORTED: Incorrect sector size or block size.\n",
+                            ConsoleStream::Err);
             return kStressUnsupportedPart;
         }
         const uint32_t sectors = partSize / sectorSize;
@@ -323,19 +324,21 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
     }
     catch (const std::out_of_range& error)
     {
-        GetConsole().ErrorLine(std::string("ERROR: CFlasherImpl::GetStressTestParams") +
-                               error.what());
+        Console().Print(std::string("ERROR: CFlasherImpl::GetStressTestParams") + error.what() +
+                            "\n",
+                        ConsoleStream::Err);
         return kStressOutOfRange;
     }
     catch (const std::overflow_error& error)
     {
-        GetConsole().ErrorLine(std::string("ERROR: CFlasherImpl::GetStressTestParams") +
-                               error.what());
+        Console().Print(std::string("ERROR: CFlasherImpl::GetStressTestParams") + error.what() +
+                            "\n",
+                        ConsoleStream::Err);
         return kStressOverflow;
     }
     catch (const std::runtime_error& error)
     {
-        GetConsole().ErrorLine(std::string("ERROR: ") + error.what());
+        Console().Print(std::string("ERROR: ") + error.what() + "\n", ConsoleStream::Err);
         return kStressFailed;
     }
 }
@@ -359,9 +362,8 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     outcome << "Iteration, Start Offset (0x), Data Range (0x), Erase Time (s), Write Time (s), "
                "Pass/Fail\n";
     CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
-    CRefPtr<IAdapterSession> session =
-        OpenAdapterSession(adapter, EngineOpening(AdapterUse::Destroys, bus, database, true), ui,
-                           log);
+    CRefPtr<IAdapterSession> session = OpenAdapterSession(
+        adapter, EngineOpening(AdapterUse::Destroys, bus, database, true), ui, log);
     CRefPtr<IEEPROM> eeprom = session->EEPROM();
     RefusePatternTestOnSecureEEPROM(*eeprom, "The stress test");
     IdentifyEEPROM(ui, eeprom, database, log, true);
@@ -422,7 +424,7 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
             << ToHex64(params.testLength, 8) << "h, ";
     ui->Signal(0);
     ui->ShowMessage(MessageKind::Ongoing, "Erasing sector...");
-    if (const int32_t status = EraseTestRange(*ui, *eeprom, params, n, outcome, log);
+    if (const int32_t status = EraseTestRange(Console(), *ui, *eeprom, params, n, outcome, log);
         status != kStressPassed)
     {
         return status;
@@ -431,8 +433,8 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
     CRefPtr<IROMImage> reference = working;
     if (params.testType != 5)
     {
-        if (const int32_t status =
-                WriteTestRange(*ui, *eeprom, *working, params, n, IsVerbose(), outcome, log);
+        if (const int32_t status = WriteTestRange(Console(), *ui, *eeprom, *working, params, n,
+                                                  IsVerbose(), outcome, log);
             status != kStressPassed)
         {
             return status;
@@ -455,8 +457,8 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
     const int32_t mismatch = reference->CompareRange(readBack.get(), 0, partSize);
     if (mismatch != -1)
     {
-        GetConsole().Err() << MismatchText(mismatch, reference->GetByte(mismatch),
-                                           readBack->GetByte(mismatch));
+        Console().Err() << MismatchText(mismatch, reference->GetByte(mismatch),
+                                        readBack->GetByte(mismatch));
         outcome << "FAIL\n";
         outcome.close();
         return kStressMismatch;
@@ -498,7 +500,7 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, IAdapte
         const std::string error = "ERROR: Restoring the original ROM image failed; the backup stays in " +
                                   backupPath.string();
         LogLine(log, LogTier::Console, error);
-        GetConsole().ErrorLine(error);
+        Console().Print(std::string(error) + "\n", ConsoleStream::Err);
         return kStressRestoreFailed;
     }
     session.FinishWrite();

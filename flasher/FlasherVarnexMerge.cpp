@@ -152,12 +152,9 @@ bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
     PrintOutOBDFields(current, false, question);
     question << "\n== New OBD ==\n";
     PrintOutOBDFields(newImage, false, question);
-    question << "\nAre you want to preserve the OBD?\n"
-             << "PRESS 'y' TO CONTINUE OR ANY OTHER KEY TO APPLY NEW OBD : \n";
-    ui->ShowMessage(MessageKind::Line, question.str());
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    LogQuestionAndAnswer(GetLog(), question.str(), AnswerKeyText(key));
-    return key == 'y' || key == 'Y';
+    // The whole question is the prompt, so the log records it with the answer.
+    question << "\nAre you want to preserve the OBD?\n" << ConsolePrompt::kKeepCurrentObd;
+    return Console().AskYesOrAbort(question.str());
 }
 
 int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current,
@@ -371,19 +368,19 @@ int32_t CFlasherImpl::UpdateBBOObject(CRefPtr<CVarnexImage> store, uint8_t id, u
 {
     if (!store)
     {
-        GetConsole().PrintLine("Invalid Varnex image.");
+        Console().Print("Invalid Varnex image.\n");
         return kVarnexBboNoStore;
     }
     if (!store->IsValid())
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
+        Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
         return kVarnexNotCarried;
     }
     auto* bbo = dynamic_cast<CVarnexImageBboObject*>(store->FindObject(kBboTag));
     if (!bbo)
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail,
-                                 "Update failed: Varnex does not have BBO Object.");
+        Console().PrintAndLog(log, LogTier::Detail,
+                              "Update failed: Varnex does not have BBO Object.");
         return kVarnexNotCarried;
     }
     bbo->SetValue(id, revision, value);
@@ -395,33 +392,31 @@ int32_t CFlasherImpl::UpdateOEMObject(CRefPtr<CVarnexImage> store, std::vector<u
 {
     if (!store)
     {
-        GetConsole().PrintLine("Invalid Varnex image.");
+        Console().Print("Invalid Varnex image.\n");
         return kVarnexNoStore;
     }
     if (!store->IsValid())
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
+        Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
         return kVarnexOemInvalidStore;
     }
     CVarnexImageObject* oem = store->FindObject(kOemTag);
     if (!oem)
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail,
-                                 "Update failed: Varnex does not have OEM Object.");
+        Console().PrintAndLog(log, LogTier::Detail,
+                              "Update failed: Varnex does not have OEM Object.");
         return kVarnexRefused;
     }
     const size_t bodyLength = oem->GetSize() >= 8 ? oem->GetSize() - 8u : 0u;
     if (data.size() > bodyLength)
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail,
-                                 "Update failed: Input OEM data is too large.");
+        Console().PrintAndLog(log, LogTier::Detail, "Update failed: Input OEM data is too large.");
         return kVarnexRefused;
     }
     data.resize(bodyLength, 0);
     if (!oem->SetData(data))
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail,
-                                 "Update failed: Input OEM data is too large.");
+        Console().PrintAndLog(log, LogTier::Detail, "Update failed: Input OEM data is too large.");
         return kVarnexRefused;
     }
     store->UpdateDirectory();
@@ -434,7 +429,7 @@ int32_t CFlasherImpl::BackupOEMObject(CRefPtr<CVarnexImage> backupStore,
 {
     if (!primaryStore || !primaryStore->IsValid())
     {
-        GetConsole().PrintLine("Invalid Varnex image.");
+        Console().Print("Invalid Varnex image.\n");
         return kVarnexNoStore;
     }
     if (!backupStore || !backupStore->IsValid())

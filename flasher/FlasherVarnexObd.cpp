@@ -53,8 +53,7 @@ bool CFlasherImpl::PrintOBDFieldDiffs(CVarnexImageObject* newObd, CVarnexImageOb
         {
             same = false;
             out << "  " << field.name << ": " << ShownText(UpToZero(fresh)) << " (File) v.s. "
-                << ShownText(UpToZero(cur))
-                << " (Current)" << std::endl;
+                << ShownText(UpToZero(cur)) << " (Current)" << std::endl;
         }
     }
     return same;
@@ -139,7 +138,7 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
     const char* const name = "CFlasherImpl::CopyVarnexImageObdObject";
     // A copy that did not complete is a failure for the caller.
     return RunGuardingStoreErrors(
-        name, kVarnexNotCarried,
+        Console(), name, kVarnexNotCarried,
         [&]() -> int32_t
         {
             if (!newStore || !currentStore)
@@ -148,7 +147,8 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             }
             if (!newStore->IsValid() || !currentStore->IsValid())
             {
-                GetConsole().ErrorLine("ERROR: Invalid Varnex " + std::string(name));
+                Console().Print("ERROR: Invalid Varnex " + std::string(name) + "\n",
+                                ConsoleStream::Err);
                 return kVarnexNotCarried;
             }
             CVarnexImageObject* target = newStore->FindObject(kObdTag);
@@ -188,19 +188,19 @@ int32_t CFlasherImpl::UpdateOBDFields(CRefPtr<CVarnexImage> store, const CsvSett
 {
     if (!store)
     {
-        GetConsole().PrintLine("Invalid Varnex image.");
+        Console().Print("Invalid Varnex image.\n");
         return kVarnexNoStore;
     }
     if (!store->IsValid())
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
+        Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
         return kVarnexObdInvalidStore;
     }
     CVarnexImageObject* obd = store->FindObject(kObdTag);
     if (!obd)
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail,
-                                 "Update failed: Varnex does not have OBD Object.");
+        Console().PrintAndLog(log, LogTier::Detail,
+                              "Update failed: Varnex does not have OBD Object.");
         return kVarnexRefused;
     }
     for (const ObdField& field : ObdFields())

@@ -214,7 +214,7 @@ CRefPtr<CVarnexImage> CFlasherImpl::ReadVarnexObject(CRefPtr<IROMImage> image, b
 {
     if (!image)
     {
-        GetConsole().PrintLine("Failed to read Varnex object from a invalid ROM image");
+        Console().Print("Failed to read Varnex object from a invalid ROM image\n");
         return nullptr;
     }
     const uint16_t key = backup ? nbsi::kTypeVarnexBackup : nbsi::kTypeVarnexImage;
@@ -238,7 +238,7 @@ bool CFlasherImpl::IsGenericVarnexPresent(CRefPtr<IROMImage> image, uint32_t* re
         log->SetLevel(LogTier::Detail);
     }
     return RunGuardingStoreErrors(
-        "CFlasherImpl::IsGenericVarnexPresent", false,
+        Console(), "CFlasherImpl::IsGenericVarnexPresent", false,
         [&]
         {
             CRefPtr<CVarnexImage> store = ReadVarnexObject(image, backup);
@@ -285,7 +285,7 @@ bool CFlasherImpl::IsProductVarnexPresent(CRefPtr<IROMImage> image, uint32_t* re
                                           uint32_t* level, bool backup)
 {
     return RunGuardingStoreErrors(
-        "CFlasherImpl::IsProductVarnexPresent", false,
+        Console(), "CFlasherImpl::IsProductVarnexPresent", false,
         [&]
         {
             CRefPtr<CVarnexImage> store = ReadVarnexObject(image, backup);

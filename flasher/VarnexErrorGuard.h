@@ -8,11 +8,12 @@
 #include <stdexcept>
 #include <string>
 
-// Runs the operation; a range, overflow or other runtime error is written
-// as "ERROR: " + the operation's name (for the first two) + the text, and
-// gives `failure`.
+// Runs the operation; a range, overflow or other runtime error is written to
+// the console's error stream as "ERROR: " + the operation's name (for the
+// first two) + the text, and gives `failure`.
 template <class Result, class Operation>
-Result RunGuardingStoreErrors(const char* name, Result failure, Operation operation)
+Result RunGuardingStoreErrors(CConsole& console, const char* name, Result failure,
+                              Operation operation)
 {
     try
     {
@@ -20,15 +21,15 @@ Result RunGuardingStoreErrors(const char* name, Result failure, Operation operat
     }
     catch (const std::out_of_range& error)
     {
-        GetConsole().ErrorLine("ERROR: " + std::string(name) + error.what());
+        console.Print("ERROR: " + std::string(name) + error.what() + "\n", ConsoleStream::Err);
     }
     catch (const std::overflow_error& error)
     {
-        GetConsole().ErrorLine("ERROR: " + std::string(name) + error.what());
+        console.Print("ERROR: " + std::string(name) + error.what() + "\n", ConsoleStream::Err);
     }
     catch (const std::runtime_error& error)
     {
-        GetConsole().ErrorLine(std::string("ERROR: ") + error.what());
+        console.Print(std::string("ERROR: ") + error.what() + "\n", ConsoleStream::Err);
     }
     return failure;
 }

@@ -23,6 +23,14 @@ public:
     CCapturedOutput(const CCapturedOutput&) = delete;
     CCapturedOutput& operator=(const CCapturedOutput&) = delete;
     std::string Text() const { return m_text.str(); }
+    // The text so far, which the capture then forgets: the next Take gives
+    // only what came after.
+    std::string Take()
+    {
+        std::string text = m_text.str();
+        m_text.str("");
+        return text;
+    }
 
 private:
     std::ostream& m_stream;

@@ -64,7 +64,7 @@ bool SetObdField(CVarnexImageObject& obd, const ObdField& field, const std::stri
     const size_t longest = field.isDate ? 8 : field.length;
     if (text.size() > longest)
     {
-        GetConsole().PrintLine(field.tooBigText);
+        GetConsole().Print(std::string(field.tooBigText) + "\n");
         return false;
     }
     std::vector<uint8_t> body = obd.GetData();

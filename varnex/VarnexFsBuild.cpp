@@ -66,7 +66,7 @@ int CheckFileNames(const std::vector<std::unique_ptr<CVarnexImageObject>>& objec
     }
     if (result != kVarnexFsOk)
     {
-        FlushMessageBuffer(message, log, LogTier::Detail);
+        GetConsole().PrintAndLog(log, LogTier::Detail, message);
     }
     return result;
 }
@@ -192,7 +192,7 @@ int CVarnexImage::BuildFileSystemImage(std::vector<uint8_t>& out, CLog* log) con
     {
         std::ostringstream message;
         message << "Error: Varnex Image can't be fit into FS";
-        FlushMessageBuffer(message, log, LogTier::Detail);
+        GetConsole().PrintAndLog(log, LogTier::Detail, message);
         return kVarnexFsDoesNotFit;
     }
     image.resize(total, 0xFF);

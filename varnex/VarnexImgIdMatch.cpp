@@ -36,7 +36,7 @@ const CVarnexImageImgObject* FindImg(const CVarnexImage* image, CLog* log)
         *log << "       No image version available." << LogEndl;
         std::ostringstream message;
         message << "Error: IMG object is not present.";
-        FlushMessageBuffer(message, log, LogTier::Detail);
+        GetConsole().PrintAndLog(log, LogTier::Detail, message);
     }
     return img;
 }
@@ -96,6 +96,6 @@ bool CheckImgAgainstAdapterIds(const CVarnexImage* image, const VarnexPciIds& ad
     message << "Varnex image/device mismatch detected:\n";
     WriteIdPairs(message, IdsOf(*img), adapter, "Display Adapter", true);
     message << "Error: Varnex image does not match display adapter.";
-    FlushMessageBuffer(message, log, LogTier::Detail);
+    GetConsole().PrintAndLog(log, LogTier::Detail, message);
     return false;
 }

@@ -11,7 +11,7 @@ namespace
 // Reported: on the logger at level 3 and on standard output.
 void Report(std::ostringstream& message, CLog* log)
 {
-    FlushMessageBuffer(message, log, LogTier::Detail);
+    GetConsole().PrintAndLog(log, LogTier::Detail, message);
 }
 
 // Whether the transition from old to object may go ahead, with the messages

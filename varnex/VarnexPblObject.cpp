@@ -264,9 +264,9 @@ bool ConvertRecord(VarnexPblRecord& record, CLog* log)
     }
     if (eccOn > 0)
     {
-        GetConsole().PrintLine("PBL: WARNING: The backup image contains " + std::to_string(eccOn) +
-                               " dynamic " + Plural(eccOn) +
-                               " that have been converted into statically retired pages");
+        GetConsole().Print("PBL: WARNING: The backup image contains " + std::to_string(eccOn) +
+                           " dynamic " + Plural(eccOn) +
+                           " that have been converted into statically retired pages" + "\n");
     }
     return true;
 }
@@ -349,9 +349,9 @@ bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint
     }
     if (staticAdded > 0)
     {
-        GetConsole().PrintLine("PBL: WARNING: The primary image contains " +
-                               std::to_string(staticAdded) + " static " + Plural(staticAdded) +
-                               " that were not present in the backup image");
+        GetConsole().Print("PBL: WARNING: The primary image contains " +
+                           std::to_string(staticAdded) + " static " + Plural(staticAdded) +
+                           " that were not present in the backup image" + "\n");
     }
     if (transferred > maximum)
     {

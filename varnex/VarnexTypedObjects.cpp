@@ -125,7 +125,7 @@ bool CVarnexImageObdObject::SetBoardProductNumber(std::span<const uint8_t> chara
 {
     if (characters.size() > kProductNumberLength)
     {
-        GetConsole().PrintLine(ProductNumber().tooBigText);
+        GetConsole().Print(std::string(ProductNumber().tooBigText) + "\n");
         return false;
     }
     auto values = ReadRecord(kFormat);
@@ -240,7 +240,7 @@ void CVarnexImagePpoObject::PrintPolicies(CLog* log) const
                 << "Override Attribute: " << GetAttributeName(entry.attribute) << "    "
                 << "Override Value: " << entry.valueMilliwatts << "mW";
     }
-    FlushMessageBuffer(message, log, LogTier::Detail);
+    GetConsole().PrintAndLog(log, LogTier::Detail, message);
 }
 
 void CVarnexImagePpoObject::AddHeader(CLog* log)
@@ -288,7 +288,7 @@ bool CVarnexImagePpoObject::AddPolicy(const std::string& policy, const std::stri
     if (!HasData())
     {
         message << "Error: Power Policy Table is missing.";
-        FlushMessageBuffer(message, log, LogTier::Detail);
+        GetConsole().PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
     if (GetTableVersion() == 0)
@@ -316,7 +316,7 @@ bool CVarnexImagePpoObject::AddPolicy(const std::string& policy, const std::stri
     }
     if (message.str() != "\n")
     {
-        FlushMessageBuffer(message, log, LogTier::Detail);
+        GetConsole().PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
 
@@ -341,7 +341,7 @@ bool CVarnexImagePpoObject::AddPolicy(const std::string& policy, const std::stri
         if (count > kMaxEntries - 1)
         {
             message << "Error: Power Policy Table is full.";
-            FlushMessageBuffer(message, log, LogTier::Detail);
+            GetConsole().PrintAndLog(log, LogTier::Detail, message);
             return false;
         }
         values[kPpoCountAt] = static_cast<int32_t>(count + 1);
@@ -373,7 +373,7 @@ bool CVarnexImagePpoObject::DeletePolicy(const std::string& policy, const std::s
     }
     if (!message.str().empty())
     {
-        FlushMessageBuffer(message, log, LogTier::Detail);
+        GetConsole().PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
     PrintHeader(log);
@@ -384,7 +384,7 @@ bool CVarnexImagePpoObject::DeletePolicy(const std::string& policy, const std::s
     if (count == 0)
     {
         message << "Error: Empty power policy override table ";
-        FlushMessageBuffer(message, log, LogTier::Detail);
+        GetConsole().PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
     uint32_t found = count;
@@ -402,7 +402,7 @@ bool CVarnexImagePpoObject::DeletePolicy(const std::string& policy, const std::s
     {
         message << "\nError: Policy '" << policy << "' with override attribute '" << attribute
                 << "' not found.";
-        FlushMessageBuffer(message, log, LogTier::Detail);
+        GetConsole().PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
     for (uint32_t i = found; i + 1 < count; ++i)

@@ -50,8 +50,8 @@ void ReadBboObject(EngineeringCommand& command)
     if (file.empty())
     {
         file = "bbo.txt";
-        command.values.console->PrintLine(
-            "Output file not specified, creating \"bbo.txt\" in current directory.");
+        command.values.console->Print(
+            "Output file not specified, creating \"bbo.txt\" in current directory.\n");
     }
     LogCommandLine(command.values.log, "Command: read bbo");
     int result = kVarnexRefused;
@@ -265,7 +265,7 @@ bool BeginBoardDataUpdate(EngineeringCommand& command, VarnexSession& session,
 int ReportFailedUpdate(EngineeringCommand& command, VarnexSession& session, int status)
 {
     session.message << "Failed to update primary Varnex image.";
-    FlushMessageBuffer(session.message, command.values.log, LogTier::Detail);
+    command.values.console->PrintAndLog(command.values.log, LogTier::Detail, session.message);
     return status;
 }
 } // namespace
@@ -281,7 +281,7 @@ void WriteBboObject(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     AskToUpdate(command, "Update BBO data?", command.values.commandLine->IsSet("force"));
-    command.values.console->PrintLine("");
+    command.values.console->Print("\n");
     LogCommandLine(log, "Updating BBO data in primary Varnex image.");
     const int updated = command.values.flasher->UpdateBBOObject(
         session.store, static_cast<uint8_t>(setting.id), static_cast<uint8_t>(setting.revision),

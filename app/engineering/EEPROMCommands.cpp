@@ -49,24 +49,23 @@ void SelectOne(EngineeringCommand& command)
 void ConfirmEEPROMTest(EngineeringCommand& command, bool writes)
 {
     CConsole& console = *command.values.console;
-    console.PrintLine(
-        "WARNING: This test is only meant for use to qualify EEPROM parts and diagnose\n"
-        "GPU board and chip issues.");
-    console.PrintLine(
+    console.Print("WARNING: This test is only meant for use to qualify EEPROM parts and diagnose\n"
+                  "GPU board and chip issues.\n");
+    console.Print(
         "WARNING: This test can completely erase all data from the EEPROM part including\n"
-        "preservation (krtune) data.");
-    console.PrintLine(
+        "preservation (krtune) data.\n");
+    console.Print(
         "WARNING: This test can make the GPU board unusable to the point where it cannot\n"
-        "be recovered.");
+        "be recovered.\n");
     if (writes)
     {
-        console.PrintLine("WARNING: This test can shorten the life of your EEPROM device.");
+        console.Print("WARNING: This test can shorten the life of your EEPROM device.\n");
     }
     if (command.values.retryMode > 1)
     {
-        console.PrintLine(
+        console.Print(
             "WARNING: Retries enabled.  Usually \"--noretries\" should be specified when\n"
-            "performing EEPROM tests.");
+            "performing EEPROM tests.\n");
     }
     console.Print("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
     if (!console.AskTypedYes())
@@ -94,11 +93,12 @@ void RunEEPROMTest(EngineeringCommand& command, bool writes)
     }
     if (passes == 0)
     {
-        GetConsole().PrintLine((writes
-                                    ? "Number of passes specified as zero, test will repeat until "
-                                      "EEPROM programming fails."
-                                    : "Number of passes specified as zero, test will repeat until "
-                                      "EEPROM reading fails."));
+        command.values.console->Print(
+            std::string((writes ? "Number of passes specified as zero, test will repeat until "
+                                  "EEPROM programming fails."
+                                : "Number of passes specified as zero, test will repeat until "
+                                  "EEPROM reading fails.")) +
+            "\n");
     }
     const std::string startText = Value(command, word, 1);
     if (startText.empty())

@@ -42,7 +42,7 @@ bool AskTypedYes(CConsole& console, const std::vector<std::string>& lines)
         console.Print(line + "\n");
     }
     console.Print("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n");
-    return console.AskTypedYes(std::string(ConsolePrompt::kTypedYes) + "\n");
+    return console.AskTypedYes(ConsolePrompt::kTypedYesOverride);
 }
 
 std::vector<std::string> DangerBlock(const std::string& what, bool longLine)
@@ -91,8 +91,7 @@ bool AskOverride(CConsole& console, uint32_t bit)
                             "(This is usually only needed for very special circumstances.)"});
     case kMismatchSubsystemId:
         console.Print("\n");
-        return console.AskYesOrAbort(
-            "Please press 'y' to confirm override of PCI Subsystem ID's:  ");
+        return console.AskYesOrAbort(ConsolePrompt::kOverrideSubsystemId);
     case kMismatchBoardId:
         return AskTypedYes(console, DangerBlock("Board ID", true));
     case kMismatchGpuPosition:
@@ -170,8 +169,7 @@ void CFlashRun::Run()
     {
         LogLine(values.log, LogTier::Detail, "One to one mode");
     }
-    m_values.console->PrintLine(
-        "Checking for matches between display adapter(s) and image(s)...\n");
+    m_values.console->Print("Checking for matches between display adapter(s) and image(s)...\n\n");
     CDisplayDriverRestoreGuard restoreOnFailure(values.log, DisplayRestore::OnFailure);
     try
     {
@@ -199,7 +197,8 @@ void CFlashRun::Finish()
     }
     if (!m_oneToOne)
     {
-        m_values.console->PrintLine(m_anyMatched ? "No more matches found." : "No matches found.");
+        m_values.console->Print(
+            std::string(m_anyMatched ? "No more matches found." : "No matches found.") + "\n");
         PrintResults(m_results, m_detailed);
     }
     else if (m_skippedAdapter)
@@ -279,7 +278,7 @@ void CFlashRun::FlashAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter, bo
             }
         }
     }
-    m_values.console->PrintLine("");
+    m_values.console->Print("\n");
     if (!m_oneToOne)
     {
         values.flasher->RestoreDisplayDriver(last);
@@ -372,7 +371,7 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
 {
     if (!m_oneToOne)
     {
-        m_values.console->PrintLine("Match found.");
+        m_values.console->Print("Match found.\n");
     }
     const auto version = [&](const char* label, CRefPtr<IROMImage> image)
     {
@@ -390,7 +389,7 @@ void CFlashRun::ShowMatch(CRefPtr<IROMImage> head, CRefPtr<IROMImage> copy, uint
                                       "               ROM Pack Index: " +
                                           std::to_string(imageNumber));
     }
-    m_values.console->PrintLine("");
+    m_values.console->Print("\n");
 }
 
 bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
@@ -406,15 +405,17 @@ bool CFlashRun::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
     }
     if (m_flags & kVerifySegment)
     {
-        m_values.console->PrintLine("Verify display adapter IFR firmware with file image.");
+        m_values.console->Print("Verify display adapter IFR firmware with file image.\n");
         return true;
     }
-    m_values.console->PrintLine((m_flags & kSegmentOnly) ? "Update display adapter IFR firmware?"
-                                                         : "Update display adapter firmware?");
+    m_values.console->Print(std::string((m_flags & kSegmentOnly)
+                                            ? "Update display adapter IFR firmware?"
+                                            : "Update display adapter firmware?") +
+                            "\n");
     // One adapter has nothing to skip to: its question offers no skip, but an
     // 's' still skips, as with several.
     const ConsoleAnswer answer = m_values.console->AskYesSkipOrAbort(
-        m_oneToOne ? ConsolePrompt::kYesOrAbortTwoBlanks : ConsolePrompt::kYesSkipOrAbort);
+        m_oneToOne ? ConsolePrompt::kUpdateOneAdapter : ConsolePrompt::kYesSkipOrAbort);
     if (answer == ConsoleAnswer::Yes)
     {
         return true;

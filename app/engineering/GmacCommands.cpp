@@ -91,6 +91,7 @@ void RunOnMicrocontroller(EngineeringCommand& command, GmacAction action,
     {
         throw std::runtime_error("I2C Device Table does not contain a GMAC entry.");
     }
+    accessor->SetConsole(*values.console);
     if (action == GmacAction::Program)
     {
         accessor->SetOverrideFlags(values.commandLine->IsSet("overridetype") ? kGmacDeviceIdMismatch
@@ -161,6 +162,7 @@ void QueryGmac(EngineeringCommand& command)
     command.app.CheckFileExtension({CRomviseBaseApp::MakeFileType(0, ".rom")}, file);
     CRefPtr<IGmacAccessor> accessor =
         CreateGmacAccessor(nullptr, nullptr, 0, 0, kGmacI2CPort, kGmacSlaveAddress);
+    accessor->SetConsole(*command.values.console);
     // A file that cannot be read as an application image.
     if (!accessor->DisplayVersion(file, command.values.log, EngineeringDetail(command.app)))
     {

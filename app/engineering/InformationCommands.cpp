@@ -44,26 +44,27 @@ uint32_t DisplayByteCount(ICommandLine& commandLine, uint32_t limit)
 
 // The heading lines of a listing of several images, and the pack's image
 // names.
-void PrintImageHeading(const ROMImageList& images, size_t i, const FileType& type, CLog* log)
+void PrintImageHeading(CConsole& console, const ROMImageList& images, size_t i,
+                       const FileType& type, CLog* log)
 {
     if (images.size() > 1)
     {
-        GetConsole().Out() << "Image " << i << ":" << std::endl;
+        console.Out() << "Image " << i << ":" << std::endl;
         *log << LogLevel(LogTier::Detail) << "Image " << i << ":" << LogEndl;
     }
     if (type.kind == 1)
     {
         const std::string name = ShownName(images[i]->GetFileNameCStr());
-        GetConsole().Out() << "Image Name            : " << name << std::endl;
+        console.Out() << "Image Name            : " << name << std::endl;
         *log << LogLevel(LogTier::Detail) << "Image Name            : " << name << LogEndl;
     }
 }
 
-void PrintFieldTable(IVFieldTable& table, CLog* log)
+void PrintFieldTable(CConsole& console, IVFieldTable& table, CLog* log)
 {
-    auto show = [log](const std::string& line)
+    auto show = [&console, log](const std::string& line)
     {
-        GetConsole().PrintLine(line);
+        console.Print(std::string(line) + "\n");
         *log << LogLevel(LogTier::Detail) << line << LogEndl;
     };
     auto word = [](const auto& record, size_t at)
@@ -92,7 +93,7 @@ void PrintFieldTable(IVFieldTable& table, CLog* log)
              ToHex(bits & 0x1F, 2) + ":0x" + ToHex((bits >> 10) & 0xF, 1) + ":0x" +
              ToHex((bits >> 5) & 0x1F, 2));
     }
-    GetConsole().PrintLine("\n");
+    console.Print("\n\n");
 }
 
 // Loads the command's file with the types and shows each image it gives: the
@@ -110,11 +111,11 @@ void ShowFileImages(EngineeringCommand& command, const FileTypeList& types,
                              values.fwindex, selection, values.log);
     if (images.size() > 1)
     {
-        command.values.console->PrintLine("** Firmware Versions **\n");
+        command.values.console->Print("** Firmware Versions **\n\n");
     }
     for (size_t i = 0; i < images.size(); ++i)
     {
-        PrintImageHeading(images, i, type, values.log);
+        PrintImageHeading(*values.console, images, i, type, values.log);
         show(images[i]);
     }
 }
@@ -133,17 +134,17 @@ void ShowFileVersions(EngineeringCommand& command)
                        values.flasher->PrintImageInfo(
                            image, values.adapters, values.boards, true, values.extVersion,
                            app.HasEngineeringFeatures(), text, values.log, nullptr);
-                       command.values.console->PrintLine(text.str());
+                       command.values.console->Print(text.str() + "\n");
                        // The full information always reaches the log.
                        values.flasher->PrintImageInfo(image, values.adapters, values.boards, true,
                                                       true, app.HasEngineeringFeatures(),
                                                       *values.log, values.log, nullptr);
                        values.log->flush();
-                       command.values.console->PrintLine("\n");
+                       command.values.console->Print("\n\n");
                    });
     if (selection.kind == SelectionCriteria::FieldRanges && selection.fields)
     {
-        PrintFieldTable(*selection.fields, values.log);
+        PrintFieldTable(*values.console, *selection.fields, values.log);
     }
 }
 
@@ -162,8 +163,8 @@ void ShowAdapterVersions(EngineeringCommand& command)
                                        app.HasEngineeringFeatures(), values.log);
         return;
     }
-    command.values.console->PrintLine(
-        "BIOS Versions of Korvan display adapters present in system:\n");
+    command.values.console->Print(
+        "BIOS Versions of Korvan display adapters present in system:\n\n");
     for (size_t i = 0; i < adapters.size(); ++i)
     {
         values.flasher->DisableDisplayDriver(adapters[i], values.log, true);
@@ -195,11 +196,11 @@ uint32_t ReadRegister(IPCIDeviceAccessor& function, const RegisterSpec& spec, bo
     }
 }
 
-void PrintRegisterAccess(const char* verb, const RegisterSpec& spec)
+void PrintRegisterAccess(CConsole& console, const char* verb, const RegisterSpec& spec)
 {
     const char* width = spec.width == 1 ? "BYTE" : (spec.width == 2 ? "WORD" : "DWORD");
-    GetConsole().Out() << verb << ' ' << width << ": "
-                       << " offset " << ToHex(spec.offset, 4);
+    console.Out() << verb << ' ' << width << ": "
+                  << " offset " << ToHex(spec.offset, 4);
 }
 } // namespace
 
@@ -246,7 +247,7 @@ void ShowBuildInformation(EngineeringCommand& command)
 void ListPciFunctions(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    command.values.console->PrintLine("List all the PCI devices in the system:");
+    command.values.console->Print("List all the PCI devices in the system:\n");
     const uint32_t dumpLength = values.commandLine->IsSet("display")
                                     ? DisplayByteCount(*values.commandLine, kMaxConfigDumpBytes)
                                     : 0;
@@ -264,15 +265,15 @@ void ListPciFunctions(EngineeringCommand& command)
     values.bus()->FindPCIDevices(functions, dumpLength, filterUsed, true, values.log);
     if (functions.empty())
     {
-        command.values.console->PrintLine(
-            "This flasher version does not support \"lspci/setpci\" yet.");
+        command.values.console->Print(
+            "This flasher version does not support \"lspci/setpci\" yet.\n");
     }
 }
 
 void AccessPciRegister(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
-    command.values.console->PrintLine("Configure PCI device in the system:");
+    command.values.console->Print("Configure PCI device in the system:\n");
     RegisterSpec spec{};
     if (!values.commandLine->GetRegisterSpec("setpci", 0, 0, &spec) || spec.access == 0)
     {
@@ -286,14 +287,14 @@ void AccessPciRegister(EngineeringCommand& command)
     if (spec.access < 0)
     {
         const uint32_t value = ReadRegister(function, spec, false);
-        PrintRegisterAccess("Read", spec);
+        PrintRegisterAccess(*command.values.console, "Read", spec);
         command.values.console->Out()
             << '\n'
             << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x" << ToHex(value, digits) << std::endl;
         return;
     }
     const uint32_t old = ReadRegister(function, spec, true);
-    PrintRegisterAccess("Write", spec);
+    PrintRegisterAccess(*command.values.console, "Write", spec);
     command.values.console->Out() << " value " << ToHex(spec.value, digits) << " mask "
                                   << ToHex(spec.mask, digits) << '\n'
                                   << "  [0x" << ToHex(spec.offset, 4) << "] -> 0x"
@@ -319,13 +320,13 @@ void ListAdapters(EngineeringCommand& command)
 {
     EngineeringValues& values = command.values;
     CRomviseBaseApp& app = command.app;
-    command.values.console->PrintLine("Korvan display adapters present in system:");
+    command.values.console->Print("Korvan display adapters present in system:\n");
     DisplayAdapterList adapters;
     app.EnumerateAdapters(adapters, values.bus(), values.adapters, values.filters,
                           values.overrideAdapter, true, values.log, false);
     if (adapters.empty())
     {
-        command.values.console->PrintLine("No Korvan display adapters found.");
+        command.values.console->Print("No Korvan display adapters found.\n");
         *values.log << LogLevel(LogTier::Detail) << "No Korvan display adapters found." << LogEndl;
         return;
     }
@@ -334,7 +335,7 @@ void ListAdapters(EngineeringCommand& command)
         std::ostringstream line;
         line << '<' << i << "> ";
         adapters[i]->PrintDescription(line, false, app.HasEngineeringFeatures());
-        command.values.console->PrintLine(line.str());
+        command.values.console->Print(line.str() + "\n");
         *values.log << LogLevel(LogTier::Detail) << line.str() << LogEndl;
     }
 }
@@ -366,7 +367,7 @@ void ListPciBlocks(EngineeringCommand& command)
                        command.values.console->Out() << blocks << std::flush;
                        *values.log << LogLevel(LogTier::Detail) << blocks << std::flush;
                    });
-    command.values.console->PrintLine("\n");
+    command.values.console->Print("\n\n");
 }
 
 void CheckAdapterEEPROM(EngineeringCommand& command)

@@ -148,7 +148,7 @@ CRefPtr<CKestrixLoader> LoadKestrixMicrocode(EngineeringCommand& command, bool l
     }
     else if (load.IsSet("attachkestrix"))
     {
-        GetConsole().PrintLine("type = KESTRIX_PMU_ATTACH ");
+        command.values.console->Print("type = KESTRIX_PMU_ATTACH \n");
         load.Add(KESTRIX_PMU_ATTACH, "");
     }
     else

@@ -19,8 +19,7 @@ void ReportVersion(std::ostream& out, IROMImage& image, IROMImage& current)
 {
     out << "WARNING: Firmware image version (" << ShownText(image.GetVersionString(0))
         << ") is not newer \n\t than the existing firmware ("
-        << ShownText(current.GetVersionString(0))
-        << ").\n";
+        << ShownText(current.GetVersionString(0)) << ").\n";
 }
 
 void ReportDeviceIds(std::ostream& out, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image,

@@ -20,16 +20,15 @@ void AskToContinue(EngineeringCommand& command)
     }
 }
 
-void ShowProductNumberWarning(const std::string& text)
+void ShowProductNumberWarning(CConsole& console, const std::string& text)
 {
     const std::string rule(78, '*');
     const std::string blank = "**" + std::string(74, ' ') + "**";
-    GetConsole().Out() << rule << '\n'
-                       << blank << '\n'
-                       << "**       WARNING : Setting Product KRPN to " << text
-                       << "               **\n"
-                       << blank << '\n'
-                       << rule << std::endl;
+    console.Out() << rule << '\n'
+                  << blank << '\n'
+                  << "**       WARNING : Setting Product KRPN to " << text << "               **\n"
+                  << blank << '\n'
+                  << rule << std::endl;
 }
 
 // The store's PPO object, or a message and null.
@@ -52,7 +51,7 @@ CVarnexImagePpoObject* FindPolicyTable(VarnexSession& session, const char* inval
 // The message so far and a status, without the closing signal.
 void EndWithout(EngineeringCommand& command, VarnexSession& session, int status)
 {
-    FlushMessageBuffer(session.message, command.values.log, LogTier::Detail);
+    command.values.console->PrintAndLog(command.values.log, LogTier::Detail, session.message);
     command.values.result = status;
 }
 
@@ -114,7 +113,7 @@ void WriteProductNumber(EngineeringCommand& command)
         command.values.result = ReportNoVarnexImage(*command.values.console, kVarnexNoImage, false);
         return;
     }
-    ShowProductNumberWarning(text);
+    ShowProductNumberWarning(*command.values.console, text);
     AskToContinue(command);
     LogCommandLine(command.values.log, "Updating OBD data in primary Varnex image.");
     int status = kVarnexRefused;

@@ -119,7 +119,7 @@ void CUefiUpdate::UpdateAdapter(int32_t index, CRefPtr<IDisplayAdapter> adapter,
         values.ui->ShowMessage(MessageKind::Line,
                                "This graphics card does not support this firmware update.");
     }
-    GetConsole().PrintLine("\n");
+    m_values.console->Print("\n\n");
     values.flasher->RestoreDisplayDriver(last);
 }
 
@@ -215,16 +215,15 @@ bool CUefiUpdate::Confirm(int32_t index, CRefPtr<IDisplayAdapter> adapter)
                    "Do not power down your PC while the EEPROM is being updated, or the EEPROM "
                    "will be corrupted.");
     ui.ShowMessage(MessageKind::Line, "");
-    ui.ShowMessage(MessageKind::Line, std::string(ConsolePrompt::kYesSkipOrAnyAbort));
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    LogQuestionAndAnswer(m_values.log, ConsolePrompt::kYesSkipOrAnyAbort, AnswerKeyText(key));
+    const ConsoleAnswer answer =
+        m_values.console->AskYesSkipOrAbort(ConsolePrompt::kYesSkipOrAnyAbort);
     m_values.console->Print("\n\n");
-    if (key == 'y' || key == 'Y')
+    if (answer == ConsoleAnswer::Yes)
     {
         return true;
     }
     m_results.push_back({index, adapter, true, false});
-    if (key == 's' || key == 'S')
+    if (answer == ConsoleAnswer::Skip)
     {
         return false;
     }
@@ -251,7 +250,7 @@ void CUefiUpdate::Flash(int32_t index, CRefPtr<IDisplayAdapter> adapter, CRefPtr
         Line(LogTier::Detail, "");
         Line(LogTier::Detail, std::string("ERROR: ") + refusal.what());
         Line(LogTier::Detail, "FlashUEFIImage failed!");
-        GetConsole().PrintLine("Error: Incompatible ROM and EFI image. Did not flash.");
+        m_values.console->Print("Error: Incompatible ROM and EFI image. Did not flash.\n");
         return;
     }
     m_programming = false;

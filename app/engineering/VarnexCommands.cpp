@@ -117,14 +117,14 @@ void ReadVarnexObjectToFile(EngineeringCommand& command)
     std::string name = OptionValue(command, "rdobj");
     if (name.empty())
     {
-        command.values.console->PrintLine("Object name is missing.");
+        command.values.console->Print("Object name is missing.\n");
         command.values.result = kVarnexRefused;
         return;
     }
     const std::string file = OptionValue(command, "rdobj", 1);
     if (file.empty())
     {
-        command.values.console->PrintLine("Object file is missing.");
+        command.values.console->Print("Object file is missing.\n");
         command.values.result = kVarnexRefused;
         return;
     }
@@ -211,6 +211,6 @@ void CreateVarnexFileSystem(EngineeringCommand& command)
             result = kVarnexFileFailed;
         }
     }
-    FlushMessageBuffer(message, log, LogTier::Detail);
+    command.values.console->PrintAndLog(log, LogTier::Detail, message);
     command.values.result = result;
 }

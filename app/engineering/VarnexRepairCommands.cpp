@@ -111,7 +111,7 @@ bool TransferDynamicPages(EngineeringCommand& command, RepairStores& stores, uin
     uint32_t left = 0;
     if (!stores.backupPbl->TransferPages(*stores.primaryPbl, limit, left, log))
     {
-        command.values.console->PrintLine("Failed to transfer and retire dynamic PBL pages");
+        command.values.console->Print("Failed to transfer and retire dynamic PBL pages\n");
         return false;
     }
     if (left != 0 && command.values.autoConfirm)
@@ -165,7 +165,7 @@ void RepairVarnex(EngineeringCommand& command)
         givenLimit ? givenLimit : DefaultPageLimit(*stores.primaryPbl, log);
     if (!limit)
     {
-        command.values.console->PrintLine("Failed to get PBL object version!\n");
+        command.values.console->Print("Failed to get PBL object version!\n\n");
         command.values.result = kVarnexNoImage;
         return;
     }
@@ -196,15 +196,15 @@ void RecoverVarnex(EngineeringCommand& command)
     CRefPtr<CVarnexImage> backup = command.values.flasher->ReadVarnexObject(session.image, true);
     if (!backup)
     {
-        command.values.console->PrintLine(
-            "No backup Varnex image exists. The Varnex cannot be recovered.");
+        command.values.console->Print(
+            "No backup Varnex image exists. The Varnex cannot be recovered.\n");
         command.values.result = kVarnexNoBackup;
         return;
     }
     if (!backup->IsValid())
     {
-        command.values.console->PrintLine(
-            "The backup Varnex image is not valid. The Varnex cannot be recovered.");
+        command.values.console->Print(
+            "The backup Varnex image is not valid. The Varnex cannot be recovered.\n");
         command.values.result = kVarnexNoBackup;
         return;
     }

@@ -69,7 +69,7 @@ bool BeginStoreCommand(EngineeringCommand& command, VarnexSession& session,
     LogCommandLine(command.values.log, std::string("Command: ") + start.word);
     if (start.newLine)
     {
-        command.values.console->PrintLine("");
+        command.values.console->Print("\n");
     }
     if (start.question && !command.values.autoConfirm)
     {
@@ -85,13 +85,15 @@ bool BeginStoreCommand(EngineeringCommand& command, VarnexSession& session,
 
 void CloseVarnexSession(EngineeringCommand& command, VarnexSession& session)
 {
-    FlushMessageBuffer(session.message, command.values.log, LogTier::Detail);
+    command.values.console->PrintAndLog(command.values.log, LogTier::Detail, session.message);
     command.values.ui->Signal(1);
 }
 
 int ReportNoVarnexImage(CConsole& console, int status, bool fullStop)
 {
-    console.PrintLine(fullStop ? "Varnex image is not present." : "Varnex image is not present");
+    console.Print(
+        std::string(fullStop ? "Varnex image is not present." : "Varnex image is not present") +
+        "\n");
     return status;
 }
 
@@ -110,7 +112,7 @@ void AskToUpdate(EngineeringCommand& command, const std::string& question, bool 
 {
     if (skip)
     {
-        command.values.console->PrintLine("");
+        command.values.console->Print("\n");
         return;
     }
     ConfirmOrReleaseAdapter(command.adapter, question, command.values.log, *command.values.console);

@@ -377,7 +377,7 @@ PCIDeviceAccessorList& CPCIBusImpl::FindPCIDevices(PCIDeviceAccessorList& access
         *log << "FindPCIDevices:" << LogEndl;
         const char* heading = "     [S#:B#:D#.F#]  [Description]";
         *log << heading << LogEndl;
-        GetConsole().PrintLine(heading);
+        GetConsole().Print(std::string(heading) + "\n");
     }
     const uint16_t segment = ScanSegment();
     CRefPtr<IRomviseDriver> driver(GetRomviseDriver());

@@ -24,7 +24,7 @@ constexpr uint32_t kMutexPollBound = 200000;
 
 void PrintInvalidPort(uint8_t port)
 {
-    GetConsole().PrintLine("ERROR : Invalid I2C Port " + ToHex(port, 2));
+    GetConsole().Print("ERROR : Invalid I2C Port " + ToHex(port, 2) + "\n");
 }
 } // namespace
 

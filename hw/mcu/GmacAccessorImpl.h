@@ -24,7 +24,8 @@ inline uint32_t HeaderDword(const GmacImageHeader& header, size_t offset)
 // (the microcontroller's or a file's) as \xHH.
 inline std::string HeaderText(const GmacImageHeader& header, size_t offset, size_t length)
 {
-    return ShownText(std::string_view(reinterpret_cast<const char*>(header.data() + offset), length));
+    return ShownText(
+        std::string_view(reinterpret_cast<const char*>(header.data() + offset), length));
 }
 
 class CGmacAccessorImpl : public CReferenceCountImpl, public IGmacAccessor
@@ -39,6 +40,7 @@ public:
                       uint16_t deviceId, uint8_t port, uint8_t slaveAddress);
     ~CGmacAccessorImpl() override;
 
+    void SetConsole(CConsole& console) override { m_console = &console; }
     void SetOverrideFlags(uint32_t flags) override { m_overrideFlags = flags; }
     uint32_t GetOverrideFlags() override { return m_overrideFlags; }
     uint8_t GetSlaveAddress() override { return m_slaveAddress; }
@@ -146,6 +148,11 @@ private:
     std::vector<uint8_t> m_image;
     GmacImageHeader m_header{};
     uint32_t m_overrideFlags = 0;
+    CConsole* m_console = nullptr;
+
+    // The console set with SetConsole; a workflow run before it is a fault of
+    // the program.
+    CConsole& Console() const;
 };
 
 // Detail lines go to the log at its current level.

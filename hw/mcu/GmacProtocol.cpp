@@ -158,11 +158,10 @@ bool CGmacAccessorImpl::GmacGetCurrentMode(uint8_t& mode, CLog* log)
     std::vector<uint8_t> reply;
     if (BlockRead(kGetCurrentMode, reply) != kI2CDone)
     {
-        GetConsole().Report(
-            "\n\n    Error communicating with GMAC entry from I2C Device Table,\n"
-            "    which failed to get current mode through I2C Slave Address \n    " +
-            ToHexString(m_slaveAddress, 2) + "/" +
-            (m_port == 0 ? "Primary port." : "Secondary port."));
+        LogConsoleLine("\n\n    Error communicating with GMAC entry from I2C Device Table,\n"
+                       "    which failed to get current mode through I2C Slave Address \n    " +
+                       ToHexString(m_slaveAddress, 2) + "/" +
+                       (m_port == 0 ? "Primary port." : "Secondary port."));
         return false;
     }
     if (reply.size() != 1)
@@ -283,7 +282,7 @@ bool CGmacAccessorImpl::GmacWriteDataToPageBuffer(uint8_t paragraph,
 {
     if (paragraph >= kParagraphsPerPage)
     {
-        GetConsole().Report("Invalid paragraph 0x" + ToHex(paragraph, 2));
+        LogConsoleLine("Invalid paragraph 0x" + ToHex(paragraph, 2));
         return false;
     }
     if (bytes.size() < kGmacParagraphSize)
@@ -303,7 +302,7 @@ bool CGmacAccessorImpl::GmacReadDataToPageBuffer(uint8_t paragraph, std::vector<
 {
     if (paragraph >= kParagraphsPerPage)
     {
-        GetConsole().Report("Invalid paragraph 0x" + ToHex(paragraph, 2));
+        LogConsoleLine("Invalid paragraph 0x" + ToHex(paragraph, 2));
         return false;
     }
     std::vector<uint8_t> reply;
@@ -330,8 +329,8 @@ bool CGmacAccessorImpl::SwitchMode(uint8_t target, CLog* log)
     uint8_t mode = 0;
     if (!GmacGetCurrentMode(mode, log))
     {
-        GetConsole().Report("    Please confirm the GMAC MCU come with a bootloader\n"
-                            "    that pre-programmed by manufacturer.");
+        LogConsoleLine("    Please confirm the GMAC MCU come with a bootloader\n"
+                       "    that pre-programmed by manufacturer.");
         return false;
     }
     if (mode == target)
@@ -486,13 +485,12 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
     }
     if (!SwitchToAppMode(log))
     {
-        GetConsole().Report(
-            "\nFailed to switch mode from BL to APP before starting to read image.");
+        LogConsoleLine("\nFailed to switch mode from BL to APP before starting to read image.");
         return kGmacReadFailed;
     }
     if (static_cast<uint64_t>(offset) + size > kGmacFlashLimit)
     {
-        GetConsole().Report("Flash memory size exceeded.");
+        LogConsoleLine("Flash memory size exceeded.");
     }
     uint16_t page = static_cast<uint16_t>(offset / kGmacPageSize);
     uint32_t remaining = size;
@@ -520,10 +518,10 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
         }
         if (remaining > 0)
         {
-            GetConsole().Err() << "." << std::flush;
+            Console().Err() << "." << std::flush;
             ++page;
         }
     }
-    GetConsole().Report("");
+    LogConsoleLine("");
     return kGmacReadDone;
 }

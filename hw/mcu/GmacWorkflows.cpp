@@ -68,7 +68,7 @@ void EmitHeaderBlock(const std::string& block, CLog* log, bool direct)
     }
     else
     {
-        GetConsole().Report(block);
+        LogConsoleLine(block);
     }
 }
 } // namespace
@@ -82,7 +82,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
     }
     PadToPage(bytes);
     const uint16_t pages = static_cast<uint16_t>(bytes.size() / kGmacPageSize);
-    GetConsole().Report("\nStoring application image to GMAC MCU\n");
+    LogConsoleLine("\nStoring application image to GMAC MCU\n");
     bool ok = true;
     for (uint16_t i = 0; i < pages && ok; ++i)
     {
@@ -111,11 +111,11 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
             ok = false;
             break;
         }
-        GetConsole().Err() << "." << std::flush;
+        Console().Err() << "." << std::flush;
     }
     if (!CheckAppImageStatus(log))
     {
-        GetConsole().Report("The BL is unable to validate the image.\n");
+        LogConsoleLine("The BL is unable to validate the image.\n");
         ok = false;
     }
     return ok;
@@ -123,10 +123,8 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
 
 bool CGmacAccessorImpl::PromptContinue()
 {
-    GetConsole().Report(ConsolePrompt::kYesToContinue);
-    const int key = GetCrossPlatform()->GetAnswerKey(false);
-    LogQuestionAndAnswer(GetLog(), ConsolePrompt::kYesToContinue, AnswerKeyText(key));
-    return key == 'y' || key == 'Y';
+    LogConsoleLine(ConsolePrompt::kYesToContinue);
+    return Console().ReadYesKey(ConsolePrompt::kYesToContinue);
 }
 
 bool CGmacAccessorImpl::IdsRefused()
@@ -172,7 +170,7 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
         {
             text += "Detected a mismatch in Device ID.";
         }
-        GetConsole().Report(text);
+        LogConsoleLine(text);
     }
     if (!IsOptionSet("auto") && !PromptContinue())
     {
@@ -182,16 +180,15 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
     {
         if (m_overrideFlags & kGmacDeviceIdMismatch)
         {
-            GetConsole().Report("Device ID override detected.");
+            LogConsoleLine("Device ID override detected.");
         }
         if (mismatch & ~m_overrideFlags)
         {
             return false;
         }
-        GetConsole().Report("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
-                            std::string(ConsolePrompt::kTypedYes));
-        std::string line;
-        if (!GetCrossPlatform()->ReadLine(line) || line != "YES")
+        LogConsoleLine("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
+                       std::string(ConsolePrompt::kTypedYes));
+        if (!Console().ReadTypedYes(ConsolePrompt::kTypedYes))
         {
             return false;
         }
@@ -272,23 +269,23 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
     }
     if (!LoadImage(bytes))
     {
-        GetConsole().Report("Invalid image input.");
+        LogConsoleLine("Invalid image input.");
         return false;
     }
     if (!UpdateAllowed(log))
     {
-        GetConsole().Report("\nUpdate aborted.");
+        LogConsoleLine("\nUpdate aborted.");
         return false;
     }
     const bool success = ProgramWithRetries(bytes, log);
     if (success)
     {
-        GetConsole().Report("\nSuccessfully flashed application image to " + GetVersionString(log) +
-                            ".");
+        LogConsoleLine("\nSuccessfully flashed application image to " + GetVersionString(log) +
+                       ".");
     }
     else
     {
-        GetConsole().Report("\nFailed to flash application image to GMAC MCU.");
+        LogConsoleLine("\nFailed to flash application image to GMAC MCU.");
     }
     return success;
 }
@@ -327,12 +324,12 @@ bool CGmacAccessorImpl::SaveMcuImageToFile(const std::string& fileName, CLog* lo
     const int32_t read = ReadMcuImageHeader(header, log);
     if (read == kGmacReadUnsupported)
     {
-        GetConsole().Report("\n\n    Currently the application version does NOT support.\n");
+        LogConsoleLine("\n\n    Currently the application version does NOT support.\n");
         return false;
     }
     if (read != kGmacReadDone)
     {
-        GetConsole().Report("Failed to read back image header.\n");
+        LogConsoleLine("Failed to read back image header.\n");
         return false;
     }
     std::vector<uint8_t> bytes;
@@ -354,8 +351,7 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
 {
     if (!SwitchToAppMode(log))
     {
-        GetConsole().Report(
-            "\nFailed to switch mode from BL to APP before starting to save image.\n");
+        LogConsoleLine("\nFailed to switch mode from BL to APP before starting to save image.\n");
         return false;
     }
     bool ok = false;
@@ -367,13 +363,12 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
     {
         // The file could not be written: the same message, the microcontroller
         // back in its application, then the file's own failure.
-        GetConsole().Report("\nFailed to save application image.");
+        LogConsoleLine("\nFailed to save application image.");
         SwitchBackToApp(log);
         throw;
     }
-    GetConsole().Report(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) +
-                                 "."
-                           : "\nFailed to save application image.");
+    LogConsoleLine(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) + "."
+                      : "\nFailed to save application image.");
     SwitchBackToApp(log);
     return ok;
 }
@@ -398,9 +393,9 @@ bool CGmacAccessorImpl::PrintImageHeader(const std::string& fileName, CLog* log,
         GmacDetail(log, "Failed to set-up image for GMAC. ");
         return false;
     }
-    GetConsole().Report("\nGMAC MCU application information :\n\n" +
-                        ApplicationBlock(" ", GetProject(), GetSku(), GetSkuBranch(),
-                                         GetAppVersion(), GetImageVendorID(), GetImageDeviceID()));
+    LogConsoleLine("\nGMAC MCU application information :\n\n" +
+                   ApplicationBlock(" ", GetProject(), GetSku(), GetSkuBranch(), GetAppVersion(),
+                                    GetImageVendorID(), GetImageDeviceID()));
     EmitHeaderBlock("\nGMAC MCU firmware header information :\n" + HeaderBlock(" ", m_header, true),
                     log, direct);
     return true;
@@ -416,26 +411,25 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
     uint16_t version = 0;
     if (GmacGetBootloaderVersion(version, log))
     {
-        GetConsole().Report("\n\nGMAC MCU bootloader information :\n  Bootloader Version    : " +
-                            ToHex(version, 4) + "\n");
+        LogConsoleLine("\n\nGMAC MCU bootloader information :\n  Bootloader Version    : " +
+                       ToHex(version, 4) + "\n");
     }
     else
     {
-        GetConsole().Report("\n\n    Failed to dump Bootloader version.\n");
+        LogConsoleLine("\n\n    Failed to dump Bootloader version.\n");
     }
     if (!SwitchToAppMode(log))
     {
-        GetConsole().Report(
-            "\n\n  Unable to switch mode to APP mode, the application firmware may be "
-            "corrupted.\n  The application firmware can be re-programmed with "
-            "--noconfirm option.\n");
+        LogConsoleLine("\n\n  Unable to switch mode to APP mode, the application firmware may be "
+                       "corrupted.\n  The application firmware can be re-programmed with "
+                       "--noconfirm option.\n");
         return false;
     }
     GmacImageHeader header{};
     const int32_t read = ReadMcuImageHeader(header, log);
     if (read == kGmacReadUnsupported)
     {
-        GetConsole().Report("\n\n    Currently application version does NOT support.");
+        LogConsoleLine("\n\n    Currently application version does NOT support.");
         return false;
     }
     if (read != kGmacReadDone)
@@ -443,10 +437,10 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
         GmacDetail(log, "Failed to print GMAC MCU firmware header.");
         return false;
     }
-    GetConsole().Report("GMAC MCU application information :\n\n" +
-                        ApplicationBlock("  ", HeaderText(header, 8, 4), HeaderText(header, 12, 4),
-                                         HeaderText(header, 16, 2), HeaderText(header, 18, 2),
-                                         HeaderWord(header, 20), HeaderWord(header, 22)));
+    LogConsoleLine("GMAC MCU application information :\n\n" +
+                   ApplicationBlock("  ", HeaderText(header, 8, 4), HeaderText(header, 12, 4),
+                                    HeaderText(header, 16, 2), HeaderText(header, 18, 2),
+                                    HeaderWord(header, 20), HeaderWord(header, 22)));
     EmitHeaderBlock("\nGMAC MCU firmware header information :\n" + HeaderBlock("  ", header, false),
                     log, direct);
     const bool back = SwitchToAppMode(log);
@@ -465,9 +459,18 @@ bool CGmacAccessorImpl::PrintAll(const std::string& fileName, CLog* log, bool di
 bool CGmacAccessorImpl::DisplayVersion(const std::string& fileName, CLog* log, bool direct)
 {
     const bool shown = PrintAll(fileName, log, direct);
-    GetConsole().Report(shown ? "\nVersion display completed successfully."
-                              : "\nVersion display completed with failure.");
+    LogConsoleLine(shown ? "\nVersion display completed successfully."
+                         : "\nVersion display completed with failure.");
     return shown;
+}
+
+CConsole& CGmacAccessorImpl::Console() const
+{
+    if (!m_console)
+    {
+        throw std::logic_error("The GMAC accessor has no console.");
+    }
+    return *m_console;
 }
 
 CRefPtr<IGmacAccessor> CreateGmacAccessor(II2CMaster* master, CRefPtr<IReferenceCount> owner,

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+class CConsole;
+
 constexpr size_t kGmacHeaderSize = 64;
 constexpr uint32_t kGmacPageSize = 1024;
 constexpr uint32_t kGmacParagraphSize = 32;
@@ -45,6 +47,9 @@ constexpr uint32_t kGmacDeviceIdMismatch = 0x2;
 class IGmacAccessor : public IReferenceCount
 {
 public:
+    // The console the workflows' questions and progress dots go to (borrowed:
+    // it outlives the accessor's use); set before a workflow runs.
+    virtual void SetConsole(CConsole& console) = 0;
     // Which ID mismatches an update may override after a typed confirmation.
     virtual void SetOverrideFlags(uint32_t flags) = 0;
     virtual uint32_t GetOverrideFlags() = 0;

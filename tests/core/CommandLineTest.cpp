@@ -1,5 +1,6 @@
 #include "core/CommandLine.h"
 #include "core/Singleton.h"
+#include "testkit/CapturedOutput.h"
 #include "tests/support/FakePlatform.h"
 
 #include <gtest/gtest.h>
@@ -467,24 +468,23 @@ TEST_F(CommandLineTest, UsagePagesAfterTwentyTwoLines)
     // 22 lines already on screen: the prompt comes before the first option.
     platform.console->keys = {'\n', 'q'};
     std::ostringstream out;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(line->PrintUsage(&out, true, 22, "", ""));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Press 'Enter' to continue, or 'Q' to quit.\n");
+    EXPECT_EQ(consoleOut.Take(), "Press 'Enter' to continue, or 'Q' to quit.\n");
     EXPECT_EQ(out.str(), "one o  First.\ntwo t  Second.\n");
 
     out.str("");
     platform.console->keys = {'Q'};
-    testing::internal::CaptureStdout();
+    consoleOut.Take();
     EXPECT_TRUE(line->PrintUsage(&out, true, 22, "", ""));
-    testing::internal::GetCapturedStdout();
+    consoleOut.Take();
     EXPECT_EQ(out.str(), "");
 
     // End of input is no quit: the listing goes on.
     out.str("");
     platform.console->keys.clear();
-    testing::internal::CaptureStdout();
+    consoleOut.Take();
     EXPECT_FALSE(line->PrintUsage(&out, true, 22, "", ""));
-    testing::internal::GetCapturedStdout();
+    consoleOut.Take();
     EXPECT_EQ(out.str(), "one o  First.\ntwo t  Second.\n");
 }

@@ -39,12 +39,19 @@ TEST_F(ConsoleFixture, QuietDropsWhatTheRunSaysButNotResultsErrorsOrTheLog)
         const char* quietErr;
     };
     const Case cases[] = {
-        {"Say", [](CConsole& c, CLog&) { c.Say("a"); }, "a", "", "", ""},
-        {"SayLine", [](CConsole& c, CLog&) { c.SayLine("a"); }, "a\n", "", "", ""},
-        {"SayErrorLine", [](CConsole& c, CLog&) { c.SayErrorLine("a"); }, "", "a\n", "", ""},
+        {"dropped",
+         [](CConsole& c, CLog&) { c.Print("a", ConsoleStream::Out, WhenQuiet::Dropped); }, "a", "",
+         "", ""},
+        {"dropped line",
+         [](CConsole& c, CLog&) { c.Print("a\n", ConsoleStream::Out, WhenQuiet::Dropped); }, "a\n",
+         "", "", ""},
+        {"dropped error line",
+         [](CConsole& c, CLog&) { c.Print("a\n", ConsoleStream::Err, WhenQuiet::Dropped); }, "",
+         "a\n", "", ""},
         {"Print", [](CConsole& c, CLog&) { c.Print("a"); }, "a", "", "a", ""},
-        {"PrintLine", [](CConsole& c, CLog&) { c.PrintLine("a"); }, "a\n", "", "a\n", ""},
-        {"ErrorLine", [](CConsole& c, CLog&) { c.ErrorLine("a"); }, "", "a\n", "", "a\n"},
+        {"line", [](CConsole& c, CLog&) { c.Print("a\n"); }, "a\n", "", "a\n", ""},
+        {"error line", [](CConsole& c, CLog&) { c.Print("a\n", ConsoleStream::Err); }, "", "a\n",
+         "", "a\n"},
         {"Out", [](CConsole& c, CLog&) { c.Out() << "a"; }, "a", "", "a", ""},
         {"PrintAndLog", [](CConsole& c, CLog& l) { c.PrintAndLog(&l, LogTier::Console, "a"); },
          "a\n", "", "a\n", ""},
@@ -163,8 +170,8 @@ TEST(Console, ACaptureTakesWhatItPrintsAndLeavesTheProcessStreamsAlone)
     testkit::CCapturedOutput warned(GetConsole().Err());
     EXPECT_EQ(std::cout.rdbuf(), processOut);
     EXPECT_EQ(std::cerr.rdbuf(), processErr);
-    GetConsole().PrintLine("through the console");
-    GetConsole().ErrorLine("a warning");
+    GetConsole().Print("through the console\n");
+    GetConsole().Print("a warning\n", ConsoleStream::Err);
     EXPECT_EQ(shown.Text(), "through the console\n");
     EXPECT_EQ(warned.Text(), "a warning\n");
 }

@@ -8,6 +8,7 @@
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Singleton.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
 #include "tests/support/FakePlatform.h"
 
@@ -236,7 +237,7 @@ TEST_F(DisplayDriverControlTest, MonitorWarningWhenThePrimaryAdapterHasNoDisplay
         primary->displayAttached = c.displayAttached;
         os->SetAdapterCount(c.count);
         os->SetPrimaryAdapter(CRefPtr<IAdapterContext>(primary.get()));
-        ::testing::internal::CaptureStdout();
+        testkit::CCapturedOutput consoleOut;
         bool aborted = false;
         try
         {
@@ -247,7 +248,7 @@ TEST_F(DisplayDriverControlTest, MonitorWarningWhenThePrimaryAdapterHasNoDisplay
             EXPECT_STREQ(error.what(), "User aborted");
             aborted = true;
         }
-        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string printed = consoleOut.Take();
         EXPECT_EQ(aborted, c.aborted);
         EXPECT_EQ(printed.find("Warning: Primary display adapter must plug-in a monitor") !=
                       std::string::npos,
@@ -524,9 +525,9 @@ TEST_F(DisplayDriverControlTest, MonitorWarningSkippedWithAutoAndNeedsAPrimaryAd
 
     // With "auto" nobody is asked, and no primary adapter is needed.
     ParseOptions({"--auto"});
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_TRUE(m_os->ToggleDisplayDriver(&m_log));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(consoleOut.Take(), "");
     EXPECT_EQ(m_platform.console->keysWithoutEcho, 0);
     EXPECT_TRUE(m_os->IsDisplayDriverDisabled());
 }

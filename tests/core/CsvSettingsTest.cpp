@@ -1,4 +1,5 @@
 #include "core/CsvSettings.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -99,8 +100,8 @@ TEST_F(CsvSettingsTest, PlusInValueWarnsAtLevelFour)
 TEST_F(CsvSettingsTest, MissingFileIsReportedOnStandardOutput)
 {
     const std::string path = (m_dir / "absent.csv").string();
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(settings.PrintCsvTable(path.c_str(), GetLog()));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldn't open " + path + "\n");
+    EXPECT_EQ(consoleOut.Take(), "Couldn't open " + path + "\n");
     EXPECT_TRUE(settings.GetPairs().empty());
 }

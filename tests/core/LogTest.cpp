@@ -1,4 +1,5 @@
 #include "core/Log.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -108,10 +109,10 @@ TEST_F(LogTest, MessageWritersAndTheirLevels)
     LogMessage(message, LogTier::Detail, false);
     EXPECT_EQ(file.str(), "warning\nno newline");
 
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     message << "echoed";
-    FlushMessageBuffer(message, log, LogTier::Console);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "echoed\n");
+    GetConsole().PrintAndLog(log, LogTier::Console, message);
+    EXPECT_EQ(consoleOut.Take(), "echoed\n");
     EXPECT_EQ(console.str(), "warning\nechoed\n");
     EXPECT_EQ(log->GetLevel(), 4);
     EXPECT_EQ(message.str(), "");
@@ -139,7 +140,8 @@ TEST_F(LogTest, AQuestionAndItsAnswerAreLoggedAtDetail)
     CScopedLogSink fileSink(log, &file, LogTier::Lowest, LogTier::Highest);
     log->SetLevel(LogTier::Console);
 
-    LogQuestionAndAnswer(log, "\nBackup Varnex image?\nPress 'y' to confirm:  ", AnswerKeyText('Y'));
+    LogQuestionAndAnswer(log,
+                         "\nBackup Varnex image?\nPress 'y' to confirm:  ", AnswerKeyText('Y'));
     LogQuestionAndAnswer(log, "Type:", AnswerKeyText('\r'));
     LogQuestionAndAnswer(log, "Press:", AnswerKeyText(0x1B));
     LogQuestionAndAnswer(log, "Press:", AnswerKeyText(-1));

@@ -21,12 +21,13 @@ struct UserInterfaceFixture : ::testing::Test
 {
     CRefPtr<IUserInterface> Make(bool lights, bool sound, bool beep)
     {
-        return CreateUserInterface(lights, sound, beep, out, err);
+        return CreateUserInterface(lights, sound, beep, console);
     }
 
     CFakePlatform fakes;
     std::ostringstream out;
     std::ostringstream err;
+    CConsole console{out, err, nullptr};
     CRefPtr<IUserInterface> ui = Make(true, true, true);
 };
 
@@ -268,8 +269,9 @@ TEST(UserInterfaceLights, ProgressCyclesThePatternAndRestoreSetsTheSavedLights)
     platform->lights = {true, false, true};
     std::ostringstream out;
     std::ostringstream err;
+    CConsole console(out, err, platform.get());
     CRefPtr<IUserInterface> ui(
-        new CUserInterfaceCmdLineImpl(platform.get(), true, false, false, out, err));
+        new CUserInterfaceCmdLineImpl(platform.get(), true, false, false, console));
     EXPECT_EQ(platform->reads, 3);
 
     for (int position = 0; position < 5; ++position)
@@ -289,7 +291,7 @@ TEST(UserInterfaceLights, ProgressCyclesThePatternAndRestoreSetsTheSavedLights)
     // With the lights off they are read but never set.
     platform->settings.clear();
     CRefPtr<IUserInterface> dark(
-        new CUserInterfaceCmdLineImpl(platform.get(), false, false, false, out, err));
+        new CUserInterfaceCmdLineImpl(platform.get(), false, false, false, console));
     EXPECT_EQ(platform->reads, 9);
     dark->ShowProgress(0, 50, 50, 1);
     dark->ShowProgress(0, 50, 50, 2);

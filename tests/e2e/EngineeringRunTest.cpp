@@ -189,12 +189,12 @@ TEST(EngineeringRun, CommandTable)
 TEST(EngineeringRun, PciBlocksOfAFileAndOfAnAdapterShowTheSameFields)
 {
     CProgramFolder folder;
-    const std::vector<uint8_t> firmware = MakeFirmware(
-        {.length = 0x1000,
-         .varnexStore = testkit::CVarnexStoreBuilder()
-                            .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
-                            .Obd("900-10800-0000-A01")
-                            .BuildRaw()});
+    const std::vector<uint8_t> firmware =
+        MakeFirmware({.length = 0x1000,
+                      .varnexStore = testkit::CVarnexStoreBuilder()
+                                         .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+                                         .Obd("900-10800-0000-A01")
+                                         .BuildRaw()});
     folder.WriteFile("fw.rom", firmware);
     folder.MakeMachine({firmware});
     const std::string blocks = "Location        Size Type           \n"

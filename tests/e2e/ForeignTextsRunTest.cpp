@@ -25,7 +25,8 @@ std::vector<uint8_t> FirmwareWithForeignTexts()
     builder.Block(testkit::CGpuImageBuilder::kX86, 0x8000)
         .DeviceId(0x0800)
         .HardwareDataArea(0x7E2B, 0x0001)
-        .ModificationDate("\x1B[2J\x8D\xB4\x07" "1")
+        .ModificationDate("\x1B[2J\x8D\xB4\x07"
+                          "1")
         .Version(0x86041B00, 2)
         .BoardTexts("Sign\x1B[31m on\r\nsecond\x9B line\r\n", "OEM\x07", "Vendor\x1B]0;t",
                     "Product", "Rev\x7F");
@@ -36,9 +37,12 @@ std::vector<uint8_t> FirmwareWithForeignTexts()
 std::string ForeignBytes(const std::string& text)
 {
     std::string foreign;
-    std::copy_if(text.begin(), text.end(), std::back_inserter(foreign), [](char c)
-                 { return c != '\n' && (static_cast<unsigned char>(c) < 0x20 ||
-                                        static_cast<unsigned char>(c) > 0x7E); });
+    std::copy_if(text.begin(), text.end(), std::back_inserter(foreign),
+                 [](char c)
+                 {
+                     return c != '\n' && (static_cast<unsigned char>(c) < 0x20 ||
+                                          static_cast<unsigned char>(c) > 0x7E);
+                 });
     return foreign;
 }
 } // namespace
@@ -84,8 +88,9 @@ TEST(ForeignTexts, TheUpdatersLogRecordsEachQuestionAndAnswerAndNoRawControlByte
     };
     folder.MakeMachine(
         {MakeFirmware({.varnexStore = store("Board\x1B[8m Name", "SN-\x07")}), MakeFirmware(kOld)});
-    ASSERT_EQ(folder.Stamp(MakeFirmware({.version = kNewer.version,
-                                         .varnexStore = store("Package Board", "SN-NEW")}))
+    ASSERT_EQ(folder
+                  .Stamp(MakeFirmware(
+                      {.version = kNewer.version, .varnexStore = store("Package Board", "SN-NEW")}))
                   .exitCode,
               0);
 

@@ -7,6 +7,7 @@
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/device/DeviceBridgePLX8747Impl.h"
 #include "sim/SimPlxSwitch.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/machine/SimHardware.h"
 
@@ -127,9 +128,9 @@ TEST_F(EEPROMSwitchTest, MissingSignatureIsSetWithoutTouchingTheRestOfItsDword)
     CRefPtr<IROMImage> image = ImageOf(wanted);
     CRefPtr<IEEPROM> eeprom = OpenIdentified();
 
-    ::testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     eeprom->WriteImage(nullptr, 0x100, image.get(), 0x100, 0x20, true, true, log);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Writing valid signature\n");
+    EXPECT_EQ(consoleOut.Take(), "Writing valid signature\n");
     wanted[0] = 0x5A;
     EXPECT_EQ(Contents(), wanted);
 }
@@ -145,7 +146,7 @@ TEST_F(EEPROMSwitchTest, SignatureThatCannotBeWrittenIsAnError)
     CRefPtr<IROMImage> image = ImageOf(wanted);
     CRefPtr<IEEPROM> eeprom = OpenIdentified();
 
-    ::testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     std::string error = "no error";
     try
     {
@@ -155,7 +156,7 @@ TEST_F(EEPROMSwitchTest, SignatureThatCannotBeWrittenIsAnError)
     {
         error = caught.what();
     }
-    ::testing::internal::GetCapturedStdout();
+    consoleOut.Take();
     EXPECT_EQ(error, "Unable to write the EEPROM signature 0x5A");
     EXPECT_EQ(Contents(), before);
 }

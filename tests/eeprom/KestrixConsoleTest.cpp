@@ -4,6 +4,7 @@
 
 #include "KestrixRig.h"
 
+#include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/crypto/SignedImageBuilder.h"
@@ -155,9 +156,9 @@ TEST(KestrixConsoleShell, AVerboseLoadEntersTheConsoleAfterPreparation)
     }
     KestrixLoadRequest request = rig.Request();
     request.console = true;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     CRefPtr<CKestrixLoader> loader = CreateKestrixLoader(request);
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = consoleOut.Take();
     EXPECT_NE(text.find("+++++++++++++++++++++++++++\nEnter console mode after preparation.\n"),
               std::string::npos);
     EXPECT_NE(text.find("vez? DMEM Mapper offset = 0x"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include "KestrixRig.h"
 
+#include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/kestrix/KestrixImageBuilder.h"
@@ -386,9 +387,9 @@ TEST(KestrixLoader, SecureScratchDumpNeedsASixtyFourByteDataBuffer)
         spec.dataBufferSize = bufferSize;
         CRefPtr<CKestrixLoader> loader = LoadFileImage(rig, folder, spec);
 
-        testing::internal::CaptureStdout();
+        testkit::CCapturedOutput consoleOut;
         loader->GetLog(true);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = consoleOut.Take();
 
         EXPECT_EQ(rig.kestrix->Commands().back().id, KR_UCODE_CMD_COMMAND_BSI_INFO);
         if (bufferSize >= 64)

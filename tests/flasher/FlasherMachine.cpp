@@ -88,7 +88,7 @@ CFlasherMachine::CFlasherMachine(const std::vector<SimGpuSetup>& gpus,
     console = InstallTypedConsole();
     SetCommandLine(options);
     log.AddSink(&logText, LogTier::Lowest, LogTier::Highest);
-    ui = CreateUserInterface(false, false, false, uiOut, uiErr);
+    ui = CreateUserInterface(false, false, false, uiConsole);
     bus = IPCIBus::Create();
     database = GetEEPROMDatabase();
     DisplayAdapterList found;

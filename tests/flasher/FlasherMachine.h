@@ -6,6 +6,7 @@
 // and console messages the tests read.
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/Log.h"
 #include "core/UserInterface.h"
 #include "eeprom/IEEPROMDatabase.h"
@@ -72,6 +73,8 @@ public:
     CLog log;
     std::ostringstream uiOut;
     std::ostringstream uiErr;
+    // The user interface's console, over the two streams above.
+    CConsole uiConsole{uiOut, uiErr, nullptr};
     CRefPtr<IUserInterface> ui;
     CRefPtr<CFlasherImpl> flasher;
 };

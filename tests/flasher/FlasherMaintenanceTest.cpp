@@ -83,10 +83,12 @@ TEST(FlasherErase, ARefusalIsAUserAbortAndCatalogueFlagASkipsTheTypedQuestion)
     EXPECT_THROW(rig.flasher->EraseEEPROM(rig.ui, rig.bus, rig.AdapterWithFlagA(0, 0), rig.database,
                                           false, &rig.log),
                  user_abort_error);
-    EXPECT_NE(rig.Shown().find("The display adapter may become unbootable after erasing the "
-                               "EEPROM.\n\nAre you sure you want to continue?\nType \"YES\" to "
-                               "confirm (all caps): "),
-              std::string::npos);
+    // The typed question is the last thing shown, whole, its answer's line
+    // end included.
+    const std::string shown = rig.Shown();
+    EXPECT_EQ(shown.substr(shown.rfind("WARNING: ")),
+              "WARNING: The display adapter may become unbootable after erasing the EEPROM.\n\n"
+              "Are you sure you want to continue?\nType \"YES\" to confirm (all caps): \n");
 
     rig.uiOut.str("");
     rig.console->keys = {'y'};

@@ -3,10 +3,10 @@
 // that must not fail silently, files never written or read through links,
 // one run at a time per adapter, and which chips a record explains.
 
+#include "flasher/UpdateRecordFiles.h"
 #include "FlasherMachine.h"
 #include "core/Exceptions.h"
 #include "flasher/ChipExplanation.h"
-#include "flasher/UpdateRecordFiles.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/image/SeedImages.h"
 
@@ -373,7 +373,8 @@ TEST(UpdateRecordFiles, StaleTemporariesGoOnceTheAdapterIsHeld)
     const std::filesystem::path link = rig.folder / ".update-0000-01-00.0.rec.L1nk00";
     std::filesystem::create_symlink(victim, link);
 
-    EXPECT_NE(ErrorOf([&] { rig.records->PendingRecord(rig.adapter); }), "") << "held by another run";
+    EXPECT_NE(ErrorOf([&] { rig.records->PendingRecord(rig.adapter); }), "")
+        << "held by another run";
     EXPECT_TRUE(std::filesystem::exists(own)) << "not removed without the lock";
     holder->ReleaseAdapter(rig.adapter);
     rig.records->PendingRecord(rig.adapter);

@@ -7,6 +7,7 @@
 #include "hw/device/DeviceGPULegacyImpl.h"
 #include "hw/device/I2CPortScope.h"
 #include "sim/SimI2CSlaves.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/machine/SimGpuRig.h"
 
 #include <gtest/gtest.h>
@@ -264,11 +265,10 @@ TEST(GpuMutex, WithoutAHardwareMutexPortsAreTakenWithoutTouchingIt)
 TEST(GpuMutex, InvalidPortsAreReportedAndUnmappingGivesEverythingBack)
 {
     GpuUnderTest gpu(kDeviceKindIso, 9, 2);
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(gpu.device->AcquireI2CPort(4));
     gpu.device->ReleaseI2CPort(0x0C);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "ERROR : Invalid I2C Port 04\nERROR : Invalid I2C Port 0C\n");
+    EXPECT_EQ(consoleOut.Take(), "ERROR : Invalid I2C Port 04\nERROR : Invalid I2C Port 0C\n");
 
     GpuUnderTest held(kDeviceKindIso, 11);
     ASSERT_TRUE(held.device->AcquireI2CPort(3));

@@ -3,6 +3,7 @@
 // status bytes, the firmware file checks and the whole update.
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/Log.h"
 #include "core/platform/PlatformServices.h"
 #include "hw/IRomviseDriver.h"
@@ -35,6 +36,7 @@ protected:
             IDevice::Create(CreatePCIDeviceAccessor(GetRomviseDriver(), 0, 1, 0, 0, -1, 0, 0), 12);
         m_gmac = CreateGmacAccessor(m_device.get(), CRefPtr<IReferenceCount>(m_device), 0x7E2B,
                                     0x0C00, 1, 0x98);
+        m_gmac->SetConsole(GetConsole());
     }
 
     CSimMcuSlave& Mcu() { return *m_made.mcu; }

@@ -6,6 +6,7 @@
 #include "hw/adapter/IPCIBus.h"
 #include "sim/SimDisplay.h"
 #include "sim/SimZX22Bridge.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/TextCount.h"
 #include "testkit/machine/AdapterMachine.h"
 #include "testkit/machine/SimHardware.h"
@@ -282,9 +283,9 @@ TEST(PCIBusScan, ListsFunctionsOfABusWithTheirConfigurationSpace)
     PCIFilter filter;
     filter.bus = 1;
     PCIDeviceAccessorList accessors;
-    ::testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     IPCIBus::Create()->FindPCIDevices(accessors, 64, &filter, true, &log);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = consoleOut.Take();
 
     ASSERT_EQ(accessors.size(), 2u);
     EXPECT_EQ(accessors[1]->GetFunctionNumber(), 3);

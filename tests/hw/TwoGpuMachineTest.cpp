@@ -4,6 +4,7 @@
 // disabled and enabled again in the simulated machine, and the MCU firmware
 // of one is updated.
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Log.h"
 #include "core/platform/PlatformServices.h"
@@ -123,6 +124,7 @@ TEST_F(TwoGpuMachineFile, FindsDrivesAndUpdatesItsAdapters)
         MakeMcuFirmware(0x7E2B, 0x0C00, 5000, "KRVN", "S100", "B1", "08");
     const std::string update = m_folder.WriteBytes("mcu-08.bin", firmware);
     ASSERT_TRUE(dolvik->GetGmacAccessor());
+    dolvik->GetGmacAccessor()->SetConsole(GetConsole());
     EXPECT_FALSE(adapters[0]->GetGmacAccessor()) << "bridges have no MCU";
     std::ostringstream messages;
     CScopedLogSink sink(GetLog(), &messages, LogTier::Console, LogTier::Highest);

@@ -1,6 +1,7 @@
 // Building a Varnex file-system image from a store: the nodes with their
 // flags and sizes, the progress log, dummy nodes, and the content it refuses.
 
+#include "testkit/CapturedOutput.h"
 #include "testkit/varnex/CapturedLog.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 #include "varnex/VarnexFileSystem.h"
@@ -135,9 +136,9 @@ TEST(VarnexFsBuildTest, RefusesContentThatLeavesLessThanTwoBytes)
                              .BuildRaw();
         CapturedLog captured;
         std::vector<uint8_t> out;
-        testing::internal::CaptureStdout();
+        testkit::CCapturedOutput consoleOut;
         const int result = CVarnexImage(raw).BuildFileSystemImage(out, &captured.log);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = consoleOut.Take();
         if (fits)
         {
             EXPECT_EQ(result, kVarnexFsOk);
@@ -168,20 +169,19 @@ TEST(VarnexFsBuildTest, RefusesImagesThatWouldNotReadBack)
     const std::vector<uint8_t> extra = {'B', 'B', 'Z', 1, 0, 9, 0, 0, 1};
     twentyFiles.AddObject(CVarnexImage::CreateObject(VarnexTag("BBZ"), extra, 0));
     CapturedLog captured;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(twentyFiles.SerializeFileSystem(&captured.log).empty());
     const std::vector<uint8_t> another = {'B', 'B', 'Y', 1, 0, 9, 0, 0, 1};
     twentyFiles.AddObject(CVarnexImage::CreateObject(VarnexTag("BBY"), another, 0));
     ASSERT_TRUE(twentyFiles.IsValid());
     std::vector<uint8_t> out;
     EXPECT_EQ(twentyFiles.BuildFileSystemImage(out, &captured.log), kVarnexFsDoesNotFit);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Varnex Image can't be fit into FS\n");
+    EXPECT_EQ(consoleOut.Take(), "Error: Varnex Image can't be fit into FS\n");
 
     const auto raw = CVarnexStoreBuilder().Generic("BBX", {1}).Generic("BBX", {2}).BuildRaw();
-    testing::internal::CaptureStdout();
+    consoleOut.Take();
     EXPECT_TRUE(CVarnexImage(raw).SerializeFileSystem(&captured.log).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Varnex Image holds more than one BBX object\n");
+    EXPECT_EQ(consoleOut.Take(), "Error: Varnex Image holds more than one BBX object\n");
 }
 
 TEST(VarnexFsBuildTest, DummyNodesNeedWholeSlots)

@@ -1,7 +1,8 @@
 // Whether a Varnex image's IMG object names the device it is written to.
 
-#include "testkit/varnex/VarnexStoreBuilder.h"
 #include "varnex/VarnexImgIdMatch.h"
+#include "testkit/CapturedOutput.h"
+#include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,9 @@ Outcome RunCheck(const Check& check, const CVarnexImage* image, const VarnexPciI
     log.AddSink(&logText, 0, 10);
     std::ostringstream processText;
     CScopedLogSink sink(GetLog(), &processText, LogTier::Console, LogTier::Console);
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     const bool passed = check(image, ids, &log);
-    return {passed, logText.str(), processText.str(), testing::internal::GetCapturedStdout()};
+    return {passed, logText.str(), processText.str(), consoleOut.Take()};
 }
 
 CVarnexImage ImageFor(uint16_t device, uint16_t vendor, uint16_t subsystem,

@@ -1,8 +1,9 @@
 // The IMG check against a display adapter takes the adapter's catalogue IDs
 // and the subsystem IDs the bus scan read.
 
-#include "testkit/varnex/VarnexStoreBuilder.h"
 #include "varnex/VarnexMadeForAdapter.h"
+#include "testkit/CapturedOutput.h"
+#include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -96,9 +97,9 @@ TEST(AdapterCheckTest, ComparesTheAdapterIdsButNotItsSubsystemVendor)
     EXPECT_EQ(text.str(), "");
 
     CRefPtr<CIdsOnlyAdapter> other(new CIdsOnlyAdapter(0x0C00, 0x7E2B, 0x0C11, 0x7E2B));
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(CheckImgAgainstAdapter(&image, *other, &log));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = consoleOut.Take();
     EXPECT_NE(printed.find("Varnex image/device mismatch detected:"), std::string::npos);
     EXPECT_NE(printed.find("Display Adapter Subsystem ID = 0x0C11"), std::string::npos) << printed;
     EXPECT_NE(printed.find("Error: Varnex image does not match display adapter."),

@@ -1,11 +1,12 @@
 // Merging a new Varnex image with the adapter's old one: the walk over the
 // objects, the override options, and the validation of the result.
 
+#include "varnex/VarnexMerge.h"
 #include "core/CommandLine.h"
 #include "core/Singleton.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/varnex/CapturedLog.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
-#include "varnex/VarnexMerge.h"
 #include "varnex/VarnexPblObject.h"
 #include "varnex/VarnexTypedObjects.h"
 
@@ -47,9 +48,9 @@ protected:
     CRefPtr<CVarnexImage> Merge(CVarnexImage* newImage, CVarnexImage* oldImage,
                                 ICommandLine* commandLine)
     {
-        testing::internal::CaptureStdout();
+        testkit::CCapturedOutput consoleOut;
         auto merged = MergeVarnexImages(newImage, oldImage, commandLine, &m_log.log);
-        m_stdout = testing::internal::GetCapturedStdout();
+        m_stdout = consoleOut.Take();
         return merged;
     }
 
@@ -138,10 +139,10 @@ TEST_F(MergeDriverTest, ATransitionThatMayLoseDataNeedsItsOverrideOption)
     EXPECT_EQ(m_log.text.str().find("not supported"), std::string::npos);
 
     CapturedLog allowed;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     const auto merged =
         MergeVarnexImages(newImage.get(), oldImage.get(), CommandLine({"--owecc"}), &allowed.log);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(consoleOut.Take(), "");
     ASSERT_TRUE(merged);
     EXPECT_NE(allowed.text.str().find("The '--owecc' flag was specified, will attempt merge.\n"
                                       "Discarding old data for ECC object.\n"),
@@ -182,9 +183,9 @@ TEST_F(MergeDriverTest, ARefusedTransitionStopsTheWalk)
                             .BuildRaw());
 
     CapturedLog log;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(MergeVarnexObjects(oldImage.get(), &merged, CommandLine({"--owecc"}), &log.log));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(consoleOut.Take(),
               "Error: The requested version transition for the ECC object is not supported.\n");
     EXPECT_EQ(merged.FindObject(VarnexTags::OEM)->GetData(), (std::vector<uint8_t>{1, 2, 3, 0}));
     EXPECT_EQ(merged.FindObject(VarnexTags::ECC)->GetData(), Bytes(32, 0xEE));

@@ -1,6 +1,7 @@
+#include "varnex/VarnexPblObject.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/varnex/CapturedLog.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
-#include "varnex/VarnexPblObject.h"
 
 #include <gtest/gtest.h>
 
@@ -84,9 +85,9 @@ TEST(PblObjectTest, ConvertsDynamicPagesKeepingTheOtherBits)
     auto pbl =
         MakePbl(2, 1, {dynamic2, dynamic4, Page(9, 3)}, {Page(1, 2), Page(2, 4), Page(3, 1)});
     CapturedLog captured;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     ASSERT_TRUE(pbl.ConvertDynamicPages(&captured.log));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(consoleOut.Take(),
               "PBL: WARNING: The backup image contains 2 dynamic pages that have been converted "
               "into statically retired pages\n");
     const auto on = *pbl.GetPageArray(1);
@@ -112,9 +113,9 @@ TEST(PblObjectTest, TransfersPagesAndCountsTheOnesWithoutRoom)
 
     CapturedLog captured;
     uint32_t notTransferred = 0;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     ASSERT_TRUE(backup.TransferPages(primary, 0, notTransferred, &captured.log));
-    testing::internal::GetCapturedStdout();
+    consoleOut.Take();
     // Per array: the dynamic page takes the last slot, the static page finds
     // none and is counted as not transferred.
     EXPECT_EQ(notTransferred, 2u);
@@ -157,11 +158,11 @@ TEST(PblObjectTest, RefusedTransfersLeaveTheDestinationUnchanged)
         CapturedLog captured;
         const auto before = row.destination.GetBytes();
         uint32_t notTransferred = 0;
-        testing::internal::CaptureStdout();
+        testkit::CCapturedOutput consoleOut;
         EXPECT_FALSE(
             row.destination.TransferPages(row.source, row.maximum, notTransferred, &captured.log))
             << row.name;
-        testing::internal::GetCapturedStdout();
+        consoleOut.Take();
         EXPECT_NE(captured.text.str().find(row.message), std::string::npos)
             << row.name << ": " << captured.text.str();
         EXPECT_EQ(row.destination.GetBytes(), before) << row.name;
@@ -172,18 +173,18 @@ TEST(PblObjectTest, RefusedTransfersLeaveTheDestinationUnchanged)
     const auto source = MakePbl(2, 0, nine, nine);
     CapturedLog captured;
     uint32_t notTransferred = 0;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_TRUE(destination.TransferPages(source, 9, notTransferred, &captured.log));
-    testing::internal::GetCapturedStdout();
+    consoleOut.Take();
     EXPECT_EQ(destination.GetCounts(), 9);
     EXPECT_EQ(destination.GetTransferMaximum(), 9u);
 
     // 2.0 and 2.1 share a major version: the transfer proceeds.
     auto narrow = MakePbl(2, 1, {}, {});
-    testing::internal::CaptureStdout();
+    consoleOut.Take();
     EXPECT_TRUE(narrow.TransferPages(MakePbl(2, 0, {Page(1, 2)}, {Page(1, 2)}), 0, notTransferred,
                                      &captured.log));
-    testing::internal::GetCapturedStdout();
+    consoleOut.Take();
     EXPECT_EQ((*narrow.GetPageArray(1))[0], Page(1, 1));
 }
 

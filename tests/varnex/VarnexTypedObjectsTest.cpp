@@ -1,8 +1,9 @@
+#include "varnex/VarnexTypedObjects.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/varnex/CapturedLog.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 #include "varnex/VarnexImage.h"
 #include "varnex/VarnexParity.h"
-#include "varnex/VarnexTypedObjects.h"
 
 #include <gtest/gtest.h>
 
@@ -119,10 +120,9 @@ TEST(ObdObjectTest, SetsTheBoardProductNumber)
     EXPECT_EQ(std::string(out.begin() + 79, out.begin() + 84), "ABCDE");
     EXPECT_EQ(out[84], 0);
 
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(obd.SetBoardProductNumber(std::vector<uint8_t>(21, 'X')));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Invalid board product number (too big)\n");
+    EXPECT_EQ(consoleOut.Take(), "Error: Invalid board product number (too big)\n");
     EXPECT_EQ(Serialized(obd), out);
 }
 
@@ -130,9 +130,9 @@ TEST(PpoObjectTest, AddsToAFreshTableAfterAddingItsHeader)
 {
     CapturedLog captured;
     auto ppo = Make<CVarnexImagePpoObject>(CVarnexStoreBuilder().Ppo({}, 0));
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     ASSERT_TRUE(ppo.AddPolicy("TGP", "limitRated", "250", &captured.log));
-    testing::internal::GetCapturedStdout();
+    consoleOut.Take();
     EXPECT_EQ(captured.text.str(), "\nAdding header.\nHeader: \n    Version: 16\n    Size: 4\n"
                                    "    Entry size: 6\n    Entry count: 0\n");
     EXPECT_EQ(ppo.GetTableVersion(), 16);
@@ -156,9 +156,9 @@ TEST(PpoObjectTest, AddsToAFreshTableAfterAddingItsHeader)
     EXPECT_EQ(out[13], 2);
     EXPECT_EQ(out[14], 8);
 
-    testing::internal::CaptureStdout();
+    consoleOut.Take();
     ppo.PrintPolicies(&captured.log);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(consoleOut.Take(),
               "\nPolicy Name: TGP    Override Attribute: limitRated    Override Value: 8mW\n");
 }
 
@@ -179,14 +179,14 @@ TEST(PpoObjectTest, NamesItsCodesAndPrintsUnknownOnesAsInvalid)
     const auto ppo = Make<CVarnexImagePpoObject>(
         CVarnexStoreBuilder().Ppo({{1, 1, 100}, {2, 5, 7}, {0, 4, 3000000000u}}));
     CapturedLog captured;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     ppo.PrintPolicies(&captured.log);
     const std::string lines =
         "\nPolicy Name: TGP    Override Attribute: limitMax    Override Value: 100mW\n"
         "Policy Name: INVALID    Override Attribute: INVALID    Override Value: 7mW\n"
         "Policy Name: INVALID    Override Attribute: limitBattery    Override Value: "
         "3000000000mW\n";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), lines);
+    EXPECT_EQ(consoleOut.Take(), lines);
     EXPECT_EQ(captured.text.str(), "Header: \n    Version: 16\n    Size: 4\n    Entry size: 6\n"
                                    "    Entry count: 3\n" +
                                        lines);
@@ -212,9 +212,9 @@ TEST(PpoObjectTest, RefusesBadRequestsWithTheirMessages)
         CapturedLog captured;
         auto ppo = Make<CVarnexImagePpoObject>(CVarnexStoreBuilder().Ppo({}));
         const auto before = Serialized(ppo);
-        testing::internal::CaptureStdout();
+        testkit::CCapturedOutput consoleOut;
         EXPECT_FALSE(ppo.AddPolicy(row.policy, row.attribute, row.value, &captured.log));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message);
+        EXPECT_EQ(consoleOut.Take(), row.message);
         EXPECT_EQ(Serialized(ppo), before);
     }
 
@@ -222,9 +222,9 @@ TEST(PpoObjectTest, RefusesBadRequestsWithTheirMessages)
     std::vector<VarnexPolicyEntry> sixteen(16, VarnexPolicyEntry{1, 0, 5});
     auto full = Make<CVarnexImagePpoObject>(CVarnexStoreBuilder().Ppo(sixteen));
     CapturedLog captured;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(full.AddPolicy("TGP", "limitRated", "1", &captured.log));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: Power Policy Table is full.\n");
+    EXPECT_EQ(consoleOut.Take(), "\nError: Power Policy Table is full.\n");
 }
 
 TEST(PpoObjectTest, DeletesEntriesAndReportsMissingOnes)
@@ -239,20 +239,18 @@ TEST(PpoObjectTest, DeletesEntriesAndReportsMissingOnes)
     const auto out = Serialized(ppo);
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 24, out.begin() + 30), std::vector<uint8_t>(6, 0));
 
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(ppo.DeletePolicy("TGP", "limitRated", &captured.log));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(consoleOut.Take(),
               "\nError: Policy 'TGP' with override attribute 'limitRated' not found.\n");
 
     auto empty = Make<CVarnexImagePpoObject>(CVarnexStoreBuilder().Ppo({}));
-    testing::internal::CaptureStdout();
+    consoleOut.Take();
     EXPECT_FALSE(empty.DeletePolicy("TGP", "limitRated", &captured.log));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Empty power policy override table \n");
-    testing::internal::CaptureStdout();
+    EXPECT_EQ(consoleOut.Take(), "Error: Empty power policy override table \n");
+    consoleOut.Take();
     EXPECT_FALSE(empty.DeletePolicy("TGP", "limitMax", &captured.log));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error: Override attribute 'limitMax' can't be deleted\n");
+    EXPECT_EQ(consoleOut.Take(), "Error: Override attribute 'limitMax' can't be deleted\n");
 }
 
 TEST(PpoObjectTest, ACountAboveSixteenNeverWalksPastTheTable)
@@ -262,9 +260,9 @@ TEST(PpoObjectTest, ACountAboveSixteenNeverWalksPastTheTable)
     CVarnexImagePpoObject ppo(bytes, 0);
     EXPECT_EQ(ppo.GetEntries().size(), 16u);
     CapturedLog captured;
-    testing::internal::CaptureStdout();
+    testkit::CCapturedOutput consoleOut;
     EXPECT_FALSE(ppo.AddPolicy("TGP", "limitRated", "1", &captured.log));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError: Power Policy Table is full.\n");
+    EXPECT_EQ(consoleOut.Take(), "\nError: Power Policy Table is full.\n");
 }
 
 TEST(EenAndBboObjectTest, KeepTheirFieldsInTheStoredBytes)
