@@ -1,5 +1,5 @@
 #pragma once
-// The EFI header a PCI option ROM's EFI block carries (UEFI specification,
+// The EFI header a PCI option ROM's EFI block carries (the UEFI standard,
 // "PCI Option ROM" EFI image header): its signature 0x0EF1, the driver's
 // subsystem and machine type, how the driver is stored and where it starts.
 // Blocks of images made without one keep their driver, compressed, right
@@ -45,6 +45,6 @@ enum class EfiDriverStorage
 EfiDriverStorage StorageOf(const std::optional<EfiBlockHeader>& header);
 
 // "EFI Boot Service Driver (0x000B)", "x64 (0x8664)": the names the UEFI
-// specification gives the values, and the values themselves.
+// standard gives the values, and the values themselves.
 std::string EfiSubsystemText(uint16_t subsystem);
 std::string EfiMachineTypeText(uint16_t machineType);

@@ -181,7 +181,7 @@ public:
     // extension when it has one: the payload of an EFI block. The block grows
     // to hold them.
     CGpuImageBuilder& Payload(std::vector<uint8_t> bytes);
-    // The EFI header of an EFI block as the UEFI specification lays it out
+    // The EFI header of an EFI block as the UEFI standard lays it out
     // (signature 0x0EF1, subsystem, machine type, compression type: 0 plain,
     // 1 compressed), its driver offset the payload's start unless given. A
     // real option ROM's block: PcirOffset(0x1C), PcirStructureLength(0x1C),
