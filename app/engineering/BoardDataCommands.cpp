@@ -384,7 +384,7 @@ void WriteObdFields(EngineeringCommand& command)
          << "'." << LogEndl;
     CsvSettings settings;
     int result = kVarnexRefused;
-    if (!settings.PrintCsvTable(file.c_str(), log))
+    if (!settings.PrintCsvTable(*command.values.console, file.c_str(), log))
     {
         session.message << "Failed to parse Configuration Setting file '" << ShownName(file)
                         << "'.";
