@@ -25,12 +25,6 @@ namespace
 constexpr uint32_t kBlankWarningWaitMicroseconds = 3000000;
 } // namespace
 
-void ShowAndLog(IUserInterface& ui, CLog* log, const std::string& text)
-{
-    ui.ShowMessage(MessageKind::Line, text);
-    LogLine(log, LogTier::Detail, text);
-}
-
 void RestoreDisplayDriverNow(CLog* log)
 {
     GetCrossPlatform()->RestoreDisplayDriver(log);
