@@ -301,8 +301,10 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
         {
             p.sectorCount = (partSize - p.startOffset) / sectorSize;
             p.testLength = sectorSize * p.sectorCount;
-            Console().PrintAndLog(log, LogTier::Detail, "Enforce boundary alignment: Sector Count = " + Decimal(p.sectorCount, 2) +
-                               ", Length in bytes = " + Decimal(p.testLength, 2));
+            Console().PrintAndLog(
+                log, LogTier::Detail,
+                "Enforce boundary alignment: Sector Count = " + Decimal(p.sectorCount, 2) +
+                    ", Length in bytes = " + Decimal(p.testLength, 2));
         }
         Question(*ui, "Q: How many test iterations do you want (Max = 100000 times)?");
         p.loopCount = static_cast<int32_t>(ReadNumberInRange(*ui, kMaxLoops, false));
@@ -354,7 +356,8 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
         log->SetLevel(LogTier::Detail);
     }
     Console().PrintAndLog(log, LogTier::Detail,
-                          std::string("Action: Stress-testing, generate csv file: ") + kOutcomeFile);
+                          std::string("Action: Stress-testing, generate csv file: ") +
+                              kOutcomeFile);
     // Never through a link, never into anything but a regular file; a file
     // that cannot be opened so leaves the run without its table.
     std::ofstream outcome;
@@ -373,7 +376,9 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     CRefPtr<IROMImage> backup = ReadEEPROMImage(ui, eeprom, partSize, log);
 
     const std::filesystem::path backupPath = FreshBackupPath(m_stressTestFolder);
-    Console().PrintAndLog(log, LogTier::Detail, "Backing up ROM from display adapter to " + backupPath.filename().string());
+    Console().PrintAndLog(log, LogTier::Detail,
+                          "Backing up ROM from display adapter to " +
+                              backupPath.filename().string());
     {
         COffsetModeScope whole(backup.get(), false);
         backup->SaveToFile(backupPath.string(), 0, partSize);
@@ -494,7 +499,9 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, IAdapte
     {
         LogLine(log, LogTier::Detail, error.what());
     }
-    Console().PrintAndLog(log, LogTier::Detail, "Stress-testing end time: " + Decimal(NowMs() - params.startTimeMs, 4) + "ms");
+    Console().PrintAndLog(log, LogTier::Detail,
+                          "Stress-testing end time: " + Decimal(NowMs() - params.startTimeMs, 4) +
+                              "ms");
     if (!restored)
     {
         const std::string error = "ERROR: Restoring the original ROM image failed; the backup stays in " +

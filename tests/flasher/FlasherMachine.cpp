@@ -166,5 +166,5 @@ bool CFlasherMachine::DriverBound(size_t index) const
 
 CRefPtr<IEEPROM> CFlasherMachine::OpenEEPROM(size_t index) const
 {
-    return CreateEEPROM(Adapter(index), 3, false, true);
+    return CreateEEPROM(engineConsole, Adapter(index), 3, false, true);
 }

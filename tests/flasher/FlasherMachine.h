@@ -78,7 +78,7 @@ public:
     // The engine's console: its lines land in the user interface's capture,
     // its errors apart from the progress marks there.
     std::ostringstream engineErr;
-    CConsole engineConsole{uiOut, engineErr, nullptr};
+    mutable CConsole engineConsole{uiOut, engineErr, nullptr};
     CRefPtr<IUserInterface> ui;
     CRefPtr<CFlasherImpl> flasher;
 };
