@@ -275,8 +275,10 @@ void CKRUserFlashApp::ReportMismatch(RunState& state, CRefPtr<IDisplayAdapter> a
                                      CRefPtr<IROMImage> head, CRefPtr<IROMImage> image,
                                      uint32_t mismatch)
 {
-    // The mismatch is shown through the user interface, which is not quiet
-    // itself.
+    // The mismatch is shown through the user interface, whose lines the
+    // console prints in a quiet run as it does the engine's (a quiet run
+    // still says "Update successful." and the engine's other lines), so a
+    // quiet run leaves the mismatch out here.
     if (state.console->IsQuiet())
     {
         return;

@@ -39,7 +39,7 @@ int SetPartOptions(EngineeringValues& values)
                                  kTemplateLocation + "\n");
     }
     CsvSettings settings;
-    if (!settings.PrintCsvTable(file.c_str(), log))
+    if (!settings.PrintCsvTable(*values.console, file.c_str(), log))
     {
         return engineering_exit::kUsage;
     }

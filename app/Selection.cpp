@@ -210,7 +210,7 @@ PCIDeviceAccessorList CRomviseBaseApp::SelectPciDevice(CRefPtr<IPCIBus> bus, int
     // that a location without a function says so.
     const bool located = selectedSegment >= 0 && selectedBus >= 0;
     PCIDeviceAccessorList candidates;
-    bus->FindPCIDevices(candidates, 0, nullptr, !located && index < 0, log);
+    bus->FindPCIDevices(candidates, 0, nullptr, !located && index < 0 ? &Console() : nullptr, log);
     if (candidates.empty())
     {
         throw std::runtime_error("This flasher version does not support \"lspci/setpci\" yet.");

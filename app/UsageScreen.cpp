@@ -12,8 +12,6 @@
 
 namespace
 {
-const char kContinuePrompt[] = "Press 'Enter' to continue, or 'Q' to quit.";
-
 // The lines of one page, in the order the commands' rows place them.
 void PrintPage(CConsole& console, int page, const std::string& program)
 {
@@ -25,11 +23,6 @@ void PrintPage(CConsole& console, int page, const std::string& program)
                           << line.sample << std::endl;
         }
     }
-}
-
-bool IsQuitKey(int key)
-{
-    return key == 'Q' || key == 'q';
 }
 
 // Whether the screen stops for a key every page: only for a person at a
@@ -47,8 +40,7 @@ bool AskToContinue(CConsole& console)
     {
         return false;
     }
-    console.Out() << kContinuePrompt << std::endl;
-    return IsQuitKey(GetCrossPlatform()->GetKey());
+    return !console.AskContinueOrQuit();
 }
 } // namespace
 
@@ -85,7 +77,7 @@ void CRomviseBaseApp::PrintUsage(CRefPtr<ICommandLine> commandLine,
         return;
     }
     Console().Out() << std::endl << "-- Commands and Options -- " << std::endl;
-    if (commandLine->PrintUsage(&Console().Out(), IsPaged(), 6, "", ""))
+    if (commandLine->PrintUsage(&Console().Out(), IsPaged() ? &Console() : nullptr, 6, "", ""))
     {
         return;
     }

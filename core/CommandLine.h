@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class CConsole;
+
 // One row of an option table.
 struct OptionDescriptor
 {
@@ -101,8 +103,9 @@ public:
     virtual int GetOptionCount() = 0;
     virtual const std::vector<std::string>& GetPlainArguments() = 0;
     virtual const OptionMap& GetOptions() = 0;
-    // Returns true when the user quit the paged listing.
-    virtual bool PrintUsage(std::ostream* out, bool paginate, int linesSoFar,
+    // Returns true when the user quit the paged listing. A listing with a
+    // pager asks it between pages; one without runs on in one piece.
+    virtual bool PrintUsage(std::ostream* out, CConsole* pager, int linesSoFar,
                             std::string firstOption, std::string lastOption) = 0;
 };
 

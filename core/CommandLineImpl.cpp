@@ -53,7 +53,7 @@ public:
     int GetOptionCount() override { return static_cast<int>(m_options.size()); }
     const std::vector<std::string>& GetPlainArguments() override { return m_plainArguments; }
     const OptionMap& GetOptions() override { return m_options; }
-    bool PrintUsage(std::ostream* out, bool paginate, int linesSoFar, std::string firstOption,
+    bool PrintUsage(std::ostream* out, CConsole* pager, int linesSoFar, std::string firstOption,
                     std::string lastOption) override;
 
 private:
@@ -570,7 +570,7 @@ bool CCommandLineImpl::GetHexList(std::string name, int occurrence, const TuneSp
     return true;
 }
 
-bool CCommandLineImpl::PrintUsage(std::ostream* out, bool paginate, int linesSoFar,
+bool CCommandLineImpl::PrintUsage(std::ostream* out, CConsole* pager, int linesSoFar,
                                   std::string firstOption, std::string lastOption)
 {
     size_t maxName = 0;
@@ -623,12 +623,10 @@ bool CCommandLineImpl::PrintUsage(std::ostream* out, bool paginate, int linesSoF
                 }
             }
             lines += lineCount;
-            if (paginate && lines > 22)
+            if (pager && lines > 22)
             {
-                GetConsole().Print("Press 'Enter' to continue, or 'Q' to quit.\n");
-                const int key = GetCrossPlatform()->GetKey();
                 lines = 0;
-                if (key == 'Q' || key == 'q')
+                if (!pager->AskContinueOrQuit())
                 {
                     return true;
                 }

@@ -90,6 +90,13 @@ bool CConsole::AskTypedYes(std::string_view prompt)
     return typed;
 }
 
+bool CConsole::AskContinueOrQuit(std::string_view prompt)
+{
+    m_out << prompt << std::flush;
+    const int key = Platform()->GetKey();
+    return key != 'q' && key != 'Q';
+}
+
 bool CConsole::ReadYesKey(std::string_view prompt)
 {
     const int key = Platform()->GetAnswerKey(false);

@@ -43,6 +43,8 @@ inline constexpr std::string_view kKeepCurrentObd =
 // Ends the warning before the display driver goes while the primary adapter
 // drives no monitor.
 inline constexpr std::string_view kContinueWithoutMonitor = " Please press 'y' to continue: ";
+// Ends each page of a paged listing.
+inline constexpr std::string_view kContinueOrQuit = "Press 'Enter' to continue, or 'Q' to quit.\n";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
 } // namespace ConsolePrompt
@@ -119,6 +121,10 @@ public:
                                     KeyEcho echo = KeyEcho::Off);
     // Writes the prompt, reads a line and ends it: true only for "YES".
     bool AskTypedYes(std::string_view prompt = ConsolePrompt::kTypedYes);
+    // Writes the prompt between two pages of a listing and reads one key:
+    // false for 'q' or 'Q'. A page break decides nothing, so the log keeps no
+    // record of it.
+    bool AskContinueOrQuit(std::string_view prompt = ConsolePrompt::kContinueOrQuit);
     // The answers alone, for a question whose prompt went to the console
     // through the log (the microcontroller's): one key, not echoed, true for
     // 'y' or 'Y'; one line, true only for "YES". Nothing is written to the

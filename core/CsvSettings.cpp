@@ -8,23 +8,23 @@
 #include <iomanip>
 #include <sstream>
 
-bool CsvSettings::ReadCsvFile(const char* path, std::string* content)
+bool CsvSettings::ReadCsvFile(CConsole& console, const char* path, std::string* content)
 {
     const UserFileContents file = ReadUserFile(path, UserFileFormat::kSettings);
     if (!file.Read())
     {
-        GetConsole().Print("Couldn't open " + ShownName(path) + "\n");
+        console.Print("Couldn't open " + ShownName(path) + "\n");
         return false;
     }
     content->assign(file.bytes.begin(), file.bytes.end());
     return true;
 }
 
-bool CsvSettings::PrintCsvTable(const char* path, CLog* log)
+bool CsvSettings::PrintCsvTable(CConsole& console, const char* path, CLog* log)
 {
     log->SetLevel(LogTier::Detail);
     std::string text;
-    if (!ReadCsvFile(path, &text))
+    if (!ReadCsvFile(console, path, &text))
     {
         return false;
     }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+class CConsole;
+
 class CsvSettings
 {
 public:
@@ -17,15 +19,16 @@ public:
     };
 
     // Reads the file, logs its dump and appends every row's pair. False when
-    // the file cannot be opened or a row cannot be parsed; pairs appended
-    // before the failing row stay.
-    bool PrintCsvTable(const char* path, CLog* log);
+    // the file cannot be opened (said on console) or a row cannot be parsed;
+    // pairs appended before the failing row stay.
+    bool PrintCsvTable(CConsole& console, const char* path, CLog* log);
     // Appends one row's pair; false for a row without a name or without a
     // value field.
     bool ParseCsvLine(const char* row, CLog* log);
-    // The whole file as text; prints "Couldn't open <path>" when it cannot be
-    // read, is not a regular file or is larger than a settings file may be.
-    static bool ReadCsvFile(const char* path, std::string* content);
+    // The whole file as text; prints "Couldn't open <path>" on console when it
+    // cannot be read, is not a regular file or is larger than a settings file
+    // may be.
+    static bool ReadCsvFile(CConsole& console, const char* path, std::string* content);
     // The value of the first pair of that name, when that value is not empty.
     bool FindCsvValue(const char* name, std::string* value) const;
 

@@ -1,6 +1,7 @@
 #include "core/UserInterface.h"
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/Singleton.h"
 
 IUserInterface* GetUserInterface()
@@ -14,6 +15,7 @@ IUserInterface* GetUserInterface()
                                     // sound off.
                                     return CreateUserInterface(!commandLine->IsSet("nolight"),
                                                                !commandLine->IsSet("silence"),
-                                                               commandLine->IsSet("beep"));
+                                                               commandLine->IsSet("beep"),
+                                                               GetConsole());
                                 });
 }

@@ -39,13 +39,12 @@ public:
     virtual void SetProgressNewline(bool newline) = 0;
 };
 
-// A console user interface over the process's console, with no reference
-// taken.
-IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested);
-// The same over console (borrowed: it outlives the user interface).
+// A console user interface over console (borrowed: it outlives the user
+// interface), with no reference taken.
 IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested,
                                     CConsole& console);
 
-// The process-wide user interface, created on first call from the command line
-// options "nolight", "silence" and "beep". The pointer is borrowed.
+// The process-wide user interface over the process's console, created on
+// first call from the command line options "nolight", "silence" and "beep".
+// The pointer is borrowed.
 IUserInterface* GetUserInterface();

@@ -228,8 +228,3 @@ IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool 
     return new CUserInterfaceCmdLineImpl(GetCrossPlatform(), lightsEnabled, soundEnabled,
                                          beepRequested, console);
 }
-
-IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested)
-{
-    return CreateUserInterface(lightsEnabled, soundEnabled, beepRequested, GetConsole());
-}

@@ -11,8 +11,8 @@ constexpr uint32_t kRomTypeSstSerial = 2;
 constexpr uint32_t kRomTypeSwitchEeprom = 3;
 
 // The direct driver for the EEPROM type, or null when there is none.
-CEEPROMBaseImpl* NewDirectDriver(CRefPtr<IDevice> device, uint32_t romType, int32_t retryCount,
-                                 bool softwareRead)
+CEEPROMBaseImpl* NewDirectDriver(CConsole& console, CRefPtr<IDevice> device, uint32_t romType,
+                                 int32_t retryCount, bool softwareRead)
 {
     switch (romType)
     {
@@ -21,7 +21,7 @@ CEEPROMBaseImpl* NewDirectDriver(CRefPtr<IDevice> device, uint32_t romType, int3
     case kRomTypeSstSerial:
         return new CEEPROMSerialSSTImpl(std::move(device), retryCount, softwareRead);
     case kRomTypeSwitchEeprom:
-        return new CEEPROMSerialMCImpl(std::move(device), retryCount);
+        return new CEEPROMSerialMCImpl(console, std::move(device), retryCount);
     default:
         return nullptr;
     }
@@ -33,18 +33,18 @@ bool HasDirectDriver(IDevice& device, bool noMicrocontroller)
 }
 } // namespace
 
-CRefPtr<IEEPROM> CreateEEPROM(CRefPtr<IDevice> device, uint32_t romType, int32_t retryCount,
-                              bool softwareRead, bool noMicrocontroller)
+CRefPtr<IEEPROM> CreateEEPROM(CConsole& console, CRefPtr<IDevice> device, uint32_t romType,
+                              int32_t retryCount, bool softwareRead, bool noMicrocontroller)
 {
     if (!device || !HasDirectDriver(*device, noMicrocontroller))
     {
         return nullptr;
     }
-    return CRefPtr<IEEPROM>(NewDirectDriver(device, romType, retryCount, softwareRead));
+    return CRefPtr<IEEPROM>(NewDirectDriver(console, device, romType, retryCount, softwareRead));
 }
 
-CRefPtr<IEEPROM> CreateEEPROM(CRefPtr<IDisplayAdapter> adapter, int32_t retryCount,
-                              bool softwareRead, bool noMicrocontroller)
+CRefPtr<IEEPROM> CreateEEPROM(CConsole& console, CRefPtr<IDisplayAdapter> adapter,
+                              int32_t retryCount, bool softwareRead, bool noMicrocontroller)
 {
     if (!adapter)
     {
@@ -57,7 +57,7 @@ CRefPtr<IEEPROM> CreateEEPROM(CRefPtr<IDisplayAdapter> adapter, int32_t retryCou
     }
     CEEPROMBaseImpl* driver =
         HasDirectDriver(*device, noMicrocontroller)
-            ? NewDirectDriver(device, adapter->GetROMType(), retryCount, softwareRead)
+            ? NewDirectDriver(console, device, adapter->GetROMType(), retryCount, softwareRead)
             : new CEEPROMSecureFlashImpl(device, retryCount, softwareRead);
     if (!driver)
     {

@@ -22,8 +22,9 @@ void Delay(uint32_t microseconds)
 }
 } // namespace
 
-CEEPROMSerialMCImpl::CEEPROMSerialMCImpl(CRefPtr<IDevice> device, int32_t retryCount)
-    : CEEPROMBaseImpl(std::move(device)), m_retryCount(retryCount)
+CEEPROMSerialMCImpl::CEEPROMSerialMCImpl(CConsole& console, CRefPtr<IDevice> device,
+                                         int32_t retryCount)
+    : CEEPROMBaseImpl(std::move(device)), m_console(console), m_retryCount(retryCount)
 {
 }
 
@@ -114,7 +115,7 @@ void CEEPROMSerialMCImpl::EnsureSignature(CLog& log)
     // configuration data that may not be part of the page being written.
     const uint32_t first = Device().ReadROMDword(0);
     Device().WriteROMDword(0, (first & ~0xFFu) | kSignature);
-    GetConsole().Print("Writing valid signature\n");
+    m_console.Print("Writing valid signature\n");
     if (Device().ReadROMByte(0) != kSignature)
     {
         LogDetail(log, "ERROR: Unable to write 0x5A");

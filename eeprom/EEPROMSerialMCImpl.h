@@ -16,7 +16,9 @@ public:
     static constexpr uint8_t kSignature = 0x5A;
     static constexpr int kCompletionPolls = 1000;
 
-    CEEPROMSerialMCImpl(CRefPtr<IDevice> device, int32_t retryCount);
+    // Says on console (borrowed; it outlives the driver) when it writes the
+    // signature byte itself.
+    CEEPROMSerialMCImpl(CConsole& console, CRefPtr<IDevice> device, int32_t retryCount);
 
     bool Identify(IEEPROMDatabase* database, CLog& log) override;
     uint32_t Read(IUserInterface* ui, uint32_t address, uint32_t count, int32_t imageOffset,
@@ -37,5 +39,6 @@ private:
     void WritePageDwords(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count);
     bool WaitForPageWritten(uint32_t lastAddress, uint8_t lastWanted, CLog& log);
 
+    CConsole& m_console;
     int32_t m_retryCount;
 };

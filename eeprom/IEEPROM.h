@@ -89,14 +89,17 @@ protected:
 // verify attempts per page; `softwareRead` reads the chip with SPI read
 // commands instead of through the ROM window. Device kinds that reach their
 // EEPROM only through the microcontroller get no direct driver unless
-// `noMicrocontroller` is set (their secure driver needs the adapter).
-CRefPtr<IEEPROM> CreateEEPROM(CRefPtr<IDevice> device, uint32_t romType, int32_t retryCount,
-                              bool softwareRead, bool noMicrocontroller);
+// `noMicrocontroller` is set (their secure driver needs the adapter). What a
+// driver says on its own (the switch EEPROM's "Writing valid signature") goes
+// to `console` (borrowed; it outlives the driver).
+CRefPtr<IEEPROM> CreateEEPROM(CConsole& console, CRefPtr<IDevice> device, uint32_t romType,
+                              int32_t retryCount, bool softwareRead, bool noMicrocontroller);
 // The EEPROM class for an adapter, by the EEPROM type the adapter reports, or
 // null when there is none. The driver opens the EEPROM through the adapter, so
 // the registers the adapter's catalogue entry masks during EEPROM access are
 // masked for every operation. Device kinds 9 to 13 get the secure EEPROM,
 // reached through the microcontroller, unless `noMicrocontroller` is set; its
-// loader is attached with SetLoader before any other operation.
-CRefPtr<IEEPROM> CreateEEPROM(CRefPtr<IDisplayAdapter> adapter, int32_t retryCount,
-                              bool softwareRead, bool noMicrocontroller);
+// loader is attached with SetLoader before any other operation. `console` as
+// above.
+CRefPtr<IEEPROM> CreateEEPROM(CConsole& console, CRefPtr<IDisplayAdapter> adapter,
+                              int32_t retryCount, bool softwareRead, bool noMicrocontroller);

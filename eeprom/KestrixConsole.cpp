@@ -72,7 +72,7 @@ void CKestrixLoader::ConsolePrint(const char* format, ...)
         std::vsnprintf(text.data(), text.size() + 1, format, arguments);
     }
     va_end(arguments);
-    (m_consoleOut ? *m_consoleOut : GetConsole().Out()) << text << std::flush;
+    (m_consoleOut ? *m_consoleOut : m_userConsole.Out()) << text << std::flush;
 }
 
 void CKestrixLoader::ResetConsoleState()

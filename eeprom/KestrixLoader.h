@@ -126,6 +126,10 @@ struct KestrixLoadRequest
     // debug console once the microcode is prepared. Its raw commands bypass
     // every check of the program, so nothing else may turn it on.
     bool console = false;
+    // The console the loader's report, dumps and debug console are on
+    // (borrowed; it outlives the loader). CreateKestrixLoader refuses a
+    // request without one.
+    CConsole* userConsole = nullptr;
     // The caller's detail flag: sets the loader's detail field only.
     bool detailed = false;
     // PREP asks the microcode to drive the EEPROM by software SPI (the
@@ -173,9 +177,10 @@ public:
     // Chooses and parses the image; the outcome is GetLoadStatus(). Throws
     // std::runtime_error for an engine type above 5 and for a device without
     // built-in microcode. `console` is the option wiuconsole: the load
-    // report and the debug console after the load.
-    CKestrixLoader(CRefPtr<IDisplayAdapter> adapter, const std::string& fileName,
-                   uint32_t engineType, bool console);
+    // report and the debug console after the load, on userConsole (borrowed;
+    // it outlives the loader).
+    CKestrixLoader(CConsole& userConsole, CRefPtr<IDisplayAdapter> adapter,
+                   const std::string& fileName, uint32_t engineType, bool console);
     ~CKestrixLoader() override;
 
     void AttachAdapter(CRefPtr<IUserInterface> userInterface, CRefPtr<IDisplayAdapter> adapter,
@@ -408,6 +413,7 @@ private:
     void DumpMemory(uint32_t kind);
     bool PrepareConsoleCommand(uint32_t id, std::vector<uint32_t>& arguments);
     void ShowConsoleCommandResult(uint32_t id, const std::vector<uint32_t>& arguments);
+    CConsole& m_userConsole;
     std::ostream* m_consoleOut = nullptr;
     std::vector<std::string> m_tokens;
     std::array<std::string, kConsoleHistory> m_history;

@@ -136,7 +136,7 @@ void CKestrixLoader::ShowSecureScratch()
     {
         out << ToHex(area[i], 2) << " " << ((i % 16 == 15) ? "\n" : "");
     }
-    GetConsole().Print(out.str());
+    m_userConsole.Print(out.str());
 }
 
 std::string CKestrixLoader::DmemText(uint32_t offset)

@@ -143,6 +143,7 @@ MicrocodeLoaderFactory DefaultMicrocodeLoaderFactory()
         load.boardDatabase = request.boards;
         load.engineType = request.engineType;
         load.console = request.wiuConsole;
+        load.userConsole = request.console;
         load.detailed = request.detailed;
         load.softwareSpi = request.softwareSpi;
         load.log = request.log;

@@ -3,6 +3,7 @@
 // pattern once and reads it back pass after pass. Both leave their last
 // pattern in the range.
 
+#include "core/Console.h"
 #include "core/TextHelpers.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
@@ -133,7 +134,7 @@ void CFlasherImpl::TestFlashing(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus
         BeginEEPROMTest(true, ui, bus, adapter, database, eeprom, start, length, unit, log);
     for (int32_t pass = 0; pass < passes || passes == 0; ++pass)
     {
-        ShowAndLog(*ui, log, "Test Pass: " + std::to_string(pass));
+        Console().PrintAndLog(log, LogTier::Detail, "Test Pass: " + std::to_string(pass));
         image->SetOffsetMode(false);
         for (uint32_t i = 0; i < unit; ++i)
         {
@@ -141,9 +142,9 @@ void CFlasherImpl::TestFlashing(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus
         }
         UpdateSection(ui, adapter, eeprom, image, start, static_cast<int32_t>(length), log,
                   UpdateWriteKind::Test);
-        ShowAndLog(*ui, log, "Pass completed.");
+        Console().PrintAndLog(log, LogTier::Detail, "Pass completed.");
     }
-    ShowAndLog(*ui, log, "Verification complete.");
+    Console().PrintAndLog(log, LogTier::Detail, "Verification complete.");
 }
 
 void CFlasherImpl::TestReading(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
@@ -173,7 +174,7 @@ void CFlasherImpl::TestReading(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
     CLogOrDiscard logOrDiscard(log);
     for (int32_t pass = 0; pass < passes || passes == 0; ++pass)
     {
-        ShowAndLog(*ui, log, "Test Pass: " + std::to_string(pass));
+        Console().PrintAndLog(log, LogTier::Detail, "Test Pass: " + std::to_string(pass));
         const uint32_t read = eeprom->Read(ui.get(), start, length, static_cast<int32_t>(start),
                                            reference.get(), *logOrDiscard);
         reference->Parse();
@@ -188,7 +189,7 @@ void CFlasherImpl::TestReading(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
         {
             throw std::runtime_error("Mismatch at offset 0x" + ToHex(static_cast<uint32_t>(mismatch), 8));
         }
-        ShowAndLog(*ui, log, "Pass completed.");
+        Console().PrintAndLog(log, LogTier::Detail, "Pass completed.");
     }
-    ShowAndLog(*ui, log, "Verification complete.");
+    Console().PrintAndLog(log, LogTier::Detail, "Verification complete.");
 }

@@ -25,12 +25,6 @@ namespace
 constexpr uint32_t kBlankWarningWaitMicroseconds = 3000000;
 } // namespace
 
-void ShowAndLog(IUserInterface& ui, CLog* log, const std::string& text)
-{
-    ui.ShowMessage(MessageKind::Line, text);
-    LogLine(log, LogTier::Detail, text);
-}
-
 void RestoreDisplayDriverNow(CLog* log)
 {
     GetCrossPlatform()->RestoreDisplayDriver(log);
@@ -228,8 +222,8 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
     {
         opening.bus->MapAdapter(adapter);
     }
-    CRefPtr<IEEPROM> driver =
-        CreateEEPROM(adapter, m_settings.retries, m_settings.manualRead, m_settings.noKestrix);
+    CRefPtr<IEEPROM> driver = CreateEEPROM(Console(), adapter, m_settings.retries,
+                                           m_settings.manualRead, m_settings.noKestrix);
     if (!driver)
     {
         throw unsupported_eeprom_error();
@@ -247,7 +241,8 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
                                        m_settings.softwareSpi,
                                        log,
                                        opening.kestrixEngineType,
-                                       opening.boards};
+                                       opening.boards,
+                                       &Console()};
         AttachMicrocodeLoader(m_loaderFactory(request), driver, opening.eeproms);
     }
     std::weak_ptr<std::map<std::string, IAdapterSession*>> registry = m_sessions;

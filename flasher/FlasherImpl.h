@@ -515,8 +515,6 @@ private:
 // image the certificate check could accept, and a write refused after the
 // test's erase would leave the adapter without firmware.
 void RefusePatternTestOnSecureEEPROM(IEEPROM& eeprom, const std::string& test);
-// Shows the text on the console and writes it to the log at level 3.
-void ShowAndLog(IUserInterface& ui, CLog* log, const std::string& text);
 // Restores the display driver through the operating-system layer, for an
 // operation that gives the display back and goes on (or returns a status);
 // a failure leaves through the operation's CDisplayDriverRestoreGuard instead.

@@ -301,8 +301,10 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
         {
             p.sectorCount = (partSize - p.startOffset) / sectorSize;
             p.testLength = sectorSize * p.sectorCount;
-            ShowAndLog(*ui, log, "Enforce boundary alignment: Sector Count = " + Decimal(p.sectorCount, 2) +
-                               ", Length in bytes = " + Decimal(p.testLength, 2));
+            Console().PrintAndLog(
+                log, LogTier::Detail,
+                "Enforce boundary alignment: Sector Count = " + Decimal(p.sectorCount, 2) +
+                    ", Length in bytes = " + Decimal(p.testLength, 2));
         }
         Question(*ui, "Q: How many test iterations do you want (Max = 100000 times)?");
         p.loopCount = static_cast<int32_t>(ReadNumberInRange(*ui, kMaxLoops, false));
@@ -353,8 +355,9 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     {
         log->SetLevel(LogTier::Detail);
     }
-    ShowAndLog(*ui, log,
-         std::string("Action: Stress-testing, generate csv file: ") + kOutcomeFile);
+    Console().PrintAndLog(log, LogTier::Detail,
+                          std::string("Action: Stress-testing, generate csv file: ") +
+                              kOutcomeFile);
     // Never through a link, never into anything but a regular file; a file
     // that cannot be opened so leaves the run without its table.
     std::ofstream outcome;
@@ -373,7 +376,9 @@ int32_t CFlasherImpl::StressTest(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bu
     CRefPtr<IROMImage> backup = ReadEEPROMImage(ui, eeprom, partSize, log);
 
     const std::filesystem::path backupPath = FreshBackupPath(m_stressTestFolder);
-    ShowAndLog(*ui, log, "Backing up ROM from display adapter to " + backupPath.filename().string());
+    Console().PrintAndLog(log, LogTier::Detail,
+                          "Backing up ROM from display adapter to " +
+                              backupPath.filename().string());
     {
         COffsetModeScope whole(backup.get(), false);
         backup->SaveToFile(backupPath.string(), 0, partSize);
@@ -419,7 +424,7 @@ int32_t CFlasherImpl::RunStressIteration(CRefPtr<IUserInterface> ui, CRefPtr<IEE
                                          const StressTestParams& params, int32_t n,
                                          std::ofstream& outcome, CLog* log)
 {
-    ShowAndLog(*ui, log, "Test Iteration: " + std::to_string(n));
+    Console().PrintAndLog(log, LogTier::Detail, "Test Iteration: " + std::to_string(n));
     outcome << "N = " << n << ", " << ToHex64(params.startOffset, 8) << "h, "
             << ToHex64(params.testLength, 8) << "h, ";
     ui->Signal(0);
@@ -476,7 +481,7 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, IAdapte
 {
     CLogOrDiscard logOrDiscard(log);
     CRefPtr<IEEPROM> eeprom = session.EEPROM();
-    ShowAndLog(*ui, log, "Restoring original ROM image now.");
+    Console().PrintAndLog(log, LogTier::Detail, "Restoring original ROM image now.");
     backup->SetOffsetMode(false);
     // The backup file stays until the chip is proven to hold the firmware
     // again: a failed restore leaves it as the only copy.
@@ -494,7 +499,9 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, IAdapte
     {
         LogLine(log, LogTier::Detail, error.what());
     }
-    ShowAndLog(*ui, log, "Stress-testing end time: " + Decimal(NowMs() - params.startTimeMs, 4) + "ms");
+    Console().PrintAndLog(log, LogTier::Detail,
+                          "Stress-testing end time: " + Decimal(NowMs() - params.startTimeMs, 4) +
+                              "ms");
     if (!restored)
     {
         const std::string error = "ERROR: Restoring the original ROM image failed; the backup stays in " +
@@ -506,6 +513,6 @@ int32_t CFlasherImpl::RestoreAfterStressTest(CRefPtr<IUserInterface> ui, IAdapte
     session.FinishWrite();
     LogLine(log, LogTier::Detail, "Delete the backup ROM " + backupPath.filename().string());
     std::filesystem::remove(backupPath);
-    ShowAndLog(*ui, log, "STRESS-TESTING PASS");
+    Console().PrintAndLog(log, LogTier::Detail, "STRESS-TESTING PASS");
     return kStressPassed;
 }

@@ -74,6 +74,8 @@ struct MicrocodeLoaderRequest
     // it reads.
     uint32_t engineType = 0;
     CRefPtr<IBoardDatabase> boards;
+    // The console the loader talks on (borrowed; the engine's).
+    CConsole* console = nullptr;
 };
 
 // Makes a loader with its microcode loaded and attaches it to the request's

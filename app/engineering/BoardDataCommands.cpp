@@ -35,7 +35,7 @@ CVarnexImageObject* FindStoreObject(VarnexSession& session, const std::string& t
 
 void ReadBboObject(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Read Varnex BBO information ",
                            "Reading VBIOS image for reading BBO information."))
     {
@@ -82,7 +82,7 @@ void ReadBboObject(EngineeringCommand& command)
 
 void ReadOemObject(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Read Varnex OEM information ",
                            "Reading VBIOS image for displaying OEM information."))
     {
@@ -121,7 +121,7 @@ void ReadOemObject(EngineeringCommand& command)
 
 void ReadObdObject(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Read Varnex OBD information ",
                            "Reading VBIOS image for reading OBD information."))
     {
@@ -273,7 +273,7 @@ int ReportFailedUpdate(EngineeringCommand& command, VarnexSession& session, int 
 void WriteBboObject(EngineeringCommand& command)
 {
     const BboSetting setting = ReadBboSetting(command);
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!BeginBoardDataUpdate(command, session, "Action: Update Varnex BBO data",
                               "Reading VBIOS image for writing BBO object", "wrbbo"))
     {
@@ -305,7 +305,7 @@ void WriteOemObject(EngineeringCommand& command)
         EndWithFileNameUsage(command, " --wroem <FILE_NAME>");
         return;
     }
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!BeginBoardDataUpdate(command, session, "Action: Update Varnex OEM information ",
                               "Reading VBIOS image for updating OEM information.", "wroem"))
     {
@@ -370,7 +370,7 @@ void WriteObdFields(EngineeringCommand& command)
         return;
     }
     command.app.CheckFileExtension({CRomviseBaseApp::MakeFileType(5, ".csv")}, file);
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!BeginBoardDataUpdate(command, session, "Action: Update Varnex OBD information ",
                               "Reading VBIOS image for Updating OBD information.", "wrobd"))
     {
@@ -384,7 +384,7 @@ void WriteObdFields(EngineeringCommand& command)
          << "'." << LogEndl;
     CsvSettings settings;
     int result = kVarnexRefused;
-    if (!settings.PrintCsvTable(file.c_str(), log))
+    if (!settings.PrintCsvTable(*command.values.console, file.c_str(), log))
     {
         session.message << "Failed to parse Configuration Setting file '" << ShownName(file)
                         << "'.";

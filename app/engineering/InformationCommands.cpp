@@ -262,7 +262,7 @@ void ListPciFunctions(EngineeringCommand& command)
         filterUsed = &filter;
     }
     PCIDeviceAccessorList functions;
-    values.bus()->FindPCIDevices(functions, dumpLength, filterUsed, true, values.log);
+    values.bus()->FindPCIDevices(functions, dumpLength, filterUsed, values.console, values.log);
     if (functions.empty())
     {
         command.values.console->Print(

@@ -58,8 +58,8 @@ public:
     // display driver given back, when its image cannot be loaded.
     void Add(uint32_t engineType, const std::string& fileName)
     {
-        CRefPtr<CKestrixLoader> loader =
-            new CKestrixLoader(m_adapter, fileName, engineType, IsSet("wiuconsole"));
+        CRefPtr<CKestrixLoader> loader = new CKestrixLoader(
+            *m_command.values.console, m_adapter, fileName, engineType, IsSet("wiuconsole"));
         const uint32_t status = loader->GetLoadStatus();
         if (engineType != KESTRIX_PMU_ATTACH && status != KESTRIX_IMAGE_OK)
         {

@@ -97,7 +97,7 @@ bool AnyEmpty(EngineeringCommand& command, const char* word, int count)
 
 void WriteProductNumber(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenPolicySession(command, session, "Action: Update Varnex KRPN information ",
                            "Reading VBIOS image for updating KRPN information.", nullptr))
     {
@@ -161,7 +161,7 @@ struct PolicyEdit
 // write-back.
 void RunPolicyEdit(EngineeringCommand& command, const PolicyEdit& edit)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenPolicySession(command, session, edit.actionText, edit.readingText, edit.commandText))
     {
         return;
@@ -241,7 +241,7 @@ void DeletePowerPolicy(EngineeringCommand& command)
 
 void ListPowerPolicies(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenPolicySession(command, session, "Action: List power policies ",
                            "Reading VBIOS image for listing power policies.", "Command: listpp"))
     {

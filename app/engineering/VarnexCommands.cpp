@@ -27,7 +27,7 @@ std::string UpperCase(std::string text)
 
 void SaveVarnexToFile(EngineeringCommand& command, const std::string& name)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Update Varnex OBD information ",
                            "Reading VBIOS image for displaying OBD information."))
     {
@@ -64,7 +64,7 @@ void SaveVarnexToFile(EngineeringCommand& command, const std::string& name)
 void SaveVarnexFileSystem(EngineeringCommand& command)
 {
     CLog* log = command.values.log;
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Dump Varnex FS information ",
                            "Reading VBIOS image for dumping FS information."))
     {
@@ -103,7 +103,7 @@ void SaveVarnexFileSystem(EngineeringCommand& command)
 
 void ReadVarnexObjectToFile(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Display Varnex OBJ information ",
                            "Reading VBIOS image for displaying OBJ information."))
     {
@@ -174,7 +174,7 @@ void CreateVarnexFileSystem(EngineeringCommand& command)
         RefuseCommand(log, "Configuration Setting filename must have a *.vnx extension");
     }
     LogCommandLine(log, "Command: createfs");
-    CFileAccess files;
+    CFileAccess files(*command.values.console);
     std::ostringstream message;
     UserFileContents file;
     const std::vector<uint8_t>& bytes = file.bytes;

@@ -64,9 +64,9 @@ std::string ObdLines(std::span<const uint8_t> body, bool csv)
     return lines.str();
 }
 
-bool CouldNotOpen(const std::string& path)
+bool CouldNotOpen(CConsole& console, const std::string& path)
 {
-    GetConsole().Out() << "Couldn't open " << ShownName(path) << std::endl;
+    console.Out() << "Couldn't open " << ShownName(path) << std::endl;
     return false;
 }
 
@@ -74,7 +74,7 @@ bool CouldNotOpen(const std::string& path)
 // <path>" when the file cannot be made, an I/O error line when something
 // other than a regular file has the name or the bytes did not all reach the
 // disk.
-bool WriteOutput(const std::string& path, std::span<const uint8_t> bytes)
+bool WriteOutput(CConsole& console, const std::string& path, std::span<const uint8_t> bytes)
 {
     const OutputFileOutcome outcome = WriteOutputFile(path, {bytes});
     switch (outcome.status)
@@ -82,20 +82,21 @@ bool WriteOutput(const std::string& path, std::span<const uint8_t> bytes)
     case OutputFileStatus::Written:
         return true;
     case OutputFileStatus::NotRegularFile:
-        GetConsole().Out() << "\nI/O ERROR: " << CannotCreateText(path, outcome) << std::endl;
+        console.Out() << "\nI/O ERROR: " << CannotCreateText(path, outcome) << std::endl;
         return false;
     case OutputFileStatus::CannotCreate:
-        return CouldNotOpen(path);
+        return CouldNotOpen(console, path);
     case OutputFileStatus::WriteFailed:
         break;
     }
-    GetConsole().Out() << "\nI/O ERROR: Error writing data to file." << std::endl;
+    console.Out() << "\nI/O ERROR: Error writing data to file." << std::endl;
     return false;
 }
 
-bool WriteTextFile(const std::string& path, const std::string& text)
+bool WriteTextFile(CConsole& console, const std::string& path, const std::string& text)
 {
-    return WriteOutput(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return WriteOutput(console, path,
+                       std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 } // namespace
 
@@ -104,7 +105,7 @@ bool CFileAccess::ReadFileBytes(const std::string& path, UserFileContents& file,
     UserFileContents read = ReadUserFile(path, limit);
     if (!read.Read() && read.status != UserFileStatus::kTooLarge)
     {
-        return CouldNotOpen(path);
+        return CouldNotOpen(m_console, path);
     }
     file = std::move(read);
     return true;
@@ -112,7 +113,7 @@ bool CFileAccess::ReadFileBytes(const std::string& path, UserFileContents& file,
 
 bool CFileAccess::WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes)
 {
-    return WriteOutput(path, bytes);
+    return WriteOutput(m_console, path, bytes);
 }
 
 bool CFileAccess::WriteBboFile(const std::string& path, uint32_t id, uint32_t revision,
@@ -120,7 +121,7 @@ bool CFileAccess::WriteBboFile(const std::string& path, uint32_t id, uint32_t re
 {
     std::ostringstream text;
     text << "ID: " << id << "\nRevision: " << revision << "\nValue: " << value << '\n';
-    return WriteTextFile(path, text.str());
+    return WriteTextFile(m_console, path, text.str());
 }
 
 bool CFileAccess::WriteObdFile(const std::string& path, std::span<const uint8_t> packedObd,
@@ -133,10 +134,10 @@ bool CFileAccess::WriteObdFile(const std::string& path, std::span<const uint8_t>
     const std::string lines = ObdLines(packedObd.subspan(kObjectHeaderBytes), csv);
     if (path.empty())
     {
-        GetConsole().Out() << lines << std::flush;
+        m_console.Out() << lines << std::flush;
         return true;
     }
-    return WriteTextFile(path, lines);
+    return WriteTextFile(m_console, path, lines);
 }
 
 bool HasFileExtension(const std::string& name, const std::string& extension)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class CConsole;
+
 // The largest raw-form store a command accepts from a file.
 inline constexpr size_t kMaxRawStoreFileBytes = MaxUserFileBytes(UserFileFormat::kVarnexStore);
 // The largest file-system-form store: the Varnex block with read-write files.
@@ -20,6 +22,10 @@ inline constexpr size_t kMaxFileSystemFileBytes =
 class CFileAccess
 {
 public:
+    // Says what goes wrong, and prints the OBD lines of an empty path, on
+    // console (borrowed; it outlives the object).
+    explicit CFileAccess(CConsole& console) : m_console(console) {}
+
     // Reads a regular file of at most `limit` bytes through the programs'
     // file reader; a larger one is not read but gives true, with its size
     // and first bytes (status kTooLarge). "Couldn't open <path>" on standard
@@ -40,6 +46,9 @@ public:
     // file cannot be written (as WriteFileBytes). An empty path prints the
     // lines.
     bool WriteObdFile(const std::string& path, std::span<const uint8_t> packedObd, bool csv);
+
+private:
+    CConsole& m_console;
 };
 
 // The name's extension from its last '.', compared without case with the

@@ -145,7 +145,7 @@ void RepairVarnex(EngineeringCommand& command)
 {
     // A limit that is no number is refused before anything is read.
     const std::optional<uint32_t> givenLimit = GivenPageLimit(OptionValue(command, "repairvarnex"));
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!BeginStoreCommand(command, session,
                            {.actionText = "Action: Repair Varnex ",
                             .readingText = "Reading VBIOS image for repairing Varnex.",
@@ -179,7 +179,7 @@ void RepairVarnex(EngineeringCommand& command)
 
 void RecoverVarnex(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Recover Varnex information ",
                            "Reading VBIOS image for recovering varnex."))
     {

@@ -18,6 +18,8 @@
 
 struct VarnexSession
 {
+    explicit VarnexSession(CConsole& console) : files(console) {}
+
     // A writing command's hold on the adapter: its lock, from before the
     // read to the command's end.
     CRefPtr<IAdapterSession> claim;

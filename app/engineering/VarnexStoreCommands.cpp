@@ -66,7 +66,7 @@ void Finish(EngineeringCommand& command, VarnexSession& session, int status)
 
 void ClearVarnexObject(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!BeginStoreCommand(command, session,
                            {.actionText = "Action: Clear the specific object ",
                             .readingText = "Reading VBIOS image for clearing the specific object.",
@@ -111,7 +111,7 @@ void ClearVarnexObject(EngineeringCommand& command)
 
 void ClearRetiredPages(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!BeginStoreCommand(
             command, session,
             {.actionText = "Action: Clear all retired-pages (blacklisted-pages) of PBL object.",
@@ -151,7 +151,7 @@ void ClearRetiredPages(EngineeringCommand& command)
 
 void EraseVarnex(EngineeringCommand& command)
 {
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!BeginStoreCommand(command, session,
                            {.actionText = "Action: Erase Varnex ",
                             .readingText = "Reading VBIOS image for erasing Varnex.",
@@ -193,7 +193,7 @@ void FlashVarnexFileSystem(EngineeringCommand& command)
     {
         RefuseCommand(log, "Input file system image must have a *.fs extension");
     }
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Flash Varnex FS ",
                            "Reading VBIOS image for flashing  Varnex FS"))
     {
@@ -239,7 +239,7 @@ void FlashVarnexFile(EngineeringCommand& command)
     {
         RefuseCommand(log, "Configuration Setting filename must have a *.vnx extension");
     }
-    VarnexSession session;
+    VarnexSession session(*command.values.console);
     if (!OpenVarnexSession(command, session, "Action: Flash Varnex image ",
                            "Reading VBIOS image for flashing Varnex image."))
     {

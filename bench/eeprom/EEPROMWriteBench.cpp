@@ -14,6 +14,7 @@
 // one 32-bit window read per four bytes to compare the chip with the image,
 // and the same to read the programmed pages back.
 
+#include "core/Console.h"
 #include "core/Log.h"
 #include "eeprom/IEEPROM.h"
 #include "sim/SimSpiFlash.h"
@@ -119,7 +120,7 @@ void Run(const Case& wanted)
     rig.gpu->AttachChip(chip);
     CRefPtr<IDevice> device = IDevice::Create(rig.OpenAccessor(), 6);
     CLog log;
-    CRefPtr<IEEPROM> eeprom = CreateEEPROM(device, 1, kRetries, false, false);
+    CRefPtr<IEEPROM> eeprom = CreateEEPROM(GetConsole(), device, 1, kRetries, false, false);
     eeprom->Identify(GetEEPROMDatabase(), log);
 
     const std::vector<uint8_t> bytes = wanted.image(before);

@@ -12,6 +12,7 @@
 // fuzz-seconds: 3
 
 #include "app/engineering/VarnexFiles.h"
+#include "core/Console.h"
 #include "core/Log.h"
 #include "flasher/IFlasher.h"
 #include "fuzz/FuzzMemoryFile.h"
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const std::vector<uint8_t> storeBytes = Store();
     CLog log; // no sinks
     const CFuzzMemoryFile file(std::span<const uint8_t>(data, size));
-    CFileAccess files;
+    CFileAccess files(GetConsole());
     UserFileContents contents;
     if (!file.IsOpen() || !files.ReadFileBytes(file.Path(), contents, kOemBodyBytes) ||
         !contents.Read())

@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 commandLine->RemoveOption(option.longName, 0);
             }
             std::ostringstream usage;
-            commandLine->PrintUsage(&usage, false, 0, "", "");
+            commandLine->PrintUsage(&usage, nullptr, 0, "", "");
         });
     ReleaseSingletons();
     return 0;

@@ -3,6 +3,7 @@
 // engineering flasher builds from such settings. Any input must end in a
 // value or a false result, never in a read outside a row.
 
+#include "core/Console.h"
 #include "core/CsvSettings.h"
 #include "eeprom/IEEPROMDatabase.h"
 #include "fuzz/FuzzMemoryFile.h"
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const CFuzzMemoryFile file(std::span<const uint8_t>(data, size));
     if (file.IsOpen())
     {
-        fromFile.PrintCsvTable(file.Path().c_str(), &log);
+        fromFile.PrintCsvTable(GetConsole(), file.Path().c_str(), &log);
     }
 
     CsvSettings byRow;

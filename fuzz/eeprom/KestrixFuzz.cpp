@@ -30,11 +30,12 @@
 // fuzz-link: romvise_testkit_kestrix romvise_testkit_machine
 // fuzz-seconds: 4
 
+#include "core/Console.h"
 #include "eeprom/KestrixLoader.h"
 #include "fuzz/FuzzMemoryFile.h"
 #include "fuzz/FuzzSeeds.h"
-#include "hw/adapter/EnumerateAdapters.h"
 #include "hw/IDriverTransport.h"
+#include "hw/adapter/EnumerateAdapters.h"
 #include "sim/SimDriverTransport.h"
 #include "sim/SimKestrix.h"
 #include "sim/SimSpiFlash.h"
@@ -147,6 +148,7 @@ struct KestrixMachine
         request.userImage = !fileName.empty();
         request.fileName = fileName;
         request.log = &log;
+        request.userConsole = &GetConsole();
         return request;
     }
 

@@ -9,6 +9,7 @@
 // fuzz-link: romvise_testkit_varnex romvise_varnex romvise_core
 // fuzz-max-len: 4096
 
+#include "core/Console.h"
 #include "core/CsvSettings.h"
 #include "core/Log.h"
 #include "flasher/IFlasher.h"
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CLog log; // no sinks
     const CFuzzMemoryFile file(std::span<const uint8_t>(data, size));
     CsvSettings settings;
-    if (file.IsOpen() && settings.PrintCsvTable(file.Path().c_str(), &log))
+    if (file.IsOpen() && settings.PrintCsvTable(GetConsole(), file.Path().c_str(), &log))
     {
         CRefPtr<CVarnexImage> store(new CVarnexImage(storeBytes));
         flasher->UpdateOBDFields(store, settings, &log);

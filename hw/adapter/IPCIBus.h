@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+class CConsole;
+
 using PCIDeviceAccessorList = std::vector<CRefPtr<IPCIDeviceAccessor>>;
 
 // Selects functions for FindPCIDevices: segment and bus match exactly; a
@@ -41,12 +43,13 @@ public:
     virtual DisplayAdapterList& FindDevices(DisplayAdapterList& adapters,
                                             CRefPtr<IDisplayAdapterDatabase> database,
                                             bool keepUnknown, CLog* log) = 0;
-    // Every present function that matches the filter (all when none); prints
-    // a line per function and `dumpLength` bytes of configuration space when
-    // asked.
+    // Every present function that matches the filter (all when none). Given
+    // a console (borrowed), prints there and logs a line per function and
+    // `dumpLength` bytes of configuration space of each; a dump without a
+    // console, or printing without a log, is refused (std::invalid_argument).
     virtual PCIDeviceAccessorList& FindPCIDevices(PCIDeviceAccessorList& accessors,
                                                   uint32_t dumpLength, const PCIFilter* filter,
-                                                  bool print, CLog* log) = 0;
+                                                  CConsole* console, CLog* log) = 0;
     virtual void MapAdapter(CRefPtr<IDisplayAdapter> adapter) = 0;
     virtual void UnmapAdapter(CRefPtr<IDisplayAdapter> adapter) = 0;
     virtual void Reset() = 0;

@@ -140,7 +140,8 @@ public:
                                     CRefPtr<IDisplayAdapterDatabase> database, bool keepUnknown,
                                     CLog* log) override;
     PCIDeviceAccessorList& FindPCIDevices(PCIDeviceAccessorList& accessors, uint32_t dumpLength,
-                                          const PCIFilter* filter, bool print, CLog* log) override;
+                                          const PCIFilter* filter, CConsole* console,
+                                          CLog* log) override;
     void MapAdapter(CRefPtr<IDisplayAdapter> adapter) override { adapter->MapRegisters(); }
     void UnmapAdapter(CRefPtr<IDisplayAdapter> adapter) override { adapter->UnmapRegisters(); }
     void Reset() override {}
@@ -165,10 +166,11 @@ private:
                       DisplayAdapterList& adapters, PCIDeviceAccessorList& candidates);
     bool RescanIfGPUMissing(const DisplayAdapterList& adapters, int attempt, CLog& log);
     // "<nn> segment:bus:device.function  description(vendor:device)".
-    void PrintFunction(IPCIDeviceAccessor& accessor, uint32_t count, CLog& log);
+    void PrintFunction(CConsole& console, IPCIDeviceAccessor& accessor, uint32_t count, CLog& log);
     // Rows of 16 configuration bytes up to the length.
-    void DumpConfiguration(IPCIDeviceAccessor& accessor, uint32_t dumpLength, CLog& log);
-    static void WriteToConsoleAndLog(const std::string& text, CLog& log);
+    void DumpConfiguration(CConsole& console, IPCIDeviceAccessor& accessor, uint32_t dumpLength,
+                           CLog& log);
+    static void WriteToConsoleAndLog(CConsole& console, const std::string& text, CLog& log);
 
     CRefPtr<IAcpiTableAccessor> m_acpi;
     bool m_mcfgPresent = false;
@@ -365,19 +367,19 @@ bool CPCIBusImpl::RescanIfGPUMissing(const DisplayAdapterList& adapters, int att
 
 PCIDeviceAccessorList& CPCIBusImpl::FindPCIDevices(PCIDeviceAccessorList& accessors,
                                                    uint32_t dumpLength, const PCIFilter* filter,
-                                                   bool print, CLog* log)
+                                                   CConsole* console, CLog* log)
 {
-    if ((print || dumpLength > 0) && !log)
+    if ((console || dumpLength > 0) && (!console || !log))
     {
-        throw std::invalid_argument("FindPCIDevices needs a log to print");
+        throw std::invalid_argument("FindPCIDevices needs a console and a log to print");
     }
-    if (print)
+    if (console)
     {
         log->SetLevel(LogTier::Scan);
         *log << "FindPCIDevices:" << LogEndl;
         const char* heading = "     [S#:B#:D#.F#]  [Description]";
         *log << heading << LogEndl;
-        GetConsole().Print(std::string(heading) + "\n");
+        console->Print(std::string(heading) + "\n");
     }
     const uint16_t segment = ScanSegment();
     CRefPtr<IRomviseDriver> driver(GetRomviseDriver());
@@ -404,13 +406,13 @@ PCIDeviceAccessorList& CPCIBusImpl::FindPCIDevices(PCIDeviceAccessorList& access
                     continue;
                 }
                 accessors.push_back(accessor);
-                if (print)
+                if (console)
                 {
-                    PrintFunction(*accessor, printed++, *log);
+                    PrintFunction(*console, *accessor, printed++, *log);
                 }
                 if (dumpLength > 0)
                 {
-                    DumpConfiguration(*accessor, dumpLength, *log);
+                    DumpConfiguration(*console, *accessor, dumpLength, *log);
                 }
             }
         }
@@ -418,7 +420,8 @@ PCIDeviceAccessorList& CPCIBusImpl::FindPCIDevices(PCIDeviceAccessorList& access
     return accessors;
 }
 
-void CPCIBusImpl::PrintFunction(IPCIDeviceAccessor& accessor, uint32_t count, CLog& log)
+void CPCIBusImpl::PrintFunction(CConsole& console, IPCIDeviceAccessor& accessor, uint32_t count,
+                                CLog& log)
 {
     const uint32_t ids = accessor.ReadConfig32(0);
     const uint16_t vendorId = static_cast<uint16_t>(ids);
@@ -433,10 +436,11 @@ void CPCIBusImpl::PrintFunction(IPCIDeviceAccessor& accessor, uint32_t count, CL
          << ToHex(accessor.GetBus(), 4) << ":" << ToHex(accessor.GetDeviceNumber(), 2) << "."
          << ToHex(accessor.GetFunctionNumber(), 2) << "  " << description << "("
          << ToHex(vendorId, 4) << ":" << ToHex(deviceId, 4) << ")\n";
-    WriteToConsoleAndLog(text.str(), log);
+    WriteToConsoleAndLog(console, text.str(), log);
 }
 
-void CPCIBusImpl::DumpConfiguration(IPCIDeviceAccessor& accessor, uint32_t dumpLength, CLog& log)
+void CPCIBusImpl::DumpConfiguration(CConsole& console, IPCIDeviceAccessor& accessor,
+                                    uint32_t dumpLength, CLog& log)
 {
     std::ostringstream text;
     // Configuration space ends at 4 KiB whatever length is asked.
@@ -458,12 +462,12 @@ void CPCIBusImpl::DumpConfiguration(IPCIDeviceAccessor& accessor, uint32_t dumpL
         text << "\n";
     }
     text << "\n";
-    WriteToConsoleAndLog(text.str(), log);
+    WriteToConsoleAndLog(console, text.str(), log);
 }
 
-void CPCIBusImpl::WriteToConsoleAndLog(const std::string& text, CLog& log)
+void CPCIBusImpl::WriteToConsoleAndLog(CConsole& console, const std::string& text, CLog& log)
 {
-    GetConsole().Print(text);
+    console.Print(text);
     log << text << std::flush;
 }
 } // namespace

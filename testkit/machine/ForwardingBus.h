@@ -23,9 +23,10 @@ public:
         return m_bus->FindDevices(adapters, database, keepUnknown, log);
     }
     PCIDeviceAccessorList& FindPCIDevices(PCIDeviceAccessorList& accessors, uint32_t dumpLength,
-                                          const PCIFilter* filter, bool print, CLog* log) override
+                                          const PCIFilter* filter, CConsole* console,
+                                          CLog* log) override
     {
-        return m_bus->FindPCIDevices(accessors, dumpLength, filter, print, log);
+        return m_bus->FindPCIDevices(accessors, dumpLength, filter, console, log);
     }
     void MapAdapter(CRefPtr<IDisplayAdapter> adapter) override { m_bus->MapAdapter(adapter); }
     void UnmapAdapter(CRefPtr<IDisplayAdapter> adapter) override { m_bus->UnmapAdapter(adapter); }

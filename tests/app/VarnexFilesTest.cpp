@@ -5,6 +5,7 @@
 #include "VarnexRig.h"
 
 #include "app/engineering/VarnexFiles.h"
+#include "core/Console.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ TEST(VarnexFiles, AShortObdObjectLeavesAnExistingFileAlone)
     const std::string file = folder.WriteText("o.txt", "kept");
     const std::vector<uint8_t> packed = ObjectsOf(PrimaryStore()).at("OBD");
     const std::vector<uint8_t> shortObd(packed.begin(), packed.end() - 1);
-    CFileAccess files;
+    CFileAccess files(GetConsole());
     EXPECT_FALSE(files.WriteObdFile(file, shortObd, false));
     EXPECT_EQ(FileText(file), "kept");
     EXPECT_TRUE(files.WriteObdFile(file, packed, false));
@@ -34,7 +35,7 @@ TEST(VarnexFiles, NoBytesStillMakeTheFile)
 {
     testkit::CScratchDirectory folder("romvise-bytes");
     const std::string empty = (folder.Path() / "empty.bin").string();
-    EXPECT_TRUE(CFileAccess().WriteFileBytes(empty, {}));
+    EXPECT_TRUE(CFileAccess(GetConsole()).WriteFileBytes(empty, {}));
     EXPECT_TRUE(std::filesystem::exists(empty));
     EXPECT_EQ(std::filesystem::file_size(empty), 0u);
 }
@@ -47,7 +48,7 @@ TEST(VarnexFiles, OutputNeverGoesThroughALinkNorStaysHalfWritten)
     const std::string target = folder.WriteText("target.txt", "kept");
     const std::string link = (folder.Path() / "bbo.txt").string();
     std::filesystem::create_symlink(target, link);
-    CFileAccess files;
+    CFileAccess files(GetConsole());
     EXPECT_FALSE(files.WriteBboFile(link, 1, 2, 3));
     EXPECT_FALSE(files.WriteFileBytes(link, std::vector<uint8_t>(16, 0xAB)));
     EXPECT_EQ(FileText(target), "kept");

@@ -423,7 +423,7 @@ TEST_F(CommandLineTest, ValuePairAndHexList)
 TEST_F(CommandLineTest, UsageLines)
 {
     std::ostringstream out;
-    EXPECT_FALSE(Parse({})->PrintUsage(&out, false, 0, "", ""));
+    EXPECT_FALSE(Parse({})->PrintUsage(&out, nullptr, 0, "", ""));
     EXPECT_EQ(out.str(), "offswdriver S  Turn off automatic switch driver state.\n");
 
     const OptionDescriptor table[] = {
@@ -437,7 +437,7 @@ TEST_F(CommandLineTest, UsageLines)
     ICommandLine* line = ICommandLine::Create(std::size(table), table, 1, argv);
 
     out.str("");
-    line->PrintUsage(&out, false, 0, "", "");
+    line->PrintUsage(&out, nullptr, 0, "", "");
     EXPECT_EQ(out.str(), "first  f <n> One.\n"
                          "             Two.\n"
                          "Flush left.\n"
@@ -445,11 +445,11 @@ TEST_F(CommandLineTest, UsageLines)
                          "third        Four.\n");
 
     out.str("");
-    line->PrintUsage(&out, false, 0, "second", "second");
+    line->PrintUsage(&out, nullptr, 0, "second", "second");
     EXPECT_EQ(out.str(), "second       Three.\n");
 
     out.str("");
-    line->PrintUsage(&out, false, 0, "hidden", "");
+    line->PrintUsage(&out, nullptr, 0, "hidden", "");
     EXPECT_EQ(out.str(), "second       Three.\n"
                          "third        Four.\n");
 }
@@ -469,14 +469,14 @@ TEST_F(CommandLineTest, UsagePagesAfterTwentyTwoLines)
     platform.console->keys = {'\n', 'q'};
     std::ostringstream out;
     testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(line->PrintUsage(&out, true, 22, "", ""));
+    EXPECT_FALSE(line->PrintUsage(&out, &GetConsole(), 22, "", ""));
     EXPECT_EQ(consoleOut.Take(), "Press 'Enter' to continue, or 'Q' to quit.\n");
     EXPECT_EQ(out.str(), "one o  First.\ntwo t  Second.\n");
 
     out.str("");
     platform.console->keys = {'Q'};
     consoleOut.Take();
-    EXPECT_TRUE(line->PrintUsage(&out, true, 22, "", ""));
+    EXPECT_TRUE(line->PrintUsage(&out, &GetConsole(), 22, "", ""));
     consoleOut.Take();
     EXPECT_EQ(out.str(), "");
 
@@ -484,7 +484,7 @@ TEST_F(CommandLineTest, UsagePagesAfterTwentyTwoLines)
     out.str("");
     platform.console->keys.clear();
     consoleOut.Take();
-    EXPECT_FALSE(line->PrintUsage(&out, true, 22, "", ""));
+    EXPECT_FALSE(line->PrintUsage(&out, &GetConsole(), 22, "", ""));
     consoleOut.Take();
     EXPECT_EQ(out.str(), "one o  First.\ntwo t  Second.\n");
 }

@@ -26,7 +26,7 @@ protected:
         const std::string path = Write(contents);
         CScopedLogSink all(GetLog(), &logged, LogTier::Lowest, LogTier::Highest);
         CScopedLogSink console(GetLog(), &consoleLogged, LogTier::Console, LogTier::Highest);
-        return settings.PrintCsvTable(path.c_str(), GetLog());
+        return settings.PrintCsvTable(GetConsole(), path.c_str(), GetLog());
     }
 
     std::vector<std::pair<std::string, std::string>> Loaded() const
@@ -101,7 +101,7 @@ TEST_F(CsvSettingsTest, MissingFileIsReportedOnStandardOutput)
 {
     const std::string path = (m_dir / "absent.csv").string();
     testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(settings.PrintCsvTable(path.c_str(), GetLog()));
+    EXPECT_FALSE(settings.PrintCsvTable(GetConsole(), path.c_str(), GetLog()));
     EXPECT_EQ(consoleOut.Take(), "Couldn't open " + path + "\n");
     EXPECT_TRUE(settings.GetPairs().empty());
 }

@@ -226,7 +226,7 @@ struct SecureRig
         request.userImage = true;
         request.fileName = folder.WriteBytes("ucode.bin", BuildKestrixImage(spec));
         loader = CreateKestrixLoader(request);
-        eeprom = CreateEEPROM(rig.adapter, 3, false, false);
+        eeprom = CreateEEPROM(GetConsole(), rig.adapter, 3, false, false);
         eeprom->SetLoader(loader.get());
         EXPECT_TRUE(eeprom->Identify(nullptr, rig.log));
         image = CRefPtr<IROMImage>(new CVerifiableImage(NewImage()));
@@ -273,10 +273,10 @@ struct SecureRig
 TEST(SecureEEPROM, AdaptersOfTheMicrocontrollerKindsGetTheSecureClass)
 {
     KestrixRig rig({}, 0x0900, 9);
-    EXPECT_TRUE(CreateEEPROM(rig.adapter, 3, false, false)->IsSecure());
+    EXPECT_TRUE(CreateEEPROM(GetConsole(), rig.adapter, 3, false, false)->IsSecure());
     // Asked for no microcontroller, the adapter's ROM type chooses a direct
     // driver, if any.
-    CRefPtr<IEEPROM> direct = CreateEEPROM(rig.adapter, 3, false, true);
+    CRefPtr<IEEPROM> direct = CreateEEPROM(GetConsole(), rig.adapter, 3, false, true);
     EXPECT_TRUE(!direct || !direct->IsSecure());
 }
 
@@ -290,7 +290,7 @@ TEST(SecureEEPROM, KindNineErasesThenProgramsEachRangeAndReadsBackEqual)
 
     EXPECT_EQ(secure.Chip(), NewImage());
     // Read back through the microcode, as the software-read flag asks.
-    CRefPtr<IEEPROM> reader = CreateEEPROM(secure.rig.adapter, 3, true, false);
+    CRefPtr<IEEPROM> reader = CreateEEPROM(GetConsole(), secure.rig.adapter, 3, true, false);
     reader->SetLoader(secure.loader.get());
     ASSERT_TRUE(reader->Identify(nullptr, secure.rig.log));
     CRefPtr<IROMImage> readBack = reader->ReadImage(nullptr, kImageSize, secure.rig.log);
@@ -662,7 +662,7 @@ TEST(SecureEEPROM, AnUnknownPartIsReportedAndRefusesChanges)
     KestrixRig rig({}, 0x0900, 9);
     rig.chip->SetIdAnswer(0x9F, {0x12, 0x34, 0x56});
     CRefPtr<CKestrixLoader> loader = rig.Load();
-    CRefPtr<IEEPROM> eeprom = CreateEEPROM(rig.adapter, 3, false, false);
+    CRefPtr<IEEPROM> eeprom = CreateEEPROM(GetConsole(), rig.adapter, 3, false, false);
     eeprom->SetLoader(loader.get());
     EXPECT_FALSE(eeprom->Identify(nullptr, rig.log));
     CRefPtr<IROMImage> image = ImageOf(NewImage());
@@ -700,7 +700,7 @@ TEST(SecureEEPROM, EachSimulatedPartIsWrittenAndLockedByItsPartBlock)
             const std::vector<uint8_t> old = RandomBytes(part.sizeBytes, 5);
             rig.contents->Write(0, old);
             CRefPtr<CKestrixLoader> loader = rig.Load();
-            CRefPtr<IEEPROM> eeprom = CreateEEPROM(rig.adapter, 3, false, false);
+            CRefPtr<IEEPROM> eeprom = CreateEEPROM(GetConsole(), rig.adapter, 3, false, false);
             eeprom->SetLoader(loader.get());
             bool identified = false;
             EXPECT_EQ(testkit::ErrorOf([&] { identified = eeprom->Identify(nullptr, rig.log); }),
@@ -732,7 +732,7 @@ TEST(SecureEEPROM, EachSimulatedPartIsWrittenAndLockedByItsPartBlock)
 TEST(SecureEEPROM, WithoutAnAttachedLoaderNothingIsSent)
 {
     KestrixRig rig({}, 0x0900, 9);
-    CRefPtr<IEEPROM> eeprom = CreateEEPROM(rig.adapter, 3, false, false);
+    CRefPtr<IEEPROM> eeprom = CreateEEPROM(GetConsole(), rig.adapter, 3, false, false);
     EXPECT_EQ(eeprom->GetLoader(), nullptr);
     EXPECT_EQ(testkit::ErrorOf([&] { eeprom->Identify(nullptr, rig.log); }),
               "Error: no microcode loader for the display adapter's EEPROM");

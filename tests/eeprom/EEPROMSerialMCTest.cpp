@@ -45,7 +45,8 @@ protected:
 
     CRefPtr<IEEPROM> OpenIdentified()
     {
-        CRefPtr<IEEPROM> eeprom = CreateEEPROM(device, device->GetROMType(true), 3, false, false);
+        CRefPtr<IEEPROM> eeprom =
+            CreateEEPROM(GetConsole(), device, device->GetROMType(true), 3, false, false);
         EXPECT_TRUE(eeprom->Identify(GetEEPROMDatabase(), log));
         return eeprom;
     }

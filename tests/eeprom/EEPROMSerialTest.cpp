@@ -585,15 +585,15 @@ TEST(EEPROMRead, ReadsThroughTheWindowOrBySpiCommandsAndStopsAtTheEnd)
 TEST(EEPROMFactory, PicksTheClassByRomTypeAndKeepsMicrocontrollerGpusOut)
 {
     FlashRig flash(kMx, kMx25l512);
-    EXPECT_TRUE(CreateEEPROM(flash.device, 1, 3, false, false));
-    EXPECT_TRUE(CreateEEPROM(flash.device, 2, 3, false, false));
-    EXPECT_TRUE(CreateEEPROM(flash.device, 3, 3, false, false));
-    EXPECT_FALSE(CreateEEPROM(flash.device, 0, 3, false, false));
-    EXPECT_FALSE(CreateEEPROM(flash.device, 4, 3, false, false));
+    EXPECT_TRUE(CreateEEPROM(GetConsole(), flash.device, 1, 3, false, false));
+    EXPECT_TRUE(CreateEEPROM(GetConsole(), flash.device, 2, 3, false, false));
+    EXPECT_TRUE(CreateEEPROM(GetConsole(), flash.device, 3, 3, false, false));
+    EXPECT_FALSE(CreateEEPROM(GetConsole(), flash.device, 0, 3, false, false));
+    EXPECT_FALSE(CreateEEPROM(GetConsole(), flash.device, 4, 3, false, false));
 
     FlashRig later(kMx, kMx25l512, ESimSpiFlavour::Standard, 11);
-    EXPECT_FALSE(CreateEEPROM(later.device, 1, 3, false, false));
-    EXPECT_TRUE(CreateEEPROM(later.device, 1, 3, false, true));
+    EXPECT_FALSE(CreateEEPROM(GetConsole(), later.device, 1, 3, false, false));
+    EXPECT_TRUE(CreateEEPROM(GetConsole(), later.device, 1, 3, false, true));
 }
 
 // Straps that report a standard SPI part; records register 0xC040 at every
@@ -637,7 +637,7 @@ TEST(EEPROMFactory, AdapterEepromMasksTheAdaptersRegisterWhileTheChipIsOpen)
     auto spi = std::make_shared<CRegisterDuringSpi>(*flash.rig.gpu);
     flash.rig.gpu->AddHook(spi);
 
-    CRefPtr<IEEPROM> eeprom = CreateEEPROM(adapter, 3, false, false);
+    CRefPtr<IEEPROM> eeprom = CreateEEPROM(GetConsole(), adapter, 3, false, false);
     ASSERT_TRUE(eeprom);
     ASSERT_TRUE(eeprom->Identify(GetEEPROMDatabase(), flash.log));
     const std::vector<uint8_t> bytes = RandomBytes(kBlock, 5);

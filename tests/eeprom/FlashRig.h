@@ -2,6 +2,7 @@
 // A simulated GPU with a serial flash chip model on its EEPROM pins, the
 // device class over it, and a log whose lines the tests can read.
 
+#include "core/Console.h"
 #include "core/Log.h"
 #include "eeprom/IEEPROM.h"
 #include "sim/SimSpiFlash.h"
@@ -29,7 +30,8 @@ struct FlashRig
 
     CRefPtr<IEEPROM> Open(uint32_t romType = 1, int32_t retries = 3, bool softwareRead = false)
     {
-        CRefPtr<IEEPROM> eeprom = CreateEEPROM(device, romType, retries, softwareRead, false);
+        CRefPtr<IEEPROM> eeprom =
+            CreateEEPROM(GetConsole(), device, romType, retries, softwareRead, false);
         return eeprom;
     }
 

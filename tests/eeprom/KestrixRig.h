@@ -3,6 +3,7 @@
 // the Kestrix engines, made the process's hardware, its adapter object, and a
 // user interface and log whose texts the tests read.
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/UserInterface.h"
 #include "eeprom/KestrixLoader.h"
@@ -87,6 +88,7 @@ struct KestrixRig
         request.adapter = adapter;
         request.engineType = engineType;
         request.log = &log;
+        request.userConsole = &GetConsole();
         return request;
     }
 

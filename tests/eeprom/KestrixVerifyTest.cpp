@@ -303,8 +303,8 @@ TEST(KestrixVerify, CertificateInformationOutsideDataMemoryIsRefused)
 TEST(KestrixVerify, WithoutLoadedMicrocodeTouchesNothing)
 {
     KestrixRig rig;
-    CRefPtr<CKestrixLoader> loader(
-        new CKestrixLoader(rig.adapter, "/nonexistent/ucode.bin", KESTRIX_PMU, false));
+    CRefPtr<CKestrixLoader> loader(new CKestrixLoader(
+        GetConsole(), rig.adapter, "/nonexistent/ucode.bin", KESTRIX_PMU, false));
     rig.gpu->RecordAccesses(true);
     CRefPtr<IROMImage> image(new CRecordingImage(ImageBytes()));
     EXPECT_EQ(loader->SendVVCommand(rig.adapter, image, nullptr, &rig.log), 10u);

@@ -50,6 +50,7 @@ TEST(KestrixMachineFile, LoadsMicrocodeAndWritesTheChipThroughIt)
         KestrixLoadRequest request;
         request.adapter = adapters[0];
         request.log = &log;
+        request.userConsole = &GetConsole();
         CRefPtr<CKestrixLoader> loader = CreateKestrixLoader(request);
 
         std::array<uint8_t, 32> ecid{};

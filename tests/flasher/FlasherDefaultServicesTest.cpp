@@ -219,6 +219,7 @@ CRefPtr<IMicrocodeLoader> AttachDefaultLoader(KestrixRig& rig, CFlasherImpl& eng
     request.eeprom = eeprom;
     request.log = &rig.log;
     request.softwareSpi = softwareSpi;
+    request.console = &GetConsole();
     CRefPtr<IMicrocodeLoader> loader = DefaultMicrocodeLoaderFactory()(request);
     engine.AttachMicrocodeLoader(loader, eeprom, nullptr);
     return loader;

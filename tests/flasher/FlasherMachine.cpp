@@ -35,6 +35,17 @@ void SetCommandLine(const std::vector<std::string>& options)
                          static_cast<int>(argv.size()), argv.data());
 }
 
+// The engine console of the machine being made (machines are made one at a
+// time).
+CConsole* g_machineConsole = nullptr;
+
+EngineServices MachineServices()
+{
+    EngineServices services = ProcessEngineServices();
+    services.console = []() -> CConsole& { return *g_machineConsole; };
+    return services;
+}
+
 EngineSettings MachineSettings()
 {
     EngineSettings settings = EngineSettings::FromCommandLine(*ICommandLine::GetInstance());
@@ -98,7 +109,8 @@ CFlasherMachine::CFlasherMachine(const std::vector<SimGpuSetup>& gpus,
     GetCrossPlatform()->SetAdapterCount(static_cast<int32_t>(adapters.size()));
     // The direct EEPROM classes serve every kind here: the microcontroller
     // path is not the subject of these tests.
-    flasher = new CFlasherImpl(MachineSettings());
+    g_machineConsole = &engineConsole;
+    flasher = new CFlasherImpl(MachineSettings(), MachineServices());
     logText.str("");
 }
 
@@ -154,5 +166,5 @@ bool CFlasherMachine::DriverBound(size_t index) const
 
 CRefPtr<IEEPROM> CFlasherMachine::OpenEEPROM(size_t index) const
 {
-    return CreateEEPROM(Adapter(index), 3, false, true);
+    return CreateEEPROM(engineConsole, Adapter(index), 3, false, true);
 }

@@ -75,6 +75,10 @@ public:
     std::ostringstream uiErr;
     // The user interface's console, over the two streams above.
     CConsole uiConsole{uiOut, uiErr, nullptr};
+    // The engine's console: its lines land in the user interface's capture,
+    // its errors apart from the progress marks there.
+    std::ostringstream engineErr;
+    mutable CConsole engineConsole{uiOut, engineErr, nullptr};
     CRefPtr<IUserInterface> ui;
     CRefPtr<CFlasherImpl> flasher;
 };

@@ -134,7 +134,7 @@ TEST(FlasherStressTest, RefusedQuestionnairesWriteNothing)
         SCOPED_TRACE(c.name);
         CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
         const std::vector<uint8_t> before = rig.ChipBytes(0);
-        testkit::CCapturedOutput errors(GetConsole().Err());
+        testkit::CCapturedOutput errors(rig.engineConsole.Err());
         EXPECT_EQ(RunStress(rig, c.answers), 13);
         EXPECT_EQ(errors.Text(), c.error);
         EXPECT_NE(rig.Shown().find(c.retry), std::string::npos);
@@ -183,7 +183,7 @@ TEST(FlasherStressTest, AnEraseOnlyRunFindsAByteThatDoesNotErase)
     // must read back as 0xFF everywhere, chain or no chain.
     CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
     rig.Chip(0).Faults().stuckBits[0x40000] = {0x80, 0x00};
-    testkit::CCapturedOutput errors(GetConsole().Err());
+    testkit::CCapturedOutput errors(rig.engineConsole.Err());
     EXPECT_EQ(RunStress(rig, {"5", "1", "30000", "y"}), 12);
     EXPECT_EQ(errors.Text(),
               "Mismatch at offset 0x00040000 - Expected value: 0xFF - Read back: 0x7F");
@@ -223,7 +223,7 @@ TEST(FlasherStressTest, AFailingEraseOrProgramEndsTheRowAndKeepsTheBackup)
         SCOPED_TRACE(c.name);
         CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
         c.fault(rig.Chip(0));
-        testkit::CCapturedOutput errors(GetConsole().Err());
+        testkit::CCapturedOutput errors(rig.engineConsole.Err());
         EXPECT_EQ(RunStress(rig, {"2", "31", "1", "30000", "y"}), 13);
         EXPECT_EQ(errors.Text(), c.error);
         const std::string rows = ReadText(rig.folder.Path() / "Stress-Testing-Outcome.csv");
@@ -256,7 +256,7 @@ TEST(FlasherStressTest, AnEraseTakingExactlyTheLimitPasses)
     }
     {
         CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
-        testkit::CCapturedOutput errors(GetConsole().Err());
+        testkit::CCapturedOutput errors(rig.engineConsole.Err());
         EXPECT_EQ(RunStress(rig, {"2", "31", "1", std::to_string(measured - 1), "y"}), 11);
         EXPECT_EQ(errors.Text(),
                   "ERROR: Erase time took longer than expected.1CFlasherImpl::StressTest\n");

@@ -37,7 +37,7 @@ TEST(FlasherVarnexObjects, OemDataFitsTheBodyOrIsRefused)
     EXPECT_EQ(rig.flasher->UpdateOEMObject(store, exact, &rig.log), 0);
     EXPECT_EQ(oem.GetData(), exact);
     std::vector<uint8_t> tooLong(9, 1);
-    testkit::CCapturedOutput out;
+    testkit::CCapturedOutput out(rig.engineConsole.Out());
     EXPECT_EQ(rig.flasher->UpdateOEMObject(store, tooLong, &rig.log), 5);
     EXPECT_EQ(out.Text(), "Update failed: Input OEM data is too large.\n");
     EXPECT_EQ(oem.GetData(), exact);

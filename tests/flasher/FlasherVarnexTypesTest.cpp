@@ -190,8 +190,8 @@ TEST(FlasherVarnexFlashType, ComparedObdIsKeptOnlyWhenTheUserSaysSo)
         ASSERT_EQ(rig.flasher->GetVarnexFlashType(fresh, current, &rig.log), 22);
         std::string shown;
         {
-            // The question goes to the process's console.
-            const testkit::CCapturedOutput console;
+            // The question goes to the engine's console.
+            const testkit::CCapturedOutput console(rig.engineConsole.Out());
             ASSERT_EQ(rig.flasher->ProcessVarnexBlock(22, fresh, current, &rig.log), 0);
             shown = console.Text();
         }

@@ -20,7 +20,7 @@ TEST(StrapRefresh, LoadsTheImageStrapsOnlyWhereTheEEPROMHoldsThem)
     CSimGpu* gpu = &rig.Gpu(0);
     CLog log;
     PCIDeviceAccessorList functions;
-    rig.bus->FindPCIDevices(functions, 0, nullptr, false, &log);
+    rig.bus->FindPCIDevices(functions, 0, nullptr, nullptr, &log);
     CRefPtr<IPCIDeviceAccessor> function;
     for (const CRefPtr<IPCIDeviceAccessor>& candidate : functions)
     {

@@ -2,11 +2,11 @@
 // become adapters, the hierarchy behind recognised bridge ports, the primary
 // adapter, the rescan for a GPU the walk missed, and the plain listing.
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "hw/adapter/IPCIBus.h"
 #include "sim/SimDisplay.h"
 #include "sim/SimZX22Bridge.h"
-#include "testkit/CapturedOutput.h"
 #include "testkit/TextCount.h"
 #include "testkit/machine/AdapterMachine.h"
 #include "testkit/machine/SimHardware.h"
@@ -283,9 +283,10 @@ TEST(PCIBusScan, ListsFunctionsOfABusWithTheirConfigurationSpace)
     PCIFilter filter;
     filter.bus = 1;
     PCIDeviceAccessorList accessors;
-    testkit::CCapturedOutput consoleOut;
-    IPCIBus::Create()->FindPCIDevices(accessors, 64, &filter, true, &log);
-    const std::string printed = consoleOut.Take();
+    std::ostringstream shown;
+    CConsole console(shown, shown, nullptr);
+    IPCIBus::Create()->FindPCIDevices(accessors, 64, &filter, &console, &log);
+    const std::string printed = shown.str();
 
     ASSERT_EQ(accessors.size(), 2u);
     EXPECT_EQ(accessors[1]->GetFunctionNumber(), 3);

@@ -296,7 +296,7 @@ TEST_F(SysfsTransportTest, TheBusScanFindsTheAdapterThroughTheConfigFiles)
     restoreAfterwards.Install(MakeLinuxPlatformServices(platform));
 
     PCIDeviceAccessorList functions;
-    IPCIBus::Create()->FindPCIDevices(functions, 0, nullptr, false, nullptr);
+    IPCIBus::Create()->FindPCIDevices(functions, 0, nullptr, nullptr, nullptr);
     ASSERT_EQ(functions.size(), 2u);
     EXPECT_EQ(functions[1]->GetBus(), 1u);
 
@@ -519,7 +519,7 @@ TEST(SysfsTransportOnThisMachine, ListsThePciFunctionsWithoutDevMem)
     SetAcpiTableDirectory("/sys/firmware/acpi/tables");
 
     PCIDeviceAccessorList functions;
-    IPCIBus::Create()->FindPCIDevices(functions, 0, nullptr, false, nullptr);
+    IPCIBus::Create()->FindPCIDevices(functions, 0, nullptr, nullptr, nullptr);
     EXPECT_TRUE(transport->UsesSysfs());
 
     uint8_t endBus = 0xFF;
