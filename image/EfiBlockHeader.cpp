@@ -2,13 +2,24 @@
 
 #include "core/TextHelpers.h"
 
+#include <algorithm>
 #include <array>
-#include <utility>
+#include <span>
 
 namespace
 {
-std::string Named(const char* name, uint16_t value)
+struct ValueName
 {
+    uint16_t value;
+    const char* name;
+};
+
+// "NAME (0xHHHH)" for a value the table names, "Unknown (0xHHHH)" otherwise.
+std::string Named(std::span<const ValueName> names, uint16_t value)
+{
+    const auto row = std::find_if(names.begin(), names.end(),
+                                  [value](const ValueName& named) { return named.value == value; });
+    const char* name = row != names.end() ? row->name : "Unknown";
     return std::string(name) + " (0x" + ToHex(value, 4) + ")";
 }
 } // namespace
@@ -25,25 +36,18 @@ EfiDriverStorage StorageOf(const std::optional<EfiBlockHeader>& header)
 
 std::string EfiSubsystemText(uint16_t subsystem)
 {
-    static constexpr std::array<std::pair<uint16_t, const char*>, 4> kNames = {{
+    static constexpr std::array<ValueName, 4> kNames = {{
         {10, "EFI Application"},
         {11, "EFI Boot Service Driver"},
         {12, "EFI Runtime Driver"},
         {13, "EFI ROM"},
     }};
-    for (const auto& [value, name] : kNames)
-    {
-        if (value == subsystem)
-        {
-            return Named(name, subsystem);
-        }
-    }
-    return Named("Unknown", subsystem);
+    return Named(kNames, subsystem);
 }
 
 std::string EfiMachineTypeText(uint16_t machineType)
 {
-    static constexpr std::array<std::pair<uint16_t, const char*>, 10> kNames = {{
+    static constexpr std::array<ValueName, 10> kNames = {{
         {0x014C, "IA-32"},
         {0x0200, "Itanium"},
         {0x0EBC, "EFI Byte Code"},
@@ -55,12 +59,5 @@ std::string EfiMachineTypeText(uint16_t machineType)
         {0x6232, "LoongArch 32"},
         {0x6264, "LoongArch 64"},
     }};
-    for (const auto& [value, name] : kNames)
-    {
-        if (value == machineType)
-        {
-            return Named(name, machineType);
-        }
-    }
-    return Named("Unknown", machineType);
+    return Named(kNames, machineType);
 }
