@@ -185,10 +185,11 @@ bool IsVarnexBlockFile(std::span<const uint8_t> bytes)
 
 std::string IncorrectFormatText(const std::string& name, const UserFileContents& file)
 {
+    // The file's first three bytes say what it is; they are shown as text
+    // read from a file, so a control byte cannot drive the terminal.
     const size_t shown = std::min<size_t>(file.bytes.size(), 3);
+    const std::string firstBytes(file.bytes.begin(),
+                                 file.bytes.begin() + static_cast<std::ptrdiff_t>(shown));
     return "Incorrect Configuration Setting file format '" + ShownName(name) +
-           "size:" + std::to_string(file.size) +
-           std::string(file.bytes.begin(),
-                       file.bytes.begin() + static_cast<std::ptrdiff_t>(shown)) +
-           "'.";
+           "size:" + std::to_string(file.size) + ShownText(firstBytes) + "'.";
 }

@@ -168,6 +168,8 @@ TEST(CreateFileSystem, ConvertsOnlyARawStoreFileOfAtMostTwelveKilobytes)
         {"none.vnx", noObjects, "size:" + std::to_string(noObjects.size()) + "ROM'."},
         {"junk.vnx", fileSystem, "size:" + std::to_string(fileSystem.size()) + "JFF'."},
         {"short.vnx", {'R', 'O'}, "size:2RO'."},
+        // Bytes a terminal would act on are written out, not sent to it.
+        {"escape.vnx", {0x1B, '[', 0xC3}, "size:3\\x1B[\\xC3'."},
     };
     for (const Case& c : cases)
     {
