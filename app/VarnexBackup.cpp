@@ -45,7 +45,7 @@ int CRomviseBaseApp::BackupVarnex(CRefPtr<IDisplayAdapter> adapter,
         console.Print("Varnex image is not present.\n");
         return kVarnexNoImage;
     }
-    BackupPayloads payloads = PayloadsOf(*store, log);
+    BackupPayloads payloads = PayloadsOf(*store, console, log);
     int result = kVarnexDone;
     std::ostringstream message;
     if (payloads.fileSystem.empty() || payloads.raw.empty())

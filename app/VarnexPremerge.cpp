@@ -30,11 +30,11 @@ void MergeOrFail(IFlasher& flasher, CRefPtr<IROMImage> image, CRefPtr<IROMImage>
 // the adapter, so that a merge that cannot finish stops the run before the
 // backup step writes.
 void RehearseMerge(IFlasher& flasher, CRefPtr<IROMImage> image, CRefPtr<IROMImage> current,
-                   const CVarnexImage& store, CLog* log)
+                   const CVarnexImage& store, CConsole& console, CLog* log)
 {
     LogLine(log, LogTier::Detail, "Trying the Varnex merge before the backup region is written.");
     CRefPtr<IROMImage> withBackup = IROMImage::Clone(current.get());
-    BackupPayloads payloads = PayloadsOf(store, log);
+    BackupPayloads payloads = PayloadsOf(store, console, log);
     if (flasher.BuildVarnexBlocks(withBackup, payloads.fileSystem, payloads.raw, true, log) !=
         kVarnexDone)
     {
@@ -62,7 +62,7 @@ int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> ad
     {
         if (store)
         {
-            RehearseMerge(*state.flasher, image, current, *store, state.log);
+            RehearseMerge(*state.flasher, image, current, *store, *state.console, state.log);
         }
         LogLine(state.log, LogTier::Detail, "Process to backup Adapter Varnex before merging.");
         status = BackupVarnex(adapter, state.adapters, true, state.log);

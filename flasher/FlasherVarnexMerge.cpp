@@ -133,7 +133,8 @@ bool CFlasherImpl::AsksToKeepBoardObd(CRefPtr<IROMImage> newImage, CRefPtr<IROMI
     std::ostringstream diffs;
     if (IsOBDFieldsMatched(newImage, current, false, diffs))
     {
-        LogLine(log, LogTier::Detail, "No difference found in OBD data between of Current OBD and File image.");
+        LogLine(log, LogTier::Detail,
+                "No difference found in OBD data between of Current OBD and File image.");
         return false;
     }
     if (m_settings.autoConfirm || !m_settings.mergeVarnex)
@@ -177,7 +178,8 @@ int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage
     MergeVarnexImage(newImage, current, log);
     if ((newImage->HasNBSIObject(nbsi::kTypeVarnexImage) && deleteBlock) || !m_settings.mergeVarnex)
     {
-        LogLine(log, LogTier::Detail, "Delete the current Varnex block from the target vbios image.");
+        LogLine(log, LogTier::Detail,
+                "Delete the current Varnex block from the target vbios image.");
         RemoveBlockIfPresent(*newImage);
     }
     if (!newStore)
@@ -187,11 +189,11 @@ int32_t CFlasherImpl::MergeVarnex(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage
                 "Varnex merger.");
         return kVarnexDone;
     }
-    std::vector<uint8_t> mainPayload = newStore->Serialize(1, log);
+    std::vector<uint8_t> mainPayload = newStore->Serialize(1, Console(), log);
     std::vector<uint8_t> backupPayload;
     if (backupStore)
     {
-        backupPayload = backupStore->GetRawBytes(log);
+        backupPayload = backupStore->SerializeRaw();
     }
     return BuildVarnexBlocks(newImage, mainPayload, backupPayload, !backupPayload.empty(), log);
 }
@@ -202,13 +204,15 @@ CRefPtr<CVarnexImage> CFlasherImpl::BackupStoreToWrite(CRefPtr<IROMImage> curren
 {
     if (refreshBackup && currentStore)
     {
-        LogLine(log, LogTier::Detail, "Refresh Varnex Backup (IB) block from the source vbios in EEPROM.");
+        LogLine(log, LogTier::Detail,
+                "Refresh Varnex Backup (IB) block from the source vbios in EEPROM.");
         return currentStore;
     }
     CRefPtr<CVarnexImage> backupStore = ReadVarnexObject(current, true);
     if (backupStore)
     {
-        LogLine(log, LogTier::Detail, "Preserve Varnex Backup (IB) block from the source vbios in EEPROM.");
+        LogLine(log, LogTier::Detail,
+                "Preserve Varnex Backup (IB) block from the source vbios in EEPROM.");
     }
     return backupStore;
 }
@@ -446,7 +450,8 @@ int32_t CFlasherImpl::BackupOEMObject(CRefPtr<CVarnexImage> backupStore,
     const CVarnexImageObject* backup = backupStore->FindObject(kOemTag);
     if (!backup)
     {
-        LogLine(log, LogTier::Detail, "OEM data not backed up: Backup Varnex image does not have OEM Object.");
+        LogLine(log, LogTier::Detail,
+                "OEM data not backed up: Backup Varnex image does not have OEM Object.");
         return kVarnexMismatch;
     }
     if (primary->GetVersion() != backup->GetVersion() ||

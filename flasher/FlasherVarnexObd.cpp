@@ -166,7 +166,7 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             {
                 const std::string text = GetObdField(*source, field);
                 LogLine(log, LogTier::Detail, std::string(field.name) + " : " + ShownField(text));
-                if (!SetObdField(*target, field, text))
+                if (!SetObdField(*target, field, text, Console()))
                 {
                     m_services.userInterface()->ShowMessage(MessageKind::Line,
                                                             "ERROR: Fail to copy OBD info block");
@@ -227,7 +227,8 @@ int32_t CFlasherImpl::ApplyOBDSetting(CVarnexImageObject& obd, const CsvSettings
     {
         if (std::string(field.name) == fieldName)
         {
-            return SetObdField(obd, field, TrimWhitespace(value)) ? kVarnexDone : kVarnexRefused;
+            return SetObdField(obd, field, TrimWhitespace(value), Console()) ? kVarnexDone
+                                                                             : kVarnexRefused;
         }
     }
     return kVarnexDone;

@@ -2,7 +2,8 @@
 
 #include "varnex/VarnexImgIdMatch.h"
 
-bool CheckImgAgainstRomImage(const CVarnexImage* varnexImage, IROMImage* romImage, CLog* log)
+bool CheckImgAgainstRomImage(const CVarnexImage* varnexImage, IROMImage* romImage,
+                             CConsole& console, CLog* log)
 {
     VarnexPciIds ids;
     if (romImage != nullptr)
@@ -11,5 +12,5 @@ bool CheckImgAgainstRomImage(const CVarnexImage* varnexImage, IROMImage* romImag
         ids.vendorId = romImage->GetVendorID();
         ids.subsystemId = romImage->GetSubsystemDeviceID();
     }
-    return CheckImgAgainstRomImageIds(varnexImage, ids, log);
+    return CheckImgAgainstRomImageIds(varnexImage, ids, console, log);
 }

@@ -9,4 +9,5 @@
 // True when the IDs match or the IMG object waives the check; a missing IMG
 // object or a mismatch fails with its messages (varnex/VarnexImgIdMatch.h).
 // A missing firmware image counts as one whose IDs are all 0.
-bool CheckImgAgainstRomImage(const CVarnexImage* varnexImage, IROMImage* romImage, CLog* log);
+bool CheckImgAgainstRomImage(const CVarnexImage* varnexImage, IROMImage* romImage,
+                             CConsole& console, CLog* log);

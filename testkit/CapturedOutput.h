@@ -1,8 +1,8 @@
 #pragma once
 // What the process writes to one of its console's streams (or another
-// stream) while the object lives. The stream gets its own buffer back however
-// the scope is left, so a failed assertion or an exception never leaves the
-// console writing into a dead test.
+// stream) while the object lives, and a console of a test's own. The stream gets its own buffer
+// back however the scope is left, so a failed assertion or an exception never leaves the console
+// writing into a dead test.
 
 #include "core/Console.h"
 
@@ -36,5 +36,22 @@ private:
     std::ostream& m_stream;
     std::ostringstream m_text;
     std::streambuf* m_saved;
+};
+
+// A console of the test's own, for code that is handed its console: what it
+// prints on standard output and on standard error lands in two strings.
+struct CapturedConsole
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    CConsole console{out, err, nullptr};
+
+    // Standard output so far, which is then forgotten.
+    std::string Take()
+    {
+        std::string text = out.str();
+        out.str("");
+        return text;
+    }
 };
 } // namespace testkit

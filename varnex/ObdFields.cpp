@@ -59,12 +59,13 @@ std::string GetObdField(const CVarnexImageObject& obd, const ObdField& field)
     return std::string(body.begin() + field.offset, body.begin() + field.offset + field.length);
 }
 
-bool SetObdField(CVarnexImageObject& obd, const ObdField& field, const std::string& text)
+bool SetObdField(CVarnexImageObject& obd, const ObdField& field, const std::string& text,
+                 CConsole& console)
 {
     const size_t longest = field.isDate ? 8 : field.length;
     if (text.size() > longest)
     {
-        GetConsole().Print(std::string(field.tooBigText) + "\n");
+        console.Print(std::string(field.tooBigText) + "\n");
         return false;
     }
     std::vector<uint8_t> body = obd.GetData();

@@ -3,6 +3,7 @@
 // operation visits them: read as text (one character a byte, zero bytes
 // included) and written from text, with each field's longest text.
 
+#include "core/Console.h"
 #include "varnex/VarnexObject.h"
 
 #include <string>
@@ -31,6 +32,7 @@ const std::vector<ObdField>& ObdFields();
 const ObdField& FindObdField(std::string_view name);
 
 std::string GetObdField(const CVarnexImageObject& obd, const ObdField& field);
-// False, after the field's error line on standard output and without a
-// change, when the text is longer than the field takes.
-bool SetObdField(CVarnexImageObject& obd, const ObdField& field, const std::string& text);
+// False, after the field's error line on the console's standard output and
+// without a change, when the text is longer than the field takes.
+bool SetObdField(CVarnexImageObject& obd, const ObdField& field, const std::string& text,
+                 CConsole& console);

@@ -44,7 +44,8 @@ std::array<uint8_t, kVarnexFsNodeSize> MakeNode(uint8_t flags, const VarnexTag& 
 // Every object becomes a file named by its tag, so two objects of one tag
 // would merge into one file and a mount holds at most 20 files: either would
 // build a file system that does not read back as the image.
-int CheckFileNames(const std::vector<std::unique_ptr<CVarnexImageObject>>& objects, CLog* log)
+int CheckFileNames(const std::vector<std::unique_ptr<CVarnexImageObject>>& objects,
+                   CConsole& console, CLog* log)
 {
     std::ostringstream message;
     int result = kVarnexFsOk;
@@ -66,7 +67,7 @@ int CheckFileNames(const std::vector<std::unique_ptr<CVarnexImageObject>>& objec
     }
     if (result != kVarnexFsOk)
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail, message);
+        console.PrintAndLog(log, LogTier::Detail, message);
     }
     return result;
 }
@@ -130,7 +131,8 @@ int VarnexFsWriteDummyNodes(std::vector<uint8_t>& out, uint32_t count, CLog* log
     return kVarnexFsOk;
 }
 
-int CVarnexImage::BuildFileSystemImage(std::vector<uint8_t>& out, CLog* log) const
+int CVarnexImage::BuildFileSystemImage(std::vector<uint8_t>& out, CConsole& console,
+                                       CLog* log) const
 {
     *log << "Num of Objects = " << m_objects.size() << LogEndl;
     if (!IsValid())
@@ -138,7 +140,7 @@ int CVarnexImage::BuildFileSystemImage(std::vector<uint8_t>& out, CLog* log) con
         out.resize(std::max<size_t>(out.size(), kVarnexFsReadOnlySize), 0xFF);
         return kVarnexFsOk;
     }
-    if (const int result = CheckFileNames(m_objects, log); result != kVarnexFsOk)
+    if (const int result = CheckFileNames(m_objects, console, log); result != kVarnexFsOk)
     {
         return result;
     }
@@ -192,7 +194,7 @@ int CVarnexImage::BuildFileSystemImage(std::vector<uint8_t>& out, CLog* log) con
     {
         std::ostringstream message;
         message << "Error: Varnex Image can't be fit into FS";
-        GetConsole().PrintAndLog(log, LogTier::Detail, message);
+        console.PrintAndLog(log, LogTier::Detail, message);
         return kVarnexFsDoesNotFit;
     }
     image.resize(total, 0xFF);

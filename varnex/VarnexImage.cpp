@@ -247,22 +247,17 @@ void CVarnexImage::ParseFileSystem(std::span<const uint8_t> bytes)
     }
 }
 
-std::vector<uint8_t> CVarnexImage::Serialize(int mode, CLog* log) const
+std::vector<uint8_t> CVarnexImage::Serialize(int mode, CConsole& console, CLog* log) const
 {
     switch (mode)
     {
     case kSerializeRaw:
         return SerializeRaw();
     case kSerializeFileSystem:
-        return SerializeFileSystem(log);
+        return SerializeFileSystem(console, log);
     default:
         return {};
     }
-}
-
-std::vector<uint8_t> CVarnexImage::GetRawBytes(CLog* log) const
-{
-    return Serialize(kSerializeRaw, log);
 }
 
 std::vector<uint8_t> CVarnexImage::SerializeRaw() const
@@ -311,10 +306,10 @@ std::vector<uint8_t> CVarnexImage::SerializeRaw() const
     return output;
 }
 
-std::vector<uint8_t> CVarnexImage::SerializeFileSystem(CLog* log) const
+std::vector<uint8_t> CVarnexImage::SerializeFileSystem(CConsole& console, CLog* log) const
 {
     std::vector<uint8_t> output;
-    if (BuildFileSystemImage(output, log) != kVarnexFsOk)
+    if (BuildFileSystemImage(output, console, log) != kVarnexFsOk)
     {
         return {};
     }

@@ -8,8 +8,10 @@
 //   file system  bytes 0-3 "JFFS"            one file per object (VarnexFileSystem.h)
 //
 // A store that cannot be read gives an image without objects, which is not
-// valid; nothing here throws or prints, except the file-system builder's lines.
+// valid; nothing here throws or prints, except the file-system builder's
+// refusals, on the console its caller hands it.
 
+#include "core/Console.h"
 #include "core/Log.h"
 #include "core/RefCount.h"
 #include "varnex/VarnexCalendar.h"
@@ -62,18 +64,19 @@ public:
     void AddObject(std::unique_ptr<CVarnexImageObject> object);
 
     // Mode 0 the raw form, 1 the file-system form, anything else empty.
-    std::vector<uint8_t> Serialize(int mode, CLog* log) const;
-    std::vector<uint8_t> GetRawBytes(CLog* log) const;
+    std::vector<uint8_t> Serialize(int mode, CConsole& console, CLog* log) const;
     // The raw form; empty when the image is not valid, has no directory, or its
     // directory does not place the objects back to back (a gap, or an object
     // grown without UpdateDirectory that would be written over the next one).
     std::vector<uint8_t> SerializeRaw() const;
     // The file-system form; empty when it cannot be built.
-    std::vector<uint8_t> SerializeFileSystem(CLog* log) const;
+    std::vector<uint8_t> SerializeFileSystem(CConsole& console, CLog* log) const;
     // Appends the file-system form to out: 0 done, 3 two objects of one tag
     // (they would share a file) or an object whose bytes disagree with its
-    // size, 4 the content or more than 20 files do not fit.
-    virtual int BuildFileSystemImage(std::vector<uint8_t>& out, CLog* log) const;
+    // size, 4 the content or more than 20 files do not fit. A refusal for
+    // two objects of one tag or for what does not fit is reported on the
+    // console and in the log.
+    virtual int BuildFileSystemImage(std::vector<uint8_t>& out, CConsole& console, CLog* log) const;
 
     // Rebuilds the directory from the object list, dated by the calendar (the
     // local date when none is given). False, changing nothing, when the image

@@ -24,7 +24,7 @@ bool SameDevice(const VarnexPciIds& a, const VarnexPciIds& b)
 }
 
 // The image's IMG object; none, with its messages, when it has none.
-const CVarnexImageImgObject* FindImg(const CVarnexImage* image, CLog* log)
+const CVarnexImageImgObject* FindImg(const CVarnexImage* image, CConsole& console, CLog* log)
 {
     const auto* img =
         image != nullptr
@@ -36,7 +36,7 @@ const CVarnexImageImgObject* FindImg(const CVarnexImage* image, CLog* log)
         *log << "       No image version available." << LogEndl;
         std::ostringstream message;
         message << "Error: IMG object is not present.";
-        GetConsole().PrintAndLog(log, LogTier::Detail, message);
+        console.PrintAndLog(log, LogTier::Detail, message);
     }
     return img;
 }
@@ -62,9 +62,10 @@ void WriteIdPairs(std::ostringstream& message, const VarnexPciIds& img, const Va
 
 } // namespace
 
-bool CheckImgAgainstRomImageIds(const CVarnexImage* image, const VarnexPciIds& romImage, CLog* log)
+bool CheckImgAgainstRomImageIds(const CVarnexImage* image, const VarnexPciIds& romImage,
+                                CConsole& console, CLog* log)
 {
-    const CVarnexImageImgObject* img = FindImg(image, log);
+    const CVarnexImageImgObject* img = FindImg(image, console, log);
     if (img == nullptr)
     {
         return false;
@@ -81,9 +82,10 @@ bool CheckImgAgainstRomImageIds(const CVarnexImage* image, const VarnexPciIds& r
     return false;
 }
 
-bool CheckImgAgainstAdapterIds(const CVarnexImage* image, const VarnexPciIds& adapter, CLog* log)
+bool CheckImgAgainstAdapterIds(const CVarnexImage* image, const VarnexPciIds& adapter,
+                               CConsole& console, CLog* log)
 {
-    const CVarnexImageImgObject* img = FindImg(image, log);
+    const CVarnexImageImgObject* img = FindImg(image, console, log);
     if (img == nullptr)
     {
         return false;
@@ -96,6 +98,6 @@ bool CheckImgAgainstAdapterIds(const CVarnexImage* image, const VarnexPciIds& ad
     message << "Varnex image/device mismatch detected:\n";
     WriteIdPairs(message, IdsOf(*img), adapter, "Display Adapter", true);
     message << "Error: Varnex image does not match display adapter.";
-    GetConsole().PrintAndLog(log, LogTier::Detail, message);
+    console.PrintAndLog(log, LogTier::Detail, message);
     return false;
 }

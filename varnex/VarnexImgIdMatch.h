@@ -7,6 +7,7 @@
 // An IMG object whose waiver byte is 1 passes whatever its IDs. A missing IMG
 // object fails. A mismatch prints the IDs side by side.
 
+#include "core/Console.h"
 #include "core/Log.h"
 #include "varnex/VarnexImage.h"
 
@@ -20,11 +21,16 @@ struct VarnexPciIds
     uint16_t subsystemVendorId = 0; // compared by neither check
 };
 
+// Both checks report a missing IMG object on the console's standard output
+// and in the log.
+
 // Device, vendor and subsystem IDs against a firmware image's; a mismatch is
-// reported at level 4 (console and log).
-bool CheckImgAgainstRomImageIds(const CVarnexImage* image, const VarnexPciIds& romImage, CLog* log);
+// reported at level 4 (the process log's console and log).
+bool CheckImgAgainstRomImageIds(const CVarnexImage* image, const VarnexPciIds& romImage,
+                                CConsole& console, CLog* log);
 
 // Device, vendor and subsystem IDs against an adapter's; the subsystem vendor
 // IDs are shown on a mismatch but not compared. A mismatch is reported on the
-// logger at level 3 and on standard output.
-bool CheckImgAgainstAdapterIds(const CVarnexImage* image, const VarnexPciIds& adapter, CLog* log);
+// logger at level 3 and on the console's standard output.
+bool CheckImgAgainstAdapterIds(const CVarnexImage* image, const VarnexPciIds& adapter,
+                               CConsole& console, CLog* log);

@@ -10,7 +10,8 @@ VarnexPciIds GetAdapterPciIds(IDisplayAdapter& adapter)
     return ids;
 }
 
-bool CheckImgAgainstAdapter(const CVarnexImage* image, IDisplayAdapter& adapter, CLog* log)
+bool CheckImgAgainstAdapter(const CVarnexImage* image, IDisplayAdapter& adapter, CConsole& console,
+                            CLog* log)
 {
-    return CheckImgAgainstAdapterIds(image, GetAdapterPciIds(adapter), log);
+    return CheckImgAgainstAdapterIds(image, GetAdapterPciIds(adapter), console, log);
 }

@@ -11,5 +11,7 @@
 // The adapter's IDs as the IMG checks compare them.
 VarnexPciIds GetAdapterPciIds(IDisplayAdapter& adapter);
 
-// A mismatch is reported on the logger at level 3 and on standard output.
-bool CheckImgAgainstAdapter(const CVarnexImage* image, IDisplayAdapter& adapter, CLog* log);
+// A mismatch is reported on the logger at level 3 and on the console's
+// standard output.
+bool CheckImgAgainstAdapter(const CVarnexImage* image, IDisplayAdapter& adapter, CConsole& console,
+                            CLog* log);

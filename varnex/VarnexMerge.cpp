@@ -8,16 +8,16 @@
 namespace
 {
 
-// Reported: on the logger at level 3 and on standard output.
-void Report(std::ostringstream& message, CLog* log)
+// Reported: on the logger at level 3 and on the console's standard output.
+void Report(std::ostringstream& message, CConsole& console, CLog* log)
 {
-    GetConsole().PrintAndLog(log, LogTier::Detail, message);
+    console.PrintAndLog(log, LogTier::Detail, message);
 }
 
 // Whether the transition from old to object may go ahead, with the messages
 // of a refusal and of an override.
 bool TransitionAllowed(const CVarnexImageObject& object, const CVarnexImageObject& old,
-                       ICommandLine* commandLine, CLog* log)
+                       ICommandLine* commandLine, CConsole& console, CLog* log)
 {
     const std::string tag = TagToString(object.GetTag());
     const std::string option = OverrideOptionName(object.GetTag());
@@ -29,7 +29,7 @@ bool TransitionAllowed(const CVarnexImageObject& object, const CVarnexImageObjec
     {
         message << "Error: The requested version transition for the " << tag
                 << " object is not supported.";
-        Report(message, log);
+        Report(message, console, log);
         return false;
     }
     if (!mayLose)
@@ -42,7 +42,7 @@ bool TransitionAllowed(const CVarnexImageObject& object, const CVarnexImageObjec
                 << " object is supported, but\n"
                 << "       some data may be lost. Please pass in the '--" << option
                 << "' flag to allow this.";
-        Report(message, log);
+        Report(message, console, log);
         return false;
     }
     *log << "The '--" << option << "' flag was specified, will attempt merge." << LogEndl;
@@ -69,15 +69,14 @@ std::string OverrideOptionName(const VarnexTag& tag)
 }
 
 CRefPtr<CVarnexImage> MergeVarnexImages(CVarnexImage* newImage, CVarnexImage* oldImage,
-                                        ICommandLine* commandLine, CLog* log)
+                                        ICommandLine* commandLine, CConsole& console, CLog* log)
 {
     // The copy is read back from the new image's raw form, so the new image
     // itself is never changed.
-    const std::vector<uint8_t> bytes = newImage != nullptr
-                                           ? newImage->Serialize(CVarnexImage::kSerializeRaw, log)
-                                           : std::vector<uint8_t>{};
+    const std::vector<uint8_t> bytes =
+        newImage != nullptr ? newImage->SerializeRaw() : std::vector<uint8_t>{};
     CRefPtr<CVarnexImage> merged(new CVarnexImage(bytes));
-    if (!MergeVarnexObjects(oldImage, merged.get(), commandLine, log) ||
+    if (!MergeVarnexObjects(oldImage, merged.get(), commandLine, console, log) ||
         !ValidateMergedVarnexImage(newImage, merged.get(), log))
     {
         return nullptr;
@@ -86,7 +85,7 @@ CRefPtr<CVarnexImage> MergeVarnexImages(CVarnexImage* newImage, CVarnexImage* ol
 }
 
 bool MergeVarnexObjects(CVarnexImage* oldImage, CVarnexImage* merged, ICommandLine* commandLine,
-                        CLog* log)
+                        CConsole& console, CLog* log)
 {
     if (merged == nullptr)
     {
@@ -106,7 +105,7 @@ bool MergeVarnexObjects(CVarnexImage* oldImage, CVarnexImage* merged, ICommandLi
         {
             continue;
         }
-        if (!TransitionAllowed(*object, *old, commandLine, log) ||
+        if (!TransitionAllowed(*object, *old, commandLine, console, log) ||
             !CheckSameObjectType(*object, *old, log))
         {
             return false;

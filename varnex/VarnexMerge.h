@@ -8,10 +8,12 @@
 // checked against the new one.
 //
 // Refusals are false results or no image, with their messages on the logger
-// (and, for the errors the user must act on, on standard output too);
-// nothing here throws or writes an image anywhere.
+// (and, for the errors the user must act on, on the standard output of the
+// console the caller hands in too); nothing here throws or writes an image
+// anywhere.
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/Log.h"
 #include "core/RefCount.h"
 #include "varnex/VarnexImage.h"
@@ -26,13 +28,13 @@ std::string OverrideOptionName(const VarnexTag& tag);
 // newImage. Without oldImage the copy is returned as it is. The command line
 // (may be none: no override is then set) is only asked which options are set.
 CRefPtr<CVarnexImage> MergeVarnexImages(CVarnexImage* newImage, CVarnexImage* oldImage,
-                                        ICommandLine* commandLine, CLog* log);
+                                        ICommandLine* commandLine, CConsole& console, CLog* log);
 
 // Merges, in list order, every object of merged that has an old counterpart
 // with data in oldImage; stops at the first refusal (objects merged before it
 // stay merged). Objects without a counterpart stay as they are.
 bool MergeVarnexObjects(CVarnexImage* oldImage, CVarnexImage* merged, ICommandLine* commandLine,
-                        CLog* log);
+                        CConsole& console, CLog* log);
 
 // Refuses objects of different tags; otherwise newObject.MergeFrom(oldObject).
 bool CheckSameObjectType(CVarnexImageObject& newObject, const CVarnexImageObject& oldObject,

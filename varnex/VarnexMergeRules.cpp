@@ -147,7 +147,7 @@ bool CVarnexImageObdObject::MergeFrom(const CVarnexImageObject& old, CLog* log)
     if (IsBlankProductNumber(GetProductNumberField()))
     {
         *log << "Updating OBD board product number with input data." << LogEndl;
-        return SetBoardProductNumber(newProductNumber);
+        return StoreProductNumber(newProductNumber);
     }
     return true;
 }

@@ -251,7 +251,7 @@ namespace
 {
 
 // Both arrays' dynamic pages become static; the two counts must agree.
-bool ConvertRecord(VarnexPblRecord& record, CLog* log)
+bool ConvertRecord(VarnexPblRecord& record, CConsole& console, CLog* log)
 {
     const uint32_t eccOn = record.ConvertDynamic(1);
     const uint32_t eccOff = record.ConvertDynamic(0);
@@ -264,9 +264,9 @@ bool ConvertRecord(VarnexPblRecord& record, CLog* log)
     }
     if (eccOn > 0)
     {
-        GetConsole().Print("PBL: WARNING: The backup image contains " + std::to_string(eccOn) +
-                           " dynamic " + Plural(eccOn) +
-                           " that have been converted into statically retired pages" + "\n");
+        console.Print("PBL: WARNING: The backup image contains " + std::to_string(eccOn) +
+                      " dynamic " + Plural(eccOn) +
+                      " that have been converted into statically retired pages" + "\n");
     }
     return true;
 }
@@ -302,7 +302,8 @@ PageSlot FindPageSlot(const VarnexPblRecord& destination, uint32_t eccFlag,
 // Moves one array of source into destination. Dynamic source pages are
 // converted in the caller's copy of the source only.
 bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint32_t eccFlag,
-                     uint32_t maximum, uint32_t& notTransferred, uint32_t& transferred, CLog* log)
+                     uint32_t maximum, uint32_t& notTransferred, uint32_t& transferred,
+                     CConsole& console, CLog* log)
 {
     uint32_t held = destination.CountPages(eccFlag);
     *log << "PBL Counts = " << FormatNumber(held, 2) << " before pages transferred." << LogEndl;
@@ -349,9 +350,9 @@ bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint
     }
     if (staticAdded > 0)
     {
-        GetConsole().Print("PBL: WARNING: The primary image contains " +
-                           std::to_string(staticAdded) + " static " + Plural(staticAdded) +
-                           " that were not present in the backup image" + "\n");
+        console.Print("PBL: WARNING: The primary image contains " + std::to_string(staticAdded) +
+                      " static " + Plural(staticAdded) +
+                      " that were not present in the backup image" + "\n");
     }
     if (transferred > maximum)
     {
@@ -370,7 +371,7 @@ bool MoveRecordPages(VarnexPblRecord& destination, VarnexPblRecord& source, uint
 
 } // namespace
 
-bool CVarnexImagePblObject::ConvertDynamicPages(CLog* log)
+bool CVarnexImagePblObject::ConvertDynamicPages(CConsole& console, CLog* log)
 {
     auto record = LoadRecord();
     if (!record)
@@ -378,7 +379,7 @@ bool CVarnexImagePblObject::ConvertDynamicPages(CLog* log)
         *log << "PBL:  Page array null" << LogEndl;
         return false;
     }
-    if (!ConvertRecord(*record, log))
+    if (!ConvertRecord(*record, console, log))
     {
         return false;
     }
@@ -386,7 +387,8 @@ bool CVarnexImagePblObject::ConvertDynamicPages(CLog* log)
 }
 
 bool CVarnexImagePblObject::MovePages(const CVarnexImagePblObject& source, uint32_t eccFlag,
-                                      uint32_t& notTransferred, uint32_t& transferred, CLog* log)
+                                      uint32_t& notTransferred, uint32_t& transferred,
+                                      CConsole& console, CLog* log)
 {
     auto destination = LoadRecord();
     auto sourceRecord = source.LoadRecord();
@@ -396,7 +398,7 @@ bool CVarnexImagePblObject::MovePages(const CVarnexImagePblObject& source, uint3
         return false;
     }
     if (!MoveRecordPages(*destination, *sourceRecord, eccFlag, m_transferMaximum, notTransferred,
-                         transferred, log))
+                         transferred, console, log))
     {
         return false;
     }
@@ -404,7 +406,7 @@ bool CVarnexImagePblObject::MovePages(const CVarnexImagePblObject& source, uint3
 }
 
 bool CVarnexImagePblObject::TransferPages(const CVarnexImagePblObject& source, uint32_t maximum,
-                                          uint32_t& notTransferred, CLog* log)
+                                          uint32_t& notTransferred, CConsole& console, CLog* log)
 {
     if (maximum != 0)
     {
@@ -422,20 +424,20 @@ bool CVarnexImagePblObject::TransferPages(const CVarnexImagePblObject& source, u
         *log << "PBL: Version not supported.  Unable to transfer pages" << LogEndl;
         return false;
     }
-    if (!ConvertRecord(*destination, log))
+    if (!ConvertRecord(*destination, console, log))
     {
         return false;
     }
     uint32_t transferredOn = 0;
     if (!MoveRecordPages(*destination, *sourceRecord, 1, m_transferMaximum, notTransferred,
-                         transferredOn, log))
+                         transferredOn, console, log))
     {
         return false;
     }
     *log << "PBL: Number of un-transferred Pages of EccOn = " << notTransferred << LogEndl;
     uint32_t transferredOff = 0;
     if (!MoveRecordPages(*destination, *sourceRecord, 0, m_transferMaximum, notTransferred,
-                         transferredOff, log))
+                         transferredOff, console, log))
     {
         return false;
     }

@@ -4,6 +4,7 @@
 // Every page operation works on the object's own bytes: it reads the record,
 // changes it and writes it back only when the whole operation succeeded.
 
+#include "core/Console.h"
 #include "varnex/VarnexObject.h"
 
 #include <optional>
@@ -39,9 +40,10 @@ public:
     // arrays, turning dynamic pages into static ones; notTransferred grows by
     // the candidate pages that found no place. This object changes only when
     // the whole transfer succeeds; the source never changes. A maximum of 0
-    // keeps the previous one.
+    // keeps the previous one. The warnings about converted dynamic pages and
+    // added static ones go to the console's standard output.
     bool TransferPages(const CVarnexImagePblObject& source, uint32_t maximum,
-                       uint32_t& notTransferred, CLog* log);
+                       uint32_t& notTransferred, CConsole& console, CLog* log);
     bool IsKnownVersion() const;
     // The array for the flag, its length the version's capacity; none for an
     // unknown version.
@@ -49,10 +51,10 @@ public:
     // The page-count field; none for an unknown version.
     std::optional<uint8_t> GetCounts() const;
     // Turns the dynamic pages of both arrays into static ones.
-    bool ConvertDynamicPages(CLog* log);
+    bool ConvertDynamicPages(CConsole& console, CLog* log);
     // Moves the pages of one array of source into this object's array.
     bool MovePages(const CVarnexImagePblObject& source, uint32_t eccFlag, uint32_t& notTransferred,
-                   uint32_t& transferred, CLog* log);
+                   uint32_t& transferred, CConsole& console, CLog* log);
 
     uint32_t GetTransferMaximum() const { return m_transferMaximum; }
 

@@ -121,13 +121,19 @@ CVarnexImageObdObject::GetProductNumberField() const
     return field;
 }
 
-bool CVarnexImageObdObject::SetBoardProductNumber(std::span<const uint8_t> characters)
+bool CVarnexImageObdObject::SetBoardProductNumber(std::span<const uint8_t> characters,
+                                                  CConsole& console)
 {
     if (characters.size() > kProductNumberLength)
     {
-        GetConsole().Print(std::string(ProductNumber().tooBigText) + "\n");
+        console.Print(std::string(ProductNumber().tooBigText) + "\n");
         return false;
     }
+    return StoreProductNumber(characters);
+}
+
+bool CVarnexImageObdObject::StoreProductNumber(std::span<const uint8_t> characters)
+{
     auto values = ReadRecord(kFormat);
     const size_t at = ObdRecordIndex(ProductNumber());
     for (size_t i = 0; i < kProductNumberLength; ++i)
@@ -223,7 +229,7 @@ void CVarnexImagePpoObject::PrintHeader(CLog* log) const
     *log << "    Entry count: " << field(kPpoCountAt) << LogEndl;
 }
 
-void CVarnexImagePpoObject::PrintPolicies(CLog* log) const
+void CVarnexImagePpoObject::PrintPolicies(CConsole& console, CLog* log) const
 {
     PrintHeader(log);
     std::ostringstream message;
@@ -240,7 +246,7 @@ void CVarnexImagePpoObject::PrintPolicies(CLog* log) const
                 << "Override Attribute: " << GetAttributeName(entry.attribute) << "    "
                 << "Override Value: " << entry.valueMilliwatts << "mW";
     }
-    GetConsole().PrintAndLog(log, LogTier::Detail, message);
+    console.PrintAndLog(log, LogTier::Detail, message);
 }
 
 void CVarnexImagePpoObject::AddHeader(CLog* log)
@@ -281,14 +287,14 @@ bool ParseUnsigned32(const std::string& text, uint32_t& value)
 } // namespace
 
 bool CVarnexImagePpoObject::AddPolicy(const std::string& policy, const std::string& attribute,
-                                      const std::string& value, CLog* log)
+                                      const std::string& value, CConsole& console, CLog* log)
 {
     std::ostringstream message;
     message << "\n";
     if (!HasData())
     {
         message << "Error: Power Policy Table is missing.";
-        GetConsole().PrintAndLog(log, LogTier::Detail, message);
+        console.PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
     if (GetTableVersion() == 0)
@@ -316,7 +322,7 @@ bool CVarnexImagePpoObject::AddPolicy(const std::string& policy, const std::stri
     }
     if (message.str() != "\n")
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail, message);
+        console.PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
 
@@ -341,7 +347,7 @@ bool CVarnexImagePpoObject::AddPolicy(const std::string& policy, const std::stri
         if (count > kMaxEntries - 1)
         {
             message << "Error: Power Policy Table is full.";
-            GetConsole().PrintAndLog(log, LogTier::Detail, message);
+            console.PrintAndLog(log, LogTier::Detail, message);
             return false;
         }
         values[kPpoCountAt] = static_cast<int32_t>(count + 1);
@@ -354,7 +360,7 @@ bool CVarnexImagePpoObject::AddPolicy(const std::string& policy, const std::stri
 }
 
 bool CVarnexImagePpoObject::DeletePolicy(const std::string& policy, const std::string& attribute,
-                                         CLog* log)
+                                         CConsole& console, CLog* log)
 {
     std::ostringstream message;
     const uint8_t policyCode = ParsePolicyName(policy);
@@ -373,7 +379,7 @@ bool CVarnexImagePpoObject::DeletePolicy(const std::string& policy, const std::s
     }
     if (!message.str().empty())
     {
-        GetConsole().PrintAndLog(log, LogTier::Detail, message);
+        console.PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
     PrintHeader(log);
@@ -384,7 +390,7 @@ bool CVarnexImagePpoObject::DeletePolicy(const std::string& policy, const std::s
     if (count == 0)
     {
         message << "Error: Empty power policy override table ";
-        GetConsole().PrintAndLog(log, LogTier::Detail, message);
+        console.PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
     uint32_t found = count;
@@ -402,7 +408,7 @@ bool CVarnexImagePpoObject::DeletePolicy(const std::string& policy, const std::s
     {
         message << "\nError: Policy '" << policy << "' with override attribute '" << attribute
                 << "' not found.";
-        GetConsole().PrintAndLog(log, LogTier::Detail, message);
+        console.PrintAndLog(log, LogTier::Detail, message);
         return false;
     }
     for (uint32_t i = found; i + 1 < count; ++i)

@@ -3,6 +3,7 @@
 // fields inside the object's header and body (one representation), and a
 // parsed object's size must equal its record's length.
 
+#include "core/Console.h"
 #include "varnex/VarnexObject.h"
 
 #include <array>
@@ -42,15 +43,19 @@ public:
     // The 20 characters of BoardProductPartNumber.
     std::array<uint8_t, kProductNumberLength> GetProductNumberField() const;
     // More than 20 characters prints "Error: Invalid board product number (too
-    // big)" on standard output and changes nothing; otherwise the field is
-    // zeroed and the characters copied to its start.
-    bool SetBoardProductNumber(std::span<const uint8_t> characters);
+    // big)" on the console's standard output and changes nothing; otherwise
+    // the field is zeroed and the characters copied to its start.
+    bool SetBoardProductNumber(std::span<const uint8_t> characters, CConsole& console);
     // The persistent merge, except that a blank old product number gives way
     // to the new object's.
     bool MergeFrom(const CVarnexImageObject& old, CLog* log) override;
 
 protected:
     bool IsAcceptableLayout(const VarnexObjectHeader& header) const override;
+
+private:
+    // Zeroes the field and copies the characters, at most 20, to its start.
+    bool StoreProductNumber(std::span<const uint8_t> characters);
 };
 
 // OEM: OEM data, body only, persistent.
@@ -85,12 +90,15 @@ public:
 
     CVarnexImagePpoObject(std::span<const uint8_t> image, uint16_t offset);
 
-    void PrintPolicies(CLog* log) const;
+    // The header in the log; the entries on the console and in the log.
+    void PrintPolicies(CConsole& console, CLog* log) const;
     void PrintHeader(CLog* log) const;
     void AddHeader(CLog* log);
+    // A refusal is reported on the console and in the log.
     bool AddPolicy(const std::string& policy, const std::string& attribute,
-                   const std::string& value, CLog* log);
-    bool DeletePolicy(const std::string& policy, const std::string& attribute, CLog* log);
+                   const std::string& value, CConsole& console, CLog* log);
+    bool DeletePolicy(const std::string& policy, const std::string& attribute, CConsole& console,
+                      CLog* log);
 
     uint8_t GetTableVersion() const;
     // The entry count as stored (a corrupt table may say more than 16).

@@ -237,7 +237,8 @@ BboSetting ReadBboSetting(EngineeringCommand& command)
 bool GivesAnObdField(const CsvSettings& settings)
 {
     std::string value;
-    return std::any_of(ObdFields().begin(), ObdFields().end(), [&](const ObdField& field)
+    return std::any_of(ObdFields().begin(), ObdFields().end(),
+                       [&](const ObdField& field)
                        { return settings.FindCsvValue(field.name, &value); });
 }
 
@@ -291,8 +292,8 @@ void WriteBboObject(EngineeringCommand& command)
         command.values.result = ReportFailedUpdate(command, session, updated);
         return;
     }
-    const int result =
-        WriteBack(command, session, kStoreUpdatedTexts, FileSystemForm(*session.store, log));
+    const int result = WriteBack(command, session, kStoreUpdatedTexts,
+                                 FileSystemForm(*session.store, *command.values.console, log));
     CloseVarnexSession(command, session);
     command.values.result = result;
 }
@@ -313,8 +314,8 @@ void WriteOemObject(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     AskToUpdate(command, "Update OEM data?", command.values.autoConfirm);
-    *log << LogLevel(LogTier::Detail) << "\nReading Configuration settings from file '" << ShownName(file) << "'."
-         << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "\nReading Configuration settings from file '"
+         << ShownName(file) << "'." << LogEndl;
     const CVarnexImageObject* oem = session.store->FindObject(VarnexTag("OEM"));
     const size_t bodyLength = oem ? oem->GetData().size() : 0;
     UserFileContents contents;
@@ -346,16 +347,18 @@ void WriteOemObject(EngineeringCommand& command)
             LogCommandLine(log, "Updating OEM data in backup Varnex image.");
             if (command.values.flasher->BackupOEMObject(backup, session.store, data, log) == 0)
             {
-                backupBytes = backup->GetRawBytes(log);
+                backupBytes = backup->SerializeRaw();
                 hasBackup = true;
             }
             else
             {
-                *log << LogLevel(LogTier::Detail) << "WARNING: Failed to backup changes to OEM data." << LogEndl;
+                *log << LogLevel(LogTier::Detail)
+                     << "WARNING: Failed to backup changes to OEM data." << LogEndl;
             }
         }
         result = WriteBack(command, session, kStoreUpdatedTexts,
-                           FileSystemForm(*session.store, log), backupBytes, hasBackup);
+                           FileSystemForm(*session.store, *command.values.console, log),
+                           backupBytes, hasBackup);
     }
     CloseVarnexSession(command, session);
     command.values.result = result;
@@ -380,8 +383,8 @@ void WriteObdFields(EngineeringCommand& command)
     // The file is read before the question: one that cannot be used, or
     // that changes nothing, is refused without asking and without a write
     // (writing back an unchanged store would still lay it out anew).
-    *log << LogLevel(LogTier::Detail) << "\nReading OEM Board Data settings from file '" << ShownName(file)
-         << "'." << LogEndl;
+    *log << LogLevel(LogTier::Detail) << "\nReading OEM Board Data settings from file '"
+         << ShownName(file) << "'." << LogEndl;
     CsvSettings settings;
     int result = kVarnexRefused;
     if (!settings.PrintCsvTable(*command.values.console, file.c_str(), log))
@@ -404,8 +407,8 @@ void WriteObdFields(EngineeringCommand& command)
             command.values.result = ReportFailedUpdate(command, session, updated);
             return;
         }
-        result =
-            WriteBack(command, session, kStoreUpdatedTexts, FileSystemForm(*session.store, log));
+        result = WriteBack(command, session, kStoreUpdatedTexts,
+                           FileSystemForm(*session.store, *command.values.console, log));
     }
     CloseVarnexSession(command, session);
     command.values.result = result;

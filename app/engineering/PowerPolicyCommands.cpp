@@ -61,8 +61,9 @@ void WriteTail(EngineeringCommand& command, VarnexSession& session, bool blankLi
     {
         session.message << '\n';
     }
-    const int result = WriteBack(command, session, kStoreUpdatedTexts,
-                                 FileSystemForm(*session.store, command.values.log));
+    const int result =
+        WriteBack(command, session, kStoreUpdatedTexts,
+                  FileSystemForm(*session.store, *command.values.console, command.values.log));
     CloseVarnexSession(command, session);
     command.values.result = result;
 }
@@ -127,7 +128,8 @@ void WriteProductNumber(EngineeringCommand& command)
         session.message << "\nOEM Board object is not present.\n";
     }
     else if (obd->SetBoardProductNumber(
-                 std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())))
+                 std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                 *command.values.console))
     {
         status = kVarnexDone;
     }
@@ -198,13 +200,14 @@ namespace
 bool AddFromOptions(CVarnexImagePpoObject& table, EngineeringCommand& command)
 {
     return table.AddPolicy(OptionValue(command, "addpp"), OptionValue(command, "addpp", 1),
-                           OptionValue(command, "addpp", 2), command.values.log);
+                           OptionValue(command, "addpp", 2), *command.values.console,
+                           command.values.log);
 }
 
 bool DeleteFromOptions(CVarnexImagePpoObject& table, EngineeringCommand& command)
 {
     return table.DeletePolicy(OptionValue(command, "delpp"), OptionValue(command, "delpp", 1),
-                              command.values.log);
+                              *command.values.console, command.values.log);
 }
 
 const PolicyEdit kAddPolicy{"addpp",
@@ -257,7 +260,7 @@ void ListPowerPolicies(EngineeringCommand& command)
             FindPolicyTable(session, "\nRead failed: Varnex is invalid.",
                             "Read failed: Varnex does not have PPO Object."))
     {
-        table->PrintPolicies(command.values.log);
+        table->PrintPolicies(*command.values.console, command.values.log);
         status = kVarnexDone;
     }
     CloseVarnexSession(command, session);

@@ -193,7 +193,7 @@ void CreateVarnexFileSystem(EngineeringCommand& command)
     {
         const CVarnexImage store(bytes);
         const std::vector<uint8_t> fileSystem =
-            store.Serialize(CVarnexImage::kSerializeFileSystem, log);
+            store.Serialize(CVarnexImage::kSerializeFileSystem, *command.values.console, log);
         if (!IsFileSystemStoreFile(fileSystem))
         {
             // A store without objects, or an invalid one, makes an image

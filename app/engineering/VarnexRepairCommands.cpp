@@ -109,7 +109,8 @@ bool TransferDynamicPages(EngineeringCommand& command, RepairStores& stores, uin
 {
     CLog* log = command.values.log;
     uint32_t left = 0;
-    if (!stores.backupPbl->TransferPages(*stores.primaryPbl, limit, left, log))
+    if (!stores.backupPbl->TransferPages(*stores.primaryPbl, limit, left, *command.values.console,
+                                         log))
     {
         command.values.console->Print("Failed to transfer and retire dynamic PBL pages\n");
         return false;
@@ -137,7 +138,7 @@ int WriteRepairedStores(EngineeringCommand& command, VarnexSession& session, CVa
     return WriteBack(
         command, session,
         {"Varnex image repaired successfully.", "Failed to repair Varnex image.", kVarnexRefused},
-        FileSystemForm(backup, log), backup.GetRawBytes(log), true);
+        FileSystemForm(backup, *command.values.console, log), backup.SerializeRaw(), true);
 }
 } // namespace
 
@@ -212,7 +213,7 @@ void RecoverVarnex(EngineeringCommand& command)
     const int result = WriteBack(
         command, session,
         {"Varnex image recovered successfully.", "Failed to write Varnex image.", kVarnexRefused},
-        FileSystemForm(*backup, log));
+        FileSystemForm(*backup, *command.values.console, log));
     CloseVarnexSession(command, session);
     command.values.result = result;
 }

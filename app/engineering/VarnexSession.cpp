@@ -131,9 +131,9 @@ int WriteBack(EngineeringCommand& command, VarnexSession& session, WriteBackText
     return written ? kVarnexDone : texts.failureStatus;
 }
 
-std::vector<uint8_t> FileSystemForm(const CVarnexImage& store, CLog* log)
+std::vector<uint8_t> FileSystemForm(const CVarnexImage& store, CConsole& console, CLog* log)
 {
-    return store.Serialize(CVarnexImage::kSerializeFileSystem, log);
+    return store.Serialize(CVarnexImage::kSerializeFileSystem, console, log);
 }
 
 std::optional<uint32_t> ReadNumberOfAnyBase(const std::string& text, uint32_t limit)

@@ -91,7 +91,7 @@ inline constexpr WriteBackTexts kStoreUpdatedTexts{"Varnex image updated success
 int WriteBack(EngineeringCommand& command, VarnexSession& session, WriteBackTexts texts,
               std::vector<uint8_t> primary, std::vector<uint8_t> backup = {},
               bool hasBackup = false);
-std::vector<uint8_t> FileSystemForm(const CVarnexImage& store, CLog* log);
+std::vector<uint8_t> FileSystemForm(const CVarnexImage& store, CConsole& console, CLog* log);
 // The whole text as a number ("0x" hexadecimal, a leading 0 octal, else
 // decimal) no larger than the limit.
 std::optional<uint32_t> ReadNumberOfAnyBase(const std::string& text, uint32_t limit);

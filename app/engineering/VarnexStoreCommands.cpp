@@ -44,9 +44,11 @@ bool MatchesTarget(EngineeringCommand& command, VarnexSession& session, const CV
     ICommandLine& line = *command.values.commandLine;
     if (line.IsSet("romin") && line.IsSet("romout"))
     {
-        return CheckImgAgainstRomImage(&store, session.image.get(), command.values.log);
+        return CheckImgAgainstRomImage(&store, session.image.get(), *command.values.console,
+                                       command.values.log);
     }
-    return CheckImgAgainstAdapter(&store, *command.adapter, command.values.log);
+    return CheckImgAgainstAdapter(&store, *command.adapter, *command.values.console,
+                                  command.values.log);
 }
 
 int ReportMismatch(EngineeringCommand& command, VarnexSession& session)
@@ -103,8 +105,8 @@ void ClearVarnexObject(EngineeringCommand& command)
     {
         LogCommandLine(log, "Clearing " + name + "obj data in primary Varnex image.");
         ClearStoreObject(*object);
-        result =
-            WriteBack(command, session, kStoreUpdatedTexts, FileSystemForm(*session.store, log));
+        result = WriteBack(command, session, kStoreUpdatedTexts,
+                           FileSystemForm(*session.store, *command.values.console, log));
     }
     Finish(command, session, result);
 }
@@ -144,7 +146,7 @@ void ClearRetiredPages(EngineeringCommand& command)
             WriteBack(command, session,
                       {"Clear all retired-pages of PBL object and updated Varnex successfully.",
                        "Failed to write Varnex image.", kVarnexRefused},
-                      FileSystemForm(*session.store, log));
+                      FileSystemForm(*session.store, *command.values.console, log));
     }
     Finish(command, session, result);
 }
@@ -163,8 +165,8 @@ void EraseVarnex(EngineeringCommand& command)
     }
     CLog* log = command.values.log;
     session.store->ReleaseObjects();
-    std::vector<uint8_t> primary = FileSystemForm(*session.store, log);
-    std::vector<uint8_t> backup = session.store->GetRawBytes(log);
+    std::vector<uint8_t> primary = FileSystemForm(*session.store, *command.values.console, log);
+    std::vector<uint8_t> backup = session.store->SerializeRaw();
     const bool written = command.values.flasher->BuildAndFlashSuperImage(
         command.adapter, session.eeprom, session.image, primary, backup, true, log, nullptr);
     int result = kVarnexDone;
@@ -283,7 +285,8 @@ void FlashVarnexFile(EngineeringCommand& command)
         {
             result = ReportMismatch(command, session);
         }
-        else if (!(merged = MergeVarnexImages(&store, session.store.get(), &line, log)))
+        else if (!(merged = MergeVarnexImages(&store, session.store.get(), &line,
+                                              *command.values.console, log)))
         {
             *log << LogLevel(LogTier::Detail) << "Error: Varnex image merging failed." << LogEndl;
             session.message << "Varnex image update failed.";
@@ -291,7 +294,8 @@ void FlashVarnexFile(EngineeringCommand& command)
         else
         {
             merged->UpdateDirectory();
-            result = WriteBack(command, session, kStoreUpdatedTexts, FileSystemForm(*merged, log));
+            result = WriteBack(command, session, kStoreUpdatedTexts,
+                               FileSystemForm(*merged, *command.values.console, log));
         }
     }
     Finish(command, session, result);

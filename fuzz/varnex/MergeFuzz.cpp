@@ -100,9 +100,11 @@ std::vector<FuzzSeed> FuzzSeeds()
         {"pbl-2.0-to-3.0", Pair(7, Store(3, 0, 0), Store(2, 0, 6))},
         {"pbl-3.0-back-to-2.0", Pair(1, Store(2, 0, 1), Store(3, 0, 3))},
         {"other-img-version", Pair(0, Store(2, 1, 1, "2.0"), Store(2, 1, 1))},
-        {"file-system-old-store",
-         Pair(2, Store(2, 1, 1),
-              testkit::CVarnexStoreBuilder().Img("1.0", 1, 2, 3, 4).Pbl(2, 0, {1}, {2}).BuildFileSystem())},
+        {"file-system-old-store", Pair(2, Store(2, 1, 1),
+                                       testkit::CVarnexStoreBuilder()
+                                           .Img("1.0", 1, 2, 3, 4)
+                                           .Pbl(2, 0, {1}, {2})
+                                           .BuildFileSystem())},
     };
 }
 
@@ -120,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CRefPtr<CVarnexImage> oldImage(new CVarnexImage(oldBytes));
     ICommandLine* commandLine = CommandLineFor(data[0]);
     CRefPtr<CVarnexImage> merged =
-        MergeVarnexImages(newImage.get(), oldImage.get(), commandLine, &log);
+        MergeVarnexImages(newImage.get(), oldImage.get(), commandLine, GetConsole(), &log);
     if (merged)
     {
         ValidateMergedVarnexImage(newImage.get(), merged.get(), &log);
@@ -128,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         merged->SerializeRaw();
     }
     // The merge of an image with itself must always be possible to attempt.
-    MergeVarnexObjects(oldImage.get(), oldImage.get(), commandLine, &log);
+    MergeVarnexObjects(oldImage.get(), oldImage.get(), commandLine, GetConsole(), &log);
     ReleaseSingletons();
     return 0;
 }

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CLog log; // no sinks: the builder's lines go nowhere
     CVarnexImage image(bytes);
     const std::vector<uint8_t> raw = image.SerializeRaw();
-    const std::vector<uint8_t> fs = image.SerializeFileSystem(&log);
+    const std::vector<uint8_t> fs = image.SerializeFileSystem(GetConsole(), &log);
     image.UpdateDirectory(CreateFixedVarnexCalendar({5, 3, 2024}).get());
     if (!raw.empty())
     {

@@ -95,7 +95,7 @@ std::vector<uint8_t> SerialChanged(CFlasherMachine& rig, CVarnexImage& store,
     CsvSettings settings;
     EXPECT_TRUE(settings.ParseCsvLine(("BoardSerialNumber," + serial).c_str(), &rig.log));
     EXPECT_EQ(rig.flasher->UpdateOBDFields(&store, settings, &rig.log), 0);
-    return store.Serialize(CVarnexImage::kSerializeFileSystem, &rig.log);
+    return store.Serialize(CVarnexImage::kSerializeFileSystem, rig.engineConsole, &rig.log);
 }
 } // namespace
 

@@ -25,12 +25,13 @@ TEST(FlasherObdFields, ReadWriteAndCompareByName)
                                                      .BuildRaw()));
     CVarnexImageObject& obd = *store->FindObject(VarnexTag("OBD"));
     const auto field = [](const char* name) -> const ObdField& { return FindObdField(name); };
+    testkit::CapturedConsole shown;
     EXPECT_EQ(GetObdField(obd, field("BoardBuildDate")), "0");
-    ASSERT_TRUE(SetObdField(obd, field("BoardBuildDate"), "2024A3B5"));
+    ASSERT_TRUE(SetObdField(obd, field("BoardBuildDate"), "2024A3B5", shown.console));
     EXPECT_EQ(GetObdField(obd, field("BoardBuildDate")), "2024A3B5");
 
     const std::string name24(24, 'M');
-    ASSERT_TRUE(SetObdField(obd, field("MarketingName"), name24));
+    ASSERT_TRUE(SetObdField(obd, field("MarketingName"), name24, shown.console));
     EXPECT_EQ(GetObdField(obd, field("MarketingName")), name24);
     EXPECT_EQ(obd.GetData().at(28), 0) << "the serial number after it untouched";
 
@@ -38,10 +39,10 @@ TEST(FlasherObdFields, ReadWriteAndCompareByName)
     bool oneRefused = false;
     std::string printed;
     {
-        testkit::CCapturedOutput out;
-        refused = !SetObdField(obd, field("BoardSerialNumber"), std::string(17, '9'));
-        oneRefused = !SetObdField(obd, field("MemoryManufacturer"), "12");
-        printed = out.Text();
+        refused =
+            !SetObdField(obd, field("BoardSerialNumber"), std::string(17, '9'), shown.console);
+        oneRefused = !SetObdField(obd, field("MemoryManufacturer"), "12", shown.console);
+        printed = shown.Take();
     }
     EXPECT_TRUE(refused);
     EXPECT_TRUE(oneRefused);
@@ -50,14 +51,14 @@ TEST(FlasherObdFields, ReadWriteAndCompareByName)
     EXPECT_EQ(GetObdField(obd, field("BoardSerialNumber")), std::string(16, '\0'));
 
     // A copy that differs in trailing blanks only is the same board data.
-    CRefPtr<CVarnexImage> other(new CVarnexImage(store->Serialize(0, nullptr)));
+    CRefPtr<CVarnexImage> other(new CVarnexImage(store->SerializeRaw()));
     CVarnexImageObject& copy = *other->FindObject(VarnexTag("OBD"));
     CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
-    ASSERT_TRUE(SetObdField(copy, field("BoardRevision"), "A1 "));
-    ASSERT_TRUE(SetObdField(obd, field("BoardRevision"), "A1"));
+    ASSERT_TRUE(SetObdField(copy, field("BoardRevision"), "A1 ", shown.console));
+    ASSERT_TRUE(SetObdField(obd, field("BoardRevision"), "A1", shown.console));
     std::ostringstream diffs;
     EXPECT_TRUE(rig.flasher->PrintOBDFieldDiffs(&obd, &copy, diffs));
-    ASSERT_TRUE(SetObdField(copy, field("Board699PartNumber"), "699-1"));
+    ASSERT_TRUE(SetObdField(copy, field("Board699PartNumber"), "699-1", shown.console));
     EXPECT_FALSE(rig.flasher->PrintOBDFieldDiffs(&copy, &obd, diffs));
     EXPECT_EQ(diffs.str(), "  Board699PartNumber: 699-1 (File) v.s.  (Current)\n");
 
@@ -89,8 +90,8 @@ TEST(FlasherVarnexObjects, ObdSettingsChangeOnlyTheFieldsNamed)
 
     CsvSettings tooLong;
     ASSERT_TRUE(tooLong.ParseCsvLine("BoardSerialNumber,12345678901234567", &rig.log));
-    testkit::CCapturedOutput out;
+    rig.uiOut.str("");
     EXPECT_EQ(rig.flasher->UpdateOBDFields(store, tooLong, &rig.log), 5);
-    EXPECT_EQ(out.Text(), "Error: Invalid board serial number (too big)\n");
+    EXPECT_EQ(rig.Shown(), "Error: Invalid board serial number (too big)\n");
     EXPECT_EQ(store->FindObject(VarnexTag("OBD"))->GetData(), expected);
 }

@@ -1,6 +1,7 @@
 // A Varnex image's IMG object against the firmware image it travels with.
 
 #include "image/VarnexMadeForFirmware.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
@@ -42,7 +43,8 @@ Outcome Check(const CVarnexImage& varnex, IROMImage* firmware)
     CLog log;
     std::ostringstream console;
     CScopedLogSink sink(GetLog(), &console, LogTier::Console, LogTier::Console);
-    const bool passed = CheckImgAgainstRomImage(&varnex, firmware, &log);
+    testkit::CapturedConsole shown;
+    const bool passed = CheckImgAgainstRomImage(&varnex, firmware, shown.console, &log);
     return {passed, console.str()};
 }
 

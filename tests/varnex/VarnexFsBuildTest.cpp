@@ -39,7 +39,8 @@ TEST(VarnexFsBuildTest, LaysOutNodesFlagsAndSizes)
                              .WithAttribute(row.attribute)
                              .BuildRaw();
         CapturedLog captured;
-        const auto fs = CVarnexImage(raw).SerializeFileSystem(&captured.log);
+        testkit::CapturedConsole consoleOut;
+        const auto fs = CVarnexImage(raw).SerializeFileSystem(consoleOut.console, &captured.log);
         ASSERT_EQ(fs.size(), row.total);
         EXPECT_EQ(fs[8] | (fs[9] << 8) | (fs[10] << 16), static_cast<int>(row.total));
         // Read-write files start at the first block boundary after the
@@ -73,7 +74,8 @@ TEST(VarnexFsBuildTest, LogsItsProgress)
 {
     const auto raw = CVarnexStoreBuilder().Generic("BBX", {1, 2}).BuildRaw();
     CapturedLog captured;
-    CVarnexImage(raw).SerializeFileSystem(&captured.log);
+    testkit::CapturedConsole consoleOut;
+    CVarnexImage(raw).SerializeFileSystem(consoleOut.console, &captured.log);
     EXPECT_EQ(captured.text.str(),
               "Num of Objects = 2\n"
               "Writing data from offset: 16 to offset: 80\n"
@@ -100,7 +102,8 @@ TEST(VarnexFsBuildTest, ReadOnlyContentEndingOnABlockGetsNoDummyNodes)
                          .WithAttribute(0x03)
                          .BuildRaw();
     CapturedLog captured;
-    const auto fs = CVarnexImage(raw).SerializeFileSystem(&captured.log);
+    testkit::CapturedConsole consoleOut;
+    const auto fs = CVarnexImage(raw).SerializeFileSystem(consoleOut.console, &captured.log);
     ASSERT_EQ(fs.size(), 32768u);
     EXPECT_NE(captured.text.str().find("Num of RW Objects = 2\n"
                                        "Size of image with dummy RO blocks  = 0\n"),
@@ -136,8 +139,9 @@ TEST(VarnexFsBuildTest, RefusesContentThatLeavesLessThanTwoBytes)
                              .BuildRaw();
         CapturedLog captured;
         std::vector<uint8_t> out;
-        testkit::CCapturedOutput consoleOut;
-        const int result = CVarnexImage(raw).BuildFileSystemImage(out, &captured.log);
+        testkit::CapturedConsole consoleOut;
+        const int result =
+            CVarnexImage(raw).BuildFileSystemImage(out, consoleOut.console, &captured.log);
         const std::string printed = consoleOut.Take();
         if (fits)
         {
@@ -151,7 +155,8 @@ TEST(VarnexFsBuildTest, RefusesContentThatLeavesLessThanTwoBytes)
             EXPECT_EQ(result, kVarnexFsDoesNotFit);
             EXPECT_TRUE(out.empty());
             EXPECT_EQ(printed, "Error: Varnex Image can't be fit into FS\n");
-            EXPECT_TRUE(CVarnexImage(raw).SerializeFileSystem(&captured.log).empty());
+            EXPECT_TRUE(
+                CVarnexImage(raw).SerializeFileSystem(consoleOut.console, &captured.log).empty());
         }
     }
 }
@@ -169,18 +174,19 @@ TEST(VarnexFsBuildTest, RefusesImagesThatWouldNotReadBack)
     const std::vector<uint8_t> extra = {'B', 'B', 'Z', 1, 0, 9, 0, 0, 1};
     twentyFiles.AddObject(CVarnexImage::CreateObject(VarnexTag("BBZ"), extra, 0));
     CapturedLog captured;
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(twentyFiles.SerializeFileSystem(&captured.log).empty());
+    testkit::CapturedConsole consoleOut;
+    EXPECT_FALSE(twentyFiles.SerializeFileSystem(consoleOut.console, &captured.log).empty());
     const std::vector<uint8_t> another = {'B', 'B', 'Y', 1, 0, 9, 0, 0, 1};
     twentyFiles.AddObject(CVarnexImage::CreateObject(VarnexTag("BBY"), another, 0));
     ASSERT_TRUE(twentyFiles.IsValid());
     std::vector<uint8_t> out;
-    EXPECT_EQ(twentyFiles.BuildFileSystemImage(out, &captured.log), kVarnexFsDoesNotFit);
+    EXPECT_EQ(twentyFiles.BuildFileSystemImage(out, consoleOut.console, &captured.log),
+              kVarnexFsDoesNotFit);
     EXPECT_EQ(consoleOut.Take(), "Error: Varnex Image can't be fit into FS\n");
 
     const auto raw = CVarnexStoreBuilder().Generic("BBX", {1}).Generic("BBX", {2}).BuildRaw();
     consoleOut.Take();
-    EXPECT_TRUE(CVarnexImage(raw).SerializeFileSystem(&captured.log).empty());
+    EXPECT_TRUE(CVarnexImage(raw).SerializeFileSystem(consoleOut.console, &captured.log).empty());
     EXPECT_EQ(consoleOut.Take(), "Error: Varnex Image holds more than one BBX object\n");
 }
 

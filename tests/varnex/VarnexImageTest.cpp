@@ -1,7 +1,8 @@
+#include "varnex/VarnexImage.h"
+#include "testkit/CapturedOutput.h"
 #include "testkit/varnex/CapturedLog.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 #include "varnex/VarnexFileSystem.h"
-#include "varnex/VarnexImage.h"
 #include "varnex/VarnexRomObject.h"
 #include "varnex/VarnexTypedObjects.h"
 
@@ -155,20 +156,22 @@ TEST(VarnexImageTest, EveryKindSurvivesRawToFileSystemToRaw)
         const auto builder = EveryKind(entries);
         const auto raw = builder.BuildRaw();
         CapturedLog captured;
+        testkit::CapturedConsole consoleOut;
         CVarnexImage fromRaw(raw);
         ASSERT_TRUE(fromRaw.IsValid());
         EXPECT_EQ(fromRaw.GetObjectCount(), 11u);
         EXPECT_EQ(fromRaw.SerializeRaw(), raw);
 
-        const auto fs = fromRaw.Serialize(CVarnexImage::kSerializeFileSystem, &captured.log);
+        const auto fs = fromRaw.Serialize(CVarnexImage::kSerializeFileSystem, consoleOut.console,
+                                          &captured.log);
         // The builder writes the file-system form independently: same bytes.
         EXPECT_EQ(fs, builder.BuildFileSystem());
         ASSERT_EQ(fs.size(), 32768u);
 
         CVarnexImage fromFs(fs);
         ASSERT_TRUE(fromFs.IsValid());
-        EXPECT_EQ(fromFs.GetRawBytes(&captured.log), raw);
-        EXPECT_EQ(fromFs.SerializeFileSystem(&captured.log), fs);
+        EXPECT_EQ(fromFs.SerializeRaw(), raw);
+        EXPECT_EQ(fromFs.SerializeFileSystem(consoleOut.console, &captured.log), fs);
     }
 }
 
@@ -277,14 +280,17 @@ TEST(VarnexImageTest, RawSerializationRefusesGapsAndOtherModes)
     EXPECT_TRUE(image.SerializeRaw().empty());
 
     CapturedLog captured;
-    EXPECT_TRUE(image.Serialize(2, &captured.log).empty());
+
+    testkit::CapturedConsole consoleOut;
+    EXPECT_TRUE(image.Serialize(2, consoleOut.console, &captured.log).empty());
 }
 
 TEST(VarnexImageTest, InvalidImageBuildsAnErasedFileSystem)
 {
     CapturedLog captured;
+    testkit::CapturedConsole consoleOut;
     CVarnexImage empty;
-    const auto fs = empty.SerializeFileSystem(&captured.log);
+    const auto fs = empty.SerializeFileSystem(consoleOut.console, &captured.log);
     EXPECT_EQ(fs, std::vector<uint8_t>(20480, 0xFF));
     EXPECT_EQ(captured.text.str(), "Num of Objects = 0\n");
     EXPECT_EQ(CVarnexImage(fs).GetObjectCount(), 0u);

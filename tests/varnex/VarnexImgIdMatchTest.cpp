@@ -14,7 +14,7 @@ namespace
 
 using testkit::CVarnexStoreBuilder;
 
-using Check = std::function<bool(const CVarnexImage*, const VarnexPciIds&, CLog*)>;
+using Check = std::function<bool(const CVarnexImage*, const VarnexPciIds&, CConsole&, CLog*)>;
 
 struct Outcome
 {
@@ -31,8 +31,8 @@ Outcome RunCheck(const Check& check, const CVarnexImage* image, const VarnexPciI
     log.AddSink(&logText, 0, 10);
     std::ostringstream processText;
     CScopedLogSink sink(GetLog(), &processText, LogTier::Console, LogTier::Console);
-    testkit::CCapturedOutput consoleOut;
-    const bool passed = check(image, ids, &log);
+    testkit::CapturedConsole consoleOut;
+    const bool passed = check(image, ids, consoleOut.console, &log);
     return {passed, logText.str(), processText.str(), consoleOut.Take()};
 }
 

@@ -92,13 +92,13 @@ TEST(AdapterCheckTest, ComparesTheAdapterIdsButNotItsSubsystemVendor)
     std::ostringstream text;
     log.AddSink(&text, 0, 10);
 
+    testkit::CapturedConsole consoleOut;
     CRefPtr<CIdsOnlyAdapter> same(new CIdsOnlyAdapter(0x0C00, 0x7E2B, 0x0C10, 0x1043));
-    EXPECT_TRUE(CheckImgAgainstAdapter(&image, *same, &log));
+    EXPECT_TRUE(CheckImgAgainstAdapter(&image, *same, consoleOut.console, &log));
     EXPECT_EQ(text.str(), "");
 
     CRefPtr<CIdsOnlyAdapter> other(new CIdsOnlyAdapter(0x0C00, 0x7E2B, 0x0C11, 0x7E2B));
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(CheckImgAgainstAdapter(&image, *other, &log));
+    EXPECT_FALSE(CheckImgAgainstAdapter(&image, *other, consoleOut.console, &log));
     const std::string printed = consoleOut.Take();
     EXPECT_NE(printed.find("Varnex image/device mismatch detected:"), std::string::npos);
     EXPECT_NE(printed.find("Display Adapter Subsystem ID = 0x0C11"), std::string::npos) << printed;

@@ -48,8 +48,9 @@ protected:
     CRefPtr<CVarnexImage> Merge(CVarnexImage* newImage, CVarnexImage* oldImage,
                                 ICommandLine* commandLine)
     {
-        testkit::CCapturedOutput consoleOut;
-        auto merged = MergeVarnexImages(newImage, oldImage, commandLine, &m_log.log);
+        testkit::CapturedConsole consoleOut;
+        auto merged =
+            MergeVarnexImages(newImage, oldImage, commandLine, consoleOut.console, &m_log.log);
         m_stdout = consoleOut.Take();
         return merged;
     }
@@ -139,9 +140,9 @@ TEST_F(MergeDriverTest, ATransitionThatMayLoseDataNeedsItsOverrideOption)
     EXPECT_EQ(m_log.text.str().find("not supported"), std::string::npos);
 
     CapturedLog allowed;
-    testkit::CCapturedOutput consoleOut;
-    const auto merged =
-        MergeVarnexImages(newImage.get(), oldImage.get(), CommandLine({"--owecc"}), &allowed.log);
+    testkit::CapturedConsole consoleOut;
+    const auto merged = MergeVarnexImages(newImage.get(), oldImage.get(), CommandLine({"--owecc"}),
+                                          consoleOut.console, &allowed.log);
     EXPECT_EQ(consoleOut.Take(), "");
     ASSERT_TRUE(merged);
     EXPECT_NE(allowed.text.str().find("The '--owecc' flag was specified, will attempt merge.\n"
@@ -183,8 +184,9 @@ TEST_F(MergeDriverTest, ARefusedTransitionStopsTheWalk)
                             .BuildRaw());
 
     CapturedLog log;
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(MergeVarnexObjects(oldImage.get(), &merged, CommandLine({"--owecc"}), &log.log));
+    testkit::CapturedConsole consoleOut;
+    EXPECT_FALSE(MergeVarnexObjects(oldImage.get(), &merged, CommandLine({"--owecc"}),
+                                    consoleOut.console, &log.log));
     EXPECT_EQ(consoleOut.Take(),
               "Error: The requested version transition for the ECC object is not supported.\n");
     EXPECT_EQ(merged.FindObject(VarnexTags::OEM)->GetData(), (std::vector<uint8_t>{1, 2, 3, 0}));
@@ -201,7 +203,8 @@ TEST_F(MergeDriverTest, MissingImagesAndMismatchedObjects)
     std::ostringstream processLog;
     {
         CScopedLogSink sink(GetLog(), &processLog, LogTier::Console, LogTier::Console);
-        EXPECT_FALSE(MergeVarnexObjects(nullptr, nullptr, nullptr, &m_log.log));
+        testkit::CapturedConsole consoleOut;
+        EXPECT_FALSE(MergeVarnexObjects(nullptr, nullptr, nullptr, consoleOut.console, &m_log.log));
     }
     EXPECT_EQ(processLog.str(), "Invalid merged Varnex image.\n");
 

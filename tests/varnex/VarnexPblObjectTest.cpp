@@ -85,9 +85,9 @@ TEST(PblObjectTest, ConvertsDynamicPagesKeepingTheOtherBits)
     auto pbl =
         MakePbl(2, 1, {dynamic2, dynamic4, Page(9, 3)}, {Page(1, 2), Page(2, 4), Page(3, 1)});
     CapturedLog captured;
-    testkit::CCapturedOutput consoleOut;
-    ASSERT_TRUE(pbl.ConvertDynamicPages(&captured.log));
-    EXPECT_EQ(consoleOut.Take(),
+    testkit::CapturedConsole shown;
+    ASSERT_TRUE(pbl.ConvertDynamicPages(shown.console, &captured.log));
+    EXPECT_EQ(shown.out.str(),
               "PBL: WARNING: The backup image contains 2 dynamic pages that have been converted "
               "into statically retired pages\n");
     const auto on = *pbl.GetPageArray(1);
@@ -113,9 +113,8 @@ TEST(PblObjectTest, TransfersPagesAndCountsTheOnesWithoutRoom)
 
     CapturedLog captured;
     uint32_t notTransferred = 0;
-    testkit::CCapturedOutput consoleOut;
-    ASSERT_TRUE(backup.TransferPages(primary, 0, notTransferred, &captured.log));
-    consoleOut.Take();
+    testkit::CapturedConsole shown;
+    ASSERT_TRUE(backup.TransferPages(primary, 0, notTransferred, shown.console, &captured.log));
     // Per array: the dynamic page takes the last slot, the static page finds
     // none and is counted as not transferred.
     EXPECT_EQ(notTransferred, 2u);
@@ -158,11 +157,10 @@ TEST(PblObjectTest, RefusedTransfersLeaveTheDestinationUnchanged)
         CapturedLog captured;
         const auto before = row.destination.GetBytes();
         uint32_t notTransferred = 0;
-        testkit::CCapturedOutput consoleOut;
-        EXPECT_FALSE(
-            row.destination.TransferPages(row.source, row.maximum, notTransferred, &captured.log))
+        testkit::CapturedConsole shown;
+        EXPECT_FALSE(row.destination.TransferPages(row.source, row.maximum, notTransferred,
+                                                   shown.console, &captured.log))
             << row.name;
-        consoleOut.Take();
         EXPECT_NE(captured.text.str().find(row.message), std::string::npos)
             << row.name << ": " << captured.text.str();
         EXPECT_EQ(row.destination.GetBytes(), before) << row.name;
@@ -173,18 +171,15 @@ TEST(PblObjectTest, RefusedTransfersLeaveTheDestinationUnchanged)
     const auto source = MakePbl(2, 0, nine, nine);
     CapturedLog captured;
     uint32_t notTransferred = 0;
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_TRUE(destination.TransferPages(source, 9, notTransferred, &captured.log));
-    consoleOut.Take();
+    testkit::CapturedConsole shown;
+    EXPECT_TRUE(destination.TransferPages(source, 9, notTransferred, shown.console, &captured.log));
     EXPECT_EQ(destination.GetCounts(), 9);
     EXPECT_EQ(destination.GetTransferMaximum(), 9u);
 
     // 2.0 and 2.1 share a major version: the transfer proceeds.
     auto narrow = MakePbl(2, 1, {}, {});
-    consoleOut.Take();
     EXPECT_TRUE(narrow.TransferPages(MakePbl(2, 0, {Page(1, 2)}, {Page(1, 2)}), 0, notTransferred,
-                                     &captured.log));
-    consoleOut.Take();
+                                     shown.console, &captured.log));
     EXPECT_EQ((*narrow.GetPageArray(1))[0], Page(1, 1));
 }
 
@@ -198,8 +193,9 @@ TEST(PblObjectTest, ADynamicPageAlreadyPresentStillCountsAsNotTransferred)
     const CVarnexImagePblObject source(sourceBytes, 0);
 
     CapturedLog captured;
+    testkit::CapturedConsole shown;
     uint32_t notTransferred = 0;
-    ASSERT_TRUE(destination.TransferPages(source, 0, notTransferred, &captured.log));
+    ASSERT_TRUE(destination.TransferPages(source, 0, notTransferred, shown.console, &captured.log));
     EXPECT_EQ(notTransferred, 2u);
     const std::string text = captured.text.str();
     EXPECT_NE(text.find("page 0x0000000720000007 already present in IB, skip to transfer this "
@@ -220,6 +216,7 @@ TEST(PblObjectTest, AnUnknownVersionRefusesEveryPageOperation)
     CVarnexImagePblObject other(known, 0);
     uint32_t notTransferred = 0;
     uint32_t transferred = 0;
+    testkit::CapturedConsole shown;
 
     struct
     {
@@ -229,13 +226,16 @@ TEST(PblObjectTest, AnUnknownVersionRefusesEveryPageOperation)
     } const table[] = {
         {"ClearPages", [&](CLog* log) { return unknown.ClearPages(1, log); },
          "PBL:  Page array null\n"},
-        {"ConvertDynamicPages", [&](CLog* log) { return unknown.ConvertDynamicPages(log); },
+        {"ConvertDynamicPages",
+         [&](CLog* log) { return unknown.ConvertDynamicPages(shown.console, log); },
          "PBL:  Page array null\n"},
         {"MovePages",
-         [&](CLog* log) { return other.MovePages(unknown, 1, notTransferred, transferred, log); },
+         [&](CLog* log)
+         { return other.MovePages(unknown, 1, notTransferred, transferred, shown.console, log); },
          "PBL:  Page array null\n"},
         {"TransferPages",
-         [&](CLog* log) { return other.TransferPages(unknown, 0, notTransferred, log); },
+         [&](CLog* log)
+         { return other.TransferPages(unknown, 0, notTransferred, shown.console, log); },
          "PBL: Version mismatch. Unable to transfer pages\n"},
     };
     for (const auto& row : table)
@@ -252,7 +252,7 @@ TEST(PblObjectTest, AnUnknownVersionRefusesEveryPageOperation)
     bytes22[3] = 2, bytes22[4] = 2;
     const CVarnexImagePblObject unknown22(bytes22, 0);
     CapturedLog captured;
-    EXPECT_FALSE(other.TransferPages(unknown22, 0, notTransferred, &captured.log));
+    EXPECT_FALSE(other.TransferPages(unknown22, 0, notTransferred, shown.console, &captured.log));
     EXPECT_EQ(captured.text.str(), "PBL: Version not supported.  Unable to transfer pages\n");
 
     // Clear reports on the process logger at level 4 and changes nothing.

@@ -106,8 +106,10 @@ TEST(TypedObjectTest, SetDataReachesWhatIsSerializedForEveryKind)
 TEST(ObdObjectTest, SetsTheBoardProductNumber)
 {
     auto obd = Make<CVarnexImageObdObject>(CVarnexStoreBuilder().Obd("699-12345-0000-A01"));
+    testkit::CapturedConsole consoleOut;
     const std::string five = "ABCDE";
-    ASSERT_TRUE(obd.SetBoardProductNumber(std::vector<uint8_t>(five.begin(), five.end())));
+    ASSERT_TRUE(obd.SetBoardProductNumber(std::vector<uint8_t>(five.begin(), five.end()),
+                                          consoleOut.console));
     const auto field = obd.GetProductNumberField();
     EXPECT_EQ(std::string(field.begin(), field.begin() + 5), "ABCDE");
     for (size_t i = 5; i < field.size(); ++i)
@@ -120,8 +122,7 @@ TEST(ObdObjectTest, SetsTheBoardProductNumber)
     EXPECT_EQ(std::string(out.begin() + 79, out.begin() + 84), "ABCDE");
     EXPECT_EQ(out[84], 0);
 
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(obd.SetBoardProductNumber(std::vector<uint8_t>(21, 'X')));
+    EXPECT_FALSE(obd.SetBoardProductNumber(std::vector<uint8_t>(21, 'X'), consoleOut.console));
     EXPECT_EQ(consoleOut.Take(), "Error: Invalid board product number (too big)\n");
     EXPECT_EQ(Serialized(obd), out);
 }
@@ -130,8 +131,8 @@ TEST(PpoObjectTest, AddsToAFreshTableAfterAddingItsHeader)
 {
     CapturedLog captured;
     auto ppo = Make<CVarnexImagePpoObject>(CVarnexStoreBuilder().Ppo({}, 0));
-    testkit::CCapturedOutput consoleOut;
-    ASSERT_TRUE(ppo.AddPolicy("TGP", "limitRated", "250", &captured.log));
+    testkit::CapturedConsole consoleOut;
+    ASSERT_TRUE(ppo.AddPolicy("TGP", "limitRated", "250", consoleOut.console, &captured.log));
     consoleOut.Take();
     EXPECT_EQ(captured.text.str(), "\nAdding header.\nHeader: \n    Version: 16\n    Size: 4\n"
                                    "    Entry size: 6\n    Entry count: 0\n");
@@ -141,12 +142,12 @@ TEST(PpoObjectTest, AddsToAFreshTableAfterAddingItsHeader)
 
     // The same pair again updates the entry.
     captured.text.str("");
-    ASSERT_TRUE(ppo.AddPolicy("TGP", "limitRated", "0x10", &captured.log));
+    ASSERT_TRUE(ppo.AddPolicy("TGP", "limitRated", "0x10", consoleOut.console, &captured.log));
     EXPECT_EQ(captured.text.str(), "Policy 'TGP' with override attribute 'limitRated' already "
                                    "exist. Updating existing entry. \n");
     ASSERT_EQ(ppo.GetEntries().size(), 1u);
     EXPECT_EQ(ppo.GetEntries()[0].valueMilliwatts, 16u);
-    ASSERT_TRUE(ppo.AddPolicy("TGP", "limitRated", "010", &captured.log));
+    ASSERT_TRUE(ppo.AddPolicy("TGP", "limitRated", "010", consoleOut.console, &captured.log));
     EXPECT_EQ(ppo.GetEntries()[0].valueMilliwatts, 8u);
 
     // The stored bytes follow: entry 0 at offset 12.
@@ -157,7 +158,7 @@ TEST(PpoObjectTest, AddsToAFreshTableAfterAddingItsHeader)
     EXPECT_EQ(out[14], 8);
 
     consoleOut.Take();
-    ppo.PrintPolicies(&captured.log);
+    ppo.PrintPolicies(consoleOut.console, &captured.log);
     EXPECT_EQ(consoleOut.Take(),
               "\nPolicy Name: TGP    Override Attribute: limitRated    Override Value: 8mW\n");
 }
@@ -179,8 +180,8 @@ TEST(PpoObjectTest, NamesItsCodesAndPrintsUnknownOnesAsInvalid)
     const auto ppo = Make<CVarnexImagePpoObject>(
         CVarnexStoreBuilder().Ppo({{1, 1, 100}, {2, 5, 7}, {0, 4, 3000000000u}}));
     CapturedLog captured;
-    testkit::CCapturedOutput consoleOut;
-    ppo.PrintPolicies(&captured.log);
+    testkit::CapturedConsole consoleOut;
+    ppo.PrintPolicies(consoleOut.console, &captured.log);
     const std::string lines =
         "\nPolicy Name: TGP    Override Attribute: limitMax    Override Value: 100mW\n"
         "Policy Name: INVALID    Override Attribute: INVALID    Override Value: 7mW\n"
@@ -212,8 +213,9 @@ TEST(PpoObjectTest, RefusesBadRequestsWithTheirMessages)
         CapturedLog captured;
         auto ppo = Make<CVarnexImagePpoObject>(CVarnexStoreBuilder().Ppo({}));
         const auto before = Serialized(ppo);
-        testkit::CCapturedOutput consoleOut;
-        EXPECT_FALSE(ppo.AddPolicy(row.policy, row.attribute, row.value, &captured.log));
+        testkit::CapturedConsole consoleOut;
+        EXPECT_FALSE(
+            ppo.AddPolicy(row.policy, row.attribute, row.value, consoleOut.console, &captured.log));
         EXPECT_EQ(consoleOut.Take(), row.message);
         EXPECT_EQ(Serialized(ppo), before);
     }
@@ -222,8 +224,8 @@ TEST(PpoObjectTest, RefusesBadRequestsWithTheirMessages)
     std::vector<VarnexPolicyEntry> sixteen(16, VarnexPolicyEntry{1, 0, 5});
     auto full = Make<CVarnexImagePpoObject>(CVarnexStoreBuilder().Ppo(sixteen));
     CapturedLog captured;
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(full.AddPolicy("TGP", "limitRated", "1", &captured.log));
+    testkit::CapturedConsole consoleOut;
+    EXPECT_FALSE(full.AddPolicy("TGP", "limitRated", "1", consoleOut.console, &captured.log));
     EXPECT_EQ(consoleOut.Take(), "\nError: Power Policy Table is full.\n");
 }
 
@@ -232,24 +234,25 @@ TEST(PpoObjectTest, DeletesEntriesAndReportsMissingOnes)
     auto ppo = Make<CVarnexImagePpoObject>(
         CVarnexStoreBuilder().Ppo({{1, 0, 100}, {1, 2, 250}, {1, 1, 300}}));
     CapturedLog captured;
-    ASSERT_TRUE(ppo.DeletePolicy("TGP", "limitRated", &captured.log));
+    testkit::CapturedConsole consoleOut;
+    ASSERT_TRUE(ppo.DeletePolicy("TGP", "limitRated", consoleOut.console, &captured.log));
     const auto entries = ppo.GetEntries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].valueMilliwatts, 300u);
     const auto out = Serialized(ppo);
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 24, out.begin() + 30), std::vector<uint8_t>(6, 0));
 
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(ppo.DeletePolicy("TGP", "limitRated", &captured.log));
+    consoleOut.Take();
+    EXPECT_FALSE(ppo.DeletePolicy("TGP", "limitRated", consoleOut.console, &captured.log));
     EXPECT_EQ(consoleOut.Take(),
               "\nError: Policy 'TGP' with override attribute 'limitRated' not found.\n");
 
     auto empty = Make<CVarnexImagePpoObject>(CVarnexStoreBuilder().Ppo({}));
     consoleOut.Take();
-    EXPECT_FALSE(empty.DeletePolicy("TGP", "limitRated", &captured.log));
+    EXPECT_FALSE(empty.DeletePolicy("TGP", "limitRated", consoleOut.console, &captured.log));
     EXPECT_EQ(consoleOut.Take(), "Error: Empty power policy override table \n");
     consoleOut.Take();
-    EXPECT_FALSE(empty.DeletePolicy("TGP", "limitMax", &captured.log));
+    EXPECT_FALSE(empty.DeletePolicy("TGP", "limitMax", consoleOut.console, &captured.log));
     EXPECT_EQ(consoleOut.Take(), "Error: Override attribute 'limitMax' can't be deleted\n");
 }
 
@@ -260,8 +263,8 @@ TEST(PpoObjectTest, ACountAboveSixteenNeverWalksPastTheTable)
     CVarnexImagePpoObject ppo(bytes, 0);
     EXPECT_EQ(ppo.GetEntries().size(), 16u);
     CapturedLog captured;
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(ppo.AddPolicy("TGP", "limitRated", "1", &captured.log));
+    testkit::CapturedConsole consoleOut;
+    EXPECT_FALSE(ppo.AddPolicy("TGP", "limitRated", "1", consoleOut.console, &captured.log));
     EXPECT_EQ(consoleOut.Take(), "\nError: Power Policy Table is full.\n");
 }
 
