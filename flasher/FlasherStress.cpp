@@ -150,17 +150,18 @@ void ChooseSectors(IUserInterface& ui, CConsole& console, StressTestParams& p, u
                                          sectors, true);
         break;
     case 3:
-        p.sectorCount = AskNumberInRange(
-            ui, console,
-            "Q: How many sectors do you want to test (1-" + Decimal(sectors, 2) + " in decimal)?",
-            sectors, false);
+        p.sectorCount = AskNumberInRange(ui, console,
+                                         "Q: How many sectors do you want to test (1-" +
+                                             Decimal(sectors, 2) + " in decimal)?",
+                                         sectors, false);
         p.startSector = RandomBelow(sectors);
         break;
     case 4:
-        p.startSector = AskNumberInRange(ui, console,
-                                         "Q: Which sector do you want to test and where to start (0-" +
-                                             Decimal(sectors - 1, 2) + " in decimal)?",
-                                         sectors, true);
+        p.startSector =
+            AskNumberInRange(ui, console,
+                             "Q: Which sector do you want to test and where to start (0-" +
+                                 Decimal(sectors - 1, 2) + " in decimal)?",
+                             sectors, true);
         p.sectorCount = AskNumberInRange(ui, console,
                                          "Q: How many sectors do you want to test (1-" +
                                              Decimal(sectors - p.startSector, 2) + " in decimal) ?",
@@ -325,7 +326,8 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
             *ui, Console(), "Q: How many test iterations do you want (Max = 100000 times)?",
             kMaxLoops, false));
         p.maxEraseTimeMs = AskNumberInRange(
-            *ui, Console(), "Q: What is the maximum erase time for a single sector (Max = 30000 ms)?",
+            *ui, Console(),
+            "Q: What is the maximum erase time for a single sector (Max = 30000 ms)?",
             kMaxEraseTimeMs, false);
         p.startTimeMs = NowMs();
         p.startTimeText = CurrentTimeText();

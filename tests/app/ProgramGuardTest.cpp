@@ -63,7 +63,8 @@ TEST(ProgramGuard, UnexpectedFailureRestoresTheDisplayAndEndsWithExitCode2)
             [&]
             {
                 os->SetActiveAdapter(CRefPtr<IAdapterContext>(adapter.get()));
-                if (!os->ToggleDisplayDriver(GetConsole(), nullptr) || !os->IsDisplayDriverDisabled())
+                if (!os->ToggleDisplayDriver(GetConsole(), nullptr) ||
+                    !os->IsDisplayDriverDisabled())
                 {
                     ADD_FAILURE() << "the display driver was not disabled";
                 }

@@ -238,18 +238,20 @@ TEST_F(DisplayDriverControlTest, MonitorWarningWhenThePrimaryAdapterHasNoDisplay
         primary->displayAttached = c.displayAttached;
         os->SetAdapterCount(c.count);
         os->SetPrimaryAdapter(CRefPtr<IAdapterContext>(primary.get()));
-        testkit::CCapturedOutput consoleOut;
+        std::ostringstream consoleOut;
+        std::ostringstream consoleErr;
+        CConsole console(consoleOut, consoleErr, nullptr);
         bool aborted = false;
         try
         {
-            os->ToggleDisplayDriver(GetConsole(), nullptr);
+            os->ToggleDisplayDriver(console, nullptr);
         }
         catch (const user_abort_error& error)
         {
             EXPECT_STREQ(error.what(), "User aborted");
             aborted = true;
         }
-        const std::string printed = consoleOut.Take();
+        const std::string printed = consoleOut.str();
         EXPECT_EQ(aborted, c.aborted);
         EXPECT_EQ(printed.find("Warning: Primary display adapter must plug-in a monitor") !=
                       std::string::npos,
