@@ -6,7 +6,6 @@
 #include "app/MenuKeys.h"
 
 #include "core/Console.h"
-#include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 #include "flasher/BoardData.h"
@@ -82,7 +81,7 @@ uint32_t AskForImage(CConsole& console, CRefPtr<IROMMeld> meld, bool extended, C
     while (true)
     {
         console.Out() << "Select a number (ESC to quit): " << std::flush;
-        const int key = GetCrossPlatform()->GetKey();
+        const int key = console.ReadTypedKey(KeyEcho::Off);
         if (key == kEscape || key == kConsoleEndOfInput)
         {
             throw user_abort_error("Update aborted");

@@ -7,7 +7,6 @@
 #include "app/MenuKeys.h"
 
 #include "core/Console.h"
-#include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 
 #include <functional>
@@ -30,7 +29,7 @@ int ReadMenuNumber(CConsole& console, const char* abortText)
     int digits = 0;
     while (digits < kMaxMenuDigits)
     {
-        const int key = GetCrossPlatform()->GetKey();
+        const int key = console.ReadTypedKey(KeyEcho::Off);
         if (key == kEscape || key == kConsoleEndOfInput)
         {
             throw user_abort_error(abortText);

@@ -93,7 +93,7 @@ bool CConsole::AskTypedYes(std::string_view prompt)
 bool CConsole::AskContinueOrQuit(std::string_view prompt)
 {
     m_out << prompt << std::flush;
-    const int key = Platform()->GetKey();
+    const int key = ReadTypedKey(KeyEcho::Off);
     return key != 'q' && key != 'Q';
 }
 
@@ -106,12 +106,38 @@ bool CConsole::ReadYesKey(std::string_view prompt)
 
 bool CConsole::ReadTypedYes(std::string_view prompt)
 {
+    return ReadAnswerLine(prompt) == "YES";
+}
+
+std::optional<std::string> CConsole::AskLine(std::string_view prompt)
+{
+    m_out << prompt << std::flush;
+    return ReadAnswerLine(prompt);
+}
+
+std::optional<std::string> CConsole::ReadAnswerLine(std::string_view question)
+{
     std::string answer;
     const bool typed = Platform()->ReadLine(answer);
-    LogQuestionAndAnswer(GetLog(), prompt,
+    LogQuestionAndAnswer(GetLog(), question,
                          typed ? "\"" + ShownText(answer) + "\""
                                : AnswerKeyText(kConsoleEndOfInput));
-    return typed && answer == "YES";
+    if (!typed)
+    {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+void CConsole::WaitForAnyKey(std::string_view prompt)
+{
+    m_out << prompt << std::flush;
+    ReadTypedKey(KeyEcho::Off);
+}
+
+int CConsole::ReadTypedKey(KeyEcho echo)
+{
+    return echo == KeyEcho::On ? Platform()->GetKeyWithEcho() : Platform()->GetKey();
 }
 
 CConsole& GetConsole()

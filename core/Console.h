@@ -7,6 +7,7 @@
 #include "core/CrossPlatform.h"
 #include "core/Log.h"
 
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,11 @@ inline constexpr std::string_view kKeepCurrentObd =
 inline constexpr std::string_view kContinueWithoutMonitor = " Please press 'y' to continue: ";
 // Ends each page of a paged listing.
 inline constexpr std::string_view kContinueOrQuit = "Press 'Enter' to continue, or 'Q' to quit.\n";
+// Ends the stress test's questionnaire, after its summary: only "y" goes on.
+inline constexpr std::string_view kConfirmStressTest = "Type \"y\" to confirm and continue:  ";
+// Ends the note that the engineering run's driver is installed: any key
+// uninstalls it and ends the run.
+inline constexpr std::string_view kUninstallDriver = "Press any key to uninstall and terminate.\n";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
 } // namespace ConsolePrompt
@@ -131,6 +137,20 @@ public:
     // console; the log records the prompt with its answer.
     bool ReadYesKey(std::string_view prompt);
     bool ReadTypedYes(std::string_view prompt);
+    // Writes the prompt and reads the typed line, left unended (the person's
+    // Enter ended it); none at end of input. The log records the prompt with
+    // the answer.
+    std::optional<std::string> AskLine(std::string_view prompt);
+    // The typed line alone, for a question the caller showed itself; the log
+    // records the question with the answer.
+    std::optional<std::string> ReadAnswerLine(std::string_view question);
+    // Writes the prompt and waits for any key. The key decides nothing, so the
+    // log keeps no record of it.
+    void WaitForAnyKey(std::string_view prompt);
+    // One key as typed, for a menu or a line editor that reads key by key and
+    // decides itself what a key means: nothing is written and nothing logged.
+    // Without echo, an extended key gives its second code.
+    int ReadTypedKey(KeyEcho echo);
 
 private:
     int ReadKey(std::string_view prompt, KeyEcho echo);

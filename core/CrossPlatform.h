@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class CConsole;
 class ICommandLine;
 struct PlatformServices;
 
@@ -107,8 +108,11 @@ public:
     virtual bool IsDisplayDriverDisabled() = 0;
     // Disables the maker's display devices (the active adapter's last), or
     // enables again those it disabled. False only when the device list cannot
-    // be made.
-    virtual bool ToggleDisplayDriver(CLog* log) = 0;
+    // be made. Before a disable that may leave the screen dark (more than one
+    // adapter, the primary one driving no monitor, no --auto) the console
+    // shows the warning and asks whether to go on; a refusal throws
+    // user_abort_error.
+    virtual bool ToggleDisplayDriver(CConsole& console, CLog* log) = 0;
     // Undoes what the run did to the display driver. Never throws: a step that
     // fails is logged and the steps after it still run.
     virtual void RestoreDisplayDriver(CLog* log) = 0;

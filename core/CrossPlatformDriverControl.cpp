@@ -212,14 +212,13 @@ void CCrossPlatformImpl::RestoreD3Cold(CLog& log)
     }
 }
 
-bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CLog&)
+bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CConsole& console)
 {
     if (IsOptionSet("auto") || m_adapterCount <= 1 || IsDisplayDriverDisabled() ||
         IsPrimaryAdapterReady())
     {
         return true;
     }
-    CConsole& console = GetConsole();
     console.Print("\n  Warning: Primary display adapter must plug-in a monitor to avoid black\n");
     console.Print("\t   screen when disabling Korvn display driver.\n");
     console.Print("\n");
@@ -376,7 +375,7 @@ bool CCrossPlatformImpl::EnableDevices(CLog& log)
     return true;
 }
 
-bool CCrossPlatformImpl::ToggleDisplayDriver(CLog* log)
+bool CCrossPlatformImpl::ToggleDisplayDriver(CConsole& console, CLog* log)
 {
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
@@ -386,7 +385,7 @@ bool CCrossPlatformImpl::ToggleDisplayDriver(CLog* log)
     {
         return EnableDevices(out);
     }
-    if (!ShowMonitorWarningIfDue(out))
+    if (!ShowMonitorWarningIfDue(console))
     {
         throw user_abort_error("User aborted");
     }
@@ -438,7 +437,10 @@ void CCrossPlatformImpl::RestoreDisplayDriver(CLog* log)
         RunRestoreStep(out,
                        [&]
                        {
-                           ToggleDisplayDriver(&out);
+                           // The driver is disabled here, so this enables it
+                           // again and asks nothing.
+                           out << LogEndl;
+                           EnableDevices(out);
                            if (m_hook)
                            {
                                m_hook->ResetDriverState();

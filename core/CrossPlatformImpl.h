@@ -52,7 +52,7 @@ public:
     CRefPtr<IReferenceCount> GetFlashEEPROMDatabase() override;
     void SetDisplayDriverHook(CRefPtr<IDisplayDriverHook> hook) override;
     bool IsDisplayDriverDisabled() override;
-    bool ToggleDisplayDriver(CLog* log) override;
+    bool ToggleDisplayDriver(CConsole& console, CLog* log) override;
     void RestoreDisplayDriver(CLog* log) override;
     void AdoptDisabledDisplay(int32_t bus, int32_t device, CLog* log) override;
     bool DisableDeviceDriver(const std::string& idText, CLog* log) override;
@@ -72,7 +72,7 @@ private:
     bool IsPrimaryAdapterReady();
     void DisableD3Cold(CLog& log);
     void RestoreD3Cold(CLog& log);
-    bool ShowMonitorWarningIfDue(CLog& log);
+    bool ShowMonitorWarningIfDue(CConsole& console);
     bool DisableDevices(CLog& log);
     bool EnableDevices(CLog& log);
     // Disables one device when it is the maker's, started and may be disabled;

@@ -1,12 +1,11 @@
 // CKestrixLoader: the debug console's shell. A line editor with a 30-line
-// history reads keys through the operating-system layer; the line is split
+// history reads keys through the loader's console; the line is split
 // into at most 20 tokens of at most 49 characters, and its first token names
 // a command of the table below.
 
 #include "eeprom/KestrixLoader.h"
 
 #include "core/Console.h"
-#include "core/platform/PlatformServices.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -49,12 +48,6 @@ const std::array<KestrixConsoleCommand, 13> kCommands = {{
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int ReadConsoleKey()
-{
-    IConsoleInput* input = GetPlatformServices().consoleInput.get();
-    return input ? input->ReadKeyWithEcho() : kConsoleEndOfInput;
 }
 } // namespace
 
@@ -182,7 +175,7 @@ int CKestrixLoader::ReadLine(std::string& buffer, size_t size)
     buffer.resize(size, '\0');
     for (;;)
     {
-        const int c = ReadConsoleKey();
+        const int c = m_userConsole.ReadTypedKey(KeyEcho::On);
         if (c == kConsoleEndOfInput)
         {
             buffer.resize(line.cursor);

@@ -127,7 +127,7 @@ void CFlasherImpl::DisableDisplayDriver(CRefPtr<IDisplayAdapter> adapter, CLog* 
         return;
     }
     WarnDisplayBlank(m_services.userInterface());
-    os->ToggleDisplayDriver(log);
+    os->ToggleDisplayDriver(Console(), log);
     if (os->IsDisplayDriverDisabled())
     {
         LogLine(log, LogTier::Detail, "\nThe Romvise succeed to disable the KR Driver automatically.");

@@ -17,9 +17,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace
 {
@@ -73,17 +75,23 @@ uint32_t RandomBelow(uint32_t n)
     return n == 0 ? 0 : static_cast<uint32_t>(generator() % n);
 }
 
-// A number from the console: 1 to max, or 0 to max - 1 when zero-based.
-uint32_t ReadNumberInRange(IUserInterface& ui, uint32_t max, bool zeroBased)
+void Question(IUserInterface& ui, const std::string& text)
+{
+    ui.ShowMessage(MessageKind::Line, "\n" + text);
+}
+
+// The answer to the question just shown, typed on the console: 1 to max, or
+// 0 to max - 1 when zero-based.
+uint32_t ReadNumberInRange(IUserInterface& ui, CConsole& console, std::string_view question,
+                           uint32_t max, bool zeroBased)
 {
     const uint32_t lowest = zeroBased ? 0 : 1;
     const uint32_t highest = zeroBased ? max - 1 : max;
     for (int failures = 0;; ++failures)
     {
-        std::string line;
-        if (GetCrossPlatform()->ReadLine(line))
+        if (const std::optional<std::string> line = console.ReadAnswerLine(question))
         {
-            std::istringstream text(line);
+            std::istringstream text(*line);
             long long number = 0;
             if (text >> number && number >= lowest && number <= highest)
             {
@@ -99,9 +107,11 @@ uint32_t ReadNumberInRange(IUserInterface& ui, uint32_t max, bool zeroBased)
     }
 }
 
-void Question(IUserInterface& ui, const std::string& text)
+uint32_t AskNumberInRange(IUserInterface& ui, CConsole& console, const std::string& question,
+                          uint32_t max, bool zeroBased)
 {
-    ui.ShowMessage(MessageKind::Line, "\n" + text);
+    Question(ui, question);
+    return ReadNumberInRange(ui, console, question, max, zeroBased);
 }
 
 // A backup name that no earlier file has: an earlier run's backup may be the
@@ -117,9 +127,15 @@ std::filesystem::path FreshBackupPath(const std::filesystem::path& folder)
 }
 
 // Asks for the test type and, as the type asks, the sectors to test.
-void ChooseSectors(IUserInterface& ui, StressTestParams& p, uint32_t sectors)
+void ChooseSectors(IUserInterface& ui, CConsole& console, StressTestParams& p, uint32_t sectors)
 {
-    p.testType = static_cast<int32_t>(ReadNumberInRange(ui, 5, false));
+    const std::string typeQuestion = "Q: What is the stress-test type?";
+    Question(ui, typeQuestion);
+    for (const TestTypeText& type : kTestTypes)
+    {
+        ui.ShowMessage(MessageKind::Line, type.menu);
+    }
+    p.testType = static_cast<int32_t>(ReadNumberInRange(ui, console, typeQuestion, 5, false));
     switch (p.testType)
     {
     case 1:
@@ -128,23 +144,28 @@ void ChooseSectors(IUserInterface& ui, StressTestParams& p, uint32_t sectors)
         break;
     case 2:
         p.sectorCount = 1;
-        Question(ui, "Q: Which sector do you want to start to test (0-" + Decimal(sectors - 1, 2) +
-                         " in decimal) ?");
-        p.startSector = ReadNumberInRange(ui, sectors, true);
+        p.startSector = AskNumberInRange(ui, console,
+                                         "Q: Which sector do you want to start to test (0-" +
+                                             Decimal(sectors - 1, 2) + " in decimal) ?",
+                                         sectors, true);
         break;
     case 3:
-        Question(ui, "Q: How many sectors do you want to test (1-" + Decimal(sectors, 2) +
-                         " in decimal)?");
-        p.sectorCount = ReadNumberInRange(ui, sectors, false);
+        p.sectorCount = AskNumberInRange(ui, console,
+                                         "Q: How many sectors do you want to test (1-" +
+                                             Decimal(sectors, 2) + " in decimal)?",
+                                         sectors, false);
         p.startSector = RandomBelow(sectors);
         break;
     case 4:
-        Question(ui, "Q: Which sector do you want to test and where to start (0-" +
-                         Decimal(sectors - 1, 2) + " in decimal)?");
-        p.startSector = ReadNumberInRange(ui, sectors, true);
-        Question(ui, "Q: How many sectors do you want to test (1-" +
-                         Decimal(sectors - p.startSector, 2) + " in decimal) ?");
-        p.sectorCount = ReadNumberInRange(ui, sectors - p.startSector, false);
+        p.startSector =
+            AskNumberInRange(ui, console,
+                             "Q: Which sector do you want to test and where to start (0-" +
+                                 Decimal(sectors - 1, 2) + " in decimal)?",
+                             sectors, true);
+        p.sectorCount = AskNumberInRange(ui, console,
+                                         "Q: How many sectors do you want to test (1-" +
+                                             Decimal(sectors - p.startSector, 2) + " in decimal) ?",
+                                         sectors - p.startSector, false);
         break;
     default:
         p.startSector = 0;
@@ -288,13 +309,8 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
             return kStressUnsupportedPart;
         }
         const uint32_t sectors = partSize / sectorSize;
-        Question(*ui, "Q: What is the stress-test type?");
-        for (const TestTypeText& type : kTestTypes)
-        {
-            ui->ShowMessage(MessageKind::Line, type.menu);
-        }
         StressTestParams& p = *params;
-        ChooseSectors(*ui, p, sectors);
+        ChooseSectors(*ui, Console(), p, sectors);
         p.testLength = sectorSize * p.sectorCount;
         p.startOffset = sectorSize * p.startSector;
         if (p.testType == 3 && uint64_t{p.startOffset} + p.testLength > partSize)
@@ -306,19 +322,20 @@ int32_t CFlasherImpl::GetStressTestParams(CRefPtr<IUserInterface> ui, CRefPtr<IE
                 "Enforce boundary alignment: Sector Count = " + Decimal(p.sectorCount, 2) +
                     ", Length in bytes = " + Decimal(p.testLength, 2));
         }
-        Question(*ui, "Q: How many test iterations do you want (Max = 100000 times)?");
-        p.loopCount = static_cast<int32_t>(ReadNumberInRange(*ui, kMaxLoops, false));
-        Question(*ui, "Q: What is the maximum erase time for a single sector (Max = 30000 ms)?");
-        p.maxEraseTimeMs = ReadNumberInRange(*ui, kMaxEraseTimeMs, false);
+        p.loopCount = static_cast<int32_t>(AskNumberInRange(
+            *ui, Console(), "Q: How many test iterations do you want (Max = 100000 times)?",
+            kMaxLoops, false));
+        p.maxEraseTimeMs = AskNumberInRange(
+            *ui, Console(),
+            "Q: What is the maximum erase time for a single sector (Max = 30000 ms)?",
+            kMaxEraseTimeMs, false);
         p.startTimeMs = NowMs();
         p.startTimeText = CurrentTimeText();
 
         const std::string summary = StressSummary(p);
         ui->ShowMessage(MessageKind::NoLineEnd, summary);
         LogLine(log, LogTier::Detail, summary);
-        ui->ShowMessage(MessageKind::NoLineEnd, "Type \"y\" to confirm and continue:  ");
-        std::string answer;
-        if (!GetCrossPlatform()->ReadLine(answer) || answer != "y")
+        if (Console().AskLine(ConsolePrompt::kConfirmStressTest) != "y")
         {
             throw user_abort_error(" User aborted");
         }

@@ -106,7 +106,7 @@ void RunOnMicrocontroller(EngineeringCommand& command, GmacAction action,
     {
         throw std::runtime_error("Invalid I2C port for GPU.");
     }
-    CI2CPortScope held(*device, port);
+    CI2CPortScope held(*device, port, values.console);
     if (!held.IsHeld())
     {
         throw std::runtime_error("This I2C port is in use by another program.");

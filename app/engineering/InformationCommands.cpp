@@ -6,7 +6,6 @@
 #include "app/engineering/EngineeringCommands.h"
 
 #include "core/Console.h"
-#include "core/CrossPlatform.h"
 #include "core/TextHelpers.h"
 
 #include <cstdio>
@@ -396,7 +395,6 @@ void InstallDriver(EngineeringCommand& command)
     // Taking the bus opens the driver transport; it closes when the
     // process's objects are released at exit.
     command.values.bus()->Reset();
-    command.values.console->Out() << "ROMVISE driver installed." << std::endl
-                                  << "Press any key to uninstall and terminate." << std::endl;
-    GetCrossPlatform()->GetKey();
+    command.values.console->Out() << "ROMVISE driver installed." << std::endl;
+    command.values.console->WaitForAnyKey(ConsolePrompt::kUninstallDriver);
 }

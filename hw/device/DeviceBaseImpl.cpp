@@ -57,12 +57,12 @@ bool CDeviceBaseImpl::IsValidI2CAddress(uint8_t address)
     return high != 0x00 && high != 0xF0;
 }
 
-bool CDeviceBaseImpl::AcquireI2CPort(uint8_t)
+bool CDeviceBaseImpl::AcquireI2CPort(uint8_t, CConsole*)
 {
     return false;
 }
 
-bool CDeviceBaseImpl::ReleaseI2CPort(uint8_t)
+bool CDeviceBaseImpl::ReleaseI2CPort(uint8_t, CConsole*)
 {
     return false;
 }

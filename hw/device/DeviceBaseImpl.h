@@ -28,8 +28,8 @@ public:
     bool HasI2CPort(uint8_t port) override;
     std::vector<uint8_t> GetI2CPorts() override;
     bool IsValidI2CAddress(uint8_t address) override;
-    bool AcquireI2CPort(uint8_t port) override;
-    bool ReleaseI2CPort(uint8_t port) override;
+    bool AcquireI2CPort(uint8_t port, CConsole* console) override;
+    bool ReleaseI2CPort(uint8_t port, CConsole* console) override;
     void BeginI2CPortAccess(uint8_t port) override;
     void EndI2CPortAccess(uint8_t port) override;
     int32_t I2CStart(uint8_t port) override;

@@ -22,9 +22,12 @@ constexpr uint32_t kControllerMode = 0xE50C;
 // Polls of a mutex register before its timeout is looked at again.
 constexpr uint32_t kMutexPollBound = 200000;
 
-void PrintInvalidPort(uint8_t port)
+void PrintInvalidPort(CConsole* console, uint8_t port)
 {
-    GetConsole().Print("ERROR : Invalid I2C Port " + ToHex(port, 2) + "\n");
+    if (console)
+    {
+        console->Print("ERROR : Invalid I2C Port " + ToHex(port, 2) + "\n");
+    }
 }
 } // namespace
 
@@ -133,7 +136,7 @@ void CDeviceGPUISOImpl::UnmapRegisters()
 
 void CDeviceGPUISOImpl::ReleaseAllPortsQuietly()
 {
-    ReleaseI2CPort(kAllPorts);
+    ReleaseI2CPort(kAllPorts, nullptr);
     ReleaseMutexId();
 }
 
@@ -413,11 +416,11 @@ bool CDeviceGPUISOImpl::ReleaseMutex(uint32_t mutex)
     return owned;
 }
 
-bool CDeviceGPUISOImpl::AcquireI2CPort(uint8_t port)
+bool CDeviceGPUISOImpl::AcquireI2CPort(uint8_t port, CConsole* console)
 {
     if (!HasI2CPort(port))
     {
-        PrintInvalidPort(port);
+        PrintInvalidPort(console, port);
         return false;
     }
     if (!AcquireMutex(kI2CMutex))
@@ -428,7 +431,7 @@ bool CDeviceGPUISOImpl::AcquireI2CPort(uint8_t port)
     return true;
 }
 
-bool CDeviceGPUISOImpl::ReleaseI2CPort(uint8_t port)
+bool CDeviceGPUISOImpl::ReleaseI2CPort(uint8_t port, CConsole* console)
 {
     if (port == kAllPorts)
     {
@@ -442,7 +445,7 @@ bool CDeviceGPUISOImpl::ReleaseI2CPort(uint8_t port)
     }
     else
     {
-        PrintInvalidPort(port);
+        PrintInvalidPort(console, port);
     }
     return m_acquiredPorts == 0 ? ReleaseMutex(kI2CMutex) : false;
 }
@@ -600,7 +603,7 @@ bool CDeviceGPUISOImpl::ProbeDisplayOnPorts()
     const uint8_t address = 0x50 << 1;
     for (const uint8_t port : GetI2CPorts())
     {
-        const CI2CPortScope held(*this, port);
+        const CI2CPortScope held(*this, port, nullptr);
         if (!held.IsHeld() || !IsProbeableI2CAddress(address))
         {
             continue;

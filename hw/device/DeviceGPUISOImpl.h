@@ -73,8 +73,8 @@ public:
 
     // II2CMaster.
     std::vector<uint8_t> GetI2CPorts() override;
-    bool AcquireI2CPort(uint8_t port) override;
-    bool ReleaseI2CPort(uint8_t port) override;
+    bool AcquireI2CPort(uint8_t port, CConsole* console) override;
+    bool ReleaseI2CPort(uint8_t port, CConsole* console) override;
     void BeginI2CPortAccess(uint8_t port) override;
     void EndI2CPortAccess(uint8_t port) override;
 

@@ -4,9 +4,10 @@
 
 #include <exception>
 
-CI2CPortScope::CI2CPortScope(II2CMaster& master, uint8_t port) : m_master(master), m_port(port)
+CI2CPortScope::CI2CPortScope(II2CMaster& master, uint8_t port, CConsole* console)
+    : m_master(master), m_port(port), m_console(console)
 {
-    if (!m_master.AcquireI2CPort(m_port))
+    if (!m_master.AcquireI2CPort(m_port, m_console))
     {
         return;
     }
@@ -16,7 +17,7 @@ CI2CPortScope::CI2CPortScope(II2CMaster& master, uint8_t port) : m_master(master
     }
     catch (...)
     {
-        m_master.ReleaseI2CPort(m_port);
+        m_master.ReleaseI2CPort(m_port, m_console);
         throw;
     }
     m_held = true;
@@ -39,7 +40,7 @@ CI2CPortScope::~CI2CPortScope()
     }
     try
     {
-        m_master.ReleaseI2CPort(m_port);
+        m_master.ReleaseI2CPort(m_port, m_console);
     }
     catch (const std::exception& error)
     {

@@ -11,7 +11,9 @@
 class CI2CPortScope
 {
 public:
-    CI2CPortScope(II2CMaster& master, uint8_t port);
+    // A port the device lacks is reported on the console, when one is
+    // handed (see II2CMaster).
+    CI2CPortScope(II2CMaster& master, uint8_t port, CConsole* console);
     ~CI2CPortScope();
     CI2CPortScope(const CI2CPortScope&) = delete;
     CI2CPortScope& operator=(const CI2CPortScope&) = delete;
@@ -23,5 +25,6 @@ public:
 private:
     II2CMaster& m_master;
     uint8_t m_port;
+    CConsole* m_console;
     bool m_held = false;
 };

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+class CConsole;
 class CLog;
 
 // Pad configuration of one port. The option fields are 0 or 1; state is only
@@ -54,8 +55,12 @@ public:
     virtual bool HasI2CPort(uint8_t port) = 0;
     virtual std::vector<uint8_t> GetI2CPorts() = 0;
     virtual bool IsValidI2CAddress(uint8_t address) = 0;
-    virtual bool AcquireI2CPort(uint8_t port) = 0;
-    virtual bool ReleaseI2CPort(uint8_t port) = 0;
+    // Taking and giving back a port: a port the device lacks is refused and
+    // reported on the console ("ERROR : Invalid I2C Port XX"), when the caller
+    // hands one; a walk over the device's own ports (GetI2CPorts) has nothing
+    // to report and hands none.
+    virtual bool AcquireI2CPort(uint8_t port, CConsole* console) = 0;
+    virtual bool ReleaseI2CPort(uint8_t port, CConsole* console) = 0;
     virtual void BeginI2CPortAccess(uint8_t port) = 0;
     virtual void EndI2CPortAccess(uint8_t port) = 0;
     virtual int32_t I2CStart(uint8_t port) = 0;

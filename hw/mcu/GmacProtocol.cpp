@@ -71,7 +71,7 @@ int32_t CGmacAccessorImpl::BlockRead(uint8_t command, std::vector<uint8_t>& repl
     {
         return kI2CNoLines;
     }
-    CI2CPortScope scope(*m_master, m_port);
+    CI2CPortScope scope(*m_master, m_port, m_console);
     if (!scope.IsHeld())
     {
         return kI2CStartFailed;
@@ -85,7 +85,7 @@ int32_t CGmacAccessorImpl::BlockWrite(uint8_t command, const std::vector<uint8_t
     {
         return kI2CNoLines;
     }
-    CI2CPortScope scope(*m_master, m_port);
+    CI2CPortScope scope(*m_master, m_port, m_console);
     if (!scope.IsHeld())
     {
         return kI2CStartFailed;

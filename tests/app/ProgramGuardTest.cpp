@@ -4,6 +4,7 @@
 
 #include "app/ProgramGuard.h"
 #include "core/AdapterContext.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
@@ -62,7 +63,8 @@ TEST(ProgramGuard, UnexpectedFailureRestoresTheDisplayAndEndsWithExitCode2)
             [&]
             {
                 os->SetActiveAdapter(CRefPtr<IAdapterContext>(adapter.get()));
-                if (!os->ToggleDisplayDriver(nullptr) || !os->IsDisplayDriverDisabled())
+                if (!os->ToggleDisplayDriver(GetConsole(), nullptr) ||
+                    !os->IsDisplayDriverDisabled())
                 {
                     ADD_FAILURE() << "the display driver was not disabled";
                 }

@@ -4,6 +4,7 @@
 // with the flashing engine's hook.
 
 #include "core/CommandLine.h"
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
@@ -130,7 +131,7 @@ protected:
 TEST_F(DisplayDriverControlTest, DisablesEveryMakerDeviceWithTheActiveOneLast)
 {
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    ASSERT_TRUE(m_os->ToggleDisplayDriver(&m_log));
+    ASSERT_TRUE(m_os->ToggleDisplayDriver(GetConsole(), &m_log));
     EXPECT_TRUE(m_os->IsDisplayDriverDisabled());
     EXPECT_EQ(Changes(),
               (std::vector<std::string>{"disable 0000:02:00.0", "disable 0000:01:00.0"}));
@@ -143,7 +144,7 @@ TEST_F(DisplayDriverControlTest, DisablesEveryMakerDeviceWithTheActiveOneLast)
 
     // The second toggle enables the same two and restores D3 cold.
     m_platform.devices->changes.clear();
-    ASSERT_TRUE(m_os->ToggleDisplayDriver(&m_log));
+    ASSERT_TRUE(m_os->ToggleDisplayDriver(GetConsole(), &m_log));
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
     EXPECT_EQ(Changes(), (std::vector<std::string>{"enable 0000:01:00.0", "enable 0000:01:00.0",
                                                    "enable 0000:02:00.0", "enable 0000:02:00.0"}));
@@ -157,8 +158,8 @@ TEST_F(DisplayDriverControlTest, EnablesOnlyTheDevicesItDisabled)
     m_platform.devices->devices[1].status = {DeviceStatus::kHasProblem | DeviceStatus::kDisableable,
                                              DeviceStatus::kProblemDisabled};
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     EXPECT_EQ(Changes(), (std::vector<std::string>{"disable 0000:01:00.0", "enable 0000:01:00.0",
                                                    "enable 0000:01:00.0"}));
     EXPECT_EQ(m_platform.devices->devices[1].status.problem, DeviceStatus::kProblemDisabled);
@@ -169,9 +170,9 @@ TEST_F(DisplayDriverControlTest, FailureToEnableIsReportedAndRemembered)
     std::ostringstream console;
     CScopedLogSink consoleSink(GetLog(), &console, LogTier::Console, LogTier::Highest);
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     m_platform.devices->devices[0].changeError = 5;
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     EXPECT_EQ(console.str(), "Failed to re-enable display device 0000:01:00.0; enable it again or "
                              "restart the machine.\n");
     EXPECT_TRUE(m_os->IsDisplayDriverDisabled()) << "the device is still disabled";
@@ -179,7 +180,7 @@ TEST_F(DisplayDriverControlTest, FailureToEnableIsReportedAndRemembered)
     // Without a device list nothing can be enabled: said so, and remembered.
     console.str("");
     m_platform.devices->listFails = true;
-    EXPECT_FALSE(m_os->ToggleDisplayDriver(&m_log));
+    EXPECT_FALSE(m_os->ToggleDisplayDriver(GetConsole(), &m_log));
     EXPECT_EQ(console.str(), "Failed to re-enable display device 0000:01:00.0; enable it again or "
                              "restart the machine.\n");
     m_platform.devices->listFails = false;
@@ -187,7 +188,7 @@ TEST_F(DisplayDriverControlTest, FailureToEnableIsReportedAndRemembered)
     // A later attempt that works enables just that device.
     m_platform.devices->devices[0].changeError = 0;
     m_platform.devices->changes.clear();
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
     EXPECT_EQ(Changes(), (std::vector<std::string>{"enable 0000:01:00.0", "enable 0000:01:00.0"}));
 }
@@ -199,7 +200,7 @@ TEST_F(DisplayDriverControlTest, RestoreTurnsD3ColdBackOnWhenNoDeviceCouldBeDisa
         device.changeError = 5;
     }
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     ASSERT_FALSE(m_os->IsDisplayDriverDisabled());
     ASSERT_FALSE(m_platform.d3Cold->gpus[0].allowed) << "turned off before the first disable";
 
@@ -237,18 +238,20 @@ TEST_F(DisplayDriverControlTest, MonitorWarningWhenThePrimaryAdapterHasNoDisplay
         primary->displayAttached = c.displayAttached;
         os->SetAdapterCount(c.count);
         os->SetPrimaryAdapter(CRefPtr<IAdapterContext>(primary.get()));
-        testkit::CCapturedOutput consoleOut;
+        std::ostringstream consoleOut;
+        std::ostringstream consoleErr;
+        CConsole console(consoleOut, consoleErr, nullptr);
         bool aborted = false;
         try
         {
-            os->ToggleDisplayDriver(nullptr);
+            os->ToggleDisplayDriver(console, nullptr);
         }
         catch (const user_abort_error& error)
         {
             EXPECT_STREQ(error.what(), "User aborted");
             aborted = true;
         }
-        const std::string printed = consoleOut.Take();
+        const std::string printed = consoleOut.str();
         EXPECT_EQ(aborted, c.aborted);
         EXPECT_EQ(printed.find("Warning: Primary display adapter must plug-in a monitor") !=
                       std::string::npos,
@@ -275,7 +278,7 @@ TEST_F(DisplayDriverControlTest, RestoreHandsTheFlashContextToTheHookAndEnablesT
     m_os->SetFlashContext(loader, CRefPtr<IReferenceCount>(new CHeldObject(&eepromGone)),
                           CRefPtr<IReferenceCount>(new CHeldObject(&databaseGone)));
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     m_platform.devices->changes.clear();
 
     m_os->RestoreDisplayDriver(&m_log);
@@ -304,7 +307,7 @@ TEST_F(DisplayDriverControlTest, RestoreGivesTheDisplayBackWhenThePreOSAppFails)
     hook->loadError = "Pre-OS App could not be loaded";
     m_os->SetDisplayDriverHook(CRefPtr<IDisplayDriverHook>(hook.get()));
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     m_platform.devices->changes.clear();
 
     EXPECT_NO_THROW(m_os->RestoreDisplayDriver(&m_log));
@@ -332,7 +335,7 @@ TEST_F(DisplayDriverControlTest, ARestoreAskedForDuringTheRestoreIsLeftToIt)
     };
     m_os->SetDisplayDriverHook(CRefPtr<IDisplayDriverHook>(hook.get()));
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     m_platform.devices->changes.clear();
 
     m_os->RestoreDisplayDriver(&m_log);
@@ -378,10 +381,10 @@ TEST_F(DisplayDriverControlTest, SingleDeviceDisablingForTheBusScan)
 TEST_F(DisplayDriverControlTest, D3ColdRestoreRetriesABoundedNumberOfTimes)
 {
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     m_platform.d3Cold->enumerateStatus = 1;
     m_platform.clock->waits.clear();
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     const std::string out = m_out.str();
     EXPECT_NE(out.find("#00: Retry to restore D3 cold capability...\n"), std::string::npos);
     EXPECT_NE(out.find("#49: Retry to restore D3 cold capability...\n"), std::string::npos);
@@ -491,7 +494,7 @@ TEST_F(DisplayDriverControlTest, DeviceStatusDecidesWhetherADeviceIsDisabled)
         ICrossPlatform* os = GetCrossPlatform();
         os->SetAdapterCount(1);
 
-        EXPECT_TRUE(os->ToggleDisplayDriver(&log));
+        EXPECT_TRUE(os->ToggleDisplayDriver(GetConsole(), &log));
         EXPECT_EQ(os->IsDisplayDriverDisabled(), c.disabled);
         EXPECT_EQ(platform.devices->changes.size(), c.disabled ? 1u : 0u);
         if (c.logged)
@@ -509,7 +512,7 @@ TEST_F(DisplayDriverControlTest, ThirtyTwoBitBuildOnASixtyFourBitSystemRefusesTo
                                 "x64,\n\tplease use the flasher 64-bit version instead.\n";
     m_platform.system->wow64 = true;
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    EXPECT_EQ(ErrorOf([&] { m_os->ToggleDisplayDriver(&m_log); }), refusal);
+    EXPECT_EQ(ErrorOf([&] { m_os->ToggleDisplayDriver(GetConsole(), &m_log); }), refusal);
     EXPECT_EQ(ErrorOf([&] { m_os->DisableDeviceDriver("VEN_7E2B&DEV_0B00", &m_log); }), refusal);
     EXPECT_TRUE(m_platform.devices->changes.empty());
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
@@ -519,14 +522,14 @@ TEST_F(DisplayDriverControlTest, MonitorWarningSkippedWithAutoAndNeedsAPrimaryAd
 {
     m_os->SetAdapterCount(2);
     m_os->SetPrimaryAdapter(nullptr);
-    EXPECT_EQ(ErrorOf([&] { m_os->ToggleDisplayDriver(&m_log); }),
+    EXPECT_EQ(ErrorOf([&] { m_os->ToggleDisplayDriver(GetConsole(), &m_log); }),
               "Error: Primary display adapter was not initialized.");
     EXPECT_TRUE(m_platform.devices->changes.empty());
 
     // With "auto" nobody is asked, and no primary adapter is needed.
     ParseOptions({"--auto"});
     testkit::CCapturedOutput consoleOut;
-    EXPECT_TRUE(m_os->ToggleDisplayDriver(&m_log));
+    EXPECT_TRUE(m_os->ToggleDisplayDriver(GetConsole(), &m_log));
     EXPECT_EQ(consoleOut.Take(), "");
     EXPECT_EQ(m_platform.console->keysWithoutEcho, 0);
     EXPECT_TRUE(m_os->IsDisplayDriverDisabled());
@@ -537,7 +540,7 @@ TEST_F(DisplayDriverControlTest, RestoreLeavesTheDriverAloneWithOffswdriver)
     CRefPtr<CRecordingHook> hook(new CRecordingHook());
     m_os->SetDisplayDriverHook(CRefPtr<IDisplayDriverHook>(hook.get()));
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     m_platform.devices->changes.clear();
 
     ParseOptions({"--offswdriver"});
@@ -552,7 +555,7 @@ TEST_F(DisplayDriverControlTest, RestoreLeavesTheDriverAloneWithOffswdriver)
 TEST_F(DisplayDriverControlTest, D3ColdRestoreStopsWhenNoGpuTakesTheSetting)
 {
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     for (auto& gpu : m_platform.d3Cold->gpus)
     {
         gpu.setStatus = 5;
@@ -560,7 +563,7 @@ TEST_F(DisplayDriverControlTest, D3ColdRestoreStopsWhenNoGpuTakesTheSetting)
     m_platform.d3Cold->gpus[1].queryStatus = 7; // skipped without a word
     m_platform.clock->waits.clear();
     const size_t before = m_out.str().size();
-    m_os->ToggleDisplayDriver(&m_log);
+    m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     const std::string out = m_out.str().substr(before);
     EXPECT_NE(out.find("Skip to Enable D3 cold capability due to with error code 0x00000005 on "
                        "GPU index 0x00.\n"

@@ -4,6 +4,7 @@
 
 #include "KestrixRig.h"
 
+#include "core/platform/PlatformServices.h"
 #include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
@@ -20,9 +21,35 @@ namespace
 {
 const std::string kUp = "\x1b[A";
 
+// The loader's console, printing into `shown` and reading the keys a test
+// types through an operating-system layer of its own: the process's layer was
+// made with the simulated machine, before the keys were there.
+struct TypedUserConsole
+{
+    static PlatformServices ServicesTyping(const CRefPtr<CTypedConsole>& keys)
+    {
+        PlatformServices services = GetPlatformServices();
+        services.consoleInput = CRefPtr<IConsoleInput>(keys.get());
+        return services;
+    }
+
+    CRefPtr<CTypedConsole> keys{new CTypedConsole()};
+    CRefPtr<ICrossPlatform> layer{CreateCrossPlatform(ServicesTyping(keys))};
+    std::ostringstream shown;
+    CConsole console{shown, shown, layer.get()};
+};
+
+CRefPtr<CKestrixLoader> LoadOn(KestrixRig& rig, CConsole& console, bool enterConsole = false)
+{
+    KestrixLoadRequest request = rig.Request();
+    request.userConsole = &console;
+    request.console = enterConsole;
+    return CreateKestrixLoader(request);
+}
+
 struct ConsoleRig
 {
-    ConsoleRig() : loader(rig.Load()), console(InstallTypedConsole())
+    ConsoleRig() : loader(LoadOn(rig, typed.console)), console(typed.keys)
     {
         loader->SetConsoleOutput(output);
     }
@@ -41,6 +68,7 @@ struct ConsoleRig
     }
 
     KestrixRig rig;
+    TypedUserConsole typed;
     CRefPtr<CKestrixLoader> loader;
     CRefPtr<CTypedConsole> console;
     std::ostringstream output;
@@ -149,16 +177,14 @@ TEST(KestrixConsoleShell, BannerAndFramedMessageComeFirst)
 TEST(KestrixConsoleShell, AVerboseLoadEntersTheConsoleAfterPreparation)
 {
     KestrixRig rig;
-    CRefPtr<CTypedConsole> console = InstallTypedConsole();
+    TypedUserConsole typed;
+    CRefPtr<CTypedConsole> console = typed.keys;
     for (const char c : std::string("dmap\nexit\n"))
     {
         console->keys.push_back(c);
     }
-    KestrixLoadRequest request = rig.Request();
-    request.console = true;
-    testkit::CCapturedOutput consoleOut;
-    CRefPtr<CKestrixLoader> loader = CreateKestrixLoader(request);
-    const std::string text = consoleOut.Take();
+    CRefPtr<CKestrixLoader> loader = LoadOn(rig, typed.console, true);
+    const std::string text = typed.shown.str();
     EXPECT_NE(text.find("+++++++++++++++++++++++++++\nEnter console mode after preparation.\n"),
               std::string::npos);
     EXPECT_NE(text.find("vez? DMEM Mapper offset = 0x"), std::string::npos);

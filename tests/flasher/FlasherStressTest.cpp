@@ -6,6 +6,7 @@
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
 #include "core/CrossPlatform.h"
+#include "core/Log.h"
 #include "core/Singleton.h"
 #include "testkit/CapturedOutput.h"
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 namespace
 {
@@ -81,6 +83,30 @@ TEST(FlasherStressTest, APassingRunRestoresTheFirmwareAndKeepsAnEarlierBackup)
               std::string::npos);
     EXPECT_NE(shown.find("  - Offset Start in bytes : 0x1F000\n"), std::string::npos);
     EXPECT_NE(shown.find("STRESS-TESTING PASS"), std::string::npos);
+}
+
+TEST(FlasherStressTest, TheConfirmationEndsTheSummaryAndEachAnswerIsLogged)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    std::ostringstream questions;
+    CScopedLogSink questionSink(GetLog(), &questions, LogTier::Lowest, LogTier::Highest);
+
+    EXPECT_EQ(RunStress(rig, {"2", "31", "1", "30000", "y"}), 0);
+    const std::string shown = rig.Shown();
+    const size_t summaryEnd = shown.find("  - Start Time            : ");
+    ASSERT_NE(summaryEnd, std::string::npos);
+    const size_t prompt = shown.find('\n', summaryEnd) + 1;
+    const std::string confirm = "Type \"y\" to confirm and continue:  ";
+    EXPECT_EQ(shown.substr(prompt, confirm.size()), confirm);
+    EXPECT_EQ(questions.str(),
+              "Question: Q: What is the stress-test type?\nAnswer: \"2\"\n"
+              "Question: Q: Which sector do you want to start to test (0-127 in decimal) ?\n"
+              "Answer: \"31\"\n"
+              "Question: Q: How many test iterations do you want (Max = 100000 times)?\n"
+              "Answer: \"1\"\n"
+              "Question: Q: What is the maximum erase time for a single sector (Max = 30000 "
+              "ms)?\nAnswer: \"30000\"\n"
+              "Question: Type \"y\" to confirm and continue:\nAnswer: \"y\"\n");
 }
 
 TEST(FlasherStressTest, ARestoreThatCannotBeProvenKeepsTheBackup)

@@ -32,7 +32,7 @@ protected:
         device = IDevice::Create(rig.OpenAccessor(), kDeviceKindIso);
         for (const uint8_t port : {kPort, kI2CChiLPort})
         {
-            EXPECT_TRUE(device->AcquireI2CPort(port));
+            EXPECT_TRUE(device->AcquireI2CPort(port, nullptr));
             device->BeginI2CPortAccess(port);
         }
     }
@@ -41,7 +41,7 @@ protected:
         for (const uint8_t port : {kPort, kI2CChiLPort})
         {
             device->EndI2CPortAccess(port);
-            device->ReleaseI2CPort(port);
+            device->ReleaseI2CPort(port, nullptr);
         }
     }
 
@@ -270,7 +270,7 @@ TEST(DeviceBase, WithoutLinesEveryTransactionEndsWithOneAndTheOptionalPartsAreNe
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(device->GetI2CPorts().empty());
     EXPECT_FALSE(device->HasI2CPort(0));
-    EXPECT_FALSE(device->AcquireI2CPort(0));
+    EXPECT_FALSE(device->AcquireI2CPort(0, nullptr));
     EXPECT_EQ(device->GetTimerValue(), 0u);
     EXPECT_FALSE(device->IsI2CActive());
     EXPECT_FALSE(device->InitializeClocks());

@@ -2,15 +2,17 @@
 // generation, controller ports, the hardware mutex with its contention, the
 // display probe and the pad configuration, on simulated GPUs.
 
+#include "core/Console.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/device/DeviceGPUGenerationsImpl.h"
 #include "hw/device/DeviceGPULegacyImpl.h"
 #include "hw/device/I2CPortScope.h"
 #include "sim/SimI2CSlaves.h"
-#include "testkit/CapturedOutput.h"
 #include "testkit/machine/SimGpuRig.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace
 {
@@ -71,7 +73,7 @@ TEST(GpuPorts, PortsAndMutexFollowArchitectureAndImplementation)
     }
     GpuUnderTest legacy(kDeviceKindLegacyGpu, 4);
     EXPECT_EQ(legacy.device->GetI2CPorts(), (Ports{0, 1, 2}));
-    EXPECT_FALSE(legacy.device->AcquireI2CPort(0));
+    EXPECT_FALSE(legacy.device->AcquireI2CPort(0, nullptr));
 }
 
 TEST(GpuPorts, RegisterBlocksByGeneration)
@@ -105,7 +107,7 @@ TEST(GpuPorts, BeginAndEndPutThePortUnderSoftwareControlAndBack)
     CSimGpu& sim = *gpu.rig.gpu;
     sim.SetRegister(0xD014 + 32 * 7, 0x0B);
     EXPECT_TRUE(gpu.Iso().IsControllerPort(7));
-    ASSERT_TRUE(gpu.device->AcquireI2CPort(7));
+    ASSERT_TRUE(gpu.device->AcquireI2CPort(7, nullptr));
     gpu.device->BeginI2CPortAccess(7);
     EXPECT_EQ(sim.Register(0xE550), 0xC001u);
     // Bits 4-5 hold the live levels the device read back with the register.
@@ -113,7 +115,7 @@ TEST(GpuPorts, BeginAndEndPutThePortUnderSoftwareControlAndBack)
     gpu.device->EndI2CPortAccess(7);
     EXPECT_EQ(sim.Register(0xD014 + 32 * 7) & 0xFu, 0x0Bu);
     EXPECT_EQ(sim.Register(0xE550), 0u);
-    EXPECT_TRUE(gpu.device->ReleaseI2CPort(7));
+    EXPECT_TRUE(gpu.device->ReleaseI2CPort(7, nullptr));
 
     GpuUnderTest other(kDeviceKindAvrel2, 11);
     EXPECT_FALSE(other.Iso().IsControllerPort(7));
@@ -176,7 +178,7 @@ TEST(GpuMutex, APortTakenByAnotherAgentIsRefusedAndTheMutexLeftToIt)
     CSimGpu& sim = *gpu.rig.gpu;
     sim.HoldMutex(5, 0x42);
     const uint64_t before = gpu.rig.machine->Clock().NowMicroseconds();
-    EXPECT_FALSE(gpu.device->AcquireI2CPort(1));
+    EXPECT_FALSE(gpu.device->AcquireI2CPort(1, nullptr));
     EXPECT_GE(gpu.rig.machine->Clock().NowMicroseconds() - before, 100000u);
     EXPECT_EQ(gpu.Iso().GetAcquiredPortMask(), 0u);
     EXPECT_EQ(sim.MutexOwner(5), 0x42) << "the refused request released nothing";
@@ -184,7 +186,7 @@ TEST(GpuMutex, APortTakenByAnotherAgentIsRefusedAndTheMutexLeftToIt)
     sim.ReleaseHeldMutex(5);
     EXPECT_EQ(sim.MutexOwner(5), 0);
 
-    EXPECT_TRUE(gpu.device->AcquireI2CPort(1));
+    EXPECT_TRUE(gpu.device->AcquireI2CPort(1, nullptr));
     const uint32_t id = gpu.Iso().GetMutexOwnerId();
     EXPECT_NE(id, CDeviceGPUISOImpl::kNoMutexId);
     EXPECT_EQ(sim.MutexOwner(5), id);
@@ -200,11 +202,11 @@ TEST(GpuMutex, AnAgentThatGivesUpNeverTakesTheMutexFromItsHolder)
     auto& a = gpu.Iso();
     auto& b = dynamic_cast<CDeviceGPUISOImpl&>(*second.get());
 
-    ASSERT_TRUE(gpu.device->AcquireI2CPort(1));
+    ASSERT_TRUE(gpu.device->AcquireI2CPort(1, nullptr));
     const uint32_t aId = a.GetMutexOwnerId();
     EXPECT_EQ(sim.MutexOwner(5), aId);
 
-    EXPECT_FALSE(second->AcquireI2CPort(1));
+    EXPECT_FALSE(second->AcquireI2CPort(1, nullptr));
     EXPECT_NE(b.GetMutexOwnerId(), aId);
     EXPECT_EQ(b.GetAcquiredPortMask(), 0u);
     // A still holds mutex 5, as it believes.
@@ -213,13 +215,13 @@ TEST(GpuMutex, AnAgentThatGivesUpNeverTakesTheMutexFromItsHolder)
     EXPECT_FALSE(b.IsMutexOwned(5));
 
     // When A lets go the mutex is free: B's abandoned request does not take it.
-    EXPECT_TRUE(gpu.device->ReleaseI2CPort(1));
+    EXPECT_TRUE(gpu.device->ReleaseI2CPort(1, nullptr));
     EXPECT_EQ(sim.MutexOwner(5), 0);
-    EXPECT_TRUE(second->AcquireI2CPort(1));
+    EXPECT_TRUE(second->AcquireI2CPort(1, nullptr));
     EXPECT_EQ(sim.MutexOwner(5), b.GetMutexOwnerId());
-    EXPECT_FALSE(gpu.device->AcquireI2CPort(1));
+    EXPECT_FALSE(gpu.device->AcquireI2CPort(1, nullptr));
     EXPECT_EQ(sim.MutexOwner(5), b.GetMutexOwnerId());
-    EXPECT_TRUE(second->ReleaseI2CPort(1));
+    EXPECT_TRUE(second->ReleaseI2CPort(1, nullptr));
     EXPECT_EQ(sim.MutexOwner(5), 0);
 }
 
@@ -228,12 +230,12 @@ TEST(GpuMutex, TheMutexIsHeldFromTheFirstPortToTheLast)
     GpuUnderTest gpu(kDeviceKindDolvik, 0x10);
     CSimGpu& sim = *gpu.rig.gpu;
     sim.RecordAccesses(true);
-    ASSERT_TRUE(gpu.device->AcquireI2CPort(1));
-    ASSERT_TRUE(gpu.device->AcquireI2CPort(2));
+    ASSERT_TRUE(gpu.device->AcquireI2CPort(1, nullptr));
+    ASSERT_TRUE(gpu.device->AcquireI2CPort(2, nullptr));
     EXPECT_EQ(gpu.Iso().GetAcquiredPortMask(), 0x6u);
-    EXPECT_FALSE(gpu.device->ReleaseI2CPort(1));
+    EXPECT_FALSE(gpu.device->ReleaseI2CPort(1, nullptr));
     EXPECT_NE(sim.MutexOwner(5), 0);
-    EXPECT_TRUE(gpu.device->ReleaseI2CPort(2));
+    EXPECT_TRUE(gpu.device->ReleaseI2CPort(2, nullptr));
     EXPECT_EQ(sim.MutexOwner(5), 0);
     // Dolvik's mutex unit: mutex 5 at 0xDF08 + 20.
     bool dolvikRegister = false;
@@ -245,7 +247,7 @@ TEST(GpuMutex, TheMutexIsHeldFromTheFirstPortToTheLast)
 
     // Releasing every port with none held still gives back a mutex held.
     ASSERT_TRUE(gpu.Iso().AcquireMutex(5));
-    EXPECT_TRUE(gpu.device->ReleaseI2CPort(CDeviceGPUISOImpl::kAllPorts));
+    EXPECT_TRUE(gpu.device->ReleaseI2CPort(CDeviceGPUISOImpl::kAllPorts, nullptr));
     EXPECT_EQ(sim.MutexOwner(5), 0);
     EXPECT_FALSE(gpu.Iso().AcquireMutex(32));
 }
@@ -254,8 +256,8 @@ TEST(GpuMutex, WithoutAHardwareMutexPortsAreTakenWithoutTouchingIt)
 {
     GpuUnderTest gpu(kDeviceKindCendra1, 9, 1);
     gpu.rig.gpu->RecordAccesses(true);
-    EXPECT_TRUE(gpu.device->AcquireI2CPort(5));
-    EXPECT_TRUE(gpu.device->ReleaseI2CPort(5));
+    EXPECT_TRUE(gpu.device->AcquireI2CPort(5, nullptr));
+    EXPECT_TRUE(gpu.device->ReleaseI2CPort(5, nullptr));
     for (const CSimGpu::Access& access : gpu.rig.gpu->Accesses())
     {
         EXPECT_LT(access.offset, 0x10A480u);
@@ -265,13 +267,15 @@ TEST(GpuMutex, WithoutAHardwareMutexPortsAreTakenWithoutTouchingIt)
 TEST(GpuMutex, InvalidPortsAreReportedAndUnmappingGivesEverythingBack)
 {
     GpuUnderTest gpu(kDeviceKindIso, 9, 2);
-    testkit::CCapturedOutput consoleOut;
-    EXPECT_FALSE(gpu.device->AcquireI2CPort(4));
-    gpu.device->ReleaseI2CPort(0x0C);
-    EXPECT_EQ(consoleOut.Take(), "ERROR : Invalid I2C Port 04\nERROR : Invalid I2C Port 0C\n");
+    std::ostringstream consoleOut;
+    std::ostringstream consoleErr;
+    CConsole console(consoleOut, consoleErr, nullptr);
+    EXPECT_FALSE(gpu.device->AcquireI2CPort(4, &console));
+    gpu.device->ReleaseI2CPort(0x0C, &console);
+    EXPECT_EQ(consoleOut.str(), "ERROR : Invalid I2C Port 04\nERROR : Invalid I2C Port 0C\n");
 
     GpuUnderTest held(kDeviceKindIso, 11);
-    ASSERT_TRUE(held.device->AcquireI2CPort(3));
+    ASSERT_TRUE(held.device->AcquireI2CPort(3, nullptr));
     held.device->UnmapRegisters();
     EXPECT_EQ(held.Iso().GetAcquiredPortMask(), 0u);
     EXPECT_EQ(held.Iso().GetMutexOwnerId(), CDeviceGPUISOImpl::kNoMutexId);
@@ -285,7 +289,7 @@ TEST(GpuMutex, ADeviceThatGoesWhileHoldingAPortLetsTheMutexGo)
     {
         SCOPED_TRACE(kind);
         GpuUnderTest gpu(kind, 11);
-        ASSERT_TRUE(gpu.device->AcquireI2CPort(3));
+        ASSERT_TRUE(gpu.device->AcquireI2CPort(3, nullptr));
         ASSERT_NE(gpu.rig.gpu->MutexOwner(5), 0);
         gpu.device = nullptr;
         EXPECT_EQ(gpu.rig.gpu->MutexOwner(5), 0);
@@ -298,7 +302,7 @@ TEST(GpuMutex, APortScopeGivesThePortBackWhenTheWorkInsideThrows)
     CSimGpu& sim = *gpu.rig.gpu;
     EXPECT_THROW(
         {
-            const CI2CPortScope held(*gpu.device, 1);
+            const CI2CPortScope held(*gpu.device, 1, nullptr);
             ASSERT_TRUE(held.IsHeld());
             EXPECT_EQ(sim.Register(0xE150), 0x7u);
             EXPECT_NE(sim.MutexOwner(5), 0);
@@ -310,7 +314,7 @@ TEST(GpuMutex, APortScopeGivesThePortBackWhenTheWorkInsideThrows)
     EXPECT_EQ(gpu.Iso().GetAcquiredPortMask(), 0u);
 
     sim.HoldMutex(5, 0x42);
-    const CI2CPortScope refused(*gpu.device, 1);
+    const CI2CPortScope refused(*gpu.device, 1, nullptr);
     EXPECT_FALSE(refused.IsHeld());
     EXPECT_EQ(sim.Register(0xE150), 0x3u);
 }

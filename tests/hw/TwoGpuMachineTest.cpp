@@ -106,7 +106,7 @@ TEST_F(TwoGpuMachineFile, FindsDrivesAndUpdatesItsAdapters)
     CSimDisplayDevices& displays = *GetSimDisplayDevices();
     os->SetActiveAdapter(CRefPtr<IAdapterContext>(dolvik));
     os->SetAdapterCount(1);
-    ASSERT_TRUE(os->ToggleDisplayDriver(&log));
+    ASSERT_TRUE(os->ToggleDisplayDriver(GetConsole(), &log));
     EXPECT_FALSE(displays.IsDriverBound("0000:01:00.0"));
     EXPECT_FALSE(displays.IsDriverBound("0000:03:00.0"));
     EXPECT_FALSE(displays.IsD3ColdAllowed("0000:01:00.0"));

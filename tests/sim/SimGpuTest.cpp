@@ -114,12 +114,12 @@ TEST_F(SimGpuMachineFileTest, EveryGenerationReadsItsFirmwareAndTalksToItsDispla
             EXPECT_EQ(device->I2CReadRegister(1, 0xA0, 0, out, 3, false), 4);
             continue;
         }
-        ASSERT_TRUE(device->AcquireI2CPort(1));
+        ASSERT_TRUE(device->AcquireI2CPort(1, nullptr));
         device->BeginI2CPortAccess(1);
         EXPECT_EQ(device->I2CReadRegister(1, 0xA0, 0, out, 3, false), 0);
         EXPECT_EQ(out, (std::vector<uint8_t>{0x00, 0xFF, 0x7E}));
         device->EndI2CPortAccess(1);
-        EXPECT_TRUE(device->ReleaseI2CPort(1));
+        EXPECT_TRUE(device->ReleaseI2CPort(1, nullptr));
         EXPECT_TRUE(device->IsI2CActive());
     }
 }
