@@ -189,6 +189,18 @@ public:
                             std::vector<uint8_t>& data, CLog* log) override;
     int32_t UpdateBBOObject(CRefPtr<CVarnexImage> store, uint8_t id, uint8_t revision,
                             uint16_t value, CLog* log) override;
+    // The statuses an edit of one store object ends with when it cannot begin.
+    struct ObjectEditRefusals
+    {
+        int32_t noStore;      // no store at all
+        int32_t invalidStore; // a store that does not read as valid
+        int32_t noObject;     // a valid store without the object
+    };
+    // The object of tag the edit works on, or null with status set to the
+    // refusal and the refusal's line on the console and in the log.
+    CVarnexImageObject* FindObjectToEdit(CVarnexImage* store, const VarnexTag& tag,
+                                         const ObjectEditRefusals& refusals, int32_t& status,
+                                         CLog* log);
     int32_t UpdateOEMObject(CRefPtr<CVarnexImage> store, std::vector<uint8_t>& data,
                             CLog* log) override;
     int32_t PreserveOEMObject(CRefPtr<CVarnexImage> newStore, CRefPtr<CVarnexImage> currentStore,

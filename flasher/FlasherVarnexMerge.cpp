@@ -370,46 +370,55 @@ int32_t CFlasherImpl::BuildVarnexBlocks(CRefPtr<IROMImage> image, std::vector<ui
 int32_t CFlasherImpl::UpdateBBOObject(CRefPtr<CVarnexImage> store, uint8_t id, uint8_t revision,
                                       uint16_t value, CLog* log)
 {
-    if (!store)
-    {
-        Console().Print("Invalid Varnex image.\n");
-        return kVarnexBboNoStore;
-    }
-    if (!store->IsValid())
-    {
-        Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
-        return kVarnexNotCarried;
-    }
-    auto* bbo = dynamic_cast<CVarnexImageBboObject*>(store->FindObject(kBboTag));
+    int32_t status = kVarnexDone;
+    auto* bbo = dynamic_cast<CVarnexImageBboObject*>(
+        FindObjectToEdit(store.get(), kBboTag,
+                         {kVarnexBboNoStore, kVarnexNotCarried, kVarnexNotCarried}, status, log));
     if (!bbo)
     {
-        Console().PrintAndLog(log, LogTier::Detail,
-                              "Update failed: Varnex does not have BBO Object.");
-        return kVarnexNotCarried;
+        return status;
     }
     bbo->SetValue(id, revision, value);
     return kVarnexDone;
 }
 
-int32_t CFlasherImpl::UpdateOEMObject(CRefPtr<CVarnexImage> store, std::vector<uint8_t>& data,
-                                      CLog* log)
+CVarnexImageObject* CFlasherImpl::FindObjectToEdit(CVarnexImage* store, const VarnexTag& tag,
+                                                   const ObjectEditRefusals& refusals,
+                                                   int32_t& status, CLog* log)
 {
     if (!store)
     {
         Console().Print("Invalid Varnex image.\n");
-        return kVarnexNoStore;
+        status = refusals.noStore;
+        return nullptr;
     }
     if (!store->IsValid())
     {
         Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
-        return kVarnexOemInvalidStore;
+        status = refusals.invalidStore;
+        return nullptr;
     }
-    CVarnexImageObject* oem = store->FindObject(kOemTag);
-    if (!oem)
+    CVarnexImageObject* object = store->FindObject(tag);
+    if (!object)
     {
         Console().PrintAndLog(log, LogTier::Detail,
-                              "Update failed: Varnex does not have OEM Object.");
-        return kVarnexRefused;
+                              "Update failed: Varnex does not have " + TagToString(tag) +
+                                  " Object.");
+        status = refusals.noObject;
+    }
+    return object;
+}
+
+int32_t CFlasherImpl::UpdateOEMObject(CRefPtr<CVarnexImage> store, std::vector<uint8_t>& data,
+                                      CLog* log)
+{
+    int32_t status = kVarnexDone;
+    CVarnexImageObject* oem =
+        FindObjectToEdit(store.get(), kOemTag,
+                         {kVarnexNoStore, kVarnexOemInvalidStore, kVarnexRefused}, status, log);
+    if (!oem)
+    {
+        return status;
     }
     const size_t bodyLength = oem->GetSize() >= 8 ? oem->GetSize() - 8u : 0u;
     if (data.size() > bodyLength)

@@ -186,22 +186,13 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
 int32_t CFlasherImpl::UpdateOBDFields(CRefPtr<CVarnexImage> store, const CsvSettings& settings,
                                       CLog* log)
 {
-    if (!store)
-    {
-        Console().Print("Invalid Varnex image.\n");
-        return kVarnexNoStore;
-    }
-    if (!store->IsValid())
-    {
-        Console().PrintAndLog(log, LogTier::Detail, "\nUpdate failed: Varnex is invalid.");
-        return kVarnexObdInvalidStore;
-    }
-    CVarnexImageObject* obd = store->FindObject(kObdTag);
+    int32_t status = kVarnexDone;
+    CVarnexImageObject* obd =
+        FindObjectToEdit(store.get(), kObdTag,
+                         {kVarnexNoStore, kVarnexObdInvalidStore, kVarnexRefused}, status, log);
     if (!obd)
     {
-        Console().PrintAndLog(log, LogTier::Detail,
-                              "Update failed: Varnex does not have OBD Object.");
-        return kVarnexRefused;
+        return status;
     }
     for (const ObdField& field : ObdFields())
     {

@@ -4,6 +4,7 @@
 #include "AdapterAndPackageStores.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
+#include "core/CsvSettings.h"
 #include "testkit/CapturedOutput.h"
 
 #include <gtest/gtest.h>
@@ -73,4 +74,66 @@ TEST(FlasherVarnexObjects, BboRecordNeedsItsPlaceholder)
     EXPECT_EQ(rig.flasher->PreserveBBOObject(Store(without), Store(board), &rig.log), 9);
     EXPECT_EQ(rig.flasher->PreserveBBOObject(Store(withBbo), Store(without), &rig.log), 4);
     EXPECT_EQ(rig.flasher->PreserveBBOObject(nullptr, Store(board), &rig.log), 0);
+}
+
+// Each edit of one store object refuses a missing store, a store that does
+// not read as valid and a store without its object, each with its own status
+// and line, and changes nothing.
+TEST(FlasherVarnexObjects, AnEditWithNothingToWorkOnEndsWithItsOwnRefusal)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    using Edit = int32_t (*)(CFlasherMachine&, CRefPtr<CVarnexImage>);
+    struct Case
+    {
+        const char* name;
+        Edit edit;
+        int32_t noStore;
+        int32_t invalidStore;
+        int32_t noObject;
+        const char* noObjectLine;
+    };
+    const Case cases[] = {
+        {.name = "BBO",
+         .edit = [](CFlasherMachine& r, CRefPtr<CVarnexImage> store)
+         { return r.flasher->UpdateBBOObject(store, 1, 1, 0x1234, &r.log); },
+         .noStore = 3,
+         .invalidStore = 4,
+         .noObject = 4,
+         .noObjectLine = "Update failed: Varnex does not have BBO Object.\n"},
+        {.name = "OEM",
+         .edit =
+             [](CFlasherMachine& r, CRefPtr<CVarnexImage> store)
+         {
+             std::vector<uint8_t> data{1};
+             return r.flasher->UpdateOEMObject(store, data, &r.log);
+         },
+         .noStore = 4,
+         .invalidStore = 17,
+         .noObject = 5,
+         .noObjectLine = "Update failed: Varnex does not have OEM Object.\n"},
+        {.name = "OBD",
+         .edit = [](CFlasherMachine& r, CRefPtr<CVarnexImage> store)
+         { return r.flasher->UpdateOBDFields(store, CsvSettings(), &r.log); },
+         .noStore = 4,
+         .invalidStore = 5,
+         .noObject = 5,
+         .noObjectLine = "Update failed: Varnex does not have OBD Object.\n"},
+    };
+    CVarnexStoreBuilder imgOnly;
+    imgOnly.Img("G001.0001", 0, 0, 0, 0, true);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testkit::CCapturedOutput out(rig.engineConsole.Out());
+        EXPECT_EQ(c.edit(rig, nullptr), c.noStore);
+        EXPECT_EQ(out.Take(), "Invalid Varnex image.\n");
+        const std::vector<uint8_t> erased(64, 0xFF);
+        EXPECT_EQ(c.edit(rig, CRefPtr<CVarnexImage>(new CVarnexImage(erased))), c.invalidStore);
+        EXPECT_EQ(out.Take(), "\nUpdate failed: Varnex is invalid.\n");
+        CRefPtr<CVarnexImage> without = Store(imgOnly);
+        const std::vector<uint8_t> before = without->SerializeRaw();
+        EXPECT_EQ(c.edit(rig, without), c.noObject);
+        EXPECT_EQ(out.Take(), c.noObjectLine);
+        EXPECT_EQ(without->SerializeRaw(), before);
+    }
 }
