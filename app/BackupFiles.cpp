@@ -186,9 +186,10 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     }
     catch (...)
     {
-        std::ostringstream failed;
-        failed << "\nWrite of EEPROM image to file failed.";
-        LogMessage(failed, LogTier::Detail, true);
+        // As the engine's own save says it: on standard error and in the log,
+        // ahead of the failure's own message.
+        LogLine(state.log, LogTier::Console, "\nWrite of EEPROM image to file failed.");
+        state.log->SetLevel(LogTier::Detail);
         throw;
     }
     state.ui->ShowMessage(MessageKind::Line, "Saving of image completed.");

@@ -150,7 +150,8 @@ TEST(BackupRun, BackupFilesAreCreatedAnewAndNeverLeftHalfWritten)
     // the size of the files the program writes, counted in 512-byte blocks).
     run = folder.Run("sh -c \"trap '' XFSZ; ulimit -f 64; exec ./romuvise -b\"");
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.err, "\nI/O ERROR: Error writing backup file ./image000.bkr: File too large; the "
+    EXPECT_EQ(run.err, "\nWrite of EEPROM image to file failed.\n"
+                       "\nI/O ERROR: Error writing backup file ./image000.bkr: File too large; the "
                        "partial file was removed.\n");
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("image000.bkr")));
 

@@ -309,7 +309,9 @@ TEST(PackagedRun, TheSupportParagraphFollowsOnlyAChipThatMayBeHalfWritten)
          "\nEEPROM programming failed.\n\nERROR: Mismatch in 256 byte page-mode programming\n" +
              kSupportParagraph,
          true},
+        // The failed save is said first, as the engine's own save says it.
         {"a backup into a folder that cannot be made", "", "-b missing/deeper", 3,
+         "\nWrite of EEPROM image to file failed.\n"
          "\nI/O ERROR: Cannot create file: missing/deeper/image000.bkr (No such file or "
          "directory)\n",
          false},
