@@ -234,5 +234,6 @@ void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> a
     {
         return;
     }
+    PrepareWrite(state, adapter);
     ProgramImage(state, adapter, eeprom, image);
 }

@@ -95,8 +95,10 @@ private:
     // writing the adapter's Varnex backup block first when it lacks one; a
     // non-zero status ends the run with it.
     int PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image);
-    // The power check, the write-protection removal the package asks for,
-    // and the programming itself.
+    // Before an update's or a restore's first write: the power check, then
+    // the write-protection removal the package asks for.
+    void PrepareWrite(RunState& state, CRefPtr<IDisplayAdapter> adapter);
+    // The programming itself.
     void ProgramImage(RunState& state, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                       CRefPtr<IROMImage> image, bool processVarnex = true);
     // Returns a non-zero status when the Varnex pre-merge ends the run.

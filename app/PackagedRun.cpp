@@ -355,12 +355,10 @@ int CKRUserFlashApp::UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     {
         return 0;
     }
+    PrepareWrite(state, adapter);
     bool processVarnex = true;
     if (state.store.control.flags & kPackageMergeVarnex)
     {
-        // The power check comes before the pre-merge, which may write the
-        // adapter's Varnex backup block.
-        RefuseWriteOnLowPower(*commandLine);
         if (const int status = PremergeVarnex(state, adapter, image); status != 0)
         {
             return status;
@@ -371,19 +369,25 @@ int CKRUserFlashApp::UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     return 0;
 }
 
-void CKRUserFlashApp::ProgramImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
-                                   CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
-                                   bool processVarnex)
+void CKRUserFlashApp::PrepareWrite(RunState& state, CRefPtr<IDisplayAdapter> adapter)
 {
-    // The power check comes before anything is written to the adapter.
+    // The power check comes before anything is written to the adapter; the
+    // protection is lifted before the first write, which may be the Varnex
+    // pre-merge's backup block.
     RefuseWriteOnLowPower(*commandLine);
-    const uint32_t flags = state.store.control.flags;
-    if (flags & kPackageRemoveWriteProtect)
+    if (state.store.control.flags & kPackageRemoveWriteProtect)
     {
         state.flasher->SetSoftwareProtect(state.ui, state.bus, adapter, state.eeproms, false,
                                           state.log);
     }
-    const bool keepBoardSettings = (flags & kPackageReplaceBoardSettings) == 0;
+}
+
+void CKRUserFlashApp::ProgramImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
+                                   CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
+                                   bool processVarnex)
+{
+    const bool keepBoardSettings =
+        (state.store.control.flags & kPackageReplaceBoardSettings) == 0;
     state.flasher->FlashImage(state.ui, image, /*showProgress=*/false, /*keepStraps=*/false,
                               keepBoardSettings, adapter, eeprom, state.eeproms, kFlashWholeImage,
                               state.log, nullptr, processVarnex);

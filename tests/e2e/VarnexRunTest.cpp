@@ -103,6 +103,10 @@ TEST(VarnexRun, TheBoardsStoreIsCarriedOrNothingIsWritten)
         std::string err;
         // The chip's Varnex directory in its block, when not the layout's.
         uint16_t chipDirectory = 0;
+        // The chip's write protection set before the run.
+        bool chipProtected = false;
+        // Texts standard output shows, in this order.
+        std::vector<std::string> outInOrder = {};
     };
     // Where the directory of a block laid out 0x400 bytes past a 4096-byte
     // boundary sits: the chip an update left when it moved the block down
@@ -121,6 +125,13 @@ TEST(VarnexRun, TheBoardsStoreIsCarriedOrNothingIsWritten)
          "0x1000", 0, "", kMovedDirectory},
         {"engine merge from a block moved off its boundary", BoardStore(), true, PackageStore(),
          "0", 0, "", kMovedDirectory},
+        // The package lifts the protection before the pre-merge's first
+        // write, the backup block.
+        {"pre-merge onto a protected chip the package unprotects", BoardStore(), false,
+         PackageStore(), "0x1040", 0, "", 0, true,
+         {"Setting EEPROM software protect setting...\nRemove EEPROM write protect complete.\n",
+          "Reading VBIOS image for updating Varnex Backup region...\n",
+          "Varnex image backed up successfully.\n", "Update successful.\n"}},
         {"engine keeps the board's block for a package without a store", BoardStore(), false, {},
          "0", 0, ""},
         {"pre-merge into a package without a store", BoardStore(), false, {}, "0x1000", 2, noObd},
@@ -149,8 +160,18 @@ TEST(VarnexRun, TheBoardsStoreIsCarriedOrNothingIsWritten)
                                std::string("--flags ") + c.flags)
                       .exitCode,
                   0);
+        if (c.chipProtected)
+        {
+            ASSERT_EQ(folder.Romvise("--protecton", "y").exitCode, 0);
+        }
         const ProgramResult run = folder.Updater("", "y");
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        size_t shownAt = 0;
+        for (const std::string& text : c.outInOrder)
+        {
+            shownAt = run.out.find(text, shownAt);
+            ASSERT_NE(shownAt, std::string::npos) << "missing in order: " << text << "\n" << run.out;
+        }
         if (c.exitCode == 0)
         {
             EXPECT_FALSE(Contains(run.err, "ERROR")) << run.err;
