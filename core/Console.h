@@ -34,9 +34,11 @@ inline constexpr std::string_view kTypedYesUnbootable = "Type \"YES\" to confirm
 // Ends an engineering flash's typed question to override a mismatch, on a
 // line of its own.
 inline constexpr std::string_view kTypedYesOverride = "Type \"YES\" to confirm (all caps):  \n";
-// Ends the question to override a PCI subsystem ID mismatch.
+// Ends the question to override a PCI subsystem ID mismatch, on a line of
+// its own like the typed override questions: the key's line end then leaves
+// an empty line.
 inline constexpr std::string_view kOverrideSubsystemId =
-    "Please press 'y' to confirm override of PCI Subsystem ID's:  ";
+    "Please press 'y' to confirm override of PCI Subsystem ID's:  \n";
 // Ends the question whether a Varnex merge keeps the current OBD, on a line of
 // its own.
 inline constexpr std::string_view kKeepCurrentObd =

@@ -186,6 +186,14 @@ void EraseVarnex(EngineeringCommand& command)
 void FlashVarnexFileSystem(EngineeringCommand& command)
 {
     CLog* log = command.values.log;
+    // The adapter's firmware is read first, as by every store command; the
+    // file's name is refused after it.
+    VarnexSession session(*command.values.console);
+    if (!OpenVarnexSession(command, session, "Action: Flash Varnex FS ",
+                           "Reading VBIOS image for flashing  Varnex FS"))
+    {
+        return;
+    }
     const std::string name = OptionValue(command, "flashfs");
     if (name.empty())
     {
@@ -194,12 +202,6 @@ void FlashVarnexFileSystem(EngineeringCommand& command)
     if (!HasFileExtension(name, ".fs"))
     {
         RefuseCommand(log, "Input file system image must have a *.fs extension");
-    }
-    VarnexSession session(*command.values.console);
-    if (!OpenVarnexSession(command, session, "Action: Flash Varnex FS ",
-                           "Reading VBIOS image for flashing  Varnex FS"))
-    {
-        return;
     }
     UserFileContents file;
     const std::vector<uint8_t>& bytes = file.bytes;
@@ -232,6 +234,14 @@ void FlashVarnexFileSystem(EngineeringCommand& command)
 void FlashVarnexFile(EngineeringCommand& command)
 {
     CLog* log = command.values.log;
+    VarnexSession session(*command.values.console);
+    if (!OpenVarnexSession(command, session, "Action: Flash Varnex image ",
+                           "Reading VBIOS image for flashing Varnex image."))
+    {
+        return;
+    }
+    ICommandLine& line = *command.values.commandLine;
+    const bool invalidOkay = line.IsSet("invalid");
     const std::string name = OptionValue(command, "flashvarnex");
     if (name.empty())
     {
@@ -241,14 +251,6 @@ void FlashVarnexFile(EngineeringCommand& command)
     {
         RefuseCommand(log, "Configuration Setting filename must have a *.vnx extension");
     }
-    VarnexSession session(*command.values.console);
-    if (!OpenVarnexSession(command, session, "Action: Flash Varnex image ",
-                           "Reading VBIOS image for flashing Varnex image."))
-    {
-        return;
-    }
-    ICommandLine& line = *command.values.commandLine;
-    const bool invalidOkay = line.IsSet("invalid");
     *log << LogLevel(LogTier::Detail) << "Using Configuration file \"" << ShownName(name) << "\""
          << LogEndl;
     LogCommandLine(log, "Command: flashvarnex");

@@ -109,6 +109,47 @@ TEST(OneToOneFlash, BoardMismatchIsOverriddenOnlyByOptionAndExactAnswer)
     }
 }
 
+// The subsystem ID question stands on a line of its own and its key's line
+// end leaves an empty line, as after the typed override questions; without
+// the option no question is asked.
+TEST(OneToOneFlash, SubsystemMismatchQuestionEndsItsLine)
+{
+    const std::string question =
+        "\nPlease press 'y' to confirm override of PCI Subsystem ID's:  \n\n";
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::string keys;
+        int exitCode;
+        std::string shown;
+        bool programmed;
+    };
+    const std::vector<Case> cases = {
+        {{"--overridesub"}, "yy", 0, question + "Current      - Version:", true},
+        {{"--overridesub"}, "n", 2, question, false},
+        {{}, "y", 2, "\nERROR: PCI subsystem ID mismatch\n", false},
+    };
+    testkit::CGpuImageBuilder builder;
+    builder.Block(testkit::CGpuImageBuilder::kX86, 0x10000)
+        .DeviceId(0x0800)
+        .HardwareDataArea(0x7E2B, 0x0002);
+    testkit::InfoToken info;
+    info.boardId = 0x0201;
+    info.version = kNewerVersion;
+    builder.Info(info).Version(kNewerVersion, 2);
+    const std::vector<uint8_t> otherSubsystem = builder.Build();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(c.words) + " keys " + c.keys);
+        CEngineeringRig rig({kFlashGpu});
+        std::vector<std::string> words = c.words;
+        words.push_back(PlainArgument(rig.folder.WriteBytes("s.rom", otherSubsystem)));
+        EXPECT_EQ(rig.Run(words, c.keys), c.exitCode) << rig.out << rig.err;
+        EXPECT_TRUE(Contains(rig.out + rig.err, c.shown)) << rig.out << rig.err;
+        EXPECT_EQ(FlashChipWrites(rig) > 0, c.programmed);
+    }
+}
+
 TEST(OneToOneFlash, VersionRulesRefuseOnlyWhatTheirOptionForbids)
 {
     struct Case

@@ -44,6 +44,8 @@ TEST(VarnexWriteCommands, FlashFileSystemTakesOnlyAValidBlockOfThisAdapter)
          2,
          "ERROR: Input file system image must have a *.fs extension",
          std::nullopt},
+        // The adapter's firmware is read before the file's name is refused.
+        {{"--flashfs"}, "", 2, "Reading VBIOS image for flashing  Varnex FS...", std::nullopt},
         {{"--flashvarnex=@/big.vnx", "--auto"}, "", 5, "size:12289ROM'.", std::nullopt},
     });
     CEngineeringRig rig({{1, 0, 0x0800, FirmwareWithStores()}});
@@ -99,6 +101,8 @@ TEST(VarnexWriteCommands, FlashVarnexTakesARawStoreOfThisAdapter)
          2,
          "ERROR: Configuration Setting filename must have a *.vnx extension",
          false},
+        // The adapter's firmware is read before the file's name is refused.
+        {{"--flashvarnex"}, "", 2, "Reading VBIOS image for flashing Varnex image....", false},
     };
     for (const Case& c : cases)
     {
