@@ -40,6 +40,8 @@ struct SignedFirmwareSpec
     std::optional<std::pair<uint32_t, uint32_t>> unsignedSpan = {};
     // A stranger's EFI block put beside the signed blocks before signing.
     testkit::UnsignedEfiBlock unsignedEfi = testkit::UnsignedEfiBlock::None;
+    // An init-from-ROM segment of this size, signed with the rest.
+    std::optional<uint32_t> initFromRom = {};
 };
 
 testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareSpec& firmware = {})
@@ -48,6 +50,8 @@ testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareS
     spec.masterSigner = firmware.masterSigner;
     spec.unsignedSpan = firmware.unsignedSpan;
     spec.unsignedEfi = firmware.unsignedEfi;
+    spec.initFromRom = firmware.initFromRom;
+    spec.initFromRomSubsystemDevice = 0x0001;
     spec.describeBody = [deviceId, version = firmware.version](testkit::CGpuImageBuilder& builder)
     {
         testkit::InfoToken info;
@@ -542,6 +546,35 @@ TEST(SecureUpdate, AnImageCarryingCodeItsSignatureDoesNotCoverIsRefused)
         EXPECT_EQ(run.exitCode, 2) << text;
         EXPECT_TRUE(Contains(text, "ERROR:BIOS Cert Verification Error, Update aborted\n")) << text;
         EXPECT_TRUE(Contains(text, "ERROR: Invalid firmware image detected. \n")) << text;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    }
+}
+
+// --ifronly programs the file's init-from-ROM segment over the chip's own
+// content: on a secure adapter that content is checked as a whole before the
+// record begins, and a segment signed with another image than the one on the
+// chip is refused as an image, with the chip and the state folder as they
+// were.
+TEST(SecureUpdate, ASegmentOnlyWriteOverAnotherImageIsRefusedBeforeItsRecord)
+{
+    for (const auto& [deviceId, kind] :
+         {std::pair<uint16_t, uint32_t>{0x0900, 9}, {0x0C00, 12}})
+    {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        const std::vector<uint8_t> old =
+            MakeFirmware({.deviceId = deviceId, .version = kOldVersion, .initFromRom = 0x1000});
+        CProgramFolder folder;
+        folder.WriteFile("chip0.bin", old);
+        folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+        folder.WriteFile("n.rom", SignedPackageImage(deviceId, {.initFromRom = 0x1000}).bytes);
+
+        const ProgramResult run = folder.Romvise("--auto --index=0 --ifronly n.rom");
+
+        const std::string text = run.out + run.err;
+        EXPECT_EQ(run.exitCode, 2) << text;
+        EXPECT_TRUE(Contains(text, "ERROR: Invalid firmware image detected. \n")) << text;
+        EXPECT_FALSE(Contains(text, "EEPROM programming failed.")) << text;
         EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
     }
