@@ -98,6 +98,21 @@ TEST(FlasherCertificateGate, DirectEEPROMsAreNotCheckedAndMissingChecksRefuse)
               -1);
     EXPECT_EQ(console.Text(), "\nERROR:BIOS Cert Verification Error, Update aborted\n\n"
                               "\nERROR: VBIOS uncertified, Update aborted\n\n");
+
+    // A newer kind whose microcode would accept, with nothing installed to
+    // find the code the signature leaves out, is refused too.
+    int asked = 0;
+    rig.flasher->SetCertificateGateServices(
+        {{},
+         [](CRefPtr<IROMImage>) { return 0x800; },
+         [&](CRefPtr<IDisplayAdapter>, CRefPtr<IEEPROM>, CRefPtr<IROMImage>, CRefPtr<IBCRTCert>,
+             CLog*, bool) { return ++asked, 0; },
+         {}});
+    image->SetDword(0x800, 2);
+    EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(1), image, secure.get(), nullptr,
+                                                  &rig.log, true),
+              -1);
+    EXPECT_EQ(asked, 0);
 }
 
 namespace
