@@ -41,6 +41,10 @@ struct CertificateGateServices
                           CRefPtr<IROMImage> image, CRefPtr<IBCRTCert> certificate, CLog* log,
                           bool showProgress)>
         verifyByMicrocode;
+    // The offset of a code block of the image that its signature does not
+    // cover, -1 when every code block is signed (newer GPU kinds, whose
+    // microcode vouches only for the signed ranges).
+    std::function<int32_t(CRefPtr<IROMImage> image)> findUnsignedCode;
 };
 
 // Whether the software chain check's answer lets the image be written.

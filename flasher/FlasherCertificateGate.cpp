@@ -157,6 +157,21 @@ int32_t CCertificateGate::Check(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMIm
     {
         return Refuse(shown, kOldCertificate, showProgress, log);
     }
+    // The microcode vouches for the signed ranges only: a code block beside
+    // them (a driver put in front of, between or after the signed blocks)
+    // would be written and run unchecked. The software check of the older
+    // kinds refuses such an image as a failed chain; so does this one.
+    if (!m_services.findUnsignedCode)
+    {
+        return Refuse(shown, kChainFailed, showProgress, log);
+    }
+    if (const int32_t unsignedCode = m_services.findUnsignedCode(image); unsignedCode != -1)
+    {
+        LogLine(log, LogTier::Detail,
+                "\nCode block at 0x" + ToHex(static_cast<uint32_t>(unsignedCode), 8) +
+                    " is not signed.");
+        return Refuse(shown, kChainFailed, showProgress, log);
+    }
     LogLine(log, LogTier::Detail, "\nBCRT: Start Certificate 2.0 verification by PMU");
     const int32_t verified = m_services.verifyByMicrocode
                                  ? m_services.verifyByMicrocode(

@@ -3,6 +3,7 @@
 
 #include "flasher/FlasherDefaultServices.h"
 
+#include "common/core/crypto/ChainOfTrust.h"
 #include "common/core/crypto/ROMMeldROMVISEImpl.h"
 #include "core/platform/PlatformServices.h"
 #include "flasher/FlasherImpl.h"
@@ -26,6 +27,8 @@ CertificateGateServices GateServicesOver(MeldMaker makeMeld)
     };
     services.findCertificatePackage = [](CRefPtr<IROMImage> image)
     { return image->FindBCRTBlock(); };
+    services.findUnsignedCode = [](CRefPtr<IROMImage> image)
+    { return CBCRTChainOfTrust().LocateUnsignedCode(image.get()); };
     // Newer adapters: the microcode behind the EEPROM checks the image; its
     // answer also decides which ranges the next secure write may program.
     services.verifyByMicrocode = [](CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,

@@ -343,6 +343,7 @@ private:
     void CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoardSettings);
     void CarryBoardBlockInto(FlashJob& job);
     void PlanTarget(FlashJob& job);
+    void CheckSplicedContent(FlashJob& job);
     void BeginUpdateRecord(FlashJob& job);
     void PrepareWrite(FlashJob& job);
     void WriteTarget(FlashJob& job, uint32_t writeSize);

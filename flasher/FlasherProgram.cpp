@@ -378,6 +378,10 @@ void CFlasherImpl::PlanTarget(FlashJob& job)
     {
         throw std::runtime_error(kGrownPastPart);
     }
+    if (job.segmentOnly && !job.compareOnly && job.eeprom->IsSecure())
+    {
+        CheckSplicedContent(job);
+    }
     IROMImage& target = *job.target;
     {
         COffsetModeScope targetOn(&target, true);
@@ -412,6 +416,25 @@ void CFlasherImpl::PlanTarget(FlashJob& job)
     if (job.verifyLength == 0)
     {
         throw std::runtime_error("Incorrect image size for image comparison.");
+    }
+}
+
+// A segment-only write programs the new segment over the part's own
+// content, which the gate saw nothing of: on a part that writes only what
+// passed the certificate check, the content that results is checked as a
+// whole before the record begins. The new segment is signed with the rest of
+// its own image, so a splice over another image is refused here as an image,
+// with nothing written and no record left.
+void CFlasherImpl::CheckSplicedContent(FlashJob& job)
+{
+    COffsetModeScope whole(job.target.get(), false);
+    CRefPtr<IROMImage> checked = IROMImage::CreateFromBuffer(
+        IROMImage::ReadOnlyBuffer(job.target.get()), job.target->GetLoadedSize());
+    checked->Parse();
+    if (VerifyImageCertificate(job.adapter, checked, job.eeprom, nullptr, job.log,
+                               job.showProgress) != kCertificateAccepted)
+    {
+        throw image_refused_error("Invalid firmware image detected. \n");
     }
 }
 

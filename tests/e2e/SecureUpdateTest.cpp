@@ -2,7 +2,8 @@
 // a signed image is written and reads back equal on a Cendra1 (kind 9),
 // whose images are checked in software against the root the machine file
 // names, and on a Dolvik1 (kind 12), whose microcode verifies them; an image
-// either check refuses leaves the chip as it was. romvise on the same
+// either check refuses, or that carries code its signature does not cover,
+// leaves the chip as it was. romvise on the same
 // adapters: no command opens the microcontroller's console unless asked, the
 // pattern tests are refused before they erase, a UEFI update the gate
 // refuses leaves no update record, an image whose finalized verification
@@ -37,6 +38,10 @@ struct SignedFirmwareSpec
     uint32_t version = kNewVersion;
     // A span of the x86 block no signed range covers.
     std::optional<std::pair<uint32_t, uint32_t>> unsignedSpan = {};
+    // A stranger's EFI block put beside the signed blocks before signing.
+    testkit::UnsignedEfiBlock unsignedEfi = testkit::UnsignedEfiBlock::None;
+    // An init-from-ROM segment of this size, signed with the rest.
+    std::optional<uint32_t> initFromRom = {};
 };
 
 testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareSpec& firmware = {})
@@ -44,6 +49,9 @@ testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareS
     testkit::SignedImageSpec spec;
     spec.masterSigner = firmware.masterSigner;
     spec.unsignedSpan = firmware.unsignedSpan;
+    spec.unsignedEfi = firmware.unsignedEfi;
+    spec.initFromRom = firmware.initFromRom;
+    spec.initFromRomSubsystemDevice = 0x0001;
     spec.describeBody = [deviceId, version = firmware.version](testkit::CGpuImageBuilder& builder)
     {
         testkit::InfoToken info;
@@ -500,6 +508,75 @@ TEST(SecureUpdate, TheMicrocodeRefusesAByteChangedInsideASignedRange)
                 }
             }
         }
+    }
+}
+
+// A signed image vouches only for the code its signature covers: a code
+// block put beside the signed blocks (between or after them; one before
+// them makes the image another adapter's) would run unchecked. Both checks refuse such an image, the software check of the
+// Cendra1 and the gate of the kinds whose microcode verifies the signed
+// ranges alone, and the chip stays as it was.
+TEST(SecureUpdate, AnImageCarryingCodeItsSignatureDoesNotCoverIsRefused)
+{
+    struct Case
+    {
+        uint16_t deviceId;
+        uint32_t kind;
+        testkit::UnsignedEfiBlock place;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {0x0900, 9, testkit::UnsignedEfiBlock::AfterCertificate, "after the certificate block"},
+        {0x0C00, 12, testkit::UnsignedEfiBlock::AfterX86, "after the x86 block"},
+        {0x0C00, 12, testkit::UnsignedEfiBlock::AfterCertificate, "after the certificate block"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", EFI block " + c.name);
+        const std::vector<uint8_t> old =
+            MakeFirmware({.deviceId = c.deviceId, .version = kOldVersion});
+        const std::vector<uint8_t> image =
+            SignedPackageImage(c.deviceId, {.unsignedEfi = c.place}).bytes;
+        CProgramFolder folder;
+
+        const ProgramResult run =
+            UpdateSecureAdapter(folder, "romvise", c.deviceId, c.kind, old, image);
+
+        const std::string text = run.out + run.err;
+        EXPECT_EQ(run.exitCode, 2) << text;
+        EXPECT_TRUE(Contains(text, "ERROR:BIOS Cert Verification Error, Update aborted\n")) << text;
+        EXPECT_TRUE(Contains(text, "ERROR: Invalid firmware image detected. \n")) << text;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    }
+}
+
+// --ifronly programs the file's init-from-ROM segment over the chip's own
+// content: on a secure adapter that content is checked as a whole before the
+// record begins, and a segment signed with another image than the one on the
+// chip is refused as an image, with the chip and the state folder as they
+// were.
+TEST(SecureUpdate, ASegmentOnlyWriteOverAnotherImageIsRefusedBeforeItsRecord)
+{
+    for (const auto& [deviceId, kind] :
+         {std::pair<uint16_t, uint32_t>{0x0900, 9}, {0x0C00, 12}})
+    {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        const std::vector<uint8_t> old =
+            MakeFirmware({.deviceId = deviceId, .version = kOldVersion, .initFromRom = 0x1000});
+        CProgramFolder folder;
+        folder.WriteFile("chip0.bin", old);
+        folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+        folder.WriteFile("n.rom", SignedPackageImage(deviceId, {.initFromRom = 0x1000}).bytes);
+
+        const ProgramResult run = folder.Romvise("--auto --index=0 --ifronly n.rom");
+
+        const std::string text = run.out + run.err;
+        EXPECT_EQ(run.exitCode, 2) << text;
+        EXPECT_TRUE(Contains(text, "ERROR: Invalid firmware image detected. \n")) << text;
+        EXPECT_FALSE(Contains(text, "EEPROM programming failed.")) << text;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
     }
 }
 

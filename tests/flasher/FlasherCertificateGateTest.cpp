@@ -46,7 +46,7 @@ TEST(FlasherCertificateGate, OlderKindsPassOnlyTheVendorLevels)
         SCOPED_TRACE(c.level);
         int checks = 0;
         rig.flasher->SetCertificateGateServices(
-            {[&](CRefPtr<IROMImage>, CLog*) { return ++checks, c.level; }, {}, {}});
+            {[&](CRefPtr<IROMImage>, CLog*) { return ++checks, c.level; }, {}, {}, {}});
         rig.logText.str("");
         secure->softwareVerdict = !c.accepted;
         testkit::CCapturedOutput console;
@@ -64,6 +64,7 @@ TEST(FlasherCertificateGate, OlderKindsPassOnlyTheVendorLevels)
     rig.flasher->SetCertificateGateServices(
         {[](CRefPtr<IROMImage>, CLog*) -> int32_t { throw std::runtime_error("broken chain"); },
          {},
+         {},
          {}});
     secure->softwareVerdict = true;
     EXPECT_THROW(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(), nullptr,
@@ -78,7 +79,7 @@ TEST(FlasherCertificateGate, DirectEEPROMsAreNotCheckedAndMissingChecksRefuse)
     CRefPtr<IROMImage> image = FirmwareBuilder().BuildImage();
     int checks = 0;
     rig.flasher->SetCertificateGateServices(
-        {[&](CRefPtr<IROMImage>, CLog*) { return ++checks, 8; }, {}, {}});
+        {[&](CRefPtr<IROMImage>, CLog*) { return ++checks, 8; }, {}, {}, {}});
     CRefPtr<CFakeEEPROM> direct(new CFakeEEPROM(256, 4, true));
     EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, direct.get(), nullptr,
                                                   &rig.log, true),
@@ -97,6 +98,21 @@ TEST(FlasherCertificateGate, DirectEEPROMsAreNotCheckedAndMissingChecksRefuse)
               -1);
     EXPECT_EQ(console.Text(), "\nERROR:BIOS Cert Verification Error, Update aborted\n\n"
                               "\nERROR: VBIOS uncertified, Update aborted\n\n");
+
+    // A newer kind whose microcode would accept, with nothing installed to
+    // find the code the signature leaves out, is refused too.
+    int asked = 0;
+    rig.flasher->SetCertificateGateServices(
+        {{},
+         [](CRefPtr<IROMImage>) { return 0x800; },
+         [&](CRefPtr<IDisplayAdapter>, CRefPtr<IEEPROM>, CRefPtr<IROMImage>, CRefPtr<IBCRTCert>,
+             CLog*, bool) { return ++asked, 0; },
+         {}});
+    image->SetDword(0x800, 2);
+    EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(1), image, secure.get(), nullptr,
+                                                  &rig.log, true),
+              -1);
+    EXPECT_EQ(asked, 0);
 }
 
 namespace
@@ -114,6 +130,8 @@ struct MicrocodeCase
     // Shown without the progress (the packaged updater): the short line,
     // which names the microcode's answer when the microcode refused.
     const char* shownShort;
+    // Where a code block the signature does not cover lies, -1 for none.
+    int32_t unsignedCode = -1;
 };
 
 const MicrocodeCase kMicrocodeCases[] = {
@@ -146,6 +164,11 @@ const MicrocodeCase kMicrocodeCases[] = {
      "verification failed\n",
      "\nBIOS Cert 2.0 Verification Error, Update aborted.\n\n",
      "\nUpdate Aborted - Invalid firmware image detected (Error Code: 00000030).\n\n"},
+    // The microcode vouches for the signed ranges only: an image with code
+    // beside them is refused before the microcode is asked.
+    {"a code block the signature does not cover", 0x800, 2, 0, 0, -1,
+     "\nCode block at 0x00010600 is not signed.\n\nBCRT Error: Certificate verification failed\n",
+     "\nERROR:BIOS Cert Verification Error, Update aborted\n\n", kShortShown, 0x10600},
     {"SKU without signature type 3", 0x800, 2, 0, 2, -1,
      "\nBCRT: Start Certificate 2.0 verification by PMU\n\nCompatibility Error: Invalid ROMVISE "
      "Version found\n",
@@ -173,7 +196,8 @@ TEST(FlasherCertificateGate, NewerKindsAskTheMicrocodeThenTheHardwareSku)
             {{},
              [&](CRefPtr<IROMImage>) { return c.package; },
              [&](CRefPtr<IDisplayAdapter>, CRefPtr<IEEPROM>, CRefPtr<IROMImage>, CRefPtr<IBCRTCert>,
-                 CLog*, bool) { return ++asked, c.verified; }});
+                 CLog*, bool) { return ++asked, c.verified; },
+             [&](CRefPtr<IROMImage>) { return c.unsignedCode; }});
         for (const bool showProgress : {true, false})
         {
             SCOPED_TRACE(showProgress ? "progress shown" : "progress not shown");
@@ -183,7 +207,7 @@ TEST(FlasherCertificateGate, NewerKindsAskTheMicrocodeThenTheHardwareSku)
             EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(),
                                                           nullptr, &rig.log, showProgress),
                       c.result);
-            EXPECT_EQ(asked, c.package == -1 || c.format == 1 ? 0 : 1);
+            EXPECT_EQ(asked, c.package == -1 || c.format == 1 || c.unsignedCode != -1 ? 0 : 1);
             EXPECT_EQ(rig.Logged(), c.logged);
             EXPECT_EQ(console.Text(), showProgress ? c.shown : c.shownShort);
             // The microcode's own verification governs these writes; an image
@@ -220,7 +244,8 @@ TEST(FlasherCertificateGate, Cendra2ReadsItsSkuFromThreeBitRegisters)
         {{},
          [](CRefPtr<IROMImage>) { return 0x800; },
          [](CRefPtr<IDisplayAdapter>, CRefPtr<IEEPROM>, CRefPtr<IROMImage>, CRefPtr<IBCRTCert>,
-            CLog*, bool) { return 0; }});
+            CLog*, bool) { return 0; },
+         [](CRefPtr<IROMImage>) { return -1; }});
     for (const SkuCase& c : cases)
     {
         SCOPED_TRACE(c.name);

@@ -132,6 +132,21 @@ TEST(FlasherDefaultServices, EngineIsMadeWithTheBuiltInRootAndThePackageLookup)
     EXPECT_EQ(rig.Logged(), "\nBCRT: Start Certificate 2.0 verification by PMU\n\nBCRT Error: "
                             "Certificate 2.0 verification failed\n");
     EXPECT_EQ(secure->verifications, 2);
+
+    // The microcode vouches for the signed ranges only: a code block beside
+    // them, wherever it lies, refuses the image before the microcode is asked.
+    secure->microcodeVerdict = 0;
+    for (const auto place :
+         {testkit::UnsignedEfiBlock::BeforeX86, testkit::UnsignedEfiBlock::AfterX86,
+          testkit::UnsignedEfiBlock::AfterCertificate})
+    {
+        SCOPED_TRACE(static_cast<int>(place));
+        EXPECT_EQ(verify(1, WithUnsignedEfi(place)), -1);
+        EXPECT_TRUE(rig.Logged().ends_with(" is not signed.\n" + std::string(kChainFailed)))
+            << rig.Logged();
+    }
+    EXPECT_EQ(secure->verifications, 2);
+    EXPECT_EQ(verify(1, SignedImage()), 0);
 }
 
 namespace

@@ -260,7 +260,7 @@ TEST(FlasherFlashImage, RefusalsLeaveTheChipUnwritten)
         const std::vector<uint8_t> adapter = AdapterFirmware();
         std::copy(adapter.begin(), adapter.end(), secure->bytes.begin());
         f.rig.flasher->SetCertificateGateServices(
-            {[](CRefPtr<IROMImage>, CLog*) { return 8; }, {}, {}});
+            {[](CRefPtr<IROMImage>, CLog*) { return 8; }, {}, {}, {}});
         bool userAbort = false;
         try
         {
@@ -622,7 +622,7 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
         const std::vector<uint8_t> firmware = board.Build();
         std::copy(firmware.begin(), firmware.end(), chip->bytes.begin());
         f.rig.flasher->SetCertificateGateServices(
-            {[](CRefPtr<IROMImage>, CLog*) { return 5; }, {}, {}});
+            {[](CRefPtr<IROMImage>, CLog*) { return 5; }, {}, {}, {}});
         const std::string error = ErrorOf(
             [&]
             {

@@ -211,7 +211,7 @@ TEST(FlasherSectionUpdate, TheRecordStaysUntilTheReadBackComparedEqual)
 TEST(FlasherSectionUpdate, OnASecurePartAChangeReachesTheLastByteOfItsUnit)
 {
     CFlasherMachine rig({{0x0900, 9, MakeFirmware()}});
-    rig.flasher->SetCertificateGateServices({[](CRefPtr<IROMImage>, CLog*) { return 2; }, {}, {}});
+    rig.flasher->SetCertificateGateServices({[](CRefPtr<IROMImage>, CLog*) { return 2; }, {}, {}, {}});
     struct Case
     {
         const char* name;

@@ -222,21 +222,33 @@ std::vector<SignedImageRange> CBCRTChainOfTrust::LocateFixedRanges(IROMImage* im
     return LocateRanges(image, true);
 }
 
-std::vector<SignedImageRange> CBCRTChainOfTrust::LocateRanges(IROMImage* image,
-                                                              bool withPreservedData)
+int32_t CBCRTChainOfTrust::SignatureRecordOffset(IROMImage* image)
 {
     const int32_t package = image->FindBCRTBlock();
     if (package == -1)
     {
-        return {};
+        return -1;
     }
     const Found found = FindCertificates(image, package);
     if (!found.endedOnLast)
     {
-        return {};
+        return -1;
     }
-    return PlaceSignedRanges(image, static_cast<int32_t>(UnsignedOffset(package) + found.last.next),
-                             withPreservedData);
+    return static_cast<int32_t>(UnsignedOffset(package) + found.last.next);
+}
+
+std::vector<SignedImageRange> CBCRTChainOfTrust::LocateRanges(IROMImage* image,
+                                                              bool withPreservedData)
+{
+    const int32_t hat = SignatureRecordOffset(image);
+    return hat == -1 ? std::vector<SignedImageRange>{}
+                     : PlaceSignedRanges(image, hat, withPreservedData);
+}
+
+int32_t CBCRTChainOfTrust::LocateUnsignedCode(IROMImage* image)
+{
+    const int32_t hat = SignatureRecordOffset(image);
+    return hat == -1 ? -1 : PlaceUnsignedCode(image, hat);
 }
 
 int32_t CBCRTChainOfTrust::VerifyCertificateChain(IROMImage* image, CLog* logArgument)

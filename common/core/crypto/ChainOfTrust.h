@@ -73,6 +73,11 @@ public:
     // it (both lie in the signed body, so neither can follow a change of the
     // data). Empty when the image has no readable record.
     std::vector<SignedImageRange> LocateFixedRanges(IROMImage* image);
+    // The offset of the first executable block of the image's chain that no
+    // body range of its signature record covers (code the signature does not
+    // vouch for), -1 when there is none; nothing is checked. -1 as well when
+    // the image has no readable record.
+    int32_t LocateUnsignedCode(IROMImage* image);
 
     int32_t GetCode() const { return m_code; }
     uint32_t GetPackageKind() const { return m_packageKind; }
@@ -102,7 +107,11 @@ private:
     bool SplitSignedImage(IROMImage* image, PartBefore& a, CRefPtr<IROMImage>& b);
     int32_t CheckNoUnsignedCode(IROMImage* image, const PartBefore& a, CBCRTBIOSSignature* record,
                                 CLog& log);
+    // Where the signature record of the image's certificate block lies, -1
+    // when its package names no certificate chain that ends.
+    int32_t SignatureRecordOffset(IROMImage* image);
     std::vector<SignedImageRange> LocateRanges(IROMImage* image, bool withPreservedData);
+    int32_t PlaceUnsignedCode(IROMImage* image, int32_t hat);
     std::vector<SignedImageRange> PlaceSignedRanges(IROMImage* image, int32_t hat,
                                                     bool withPreservedData);
     // Keeps the code as the check's answer and logs it; the check goes on,
