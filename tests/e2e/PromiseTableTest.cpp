@@ -6,7 +6,8 @@
 // layouts of board data, and the chip's past (a pending or an unusable
 // record, a deleted or a write-protected chip), and the run's surroundings
 // (standard descriptors closed, signals sent until it exits, a run killed
-// before it, a protected chip with a refused update pending). Each run is
+// before it, a protected chip with a refused update pending), and the GPU
+// behind a ZX22 bridge or a PLX switch, whose EEPROMs stay as they were. Each run is
 // judged by one promise: it ends by itself; it succeeds only when the chip
 // then holds what the command meant and every piece of the board's own data
 // the image can hold; it fails only with the chip as it was or a usable
@@ -532,9 +533,12 @@ struct Row
     const char* layout = kDefaultLayout;
     const char* past = "healthy";
     const char* surroundings = "plain";
+    // What the GPU sits behind: a root port, a ZX22 bridge or a PLX switch,
+    // whose own EEPROMs no GPU's command may change.
+    const char* bridge = "root";
 };
 
-// The rows CI runs: every writer, kind, part, fault, flag, layout and past
+// The rows CI runs: every writer, kind, part, fault, flag, layout, past and bridge
 // at least once.
 // clang-format off
 const std::vector<Row> kSample = {
@@ -647,6 +651,11 @@ const std::vector<Row> kSample = {
      .past = "write-protected", .surroundings = "protected, a refused update pending"},
     {.writer = "romuvise", .kind = 9, .part = "EF/3013", .fault = "healthy", .flags = "0x40",
      .past = "write-protected", .surroundings = "protected, a refused update pending"},
+    // Behind a bridge or a switch, whose own EEPROMs stay as they were.
+    {.writer = "romuvise", .kind = 10, .part = "EF/3013", .fault = "power loss at a program",
+     .bridge = "plx"},
+    {.writer = "flash", .kind = 7, .part = "BF/258C", .fault = "power loss at an erase",
+     .bridge = "zx22"},
 };
 // clang-format on
 
@@ -819,7 +828,8 @@ public:
     // The machine of the row's kind and part with the board's firmware, the
     // past made on it and the writer's preparation run, then the fault put in.
     CRowRun(const TableKind& kind, const std::string& part, const std::string& faultOptions,
-            const Writer& writer, const PackageFlags& flags, const Layout& layout, const Past& past)
+            const Writer& writer, const PackageFlags& flags, const Layout& layout, const Past& past,
+            const std::string& bridge = "root")
         : m_inputs(InputsOf(kind, layout)), m_flags(flags.value)
     {
         for (const char* name : {"old.rom", "new.rom", "new.efirom", "file.vnx"})
@@ -829,7 +839,7 @@ public:
         std::filesystem::create_directory(m_folder.PathOf("backup"));
         const std::string stamp = flags.value == 0 ? "" : "--flags 0x" + Hex(flags.value);
         EXPECT_EQ(m_folder.Stamp(m_inputs.newRom, stamp).exitCode, 0);
-        std::string options = "--part " + part;
+        std::string options = "--part " + part + " --bridge " + bridge;
         if (m_inputs.secure)
         {
             options += " --root-certificate '" + m_inputs.folder.PathOf("keys") + "'";
@@ -910,12 +920,26 @@ public:
     }
 
     std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
+    // The EEPROM of the bridge or switch in front of the GPU (empty behind a
+    // root port).
+    std::vector<uint8_t> BridgeEeprom() const
+    {
+        for (const char* name : {"bridge0.bin", "plx0.bin"})
+        {
+            if (Exists(name))
+            {
+                return ReadFile(name);
+            }
+        }
+        return {};
+    }
     // A record stands that a later run can use: one the damage of the past
     // did not leave as it is.
     bool UsableRecordStands() const
     {
-        return std::filesystem::exists(m_folder.PathOf(kRecordName)) &&
-               m_folder.ReadFile(kRecordName) != m_damagedRecord;
+        const std::string record = RecordName();
+        return std::filesystem::exists(m_folder.PathOf(record)) &&
+               m_folder.ReadFile(record) != m_damagedRecord;
     }
     void PowerOn() { PowerBackOn(m_folder); }
     Board BoardOf() const { return {m_inputs, m_flags}; }
@@ -983,8 +1007,8 @@ private:
         }
         if (past.damage != RecordDamage::None)
         {
-            m_damagedRecord = Damaged(m_folder.ReadFile(kRecordName), past.damage);
-            m_folder.WriteFile(kRecordName, m_damagedRecord);
+            m_damagedRecord = Damaged(m_folder.ReadFile(RecordName()), past.damage);
+            m_folder.WriteFile(RecordName(), m_damagedRecord);
         }
     }
 
@@ -998,6 +1022,21 @@ private:
         nlohmann::json machine = nlohmann::json::parse(AsText(m_folder.ReadFile("machine.json")));
         PutFaultsIn(machine, nlohmann::json::parse(AsText(faulted.ReadFile("machine.json"))));
         m_folder.WriteFile("machine.json", Bytes(machine.dump(2)));
+    }
+
+    // The update record of the GPU, named after its bus address, which a
+    // bridge or a switch in front of it moves off bus 1.
+    std::string RecordName() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(".")))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("update-") && name.ends_with(".rec"))
+            {
+                return name;
+            }
+        }
+        return kRecordName;
     }
 
     static std::string AsText(const std::vector<uint8_t>& bytes)
@@ -1149,7 +1188,7 @@ std::string RowName(const Row& row)
 {
     return std::string(row.writer) + ", kind " + std::to_string(row.kind) + ", part " + row.part +
            ", " + row.fault + ", " + row.flags + ", " + row.layout + ", past: " + row.past + ", " +
-           row.surroundings;
+           row.surroundings + ", behind " + row.bridge;
 }
 
 // What a healthy run of the writer leaves on a healthy chip of this kind
@@ -1158,11 +1197,11 @@ std::vector<uint8_t> Reference(const Writer& writer, const Row& row)
 {
     static std::map<std::string, std::vector<uint8_t>> made;
     const std::string key = std::string(writer.name) + "|" + std::to_string(row.kind) + "|" +
-                            row.part + "|" + row.flags + "|" + row.layout;
+                            row.part + "|" + row.flags + "|" + row.layout + "|" + row.bridge;
     if (made.count(key) == 0)
     {
         CRowRun machine(KindOf(row.kind), row.part, "", writer, FlagsNamed(row.flags),
-                        LayoutNamed(row.layout), PastNamed("healthy"));
+                        LayoutNamed(row.layout), PastNamed("healthy"), row.bridge);
         const ProgramResult run = machine.Run(writer);
         made[key] = Succeeded(run) ? machine.Chip() : std::vector<uint8_t>{};
     }
@@ -1297,6 +1336,13 @@ void RunSurroundingsRow(const Row& row)
     }
 }
 
+// A command on the GPU leaves the EEPROM of the bridge or switch in front of
+// it as it was.
+void ExpectBridgeKept(const CRowRun& machine, const std::vector<uint8_t>& before)
+{
+    EXPECT_TRUE(SameChip(machine.BridgeEeprom(), before)) << "the bridge's EEPROM changed";
+}
+
 void RunRow(const Row& row)
 {
     if (SurroundingsNamed(row.surroundings).around != Around::Plain)
@@ -1308,8 +1354,9 @@ void RunRow(const Row& row)
     const Fault& fault = FaultNamed(row.fault);
     SCOPED_TRACE(RowName(row));
     CRowRun machine(KindOf(row.kind), row.part, fault.machineOptions, writer, FlagsNamed(row.flags),
-                    LayoutNamed(row.layout), PastNamed(row.past));
+                    LayoutNamed(row.layout), PastNamed(row.past), row.bridge);
     const std::vector<uint8_t> before = machine.Chip();
+    const std::vector<uint8_t> bridgeBefore = machine.BridgeEeprom();
     const ProgramResult first = machine.Run(writer);
     const auto& succeeding = PastNamed(row.past).succeeding;
     if (fault.machineOptions.empty() &&
@@ -1326,6 +1373,7 @@ void RunRow(const Row& row)
                       fault.machineOptions.empty() ? std::vector<uint8_t>{}
                                                    : ReferenceFor(writer, row));
         ExpectSecureBoardData(row, writer, first, machine, before);
+        ExpectBridgeKept(machine, bridgeBefore);
         return;
     }
     ASSERT_TRUE(machine.UsableRecordStands() || SameChip(machine.Chip(), before))
@@ -1340,6 +1388,7 @@ void RunRow(const Row& row)
     finished.writer = finisher.name;
     ExpectPromise(second, finisher, machine, before, ReferenceFor(finisher, finished));
     ExpectSecureBoardData(finished, finisher, second, machine, before);
+    ExpectBridgeKept(machine, bridgeBefore);
 }
 
 // Every kind, part and fault, as the table had it first.
@@ -1512,6 +1561,37 @@ void AddSurroundingsRows(const std::string& writer, std::vector<Row>& rows)
     }
 }
 
+// Every command behind a ZX22 bridge and a PLX switch on every kind,
+// healthy and stopped at a program; the firmware updates also on every part
+// and stopped at an erase.
+void AddBridgeRows(const std::string& writer, std::vector<Row>& rows)
+{
+    const bool updates = FinishesFirmwareUpdates(writer);
+    for (const TableKind& kind : kTableKinds)
+    {
+        for (const char* bridge : {"zx22", "plx"})
+        {
+            for (const std::string& part : kParts)
+            {
+                for (const char* fault :
+                     {"healthy", "power loss at a program", "power loss at an erase"})
+                {
+                    const bool everyone =
+                        part == kParts.front() && std::string(fault) != "power loss at an erase";
+                    if (updates || everyone)
+                    {
+                        rows.push_back({.writer = WriterNamed(writer).name,
+                                        .kind = kind.kind,
+                                        .part = part.c_str(),
+                                        .fault = fault,
+                                        .bridge = bridge});
+                    }
+                }
+            }
+        }
+    }
+}
+
 std::vector<Row> RowsOf(const std::string& writer)
 {
     std::vector<Row> rows;
@@ -1523,6 +1603,7 @@ std::vector<Row> RowsOf(const std::string& writer)
         AddPastRows(writer, rows);
         AddSecureRows(writer, rows);
         AddSurroundingsRows(writer, rows);
+        AddBridgeRows(writer, rows);
         return rows;
     }
     std::copy_if(kSample.begin(), kSample.end(), std::back_inserter(rows),
