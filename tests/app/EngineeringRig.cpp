@@ -52,12 +52,12 @@ std::shared_ptr<CSimMachine> MakeRigMachine(const std::vector<RigGpu>& gpus)
 }
 } // namespace
 
-std::vector<uint8_t> RigFirmware(uint32_t version, uint16_t boardId)
+std::vector<uint8_t> RigFirmware(uint32_t version, uint16_t boardId, uint16_t subsystemDevice)
 {
     testkit::CGpuImageBuilder builder;
     builder.Block(testkit::CGpuImageBuilder::kX86, 0x10000)
         .DeviceId(0x0800)
-        .HardwareDataArea(0x7E2B, 0x0001);
+        .HardwareDataArea(0x7E2B, subsystemDevice);
     testkit::InfoToken info;
     info.boardId = boardId;
     info.version = version;

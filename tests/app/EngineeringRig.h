@@ -82,5 +82,7 @@ inline bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// Firmware of the test adapters: device 0x0800, board 0x0201 unless given.
-std::vector<uint8_t> RigFirmware(uint32_t version = 0x86041B00, uint16_t boardId = 0x0201);
+// Firmware of the test adapters: device 0x0800, board 0x0201 and subsystem
+// 7E2B:0001 (the rig's adapters' own) unless given.
+std::vector<uint8_t> RigFirmware(uint32_t version = 0x86041B00, uint16_t boardId = 0x0201,
+                                 uint16_t subsystemDevice = 0x0001);

@@ -129,15 +129,7 @@ TEST(OneToOneFlash, SubsystemMismatchQuestionEndsItsLine)
         {{"--overridesub"}, "n", 2, question, false},
         {{}, "y", 2, "\nERROR: PCI subsystem ID mismatch\n", false},
     };
-    testkit::CGpuImageBuilder builder;
-    builder.Block(testkit::CGpuImageBuilder::kX86, 0x10000)
-        .DeviceId(0x0800)
-        .HardwareDataArea(0x7E2B, 0x0002);
-    testkit::InfoToken info;
-    info.boardId = 0x0201;
-    info.version = kNewerVersion;
-    builder.Info(info).Version(kNewerVersion, 2);
-    const std::vector<uint8_t> otherSubsystem = builder.Build();
+    const std::vector<uint8_t> otherSubsystem = RigFirmware(kNewerVersion, 0x0201, 0x0002);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(::testing::PrintToString(c.words) + " keys " + c.keys);
