@@ -105,6 +105,15 @@ private:
                                                     std::span<const uint8_t> signingCertificate,
                                                     CLog& log);
     bool SplitSignedImage(IROMImage* image, PartBefore& a, CRefPtr<IROMImage>& b);
+    // The signature record at hat, read without a log, and the image split
+    // into its parts A and B, for the lookups that place ranges and code.
+    struct SignedParts
+    {
+        CRefPtr<CBCRTBIOSSignature> record;
+        PartBefore a;
+        CRefPtr<IROMImage> b;
+    };
+    bool ReadSignedParts(IROMImage* image, int32_t hat, SignedParts& parts);
     int32_t CheckNoUnsignedCode(IROMImage* image, const PartBefore& a, CBCRTBIOSSignature* record,
                                 CLog& log);
     // Where the signature record of the image's certificate block lies, -1
