@@ -187,9 +187,13 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     catch (...)
     {
         // As the engine's own save says it: on standard error and in the log,
-        // ahead of the failure's own message.
+        // ahead of the failure's own message; the log then goes back to the
+        // detail level, so that what the run logs next stays off the console.
         LogLine(state.log, LogTier::Console, "\nWrite of EEPROM image to file failed.");
-        state.log->SetLevel(LogTier::Detail);
+        if (state.log)
+        {
+            state.log->SetLevel(LogTier::Detail);
+        }
         throw;
     }
     state.ui->ShowMessage(MessageKind::Line, "Saving of image completed.");
