@@ -36,20 +36,27 @@ std::string ExtensionList(const FileTypeList& types)
 // A file cut short would otherwise be described as whole (its sizes read
 // from the headers of blocks it no longer holds), and every command that
 // reads firmware files refuses it alike. The log keeps what the chain walk
-// met; the user reads what it means for the file.
-void RefuseCutImages(IROMMeld& meld, const std::string& name, CLog& log)
+// met; the user reads what it means for the file, `what` naming it.
+void RefuseCutImage(IROMImage& image, const std::string& what, CLog* log)
+{
+    if (const std::optional<std::string> cut = ChainRunsPastLoadedBytes(image))
+    {
+        if (log != nullptr)
+        {
+            *log << LogLevel(LogTier::Detail) << *cut << LogEndl;
+        }
+        throw damaged_file_error(what +
+                                 " is cut short or damaged: its PCI block chain does not end "
+                                 "within its " +
+                                 std::to_string(image.GetLoadedSize()) + " bytes.");
+    }
+}
+
+void RefuseCutFileImages(IROMMeld& meld, const std::string& name, CLog& log)
 {
     for (uint32_t i = 0; i < meld.GetImageCount(); ++i)
     {
-        CRefPtr<IROMImage> image = meld.GetImage(i);
-        if (const std::optional<std::string> cut = ChainRunsPastLoadedBytes(*image))
-        {
-            log << LogLevel(LogTier::Detail) << *cut << LogEndl;
-            throw damaged_file_error("Firmware file " + name +
-                                     " is cut short or damaged: its PCI block chain does not end "
-                                     "within its " +
-                                     std::to_string(image->GetLoadedSize()) + " bytes.");
-        }
+        RefuseCutImage(*meld.GetImage(i), "Firmware file " + name, &log);
     }
 }
 
@@ -158,8 +165,17 @@ ROMImageList CRomviseBaseApp::LoadFirmwareFile(CRefPtr<IUserInterface> /*ui*/,
         image->SetFileName(BaseName(name));
         meld->AddImage(image);
     }
-    RefuseCutImages(*meld, name, *log);
+    RefuseCutFileImages(*meld, name, *log);
     return SelectFirmwareImage(meld, imageIndex, extended, log);
+}
+
+void CRomviseBaseApp::RefuseCutImages(const ROMImageList& images, const std::string& what,
+                                      CLog* log)
+{
+    for (const CRefPtr<IROMImage>& image : images)
+    {
+        RefuseCutImage(*image, what, log);
+    }
 }
 
 void CRomviseBaseApp::RefuseImagesWithBadChecksums(const ROMImageList& images,

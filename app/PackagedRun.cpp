@@ -85,6 +85,7 @@ void CKRUserFlashApp::LoadPackage(RunState& state)
     // uses them to recognise the adapters.
     if (!commandLine->IsSet("backup") && !commandLine->IsSet("restore"))
     {
+        RefuseCutImages(state.images, "The packaged image", state.log);
         RefuseImagesWithBadChecksums(state.images, "the packaged image");
     }
     if (!commandLine->IsSet("backup"))

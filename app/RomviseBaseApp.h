@@ -101,6 +101,10 @@ public:
                                           CRefPtr<IBoardDatabase> boards, const std::string& name,
                                           const FileTypeList& types, bool extended, int imageIndex,
                                           SelectionCriteria& selection, CLog* log);
+    // Refuses images whose PCI block chain does not end within their bytes
+    // (a file cut short, or a block that cannot say where the next starts):
+    // "WHAT is cut short or damaged: ...", the chain's own error in the log.
+    static void RefuseCutImages(const ROMImageList& images, const std::string& what, CLog* log);
     // Refuses images about to be flashed whose own checksums do not add up:
     // the flash recomputes them while it carries the board's data in (the
     // UEFI update while it merges the new driver), which would hide a

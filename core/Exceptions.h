@@ -53,6 +53,26 @@ public:
     using user_abort_error::user_abort_error;
 };
 
+// A listing of a PCI block chain that breaks off at a corrupt block. Its
+// message is the listing so far, a new line and the reason, as a log keeps
+// it; a listing shown to the user shows the lines it has, then the reason as
+// an error of its own, so that no error text is glued to a table line.
+class pci_listing_error : public std::runtime_error
+{
+public:
+    pci_listing_error(std::string listing, std::string reason)
+        : std::runtime_error(listing + "\n" + reason), m_listing(std::move(listing)),
+          m_reason(std::move(reason))
+    {
+    }
+    const std::string& Listing() const { return m_listing; }
+    const std::string& Reason() const { return m_reason; }
+
+private:
+    std::string m_listing;
+    std::string m_reason;
+};
+
 // A failure of the machine's environment. Caught at the top of a run; it has
 // the same shape as the others but is not a runtime_error.
 class environment_error : public std::exception

@@ -301,7 +301,19 @@ void CFlasherImpl::DisplayPCIBlocks(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus>
     {
         DropBoardBlock(*image);
     }
-    const std::string dump = image->DumpPCIBlocks(keepAll ? 3 : 1);
+    std::string dump;
+    try
+    {
+        dump = image->DumpPCIBlocks(keepAll ? 3 : 1);
+    }
+    catch (const pci_listing_error& broken)
+    {
+        // The blocks listed before the corrupt one are shown, their last
+        // line ended, and the reason follows as the run's error.
+        LogLine(log, LogTier::Detail, broken.Listing());
+        ui->ShowMessage(MessageKind::NoLineEnd, broken.Listing());
+        throw std::runtime_error(broken.Reason());
+    }
     LogLine(log, LogTier::Detail, dump);
     ui->ShowMessage(MessageKind::NoLineEnd, dump);
 }

@@ -2,6 +2,7 @@
 // effective-length rule, walks, ROM size, checksums, cached KPDE flags and the
 // block listing.
 
+#include "core/Exceptions.h"
 #include "core/Range.h"
 #include "core/TextHelpers.h"
 #include "image/OffsetModeScope.h"
@@ -583,19 +584,21 @@ uint32_t CROMImageGPUImpl::GetROMSize()
                 {
                     break;
                 }
+                uint32_t length = 0;
+                uint8_t indicator = 0;
+                EffectiveLength(block, pcir, length, indicator);
                 if (GetPCIBlockLength(block) == 0)
                 {
-                    // A block the chain leads to cannot be empty: sizing the
-                    // image without it would cut off what follows.
-                    if (step != 0)
+                    // An empty block cannot say where the next one starts. A
+                    // block the chain leads to, or a first block that says
+                    // more follow it, would size the image without them and
+                    // cut off what follows.
+                    if (step != 0 || (indicator & kLastImage) == 0)
                     {
                         throw std::runtime_error("PCI Block corrupted - size mismatch");
                     }
                     break;
                 }
-                uint32_t length = 0;
-                uint8_t indicator = 0;
-                EffectiveLength(block, pcir, length, indicator);
                 sum += length;
                 if ((indicator & kLastImage) != 0)
                 {
@@ -754,6 +757,7 @@ void CROMImageGPUImpl::ReadKPDEFlags()
 
 std::string CROMImageGPUImpl::DumpPCIBlocks(int32_t detail)
 {
+    const char* const kListingCorrupted = "PCI Block corrupted 3";
     const bool effective = detail == 2 || detail == 3;
     std::ostringstream out;
     out << std::left << std::setw(13) << "Location" << ' ' << std::right << std::setw(6) << "Size"
@@ -766,8 +770,7 @@ std::string CROMImageGPUImpl::DumpPCIBlocks(int32_t detail)
         const uint32_t pcirLength = pcir == -1 ? 0 : GetPCIBlockLength(block);
         if (pcirLength == 0)
         {
-            out << '\n' << "PCI Block corrupted 3";
-            throw std::runtime_error(out.str());
+            throw pci_listing_error(out.str(), kListingCorrupted);
         }
         const uint8_t codeType = GetByte(pcir + kPcirCodeType);
         const CodeTypeNames names = NamesOf(codeType);
@@ -817,6 +820,5 @@ std::string CROMImageGPUImpl::DumpPCIBlocks(int32_t detail)
         }
         offset += length;
     }
-    out << '\n' << "PCI Block corrupted 3";
-    throw std::runtime_error(out.str());
+    throw pci_listing_error(out.str(), kListingCorrupted);
 }

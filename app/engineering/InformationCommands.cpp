@@ -6,6 +6,7 @@
 #include "app/engineering/EngineeringCommands.h"
 
 #include "core/Console.h"
+#include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 
 #include <cstdio>
@@ -361,10 +362,22 @@ void ListPciBlocks(EngineeringCommand& command)
     ShowFileImages(command, types, selection,
                    [&](CRefPtr<IROMImage> image)
                    {
-                       // --full shows each block's fields, as on an adapter.
-                       const std::string blocks = image->DumpPCIBlocks(full ? 3 : 0);
-                       command.values.console->Out() << blocks << std::flush;
-                       *values.log << LogLevel(LogTier::Detail) << blocks << std::flush;
+                       const auto show = [&](const std::string& blocks)
+                       {
+                           command.values.console->Out() << blocks << std::flush;
+                           *values.log << LogLevel(LogTier::Detail) << blocks << std::flush;
+                       };
+                       try
+                       {
+                           // --full shows each block's fields, as on an adapter.
+                           show(image->DumpPCIBlocks(full ? 3 : 0));
+                       }
+                       catch (const pci_listing_error& broken)
+                       {
+                           // The lines listed, then the reason as the error.
+                           show(broken.Listing());
+                           throw std::runtime_error(broken.Reason());
+                       }
                    });
     command.values.console->Print("\n\n");
 }

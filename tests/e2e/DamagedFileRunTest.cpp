@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,4 +174,73 @@ TEST(DamagedFileRun, ARestoreStillRunsWithAPackageThatDoesNotAddUp)
     const ProgramResult run = folder.Updater("-r", "y");
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(ChipHolds(folder.Chip(0), saved));
+}
+
+// A first block whose PCIR length is 0 while blocks follow it cannot say
+// where the next one starts: sized by its header alone, the image would be
+// written cut off after its first block, the adapter's old blocks left
+// behind it. Every program that reads it refuses it as damaged.
+TEST(DamagedFileRun, AFirstBlockThatCannotSayWhereTheNextStartsIsRefusedEverywhere)
+{
+    const FirmwareSpec damagedSpec{.version = 0x86041C00,
+                                   .length = 0x1000,
+                                   .boardBlock = Bytes("package's own block"),
+                                   .pcirLength = 0};
+    FirmwareSpec wholeSpec = damagedSpec;
+    wholeSpec.pcirLength = std::nullopt;
+    const std::vector<uint8_t> damaged = MakeFirmware(damagedSpec);
+    const std::vector<uint8_t> whole = MakeFirmware(wholeSpec);
+    ASSERT_EQ(damaged.size(), whole.size());
+    const std::vector<uint8_t> board = MakeFirmware();
+    CProgramFolder folder;
+    folder.MakeMachine({board});
+    folder.WriteFile("bad.rom", damaged);
+    const std::string refusal = "\nERROR: Firmware file bad.rom is cut short or damaged: its PCI "
+                                "block chain does not end within its " +
+                                std::to_string(damaged.size()) + " bytes.\n";
+    for (const char* arguments : {"--version bad.rom", "--pciblocks bad.rom", "--auto bad.rom"})
+    {
+        SCOPED_TRACE(arguments);
+        const ProgramResult run = folder.Romvise(arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.err, refusal)) << run.err;
+        EXPECT_FALSE(Contains(run.out, "Image Size")) << run.out;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), board));
+    }
+
+    const ProgramResult stamp = folder.Stamp(damaged);
+    EXPECT_NE(stamp.exitCode, 0);
+    EXPECT_TRUE(Contains(stamp.err, "romstamp: the firmware image cannot be written: PCI Block "
+                                    "corrupted - size mismatch\n"))
+        << stamp.err;
+
+    // A stamped updater whose package was damaged since.
+    ASSERT_EQ(folder.Stamp(whole).exitCode, 0);
+    std::vector<uint8_t> updater = folder.ReadFile("romuvise");
+    const auto slot = std::search(updater.begin(), updater.end(), whole.begin(), whole.end());
+    ASSERT_NE(slot, updater.end());
+    std::copy(damaged.begin(), damaged.end(), slot);
+    folder.WriteFile("romuvise", updater);
+    const ProgramResult run = folder.Updater("", "y");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, "\nERROR: The packaged image is cut short or damaged: its PCI "
+                                  "block chain does not end within its " +
+                                      std::to_string(damaged.size()) + " bytes.\n"))
+        << run.err;
+    EXPECT_FALSE(Contains(run.out, "Searching for display adapters")) << run.out;
+    EXPECT_TRUE(ChipHolds(folder.Chip(0), board));
+}
+
+// A chip that holds such an image lists the blocks before the corrupt one,
+// their line ended, and then the error on a line of its own.
+TEST(DamagedFileRun, TheBlocksOfAChipListedBeforeACorruptBlockEndTheirLine)
+{
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware(
+        {.length = 0x1000, .boardBlock = Bytes("package's own block"), .pcirLength = 0})});
+    const ProgramResult run = folder.Romvise("--pciblocks");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "Location        Size Type           \n")) << run.out;
+    EXPECT_TRUE(Contains(run.err, "\nERROR: PCI Block corrupted 3\n")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "Location")) << run.err;
 }

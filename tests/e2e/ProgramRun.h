@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct FirmwareSpec
     uint64_t guid = 0;
     // The entries of an I2C device table in the first block; none when empty.
     std::vector<uint32_t> i2cDevices = {};
+    // The first block's PCIR image length in bytes in place of its true
+    // length: a damaged file. Its own length when unset.
+    std::optional<uint32_t> pcirLength = std::nullopt;
 };
 
 std::vector<uint8_t> MakeFirmware(const FirmwareSpec& spec = {});
