@@ -43,18 +43,6 @@ std::unique_ptr<UEFIDecompressor> CreateUEFIReader(IROMImage* image)
                                               StorageOf(image->GetEfiBlockHeader()));
 }
 
-// True when the image's first EFI block holds a driver that can be read.
-bool EfiPayloadDecompresses(IROMImage* image)
-{
-    std::vector<uint8_t> payload;
-    if (!image->ReadPCIBlockPayload(payload, kCodeEfi))
-    {
-        return false;
-    }
-    return UEFIDecompressor(std::move(payload), kYes, StorageOf(image->GetEfiBlockHeader()))
-        .IsDecompressed();
-}
-
 void LogLine(CLog* log, const std::string& text)
 {
     if (log != nullptr)
@@ -457,7 +445,7 @@ std::string CROMImageGPUImpl::CheckUEFIImage(const uint8_t* bytes, uint32_t leng
     {
         result = "Didn't provide valid UEFI image.";
     }
-    else if (!EfiPayloadDecompresses(supplied.get()))
+    else if (!HoldsReadableUEFIDriver(*supplied))
     {
         // A payload that can be taken but not decoded is no driver: merging
         // it would put an unreadable driver on the board.

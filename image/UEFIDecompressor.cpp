@@ -9,6 +9,9 @@
 #include "core/TextHelpers.h"
 #include "image/ASN1Reader.h"
 #include "image/EfiDecompress.h"
+#include "image/IROMImage.h"
+#include "image/OffsetModeScope.h"
+#include "image/PCIExpansionROM.h"
 
 #include <algorithm>
 #include <array>
@@ -37,6 +40,7 @@ constexpr int32_t kInfoPlaceholder = 2;
 constexpr int32_t kInfoMissing = 3;
 
 // PE/COFF.
+constexpr uint32_t kDosHeaderSize = 0x40;
 constexpr uint32_t kDosPeOffset = 0x3C;
 constexpr uint32_t kPeSignature = 0x4550; // "PE\0\0"
 constexpr uint32_t kOptionalHeaderSizeOffset = 20;
@@ -64,7 +68,50 @@ bool StartsWith(const std::string& text, const char* prefix)
 {
     return text.rfind(prefix, 0) == 0;
 }
+
+uint32_t LittleEndianAt(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_t size)
+{
+    uint32_t value = 0;
+    for (uint32_t i = size; i-- > 0;)
+    {
+        value = value << 8 | bytes[offset + i];
+    }
+    return value;
+}
+
+// The decoded bytes are a PE image: the DOS header ("MZ", the PE header's
+// offset at 0x3C), and there the PE signature, the file header and the
+// optional header of the size the file header gives, all within the bytes.
+// Anything shorter is no driver a board could start, and no question about
+// it (its signers among them) can be answered from it.
+bool HoldsPEHeaders(const std::vector<uint8_t>& bytes)
+{
+    if (!RangeFits(0, kDosHeaderSize, bytes.size()) || bytes[0] != 'M' || bytes[1] != 'Z')
+    {
+        return false;
+    }
+    const uint64_t pe = LittleEndianAt(bytes, kDosPeOffset, 4);
+    if (!RangeFits(pe, kOptionalHeaderOffset, bytes.size()) ||
+        LittleEndianAt(bytes, pe, 4) != kPeSignature)
+    {
+        return false;
+    }
+    const uint32_t optionalSize = LittleEndianAt(bytes, pe + kOptionalHeaderSizeOffset, 2);
+    return RangeFits(pe + kOptionalHeaderOffset, optionalSize, bytes.size());
+}
 } // namespace
+
+bool HoldsReadableUEFIDriver(IROMImage& image)
+{
+    COffsetModeScope chain(&image, true);
+    std::vector<uint8_t> payload;
+    if (!image.ReadPCIBlockPayload(payload, pcirom::kCodeEfi))
+    {
+        return false;
+    }
+    return UEFIDecompressor(std::move(payload), kSupported, StorageOf(image.GetEfiBlockHeader()))
+        .IsDecompressed();
+}
 
 UEFIDecompressor::UEFIDecompressor(std::vector<uint8_t> compressed, std::string support,
                                    EfiDriverStorage storage)
@@ -80,11 +127,11 @@ void UEFIDecompressor::Decompress()
     {
         return;
     }
+    // A driver counts as read only when it is a PE image (HoldsPEHeaders).
     if (m_storage == EfiDriverStorage::Plain)
     {
-        // A driver of no bytes has nothing to read, as below.
         m_decompressedBytes = m_compressed;
-        m_decompressed = !m_decompressedBytes.empty();
+        m_decompressed = HoldsPEHeaders(m_decompressedBytes);
         return;
     }
     if (m_compressed.size() < efi::kHeaderSize)
@@ -109,7 +156,7 @@ void UEFIDecompressor::Decompress()
     ScratchData decoder;
     decoder.Decode(m_compressed.data() + efi::kHeaderSize, compressedSize,
                    m_decompressedBytes.data(), decodedSize);
-    m_decompressed = decoder.IsOK();
+    m_decompressed = decoder.IsOK() && HoldsPEHeaders(m_decompressedBytes);
     m_ranOutOfInput = decoder.RanOutOfInput();
 }
 

@@ -22,6 +22,12 @@ struct CertificateEntry
     uint32_t dataOffset = 0; // of the data in the decompressed bytes
 };
 
+class IROMImage;
+
+// The image's first EFI block holds a driver that can be read (decodes to a
+// PE image, as IsDecompressed says); false without an EFI block.
+bool HoldsReadableUEFIDriver(IROMImage& image);
+
 class UEFIDecompressor
 {
 public:
@@ -39,6 +45,9 @@ public:
     virtual std::string GetFeatureString() const;
     virtual uint32_t GetCompressedSize() const;
     virtual uint32_t GetDecompressedSize() const;
+    // True when the driver was decoded and is a PE image: its DOS and PE
+    // headers lie within the decoded bytes. Anything less reads as a driver
+    // that could not be read.
     virtual bool IsDecompressed() const { return m_decompressed; }
     virtual uint32_t SaveImage(const std::string& path, uint32_t offset, uint32_t length) const;
     // Throws std::out_of_range "Invalid offset" unless the whole range lies in

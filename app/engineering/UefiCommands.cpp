@@ -18,6 +18,7 @@
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 #include "eeprom/KestrixLoader.h"
+#include "image/UEFIDecompressor.h"
 
 #include <iostream>
 #include <optional>
@@ -269,6 +270,15 @@ void RunUefiUpdate(EngineeringCommand& command)
     // The merge recomputes the new block's checksum, which would hide a file
     // damaged since it was made: it is checked as the file gives it.
     CRomviseBaseApp::RefuseImagesWithBadChecksums(images, values.fileName);
+    // A driver that does not decode to a PE image is none a board could
+    // start, and the adapter's firmware could no longer be described once
+    // it holds it: refused before any adapter is opened.
+    if (!HoldsReadableUEFIDriver(*images.front()))
+    {
+        throw damaged_file_error(values.fileName +
+                                 ": holds no UEFI driver that can be read (a PE image); nothing "
+                                 "written.");
+    }
     CUefiUpdate(command, images.front()).Run();
 }
 } // namespace

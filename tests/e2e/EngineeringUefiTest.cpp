@@ -8,6 +8,7 @@
 
 #include "image/IROMImage.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
+#include "testkit/image/EfiCompressor.h"
 #include "testkit/image/UefiBuilder.h"
 #include "varnex/VarnexImage.h"
 
@@ -81,6 +82,19 @@ std::vector<uint8_t> UefiFile()
         .Block(CGpuImageBuilder::kEfi, 0x200)
         .Payload(testkit::EfiPayload(Driver("2.0", 0x1000)))
         .Build();
+}
+
+// The first `size` bytes of a driver.
+std::vector<uint8_t> Cut(std::vector<uint8_t> driver, size_t size)
+{
+    driver.resize(size);
+    return driver;
+}
+
+// A file whose EFI block holds this payload in place of a driver.
+std::vector<uint8_t> UefiFileWithPayload(const std::vector<uint8_t>& payload)
+{
+    return CGpuImageBuilder().Block(CGpuImageBuilder::kEfi, 0x200).Payload(payload).Build();
 }
 
 // The file with one byte of its EFI block's header changed: the driver still
@@ -239,6 +253,26 @@ TEST(EngineeringUefi, UpdateTable)
          {"\nERROR: bad.efirom: its checksums do not add up; nothing written.\n"},
          {"Adapter: "},
          {AsMade}},
+        // Neither decodes to a PE image: merged, they would leave a driver
+        // no board can start and a firmware no read can describe.
+        {"a driver that decodes to one byte is refused before any adapter",
+         {updatable},
+         "--updateuefi short.efirom",
+         "y",
+         2,
+         {"\nERROR: short.efirom: holds no UEFI driver that can be read (a PE image); nothing "
+          "written.\n"},
+         {"Adapter: "},
+         {AsMade}},
+        {"a driver of no compressed bytes is refused before any adapter",
+         {updatable},
+         "--updateuefi empty.efirom",
+         "y",
+         2,
+         {"\nERROR: empty.efirom: holds no UEFI driver that can be read (a PE image); nothing "
+          "written.\n"},
+         {"Adapter: "},
+         {AsMade}},
         {"a file of another type",
          {updatable},
          "--updateuefi d.rom",
@@ -257,6 +291,9 @@ TEST(EngineeringUefi, UpdateTable)
         folder.WriteFile("d.efirom", uefiFile);
         folder.WriteFile("d.rom", uefiFile);
         folder.WriteFile("bad.efirom", WithBlockSumOff(uefiFile));
+        folder.WriteFile("short.efirom",
+                         UefiFileWithPayload(testkit::EfiPayload(Cut(Driver("2.0"), 1))));
+        folder.WriteFile("empty.efirom", UefiFileWithPayload(testkit::EfiFrame({}, 0x400)));
         const ProgramResult run = folder.Romvise(row.arguments, row.keys);
         const std::string all = run.out + run.err;
         EXPECT_EQ(run.exitCode, row.exitCode) << all;
@@ -496,4 +533,29 @@ TEST(EngineeringUefi, TheVersionOfAFileShowsItsDriverAsItsEfiHeaderDescribesIt)
                                     "UEFI Variant Id       : "))
         << maker.out;
     EXPECT_FALSE(Contains(maker.out, "UEFI Subsystem")) << maker.out;
+}
+
+// A driver shorter than its PE headers, in a file or on a chip, is shown as
+// a driver that could not be read; the rest of the firmware is described as
+// ever.
+TEST(EngineeringUefi, ADriverShorterThanItsHeadersIsShownAsUnreadable)
+{
+    const std::vector<uint8_t> firmware =
+        testkit::UefiGpuImage(EfiPosition::Public, Cut(Driver("1.0"), 0x100))
+            .Version(kUpdatableVersion, 1)
+            .Build();
+    CProgramFolder folder;
+    folder.MakeMachine({firmware});
+    folder.WriteFile("short.rom", firmware);
+    for (const char* arguments : {"--version short.rom", "--version"})
+    {
+        SCOPED_TRACE(arguments);
+        const ProgramResult run = folder.Romvise(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(
+            Contains(run.out, "UEFI Version          : Unknown (UEFI image could not be read)\n"))
+            << run.out;
+        EXPECT_TRUE(Contains(run.out, "UEFI Signer(s)        : Unsigned\n")) << run.out;
+        EXPECT_FALSE(Contains(run.out + run.err, "PROGRAMMING ERROR")) << run.err;
+    }
 }

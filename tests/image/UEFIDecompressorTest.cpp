@@ -208,7 +208,62 @@ TEST(UEFIDriverReaderTest, SecurityDirectoryOutsideTheDriverIsAnInvalidOffset)
             ReaderOf(CUefiDriverBuilder().SecurityDirectory(offset, 0x100).Build());
         EXPECT_EQ(ErrorOf([&] { reader.GetSigner(); }), "Invalid offset");
     }
-    EXPECT_EQ(ErrorOf([] { ReaderOf({'M', 'Z'}).GetSigner(); }), "Invalid offset");
+}
+
+// A driver counts as read only when it is a PE image: its DOS header, and the
+// PE signature, file header and optional header where the DOS header points,
+// all within the decoded bytes. Anything less is shown as unreadable and
+// answers every question without reading past its bytes.
+TEST(UEFIDriverReaderTest, ADriverThatIsNoWholePEImageIsUnreadable)
+{
+    const std::vector<uint8_t> driver =
+        CUefiDriverBuilder()
+            .BuildInfo(UefiBuildRecord({{"VER", "1.2"}}))
+            .Certificate(2, testkit::SignedDataFor("Korvan UEFI Signing 2026"))
+            .Build();
+    constexpr uint32_t pe = CUefiDriverBuilder::kPeOffset;
+    const uint32_t optionalHeaderEnd = pe + 24 + (driver[pe + 20] | driver[pe + 21] << 8);
+    const auto cut = [&](uint32_t size)
+    { return std::vector<uint8_t>(driver.begin(), driver.begin() + size); };
+    const auto withByte = [&](uint32_t offset, uint8_t value)
+    {
+        std::vector<uint8_t> changed = driver;
+        changed[offset] = value;
+        return changed;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> driver;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"the whole driver", driver, true},
+        {"one byte", cut(1), false},
+        {"the DOS mark alone", cut(2), false},
+        {"cut inside the DOS header", cut(0x3C), false},
+        {"cut before the PE signature's end", cut(pe + 2), false},
+        {"cut inside the file header", cut(pe + 20), false},
+        {"cut inside the optional header", cut(0x100), false},
+        {"cut a byte short of the optional header's end", cut(optionalHeaderEnd - 1), false},
+        {"no DOS mark", withByte(0, 'X'), false},
+        {"a PE offset past the driver", withByte(0x3F, 0xFF), false},
+        {"no PE signature", withByte(pe, 'X'), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const UEFIDecompressor reader = ReaderOf(c.driver);
+        EXPECT_EQ(reader.IsDecompressed(), c.readable);
+        EXPECT_EQ(reader.GetVersionString(), c.readable ? "1.2 (??.??.???? @ ???????? )"
+                                                        : "Unknown (UEFI image could not be read)");
+        const std::string signers = ErrorOf([&] { reader.GetSigner(); });
+        EXPECT_EQ(signers, "(no error)");
+        EXPECT_EQ(UEFIDecompressor(c.driver, "Yes", EfiDriverStorage::Plain).IsDecompressed(),
+                  c.readable);
+    }
+    // The headers are all a driver needs to be read as one.
+    EXPECT_TRUE(ReaderOf(cut(optionalHeaderEnd)).IsDecompressed());
 }
 
 TEST(UEFIDriverReaderTest, SaveImageWritesTheDecompressedRange)
