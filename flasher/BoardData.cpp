@@ -4,6 +4,7 @@
 #include "flasher/FlasherImpl.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
+#include "image/PCIExpansionROM.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
 #include "varnex/ObdFields.h"
 
@@ -83,9 +84,47 @@ bool HoldsGpuImage(IROMImage& image)
 }
 } // namespace
 
+namespace
+{
+// Where the bytes the image's signature fixes end, counted from the start of
+// its buffer; 0 for an image without a readable signature record.
+uint64_t FixedBytesEnd(IROMImage& image)
+{
+    COffsetModeScope on(&image, true);
+    uint64_t end = 0;
+    for (const SignedImageRange& range : SignatureFixedRanges(image))
+    {
+        end = std::max(end, range.offset + range.length);
+    }
+    return end;
+}
+
+// The index, among the image's 0x85 blocks, of the first that is the
+// board's. Those before it start in front of bytes the image's signature
+// fixes: they were signed with the firmware, or place the certificate block
+// and the signed bytes behind them, which must not move.
+uint32_t FirstBoardBlockIndex(IROMImage& image)
+{
+    const uint64_t fixedEnd = FixedBytesEnd(image);
+    const uint64_t base = image.GetOffsetMode() ? image.GetWindowOffset() : 0;
+    uint32_t index = 0;
+    for (int32_t block = image.FindNthPCIBlock(kBoardBlockCodeType, 0);
+         block != -1 && base + UnsignedOffset(block) < fixedEnd && index < pcirom::kMaxChainBlocks;
+         block = image.FindNthPCIBlock(kBoardBlockCodeType, ++index))
+    {
+    }
+    return index;
+}
+} // namespace
+
+int32_t FindBoardBlock(IROMImage& image)
+{
+    return image.FindNthPCIBlock(kBoardBlockCodeType, FirstBoardBlockIndex(image));
+}
+
 std::vector<uint8_t> BoardBlockBytes(IROMImage& image)
 {
-    const int32_t block = image.FindNthPCIBlock(kBoardBlockCodeType, 0);
+    const int32_t block = FindBoardBlock(image);
     const uint32_t length = block == -1 ? 0 : image.GetPCIBlockLength(block);
     if (length == 0)
     {
@@ -140,7 +179,8 @@ bool HasBoardGuid(IROMImage& image)
 
 void RemoveBoardBlocks(IROMImage& image)
 {
-    const int32_t first = image.FindNthPCIBlock(kBoardBlockCodeType, 0);
+    const uint32_t boardIndex = FirstBoardBlockIndex(image);
+    const int32_t first = image.FindNthPCIBlock(kBoardBlockCodeType, boardIndex);
     if (first == -1)
     {
         return;
@@ -150,7 +190,8 @@ void RemoveBoardBlocks(IROMImage& image)
     // The Varnex block's layout depends on where it starts; the copy keeps
     // it as laid out for its present place.
     const CRefPtr<IROMImage> before = varnex > first ? IROMImage::Clone(&image) : nullptr;
-    for (int32_t block = first; block != -1; block = image.FindNthPCIBlock(kBoardBlockCodeType, 0))
+    for (int32_t block = first; block != -1;
+         block = image.FindNthPCIBlock(kBoardBlockCodeType, boardIndex))
     {
         image.RemovePCIBlock(block);
     }

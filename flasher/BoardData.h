@@ -14,19 +14,30 @@
 #include <string>
 #include <vector>
 
-// The image's first 0x85 block as it stands when it ends a chain (last-image
+// The board's own 0x85 block: the first that starts behind every byte the
+// image's signature fixes. One in front of such a byte is the firmware's own,
+// signed with it or placing its certificate block, and stays where it is.
+// -1 when the image has none; found in the image's present offset mode.
+int32_t FindBoardBlock(IROMImage& image);
+
+// The board's 0x85 block (FindBoardBlock) as it stands when it ends a chain (last-image
 // marks set, checksum fixed); empty when the image has none. The image's
 // blocks are found in the image's present offset mode.
 std::vector<uint8_t> BoardBlockBytes(IROMImage& image);
 
-// Removes every 0x85 block from the image's chain. The blocks behind a
+// Removes the board's 0x85 blocks (FindBoardBlock and every one behind it)
+// from the image's chain; the firmware's own, in front of its signed bytes,
+// stay, so no signed byte moves. The blocks behind a
 // removed block move down; a Varnex block among them is laid out again for
 // its new place, so its store stays on its 4096-byte boundary. The blocks
 // are found in the image's present offset mode.
 void RemoveBoardBlocks(IROMImage& image);
 
-// The board's 0x85 block of `current` replaces any `image` brings, at the
-// end of its chain, so that an update never stacks a second copy onto it.
+// The board's 0x85 block of `current` replaces any board's block `image`
+// brings, at the end of its chain, so that an update never stacks a second
+// copy onto it. A block `image` brings in front of its signed bytes is its
+// own and stays: the board's goes behind the signed blocks, which keep
+// their places and so the signature the gate checked.
 // Both images must be in the same offset mode; with it off, the chain behind
 // an init-from-ROM segment is not seen.
 void CarryBoardBlock(IROMImage& current, IROMImage& image);

@@ -22,10 +22,11 @@
 namespace
 {
 
-// The board's own 0x85 block is no part of the firmware a file holds.
+// The board's own 0x85 block is no part of the firmware a file holds; a
+// block the firmware signed in front of its certificate block is.
 void DropBoardBlock(IROMImage& image)
 {
-    const int32_t block = image.FindNthPCIBlock(kBoardBlockCodeType, 0);
+    const int32_t block = FindBoardBlock(image);
     if (block != -1)
     {
         image.RemovePCIBlock(block);

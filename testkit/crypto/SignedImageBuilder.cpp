@@ -243,8 +243,11 @@ CRefPtr<IROMImage> BuildBlocks(const SignedImageSpec& spec, const std::vector<ui
     {
         builder.Block(CGpuImageBuilder::kEfi, kUnsignedEfiLength).Patch(0x200, strangerCode);
     }
-    const size_t certificateIndex =
-        x86Index + (spec.unsignedEfi == UnsignedEfiBlock::AfterX86 ? 2 : 1);
+    if (spec.blocksBeforeCertificate)
+    {
+        spec.blocksBeforeCertificate(builder);
+    }
+    const size_t certificateIndex = builder.BlockCount();
     builder.Block(certblock::kCodeType, certLength).PcirOffset(0x20).Patch(kDirectory, payload);
     if (spec.unsignedEfi == UnsignedEfiBlock::AfterCertificate)
     {

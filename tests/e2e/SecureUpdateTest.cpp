@@ -42,6 +42,9 @@ struct SignedFirmwareSpec
     testkit::UnsignedEfiBlock unsignedEfi = testkit::UnsignedEfiBlock::None;
     // An init-from-ROM segment of this size, signed with the rest.
     std::optional<uint32_t> initFromRom = {};
+    // The payload of the package's own 0x85 block, between the x86 block and
+    // the certificate block; none when empty.
+    std::vector<uint8_t> ownBoardBlock = {};
 };
 
 testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareSpec& firmware = {})
@@ -52,6 +55,12 @@ testkit::SignedImage SignedPackageImage(uint16_t deviceId, const SignedFirmwareS
     spec.unsignedEfi = firmware.unsignedEfi;
     spec.initFromRom = firmware.initFromRom;
     spec.initFromRomSubsystemDevice = 0x0001;
+    if (!firmware.ownBoardBlock.empty())
+    {
+        spec.blocksBeforeCertificate =
+            [block = firmware.ownBoardBlock](testkit::CGpuImageBuilder& builder)
+        { builder.Block(0x85, 0x200).Payload(block); };
+    }
     spec.describeBody = [deviceId, version = firmware.version](testkit::CGpuImageBuilder& builder)
     {
         testkit::InfoToken info;
@@ -956,5 +965,63 @@ TEST(SecureUpdate, AWholeEraseOverAStoppedSecureUpdateLeavesThePartBlank)
         EXPECT_TRUE(
             std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; }));
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    }
+}
+
+namespace
+{
+size_t OccurrencesIn(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
+{
+    size_t count = 0;
+    for (auto at = chip.begin();
+         (at = std::search(at, chip.end(), bytes.begin(), bytes.end())) != chip.end(); ++at)
+    {
+        ++count;
+    }
+    return count;
+}
+} // namespace
+
+// A package that carries its own 0x85 block in front of its certificate
+// block keeps it there: the board's block goes behind the signed blocks,
+// which keep their places, so the image written is the one the gate passed.
+// The next update carries the board's block again, not the package's. A
+// kind that checks nothing writes the package alike.
+TEST(SecureUpdate, ThePackagesOwnBoardBlockStaysInFrontOfItsCertificateAndTheBoardsFollows)
+{
+    const std::vector<uint8_t> boardsBlock(0x40, 0x5A);
+    const std::vector<uint8_t> packagesBlock(0x40, 0xA6);
+    const std::vector<std::pair<uint16_t, uint32_t>> kinds = {
+        {0x0800, 8}, {0x0900, 9}, {0x0A00, 10}, {0x0B00, 11}, {0x0C00, 12}};
+    for (const auto& [deviceId, kind] : kinds)
+    {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        const testkit::SignedImage package =
+            SignedPackageImage(deviceId, {.ownBoardBlock = packagesBlock});
+        const uint32_t certificate = package.layout.certificateBlock;
+        CProgramFolder folder;
+        folder.WriteFile("chip0.bin", MakeFirmware({.deviceId = deviceId,
+                                                    .version = kOldVersion,
+                                                    .boardBlock = boardsBlock}));
+        folder.UseMachine(kind == 8 ? testkit::MachineWithGpus({{deviceId, kind, "chip0.bin"}})
+                                    : SecureMachine(folder, deviceId, kind, true));
+        folder.WriteFile("n.rom", package.bytes);
+        for (const char* run : {"update", "update again"})
+        {
+            SCOPED_TRACE(run);
+            const ProgramResult result = folder.Romvise("--auto --index=0 n.rom");
+            EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+            EXPECT_TRUE(Contains(result.out, "Update successful.")) << result.out;
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            // Everything in front of the certificate block as signed, the
+            // package's block among it.
+            EXPECT_TRUE(std::equal(package.bytes.begin(), package.bytes.begin() + certificate,
+                                   chip.begin()));
+            const auto boards =
+                std::search(chip.begin(), chip.end(), boardsBlock.begin(), boardsBlock.end());
+            EXPECT_GT(boards - chip.begin(), static_cast<std::ptrdiff_t>(certificate));
+            EXPECT_EQ(OccurrencesIn(chip, boardsBlock), 1u);
+            EXPECT_EQ(OccurrencesIn(chip, packagesBlock), 1u);
+        }
     }
 }
