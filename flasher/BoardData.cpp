@@ -82,10 +82,7 @@ bool HoldsGpuImage(IROMImage& image)
     return Readable([&] { return image.IsPCIROM() && image.FindNBSIBlock() != 0; })
         .value_or(false);
 }
-} // namespace
 
-namespace
-{
 // Where the bytes the image's signature fixes end, counted from the start of
 // its buffer; 0 for an image without a readable signature record.
 uint64_t FixedBytesEnd(IROMImage& image)

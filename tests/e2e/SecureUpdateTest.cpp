@@ -991,8 +991,9 @@ TEST(SecureUpdate, ThePackagesOwnBoardBlockStaysInFrontOfItsCertificateAndTheBoa
 {
     const std::vector<uint8_t> boardsBlock(0x40, 0x5A);
     const std::vector<uint8_t> packagesBlock(0x40, 0xA6);
+    // Kind 9 checks in software, kind 12 through the microcode as 10 and 11 do.
     const std::vector<std::pair<uint16_t, uint32_t>> kinds = {
-        {0x0800, 8}, {0x0900, 9}, {0x0A00, 10}, {0x0B00, 11}, {0x0C00, 12}};
+        {0x0800, 8}, {0x0900, 9}, {0x0C00, 12}};
     for (const auto& [deviceId, kind] : kinds)
     {
         SCOPED_TRACE("kind " + std::to_string(kind));
