@@ -45,7 +45,7 @@ void RefuseCutImages(IROMMeld& meld, const std::string& name, CLog& log)
         if (const std::optional<std::string> cut = ChainRunsPastLoadedBytes(*image))
         {
             log << LogLevel(LogTier::Detail) << *cut << LogEndl;
-            throw damaged_file_error("Firmware file " + name +
+            throw damaged_file_error("Firmware file " + ShownName(name) +
                                      " is cut short or damaged: its PCI block chain does not end "
                                      "within its " +
                                      std::to_string(image->GetLoadedSize()) + " bytes.");
@@ -80,8 +80,9 @@ uint32_t AskForImage(CConsole& console, CRefPtr<IROMMeld> meld, bool extended, C
     }
     while (true)
     {
-        console.Out() << "Select a number (ESC to quit): " << std::flush;
+        console.Out() << menu_keys::kMenuPrompt << std::flush;
         const int key = console.ReadTypedKey(KeyEcho::Off);
+        console.RecordAnswer(menu_keys::kMenuPrompt, AnswerKeyText(key));
         if (key == kEscape || key == kConsoleEndOfInput)
         {
             throw user_abort_error("Update aborted");

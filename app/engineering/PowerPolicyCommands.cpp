@@ -5,6 +5,7 @@
 #include "app/engineering/VarnexSession.h"
 
 #include "core/Console.h"
+#include "core/TextHelpers.h"
 #include "varnex/VarnexTypedObjects.h"
 
 #include <iostream>
@@ -26,7 +27,7 @@ void ShowProductNumberWarning(CConsole& console, const std::string& text)
     const std::string blank = "**" + std::string(74, ' ') + "**";
     console.Out() << rule << '\n'
                   << blank << '\n'
-                  << "**       WARNING : Setting Product KRPN to " << text << "               **\n"
+                  << "**       WARNING : Setting Product KRPN to " << ShownName(text) << "               **\n"
                   << blank << '\n'
                   << rule << std::endl;
 }

@@ -44,6 +44,8 @@ struct FirmwareSpec
     uint64_t guid = 0;
     // The entries of an I2C device table in the first block; none when empty.
     std::vector<uint32_t> i2cDevices = {};
+    // The four soft straps of the hardware data area.
+    std::vector<uint32_t> straps = {0, 0, 0, 0};
 };
 
 std::vector<uint8_t> MakeFirmware(const FirmwareSpec& spec = {});
