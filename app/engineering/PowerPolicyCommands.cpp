@@ -181,7 +181,7 @@ void RunPolicyEdit(EngineeringCommand& command, const PolicyEdit& edit)
     }
     AskToContinue(command);
     *command.values.log << LogLevel(LogTier::Detail) << edit.editLogText
-                        << OptionValue(command, edit.word) << LogEndl;
+                        << ShownName(OptionValue(command, edit.word)) << LogEndl;
     CVarnexImagePpoObject* table = FindPolicyTable(session, edit.invalidText, edit.missingText);
     if (!table || !edit.apply(*table, command))
     {
