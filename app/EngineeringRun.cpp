@@ -19,6 +19,11 @@
 #include <optional>
 #include <stdexcept>
 
+std::string InvalidValueText(const std::string& text, const std::string& word)
+{
+    return "Invalid value \"" + ShownName(text) + "\" for --" + word + ".";
+}
+
 namespace
 {
 // A set-up value that cannot be used: its hint has been shown and the run
@@ -57,7 +62,7 @@ public:
         const std::optional<uint32_t> value = ReadWholeNumber(text, base, limit);
         if (!value)
         {
-            Refuse("Invalid value \"" + text + "\" for --" + word + ".", example);
+            Refuse(InvalidValueText(text, word), example);
         }
         return *value;
     }
@@ -159,7 +164,7 @@ void ReadLocation(const CSetup& setup, ICommandLine& commandLine, EngineeringVal
     }
     catch (const std::runtime_error&)
     {
-        setup.Refuse("Invalid value \"" + text + "\" for --pcisegbus.",
+        setup.Refuse(InvalidValueText(text, "pcisegbus"),
                      " --pcisegbus 0:2 --version");
     }
     char line[80];
@@ -556,7 +561,7 @@ int CRomviseBaseApp::RunCommandOrUsage(EngineeringValues& values)
     }
     if (commandLine->HasError())
     {
-        values.console->Print("Unknown option: " + commandLine->GetUnknownWord() + "\n");
+        values.console->Print("Unknown option: " + ShownName(commandLine->GetUnknownWord()) + "\n");
     }
     PrintUsage(commandLine, values.eeproms);
     if (commandLine->GetValue("help", 0, 0) == "pp")

@@ -73,6 +73,11 @@ struct EngineeringCommand
     bool writesAdapter = false;
 };
 
+// `Invalid value "TEXT" for --WORD.`: the refusal of a value typed for an
+// option, the value shown as a typed word is (ShownName), so that control
+// bytes in it cannot drive the terminal.
+std::string InvalidValueText(const std::string& text, const std::string& word);
+
 // A line of the usage screen: its page (1 or 2), its place on the page, its
 // label and the command line after the program's name.
 struct UsageRow

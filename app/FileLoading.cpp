@@ -56,7 +56,7 @@ void RefuseCutFileImages(IROMMeld& meld, const std::string& name, CLog& log)
 {
     for (uint32_t i = 0; i < meld.GetImageCount(); ++i)
     {
-        RefuseCutImage(*meld.GetImage(i), "Firmware file " + name, &log);
+        RefuseCutImage(*meld.GetImage(i), "Firmware file " + ShownName(name), &log);
     }
 }
 
@@ -87,8 +87,9 @@ uint32_t AskForImage(CConsole& console, CRefPtr<IROMMeld> meld, bool extended, C
     }
     while (true)
     {
-        console.Out() << "Select a number (ESC to quit): " << std::flush;
+        console.Out() << menu_keys::kMenuPrompt << std::flush;
         const int key = console.ReadTypedKey(KeyEcho::Off);
+        console.RecordAnswer(menu_keys::kMenuPrompt, AnswerKeyText(key));
         if (key == kEscape || key == kConsoleEndOfInput)
         {
             throw user_abort_error("Update aborted");

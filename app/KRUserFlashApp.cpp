@@ -32,7 +32,10 @@ const OptionDescriptor kOptions[] = {
     {"offswdriver", 'S', 0, "", "Turn off automatic switch driver state."},
 };
 
-const char kUsageLine[] = "Usage: romuvise [-s LEVEL] [-L LOGFILE] [-b DIR | -r DIR] [-S]";
+// -b and -r given together make a backup: the usage says so, for the line
+// alone reads as if they excluded each other.
+const char kUsageLine[] = "Usage: romuvise [-s LEVEL] [-L LOGFILE] [-b DIR | -r DIR] [-S]\n"
+                          "       (-b and -r together: -b wins, nothing is restored)";
 
 // The paragraph that follows a failure that may have left a chip
 // half-written, which the user must report before the machine restarts; a
@@ -126,7 +129,8 @@ int CKRUserFlashApp::Run()
     {
         state.console->Print(
             "Unknown option: " +
-                (commandLine->HasError() ? commandLine->GetUnknownWord() : words.front()) + "\n" +
+                ShownName(commandLine->HasError() ? commandLine->GetUnknownWord() : words.front()) +
+                "\n" +
                 kUsageLine + "\n",
             ConsoleStream::Err);
         return kExitUserAbort;

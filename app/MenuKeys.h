@@ -4,6 +4,8 @@
 namespace menu_keys
 {
 constexpr int kEscape = 27;
+// The question every numbered menu ends with.
+constexpr const char* kMenuPrompt = "Select a number (ESC to quit): ";
 
 inline bool IsEnter(int key)
 {

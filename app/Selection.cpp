@@ -8,6 +8,7 @@
 
 #include "core/Console.h"
 #include "core/Exceptions.h"
+#include "core/Log.h"
 
 #include <functional>
 #include <iostream>
@@ -19,33 +20,49 @@ namespace
 {
 using menu_keys::IsEnter;
 using menu_keys::kEscape;
-constexpr int kMaxMenuDigits = 2;
+using menu_keys::kMenuPrompt;
+constexpr size_t kMaxMenuDigits = 2;
+
+// Records the menu's answer in the log. A prompt that went to the console
+// through promptLog has its line ended first: for the console too after a
+// number, in the log file alone after an abort, whose message follows the
+// prompt on the console as it is.
+void RecordMenuAnswer(CConsole& console, CLog* promptLog, const std::string& answer,
+                      LogTier lineEnd)
+{
+    if (promptLog)
+    {
+        *promptLog << LogLevel(lineEnd) << LogEndl;
+    }
+    console.RecordAnswer(kMenuPrompt, answer);
+}
 
 // Up to two digits, ended by Enter after at least one; every other key is
-// ignored. ESC, and the end of input, abandon the menu.
-int ReadMenuNumber(CConsole& console, const char* abortText)
+// ignored. ESC, and the end of input, abandon the menu. The log records the
+// digits typed, or the key that abandoned the menu.
+int ReadMenuNumber(CConsole& console, const char* abortText, CLog* promptLog = nullptr)
 {
-    int value = 0;
-    int digits = 0;
-    while (digits < kMaxMenuDigits)
+    std::string digits;
+    while (digits.size() < kMaxMenuDigits)
     {
         const int key = console.ReadTypedKey(KeyEcho::Off);
         if (key == kEscape || key == kConsoleEndOfInput)
         {
+            RecordMenuAnswer(console, promptLog, AnswerKeyText(key), LogTier::Detail);
             throw user_abort_error(abortText);
         }
         if (key >= '0' && key <= '9')
         {
-            value = value * 10 + (key - '0');
-            ++digits;
+            digits.push_back(static_cast<char>(key));
             console.Out() << static_cast<char>(key) << std::flush;
         }
-        else if (IsEnter(key) && digits > 0)
+        else if (IsEnter(key) && !digits.empty())
         {
             break;
         }
     }
-    return value;
+    RecordMenuAnswer(console, promptLog, "\"" + digits + "\"", LogTier::Console);
+    return std::stoi(digits);
 }
 
 // The index of the first candidate at the location (device and function
@@ -130,9 +147,9 @@ DisplayAdapterList ChooseAdapters(CConsole& console, const DisplayAdapterList& c
                         int number = 0;
                         while (true)
                         {
-                            *log << "Select a number (ESC to quit): " << std::flush;
-                            number = ReadMenuNumber(console, "Update aborted");
-                            *log << LogEndl;
+                            *log << kMenuPrompt << std::flush;
+                            number = ReadMenuNumber(console, "Update aborted", log);
+                            *log << LogLevel(LogTier::Console);
                             if (number < count)
                             {
                                 break;
@@ -233,7 +250,7 @@ PCIDeviceAccessorList CRomviseBaseApp::SelectPciDevice(CRefPtr<IPCIBus> bus, int
                     {
                         while (true)
                         {
-                            Console().Out() << "Select a number (ESC to quit): " << std::flush;
+                            Console().Out() << kMenuPrompt << std::flush;
                             const int number = ReadMenuNumber(Console(), "User aborted");
                             Console().Print("\n");
                             if (number < count)

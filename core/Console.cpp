@@ -140,6 +140,11 @@ int CConsole::ReadTypedKey(KeyEcho echo)
     return echo == KeyEcho::On ? Platform()->GetKeyWithEcho() : Platform()->GetKey();
 }
 
+void CConsole::RecordAnswer(std::string_view question, const std::string& answer)
+{
+    LogQuestionAndAnswer(GetLog(), question, answer);
+}
+
 CConsole& GetConsole()
 {
     static CConsole console(std::cout, std::cerr, nullptr);

@@ -153,6 +153,10 @@ public:
     // decides itself what a key means: nothing is written and nothing logged.
     // Without echo, an extended key gives its second code.
     int ReadTypedKey(KeyEcho echo);
+    // The answer to a question whose keys the caller read one by one (a
+    // numbered menu): the log records the question with it, as it records
+    // every answer.
+    void RecordAnswer(std::string_view question, const std::string& answer);
 
 private:
     int ReadKey(std::string_view prompt, KeyEcho echo);

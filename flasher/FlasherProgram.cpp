@@ -29,8 +29,19 @@ const char* const kGrownPastPart =
 const char* const kSettingsUnderSignature =
     "This board's own settings differ from the new firmware's, which its signature fixes; "
     "nothing written.";
+const char* const kStrapsUnderSignature =
+    "This board's own straps differ from the new firmware's, which its signature fixes; "
+    "nothing written. Flash it without --keepstraps to take the new firmware's straps.";
 const char* const kGuidUnderSignature =
     "WARNING: The board's IEEE 1394 GUID cannot be kept: the new firmware's signature covers it.";
+
+// The straps of `from` over those of `into`.
+void CopyStraps(IROMImage& into, IROMImage& from)
+{
+    COffsetModeScope fromOff(&from, false);
+    COffsetModeScope intoOff(&into, false);
+    into.CopyBlock(kStrapOffset, &from, kStrapOffset, kStrapLength);
+}
 
 // Both images have a GUID record, of the same size: the board's can be
 // copied over the new image's.
@@ -317,16 +328,22 @@ void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoard
     {
         throw image_refused_error(kSettingsUnderSignature);
     }
+    // Straps kept under the signature would fail the certificate check
+    // below as if the file were damaged: the straps asked for are the cause.
+    const bool keepsStraps = keepStraps && job.adapter->HasEEPROMStraps();
+    if (keepsStraps && CarryBreaksSignature(*job.newImage, fixed, [&](IROMImage& trial)
+                                            { CopyStraps(trial, *job.current); }))
+    {
+        throw image_refused_error(kStrapsUnderSignature);
+    }
     if (job.adapter->HasEEPROMStraps())
     {
-        if (keepStraps)
+        if (keepsStraps)
         {
             const char* const text = "Preserving straps from original image.";
             job.Show(MessageKind::Note, text);
             LogLine(job.log, LogTier::Detail, text);
-            COffsetModeScope currentOff(job.current.get(), false);
-            COffsetModeScope newOff(job.newImage.get(), false);
-            job.newImage->CopyBlock(kStrapOffset, job.current.get(), kStrapOffset, kStrapLength);
+            CopyStraps(*job.newImage, *job.current);
         }
         // The GUID is the board's identity, whatever its catalogue row says:
         // a board that was given one keeps it, and only a board without one

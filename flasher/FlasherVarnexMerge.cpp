@@ -402,7 +402,7 @@ CVarnexImageObject* CFlasherImpl::FindObjectToEdit(CVarnexImage* store, const Va
     if (!object)
     {
         Console().PrintAndLog(log, LogTier::Detail,
-                              "Update failed: Varnex does not have " + TagToString(tag) +
+                              "Update failed: Varnex does not have " + ShownTag(tag) +
                                   " Object.");
         status = refusals.noObject;
     }

@@ -213,7 +213,7 @@ int32_t CFlasherImpl::ApplyOBDSetting(CVarnexImageObject& obd, const CsvSettings
     {
         return kVarnexDone;
     }
-    LogLine(log, LogTier::Detail, std::string(fieldName) + ": " + value);
+    LogLine(log, LogTier::Detail, std::string(fieldName) + ": " + ShownText(value));
     for (const ObdField& field : ObdFields())
     {
         if (std::string(field.name) == fieldName)

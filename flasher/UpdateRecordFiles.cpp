@@ -391,7 +391,9 @@ void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
         if (errno == EWOULDBLOCK)
         {
             throw std::runtime_error("Another run is updating this display adapter (it holds " +
-                                     lock.string() + "). The display adapter is not updated.");
+                                     ShownName(lock.string()) +
+                                     "). The display adapter is not updated. Let it finish, "
+                                     "then run this again.");
         }
         if (errno != EINTR)
         {

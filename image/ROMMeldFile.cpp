@@ -92,7 +92,7 @@ void PutField(std::vector<uint8_t>& bytes, const std::string& text, uint32_t wid
 {
     if (text.size() >= width)
     {
-        throw std::runtime_error("Image name \"" + text + "\" is too long for this MEGA ROM file version");
+        throw std::runtime_error("Image name \"" + ShownText(text) + "\" is too long for this MEGA ROM file version");
     }
     bytes.insert(bytes.end(), text.begin(), text.end());
     bytes.insert(bytes.end(), width - text.size(), 0);
@@ -230,8 +230,8 @@ void TraceSelection(CLog* log, const VFieldSelection& selection)
 void TraceRecord(CLog* log, const std::string& name, const std::string& detailedName,
                  uint8_t flags, uint32_t imageSize, uint32_t storedSize)
 {
-    TraceLine(log, "Image Name: " + name);
-    TraceLine(log, "Detailed Name: " + detailedName);
+    TraceLine(log, "Image Name: " + ShownText(name));
+    TraceLine(log, "Detailed Name: " + ShownText(detailedName));
     TraceLine(log, "Flags: 0x" + ToHex(flags, 2));
     TraceLine(log, "Image Size: 0x" + ToHex(imageSize, 5));
     TraceLine(log, "Stored Size: 0x" + ToHex(storedSize, 5));
@@ -279,12 +279,12 @@ std::vector<uint8_t> EncodeRecord(uint32_t version, IROMImage* image, uint8_t fl
     // The reader refuses what does not fit its limits, so the writer does too.
     if (name.size() > kMaxName103 || detailedName.size() > kMaxName103)
     {
-        throw std::runtime_error("Image name \"" + name +
+        throw std::runtime_error("Image name \"" + ShownText(name) +
                                  "\" or its detailed name is too long for a MEGA ROM file");
     }
     if (selectionCount > kMaxSelections103)
     {
-        throw std::runtime_error("Image \"" + name + "\" has more than 20 selection criteria");
+        throw std::runtime_error("Image \"" + ShownText(name) + "\" has more than 20 selection criteria");
     }
     Put16(bytes, masterIndex);
     bytes.push_back(static_cast<uint8_t>(name.size()));

@@ -120,7 +120,7 @@ void ParseAddress(const json& section, uint8_t& bus, uint8_t& device, uint8_t& f
     if (std::sscanf(text.c_str(), "%x:%x.%x%c", &b, &d, &f, &tail) != 3 || b > 0xFF || d > 31 ||
         f > 7)
     {
-        throw std::runtime_error("bad PCI address \"" + text + "\"");
+        throw std::runtime_error("bad PCI address \"" + ShownText(text) + "\"");
     }
     bus = static_cast<uint8_t>(b);
     device = static_cast<uint8_t>(d);
@@ -446,7 +446,7 @@ std::shared_ptr<CSimMachine> LoadMachineFile(const std::string& path,
     if (type != std::filesystem::file_type::regular &&
         type != std::filesystem::file_type::not_found)
     {
-        throw user_error("Machine file " + path + ": not a regular file");
+        throw user_error("Machine file " + ShownName(path) + ": not a regular file");
     }
     std::ifstream file(path);
     if (!file)

@@ -6,6 +6,8 @@
 #include "sim/SimPartReaders.h"
 #include "sim/VirtualClock.h"
 
+#include "core/TextHelpers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -390,7 +392,7 @@ std::optional<uint8_t> CSimSpiFlash::ReadKeptStatus(const std::string& path)
     }
     if (kept->size() != 1)
     {
-        throw std::runtime_error("status file " + path + " must hold one byte");
+        throw std::runtime_error("status file " + ShownName(path) + " must hold one byte");
     }
     return kept->front();
 }

@@ -54,7 +54,7 @@ int CheckFileNames(const std::vector<std::unique_ptr<CVarnexImageObject>>& objec
     {
         if (!seen.insert(object->GetTag().ToInteger()).second)
         {
-            message << "Error: Varnex Image holds more than one " << TagToString(object->GetTag())
+            message << "Error: Varnex Image holds more than one " << ShownTag(object->GetTag())
                     << " object";
             result = kVarnexFsCorrupt;
             break;

@@ -1,5 +1,7 @@
 #include "varnex/VarnexMerge.h"
 
+#include "core/TextHelpers.h"
+
 #include "varnex/VarnexTypedObjects.h"
 
 #include <cctype>
@@ -19,7 +21,7 @@ void Report(std::ostringstream& message, CConsole& console, CLog* log)
 bool TransitionAllowed(const CVarnexImageObject& object, const CVarnexImageObject& old,
                        ICommandLine* commandLine, CConsole& console, CLog* log)
 {
-    const std::string tag = TagToString(object.GetTag());
+    const std::string tag = ShownTag(object.GetTag());
     const std::string option = OverrideOptionName(object.GetTag());
     const bool overridden = commandLine != nullptr && commandLine->IsSet(option);
 
@@ -40,12 +42,12 @@ bool TransitionAllowed(const CVarnexImageObject& object, const CVarnexImageObjec
     {
         message << "Error: The requested version transition for the " << tag
                 << " object is supported, but\n"
-                << "       some data may be lost. Please pass in the '--" << option
+                << "       some data may be lost. Please pass in the '--" << ShownText(option)
                 << "' flag to allow this.";
         Report(message, console, log);
         return false;
     }
-    *log << "The '--" << option << "' flag was specified, will attempt merge." << LogEndl;
+    *log << "The '--" << ShownText(option) << "' flag was specified, will attempt merge." << LogEndl;
     return true;
 }
 
@@ -120,7 +122,7 @@ bool CheckSameObjectType(CVarnexImageObject& newObject, const CVarnexImageObject
     if (newObject.GetTag() != oldObject.GetTag())
     {
         *log << "Error: attempting to merge objects of different types ("
-             << TagToString(oldObject.GetTag()) << ", " << TagToString(newObject.GetTag()) << ")!"
+             << ShownTag(oldObject.GetTag()) << ", " << ShownTag(newObject.GetTag()) << ")!"
              << LogEndl;
         return false;
     }

@@ -12,13 +12,13 @@ namespace
 
 void LogOlderSubversion(const CVarnexImageObject& object, CLog* log)
 {
-    *log << "Error: the new " << TagToString(object.GetTag()) << " object has an older subversion."
+    *log << "Error: the new " << ShownTag(object.GetTag()) << " object has an older subversion."
          << LogEndl;
 }
 
 void LogOlderMajorVersion(const CVarnexImageObject& object, CLog* log)
 {
-    *log << "Error: the new " << TagToString(object.GetTag())
+    *log << "Error: the new " << ShownTag(object.GetTag())
          << " object has an older major version." << LogEndl;
 }
 
@@ -38,7 +38,7 @@ bool IsBlankProductNumber(
 bool CVarnexImageObject::CanTransitionFrom(const CVarnexImageObject& old, bool& mayLose,
                                            CLog* log) const
 {
-    const std::string tag = TagToString(GetTag());
+    const std::string tag = ShownTag(GetTag());
     if (GetVersion() < old.GetVersion())
     {
         *log << "Error: the new " << tag << " object has an older version." << LogEndl;
@@ -60,7 +60,7 @@ bool CVarnexImageObject::CanTransitionFrom(const CVarnexImageObject& old, bool& 
 
 bool CVarnexImageObject::MergeFrom(const CVarnexImageObject&, CLog* log)
 {
-    *log << "Discarding old data for " << TagToString(GetTag()) << " object." << LogEndl;
+    *log << "Discarding old data for " << ShownTag(GetTag()) << " object." << LogEndl;
     return true;
 }
 
@@ -111,7 +111,7 @@ bool CVarnexImagePersistentObject::MergeFrom(const CVarnexImageObject& old, CLog
         LogOlderMajorVersion(*this, log);
         return false;
     }
-    *log << "Preserving data for " << TagToString(GetTag()) << " object." << LogEndl;
+    *log << "Preserving data for " << ShownTag(GetTag()) << " object." << LogEndl;
     // Typed classes (OBD, PPO) read their fields from the body, so the kept
     // body is also the table or board data that is written out.
     return SetData(BodyFittedFrom(old));

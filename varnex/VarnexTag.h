@@ -50,6 +50,9 @@ struct VarnexTag
 
 // Exactly three characters, whatever the bytes are.
 std::string TagToString(const VarnexTag& tag);
+// The tag as a message or a log shows it: a tag read from a store may hold
+// any bytes, and those outside printable text are written as \xHH.
+std::string ShownTag(const VarnexTag& tag);
 
 namespace VarnexTags
 {

@@ -1,6 +1,7 @@
 #include "varnex/VarnexTypedObjects.h"
 
 #include "core/Console.h"
+#include "core/TextHelpers.h"
 #include "varnex/ObdFields.h"
 
 #include <algorithm>
@@ -306,19 +307,19 @@ bool CVarnexImagePpoObject::AddPolicy(const std::string& policy, const std::stri
     uint32_t milliwatts = 0;
     if (policyCode == kPolicyInvalid)
     {
-        message << "Error: Invalid policy name '" << policy << "'";
+        message << "Error: Invalid policy name '" << ShownName(policy) << "'";
     }
     else if (attributeCode == kAttributeInvalid)
     {
-        message << "Error: Invalid override attribute '" << attribute << "'";
+        message << "Error: Invalid override attribute '" << ShownName(attribute) << "'";
     }
     else if (attributeCode != kAttributeRated)
     {
-        message << "Error: Override attribute '" << attribute << "' can't be set";
+        message << "Error: Override attribute '" << ShownName(attribute) << "' can't be set";
     }
     else if (!ParseUnsigned32(value, milliwatts))
     {
-        message << "Error: Invalid override value '" << value << "'";
+        message << "Error: Invalid override value '" << ShownName(value) << "'";
     }
     if (message.str() != "\n")
     {
@@ -367,15 +368,15 @@ bool CVarnexImagePpoObject::DeletePolicy(const std::string& policy, const std::s
     const uint8_t attributeCode = ParseAttributeName(attribute);
     if (policyCode == kPolicyInvalid)
     {
-        message << "Error: Invalid policy name '" << policy << "'";
+        message << "Error: Invalid policy name '" << ShownName(policy) << "'";
     }
     else if (attributeCode == kAttributeInvalid)
     {
-        message << "Error: Invalid override attribute '" << attribute << "'";
+        message << "Error: Invalid override attribute '" << ShownName(attribute) << "'";
     }
     else if (attributeCode != kAttributeRated)
     {
-        message << "Error: Override attribute '" << attribute << "' can't be deleted";
+        message << "Error: Override attribute '" << ShownName(attribute) << "' can't be deleted";
     }
     if (!message.str().empty())
     {

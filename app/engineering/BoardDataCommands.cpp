@@ -180,7 +180,7 @@ uint32_t BboNumber(const std::string& text, uint32_t limit)
     const std::optional<uint32_t> number = ReadNumberOfAnyBase(text, limit);
     if (!number)
     {
-        throw user_error("Invalid value \"" + text + "\" for --wrbbo.");
+        throw user_error(InvalidValueText(text, "wrbbo"));
     }
     return *number;
 }

@@ -35,7 +35,7 @@ uint32_t DecimalValue(const std::string& word, const std::string& text)
     const std::optional<uint32_t> value = ReadWholeNumber(text, 10, 0xFFFFFFFF);
     if (!value)
     {
-        throw std::runtime_error("Invalid value \"" + text + "\" for --" + word + ".");
+        throw std::runtime_error(InvalidValueText(text, word));
     }
     return *value;
 }
@@ -89,7 +89,7 @@ void RunEEPROMTest(EngineeringCommand& command, bool writes)
     const uint32_t passes = DecimalValue(word, passesText);
     if (passes > 0x7FFFFFFF)
     {
-        throw std::runtime_error("Invalid value \"" + passesText + "\" for --" + word + ".");
+        throw std::runtime_error(InvalidValueText(passesText, word));
     }
     if (passes == 0)
     {
@@ -219,7 +219,7 @@ void UpdateAdapterStraps(EngineeringCommand& command)
             {
                 throw std::runtime_error("Strap values out of range");
             }
-            throw std::runtime_error("Invalid value \"" + texts[i] + "\" for --straps.");
+            throw std::runtime_error(InvalidValueText(texts[i], "straps"));
         }
         straps[i] = *value;
     }

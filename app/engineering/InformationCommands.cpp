@@ -37,7 +37,7 @@ uint32_t DisplayByteCount(ICommandLine& commandLine, uint32_t limit)
     const std::optional<uint32_t> count = ReadWholeNumber(text, 10, limit);
     if (!count)
     {
-        throw std::runtime_error("Invalid value \"" + text + "\" for --display.");
+        throw std::runtime_error(InvalidValueText(text, "display"));
     }
     return *count;
 }

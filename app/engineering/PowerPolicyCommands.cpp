@@ -5,6 +5,7 @@
 #include "app/engineering/VarnexSession.h"
 
 #include "core/Console.h"
+#include "core/TextHelpers.h"
 #include "varnex/VarnexTypedObjects.h"
 
 #include <iostream>
@@ -26,7 +27,7 @@ void ShowProductNumberWarning(CConsole& console, const std::string& text)
     const std::string blank = "**" + std::string(74, ' ') + "**";
     console.Out() << rule << '\n'
                   << blank << '\n'
-                  << "**       WARNING : Setting Product KRPN to " << text << "               **\n"
+                  << "**       WARNING : Setting Product KRPN to " << ShownName(text) << "               **\n"
                   << blank << '\n'
                   << rule << std::endl;
 }
@@ -180,7 +181,7 @@ void RunPolicyEdit(EngineeringCommand& command, const PolicyEdit& edit)
     }
     AskToContinue(command);
     *command.values.log << LogLevel(LogTier::Detail) << edit.editLogText
-                        << OptionValue(command, edit.word) << LogEndl;
+                        << ShownName(OptionValue(command, edit.word)) << LogEndl;
     CVarnexImagePpoObject* table = FindPolicyTable(session, edit.invalidText, edit.missingText);
     if (!table || !edit.apply(*table, command))
     {

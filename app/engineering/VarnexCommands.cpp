@@ -129,7 +129,7 @@ void ReadVarnexObjectToFile(EngineeringCommand& command)
         return;
     }
     name = UpperCase(name);
-    LogCommandLine(command.values.log, "Command: obj read " + name);
+    LogCommandLine(command.values.log, "Command: obj read " + ShownName(name));
     int result = kVarnexDone;
     CVarnexImageObject* object = session.store->FindObject(VarnexTag(name));
     if (!session.store->IsValid())
@@ -139,7 +139,7 @@ void ReadVarnexObjectToFile(EngineeringCommand& command)
     }
     else if (!object)
     {
-        session.message << "Read failed: Varnex does not have " << name << " Object.";
+        session.message << "Read failed: Varnex does not have " << ShownName(name) << " Object.";
         result = kVarnexRefused;
     }
     else
@@ -148,11 +148,11 @@ void ReadVarnexObjectToFile(EngineeringCommand& command)
         object->Serialize(packed, 0);
         if (session.files.WriteFileBytes(file, packed))
         {
-            session.message << name << " data saved successfully.";
+            session.message << ShownName(name) << " data saved successfully.";
         }
         else
         {
-            session.message << name << " data cannot be saved successfully.";
+            session.message << ShownName(name) << " data cannot be saved successfully.";
             result = kVarnexFileFailed;
         }
     }

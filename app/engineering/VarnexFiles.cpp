@@ -47,7 +47,10 @@ std::string FieldText(std::span<const uint8_t> body, const ObdField& field)
     return std::string(bytes.begin(), end);
 }
 
-std::string ObdLines(std::span<const uint8_t> body, bool csv)
+// The board data's lines as a file keeps them, or, for the terminal, with
+// each field's text escaped as every text read from a chip is shown (the
+// memory maker field is a byte such as 0x03).
+std::string ObdLines(std::span<const uint8_t> body, bool csv, bool forTerminal)
 {
     const char* separator = csv ? "," : ": ";
     const char* terminator = csv ? "," : "";
@@ -59,7 +62,9 @@ std::string ObdLines(std::span<const uint8_t> body, bool csv)
           << '\n';
     for (const ObdField& field : kObdTextFields)
     {
-        lines << field.name << separator << FieldText(body, field) << terminator << '\n';
+        const std::string text = FieldText(body, field);
+        lines << field.name << separator << (forTerminal ? ShownText(text) : text) << terminator
+              << '\n';
     }
     return lines.str();
 }
@@ -131,13 +136,13 @@ bool CFileAccess::WriteObdFile(const std::string& path, std::span<const uint8_t>
     {
         return false;
     }
-    const std::string lines = ObdLines(packedObd.subspan(kObjectHeaderBytes), csv);
+    const std::span<const uint8_t> body = packedObd.subspan(kObjectHeaderBytes);
     if (path.empty())
     {
-        m_console.Out() << lines << std::flush;
+        m_console.Out() << ObdLines(body, csv, true) << std::flush;
         return true;
     }
-    return WriteTextFile(m_console, path, lines);
+    return WriteTextFile(m_console, path, ObdLines(body, csv, false));
 }
 
 bool HasFileExtension(const std::string& name, const std::string& extension)

@@ -40,7 +40,7 @@ std::optional<uint32_t> GivenPageLimit(const std::string& text)
     const std::optional<uint32_t> limit = ReadNumberOfAnyBase(text, 0xFFFFFFFF);
     if (!limit)
     {
-        throw user_error("Invalid value \"" + text + "\" for --repairvarnex.");
+        throw user_error(InvalidValueText(text, "repairvarnex"));
     }
     return limit;
 }

@@ -84,8 +84,9 @@ void ClearVarnexObject(EngineeringCommand& command)
         command.values.result = kVarnexRefused;
         return;
     }
+    const std::string shown = ShownName(name);
     ConfirmOrAbort(log, *command.values.console,
-                   "\nClean out the " + name + " data in primary Varnex image?\n");
+                   "\nClean out the " + shown + " data in primary Varnex image?\n");
     const VarnexTag tag(name);
     CVarnexImageObject* object = session.store->FindObject(tag);
     int result = kVarnexRefused;
@@ -99,11 +100,11 @@ void ClearVarnexObject(EngineeringCommand& command)
     }
     else if (!IsClearableTag(tag))
     {
-        session.message << "\nClear not allowed on " << name << " object";
+        session.message << "\nClear not allowed on " << shown << " object";
     }
     else
     {
-        LogCommandLine(log, "Clearing " + name + "obj data in primary Varnex image.");
+        LogCommandLine(log, "Clearing " + shown + "obj data in primary Varnex image.");
         ClearStoreObject(*object);
         result = WriteBack(command, session, kStoreUpdatedTexts,
                            FileSystemForm(*session.store, *command.values.console, log));

@@ -192,8 +192,12 @@ std::vector<uint8_t> MakeSaltedContainer(std::span<const uint8_t> passPhrase,
                                          std::span<const uint8_t> plain, int32_t cipherId)
 {
     const std::string head = "Salted__";
-    std::vector<uint8_t> input(head.begin(), head.end());
     const uint8_t salt[8] = {0x5E, 0x11, 0xA7, 0x02, 0x9C, 0x33, 0xD4, 0x68};
+    // Room for the whole input up front: the head and the salt are also the
+    // container's start, and the plain text follows them in place.
+    std::vector<uint8_t> input;
+    input.reserve(head.size() + sizeof salt + plain.size());
+    input.insert(input.end(), head.begin(), head.end());
     input.insert(input.end(), std::begin(salt), std::end(salt));
     std::vector<uint8_t> container = input;
     input.insert(input.end(), plain.begin(), plain.end());

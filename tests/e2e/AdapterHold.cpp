@@ -63,7 +63,8 @@ void ExpectTheWaitingWriterHoldsTheAdapter(const WaitingWriter& writer)
         EXPECT_TRUE(Contains(refused.err, "ERROR: Another run is updating this display adapter "
                                           "(it holds " +
                                               folder.PathOf("update-0000-01-00.0.lock") +
-                                              "). The display adapter is not updated.\n"))
+                                              "). The display adapter is not updated. Let it "
+                                              "finish, then run this again.\n"))
             << refused.err;
         EXPECT_EQ(folder.Chip(0), asked) << "the refused run wrote nothing";
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,4 +109,130 @@ TEST(ForeignTexts, TheUpdatersLogRecordsEachQuestionAndAnswerAndNoRawControlByte
                  "MemoryManufacturer : \\x03\n"},
                 {});
     EXPECT_EQ(ForeignBytes(log), "");
+}
+
+namespace
+{
+// The bytes a terminal acts on: every control byte but the line feed and the
+// tab, and DEL.
+std::string RawControls(const std::string& text)
+{
+    std::string controls;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(controls),
+                 [](char c)
+                 {
+                     const auto byte = static_cast<unsigned char>(c);
+                     return (byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F;
+                 });
+    return controls;
+}
+
+// A store whose texts, a tag among them, carry control bytes.
+std::vector<uint8_t> StoreWithControlBytes()
+{
+    return testkit::CVarnexStoreBuilder()
+        .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+        .Obd("900\x1B[2J-0000", "Board\x1B[8m\x07Name", "SN\r\x1B]0;t\x07")
+        .Oem({0x1B, '[', '2', 'J', 0x07, 0x0D})
+        .Bbo(7, 2, 0xBEEF)
+        .Ppo({})
+        .Generic("\x1B[A", {0x1B, '[', 'H'})
+        .BuildRaw();
+}
+} // namespace
+
+// Every command that prints a text of a store or of a firmware file, a file's
+// or a folder's name, or a word the user typed, run with control bytes in
+// each: standard output, standard error and the log hold none of them raw.
+TEST(ForeignTexts, NoCommandPrintsAControlByteOfAFieldANameOrATypedWordRaw)
+{
+    struct Row
+    {
+        std::string arguments; // shell-quoted; romvise's unless it names ./romuvise
+        std::string shown;     // a part of the output that shows the planted bytes escaped
+        std::string keys = "";
+    };
+    const std::string esc = "\x1B[2J";
+    const std::vector<Row> rows = {
+        {"--rdobd", "BoardSerialNumber: SN\\x0D\\x1B]0;t\\x07\nMemoryManufacturer: \\x03\n"},
+        {"--rdobd=o.csv,csv", ""},
+        {"--version --index=0", ""},
+        {"--version foreign.rom", "Vendor Name           : Vendor\\x1B]0;t\n"},
+        {"--pciblocks foreign.rom --full", ""},
+        {"--list", ""},
+        {"--listpp", ""},
+        {"--savefs=s.fs", ""},
+        {"'--rdobj=" + esc + ",o.bin'", "Varnex does not have \\x1B[2J Object."},
+        {"'--clearvarnex=\x1B[A'", "Clear not allowed on \\x1B[A object", "y"},
+        {"'--wrkrpn=" + esc + "' --auto", "Setting Product KRPN to \\x1B[2J"},
+        {"'--addpp=" + esc + ",\x07,\r' --auto", "Invalid policy name '\\x1B[2J'"},
+        {"'--bogus" + esc + "'", "Unknown option: --bogus\\x1B[2J\n"},
+        {"'--index=" + esc + "' --version", "Invalid value \"\\x1B[2J\" for --index."},
+        {"'--display=" + esc + "' --index=0", "Invalid value \"\\x1B[2J\" for --display."},
+        {"'--pcisegbus=" + esc + "' --version", "Invalid value \"\\x1B[2J\" for --pcisegbus."},
+        {"'--straps=" + esc + ",0,0,0' --index=0", "Invalid value \"\\x1B[2J\" for --straps."},
+        {"--wrbbo 'id=7." + esc + "' value=1 --force", "Invalid value \"\\x1B[2J\" for --wrbbo."},
+        {"'--repairvarnex=" + esc + "' --auto", "Invalid value \"\\x1B[2J\" for --repairvarnex."},
+        {"'--save=gone" + esc + "/x.rom' --index=0", "gone\\x1B[2J/x.rom"},
+        {"--wrobd=obd.csv --auto", ""},
+        {"'gone" + esc + ".rom' --auto", "Cannot open file: gone\\x1B[2J.rom"},
+        {"--compare 'gone" + esc + ".rom' --index=0", "gone\\x1B[2J.rom"},
+        {"--updateuefi 'gone" + esc + ".efirom' --auto", "gone\\x1B[2J.efirom"},
+        {"'--createfs=gone" + esc + ".vnx'", "gone\\x1B[2J.vnx"},
+        {"'--flashfs=gone" + esc + ".fs' --auto", "gone\\x1B[2J.fs"},
+        {"'--flashvarnex=gone" + esc + ".vnx' --auto", "gone\\x1B[2J.vnx"},
+        {"'--wroem=gone" + esc + ".bin' --auto", "gone\\x1B[2J.bin"},
+        {"'--querygmac=gone" + esc + ".rom'", ""},
+        {"'--tv=gone" + esc + ".bin' --auto", ""},
+        {"'--romin=gone" + esc + ".rom' --romout=o.rom --rdobd", "gone\\x1B[2J.rom"},
+        {"'--delpp=" + esc + ",\x07' --auto", "Invalid policy name '\\x1B[2J'"},
+        {"'--save=s" + esc + ".vnx' --index=0", ""},
+        {"./romuvise 'x" + esc + ".rom'", "Unknown option: x\\x1B[2J.rom\n"},
+        {"./romuvise '-x" + esc + "'", "Unknown option: -x\\x1B[2J\n"},
+    };
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware({.varnexStore = StoreWithControlBytes()})});
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+    folder.WriteFile("foreign.rom", FirmwareWithForeignTexts());
+    folder.WriteFile("obd.csv", Bytes("BoardSerialNumber,SN\x1B[2J\x07\n"));
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.arguments);
+        std::filesystem::remove(folder.PathOf("run.log"));
+        const bool updater = row.arguments.starts_with("./romuvise");
+        const ProgramResult run = updater
+                                      ? folder.Run(row.arguments + " -L run.log", row.keys)
+                                      : folder.Romvise(row.arguments + " --log=run.log", row.keys);
+        const std::string text = run.out + run.err;
+        EXPECT_TRUE(Contains(text, row.shown)) << text;
+        EXPECT_EQ(RawControls(text), "") << text;
+        const std::vector<uint8_t> logged = folder.ReadFile("run.log");
+        EXPECT_EQ(RawControls(std::string(logged.begin(), logged.end())), "");
+    }
+}
+
+// The menu that chooses among adapters is a question like any other: the
+// log records the number typed, or the key that left the menu.
+TEST(ForeignTexts, TheLogRecordsTheAdapterChosenFromTheMenu)
+{
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware(kOld), MakeFirmware(kOld)});
+    const struct
+    {
+        const char* keys;
+        int exitCode;
+        const char* answer;
+    } cases[] = {{"1\n", 0, "Answer: \"1\"\n"}, {"\x1B", 2, "Answer: \\x1B\n"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.answer);
+        const ProgramResult run = folder.Romvise("--auto --save=s.rom --log=run.log", c.keys);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        const std::vector<uint8_t> bytes = folder.ReadFile("run.log");
+        EXPECT_TRUE(Contains(std::string(bytes.begin(), bytes.end()),
+                             std::string("Select a number (ESC to quit): \n"
+                                         "Question: Select a number (ESC to quit):\n") +
+                                 c.answer))
+            << std::string(bytes.begin(), bytes.end());
+    }
 }

@@ -15,7 +15,8 @@
 
 namespace
 {
-const std::string kUsageLine = "Usage: romuvise [-s LEVEL] [-L LOGFILE] [-b DIR | -r DIR] [-S]\n";
+const std::string kUsageLine = "Usage: romuvise [-s LEVEL] [-L LOGFILE] [-b DIR | -r DIR] [-S]\n"
+                               "       (-b and -r together: -b wins, nothing is restored)\n";
 const std::string kBanner = "\nKorvan Firmware Update Utility\nVersion ";
 } // namespace
 
@@ -199,6 +200,23 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: saved/image000.bkr\n");
     EXPECT_TRUE(folder.ReadFile("saved/image000.bkr") == withTrailer(first));
+
+    // With -r beside it, in either order, -b makes its backup and nothing is
+    // restored; the folder must be there already.
+    for (const std::string arguments : {"-r saved -b again", "-b again -r saved"})
+    {
+        SCOPED_TRACE(arguments);
+        std::filesystem::remove_all(folder.PathOf("again"));
+        run = folder.Updater(arguments, "yy");
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_EQ(run.err, "\nWrite of EEPROM image to file failed.\n\nI/O ERROR: Cannot create "
+                           "file: again/image000.bkr (No such file or directory)\n");
+        std::filesystem::create_directory(folder.PathOf("again"));
+        run = folder.Updater(arguments, "yy");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(folder.ReadFile("again/image001.bkr") == withTrailer(second));
+        EXPECT_FALSE(Contains(run.out, "firmware restore")) << run.out;
+    }
 
     // A program with another package refuses these files before writing.
     std::filesystem::remove(folder.PathOf("romuvise"));
@@ -537,7 +555,9 @@ TEST(PackagedRun, SecondRunOnABusyAdapterIsRefused)
     ProgramResult run = folder.Updater("", "y");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "\nERROR: Another run is updating this display adapter (it holds " +
-                           lockPath + "). The display adapter is not updated.\n");
+                           lockPath +
+                           "). The display adapter is not updated. Let it finish, then run this "
+                           "again.\n");
     EXPECT_FALSE(Contains(run.out, "Update successful."));
     EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-01-00.0.rec")));

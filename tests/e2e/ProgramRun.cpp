@@ -57,7 +57,7 @@ std::vector<uint8_t> MakeFirmware(const FirmwareSpec& spec)
     }
     builder.Block(testkit::CGpuImageBuilder::kX86, spec.length)
         .DeviceId(spec.deviceId)
-        .HardwareDataArea(0x7E2B, 0x0001);
+        .HardwareDataArea(0x7E2B, 0x0001, spec.straps);
     if (spec.pcirLength)
     {
         builder.PcirLength(*spec.pcirLength);

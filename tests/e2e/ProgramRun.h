@@ -48,6 +48,8 @@ struct FirmwareSpec
     // The first block's PCIR image length in bytes in place of its true
     // length: a damaged file. Its own length when unset.
     std::optional<uint32_t> pcirLength = std::nullopt;
+    // The four soft straps of the hardware data area.
+    std::vector<uint32_t> straps = {0, 0, 0, 0};
 };
 
 std::vector<uint8_t> MakeFirmware(const FirmwareSpec& spec = {});

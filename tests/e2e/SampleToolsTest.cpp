@@ -188,6 +188,10 @@ TEST(SampleTools, HelpListsEveryOptionAndItsValues)
           "--stop-after-programs", "--stop-after-erases", "--power-on", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
           "kestrix-reset-never-ready", "--root-certificate", "  0900  kind 9   Korvan Cendra1 900\n",
           "  EF/3013  W25X40", "  BF/0042  SST45VF010    128 KiB  SST commands\n", "display.txt",
+          // The parts as the updater names them, and the one it cannot identify.
+          "  BF/0049  SST25VF010    128 KiB\n", "  1F/0065  AT25F512       64 KiB\n",
+          "  C2/2010  MX25L512       64 KiB\n",
+          "  9D/6014  IS25LP080D   1024 KiB  not in the updater's catalogue\n",
           "FOLDER/bridge<N>.bin"}},
         {ROMSTAMP_PATH,
          {"--flags", "--subsystem", "--board-id", "--name", "0x80    update only to a newer version",

@@ -560,6 +560,44 @@ TEST(SecureUpdate, AnImageCarryingCodeItsSignatureDoesNotCoverIsRefused)
     }
 }
 
+// Straps kept with --keepstraps where the new image's signature fixes them
+// would fail the certificate check as a damaged file would: the flash is
+// refused before the check, naming the straps, and goes on when the board's
+// straps are the image's.
+TEST(SecureUpdate, KeptStrapsTheSignatureFixesAreRefusedByName)
+{
+    const std::string refusal =
+        "ERROR: This board's own straps differ from the new firmware's, which its signature "
+        "fixes; nothing written. Flash it without --keepstraps to take the new firmware's "
+        "straps.\n";
+    for (const auto& [deviceId, kind] : {std::pair<uint16_t, uint32_t>{0x0900, 9}, {0x0C00, 12}})
+    {
+        for (const bool strapsDiffer : {true, false})
+        {
+            SCOPED_TRACE("kind " + std::to_string(kind) + (strapsDiffer ? ", own straps" : ""));
+            const std::vector<uint8_t> old = MakeFirmware(
+                {.deviceId = deviceId,
+                 .version = kOldVersion,
+                 .straps = strapsDiffer ? std::vector<uint32_t>{0x11, 0x22, 0x33, 0x44}
+                                        : std::vector<uint32_t>{0, 0, 0, 0}});
+            CProgramFolder folder;
+            folder.WriteFile("chip0.bin", old);
+            folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+            folder.WriteFile("n.rom", SignedPackage(deviceId));
+
+            const ProgramResult run = folder.Romvise("--auto --index=0 --keepstraps n.rom");
+
+            const std::string text = run.out + run.err;
+            EXPECT_EQ(run.exitCode, strapsDiffer ? 2 : 0) << text;
+            EXPECT_EQ(Contains(run.err, refusal), strapsDiffer) << text;
+            EXPECT_FALSE(Contains(text, "Cert Verification Error")) << text;
+            EXPECT_FALSE(Contains(text, "Invalid firmware image")) << text;
+            EXPECT_EQ(ChipHolds(folder.Chip(0), old), strapsDiffer);
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        }
+    }
+}
+
 // --ifronly programs the file's init-from-ROM segment over the chip's own
 // content: on a secure adapter that content is checked as a whole before the
 // record begins, and a segment signed with another image than the one on the

@@ -310,7 +310,7 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     RecordsRig rig;
     const std::string busy = "Another run is updating this display adapter (it holds " +
                              (rig.folder / "update-0000-01-00.0.lock").string() +
-                             "). The display adapter is not updated.";
+                             "). The display adapter is not updated. Let it finish, then run this again.";
     CRefPtr<CUpdateRecordsImpl> second(new CUpdateRecordsImpl(rig.folder.Path()));
     EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), std::nullopt);
     EXPECT_EQ(ErrorOf([&] { PendingBefore(*second, rig.adapter); }), busy);
@@ -352,6 +352,24 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     ::close(ready[0]);
     ::close(ready[1]);
     EXPECT_EQ(PendingBefore(*third, rig.adapter), kContent) << "the dead run's record, usable";
+}
+
+// The refusal names the lock as every message names a path: a folder whose
+// name holds terminal controls cannot drive the terminal through it.
+TEST(UpdateRecordFiles, TheBusyRefusalShowsTheLocksPathEscaped)
+{
+    RecordsRig rig;
+    const std::filesystem::path state = rig.folder / "state\x1B[2J";
+    std::filesystem::create_directory(state);
+    std::filesystem::permissions(state, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    CRefPtr<CUpdateRecordsImpl> first(new CUpdateRecordsImpl(state));
+    CRefPtr<CUpdateRecordsImpl> second(new CUpdateRecordsImpl(state));
+    EXPECT_EQ(PendingBefore(*first, rig.adapter), std::nullopt);
+    EXPECT_EQ(ErrorOf([&] { PendingBefore(*second, rig.adapter); }),
+              "Another run is updating this display adapter (it holds " +
+                  (rig.folder / "state\\x1B[2J" / "update-0000-01-00.0.lock").string() +
+                  "). The display adapter is not updated. Let it finish, then run this again.");
 }
 
 // A run killed between writing a record and renaming it into place leaves

@@ -4,8 +4,10 @@
 #include "MachineUsage.h"
 
 #include "SampleAdapters.h"
+#include "eeprom/EEPROMPartTable.h"
 #include "sim/SimFlashParts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -42,7 +44,22 @@ std::string GpuUsage()
     return usage + SampleGpuList();
 }
 
-// The --part option with every simulated chip.
+// The updater's row for the simulated part, or null for a part its
+// catalogue leaves out.
+const EEPROMPartRecord* CatalogueRow(const SimFlashPart& part)
+{
+    const std::span<const EEPROMPartRecord> rows = GetBuiltInEEPROMParts();
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const EEPROMPartRecord& r)
+                                  {
+                                      return r.ManufacturerID == part.manufacturerId &&
+                                             r.DeviceID == part.deviceId;
+                                  });
+    return row == rows.end() ? nullptr : &*row;
+}
+
+// The --part option with every simulated chip, named as the updater names
+// it, and marked where the updater's catalogue leaves it out.
 std::string PartUsage()
 {
     std::string usage = "  --part MAKER/DEVICE\n"
@@ -51,12 +68,19 @@ std::string PartUsage()
     usage += "):\n";
     for (const SimFlashPart& part : GetSimFlashParts())
     {
-        char line[80];
-        std::snprintf(line, sizeof line, "        %02X/%04X  %-12s %4u KiB%s\n",
-                      part.manufacturerId, part.deviceId, part.name, part.sizeBytes / 1024,
-                      part.sstCommandSet ? "  SST commands" : "");
+        const EEPROMPartRecord* row = CatalogueRow(part);
+        char line[100];
+        std::snprintf(line, sizeof line, "        %02X/%04X  %-12s %4u KiB%s%s\n",
+                      part.manufacturerId, part.deviceId, row ? row->PartName : part.name,
+                      part.sizeBytes / 1024, part.sstCommandSet ? "  SST commands" : "",
+                      row ? "" : "  not in the updater's catalogue");
         usage += line;
     }
+    usage +=
+        "      A part not in the updater's catalogue is there for tests on purpose: the\n"
+        "      programs cannot identify it (romvise --check: \"EEPROM ID (...) : Unknown\",\n"
+        "      \"ERROR: Supported EEPROM not found\") unless romvise is given a --partopts\n"
+        "      file describing it (its fields as in docs/eeprom-test-part.csv).\n";
     return usage;
 }
 

@@ -119,7 +119,8 @@ std::string ExtensionLine(uint32_t type, const std::vector<uint8_t>& data)
 {
     // data ends with the zero byte the lookup adds.
     const size_t size = data.size() - 1;
-    const std::string text(reinterpret_cast<const char*>(data.data()));
+    // The extension's text is the certificate's, shown as any text read from a file.
+    const std::string text = ShownText(reinterpret_cast<const char*>(data.data()));
     switch (type)
     {
     case kExtTimeServer:
