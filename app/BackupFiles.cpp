@@ -131,10 +131,16 @@ void CKRUserFlashApp::WriteBackupFile(const std::string& fileName,
     }
     if (written.error != 0)
     {
-        // A partial backup would block both a restore and the next backup;
-        // the writer removed it.
+        // The file was written under a temporary name, so the backup's own
+        // name is free for the next backup; the partial file is removed, or
+        // named for the user to remove when it could not be.
+        const std::string left =
+            written.leftover.empty()
+                ? "the partial file was removed."
+                : "the partial file " + ShownName(written.leftover) +
+                      " could not be removed (" + std::strerror(written.leftoverError) + ").";
         throw io_error("Error writing backup file " + ShownName(fileName) + ": " +
-                       std::strerror(written.error) + "; the partial file was removed.");
+                       std::strerror(written.error) + "; " + left);
     }
 }
 

@@ -386,6 +386,7 @@ public:
         }
         m_logSink.emplace(m_log, &m_logFile, LogTier::Lowest, LogTier::Highest,
                           LogSinkBytes::ControlsEscaped);
+        m_logSink->WatchFile(name);
     }
 
     void OpenCrashLog(const std::string& name)

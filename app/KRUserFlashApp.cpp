@@ -156,6 +156,10 @@ int CKRUserFlashApp::Run()
         }
         fileSink.emplace(state.log, &logFile, LogTier::Lowest, LogTier::Highest,
                          LogSinkBytes::ControlsEscaped);
+        if (logFile.is_open())
+        {
+            fileSink->WatchFile(name);
+        }
     }
     state.log->SetLevel(LogTier::Detail);
     *state.log << "*** Korvan FIRMWARE UPDATE UTILITY LOG FILE ***" << LogEndl << "Version "

@@ -31,19 +31,42 @@ bool CLog::CLogStreamBuffer::RemoveSink(int index)
     return true;
 }
 
+void CLog::CLogStreamBuffer::WatchSinkFile(int index, std::string fileName)
+{
+    if (index >= 0 && static_cast<size_t>(index) < m_sinks.size())
+    {
+        m_sinks[static_cast<size_t>(index)].fileName = std::move(fileName);
+    }
+}
+
 int CLog::CLogStreamBuffer::sync()
 {
     const std::string text = str();
-    for (const LogSink& sink : m_sinks)
+    for (LogSink& sink : m_sinks)
     {
         if (sink.stream && sink.minLevel <= m_currentLevel && m_currentLevel <= sink.maxLevel)
         {
+            errno = 0;
             *sink.stream << (sink.bytes == LogSinkBytes::ControlsEscaped ? LoggedText(text) : text);
             sink.stream->flush();
+            const int error = errno;
+            if (!sink.fileName.empty() && !sink.reportedIncomplete && sink.stream->fail())
+            {
+                sink.reportedIncomplete = true;
+                ReportIncompleteLog(sink.fileName, error);
+            }
         }
     }
     str(std::string());
     return 0;
+}
+
+void ReportIncompleteLog(const std::string& fileName, int error)
+{
+    std::cerr << "WARNING: The log file " << ShownName(fileName)
+              << " is incomplete: a write to it failed"
+              << (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string())
+              << "." << std::endl;
 }
 
 CLog::CLog() : std::ostream(nullptr)
@@ -59,6 +82,11 @@ int CLog::AddSink(std::ostream* stream, int minLevel, int maxLevel, LogSinkBytes
 bool CLog::RemoveSink(int index)
 {
     return m_buffer.RemoveSink(index);
+}
+
+void CLog::WatchSinkFile(int index, std::string fileName)
+{
+    m_buffer.WatchSinkFile(index, std::move(fileName));
 }
 
 CLog& CLog::SetLevel(LogTier level)
@@ -219,8 +247,15 @@ int filebufunbuf::sync()
     OpenLogFile(m_file, m_fileName, false);
     if (m_file.is_open())
     {
+        errno = 0;
         m_file << str();
         m_file.close();
+        const int error = errno;
+        if (m_file.fail() && !m_reportedIncomplete)
+        {
+            m_reportedIncomplete = true;
+            ReportIncompleteLog(m_fileName, error);
+        }
     }
     m_file.clear();
     str(std::string());

@@ -45,7 +45,15 @@ struct LogSink
     int minLevel;
     int maxLevel;
     LogSinkBytes bytes;
+    // The log file the stream writes, when it is one: a write to it that
+    // fails is reported once on standard error (ReportIncompleteLog).
+    std::string fileName = {};
+    bool reportedIncomplete = false;
 };
+
+// Says once, on standard error, that the named log file is incomplete
+// because a write to it failed (`error`: the error number, or 0 when unknown).
+void ReportIncompleteLog(const std::string& fileName, int error);
 
 class CLog : public CReferenceCountImpl, public std::ostream
 {
@@ -56,6 +64,7 @@ public:
         CLogStreamBuffer() : std::stringbuf(std::ios_base::in | std::ios_base::out) {}
         int AddSink(std::ostream* stream, int minLevel, int maxLevel, LogSinkBytes bytes);
         bool RemoveSink(int index);
+        void WatchSinkFile(int index, std::string fileName);
         void SetLevel(LogTier level) { m_currentLevel = LevelNumber(level); }
         int GetLevel() const { return m_currentLevel; }
         int GetSinkCount() const { return m_sinkCount; }
@@ -85,6 +94,9 @@ public:
     // Unregisters a sink so that its stream may go away; false for an unknown
     // or already removed index.
     bool RemoveSink(int index);
+    // Names the log file a sink's stream writes, so that a failed write to it
+    // is reported once instead of leaving the log cut short without a word.
+    void WatchSinkFile(int index, std::string fileName);
     CLog& SetLevel(LogTier level);
     // The level in force, as the number a sink's range is compared with.
     int GetLevel() const { return m_buffer.GetLevel(); }
@@ -128,6 +140,8 @@ public:
     {
     }
     ~CScopedLogSink();
+    // The stream writes the named log file (CLog::WatchSinkFile).
+    void WatchFile(std::string fileName) { m_log->WatchSinkFile(m_index, std::move(fileName)); }
     CScopedLogSink(const CScopedLogSink&) = delete;
     CScopedLogSink& operator=(const CScopedLogSink&) = delete;
 
@@ -190,4 +204,5 @@ protected:
 private:
     std::ofstream m_file;
     std::string m_fileName;
+    bool m_reportedIncomplete = false;
 };

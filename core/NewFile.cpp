@@ -5,6 +5,7 @@
 #include "core/TextHelpers.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -99,28 +100,57 @@ OutputFileOutcome CreateOutputFile(const std::string& path,
     return {};
 }
 
+// A hidden name beside the path, made exclusively with the mode; the
+// descriptor, or -1 with errno set.
+int CreateTemporaryBeside(const std::string& path, std::string& temporary, mode_t mode)
+{
+    const std::filesystem::path name(path);
+    temporary = (name.parent_path() / ("." + name.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd >= 0 && ::fchmod(fd, mode) != 0)
+    {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the whole file its final name without replacing anything that has
+// the name by now: a rename that refuses an existing name or, where the file
+// system knows no such rename, a second link and the temporary name removed.
+// 0, or the error number (EEXIST: the name is taken).
+int NameWithoutReplacing(const std::string& temporary, const std::string& path)
+{
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+    {
+        return errno;
+    }
+    if (::link(temporary.c_str(), path.c_str()) != 0)
+    {
+        return errno;
+    }
+    ::unlink(temporary.c_str());
+    return 0;
+}
 } // namespace
 
 DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
                                       std::initializer_list<std::span<const uint8_t>> pieces)
 {
-    const std::filesystem::path name(path);
-    std::string temporary =
-        (name.parent_path() / ("." + name.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    const int fd = CreateTemporaryBeside(path, temporary, mode & 07777);
     if (fd < 0)
     {
         return {OutputFileStatus::CannotCreate, errno};
     }
-    int error = ::fchmod(fd, mode & 07777) == 0 ? 0 : errno;
-    if (error != 0)
-    {
-        ::close(fd);
-    }
-    else
-    {
-        error = WritePiecesAndClose(fd, pieces);
-    }
+    int error = WritePiecesAndClose(fd, pieces);
     if (error == 0)
     {
         if (Durably({.step = DurableStep::Rename, .from = temporary, .to = path}) != 0)
@@ -162,17 +192,42 @@ int SyncFolder(const std::string& folder)
 NewFileOutcome WriteNewFile(const std::string& path,
                             std::initializer_list<std::span<const uint8_t>> pieces)
 {
-    const int fd = CreateExclusive(path, 0644);
+    // Anything with the name, a link to nothing included, keeps it; checked
+    // first so that no file is written in vain, and again by the naming.
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) == 0)
+    {
+        return {false, EEXIST};
+    }
+    if (errno != ENOENT)
+    {
+        return {false, errno};
+    }
+    // The file gets its name only once it is whole and on the disk: a failed
+    // write, or a power loss, never leaves a partial file under the name.
+    std::string temporary;
+    const int fd = CreateTemporaryBeside(path, temporary, 0644);
     if (fd < 0)
     {
         return {false, errno};
     }
-    const int error = WritePiecesAndClose(fd, pieces);
-    if (error != 0)
+    int error = WritePiecesAndClose(fd, pieces);
+    if (error == 0)
     {
-        ::unlink(path.c_str());
+        error = NameWithoutReplacing(temporary, path);
+        if (error == 0)
+        {
+            SyncFolder(FolderOf(path));
+            return {true, 0};
+        }
     }
-    return {true, error};
+    NewFileOutcome outcome{error != EEXIST, error};
+    if (::unlink(temporary.c_str()) != 0)
+    {
+        outcome.leftover = temporary;
+        outcome.leftoverError = errno;
+    }
+    return outcome;
 }
 
 OutputFileOutcome WriteOutputFile(const std::string& path,

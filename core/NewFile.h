@@ -2,7 +2,7 @@
 // The files the programs write, each kind by its rule:
 //
 // - WriteNewFile (backups): created anew, never over an existing file nor
-//   through a link.
+//   through a link; written under a temporary name and named when whole.
 // - WriteOutputFile (saved firmware, Varnex and board-data files, the
 //   microcontroller's saved application): a name that does not exist is
 //   created exclusively without following links; an existing regular file
@@ -29,9 +29,16 @@ struct NewFileOutcome
 {
     bool created = false; // false: the file could not be created (see error)
     int error = 0;        // 0, or the error number of the step that failed
+    // After a failure: the temporary file that could not be removed, and why;
+    // empty and 0 when nothing was left.
+    std::string leftover = {};
+    int leftoverError = 0;
 };
 
-// Writes the pieces in order, syncs and closes the file.
+// Writes the pieces in order to a temporary file beside the path, syncs it
+// and gives it the path's name only if nothing has that name (EEXIST when
+// something has, before or after the write). A failed write removes the
+// temporary file, or names it in the outcome when it cannot.
 NewFileOutcome WriteNewFile(const std::string& path,
                             std::initializer_list<std::span<const uint8_t>> pieces);
 

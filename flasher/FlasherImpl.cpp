@@ -192,6 +192,21 @@ std::string SessionKey(IDisplayAdapter& adapter)
            std::to_string(device->GetDeviceNumber()) + "." +
            std::to_string(device->GetFunctionNumber());
 }
+// An adapter taken off the bus (while the run waited at a question, say)
+// reads all ones: no EEPROM answers on it, but the user must learn that the
+// adapter itself is gone rather than that its part is unsupported.
+void RefuseIfGone(IDisplayAdapter& adapter)
+{
+    CRefPtr<IDevice> device = adapter.GetDevice();
+    if ((device->ReadConfig32(0) & 0xFFFF) != 0xFFFF)
+    {
+        return;
+    }
+    std::ostringstream location;
+    device->PrintLocation(location, false);
+    throw std::runtime_error("The display adapter at " + location.str() +
+                             " is gone: it no longer answers on the PCI bus.");
+}
 } // namespace
 
 CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapter> adapter,
@@ -226,6 +241,7 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
                                            m_settings.manualRead, m_settings.noKestrix);
     if (!driver)
     {
+        RefuseIfGone(*adapter);
         throw unsupported_eeprom_error();
     }
     if (driver->IsSecure() && m_loaderFactory)

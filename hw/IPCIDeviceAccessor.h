@@ -59,6 +59,15 @@ public:
     virtual uint16_t GetParentSegment() = 0;
 };
 
+// BAR0 holds an address and the system reports the range it gave it, so the
+// register window can be mapped. A system that could not place the BAR (on
+// Linux, a zero line in the function's `resource` file) reports no size even
+// when the firmware left an address in the register.
+inline bool IsBar0Placed(IPCIDeviceAccessor& accessor)
+{
+    return accessor.IsBar0Assigned() && accessor.GetBarSize(0) != 0;
+}
+
 // The accessor of one function. `acpi` empty takes GetAcpiTableAccessor().
 CRefPtr<IPCIDeviceAccessor> CreatePCIDeviceAccessor(CRefPtr<IRomviseDriver> driver,
                                                     uint16_t segment, uint8_t bus, uint8_t device,

@@ -8,9 +8,9 @@
 #include "sim/SimMachine.h"
 #include "sim/SimPlatform.h"
 
-#include <fstream>
 #include <iomanip>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -96,6 +96,10 @@ uint64_t SimJsonRequiredNumber(const json& object, const std::string& key)
 
 namespace
 {
+// A machine file describes a few functions and devices; far more than any
+// needs.
+constexpr uint64_t kMachineFileBytes = 16u << 20;
+
 template <class T> T Narrow(uint64_t value, uint64_t limit, const std::string& what)
 {
     if (value > limit)
@@ -233,7 +237,8 @@ void ReadFunction(const json& section, SimLoadContext& context, const CSimModelR
     {
         const int index = Narrow<int>(SimJsonRequiredNumber(bar, "index"), 5, "BAR index");
         const SimBar parsed{SimJsonRequiredNumber(bar, "size"), ParseBarKind(bar),
-                            bar.value("prefetchable", false), SimJsonNumber(bar, "address", 0)};
+                            bar.value("prefetchable", false), SimJsonNumber(bar, "address", 0),
+                            bar.value("placed", true)};
         ValidateBar(bus, device, number, index, parsed);
         function.SetBar(index, parsed);
     }
@@ -438,24 +443,25 @@ std::shared_ptr<CSimMachine> LoadMachineJson(const json& description,
 std::shared_ptr<CSimMachine> LoadMachineFile(const std::string& path,
                                              const CSimModelRegistry& registry)
 {
-    // Opening a FIFO would wait for a writer that may never come, and a
-    // device or a folder is no description either: only a regular file (or
-    // a link to one) is read.
-    std::error_code statusError;
-    const std::filesystem::file_type type = std::filesystem::status(path, statusError).type();
-    if (type != std::filesystem::file_type::regular &&
-        type != std::filesystem::file_type::not_found)
+    // Read as the machine's other files are: a FIFO would hold the open for
+    // a writer that may never come, and a device or a folder is no
+    // description either; any other failure is named by its own error.
+    std::optional<std::vector<uint8_t>> text;
+    try
     {
-        throw user_error("Machine file " + ShownName(path) + ": not a regular file");
+        text = ReadSimFile("Machine file", path, kMachineFileBytes, SimFileUse::kReadOnly);
     }
-    std::ifstream file(path);
-    if (!file)
+    catch (const std::runtime_error& error)
+    {
+        throw user_error(error.what());
+    }
+    if (!text)
     {
         throw io_error("Machine file " + ShownName(path) + ": cannot be opened");
     }
     try
     {
-        const json description = json::parse(file);
+        const json description = json::parse(text->begin(), text->end());
         std::shared_ptr<CSimMachine> machine =
             LoadMachineJson(description, std::filesystem::path(path).parent_path(), registry);
         machine->SetStateDirectory(std::filesystem::absolute(path).parent_path().string());

@@ -45,6 +45,9 @@
 //
 // A BAR's size is a power of two of at least 16 bytes, its address (0 for
 // unassigned) is aligned to its size, and a "mem32" BAR lies below 4 GiB.
+// "placed": false keeps the address in the register but has the system report
+// no range for the BAR, as Linux does for one it could not fit in its address
+// space (a zero line in the function's `resource` file).
 // Numbers are JSON integers or "0x" hexadecimal strings. File paths inside a
 // section are relative to the machine file's folder (SimLoadContext::ResolvePath),
 // as is "reboots_file", where the machine keeps the count of reboots asked of

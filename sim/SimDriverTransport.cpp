@@ -60,8 +60,8 @@ uint32_t CSimDriverTransport::QueryBarSize(uint16_t segment, uint8_t bus, uint8_
     {
         return 0;
     }
-    // An unassigned BAR, as the system reports it, has no range.
-    if (found->BarAddress(index) != 0)
+    // An unassigned BAR, or one the system did not place, has no range.
+    if (found->BarAddress(index) != 0 && found->Bar(index).placed)
     {
         size = found->Bar(index).size;
     }

@@ -159,7 +159,7 @@ CSimPciFunction* CSimMachine::FindFunction(uint8_t bus, uint8_t device, uint8_t 
     for (const auto& candidate : m_functions)
     {
         if (candidate->Bus() == bus && candidate->Device() == device &&
-            candidate->Function() == function)
+            candidate->Function() == function && !candidate->Unplugged())
         {
             return candidate.get();
         }
@@ -180,7 +180,8 @@ bool CSimMachine::IsBusReachable(uint8_t bus, int depth) const
     }
     for (const auto& bridge : m_functions)
     {
-        if (bridge->IsBridge() && bridge->Bus() != bus && bridge->SecondaryBus() <= bus &&
+        if (bridge->IsBridge() && !bridge->Unplugged() && bridge->Bus() != bus &&
+            bridge->SecondaryBus() <= bus &&
             bus <= bridge->SubordinateBus() && bridge->SecondaryBus() != 0 &&
             IsBusReachable(bridge->Bus(), depth + 1))
         {

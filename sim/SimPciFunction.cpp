@@ -222,7 +222,7 @@ uint64_t CSimPciFunction::DecodedBarAddress(const SimBar& bar, uint32_t offset) 
 
 bool CSimPciFunction::MemoryDecodingEnabled() const
 {
-    return (m_config[kCommand] & 0x2) != 0;
+    return !m_unplugged && (m_config[kCommand] & 0x2) != 0;
 }
 
 std::optional<std::pair<int, uint64_t>> CSimPciFunction::DecodeMemory(uint64_t address,

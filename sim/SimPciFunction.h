@@ -25,6 +25,10 @@ struct SimBar
     ESimBarKind kind = ESimBarKind::Memory32;
     bool prefetchable = false;
     uint64_t address = 0;
+    // False when the system did not accept the firmware's address: it reports
+    // no range for the BAR (on Linux a zero line in `resource`), though the
+    // register keeps the address.
+    bool placed = true;
 };
 
 class CSimPciFunction
@@ -58,6 +62,14 @@ public:
     // Where the BAR decodes now: its register's address bits.
     uint64_t BarAddress(int index) const;
     bool MemoryDecodingEnabled() const;
+    // Takes the function off the bus, as a surprise removal does: from now on
+    // it answers no configuration cycle and decodes no address.
+    void Unplug()
+    {
+        m_unplugged = true;
+        NoteChange();
+    }
+    bool Unplugged() const { return m_unplugged; }
     // Appends a capability (ID, next pointer, then body) to the list at 0x34;
     // returns its offset.
     uint8_t AddCapability(uint8_t id, const std::vector<uint8_t>& body);
@@ -118,4 +130,5 @@ private:
     std::optional<uint8_t> m_portNumber;
     ISimDevice* m_model = nullptr;
     uint64_t* m_changeCounter = nullptr;
+    bool m_unplugged = false;
 };

@@ -1,5 +1,6 @@
 #include "sim/SimulatedMachine.h"
 
+#include "core/TextHelpers.h"
 #include "core/platform/PlatformServices.h"
 #include "hw/IAcpiTableAccessor.h"
 #include "platform/linux/LinuxDriverTransport.h"
@@ -43,4 +44,10 @@ EMachineSelection InstallMachineFromEnvironment(std::shared_ptr<CSimMachine>* in
     }
     InstallLinuxDriverTransport();
     return EMachineSelection::Linux;
+}
+
+std::string SimulatedMachineNote(const std::string& machineFile)
+{
+    return "NOTE: This run uses the simulated machine " + ShownName(machineFile) +
+           "; no real adapter is touched.\n";
 }

@@ -3,6 +3,7 @@
 // the machine for every program.
 
 #include <memory>
+#include <string>
 
 class CSimMachine;
 
@@ -25,3 +26,9 @@ enum class EMachineSelection
 // A machine file that cannot be loaded raises its error. `installed`, when
 // given, receives the simulated machine (null on Linux).
 EMachineSelection InstallMachineFromEnvironment(std::shared_ptr<CSimMachine>* installed = nullptr);
+
+// The line a program run on the simulated machine of `machineFile` starts
+// with on standard error, so that no one takes its results for the real
+// adapters': "NOTE: This run uses the simulated machine <file>; no real
+// adapter is touched.", the name's control bytes written as \xHH.
+std::string SimulatedMachineNote(const std::string& machineFile);

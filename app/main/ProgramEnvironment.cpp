@@ -8,10 +8,20 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "sim/SimulatedMachine.h"
 
+#include <cstdlib>
+#include <iostream>
+
 void InstallPlatformAndMachine()
 {
     InstallLinuxPlatform();
-    InstallMachineFromEnvironment();
+    // A run on a simulated machine says so before anything else: a machine
+    // file named by an environment a privileged run inherited (sudo -E)
+    // would otherwise report an update of a simulated adapter as if the
+    // real one had been updated.
+    if (InstallMachineFromEnvironment() == EMachineSelection::Simulated)
+    {
+        std::cerr << SimulatedMachineNote(std::getenv("ROMVISE_MACHINE")) << std::flush;
+    }
 }
 
 void ReleaseProgramEnvironment()

@@ -64,7 +64,11 @@ public:
     CDisplayAdapterImpl(const CDisplayAdapterType& type, uint16_t subsystemVendorId,
                         uint16_t subsystemDeviceId, CRefPtr<IPCIDeviceAccessor> accessor)
         : m_subsystemDeviceId(subsystemDeviceId), m_subsystemVendorId(subsystemVendorId),
-          m_type(type)
+          m_type(type),
+          // Only a GPU maps its own BAR0; a bridge reaches its registers
+          // through windows of its own kind.
+          m_bar0Unplaced(!TraitsOfDeviceKind(type.deviceKind).bridge &&
+                         accessor->IsBar0Assigned() && !IsBar0Placed(*accessor))
     {
         m_device = IDevice::Create(std::move(accessor), static_cast<int32_t>(m_type.deviceKind));
         if (!TraitsOfDeviceKind(m_type.deviceKind).bridge)
@@ -196,7 +200,9 @@ public:
     bool IsROMTypeZero() override { return m_device->IsROMTypeZero(m_type.romTypeFromStraps != 0); }
     bool IsROMAccessEnabled() override { return m_device->IsROMAccessEnabled(); }
     bool HasAGPCapability() override { return m_device->HasAGPCapability(); }
-    bool IsConfigured() override { return m_device->IsBar0Assigned(); }
+    // BAR0 assigned, and for a GPU placed by the system too: a GPU the system
+    // left without a range is as unreachable as one without an address.
+    bool IsConfigured() override { return m_device->IsBar0Assigned() && !m_bar0Unplaced; }
 
     uint32_t GetHierarchyIndex() override
     {
@@ -277,6 +283,7 @@ private:
     uint16_t m_subsystemVendorId;
     uint16_t m_registerDeviceId = 0;
     CDisplayAdapterType m_type;
+    bool m_bar0Unplaced;
     CRefPtr<IDevice> m_device;
     CRefPtr<IGmacAccessor> m_gmac;
     uint32_t m_savedC040 = 0;

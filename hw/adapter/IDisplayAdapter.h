@@ -96,7 +96,8 @@ public:
     virtual bool IsROMTypeZero() = 0;
     virtual bool IsROMAccessEnabled() = 0;
     virtual bool HasAGPCapability() = 0;
-    // BAR0 is assigned.
+    // BAR0 is assigned and, for a GPU, the system reports its range
+    // (IsBar0Placed): the registers can be reached.
     virtual bool IsConfigured() = 0;
     // 0 on a plain slot, switch port + 1 behind a recognised bridge port.
     virtual uint32_t GetHierarchyIndex() = 0;

@@ -164,6 +164,7 @@ private:
                       uint16_t segment, std::vector<HierarchyDescriptor>& descriptors,
                       IDisplayAdapterDatabase& database, bool keepUnknown, CLog& log,
                       DisplayAdapterList& adapters, PCIDeviceAccessorList& candidates);
+    void SetPrimaryAdapterAndCount(const DisplayAdapterList& adapters);
     bool RescanIfGPUMissing(const DisplayAdapterList& adapters, int attempt, CLog& log);
     // "<nn> segment:bus:device.function  description(vendor:device)".
     void PrintFunction(CConsole& console, IPCIDeviceAccessor& accessor, uint32_t count, CLog& log);
@@ -215,19 +216,7 @@ DisplayAdapterList& CPCIBusImpl::FindDevices(DisplayAdapterList& adapters,
                 device->ScanForChildren(candidates, *log);
             }
         }
-        if (!adapters.empty())
-        {
-            ICrossPlatform* platform = GetCrossPlatform();
-            platform->SetAdapterCount(static_cast<int32_t>(adapters.size()));
-            for (const CRefPtr<IDisplayAdapter>& adapter : adapters)
-            {
-                if (!TraitsOfDeviceKind(adapter->GetDeviceKind()).bridge)
-                {
-                    platform->SetPrimaryAdapter(CRefPtr<IAdapterContext>(adapter));
-                    break;
-                }
-            }
-        }
+        SetPrimaryAdapterAndCount(adapters);
         if (!RescanIfGPUMissing(adapters, pass, *log))
         {
             return adapters;
@@ -325,13 +314,43 @@ void CPCIBusImpl::ScanFunction(CRefPtr<IPCIDeviceAccessor> accessor, const Funct
     {
         // A display function no device class serves is left out; the walk
         // goes on to the rest of the machine. A catalogued adapter is always
-        // made, even with its registers unassigned, so that the enumeration
-        // can name it as present but not accessible.
+        // made, even with its registers unassigned or unplaced (no size from
+        // the system), so that the enumeration can name it as present but not
+        // accessible; any other failure to make it ends the scan.
         if (type.deviceKind != kDeviceKindUnknown)
         {
             throw;
         }
         log << " skipped: " << error.what();
+    }
+}
+
+// Only adapters the run can reach count: one whose registers the system left
+// without an address or a range is dropped by the enumeration, and the
+// monitor check must never map it (nor count it as a second adapter).
+void CPCIBusImpl::SetPrimaryAdapterAndCount(const DisplayAdapterList& adapters)
+{
+    DisplayAdapterList reachable;
+    for (const CRefPtr<IDisplayAdapter>& adapter : adapters)
+    {
+        if (adapter->IsConfigured())
+        {
+            reachable.push_back(adapter);
+        }
+    }
+    if (reachable.empty())
+    {
+        return;
+    }
+    ICrossPlatform* platform = GetCrossPlatform();
+    platform->SetAdapterCount(static_cast<int32_t>(reachable.size()));
+    for (const CRefPtr<IDisplayAdapter>& adapter : reachable)
+    {
+        if (!TraitsOfDeviceKind(adapter->GetDeviceKind()).bridge)
+        {
+            platform->SetPrimaryAdapter(CRefPtr<IAdapterContext>(adapter));
+            return;
+        }
     }
 }
 

@@ -34,9 +34,10 @@ void PrintInvalidPort(CConsole* console, uint8_t port)
 CDeviceGPUISOImpl::CDeviceGPUISOImpl(CRefPtr<IPCIDeviceAccessor> accessor, int32_t deviceKind)
     : CDeviceGPUImpl(std::move(accessor), deviceKind)
 {
-    // A GPU whose registers have no address cannot be set up; it is still
-    // made, so that the enumeration can name it as present but unconfigured.
-    if (Accessor().IsBar0Assigned())
+    // A GPU whose registers have no address, or a range the system did not
+    // place, cannot be set up; it is still made, so that the enumeration can
+    // name it as present but unconfigured.
+    if (IsBar0Placed(Accessor()))
     {
         CDeviceGPUISOImpl::InitializeHardware();
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -290,9 +291,48 @@ uint32_t CLinuxDriverTransport::MapResource(const CSysfsPci::Bar& bar, uint64_t 
         return Fail(code, "opening " + file.string() + LockdownNote());
     }
     // The mapping keeps the file; the descriptor is not needed past it.
-    const uint32_t code = MapFile(fd, file.string(), physical - bar.start, length, linear);
+    const uint64_t offset = physical - bar.start;
+    uint32_t code = MapFile(fd, file.string(), offset, length, linear);
+    if (code == 0)
+    {
+        code = RefuseShortResource(fd, file.string(), offset + length, linear);
+    }
     close(fd);
     return code;
+}
+
+// A touch of a mapped page past the file's end raises SIGBUS, which would end
+// the run at its first register access (a listing included): the file must be
+// a regular one that reaches the end of the range. Checked after the mapping,
+// so a mapping the kernel refuses keeps its own reason.
+uint32_t CLinuxDriverTransport::RefuseShortResource(int fd, const std::string& name,
+                                                    uint64_t end, uint64_t linear)
+{
+    struct stat status
+    {
+    };
+    if (fstat(fd, &status) != 0)
+    {
+        const uint32_t code = static_cast<uint32_t>(errno);
+        UnmapPhysical(linear, 0);
+        return Fail(code, "mapping " + name);
+    }
+    std::string reason;
+    if (!S_ISREG(status.st_mode))
+    {
+        reason = "it is not a regular file";
+    }
+    else if (static_cast<uint64_t>(status.st_size) < end)
+    {
+        reason = "the file holds " + ToHexString64(static_cast<uint64_t>(status.st_size), 1) +
+                 " bytes, short of the range's end at " + ToHexString64(end, 1);
+    }
+    if (reason.empty())
+    {
+        return 0;
+    }
+    UnmapPhysical(linear, 0);
+    return Fail(EINVAL, "mapping " + name + ": " + reason);
 }
 
 // Maps whole pages of the file around [offset, offset + length) and hands

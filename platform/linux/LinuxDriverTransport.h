@@ -85,6 +85,9 @@ private:
                          uint64_t& linear);
     uint32_t MapFile(int fd, const std::string& name, uint64_t offset, uint64_t length,
                      uint64_t& linear);
+    // 0 when the mapped file is regular and reaches `end`; else unmaps the
+    // view at `linear` and fails.
+    uint32_t RefuseShortResource(int fd, const std::string& name, uint64_t end, uint64_t linear);
     uint64_t MapWithoutMapping(uint64_t linear, uint64_t length);
     const McfgWindow* FindConfigWindow(uint64_t physical, uint64_t length) const;
     uint32_t ReadConfigAt(uint64_t physical, unsigned width);

@@ -14,7 +14,8 @@ struct LinuxPlatformOptions
     // The console's file descriptor.
     int consoleFd = 0;
     // The command that restarts the machine.
-    std::vector<std::string> rebootCommand = {"systemctl", "reboot"};
+    // By its absolute path (the reboot runs nothing found through PATH).
+    std::vector<std::string> rebootCommand = {"/usr/bin/systemctl", "reboot"};
     // Where state that outlives a run is kept.
     std::filesystem::path stateDirectory = "/var/lib/romvise";
 };

@@ -24,7 +24,10 @@ CLinuxSystemControl::CLinuxSystemControl(std::vector<std::string> rebootCommand,
 
 void CLinuxSystemControl::Reboot()
 {
-    if (m_rebootCommand.empty())
+    // The command runs by its absolute path, never looked up through the
+    // caller's PATH: a run under sudo may keep the user's PATH, and a
+    // program of theirs named like the command must not run as root.
+    if (m_rebootCommand.empty() || !m_rebootCommand.front().starts_with('/'))
     {
         throw std::runtime_error("Unable to reboot system.");
     }
@@ -35,7 +38,7 @@ void CLinuxSystemControl::Reboot()
     }
     argv.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
     {
         throw std::runtime_error("Unable to reboot system.");
     }

@@ -1,27 +1,50 @@
 #include "platform/linux/Sysfs.h"
 
 #include "core/TextHelpers.h"
+#include "core/UserFile.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
+namespace
+{
+// A sysfs attribute, `resource` included, holds at most one page.
+constexpr uint64_t kAttributeBytes = 4096;
+
+// The file's text, read as a user file is: opened without blocking (a FIFO in
+// its place would hang the open for good) and only when it is a regular file
+// within its bound.
+std::optional<std::string> ReadBoundedText(const fs::path& file, uint64_t maxBytes, int* error)
+{
+    const UserFileContents contents = ReadUserFile(file.string(), maxBytes);
+    if (!contents.Read())
+    {
+        if (error)
+        {
+            *error = contents.error != 0 ? contents.error : EINVAL;
+        }
+        return std::nullopt;
+    }
+    return std::string(contents.bytes.begin(), contents.bytes.end());
+}
+} // namespace
+
 std::optional<std::string> ReadSysfsText(const fs::path& file)
 {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
+    const std::optional<std::string> text = ReadBoundedText(file, kAttributeBytes, nullptr);
+    if (!text || text->empty())
     {
         return std::nullopt;
     }
-    return TrimWhitespace(line);
+    return TrimWhitespace(text->substr(0, text->find('\n')));
 }
 
 std::optional<uint32_t> ReadSysfsNumber(const fs::path& file)
@@ -183,12 +206,13 @@ bool ReadSysfsPciResources(const fs::path& functionDir, std::vector<SysfsPciReso
         error = ENOENT;
         return false;
     }
-    std::ifstream in(functionDir / "resource");
-    if (!in)
+    const std::optional<std::string> text =
+        ReadBoundedText(functionDir / "resource", kAttributeBytes, &error);
+    if (!text)
     {
-        error = EACCES;
         return false;
     }
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line))
     {

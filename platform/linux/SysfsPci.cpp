@@ -1,12 +1,12 @@
 #include "platform/linux/SysfsPci.h"
 
 #include "core/Range.h"
+#include "core/UserFile.h"
 #include "platform/linux/Sysfs.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,13 +40,13 @@ uint32_t AllOnes(unsigned width)
 std::vector<McfgWindow> ReadMcfgWindows(const fs::path& file)
 {
     std::vector<McfgWindow> windows;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> table;
-    char byte = 0;
-    while (table.size() < kMaxTableLength && in.get(byte))
+    // Read as a user file is: never blocking on a FIFO, regular and bounded.
+    const UserFileContents contents = ReadUserFile(file.string(), kMaxTableLength);
+    if (!contents.Read())
     {
-        table.push_back(static_cast<uint8_t>(byte));
+        return windows;
     }
+    const std::vector<uint8_t>& table = contents.bytes;
     if (table.size() < kMcfgEntriesOffset ||
         std::string(table.begin(), table.begin() + 4) != "MCFG")
     {
@@ -141,9 +141,10 @@ CSysfsPci::ConfigFile* CSysfsPci::OpenConfig(const std::string& function, bool f
         return &file;
     }
     // Reads never open the file for writing, so a run that only looks
-    // changes nothing.
+    // changes nothing. O_NONBLOCK: a FIFO in the file's place would otherwise
+    // hold the open for good; anything but a regular file reads as absent.
     const int fd = ::open((m_devicesDir / function / "config").c_str(),
-                          (forWriting ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+                          (forWriting ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
     {
         return nullptr;
@@ -151,7 +152,7 @@ CSysfsPci::ConfigFile* CSysfsPci::OpenConfig(const std::string& function, bool f
     struct stat status
     {
     };
-    if (::fstat(fd, &status) != 0)
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
     {
         ::close(fd);
         return nullptr;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -133,6 +134,81 @@ TEST(NewFile, IsMadeOnlyUnderANameNothingHolds)
     EXPECT_EQ(Text(target), "kept");
     EXPECT_EQ(Text(fresh), "backup");
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "nowhere.bin"));
+}
+
+// A backup is written under a temporary name and takes its own name only
+// when whole: a failed write leaves nothing under the name (and says what it
+// could not remove), and a name taken while the file was written is kept.
+TEST(NewFile, TakesItsNameOnlyWhenWholeAndNeverOverAnother)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string backup = (folder.Path() / "image000.bkr").string();
+    const std::string text = "backup";
+    const std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // The temporary file the sync is asked for, as the descriptor names it.
+    const auto writtenFile = [](int fd)
+    { return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); };
+    struct Case
+    {
+        const char* what;
+        std::function<int(const DurableCall&)> atFileSync;
+        bool created;
+        int error;
+        bool leavesTemporary;
+        std::string holds; // what the name holds afterwards; empty: nothing
+    };
+    const Case cases[] = {
+        {"a sync that fails",
+         [](const DurableCall&)
+         {
+             errno = EIO;
+             return -1;
+         },
+         true, EIO, false, ""},
+        {"a failure whose file cannot be removed",
+         [&](const DurableCall& call)
+         {
+             // A folder in the file's place: unlink refuses it.
+             const std::string temporary = writtenFile(call.fd);
+             std::filesystem::remove(temporary);
+             std::filesystem::create_directory(temporary);
+             errno = EIO;
+             return -1;
+         },
+         true, EIO, true, ""},
+        {"a name taken while the file was written",
+         [&](const DurableCall& call)
+         {
+             folder.WriteText("image000.bkr", "another");
+             return MakeDurableCall(call);
+         },
+         false, EEXIST, false, "another"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder.Path());
+        std::filesystem::create_directory(folder.Path());
+        const DurableCallSeam previous = SetDurableCallSeam(
+            [&](const DurableCall& call)
+            { return call.step == DurableStep::SyncFile ? c.atFileSync(call) : MakeDurableCall(call); });
+        const NewFileOutcome outcome = WriteNewFile(backup, {bytes});
+        SetDurableCallSeam(previous);
+        EXPECT_EQ(outcome.created, c.created);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(Text(backup), c.holds);
+        EXPECT_EQ(EntriesIn(folder.Path()), (c.holds.empty() ? 0u : 1u) + (c.leavesTemporary ? 1u : 0u));
+        if (c.leavesTemporary)
+        {
+            EXPECT_EQ(std::filesystem::path(outcome.leftover).parent_path(), folder.Path());
+            EXPECT_TRUE(std::filesystem::is_directory(outcome.leftover)) << outcome.leftover;
+            EXPECT_EQ(outcome.leftoverError, EISDIR);
+        }
+        else
+        {
+            EXPECT_EQ(outcome.leftover, "");
+        }
+    }
 }
 
 // The state folder's rule: even a name nothing holds is written through a

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -135,40 +138,82 @@ TEST(EngineeringFlash, CommandTable)
     }
 }
 
-// A GPU whose registers have no address is present but cannot be reached: the
-// listing and a flash name it in a note and work on the other GPU, leaving
-// its chip alone.
-TEST(EngineeringFlash, AdapterWithUnassignedRegistersIsNotedAndLeftAlone)
+// A GPU whose registers cannot be reached (BAR0 without an address, or with
+// one the system did not place, so that it reports no range for it) is present
+// but left alone: every command of both programs names it where the listing
+// would, and works on the other GPU as on a machine with that one alone.
+TEST(EngineeringFlash, UnreachableAdapterIsNotedAndTheOtherOneServed)
 {
+    struct Form
+    {
+        const char* name;
+        const char* key;
+        nlohmann::json value;
+    };
+    const Form forms[] = {
+        {"BAR0 without an address", "address", "0x0"},
+        {"BAR0 the system did not place", "placed", false},
+    };
+    struct Row
+    {
+        bool updater;
+        const char* arguments;
+        const char* keys;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+        ChipAfter second;
+    };
     const std::string note = "NOTE: Unconfigured display adapter found, device not accessible:\n"
                              "      Korvan Avrel2 800    (7E2B,0800,7E2B,0001) H:--:NRM  "
                              "S:00,B:01,D:00,F:00\n";
     const std::string reachable = "Korvan Avrel2 800    (7E2B,0800,7E2B,0001) H:--:NRM  "
                                   "S:00,B:02,D:00,F:00";
-    const std::vector<FlashRow> rows = {
-        {"--list", "", 0, {note, "<0> " + reachable + "\n"}, {"<1> "}},
-        {"--auto n.rom", "", 0, {note, "Adapter: " + reachable, "Update successful."}, {},
-         ChipAfter::AsMade, ChipAfter::Newer},
+    const std::vector<Row> rows = {
+        {false, "--list", "", {note, "<0> " + reachable + "\n"}, {"<1> "}, ChipAfter::AsMade},
+        {false, "--version", "", {note, "86.04.1B.00"}, {}, ChipAfter::AsMade},
+        {false, "--auto n.rom", "", {note, "Adapter: " + reachable, "Update successful."}, {},
+         ChipAfter::Newer},
+        // Without --auto the monitor check looks at the primary adapter: the
+        // reachable one, and the only one counted.
+        {false, "n.rom", "y", {note, "Adapter: " + reachable, "Update successful."},
+         {"Primary display adapter must plug-in a monitor"}, ChipAfter::Newer},
+        {true, "", "y", {"Update successful."}, {}, ChipAfter::Newer},
+        {true, "-b", "", {}, {}, ChipAfter::AsMade},
     };
     const std::vector<uint8_t> asMade = MakeFirmware(kOld);
-    for (const FlashRow& row : rows)
+    const std::vector<uint8_t> newer = MakeFirmware(kNewer);
+    for (const Form& form : forms)
     {
-        SCOPED_TRACE(row.arguments);
-        CProgramFolder folder;
-        folder.MakeMachine({asMade, asMade});
-        const std::vector<uint8_t> made = folder.ReadFile("machine.json");
-        nlohmann::json machine = nlohmann::json::parse(made.begin(), made.end());
-        machine["pci"][1]["bars"][0]["address"] = "0x0";
-        folder.UseMachine(machine);
-        folder.WriteFile("n.rom", MakeFirmware(kNewer));
+        for (const Row& row : rows)
+        {
+            SCOPED_TRACE(std::string(form.name) + ": " + (row.updater ? "romuvise " : "romvise ") +
+                         row.arguments);
+            CProgramFolder folder;
+            ASSERT_EQ(folder.Stamp(newer).exitCode, 0);
+            folder.MakeMachine({asMade, asMade});
+            const std::vector<uint8_t> made = folder.ReadFile("machine.json");
+            nlohmann::json machine = nlohmann::json::parse(made.begin(), made.end());
+            machine["pci"][1]["bars"][0][form.key] = form.value;
+            folder.UseMachine(machine);
+            folder.WriteFile("n.rom", newer);
 
-        const ProgramResult run = folder.Romvise(row.arguments, row.keys);
-        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
-        ExpectTexts(run.out + run.err, row.shown, row.notShown);
-        EXPECT_TRUE(ChipHolds(folder.Chip(0), asMade));
-        EXPECT_TRUE(ChipHolds(folder.Chip(1), MakeFirmware(row.second == ChipAfter::Newer
-                                                                ? kNewer
-                                                                : kOld)));
+            const ProgramResult run = row.updater ? folder.Updater(row.arguments, row.keys)
+                                                  : folder.Romvise(row.arguments, row.keys);
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            std::vector<std::string> notShown = row.notShown;
+            notShown.push_back("ERROR");
+            ExpectTexts(run.out + run.err, row.shown, notShown);
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), asMade));
+            EXPECT_TRUE(ChipHolds(folder.Chip(1), row.second == ChipAfter::Newer ? newer : asMade));
+            if (std::string(row.arguments) == "-b")
+            {
+                // One backup, of the reachable adapter.
+                const std::vector<uint8_t> backup = folder.ReadFile("image000.bkr");
+                EXPECT_TRUE(backup.size() > asMade.size() &&
+                            std::equal(asMade.begin(), asMade.end(), backup.begin()));
+                EXPECT_FALSE(std::filesystem::exists(folder.PathOf("image001.bkr")));
+            }
+        }
     }
 }
 

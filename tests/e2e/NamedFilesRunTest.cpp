@@ -85,3 +85,29 @@ TEST(NamedFiles, ControlBytesOfANameArePrintedWrittenOut)
         EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
     }
 }
+
+// A run on a simulated machine says so first, once, on standard error, naming
+// the machine file with its control bytes written out: no one can take its
+// results for the real adapters'. (The harness takes the line out of every
+// other run's standard error.)
+TEST(NamedFiles, ARunOnASimulatedMachineSaysSoFirst)
+{
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware(kOld)});
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+    const std::string odd = "odd\x1B[2K.json";
+    std::filesystem::create_symlink("machine.json", folder.PathOf(odd));
+    const std::string note = "NOTE: This run uses the simulated machine odd\\x1B[2K.json; no real "
+                             "adapter is touched.\n";
+    for (const std::string& program :
+         {std::string(ROMVISE_PATH) + " --list", std::string("./romuvise -b")})
+    {
+        SCOPED_TRACE(program);
+        // Standard error joins standard output, out of the harness's reach.
+        const ProgramResult run =
+            folder.Run("sh -c \"ROMVISE_MACHINE='" + odd + "' exec " + program + " 2>&1\"");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(run.out.starts_with(note)) << run.out;
+        EXPECT_EQ(run.out.find(note, 1), std::string::npos) << run.out;
+    }
+}

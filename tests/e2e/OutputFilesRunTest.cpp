@@ -5,6 +5,7 @@
 
 #include "ProgramRun.h"
 
+#include "testkit/TextCount.h"
 #include "testkit/machine/AdapterMachine.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
@@ -265,5 +266,52 @@ TEST(OutputFilesRun, EveryCommandWritesEveryNameByOneRule)
             }
             ExpectOutcome(folder, c.holds, file, result, written);
         }
+    }
+}
+
+using testkit::CountOf;
+
+// The shell's file-size limit, in its 512-byte blocks, for a log cut short:
+// below what a run logs, above what it says on standard error (its standard
+// output goes to /dev/null, out of the limit's reach).
+constexpr unsigned kLogLimitBlocks = 1;
+
+// A log file that stops taking bytes (here the shell's limit on the size of
+// the files the program writes, as a full disk would) is cut short: the run
+// goes on and says so once on standard error.
+TEST(OutputFilesRun, ALogCutShortIsSaidToBeIncompleteOnce)
+{
+    struct Case
+    {
+        const char* what;
+        std::string command;
+        std::string name;
+        std::string keys = "";
+    };
+    const std::string romvise = ROMVISE_PATH;
+    const Case cases[] = {
+        {"romvise's log", romvise + " --list --log run.log", "run.log"},
+        {"romvise's crash log", romvise + " --list --crashlog crash.log", "crash.log"},
+        // Skips the update it offers.
+        {"romuvise's log", "./romuvise -L run.log", "run.log", "s"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+        folder.MakeMachine({MakeFirmware()});
+        // A first run gives the chips' files their whole size, so that the
+        // limit stops only the log.
+        ASSERT_EQ(folder.Romvise("--list").exitCode, 0);
+        const ProgramResult run =
+            folder.Run("sh -c \"trap '' XFSZ; ulimit -f " + std::to_string(kLogLimitBlocks) +
+                       "; exec " + c.command + " > /dev/null\"",
+                       c.keys);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        const std::string warning = "WARNING: The log file " + c.name +
+                                    " is incomplete: a write to it failed (File too large).\n";
+        EXPECT_EQ(CountOf(run.err, warning), 1u) << run.err;
+        EXPECT_EQ(std::filesystem::file_size(folder.PathOf(c.name)), kLogLimitBlocks * 512u);
     }
 }

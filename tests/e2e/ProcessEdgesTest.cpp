@@ -139,10 +139,16 @@ int RunUnderSignalStorm(const CProgramFolder& folder, const EdgeWriter& writer, 
         return -2;
     }
     // The storm starts once the run shows its banner: from then on it is the
-    // program's own, and no longer the shell's or the loader's.
+    // program's own, and no longer the shell's or the loader's (nor its
+    // set-up's, which says first that the machine is simulated).
     const auto deadline = std::chrono::steady_clock::now() + kProgramTimeLimit;
     int status = 0;
-    while (folder.ReadFile("out.txt").empty() && waitpid(pid, &status, WNOHANG) == 0 &&
+    const auto bannerShown = [&]
+    {
+        const std::vector<uint8_t> out = folder.ReadFile("out.txt");
+        return !WithoutSimulatedMachineNote(std::string(out.begin(), out.end())).empty();
+    };
+    while (!bannerShown() && waitpid(pid, &status, WNOHANG) == 0 &&
            std::chrono::steady_clock::now() < deadline)
     {
         usleep(1000);

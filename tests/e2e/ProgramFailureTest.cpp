@@ -103,6 +103,14 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
              ASSERT_EQ(::mkfifo(f.PathOf("machine.json").c_str(), 0600), 0);
          },
          prefix + "not a regular file\n"},
+        // A name the run cannot reach is named by its own error.
+        {"link to itself",
+         [](CProgramFolder& f)
+         {
+             std::filesystem::remove(f.PathOf("machine.json"));
+             std::filesystem::create_symlink("machine.json", f.PathOf("machine.json"));
+         },
+         prefix + "Too many levels of symbolic links\n"},
         {"folder in its place",
          [](CProgramFolder& f)
          {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <sys/wait.h>
 
 const std::string kSupportParagraph =
@@ -90,6 +91,33 @@ std::vector<uint8_t> MakeFirmware(const FirmwareSpec& spec)
     return builder.Build();
 }
 
+const std::string kSimulatedMachineNote =
+    "NOTE: This run uses the simulated machine machine.json; no real adapter is touched.";
+
+namespace
+{
+const std::string kNoteStart = "NOTE: This run uses the simulated machine ";
+const std::string kNoteEnd = "; no real adapter is touched.";
+} // namespace
+
+std::string WithoutSimulatedMachineNote(std::string text, const std::string& lineEnd)
+{
+    // Whatever the machine file's name: a run may name its own.
+    for (size_t at = 0; at < text.size();)
+    {
+        const size_t end = text.find(lineEnd, at);
+        const size_t lineLength = (end == std::string::npos ? text.size() : end) - at;
+        const std::string_view line(text.data() + at, lineLength);
+        if (end != std::string::npos && line.starts_with(kNoteStart) && line.ends_with(kNoteEnd))
+        {
+            text.erase(at, lineLength + lineEnd.size());
+            continue;
+        }
+        at += lineLength + lineEnd.size();
+    }
+    return text;
+}
+
 ProgramResult CProgramFolder::Run(const std::string& command, const std::string& keys,
                                   ClosedDescriptors closed) const
 {
@@ -109,6 +137,7 @@ ProgramResult CProgramFolder::Run(const std::string& command, const std::string&
     const std::vector<uint8_t> err = ReadFile("err.txt");
     result.out.assign(out.begin(), out.end());
     result.err.assign(err.begin(), err.end());
+    result.err = WithoutSimulatedMachineNote(result.err);
     return result;
 }
 

@@ -86,6 +86,13 @@ struct ClosedDescriptors
     bool err = false;
 };
 
+// What a program on the folder's machine says first on standard error. Run
+// takes every such line (whatever machine file it names) out of the standard
+// error it returns, so that expected texts hold only the run's own words.
+extern const std::string kSimulatedMachineNote;
+// The text with every whole line that is such a note taken out.
+std::string WithoutSimulatedMachineNote(std::string text, const std::string& lineEnd = "\n");
+
 class CProgramFolder
 {
 public:

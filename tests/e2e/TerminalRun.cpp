@@ -1,5 +1,7 @@
 #include "TerminalRun.h"
 
+#include "ProgramRun.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -146,7 +148,29 @@ bool CTerminalRun::ReadSome()
         return false; // EIO: every holder of the terminal has closed it
     }
     m_shown.append(buffer, static_cast<size_t>(got));
+    DropSimulatedMachineNote();
     return true;
+}
+
+// The program's first line on the folder's machine, as the harness takes it
+// out of a run's standard error (ProgramRun.h), here with the terminal's line
+// end; it may arrive in pieces.
+void CTerminalRun::DropSimulatedMachineNote()
+{
+    if (m_noteSettled)
+    {
+        return;
+    }
+    const std::string line = kSimulatedMachineNote + "\r\n";
+    if (m_shown.size() < line.size() && line.compare(0, m_shown.size(), m_shown) == 0)
+    {
+        return;
+    }
+    if (m_shown.compare(0, line.size(), line) == 0)
+    {
+        m_shown.erase(0, line.size());
+    }
+    m_noteSettled = true;
 }
 
 void CTerminalRun::Stop()

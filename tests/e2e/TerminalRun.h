@@ -50,6 +50,7 @@ private:
     // Reads what the terminal shows next; false at the program's end (the
     // terminal closes) or when the time is up.
     bool ReadSome();
+    void DropSimulatedMachineNote();
     void Stop();
 
     pid_t m_pid = -1;
@@ -57,4 +58,5 @@ private:
     Clock::time_point m_deadline;
     std::string m_shown;
     size_t m_seen = 0;
+    bool m_noteSettled = false;
 };

@@ -372,3 +372,19 @@ TEST(AdapterSession, TheConsoleOpensOnlyOnAClaimedSecureAdapter)
         EXPECT_EQ(part->consoles, c.consoles);
     }
 }
+
+// An adapter taken off the bus while the run waited at a question answers no
+// EEPROM: the refusal says the adapter is gone, not that its part is
+// unsupported.
+TEST(AdapterSession, AnAdapterTakenOffTheBusIsNamedAsGone)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    rig.Gpu(0).Function().Unplug();
+    EXPECT_EQ(ErrorOf(
+                  [&] {
+                      rig.flasher->OpenAdapterSession(rig.Adapter(0), WritingOpening(rig), rig.ui,
+                                                      &rig.log);
+                  }),
+              "The display adapter at S:00,B:01,D:00,F:00 is gone: it no longer answers on the "
+              "PCI bus.");
+}

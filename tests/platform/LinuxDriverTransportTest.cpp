@@ -17,6 +17,7 @@
 #include "platform/linux/LinuxDriverTransport.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/Sysfs.h"
+#include "platform/linux/SysfsPci.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 #include "tests/platform/SysfsTree.h"
@@ -27,6 +28,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +464,28 @@ TEST_F(SysfsTransportTest, EachMissingPieceGivesAnErrorTheUserCanActOn)
          0, [](IRomviseDriver& driver) { driver.MapPhysicalToLinear(kBar1, 0x1000); },
          "Error attempting to map adapter (0x00000013)\nDetailed :No such device (mapping " +
              gpuDir + "/resource1; the kernel is locked down (integrity))"},
+        // A mapped page past the file's end would raise SIGBUS at the first
+        // register access.
+        {"a resourceN file shorter than its BAR",
+         [&]
+         {
+             fs::remove(Dir(kGpuAddress) / "resource1");
+             MakeResourceFile(kGpuAddress, 1, 0x1000);
+         },
+         0,
+         [](IRomviseDriver& driver) { driver.MapPhysicalToLinear(kBar1 + 0x800, 0x1000); },
+         "Error attempting to map adapter (0x00000016)\nDetailed :Invalid argument (mapping " +
+             gpuDir + "/resource1: the file holds 0x1000 bytes, short of the range's end at "
+                      "0x1800)"},
+        {"a resourceN file that is a device",
+         [&]
+         {
+             fs::remove(Dir(kGpuAddress) / "resource1");
+             fs::create_symlink("/dev/zero", Dir(kGpuAddress) / "resource1");
+         },
+         0, [](IRomviseDriver& driver) { driver.MapPhysicalToLinear(kBar1, 0x1000); },
+         "Error attempting to map adapter (0x00000016)\nDetailed :Invalid argument (mapping " +
+             gpuDir + "/resource1: it is not a regular file)"},
         // Last: it takes the whole bus away.
         {"no PCI bus in sysfs",
          [&]
@@ -490,6 +514,37 @@ TEST_F(SysfsTransportTest, EachMissingPieceGivesAnErrorTheUserCanActOn)
                           }
                       }),
                   c.error);
+    }
+}
+
+// A FIFO in place of a file of the tree reads as a missing file at once: an
+// open that waited for a writer would hang the run for good, past the stop
+// signals it ignores.
+TEST_F(SysfsTransportTest, FifosInTheTreeReadAsMissingWithoutWaiting)
+{
+    InstallTree();
+    struct Case
+    {
+        const char* what;
+        fs::path file;
+        std::function<void()> expectMissing;
+    };
+    const Case cases[] = {
+        {"a config file", Dir(kGpuAddress) / "config",
+         [&] { EXPECT_EQ(Open(1, 0)->ReadConfig32(0), 0xFFFFFFFFu); }},
+        {"a resource file", Dir(kGpuAddress) / "resource",
+         [&] { EXPECT_EQ(Open(1, 0)->GetBarSize(0), 0u); }},
+        {"an attribute", Dir(kGpuAddress) / "vendor",
+         [&] { EXPECT_EQ(ReadSysfsText(Dir(kGpuAddress) / "vendor"), std::nullopt); }},
+        {"an ACPI table", Tables() / "MCFG",
+         [&] { EXPECT_TRUE(ReadMcfgWindows(Tables() / "MCFG").empty()); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CFifoInPlace fifo(c.file, "0x7e2b\n");
+        c.expectMissing();
+        EXPECT_FALSE(fifo.ReaderWaited());
     }
 }
 

@@ -1,12 +1,14 @@
 // The system control: the reboot command, error texts, and the private
 // state folder.
 
+#include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/LinuxServices.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -16,10 +18,10 @@
 
 TEST(LinuxSystemControl, RebootRunsTheCommandAndReportsRefusal)
 {
-    CRefPtr<ISystemControl> accepted(new CLinuxSystemControl({"true"}));
+    CRefPtr<ISystemControl> accepted(new CLinuxSystemControl({"/bin/true"}));
     EXPECT_NO_THROW(accepted->Reboot());
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"false"}, std::vector<std::string>{"/nonexistent/reboot"},
+         {std::vector<std::string>{"/bin/false"}, std::vector<std::string>{"/nonexistent/reboot"},
           std::vector<std::string>{}})
     {
         CRefPtr<ISystemControl> refused(new CLinuxSystemControl(command));
@@ -33,6 +35,26 @@ TEST(LinuxSystemControl, RebootRunsTheCommandAndReportsRefusal)
             EXPECT_STREQ(error.what(), "Unable to reboot system.");
         }
     }
+}
+
+// The reboot runs its command by its absolute path: a program named like it
+// in a folder of the caller's PATH never runs (under sudo it would run as
+// root).
+TEST(LinuxSystemControl, RebootRunsNothingFoundThroughPath)
+{
+    const testkit::CScratchDirectory scratch{"romvise-path"};
+    const std::string witness = (scratch / "ran").string();
+    const std::string fake = scratch.WriteText("systemctl", "#!/bin/sh\ntouch " + witness + "\n");
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    const char* const before = std::getenv("PATH");
+    const std::string saved = before ? before : "";
+    ::setenv("PATH", (scratch.Path().string() + ":" + saved).c_str(), 1);
+    CRefPtr<ISystemControl> byName(new CLinuxSystemControl({"systemctl", "reboot"}));
+    const std::string error = testkit::ErrorOf([&] { byName->Reboot(); });
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(error, "Unable to reboot system.");
+    EXPECT_FALSE(std::filesystem::exists(witness));
+    EXPECT_TRUE(LinuxPlatformOptions{}.rebootCommand.front().starts_with('/'));
 }
 
 TEST(LinuxSystemControl, ErrorTextsWow64AndWorkingDirectory)

@@ -3,9 +3,11 @@
 
 #include "testkit/ScratchDirectory.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 class CSysfsTree
 {
@@ -29,4 +31,25 @@ public:
 
 private:
     testkit::CScratchDirectory m_root{"romvise-sysfs"};
+};
+
+// A FIFO in a file's place. A reader that opens it waiting for a writer would
+// hang for good; a writer stands by here instead, lets such an open through
+// with `text` and remembers it, so that the fault shows as a failed
+// expectation rather than a hung test.
+class CFifoInPlace
+{
+public:
+    CFifoInPlace(const std::filesystem::path& file, std::string text);
+    ~CFifoInPlace();
+    CFifoInPlace(const CFifoInPlace&) = delete;
+    CFifoInPlace& operator=(const CFifoInPlace&) = delete;
+
+    // Whether a reader waited on the FIFO; stops the writer.
+    bool ReaderWaited();
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_readerWaited{false};
+    std::thread m_writer;
 };
