@@ -10,6 +10,7 @@
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
+#include "core/TimeZone.h"
 #include "flasher/DisplayDriverGuard.h"
 
 #include <algorithm>
@@ -477,6 +478,7 @@ std::optional<int> SetUpRun(ICommandLine& commandLine, const std::string& progra
         debugSink.emplace(values.log, &values.console->Out(), LogTier::Lowest, LogTier::Detail);
     }
     *values.log << LogLevel(LogTier::Detail) << "*** ROMVISE LOG FILE ***" << LogEndl << LogEndl;
+    LogTimeZoneNote();
     values.ui = GetUserInterface();
     values.autoConfirm = commandLine.IsSet("auto");
     values.autoNoConfirm = values.autoConfirm && commandLine.IsSet("noconfirm");

@@ -8,6 +8,7 @@
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
+#include "core/TimeZone.h"
 #include "flasher/IFlasher.h"
 
 #include <exception>
@@ -164,6 +165,7 @@ int CKRUserFlashApp::Run()
     state.log->SetLevel(LogTier::Detail);
     *state.log << "*** Korvan FIRMWARE UPDATE UTILITY LOG FILE ***" << LogEndl << "Version "
                << GetProgramVersionText() << LogEndl << LogEndl << LogEndl;
+    LogTimeZoneNote();
     state.ui = GetUserInterface();
 
     try

@@ -4,12 +4,29 @@
 #include "core/CrossPlatform.h"
 #include "core/Log.h"
 
-#include <exception>
 #include <ostream>
 
 namespace
 {
-int EndAfterUnexpectedFailure(const char* text, std::ostream& err)
+// The failure's own text, or the words for one that carries none.
+const char* TextOf(std::exception_ptr failure) noexcept
+{
+    try
+    {
+        std::rethrow_exception(failure);
+    }
+    catch (const std::exception& error)
+    {
+        return error.what();
+    }
+    catch (...)
+    {
+        return "unexpected failure of an unknown kind";
+    }
+}
+} // namespace
+
+int EndAfterUnexpectedFailure(std::exception_ptr failure, std::ostream& err) noexcept
 {
     // The run's own guards have already given the display back when the
     // failure came through them; this covers a failure that did not, and a
@@ -22,23 +39,12 @@ int EndAfterUnexpectedFailure(const char* text, std::ostream& err)
     catch (...)
     {
     }
-    err << "\nERROR: " << text << std::endl;
-    return kExitRuntimeError;
-}
-} // namespace
-
-int RunGuarded(const std::function<int()>& body, std::ostream& err)
-{
     try
     {
-        return body();
-    }
-    catch (const std::exception& error)
-    {
-        return EndAfterUnexpectedFailure(error.what(), err);
+        err << "\nERROR: " << TextOf(failure) << std::endl;
     }
     catch (...)
     {
-        return EndAfterUnexpectedFailure("unexpected failure of an unknown kind", err);
     }
+    return kExitRuntimeError;
 }

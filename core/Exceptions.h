@@ -84,3 +84,13 @@ public:
 private:
     std::string m_message;
 };
+
+// A device that went away while the run used it: the kernel revoked its
+// register mapping (a function removed, hot-unplugged or reset away). It ends
+// the run through the run's failure path (the other adapters' drivers bound
+// again, the update record kept) with the error's text.
+class device_removed_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};

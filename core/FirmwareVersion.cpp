@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-const std::array<FieldIdDescriptor, 8> kFirmwareVersionFields = {{
+constexpr std::array<FieldIdDescriptor, 8> kFirmwareVersionFields = {{
     {0, 1, 0, "Unused"},
     {1, 0, 0, "ChipSourceID"},
     {2, 0, 0, "CoreRevision"},
@@ -20,7 +20,7 @@ const std::array<FieldIdDescriptor, 8> kFirmwareVersionFields = {{
 
 namespace
 {
-const FieldIdDescriptor& Field(int id)
+constexpr const FieldIdDescriptor& Field(int id)
 {
     return kFirmwareVersionFields[id];
 }
@@ -39,7 +39,7 @@ std::string DataTypeText(int32_t dataType)
 }
 } // namespace
 
-const VersionLayout FirmwareVersionLayout = {
+constexpr std::array<VersionFieldLayout, 7> FirmwareVersionLayout = {{
     {Field(2), 0, 0, 0, 8}, // CoreRevision
     {Field(1), 0, 1, 0, 8}, // ChipSourceID
     {Field(3), 0, 2, 0, 8}, // ReleaseLevel bits 0-7
@@ -47,10 +47,10 @@ const VersionLayout FirmwareVersionLayout = {
     {Field(4), 0, 3, 0, 5}, // BranchSourceID
     {Field(5), 0, 4, 0, 8}, // OEMBuildLevel bits 0-7
     {Field(5), 8, 3, 6, 2}, // OEMBuildLevel bits 8-9
-};
+}};
 
 CFirmwareVersion::CFirmwareVersion(std::string version, VersionLayout layout)
-    : m_layout(std::move(layout)), m_version(std::move(version))
+    : m_layout(layout), m_version(std::move(version))
 {
     Parse();
 }

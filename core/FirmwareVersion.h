@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,16 @@ struct VersionField
     std::string text;
 };
 
-using VersionLayout = std::vector<VersionFieldLayout>;
+// A layout is a table that lives as long as the program (the one below).
+using VersionLayout = std::span<const VersionFieldLayout>;
 
 // The eight named fields, in FieldID order.
 extern const std::array<FieldIdDescriptor, 8> kFirmwareVersionFields;
-// The layout of five-component version strings.
-extern const VersionLayout FirmwareVersionLayout;
+// The layout of five-component version strings. Both tables are constants of
+// the program image, made before any code runs: no static initialiser of the
+// programs allocates, so memory running out can only meet code under main's
+// guard.
+extern const std::array<VersionFieldLayout, 7> FirmwareVersionLayout;
 
 class CFirmwareVersion
 {

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxDriverTransport.h"
 
+#include "core/Exceptions.h"
 #include "core/Range.h"
 #include "core/TextHelpers.h"
 #include "hw/IAcpiTableAccessor.h"
@@ -7,7 +8,10 @@
 #include "platform/linux/Sysfs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -58,6 +62,44 @@ bool Overlaps(uint64_t firstBase, uint64_t firstSize, uint64_t secondBase, uint6
 template <class T> constexpr T AllOnes()
 {
     return static_cast<T>(~T{0});
+}
+
+// Where a bus error during a mapped access lands: set by the access for its
+// own duration only, read by the handler.
+thread_local sigjmp_buf* t_busErrorLanding = nullptr;
+// The action in force before the landing's handler; a bus error outside a
+// mapped access is handed back to it.
+struct sigaction g_previousBusErrorAction
+{
+};
+
+// Async-signal-safe: a jump, or one sigaction call.
+void LandBusError(int)
+{
+    sigjmp_buf* const landing = t_busErrorLanding;
+    if (landing != nullptr)
+    {
+        siglongjmp(*landing, 1);
+    }
+    // Not a register access: the faulting instruction runs again under the
+    // earlier action (the default one ends the process, as without us).
+    sigaction(SIGBUS, &g_previousBusErrorAction, nullptr);
+}
+
+// Puts the landing's handler in place once per process, when the first
+// range is mapped.
+void InstallBusErrorLanding()
+{
+    static const bool installed = []
+    {
+        struct sigaction landing
+        {
+        };
+        landing.sa_handler = LandBusError;
+        sigemptyset(&landing.sa_mask);
+        return sigaction(SIGBUS, &landing, &g_previousBusErrorAction) == 0;
+    }();
+    static_cast<void>(installed);
 }
 } // namespace
 
@@ -292,7 +334,7 @@ uint32_t CLinuxDriverTransport::MapResource(const CSysfsPci::Bar& bar, uint64_t 
     }
     // The mapping keeps the file; the descriptor is not needed past it.
     const uint64_t offset = physical - bar.start;
-    uint32_t code = MapFile(fd, file.string(), offset, length, linear);
+    uint32_t code = MapFile(fd, file.string(), offset, length, linear, bar.function);
     if (code == 0)
     {
         code = RefuseShortResource(fd, file.string(), offset + length, linear);
@@ -338,7 +380,7 @@ uint32_t CLinuxDriverTransport::RefuseShortResource(int fd, const std::string& n
 // Maps whole pages of the file around [offset, offset + length) and hands
 // out the address of the offset itself.
 uint32_t CLinuxDriverTransport::MapFile(int fd, const std::string& name, uint64_t offset,
-                                        uint64_t length, uint64_t& linear)
+                                        uint64_t length, uint64_t& linear, std::string function)
 {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const uint64_t start = offset & ~(page - 1);
@@ -351,14 +393,15 @@ uint32_t CLinuxDriverTransport::MapFile(int fd, const std::string& name, uint64_
         const uint32_t code = static_cast<uint32_t>(errno);
         return Fail(code, "mapping " + name + LockdownNote());
     }
+    InstallBusErrorLanding();
     linear = reinterpret_cast<uint64_t>(base) + delta;
-    m_views[linear] = View{base, viewLength};
+    m_views[linear] = View{base, viewLength, 1, std::move(function)};
     return 0;
 }
 
 uint64_t CLinuxDriverTransport::MapWithoutMapping(uint64_t linear, uint64_t length)
 {
-    const auto [view, added] = m_views.try_emplace(linear, View{nullptr, length});
+    const auto [view, added] = m_views.try_emplace(linear, View{nullptr, length, 1, {}});
     if (!added)
     {
         ++view->second.users;
@@ -502,6 +545,31 @@ uint32_t CLinuxDriverTransport::QueryBarSize(uint16_t segment, uint8_t bus, uint
 // byte by byte instead, which the processor's alignment rules allow.
 namespace
 {
+// Runs one load or store under the landing; false when it raised SIGBUS. The
+// mask is not saved (sigsetjmp(env, 0)): no system call on the register
+// path, which the bit-banged SPI takes for every clock edge. After a jump
+// SIGBUS is still blocked, as the handler left it, so it is unblocked here:
+// the next fault must be delivered, not kill the process.
+template <class Access> [[gnu::noinline]] bool UnderBusErrorLanding(const Access& access)
+{
+    sigjmp_buf landing;
+    if (sigsetjmp(landing, 0) != 0)
+    {
+        t_busErrorLanding = nullptr;
+        sigset_t busError;
+        sigemptyset(&busError);
+        sigaddset(&busError, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &busError, nullptr);
+        return false;
+    }
+    t_busErrorLanding = &landing;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    access();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_busErrorLanding = nullptr;
+    return true;
+}
+
 template <class T> T Load(uint64_t linear)
 {
     if (linear % sizeof(T) == 0)
@@ -576,7 +644,12 @@ template <class T> T CLinuxDriverTransport::Read(uint64_t linear)
     {
         return static_cast<T>(ReadConfigAt(linear - kConfigLinearBase, sizeof(T)));
     }
-    return Load<T>(linear);
+    T value = 0;
+    if (!UnderBusErrorLanding([&] { value = Load<T>(linear); }))
+    {
+        FailAfterBusError(linear);
+    }
+    return value;
 }
 
 template <class T> void CLinuxDriverTransport::Write(uint64_t linear, T value)
@@ -590,7 +663,25 @@ template <class T> void CLinuxDriverTransport::Write(uint64_t linear, T value)
         WriteConfigAt(linear - kConfigLinearBase, sizeof(T), value);
         return;
     }
-    Store<T>(linear, value);
+    if (!UnderBusErrorLanding([&] { Store<T>(linear, value); }))
+    {
+        FailAfterBusError(linear);
+    }
+}
+
+void CLinuxDriverTransport::FailAfterBusError(uint64_t linear) const
+{
+    for (const auto& [handedOut, view] : m_views)
+    {
+        const uint64_t base = reinterpret_cast<uint64_t>(view.base);
+        if (view.base && linear >= base && linear - base < view.length && !view.function.empty())
+        {
+            throw device_removed_error("The display adapter at " + view.function +
+                                       " was removed during the run.");
+        }
+    }
+    throw std::runtime_error("A bus error met the memory mapped at " + ToHexString64(linear, 1) +
+                             "; the device behind it no longer answers.");
 }
 
 uint8_t CLinuxDriverTransport::ReadMemory8(uint64_t linear)

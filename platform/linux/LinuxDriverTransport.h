@@ -9,6 +9,15 @@
 // tables come from /sys/firmware/acpi/tables. Where sysfs has no PCI bus,
 // /dev/mem serves everything and the configuration ports go through ioperm
 // with inl/outl. All of it needs root.
+//
+// A mapped register whose function the kernel removes (hot-unplug, a reset
+// that drops the function) faults: the access raises SIGBUS. Each load and
+// store through a mapping runs under a landing, set with sigsetjmp(env, 0)
+// around that one access only, to which the SIGBUS handler jumps; the access
+// then unblocks SIGBUS and throws device_removed_error naming the function
+// ("The display adapter at SSSS:BB:DD.F was removed during the run."), which
+// ends the run through its normal failure path. A bus error outside such an
+// access goes to the action that was in force before.
 
 #include "hw/DriverTransportBase.h"
 #include "platform/linux/SysfsPci.h"
@@ -75,6 +84,9 @@ private:
         // Ranges served without a mapping hand out the same linear address
         // each time they are mapped; each map needs its unmap.
         size_t users = 1;
+        // The PCI function ("SSSS:BB:DD.F") whose BAR this maps; empty for
+        // physical memory.
+        std::string function;
     };
 
     uint32_t Fail(uint32_t code, std::string step);
@@ -84,10 +96,12 @@ private:
     uint32_t MapResource(const CSysfsPci::Bar& bar, uint64_t physical, uint64_t length,
                          uint64_t& linear);
     uint32_t MapFile(int fd, const std::string& name, uint64_t offset, uint64_t length,
-                     uint64_t& linear);
+                     uint64_t& linear, std::string function = {});
     // 0 when the mapped file is regular and reaches `end`; else unmaps the
     // view at `linear` and fails.
     uint32_t RefuseShortResource(int fd, const std::string& name, uint64_t end, uint64_t linear);
+    // The failure a bus error at this linear address stands for.
+    [[noreturn]] void FailAfterBusError(uint64_t linear) const;
     uint64_t MapWithoutMapping(uint64_t linear, uint64_t length);
     const McfgWindow* FindConfigWindow(uint64_t physical, uint64_t length) const;
     uint32_t ReadConfigAt(uint64_t physical, unsigned width);

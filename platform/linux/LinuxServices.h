@@ -49,18 +49,21 @@ private:
     std::optional<termios> m_initialMode; // set when the descriptor is a terminal
 };
 
-// Ignores SIGINT, SIGQUIT and SIGTERM, and SIGHUP and SIGPIPE, from the first
-// IgnoreBreaks until the process exits. A lost terminal (an ssh session gone)
-// or a reader that went away (`romvise ... | head`) must not end the process
-// half-way through a write: the write to a closed output fails instead, and a
-// read from a lost terminal reads as the end of input.
+// Ignores SIGINT, SIGQUIT and SIGTERM, and SIGHUP, SIGPIPE and SIGXFSZ, from
+// the first IgnoreBreaks until the process exits. A lost terminal (an ssh
+// session gone), a reader that went away (`romvise ... | head`) or a file-size
+// limit (`ulimit -f`) must not end the process half-way through a write: the
+// write to a closed output, or past the limit (EFBIG), fails instead and is
+// reported as any failed write, and a read from a lost terminal reads as the
+// end of input.
 class CLinuxBreakHandling : public CReferenceCountImpl, public IBreakHandling
 {
 public:
     ROMVISE_REFCOUNT_FORWARD
     void IgnoreBreaks() override;
 
-    static constexpr std::array<int, 5> kSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+    static constexpr std::array<int, 6> kSignals = {SIGINT,  SIGQUIT, SIGTERM,
+                                                   SIGHUP, SIGPIPE, SIGXFSZ};
 };
 
 // Reads <root>/<supply>/{type,online,scope,capacity,status} under the

@@ -216,13 +216,10 @@ bool NeverReachedMain(const ProgramResult& run)
 // and exit code 2 instead of an abort.
 TEST(ProgramFailure, MemoryRunningOutEndsWithAnErrorNotAnAbort)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
-#endif
-#endif
+    if (kAddressSanitized)
+    {
+        GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+    }
     struct Case
     {
         const char* name;

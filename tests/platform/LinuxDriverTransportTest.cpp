@@ -7,6 +7,7 @@
 // without /dev/mem. Last, a read-only look at this machine's own bus.
 
 #include "core/CrossPlatform.h"
+#include "core/Exceptions.h"
 #include "core/Singleton.h"
 #include "core/TextHelpers.h"
 #include "hw/IAcpiTableAccessor.h"
@@ -361,6 +362,29 @@ TEST_F(SysfsTransportTest, RegisterAccessesGoThroughTheMappedBar)
     EXPECT_EQ(FileBytes(Dir(kGpuAddress) / "resource0", 0x7FFFFF, 1), std::vector<uint8_t>{0x42});
     // Mapping set memory decoding in the command word, in the config file.
     EXPECT_EQ(FileBytes(Dir(kGpuAddress) / "config", 4, 1)[0] & 0x2, 0x2);
+}
+
+// The kernel revokes the BAR mapping of a function it removes, and the next
+// access raises SIGBUS; a resource file cut short under its mapping faults
+// the same way. Each access from then on, read or write, ends in the error
+// that names the function, and the process lives on: SIGBUS is delivered
+// again after the first landing. An access to another function is not hurt.
+TEST_F(SysfsTransportTest, AccessesToARemovedFunctionEndInAnErrorThatNamesIt)
+{
+    InstallTree();
+    CRefPtr<IPCIDeviceAccessor> gpu = Open(1, 0);
+    CRefPtr<IPCIDeviceAccessor> bridge = Open(0, 1);
+    gpu->Write32(0x88000, 0x12345678);
+    ASSERT_EQ(gpu->Read32(0x88000), 0x12345678u);
+
+    fs::resize_file(Dir(kGpuAddress) / "resource0", 0);
+
+    const std::string removed = "The display adapter at 0000:01:00.0 was removed during the run.";
+    EXPECT_EQ(testkit::ErrorOf([&] { gpu->Read32(0x88000); }), removed);
+    EXPECT_EQ(testkit::ErrorOf([&] { gpu->Write8(0x1234, 0x42); }), removed);
+    EXPECT_EQ(testkit::ErrorOf([&] { gpu->Read16(0x7FFFFE); }), removed);
+    EXPECT_THROW(gpu->Read8(0), device_removed_error);
+    EXPECT_EQ(bridge->ReadConfig32(0x18), 0x00010100u);
 }
 
 TEST_F(SysfsTransportTest, AMappingMustStayInsideOneBar)

@@ -1,0 +1,175 @@
+// A run's surroundings, as processes: a file-size limit, a time zone whose
+// file is a FIFO, and memory that runs out from the start. None of them may
+// kill, hang or abort a run between the display driver's unbind and the
+// update record: the writers finish as in plain surroundings, with the
+// display driver bound at the end, and a run out of memory ends with exit
+// code 2 and its error line.
+
+#include "ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+// The writers that make their first firmware image, or first read the
+// clock's zone, after the display driver is unbound.
+struct Writer
+{
+    const char* name;
+    bool updater;
+    std::string arguments;
+};
+
+const std::vector<Writer> kWriters = {
+    {"product number", false, "--wrkrpn=4242 --auto"},
+    {"delete", false, "--delete --auto --noconfirm"},
+    {"flash", false, "new.rom --auto"},
+    {"romuvise", true, ""},
+};
+
+// An adapter of kind 8 whose firmware holds a Varnex store, newer firmware
+// in new.rom and stamped into romuvise.
+void MakeStoreMachine(CProgramFolder& folder)
+{
+    const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800";
+    ASSERT_EQ(folder.Run(make + " --varnex-serial SN-1 old.rom").exitCode, 0);
+    ASSERT_EQ(folder.Run(make + " --version 86041C00 --varnex-serial SN-2 new.rom").exitCode, 0);
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    folder.MakeMachineWith("--gpu old.rom:0800");
+}
+
+// The writer's command, under `limits` (a prefix such as "prlimit ..."); a
+// run that hangs is killed after a minute rather than holding the suite.
+std::string CommandOf(const Writer& writer, const std::string& limits)
+{
+    const std::string program = writer.updater ? "./romuvise" : ROMVISE_PATH;
+    return "timeout -s KILL 60 " + limits + program + " " + writer.arguments;
+}
+
+std::string DisplayEnd(const CProgramFolder& folder)
+{
+    const std::vector<uint8_t> record = folder.ReadFile("display.txt");
+    const std::string text(record.begin(), record.end());
+    const size_t at = text.rfind("end 0000:01:00.0 ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
+void ExpectFinished(const ProgramResult& run, const CProgramFolder& folder)
+{
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(Contains(run.out + run.err, "ERROR")) << run.out << run.err;
+    EXPECT_EQ(DisplayEnd(folder), "end 0000:01:00.0 bound");
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+}
+} // namespace
+
+// A file-size limit below the program's erased image buffer (3 MiB), above
+// anything a run writes (the record, a backup): SIGXFSZ is ignored, so the
+// buffer's write fails and it takes plain memory, and every writer finishes.
+TEST(RunSurroundings, AFileSizeLimitLetsEveryWriterFinish)
+{
+    for (const Writer& writer : kWriters)
+    {
+        SCOPED_TRACE(writer.name);
+        CProgramFolder folder;
+        MakeStoreMachine(folder);
+        const ProgramResult run = folder.Run(CommandOf(writer, "prlimit --fsize=2097152 "), "y");
+        ExpectFinished(run, folder);
+    }
+}
+
+// TZ naming a FIFO, by path or under TZDIR: the C library would open it, and
+// block, at the first conversion to local time (the Varnex store's date,
+// after the unbind). The run sets it aside for UTC with one note, on standard
+// error and in the log, and finishes.
+TEST(RunSurroundings, AZoneFileThatIsNoRegularFileIsSetAsideForUtc)
+{
+    struct Case
+    {
+        const char* name;
+        std::string zone; // the environment, a FIFO at zones/fifo
+    };
+    for (const Writer& writer : kWriters)
+    {
+        CProgramFolder folder;
+        MakeStoreMachine(folder);
+        std::filesystem::create_directory(folder.PathOf("zones"));
+        const std::string fifo = folder.PathOf("zones/fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const Case cases[] = {
+            {"by path", "TZ=:" + fifo + " "},
+            {"under TZDIR", "TZDIR=" + folder.PathOf("zones") + " TZ=fifo "},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(writer.name) + ", " + c.name);
+            folder.MakeMachineWith("--gpu old.rom:0800");
+            const std::string log = writer.updater ? " -L run.log" : " --log=run.log";
+            const ProgramResult run = folder.Run(c.zone + CommandOf(writer, "") + log, "y");
+            ExpectFinished(run, folder);
+            const std::string note =
+                "NOTE: The time zone file " + fifo + " is not a regular file; times are taken as UTC.\n";
+            EXPECT_TRUE(Contains(run.err, note)) << run.err;
+            const std::vector<uint8_t> logged = folder.ReadFile("run.log");
+            EXPECT_TRUE(Contains(std::string(logged.begin(), logged.end()), note));
+        }
+    }
+}
+
+// Memory that runs out from the start, on the secure kinds whose machines
+// need the most: from the least address space the loader gets by with, each
+// run ends with exit code 2 and the error line, never in an abort of the C++
+// runtime (exit 134) that would leave no word of what happened. The loader's
+// own limit is found by bisection, then the band above it is swept.
+TEST(RunSurroundings, MemoryRunningOutFromTheStartEndsWithExitCode2)
+{
+    if (kAddressSanitized)
+    {
+        GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+    }
+    for (const char* deviceId : {"0900", "0C00"})
+    {
+        SCOPED_TRACE(deviceId);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
+                             " old.rom")
+                      .exitCode,
+                  0);
+        folder.MakeMachineWith(std::string("--gpu old.rom:") + deviceId);
+        const auto runWithin = [&](uint64_t kilobytes)
+        {
+            return folder.Run("prlimit --as=" + std::to_string(kilobytes * 1024) + " " +
+                              ROMVISE_PATH + " --delete --auto --noconfirm");
+        };
+        // The loader maps the program and its libraries before any of its
+        // code runs, and fails (or, with almost nothing, faults) when it
+        // cannot: below that nothing can be promised.
+        const auto loaderFailed = [](const ProgramResult& run)
+        {
+            return (run.exitCode == 127 &&
+                    Contains(run.err, "error while loading shared libraries")) ||
+                   (run.exitCode == 128 + SIGSEGV && run.out.empty());
+        };
+        uint64_t failing = 4 * 1024;   // KiB
+        uint64_t passing = 64 * 1024;  // KiB
+        ASSERT_TRUE(loaderFailed(runWithin(failing)));
+        ASSERT_FALSE(loaderFailed(runWithin(passing)));
+        while (passing - failing > 16)
+        {
+            const uint64_t middle = (failing + passing) / 2;
+            (loaderFailed(runWithin(middle)) ? failing : passing) = middle;
+        }
+        for (uint64_t kilobytes = passing; kilobytes < passing + 256; kilobytes += 32)
+        {
+            SCOPED_TRACE(std::to_string(kilobytes) + " KiB");
+            const ProgramResult run = runWithin(kilobytes);
+            EXPECT_EQ(run.exitCode, 2) << run.err;
+            EXPECT_TRUE(Contains(run.err, "\nERROR: ")) << run.err;
+        }
+    }
+}
