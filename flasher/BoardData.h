@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// The code type of the board's own PCI block, which carries data the board
+// keeps across updates.
+inline constexpr uint8_t kBoardBlockCodeType = 0x85;
+
 // The image's first 0x85 block as it stands when it ends a chain (last-image
 // marks set, checksum fixed); empty when the image has none. The image's
 // blocks are found in the image's present offset mode.
