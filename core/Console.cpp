@@ -85,7 +85,7 @@ ConsoleAnswer CConsole::AskYesSkipOrAbort(std::string_view prompt, KeyEcho echo)
 bool CConsole::AskTypedYes(std::string_view prompt)
 {
     m_out << prompt << std::flush;
-    const bool typed = ReadTypedYes(prompt);
+    const bool typed = ReadAnswerLine(prompt) == "YES";
     m_out << std::endl;
     return typed;
 }
@@ -97,16 +97,19 @@ bool CConsole::AskContinueOrQuit(std::string_view prompt)
     return key != 'q' && key != 'Q';
 }
 
-bool CConsole::ReadYesKey(std::string_view prompt)
+bool CConsole::AskThroughLog(std::string_view question, std::string_view prompt,
+                             LoggedAnswer answer)
 {
+    std::ostringstream message;
+    message << question;
+    LogMessage(message, LogTier::Console, true);
+    if (answer == LoggedAnswer::TypedYes)
+    {
+        return ReadAnswerLine(prompt) == "YES";
+    }
     const int key = Platform()->GetAnswerKey(false);
     LogQuestionAndAnswer(GetLog(), prompt, AnswerKeyText(key));
     return IsYes(key);
-}
-
-bool CConsole::ReadTypedYes(std::string_view prompt)
-{
-    return ReadAnswerLine(prompt) == "YES";
 }
 
 std::optional<std::string> CConsole::AskLine(std::string_view prompt)

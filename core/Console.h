@@ -93,6 +93,13 @@ enum class WhenQuiet
     Dropped,
 };
 
+// The answer a question written through the log takes.
+enum class LoggedAnswer
+{
+    YesKey,   // one key
+    TypedYes, // a typed line
+};
+
 class CConsole
 {
 public:
@@ -133,12 +140,13 @@ public:
     // false for 'q' or 'Q'. A page break decides nothing, so the log keeps no
     // record of it.
     bool AskContinueOrQuit(std::string_view prompt = ConsolePrompt::kContinueOrQuit);
-    // The answers alone, for a question whose prompt went to the console
-    // through the log (the microcontroller's): one key, not echoed, true for
-    // 'y' or 'Y'; one line, true only for "YES". Nothing is written to the
-    // console; the log records the prompt with its answer.
-    bool ReadYesKey(std::string_view prompt);
-    bool ReadTypedYes(std::string_view prompt);
+    // A question of the microcontroller's, whose messages are level-4 log
+    // messages: the question goes as one line to the process log at
+    // LogTier::Console (the console sink shows it on standard error, the log
+    // file keeps it), then its answer is read: one key, not echoed, true for
+    // 'y' or 'Y'; or one line, true only for "YES". The log records the
+    // prompt, the question's last line, with the answer.
+    bool AskThroughLog(std::string_view question, std::string_view prompt, LoggedAnswer answer);
     // Writes the prompt and reads the typed line, left unended (the person's
     // Enter ended it); none at end of input. The log records the prompt with
     // the answer.

@@ -140,13 +140,6 @@ void LogMessage(std::ostringstream& message, LogTier level, bool newline)
     log->SetLevel(LogTier::Detail);
 }
 
-void LogConsoleLine(std::string_view text)
-{
-    std::ostringstream message;
-    message << text;
-    LogMessage(message, LogTier::Console, true);
-}
-
 namespace
 {
 void SetReason(std::string* reason, int error)

@@ -176,11 +176,6 @@ std::string AnswerKeyText(int key);
 // message and sets the level back to Detail.
 void LogMessage(std::ostringstream& message, LogTier level, bool newline);
 
-// Writes the text as a line to GetLog() at LogTier::Console, which the
-// program's console sink shows on standard error and its log file keeps; the
-// level is Detail again afterwards.
-void LogConsoleLine(std::string_view text);
-
 // Opens a log file for writing at its end, never through a link (symbolic or
 // hard) and never anything but a regular file: a log named in a folder others
 // can write must not let them point it at another file. With truncate an existing file is

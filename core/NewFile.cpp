@@ -1,5 +1,6 @@
 #include "core/NewFile.h"
 
+#include "core/DescriptorIO.h"
 #include "core/Exceptions.h"
 #include "core/FileDescriptor.h"
 #include "core/TextHelpers.h"
@@ -24,25 +25,6 @@ DurableCallSeam& CallSeam()
 int Durably(const DurableCall& call)
 {
     return CallSeam() ? CallSeam()(call) : MakeDurableCall(call);
-}
-
-// Writes all bytes; 0, or the error number of the write that failed.
-int WriteAll(int fd, std::span<const uint8_t> bytes)
-{
-    while (!bytes.empty())
-    {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return errno;
-        }
-        bytes = bytes.subspan(static_cast<size_t>(written));
-    }
-    return 0;
 }
 
 // Writes the pieces, syncs and closes the descriptor; 0, or the error number

@@ -1,5 +1,6 @@
 #include "core/UserFile.h"
 
+#include "core/DescriptorIO.h"
 #include "core/FileDescriptor.h"
 
 #include <algorithm>
@@ -16,30 +17,6 @@ UserFileContents Refusal(UserFileStatus status, int error)
     contents.status = status;
     contents.error = error;
     return contents;
-}
-
-// Reads into bytes from `done` until they are full or the file ends; the
-// count held, or -1 with errno set.
-ssize_t ReadUpTo(int fd, std::vector<uint8_t>& bytes, size_t done = 0)
-{
-    while (done < bytes.size())
-    {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got < 0)
-        {
-            return -1;
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
 }
 
 // The refusal of a file past its bound, with the first bytes of what was

@@ -22,6 +22,15 @@ CEEPROMType::CEEPROMType(const EEPROMPartRecord& record)
 {
 }
 
+uint32_t WriteUnitOf(const CEEPROMType& type)
+{
+    if (type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
+    {
+        return type.KbytesPerBlock * 1024u;
+    }
+    return type.BytesPerPage != 0 ? type.BytesPerPage : 1u;
+}
+
 std::string CEEPROMType::GetSizeText() const
 {
     return FormatNumber(SizeDepthInKbit, 1) + "Kx" + FormatNumber(SizeWidthBits, 1);

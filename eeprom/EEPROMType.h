@@ -54,3 +54,7 @@ public:
     bool WriteProtectOff = false;
     uint8_t ChipFeatureFlag = 0;
 };
+
+// The unit the host writes a part in: its erase block, or its page when it
+// programs without erasing.
+uint32_t WriteUnitOf(const CEEPROMType& type);

@@ -41,15 +41,6 @@ CRefPtr<IROMImage> ImageOf(std::span<const uint8_t> bytes, uint32_t count)
 }
 } // namespace
 
-uint32_t WriteUnitOf(const CEEPROMType& type)
-{
-    if (type.EraseReqBeforeChipSectorWrite && type.KbytesPerBlock != 0)
-    {
-        return type.KbytesPerBlock * 1024u;
-    }
-    return type.BytesPerPage != 0 ? type.BytesPerPage : 1u;
-}
-
 std::vector<uint8_t> ContentWith(std::span<const uint8_t> before, uint32_t address,
                                  std::span<const uint8_t> written)
 {

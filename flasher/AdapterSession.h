@@ -188,10 +188,6 @@ CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
 // session through CFlasherImpl::SessionFor, which wraps a bare driver in one.
 IAdapterSession* SessionGuarding(IEEPROM* eeprom);
 
-// The unit the host writes a part in: its erase block, or its page when it
-// programs without erasing.
-uint32_t WriteUnitOf(const CEEPROMType& type);
-
 // The part's whole content after `written` is put at `address` over
 // `before`; bytes past the end of the part are dropped.
 std::vector<uint8_t> ContentWith(std::span<const uint8_t> before, uint32_t address,

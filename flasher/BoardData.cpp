@@ -1,7 +1,6 @@
 #include "flasher/BoardData.h"
 
 #include "core/Range.h"
-#include "flasher/FlasherImpl.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
 #include "image/PCIExpansionROM.h"

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// The code type of the board's own PCI block, which carries data the board
+// keeps across updates.
+inline constexpr uint8_t kBoardBlockCodeType = 0x85;
+
 // The board's own 0x85 block: the first that starts behind every byte the
 // image's signature fixes. One in front of such a byte is the firmware's own,
 // signed with it or placing its certificate block, and stays where it is.

@@ -2,8 +2,6 @@
 
 #include "flasher/ChipExplanation.h"
 
-#include "flasher/AdapterSession.h"
-
 #include <algorithm>
 #include <functional>
 

@@ -3,6 +3,7 @@
 #include "core/FirmwareVersion.h"
 #include "flasher/ImageCompatibility.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace
@@ -142,6 +143,21 @@ std::vector<uint16_t> ImageDeviceIds(IROMImage& image, std::optional<uint16_t> a
     return ids;
 }
 } // namespace
+
+DevIdImageFacts ReadDevIdImageFacts(IROMImage& image)
+{
+    DevIdImageFacts facts;
+    facts.imageDeviceId = image.GetDeviceID();
+    const int32_t block = image.FindNthPCIBlock(0, 0);
+    if (block < 0 || block > std::numeric_limits<int32_t>::max() - 0x64)
+    {
+        return facts;
+    }
+    facts.hasLegacyBlock = true;
+    facts.legacyWord60 = image.GetDword(block + 0x60);
+    facts.legacyWord64 = image.GetDword(block + 0x64);
+    return facts;
+}
 
 uint32_t ComputeImageMismatch(const CompatibilityFacts& facts, const CompatibilityRequest& request,
                               CLog* log)

@@ -533,9 +533,6 @@ void RefusePatternTestOnSecureEEPROM(IEEPROM& eeprom, const std::string& test);
 // a failure leaves through the operation's CDisplayDriverRestoreGuard instead.
 void RestoreDisplayDriverNow(CLog* log);
 
-// The code type of the board's own PCI block, which carries data the board
-// keeps across updates.
-inline constexpr uint8_t kBoardBlockCodeType = 0x85;
 // Where the byte a read-back is checked against comes from: the image just
 // written (Expected), or the image a compare-only run holds the part to.
 enum class MismatchSource

@@ -97,6 +97,12 @@ uint32_t ComputeImageMismatch(const CompatibilityFacts& facts, const Compatibili
 uint16_t GetDeviceIdMask(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image, bool force,
                          bool relax);
 
+// What the device-ID switch needs of the image: the words at 0x60 and 0x64
+// of its first legacy PCI block, and its device ID. An image without a
+// legacy block, or with one too near the end of the offsets to hold the two
+// words, gives facts that never switch.
+DevIdImageFacts ReadDevIdImageFacts(IROMImage& image);
+
 // The mask of the new image against the adapter and the head of its current
 // firmware. std::runtime_error for a selection kind this program does not
 // know.

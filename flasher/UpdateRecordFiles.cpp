@@ -2,6 +2,7 @@
 
 #include "common/core/crypto/digitalsignature/Digests.h"
 #include "core/ByteOrder.h"
+#include "core/DescriptorIO.h"
 #include "core/Exceptions.h"
 #include "core/FileDescriptor.h"
 #include "core/NewFile.h"
@@ -221,25 +222,12 @@ std::string ReadRecordBytes(const std::filesystem::path& path, std::vector<uint8
     }
     bytes.resize(static_cast<size_t>(std::min<uintmax_t>(
         static_cast<uintmax_t>(info.st_size), kUpdateRecordHeaderSize + kUpdateRecordMostPayload + 1)));
-    size_t done = 0;
-    while (done < bytes.size())
+    const ssize_t done = ReadUpTo(fd.Get(), bytes);
+    if (done < 0)
     {
-        const ssize_t got = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got < 0)
-        {
-            return "it cannot be read";
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        done += static_cast<size_t>(got);
+        return "it cannot be read";
     }
-    bytes.resize(done);
+    bytes.resize(static_cast<size_t>(done));
     return "";
 }
 

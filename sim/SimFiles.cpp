@@ -1,5 +1,6 @@
 #include "sim/SimFiles.h"
 
+#include "core/DescriptorIO.h"
 #include "core/Exceptions.h"
 #include "core/FileDescriptor.h"
 #include "core/TextHelpers.h"
@@ -125,19 +126,9 @@ void WriteSimFile(const std::string& what, const std::string& path,
         {
             throw io_error(SimFileName(what, path) + ": " + std::strerror(errno));
         }
-        size_t done = 0;
-        while (done < bytes.size())
+        if (const int error = WriteAll(fd.Get(), bytes); error != 0)
         {
-            const ssize_t wrote = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-            if (wrote < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (wrote <= 0)
-            {
-                throw io_error(SimFileName(what, path) + ": " + std::strerror(errno));
-            }
-            done += static_cast<size_t>(wrote);
+            throw io_error(SimFileName(what, path) + ": " + std::strerror(error));
         }
     }
     catch (const io_error& error)

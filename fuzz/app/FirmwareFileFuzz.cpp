@@ -1,9 +1,12 @@
 // Fuzzes a firmware file given to a flash by its path: the whole load as the
 // flash makes it (the file type by its extension, a single image read from
 // the file with the file reader's checks, or a ROM pack read with its
-// selection and deltas, then the image picked), and what the run then reads
-// of each image. Any input must end in images or a refusal, never in a read
-// outside the file or an image buffer.
+// selection and deltas, then the image picked), the checksum check a flash
+// makes of the images before it touches an adapter, and what the run then
+// reads of each image. Any input must end in images or a refusal a user may
+// meet (fuzz/FuzzRefusals.h), never in a read outside the file or an image
+// buffer, nor in any other exception (which a run would report as a
+// programming error).
 //
 // The first byte picks the file's extension (by its value modulo 3): 0
 // ".rom", 1 ".krr", 2 ".efirom"; the rest is the file. The fuzzer writes it
@@ -15,6 +18,7 @@
 
 #include "app/RomviseBaseApp.h"
 #include "core/Log.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "hw/catalogue/BoardCatalogue.h"
 #include "image/IROMImage.h"
@@ -24,7 +28,6 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,17 +61,6 @@ struct FuzzFolder
     std::filesystem::path path;
 };
 
-template <class F> void Try(F&& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception&)
-    {
-    }
-}
-
 std::vector<uint8_t> Tagged(uint8_t kind, const std::vector<uint8_t>& bytes)
 {
     std::vector<uint8_t> input = {kind};
@@ -87,6 +79,12 @@ std::vector<FuzzSeed> FuzzSeeds()
         {"rom-init-from-rom", Tagged(0, testkit::ImageWithEveryTable(true))},
         {"krr-pack", Tagged(1, pack)},
         {"efirom-image", Tagged(2, small)},
+        {"rom-bad-checksum",
+         Tagged(0, testkit::CGpuImageBuilder()
+                       .Block(testkit::CGpuImageBuilder::kX86, 0x400)
+                       .BadChecksum()
+                       .Block(testkit::CGpuImageBuilder::kEfi, 0x200)
+                       .Build())},
     };
 }
 
@@ -111,18 +109,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                 CRomviseBaseApp::MakeFileType(1, ".krr"),
                                 CRomviseBaseApp::MakeFileType(2, ".efirom")};
     CLog log; // no sinks
-    Try(
-        [&]
-        {
-            SelectionCriteria selection;
-            for (CRefPtr<IROMImage>& image : App().LoadFirmwareFile(
-                     nullptr, GetBoardDatabase(), name, types, true, -1, selection, &log))
+    SelectionCriteria selection;
+    ROMImageList images;
+    if (!Refusable(
+            [&]
             {
-                Try([&] { image->Parse(); });
-                Try([&] { return image->GetVersionString(1) + image->GetProductName(); });
-                Try([&] { image->GetBoardID(); });
-                Try([&] { image->GetROMSize(); });
-            }
-        });
+                images = App().LoadFirmwareFile(nullptr, GetBoardDatabase(), name, types, true, -1,
+                                                selection, &log);
+                CRomviseBaseApp::RefuseImagesWithBadChecksums(images, name);
+            }))
+    {
+        return 0;
+    }
+    for (CRefPtr<IROMImage>& image : images)
+    {
+        if (!Refusable([&] { image->Parse(); }))
+        {
+            continue;
+        }
+        Refusable([&] { return image->GetVersionString(1) + image->GetProductName(); });
+        Refusable([&] { image->GetBoardID(); });
+        Refusable([&] { image->GetROMSize(); });
+    }
     return 0;
 }

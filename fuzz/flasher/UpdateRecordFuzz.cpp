@@ -12,16 +12,24 @@
 // length (16 bits, little-endian), the record, then the chip's and the content
 // after's bytes interleaved (erased where the input ends first).
 //
+// The seeds hold records as the program writes them: of each kind of write,
+// with firmware from the test kit's builders as the content before and the
+// target, over a chip the write left half done (the target's first blocks
+// over the firmware before), and records of the first format.
+//
+// fuzz-link: romvise_testkit_image
 // fuzz-max-len: 16384
 
 #include "flasher/ChipExplanation.h"
 #include "flasher/UpdateRecordFiles.h"
 #include "fuzz/FuzzSeeds.h"
+#include "testkit/image/GpuImageBuilder.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace
@@ -45,6 +53,58 @@ std::vector<uint8_t> Input(uint8_t blockByte, const std::vector<uint8_t>& record
     input.insert(input.end(), tail.begin(), tail.end());
     return input;
 }
+// Firmware of the builders: an x86 block and an EFI block of `length` bytes
+// in all, whose version tells one image from the other.
+std::vector<uint8_t> Firmware(uint32_t version, uint32_t length)
+{
+    return testkit::CGpuImageBuilder()
+        .Block(testkit::CGpuImageBuilder::kX86, length - 0x400)
+        .DeviceId(0x0800)
+        .Version(version, 2)
+        .Block(testkit::CGpuImageBuilder::kEfi, 0x400)
+        .Build();
+}
+
+// The target's first bytes over the content before: a write stopped there.
+std::vector<uint8_t> HalfWritten(const std::vector<uint8_t>& before,
+                                 const std::vector<uint8_t>& target, size_t bytes)
+{
+    std::vector<uint8_t> chip = before;
+    std::copy(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(bytes), chip.begin());
+    return chip;
+}
+
+// The chip's and the content after's bytes as the input interleaves them.
+std::vector<uint8_t> Interleaved(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& after)
+{
+    std::vector<uint8_t> tail;
+    for (size_t i = 0; i < chip.size(); ++i)
+    {
+        tail.push_back(chip[i]);
+        tail.push_back(after[i]);
+    }
+    return tail;
+}
+
+void AddRealRecords(std::vector<FuzzSeed>& seeds)
+{
+    const std::vector<uint8_t> before = Firmware(0x86041B00, 0xC00);
+    const std::vector<uint8_t> target = Firmware(0x86041C00, 0xC00);
+    const std::vector<uint8_t> half = HalfWritten(before, target, 0x800);
+    for (uint32_t kind = 1; kind <= kMostUpdateWriteKind; ++kind)
+    {
+        const UpdateRecord record{static_cast<UpdateWriteKind>(kind), before, target};
+        seeds.push_back({"firmware-kind-" + std::to_string(kind),
+                         Input(10, EncodeUpdateRecord(kOwner, record), Interleaved(half, target))});
+    }
+    seeds.push_back({"firmware-first-format",
+                     Input(10, EncodeUpdateRecord(kOwner, std::span<const uint8_t>(before)),
+                           Interleaved(half, target))});
+    seeds.push_back({"firmware-small-blocks",
+                     Input(8, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, before,
+                                                                      target}),
+                           Interleaved(HalfWritten(before, target, 0x300), target))});
+}
 } // namespace
 
 std::vector<FuzzSeed> FuzzSeeds()
@@ -57,13 +117,15 @@ std::vector<FuzzSeed> FuzzSeeds()
         tail[2 * i + 1] = static_cast<uint8_t>(~i);
     }
     std::vector<uint8_t> otherOwner = EncodeUpdateRecord({0, 2, 0, 0, 0x7E2B, 0x0800}, content);
-    return {
+    std::vector<FuzzSeed> seeds = {
         {"record-and-chip", Input(6, EncodeUpdateRecord(kOwner, content), tail)},
         {"empty-content", Input(0, EncodeUpdateRecord(kOwner, std::span<const uint8_t>{}), {})},
         {"with-target",
          Input(6, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, tail}), tail)},
         {"other-adapter", Input(12, otherOwner, tail)},
     };
+    AddRealRecords(seeds);
+    return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -6,7 +6,9 @@
 //
 // The seeds are the encoder's streams of a text, a driver and random-looking
 // bytes, with and without matches and in small blocks, and one whose codes
-// are longer than the decoder's lookup table.
+// are longer than the decoder's lookup table; and the compressed drivers of
+// the EFI blocks the tests make: a signed driver with its build record, in
+// PE32 form, and in PE32+ form with bytes that do not compress.
 
 #include "fuzz/FuzzSeeds.h"
 #include "image/EfiDecompress.h"
@@ -85,6 +87,19 @@ std::vector<uint8_t> Scrambled(size_t length)
     }
     return bytes;
 }
+
+// A signed driver as the UEFI tests make it: a build record, `noiseBytes` of
+// bytes that do not compress, and a PKCS #7 signature.
+std::vector<uint8_t> SignedDriver(bool pe32Plus, size_t noiseBytes)
+{
+    return testkit::CUefiDriverBuilder()
+        .Pe32Plus(pe32Plus)
+        .BuildInfo(testkit::UefiBuildRecord(
+            {{"VER", "5.1"}, {"DAT", "03.04.2026"}, {"CHG", "00042"}, {"VAR", "0204"}}))
+        .Extra(Scrambled(noiseBytes))
+        .Certificate(2, testkit::SignedDataFor("Korvan UEFI 2026"))
+        .Build();
+}
 } // namespace
 
 std::vector<FuzzSeed> FuzzSeeds()
@@ -93,7 +108,7 @@ std::vector<FuzzSeed> FuzzSeeds()
         testkit::CUefiDriverBuilder()
             .BuildInfo(testkit::UefiBuildRecord({{"VER", "1.0"}, {"VAR", "0101"}}))
             .Build();
-    return {
+    std::vector<FuzzSeed> seeds = {
         {"text", RawInput(Text(), {})},
         {"text-small-blocks", RawInput(Text(), {true, 500})},
         {"text-literals-only", RawInput(Text(), {false})},
@@ -103,6 +118,9 @@ std::vector<FuzzSeed> FuzzSeeds()
         {"codes-longer-than-the-table", RawInput(DeepCodes(), {false})},
         {"patched-encoder-stream", {0x01, 0x10, 0x20, 0x00, 0xFF, 0x40, 0x01, 0x00}},
     };
+    seeds.push_back({"signed-driver", RawInput(SignedDriver(false, 0), {})});
+    seeds.push_back({"signed-driver-pe32plus-noise", RawInput(SignedDriver(true, 1500), {})});
+    return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -38,19 +38,47 @@ std::vector<uint8_t> Pulled(const uint8_t* data, size_t size, const SimPull& pul
 }
 } // namespace
 
+// The signed images the tests make, each a small body: the plain one, its
+// preserved data signed, behind an init-from-ROM segment, with a second
+// vendor, another vendor type, filler entries, an unsigned EFI block, a span
+// of the body no range covers and extra ranges of each kind.
 std::vector<FuzzSeed> FuzzSeeds()
 {
-    testkit::SignedImageSpec plain;
-    plain.bodyLength = 0x2000;
-    testkit::SignedImageSpec segmented = plain;
-    segmented.initFromRom = 0x800;
-    testkit::SignedImageSpec preserveSigned = plain;
-    preserveSigned.preserveSignature = true;
-    return {
-        {"signed-image", testkit::BuildSignedImage(plain).bytes},
-        {"preserve-signed", testkit::BuildSignedImage(preserveSigned).bytes},
-        {"behind-init-from-rom", testkit::BuildSignedImage(segmented).bytes},
+    struct Variant
+    {
+        const char* name;
+        void (*change)(testkit::SignedImageSpec&);
     };
+    const Variant variants[] = {
+        {"signed-image", [](testkit::SignedImageSpec&) {}},
+        {"preserve-signed", [](testkit::SignedImageSpec& s) { s.preserveSignature = true; }},
+        {"behind-init-from-rom", [](testkit::SignedImageSpec& s) { s.initFromRom = 0x800; }},
+        {"second-vendor",
+         [](testkit::SignedImageSpec& s)
+         {
+             s.secondVendor = true;
+             s.vendorFirst = false;
+         }},
+        {"krd-vendor", [](testkit::SignedImageSpec& s) { s.vendorType = 3; }},
+        {"filler-entries", [](testkit::SignedImageSpec& s) { s.fillerEntries = 3; }},
+        {"unsigned-efi",
+         [](testkit::SignedImageSpec& s) { s.unsignedEfi = testkit::UnsignedEfiBlock::AfterX86; }},
+        {"unsigned-span", [](testkit::SignedImageSpec& s) { s.unsignedSpan = {{0x100, 0x180}}; }},
+        {"extra-ranges",
+         [](testkit::SignedImageSpec& s) {
+             s.extraRanges = {{0x300, 0, 0x0400}, {0x100, 16, 0x0100}, {0x1000, 0x20, 0x0800}};
+         }},
+        {"wrong-preserve-hash", [](testkit::SignedImageSpec& s) { s.wrongPreserveHash = true; }},
+    };
+    std::vector<FuzzSeed> seeds;
+    for (const Variant& variant : variants)
+    {
+        testkit::SignedImageSpec spec;
+        spec.bodyLength = 0x2000;
+        variant.change(spec);
+        seeds.push_back({variant.name, testkit::BuildSignedImage(spec).bytes});
+    }
+    return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 
 // Fields of an image header: little-endian numbers and fixed-width texts.
 inline uint16_t HeaderWord(const GmacImageHeader& header, size_t offset)
@@ -157,3 +158,7 @@ private:
 
 // Detail lines go to the log at its current level.
 void GmacDetail(CLog* log, const std::string& text);
+// The microcontroller's messages are level-4 log messages: one line to the
+// process log at LogTier::Console, which the console sink shows on standard
+// error and the log file keeps; the level is Detail again afterwards.
+void GmacMessage(std::string_view text);

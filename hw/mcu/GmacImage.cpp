@@ -203,7 +203,7 @@ bool CGmacAccessorImpl::LoadImage(std::vector<uint8_t> bytes)
     // A signature too near the end to hold a whole header counts as missing.
     if (found == m_image.end() || offset + kGmacHeaderSize > m_image.size())
     {
-        LogConsoleLine("\nInvalid header, unable to find out the image header signature.\n");
+        GmacMessage("\nInvalid header, unable to find out the image header signature.\n");
         return false;
     }
     std::copy_n(m_image.begin() + static_cast<ptrdiff_t>(offset), kGmacHeaderSize,
@@ -217,7 +217,7 @@ uint32_t CGmacAccessorImpl::CheckImageIds(CLog*)
     bool first = true;
     const auto report = [&](const std::string& text)
     {
-        LogConsoleLine((first ? "\n" : "") + text);
+        GmacMessage((first ? "\n" : "") + text);
         first = false;
     };
     const uint16_t imageVendor = HeaderWord(m_header, 20);
@@ -279,7 +279,7 @@ bool CGmacAccessorImpl::ReadImageFile(const std::string& fileName, std::vector<u
     UserFileContents file = ReadUserFile(fileName, UserFileFormat::kMcuImage);
     if (!file.Read())
     {
-        LogConsoleLine("Couldn't open " + ShownName(fileName) + "\n");
+        GmacMessage("Couldn't open " + ShownName(fileName) + "\n");
         return false;
     }
     out = std::move(file.bytes);

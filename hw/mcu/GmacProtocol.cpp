@@ -49,6 +49,13 @@ void GmacDetail(CLog* log, const std::string& text)
     }
 }
 
+void GmacMessage(std::string_view text)
+{
+    std::ostringstream message;
+    message << text;
+    LogMessage(message, LogTier::Console, true);
+}
+
 CGmacAccessorImpl::CGmacAccessorImpl(II2CMaster* master, CRefPtr<IReferenceCount> owner,
                                      uint16_t vendorId, uint16_t deviceId, uint8_t port,
                                      uint8_t slaveAddress)
@@ -158,7 +165,7 @@ bool CGmacAccessorImpl::GmacGetCurrentMode(uint8_t& mode, CLog* log)
     std::vector<uint8_t> reply;
     if (BlockRead(kGetCurrentMode, reply) != kI2CDone)
     {
-        LogConsoleLine("\n\n    Error communicating with GMAC entry from I2C Device Table,\n"
+        GmacMessage("\n\n    Error communicating with GMAC entry from I2C Device Table,\n"
                        "    which failed to get current mode through I2C Slave Address \n    " +
                        ToHexString(m_slaveAddress, 2) + "/" +
                        (m_port == 0 ? "Primary port." : "Secondary port."));
@@ -282,7 +289,7 @@ bool CGmacAccessorImpl::GmacWriteDataToPageBuffer(uint8_t paragraph,
 {
     if (paragraph >= kParagraphsPerPage)
     {
-        LogConsoleLine("Invalid paragraph 0x" + ToHex(paragraph, 2));
+        GmacMessage("Invalid paragraph 0x" + ToHex(paragraph, 2));
         return false;
     }
     if (bytes.size() < kGmacParagraphSize)
@@ -302,7 +309,7 @@ bool CGmacAccessorImpl::GmacReadDataToPageBuffer(uint8_t paragraph, std::vector<
 {
     if (paragraph >= kParagraphsPerPage)
     {
-        LogConsoleLine("Invalid paragraph 0x" + ToHex(paragraph, 2));
+        GmacMessage("Invalid paragraph 0x" + ToHex(paragraph, 2));
         return false;
     }
     std::vector<uint8_t> reply;
@@ -329,7 +336,7 @@ bool CGmacAccessorImpl::SwitchMode(uint8_t target, CLog* log)
     uint8_t mode = 0;
     if (!GmacGetCurrentMode(mode, log))
     {
-        LogConsoleLine("    Please confirm the GMAC MCU come with a bootloader\n"
+        GmacMessage("    Please confirm the GMAC MCU come with a bootloader\n"
                        "    that pre-programmed by manufacturer.");
         return false;
     }
@@ -485,12 +492,12 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
     }
     if (!SwitchToAppMode(log))
     {
-        LogConsoleLine("\nFailed to switch mode from BL to APP before starting to read image.");
+        GmacMessage("\nFailed to switch mode from BL to APP before starting to read image.");
         return kGmacReadFailed;
     }
     if (static_cast<uint64_t>(offset) + size > kGmacFlashLimit)
     {
-        LogConsoleLine("Flash memory size exceeded.");
+        GmacMessage("Flash memory size exceeded.");
     }
     uint16_t page = static_cast<uint16_t>(offset / kGmacPageSize);
     uint32_t remaining = size;
@@ -522,6 +529,6 @@ int32_t CGmacAccessorImpl::ReadImage(std::vector<uint8_t>& out, uint32_t offset,
             ++page;
         }
     }
-    LogConsoleLine("");
+    GmacMessage("");
     return kGmacReadDone;
 }

@@ -68,7 +68,7 @@ void EmitHeaderBlock(const std::string& block, CLog* log, bool direct)
     }
     else
     {
-        LogConsoleLine(block);
+        GmacMessage(block);
     }
 }
 } // namespace
@@ -82,7 +82,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
     }
     PadToPage(bytes);
     const uint16_t pages = static_cast<uint16_t>(bytes.size() / kGmacPageSize);
-    LogConsoleLine("\nStoring application image to GMAC MCU\n");
+    GmacMessage("\nStoring application image to GMAC MCU\n");
     bool ok = true;
     for (uint16_t i = 0; i < pages && ok; ++i)
     {
@@ -115,7 +115,7 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
     }
     if (!CheckAppImageStatus(log))
     {
-        LogConsoleLine("The BL is unable to validate the image.\n");
+        GmacMessage("The BL is unable to validate the image.\n");
         ok = false;
     }
     return ok;
@@ -123,8 +123,8 @@ bool CGmacAccessorImpl::ProgramImage(std::vector<uint8_t>& bytes, CLog* log)
 
 bool CGmacAccessorImpl::PromptContinue()
 {
-    LogConsoleLine(ConsolePrompt::kYesToContinue);
-    return Console().ReadYesKey(ConsolePrompt::kYesToContinue);
+    return Console().AskThroughLog(ConsolePrompt::kYesToContinue, ConsolePrompt::kYesToContinue,
+                                   LoggedAnswer::YesKey);
 }
 
 bool CGmacAccessorImpl::IdsRefused()
@@ -170,7 +170,7 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
         {
             text += "Detected a mismatch in Device ID.";
         }
-        LogConsoleLine(text);
+        GmacMessage(text);
     }
     if (!IsOptionSet("auto") && !PromptContinue())
     {
@@ -180,15 +180,15 @@ bool CGmacAccessorImpl::ConfirmUpdate(CLog* log)
     {
         if (m_overrideFlags & kGmacDeviceIdMismatch)
         {
-            LogConsoleLine("Device ID override detected.");
+            GmacMessage("Device ID override detected.");
         }
         if (mismatch & ~m_overrideFlags)
         {
             return false;
         }
-        LogConsoleLine("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
-                       std::string(ConsolePrompt::kTypedYes));
-        if (!Console().ReadTypedYes(ConsolePrompt::kTypedYes))
+        if (!Console().AskThroughLog("\n" + std::string(ConsolePrompt::kAreYouSure) + "\n" +
+                                         std::string(ConsolePrompt::kTypedYes),
+                                     ConsolePrompt::kTypedYes, LoggedAnswer::TypedYes))
         {
             return false;
         }
@@ -269,23 +269,23 @@ bool CGmacAccessorImpl::Flash(const std::string& fileName, CLog* log)
     }
     if (!LoadImage(bytes))
     {
-        LogConsoleLine("Invalid image input.");
+        GmacMessage("Invalid image input.");
         return false;
     }
     if (!UpdateAllowed(log))
     {
-        LogConsoleLine("\nUpdate aborted.");
+        GmacMessage("\nUpdate aborted.");
         return false;
     }
     const bool success = ProgramWithRetries(bytes, log);
     if (success)
     {
-        LogConsoleLine("\nSuccessfully flashed application image to " + GetVersionString(log) +
+        GmacMessage("\nSuccessfully flashed application image to " + GetVersionString(log) +
                        ".");
     }
     else
     {
-        LogConsoleLine("\nFailed to flash application image to GMAC MCU.");
+        GmacMessage("\nFailed to flash application image to GMAC MCU.");
     }
     return success;
 }
@@ -324,12 +324,12 @@ bool CGmacAccessorImpl::SaveMcuImageToFile(const std::string& fileName, CLog* lo
     const int32_t read = ReadMcuImageHeader(header, log);
     if (read == kGmacReadUnsupported)
     {
-        LogConsoleLine("\n\n    Currently the application version does NOT support.\n");
+        GmacMessage("\n\n    Currently the application version does NOT support.\n");
         return false;
     }
     if (read != kGmacReadDone)
     {
-        LogConsoleLine("Failed to read back image header.\n");
+        GmacMessage("Failed to read back image header.\n");
         return false;
     }
     std::vector<uint8_t> bytes;
@@ -351,7 +351,7 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
 {
     if (!SwitchToAppMode(log))
     {
-        LogConsoleLine("\nFailed to switch mode from BL to APP before starting to save image.\n");
+        GmacMessage("\nFailed to switch mode from BL to APP before starting to save image.\n");
         return false;
     }
     bool ok = false;
@@ -363,11 +363,11 @@ bool CGmacAccessorImpl::SaveApplicationImage(const std::string& fileName, CLog* 
     {
         // The file could not be written: the same message, the microcontroller
         // back in its application, then the file's own failure.
-        LogConsoleLine("\nFailed to save application image.");
+        GmacMessage("\nFailed to save application image.");
         SwitchBackToApp(log);
         throw;
     }
-    LogConsoleLine(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) + "."
+    GmacMessage(ok ? "\nSuccessfully saved application image to " + ShownName(fileName) + "."
                       : "\nFailed to save application image.");
     SwitchBackToApp(log);
     return ok;
@@ -393,7 +393,7 @@ bool CGmacAccessorImpl::PrintImageHeader(const std::string& fileName, CLog* log,
         GmacDetail(log, "Failed to set-up image for GMAC. ");
         return false;
     }
-    LogConsoleLine("\nGMAC MCU application information :\n\n" +
+    GmacMessage("\nGMAC MCU application information :\n\n" +
                    ApplicationBlock(" ", GetProject(), GetSku(), GetSkuBranch(), GetAppVersion(),
                                     GetImageVendorID(), GetImageDeviceID()));
     EmitHeaderBlock("\nGMAC MCU firmware header information :\n" + HeaderBlock(" ", m_header, true),
@@ -411,16 +411,16 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
     uint16_t version = 0;
     if (GmacGetBootloaderVersion(version, log))
     {
-        LogConsoleLine("\n\nGMAC MCU bootloader information :\n  Bootloader Version    : " +
+        GmacMessage("\n\nGMAC MCU bootloader information :\n  Bootloader Version    : " +
                        ToHex(version, 4) + "\n");
     }
     else
     {
-        LogConsoleLine("\n\n    Failed to dump Bootloader version.\n");
+        GmacMessage("\n\n    Failed to dump Bootloader version.\n");
     }
     if (!SwitchToAppMode(log))
     {
-        LogConsoleLine("\n\n  Unable to switch mode to APP mode, the application firmware may be "
+        GmacMessage("\n\n  Unable to switch mode to APP mode, the application firmware may be "
                        "corrupted.\n  The application firmware can be re-programmed with "
                        "--noconfirm option.\n");
         return false;
@@ -429,7 +429,7 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
     const int32_t read = ReadMcuImageHeader(header, log);
     if (read == kGmacReadUnsupported)
     {
-        LogConsoleLine("\n\n    Currently application version does NOT support.");
+        GmacMessage("\n\n    Currently application version does NOT support.");
         return false;
     }
     if (read != kGmacReadDone)
@@ -437,7 +437,7 @@ bool CGmacAccessorImpl::DisplayMcuInfo(CLog* log, bool direct)
         GmacDetail(log, "Failed to print GMAC MCU firmware header.");
         return false;
     }
-    LogConsoleLine("GMAC MCU application information :\n\n" +
+    GmacMessage("GMAC MCU application information :\n\n" +
                    ApplicationBlock("  ", HeaderText(header, 8, 4), HeaderText(header, 12, 4),
                                     HeaderText(header, 16, 2), HeaderText(header, 18, 2),
                                     HeaderWord(header, 20), HeaderWord(header, 22)));
@@ -459,7 +459,7 @@ bool CGmacAccessorImpl::PrintAll(const std::string& fileName, CLog* log, bool di
 bool CGmacAccessorImpl::DisplayVersion(const std::string& fileName, CLog* log, bool direct)
 {
     const bool shown = PrintAll(fileName, log, direct);
-    LogConsoleLine(shown ? "\nVersion display completed successfully."
+    GmacMessage(shown ? "\nVersion display completed successfully."
                          : "\nVersion display completed with failure.");
     return shown;
 }

@@ -175,3 +175,45 @@ TEST(Console, ACaptureTakesWhatItPrintsAndLeavesTheProcessStreamsAlone)
     EXPECT_EQ(shown.Text(), "through the console\n");
     EXPECT_EQ(warned.Text(), "a warning\n");
 }
+
+// The microcontroller's questions go through the process log at the console
+// level, as its messages do, and nothing is written to the console's own
+// streams; the answer is one key (not echoed) or a typed "YES".
+TEST_F(ConsoleFixture, AQuestionThroughTheLogIsOneConsoleLineAndItsAnswer)
+{
+    struct Case
+    {
+        LoggedAnswer kind;
+        std::string input;
+        bool yes;
+    };
+    const Case cases[] = {
+        {LoggedAnswer::YesKey, "y", true},
+        {LoggedAnswer::YesKey, "n", false},
+        {LoggedAnswer::TypedYes, "YES", true},
+        {LoggedAnswer::TypedYes, "y", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.input);
+        fakes.console->keys.clear();
+        fakes.console->lines.clear();
+        if (c.kind == LoggedAnswer::TypedYes)
+        {
+            fakes.console->lines.push_back(c.input);
+        }
+        else
+        {
+            fakes.console->keys.push_back(static_cast<unsigned char>(c.input[0]));
+        }
+        std::ostringstream shown;
+        const CScopedLogSink consoleSink(GetLog(), &shown, LogTier::Console, LogTier::Highest);
+        EXPECT_EQ(console.AskThroughLog("\nContinue?\nPress 'y': ", "Press 'y': ", c.kind), c.yes);
+        EXPECT_EQ(shown.str(), "\nContinue?\nPress 'y': \n");
+        EXPECT_EQ(GetLog()->GetLevel(), LevelNumber(LogTier::Detail));
+    }
+    EXPECT_EQ(out.str() + err.str(), "");
+    EXPECT_EQ(fakes.console->keysWithoutEcho, 2);
+    EXPECT_EQ(fakes.console->keysWithEcho, 0);
+    EXPECT_EQ(fakes.console->linesRead, 2);
+}

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 
 using namespace testkit;
@@ -327,5 +328,40 @@ TEST(ChainOfTrustTest, TheFixedRangesAddThePreservedDataWhileAHashCoversIt)
             expected.insert(expected.begin(), preserved);
         }
         EXPECT_EQ(CBCRTChainOfTrust().LocateFixedRanges(image.get()), expected) << preservedFixed;
+    }
+}
+
+// Only a body range signs a block of code: the preserved data, its hash and
+// its signature may change without a new signature, so a code block that
+// only such a range names is unsigned code.
+TEST(ChainOfTrustTest, OnlyABodyRangeSignsACodeBlock)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<uint8_t> rangeKind; // of a range over the EFI block's first bytes
+        bool found;
+    };
+    const Case cases[] = {
+        {"no range names it", std::nullopt, true},
+        {"a body range", BCRT_RANGE_BODY, false},
+        {"a preserved-data range", BCRT_RANGE_PRESERVE_DATA, true},
+        {"a preserve-hash range", BCRT_RANGE_PRESERVE_HASH, true},
+        {"a preserve-signature range", BCRT_RANGE_PRESERVE_SIGNATURE, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SignedImageSpec spec;
+        spec.unsignedEfi = UnsignedEfiBlock::AfterX86;
+        if (c.rangeKind)
+        {
+            spec.extraRanges = {
+                {0, 16, (uint32_t{pcirom::kCodeEfi} << 24) | (uint32_t{*c.rangeKind} << 8)}};
+        }
+        CRefPtr<IROMImage> image = BuildSignedImage(spec).Image();
+        const int32_t efiBlock = image->FindNthPCIBlock(pcirom::kCodeEfi, 0);
+        ASSERT_NE(efiBlock, -1);
+        EXPECT_EQ(CBCRTChainOfTrust().LocateUnsignedCode(image.get()), c.found ? efiBlock : -1);
     }
 }

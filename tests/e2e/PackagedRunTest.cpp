@@ -229,6 +229,57 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     EXPECT_TRUE(ChipHolds(folder.Chip(1), second));
 }
 
+// Each write of the packaged updater, an update or a restore, checks the
+// power first, then lifts the chip's write protection (the package is
+// stamped with 0x40), then writes: a run refused for low power leaves the
+// chip as it was, its protection too; on AC power the protected chip is
+// written (an update's is in the promise table).
+TEST(PackagedRun, PowerIsCheckedBeforeTheProtectionIsLiftedAndTheChipWritten)
+{
+    struct Case
+    {
+        const char* name;
+        const char* arguments;
+        const char* machineOptions;
+        int exitCode;
+        std::string err;
+    };
+    const std::string lowPower = "\nERROR: EEPROM updating prevented due to no AC power detected "
+                                 "and battery level below 35%\n";
+    const Case cases[] = {
+        {"update on battery", "", "--battery 20", 2, lowPower},
+        {"restore on battery", "-r", "--battery 20", 2, lowPower},
+        {"restore on AC power", "-r", "", 0, ""},
+    };
+    const FirmwareSpec saved{.version = 0x86041A00};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer), "--flags 0x40").exitCode, 0);
+        folder.MakeMachine({MakeFirmware(saved)});
+        ASSERT_EQ(folder.Updater("-b").exitCode, 0);
+        folder.MakeMachine({MakeFirmware(kOld)}, c.machineOptions);
+        const ProgramResult protect = folder.Romvise("--protecton --nopowerchk", "y");
+        ASSERT_EQ(protect.exitCode, 0) << protect.out << protect.err;
+        const std::vector<uint8_t> protection = folder.ReadFile("chip0.bin.status");
+        ASSERT_EQ(protection.size(), 1u);
+
+        const ProgramResult run = folder.Updater(c.arguments, "y");
+
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        if (c.exitCode != 0)
+        {
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
+            EXPECT_EQ(folder.ReadFile("chip0.bin.status"), protection) << "protection kept";
+            continue;
+        }
+        EXPECT_TRUE(Contains(run.out, "Update successful.")) << run.out;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(saved)));
+    }
+}
+
 TEST(PackagedRun, RestoreFileIsCheckedBeforeAnythingIsWritten)
 {
     struct Case

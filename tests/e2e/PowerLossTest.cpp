@@ -672,6 +672,33 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
     }
 }
 
+// A run refused for low power over an earlier run's half-written chip ends
+// with the support paragraph: the chip may be half-written even though this
+// run wrote nothing. Chip and record stay for a run on AC power.
+TEST(PowerLoss, ARunRefusedForPowerOverAStoppedUpdateSaysTheChipMayBeHalfWritten)
+{
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+    ASSERT_TRUE(StoppedRunReportsNothing(folder, 8));
+    PowerBackOn(folder);
+    const std::vector<uint8_t> bytes = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(bytes.begin(), bytes.end());
+    machine["power"] = {{"ac", false}, {"battery_percent", 20}, {"charging", false}};
+    folder.UseMachine(machine);
+    const std::vector<uint8_t> chip = folder.Chip(0);
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+
+    const ProgramResult run = folder.Updater("", "y");
+
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_TRUE(run.err.ends_with("\nERROR: EEPROM updating prevented due to no AC power detected "
+                                  "and battery level below 35%\n" +
+                                  kSupportParagraph))
+        << run.err;
+    EXPECT_TRUE(folder.Chip(0) == chip);
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+}
+
 // A run killed between writing its record and renaming it into place leaves
 // the record's temporary file: a run that only reads leaves it, the next run
 // that takes the adapter removes it, and another adapter's stays.

@@ -155,6 +155,7 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         {"reboots.txt", MachineFileSpoil::kFifo, "reboot record reboots.txt: not a regular file"},
         {"reboots.txt", MachineFileSpoil::kHuge, "reboot record reboots.txt is larger than 64 bytes"},
         {"chip0.bin", MachineFileSpoil::kZeroLink, "chip contents chip0.bin: a symbolic link"},
+        {"chip0.bin", MachineFileSpoil::kFifo, "chip contents chip0.bin: not a regular file"},
     };
     for (const OwnFileCase& own : ownFiles)
     {
@@ -170,7 +171,9 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         CProgramFolder folder;
         CopyMachine(made, folder);
         c.spoil(folder);
-        const std::vector<uint8_t> chipBefore = folder.Chip(0);
+        // A FIFO in the chip's place is not read here either.
+        const bool chipIsAFile = std::filesystem::is_regular_file(folder.PathOf("chip0.bin"));
+        const std::vector<uint8_t> chipBefore = chipIsAFile ? folder.Chip(0) : std::vector<uint8_t>{};
 
         // A run that waits on its machine file for good fails here (exit
         // 124, or 137 past the banner, from where the run ignores SIGTERM)
@@ -186,7 +189,10 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         {
             EXPECT_EQ(run.err, c.err);
         }
-        EXPECT_EQ(folder.Chip(0), chipBefore);
+        if (chipIsAFile)
+        {
+            EXPECT_EQ(folder.Chip(0), chipBefore);
+        }
     }
 }
 

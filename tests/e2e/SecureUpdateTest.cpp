@@ -600,30 +600,44 @@ TEST(SecureUpdate, KeptStrapsTheSignatureFixesAreRefusedByName)
 
 // --ifronly programs the file's init-from-ROM segment over the chip's own
 // content: on a secure adapter that content is checked as a whole before the
-// record begins, and a segment signed with another image than the one on the
-// chip is refused as an image, with the chip and the state folder as they
-// were.
-TEST(SecureUpdate, ASegmentOnlyWriteOverAnotherImageIsRefusedBeforeItsRecord)
+// record begins. A segment signed with the image the chip holds is written;
+// one signed with another image is refused as an image, with the chip and
+// the state folder as they were.
+TEST(SecureUpdate, ASegmentOnlyWriteIsCheckedAsTheContentItLeaves)
 {
     for (const auto& [deviceId, kind] :
          {std::pair<uint16_t, uint32_t>{0x0900, 9}, {0x0C00, 12}})
     {
         SCOPED_TRACE("kind " + std::to_string(kind));
-        const std::vector<uint8_t> old =
+        const std::vector<uint8_t> signedImage =
+            SignedPackageImage(deviceId, {.initFromRom = 0x1000}).bytes;
+        const std::vector<uint8_t> other =
             MakeFirmware({.deviceId = deviceId, .version = kOldVersion, .initFromRom = 0x1000});
-        CProgramFolder folder;
-        folder.WriteFile("chip0.bin", old);
-        folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
-        folder.WriteFile("n.rom", SignedPackageImage(deviceId, {.initFromRom = 0x1000}).bytes);
+        for (const bool overItsOwnImage : {true, false})
+        {
+            SCOPED_TRACE(overItsOwnImage ? "over the image it was signed with"
+                                         : "over another image");
+            const std::vector<uint8_t>& chip = overItsOwnImage ? signedImage : other;
+            CProgramFolder folder;
+            folder.WriteFile("chip0.bin", chip);
+            folder.UseMachine(SecureMachine(folder, deviceId, kind, true));
+            folder.WriteFile("a.rom", signedImage);
 
-        const ProgramResult run = folder.Romvise("--auto --index=0 --ifronly n.rom");
+            const ProgramResult run = folder.Romvise("--auto --index=0 --ifronly a.rom");
 
-        const std::string text = run.out + run.err;
-        EXPECT_EQ(run.exitCode, 2) << text;
-        EXPECT_TRUE(Contains(text, "ERROR: Invalid firmware image detected. \n")) << text;
-        EXPECT_FALSE(Contains(text, "EEPROM programming failed.")) << text;
-        EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
-        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            const std::string text = run.out + run.err;
+            EXPECT_FALSE(Contains(text, "EEPROM programming failed.")) << text;
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), chip));
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            if (overItsOwnImage)
+            {
+                EXPECT_EQ(run.exitCode, 0) << text;
+                EXPECT_FALSE(Contains(text, "Invalid firmware image detected")) << text;
+                continue;
+            }
+            EXPECT_EQ(run.exitCode, 2) << text;
+            EXPECT_TRUE(Contains(text, "ERROR: Invalid firmware image detected. \n")) << text;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "flasher/BoardData.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
+#include "image/OffsetModeScope.h"
 #include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/varnex/VarnexFirmware.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
@@ -61,7 +62,8 @@ TEST(BoardData, ABoardBlockTheChipLacksIsAnotherBoardsUnlessTheChipHoldsNoGpuIma
 
 // On a secure part, a GUID the adapter's firmware signature fixes is that
 // firmware's (an update there writes the package's): it tells no board
-// apart. Outside the signature, or on a part that checks nothing, it does.
+// apart, even when the signature fixes only part of its record. Outside the
+// signature, or on a part that checks nothing, it does.
 TEST(BoardData, AGuidUnderTheAdaptersSignatureOnASecurePartIsNotTheBoards)
 {
     const std::vector<uint8_t> settings = {0x5E, 0x77};
@@ -73,6 +75,13 @@ TEST(BoardData, AGuidUnderTheAdaptersSignatureOnASecurePartIsNotTheBoards)
         { DescribeWithBoardData(builder, 0x86041C00, 0x0123456789ABCDEF, settings); };
         return testkit::BuildSignedImage(spec).bytes;
     };
+    // Where the GUID record lies in the x86 block, which starts the image.
+    const uint32_t guidRecord = [&]
+    {
+        const CRefPtr<IROMImage> image = ImageOfBytes(signedWithGuid({}));
+        COffsetModeScope on(image.get(), true);
+        return static_cast<uint32_t>(image->GetIEEE1394GUIDOffset());
+    }();
     testkit::CGpuImageBuilder saved;
     saved.Block(testkit::CGpuImageBuilder::kX86, 0x10000);
     DescribeWithBoardData(saved, 0x86041B00, 0xB0A4D00000C0FFEE, settings);
@@ -87,6 +96,9 @@ TEST(BoardData, AGuidUnderTheAdaptersSignatureOnASecurePartIsNotTheBoards)
         {"under the signature, a part that checks nothing", signedWithGuid({}), false,
          "IEEE 1394 GUID"},
         {"outside the signature, secure", signedWithGuid(0x400), true, "IEEE 1394 GUID"},
+        // The signature fixes the record's first bytes: the update writes the
+        // package's record all the same.
+        {"partly under the signature, secure", signedWithGuid(guidRecord + 2), true, ""},
     };
     for (const auto& c : cases)
     {

@@ -242,3 +242,27 @@ TEST(FlasherCompatibility, ChecksAnImageAgainstASimulatedAdapter)
                   }),
               "Unknown selection type: a newer version of ROMVISE is required.");
 }
+
+// The device-ID switch reads the two words at 0x60 and 0x64 of the image's
+// first legacy block; an image without one gives facts that never switch.
+TEST(FlasherCompatibility, DevIdImageFactsComeFromTheFirstLegacyBlockOnly)
+{
+    using testkit::CGpuImageBuilder;
+    const CRefPtr<IROMImage> withBlock =
+        CGpuImageBuilder()
+            .Block(CGpuImageBuilder::kX86, 0x400)
+            .DeviceId(0x0C02)
+            .Patch(0x60, {0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00})
+            .BuildImage();
+    const DevIdImageFacts read = ReadDevIdImageFacts(*withBlock);
+    EXPECT_TRUE(read.hasLegacyBlock);
+    EXPECT_EQ(read.legacyWord60, 0x1u);
+    EXPECT_EQ(read.legacyWord64, 0x2u);
+    EXPECT_EQ(read.imageDeviceId, 0x0C02);
+
+    const CRefPtr<IROMImage> without =
+        CGpuImageBuilder().Block(CGpuImageBuilder::kEfi, 0x400).BuildImage();
+    const DevIdImageFacts none = ReadDevIdImageFacts(*without);
+    EXPECT_FALSE(none.hasLegacyBlock);
+    EXPECT_EQ(none.legacyWord60 | none.legacyWord64, 0u);
+}

@@ -508,6 +508,10 @@ TEST(GpuUefiTest, ABlockWithAnEfiHeaderIsReadWhereAndAsTheHeaderSays)
         {"a compression this program does not know",
          RealLayoutEfiImage().EfiHeader(kBootServiceDriver, kX64, 2).Payload(driver), unreadable,
          unsigned_, true},
+        // Not taken for the one compression it knows, whose data it may be.
+        {"a compression this program does not know, over compressed data",
+         RealLayoutEfiImage().EfiHeader(kBootServiceDriver, kX64, 2).Payload(compressed),
+         unreadable, unsigned_, true},
         {"a driver offset past the block",
          RealLayoutEfiImage().EfiHeader(kBootServiceDriver, kX64, 0, 0xF000).Payload(driver),
          unreadable, unsigned_, true},

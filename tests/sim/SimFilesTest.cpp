@@ -88,3 +88,17 @@ TEST(SimFiles, OnlyAReadOnlyFileMayBeALinkToARegularFile)
                           SimFileUse::kKept),
               std::nullopt);
 }
+
+// A kept file written anew holds the new bytes alone: a shorter write (an MCU
+// application replaced by a smaller one) leaves none of the old bytes behind
+// it; an appended line goes after what is there.
+TEST(SimFiles, AKeptFileWrittenAnewHoldsOnlyTheNewBytes)
+{
+    testkit::CScratchDirectory folder("sim-files");
+    const std::string path = (folder.Path() / "application.bin").string();
+    WriteSimFile("MCU application", path, "the first, longer application", SimFileWrite::kReplace);
+    WriteSimFile("MCU application", path, "second", SimFileWrite::kReplace);
+    EXPECT_EQ(SimFileText(path), "second");
+    WriteSimFile("MCU application", path, " and more", SimFileWrite::kAppend);
+    EXPECT_EQ(SimFileText(path), "second and more");
+}

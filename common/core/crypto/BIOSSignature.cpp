@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <tuple>
 
@@ -153,9 +152,6 @@ public:
                          { return PreservedKey(a.data()) < PreservedKey(b.data()); });
     }
 
-    // Never opened: kept for the record's file form.
-    bool StreamFailed() const { return m_stream.fail() || m_stream.bad(); }
-
 private:
     static constexpr std::array<uint8_t, 12> kNbsiHeader{'I', 'S', 'B', 'N', 12,   0,
                                                          0,   0,   1,   1,   0x42, 0x56};
@@ -166,7 +162,6 @@ private:
     std::string m_name;
     const uint8_t* m_signingData = nullptr;
     uint32_t m_signingSize = 0;
-    std::ifstream m_stream;
     std::array<uint8_t, kHeaderSize> m_header{};
     std::array<uint32_t, 4> m_recordHeader{1, 16, 0, 0};
     bool m_useHeaderV2 = false;
