@@ -296,8 +296,13 @@ bool CCrossPlatformImpl::NoteBeforeUnbinding(const std::string& instanceId, CLog
     }
     catch (const std::exception& error)
     {
+        std::string reason = error.what();
+        if (reason.ends_with('.'))
+        {
+            reason.pop_back();
+        }
         std::ostringstream message;
-        message << "WARNING: " << error.what() << ". The display driver of " << instanceId
+        message << "WARNING: " << reason << ". The display driver of " << instanceId
                 << " is left bound.";
         LogMessage(message, LogTier::Console, true);
         return false;

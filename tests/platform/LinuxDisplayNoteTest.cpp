@@ -6,6 +6,7 @@
 
 #include "core/CrossPlatformImpl.h"
 #include "core/DisplayNotes.h"
+#include "core/Log.h"
 #include "tests/platform/LinuxDevicesFixture.h"
 #include "tests/support/FakePlatform.h"
 
@@ -91,8 +92,11 @@ TEST_F(LinuxDisplayNoteTest, NoUnbindWithoutANote)
     std::filesystem::permissions(state.Path() / "romvise", std::filesystem::perms::group_write,
                                  std::filesystem::perm_options::add);
     CRefPtr<CCrossPlatformImpl> run = StartRun();
-    EXPECT_THROW(run->GetStateDirectory(), std::runtime_error);
+    std::ostringstream console;
+    CScopedLogSink consoleSink(GetLog(), &console, LogTier::Console, LogTier::Highest);
     ASSERT_TRUE(run->DisableDeviceDriver("DEV_2B80", nullptr));
     EXPECT_EQ(tree.Read(Driver("korvan") / "unbind"), "");
-    EXPECT_FALSE(run->IsDisplayDriverDisabled());
+    EXPECT_EQ(console.str(), "WARNING: The state folder " + (state.Path() / "romvise").string() +
+                                 " cannot hold update records: other users can write to it. The "
+                                 "display driver of 0000:01:00.0 is left bound.\n");
 }

@@ -144,7 +144,7 @@ std::string MachineUsage()
         "  --kill-at POINT[:SIGNAL[:COUNT]]\n"
         "      The program's process is killed on the spot with SIGNAL (default SIGKILL)\n"
         "      the COUNT-th time (default 1) it passes POINT, as the kernel kills one;\n"
-        "      the machine runs on (sim/SimKillPoint.h says what each point is).\n" +
+        "      the machine runs on (README.md says where each point is).\n" +
         KillPointList() + KillSignalList() +
         "  --run-on\n"
         "      After such a kill: the kill (and any stop) of the machine in FOLDER is\n"
