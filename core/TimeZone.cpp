@@ -87,6 +87,10 @@ void LogTimeZoneNote()
     {
         const std::string note = std::move(*PendingNote());
         PendingNote().reset();
-        LogConsoleLine(note);
+        // The console level: the program's console sink shows it on standard
+        // error and its log file keeps it.
+        std::ostringstream message;
+        message << note;
+        LogMessage(message, LogTier::Console, true);
     }
 }

@@ -384,9 +384,19 @@ std::string CROMImageGPUImpl::GetUEFIFeatureString()
     return CreateUEFIReader(this)->GetFeatureString();
 }
 
+// A driver whose security directory points past its own bytes has no
+// signers anyone can read: it is shown as unreadable, as a driver too short
+// for its headers is, rather than ending the display in a range error.
 std::vector<std::string> CROMImageGPUImpl::GetUEFISigners()
 {
-    return CreateUEFIReader(this)->GetSigner();
+    try
+    {
+        return CreateUEFIReader(this)->GetSigner();
+    }
+    catch (const std::out_of_range&)
+    {
+        return {"Unknown (UEFI image could not be read)"};
+    }
 }
 
 // ---- checks before a merge ---------------------------------------------------

@@ -131,6 +131,22 @@ TEST(GpuUefiTest, SupportFollowsWhereTheEfiBlockStandsInTheChain)
               "PCI Block Corrupted - PCI Data Structure not found - GetUEFISupport() failed");
 }
 
+// A driver whose security directory lies past its bytes shows its signers
+// as unreadable; the reader's range error never reaches the version display.
+TEST(GpuUefiTest, ASecurityDirectoryPastTheDriverShowsItsSignersAsUnreadable)
+{
+    for (uint32_t offset : {0x00100000u, 0xFFFFFFF8u})
+    {
+        SCOPED_TRACE(offset);
+        CRefPtr<IROMImage> image =
+            UefiGpuImage(EfiPosition::Public,
+                         CUefiDriverBuilder().SecurityDirectory(offset, 0x100).Build())
+                .BuildImage();
+        EXPECT_EQ(image->GetUEFISigners(),
+                  std::vector<std::string>{"Unknown (UEFI image could not be read)"});
+    }
+}
+
 TEST(GpuUefiTest, UefiAnswersComeFromTheDriversBuildRecordAndSignature)
 {
     struct Case
