@@ -82,6 +82,9 @@ private:
     // session to: updated again when it explains the chip, or the record's
     // refusal (unless the write's own refusal follows) when it does not.
     void AnnouncePendingRecord(CLog* log, bool refusalFollows);
+    // Matches the pending record to the chip once: false when it was
+    // dropped over an unchanged chip or does not explain the chip.
+    bool CheckPendingRecord(CLog* log, bool refusalFollows);
     // What the chip holds now: the last whole read before any write, or a
     // new read.
     std::vector<uint8_t> ChipContent(CLog* log);
@@ -89,9 +92,17 @@ private:
     // does not explain it) and, when this write aims elsewhere, writes its
     // content before back. Returns the content before of this write's record,
     // empty when this write finishes the pending one.
+    // `targetFollows`: the writer writes the target and reads it back after
+    // this; only then can this write finish the pending one in its place.
     std::vector<uint8_t> SettlePendingRecord(UpdateWriteKind kind,
                                              const std::vector<uint8_t>& target,
-                                             TargetVerdict verdict, IUserInterface& ui, CLog* log);
+                                             TargetVerdict verdict, bool targetFollows,
+                                             IUserInterface& ui, CLog* log);
+    // BeginWrite, for a writer that writes the target after it or (the
+    // session's own settling) one that writes nothing more.
+    void BeginRecordedWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
+                            IUserInterface& ui, CLog* log, TargetVerdict verdict,
+                            bool targetFollows);
     void WriteBack(const std::vector<uint8_t>& before, CLog* log);
     // Removes the pending record, with its one line, when the chip still
     // holds the record's content before: the stopped (or refused) write
@@ -102,6 +113,8 @@ private:
     // write protection at the write's first change tells the records that
     // the chip is unchanged.
     template <class Step> auto Change(Step step);
+    // An erase or a program of the current write went through.
+    void ChangeWentThrough();
     // The settling of SettlePendingRecord on an EEPROM that needs a verdict
     // for each write; true when the content before was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& before, const std::vector<uint8_t>& target,
@@ -126,6 +139,9 @@ private:
     // for the chip (until the first write).
     std::optional<UpdateRecord> m_pending;
     bool m_standsIn = false;
+    // Whether the pending record was matched to the chip (the note on it
+    // waits for the write).
+    bool m_recordChecked = false;
     std::optional<UpdateWriteKind> m_peeked;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
@@ -134,4 +150,15 @@ private:
     // outlives the session.
     IUserInterface* m_announcer = nullptr;
     std::optional<std::vector<uint8_t>> m_chipSeen;
+    // A pending record the current write replaced without writing its
+    // content before back, with the line that says so and where: shown at
+    // the write's first change, or put back when the part refuses that.
+    struct Replacement
+    {
+        UpdateRecord record;
+        std::string note;
+        IUserInterface* ui;
+        CLog* log;
+    };
+    std::optional<Replacement> m_replaced;
 };

@@ -442,6 +442,14 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
          false},
         {"a block on its way back to the content before",
          chipOf({block(after, 0), {0x55, 0x66, 0xFF, 0xFF}, block(before, 2)}), true},
+        {"second block partly erased from its start",
+         chipOf({block(after, 0), {0xFF, 0xFF, 0x77, 0x88}, block(before, 2)}), true},
+        {"second block partly erased, its bits set in no order",
+         chipOf({block(after, 0), {0x57, 0xE6, 0x7F, 0x8A}, block(before, 2)}), true},
+        {"the content after partly erased, as an undo's erase cut off leaves it",
+         chipOf({{0x5F, 0xFF, 0xF0, 0x2F}, block(before, 1), block(before, 2)}), true},
+        {"a partly erased block with a bit cleared",
+         chipOf({block(after, 0), {0xFF, 0xFF, 0x77, 0x80}, block(before, 2)}), false},
         {"before and after mixed inside one block",
          chipOf({{0x11, 0x22, 0xF0, 0x0F}, block(before, 1), block(before, 2)}), false},
         {"a shorter chip", chipOf({block(before, 0), block(before, 1)}), false},
@@ -451,6 +459,12 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(UpdateRecordExplainsChip(c.chip, before, after, 4), c.explained);
     }
+    // The content before with one bit set, where the write was to change the
+    // byte, while another byte it changes still holds the content before's:
+    // no program leaves it, an erase cut off does.
+    EXPECT_TRUE(UpdateRecordExplainsChip(std::vector<uint8_t>{0x1B, 0x10, 0x20, 0x30},
+                                         std::vector<uint8_t>{0x1A, 0x10, 0x20, 0x30},
+                                         std::vector<uint8_t>{0x1B, 0x01, 0x20, 0x30}, 4));
     // A record that names no target explains only the content before and
     // blocks on their way to it.
     EXPECT_TRUE(UpdateRecordExplainsChip(chipOf({erased, block(before, 1), block(before, 2)}),
