@@ -146,13 +146,15 @@ TEST(RunSurroundings, MemoryRunningOutFromTheStartEndsWithExitCode2)
             return folder.Run("prlimit --as=" + std::to_string(kilobytes * 1024) + " " +
                               ROMVISE_PATH + " --delete --auto --noconfirm");
         };
-        // The loader maps the program and its libraries before any of its
-        // code runs, and fails (or, with almost nothing, faults) when it
-        // cannot: below that nothing can be promised.
+        // The loader maps the program and its libraries and sets up the
+        // first thread's storage before any of its code runs, and fails (or,
+        // with almost nothing, faults) when it cannot: below that nothing can
+        // be promised.
         const auto loaderFailed = [](const ProgramResult& run)
         {
             return (run.exitCode == 127 &&
-                    Contains(run.err, "error while loading shared libraries")) ||
+                    (Contains(run.err, "error while loading shared libraries") ||
+                     Contains(run.err, "cannot allocate TLS data structures"))) ||
                    (run.exitCode == 128 + SIGSEGV && run.out.empty());
         };
         uint64_t failing = 4 * 1024;   // KiB

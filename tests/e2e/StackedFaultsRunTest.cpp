@@ -255,10 +255,13 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
         bool updater;
         const char* arguments; // romvise's
         int exitCode;
+        // Whether the run opens the adapter (and so reads its record) before
+        // it is refused; a file refused before any adapter says nothing of it.
+        bool opensAdapter;
     };
     const Case cases[] = {
-        {"a package not newer than the firmware before", true, "", 1},
-        {"a UEFI file that cannot be used", false, "--updateuefi bad.efirom --auto", 2},
+        {"a package not newer than the firmware before", true, "", 1, true},
+        {"a UEFI file that cannot be used", false, "--updateuefi bad.efirom --auto", 2, false},
     };
     for (const Case& c : cases)
     {
@@ -283,9 +286,10 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
         }
         EXPECT_EQ(refused.exitCode, c.exitCode) << refused.out << refused.err;
         EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
-        EXPECT_TRUE(Contains(refused.out, "NOTE: The last update of this display adapter did not "
-                                          "finish, and this run did not write: its record stays, "
-                                          "and the next update finishes it.\n"))
+        EXPECT_EQ(Contains(refused.out, "NOTE: The last update of this display adapter did not "
+                                        "finish, and this run did not write: its record stays, "
+                                        "and the next update finishes it.\n"),
+                  c.opensAdapter)
             << refused.out;
         EXPECT_TRUE(run.Record() == record);
         EXPECT_TRUE(run.Chip() == chip);
