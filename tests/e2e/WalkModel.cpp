@@ -1,0 +1,128 @@
+#include "WalkModel.h"
+
+#include <algorithm>
+
+namespace walk
+{
+namespace
+{
+bool HoldsBytes(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& part)
+{
+    return !part.empty() &&
+           std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
+
+std::vector<uint8_t> VersionBytes(uint32_t version)
+{
+    return {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8),
+            static_cast<uint8_t>(version >> 16), static_cast<uint8_t>(version >> 24)};
+}
+
+// Whose of two recognisable values the bytes hold; none when they hold
+// neither or both (both cannot be one board's content).
+Whose WhoseOf(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& board,
+              const std::vector<uint8_t>& package)
+{
+    const bool hasBoard = HoldsBytes(bytes, board);
+    const bool hasPackage = HoldsBytes(bytes, package);
+    if (hasBoard == hasPackage)
+    {
+        return Whose::None;
+    }
+    return hasBoard ? Whose::Board : Whose::Package;
+}
+
+const char* NameOf(Whose whose)
+{
+    switch (whose)
+    {
+    case Whose::Board:
+        return "board's";
+    case Whose::Package:
+        return "package's";
+    case Whose::None:
+        break;
+    }
+    return "none";
+}
+} // namespace
+
+std::string Describe(const Content& content)
+{
+    static const char* const kPieceNames[kPieceCount] = {"GUID", "settings", "0x85 block",
+                                                         "serial"};
+    std::string text = std::string("{firmware ") + NameOf(content.firmware);
+    for (size_t piece = 0; piece < kPieceCount; ++piece)
+    {
+        text += std::string(", ") + kPieceNames[piece] + " " + NameOf(content.pieces[piece]);
+    }
+    text += content.uefiDriver ? ", new UEFI driver" : "";
+    text += content.productNumber.empty() ? "" : ", product number " + content.productNumber;
+    return text + "}";
+}
+
+Content Observe(const std::vector<uint8_t>& bytes, const Fingerprints& prints)
+{
+    Content content;
+    content.firmware =
+        WhoseOf(bytes, VersionBytes(prints.versions[0]), VersionBytes(prints.versions[1]));
+    for (size_t piece = 0; piece < kPieceCount; ++piece)
+    {
+        content.pieces[piece] = WhoseOf(bytes, prints.pieces[piece][0], prints.pieces[piece][1]);
+    }
+    content.uefiDriver = HoldsBytes(bytes, prints.uefiBody);
+    for (const std::string& number : prints.productNumbers)
+    {
+        if (HoldsBytes(bytes, std::vector<uint8_t>(number.begin(), number.end())))
+        {
+            content.productNumber += (content.productNumber.empty() ? "" : "+") + number;
+        }
+    }
+    return content;
+}
+
+Content After(const Content& before, const Effect& effect)
+{
+    Content after = before;
+    switch (effect.change)
+    {
+    case Change::None:
+        break;
+    case Change::Firmware:
+        // The board's data is carried into the new firmware; a piece the
+        // board lacks is the new firmware's own.
+        after.firmware = effect.whose;
+        for (Whose& piece : after.pieces)
+        {
+            piece = piece == Whose::None ? effect.whose : piece;
+        }
+        if (effect.packageSettings)
+        {
+            after.pieces[kBoardSettings] = effect.whose;
+        }
+        after.uefiDriver = false;
+        break;
+    case Change::Restore:
+        after = effect.restored;
+        break;
+    case Change::UefiDriver:
+        after.uefiDriver = true;
+        break;
+    case Change::ProductNumber:
+        after.productNumber = effect.productNumber;
+        break;
+    case Change::Delete:
+        after.firmware = Whose::None;
+        for (size_t piece = 0; piece < kPieceCount; ++piece)
+        {
+            after.pieces[piece] = piece == kVarnexSerial ? before.pieces[piece] : Whose::None;
+        }
+        after.uefiDriver = false;
+        break;
+    case Change::EraseFull:
+        after = Content{};
+        break;
+    }
+    return after;
+}
+} // namespace walk
