@@ -17,6 +17,8 @@
 //   - a failure leaves the chip as it was, or a record standing for it; the
 //     chip then may settle to the record's content or to the failed write's;
 //   - a run that removed a record leaves one of the contents it stood for;
+//     one that announces it will write the adapter again from its record
+//     does not leave the record as it was (unless a stop cut it short);
 //   - a backup file holds what the adapter holds;
 //   - a run that ended by itself gives the display driver back;
 //   - the adapter is never blocked: at the end a fault-free --protectoff, a
@@ -61,6 +63,9 @@ constexpr int kWalkTimeoutSeconds = 120;
 constexpr int kSignalledExit = 128;
 // The length of the trailer romuvise -b puts behind the firmware it saves.
 constexpr size_t kWalkBackupTrailer = 1024;
+// What a run says when it is about to settle an adapter's record by writing
+// the adapter again.
+const char* const kAnnouncedRecovery = "it will be updated again from the firmware it held before";
 
 // makefirmware's option for each piece of board data, with the board's value
 // and the package's.
@@ -105,9 +110,12 @@ struct WalkAdapter
 {
     const char* deviceId;
     const char* part;
+    int partKiB;
 };
-const WalkAdapter kWalkAdapters[] = {
-    {"0800", "9D/007B"}, {"0700", "20/2011"}, {"0610", "C2/2010"}, {"0800", "EF/3011"}};
+const WalkAdapter kWalkAdapters[] = {{"0800", "9D/007B", 64},
+                                     {"0700", "20/2011", 128},
+                                     {"0610", "C2/2010", 64},
+                                     {"0800", "EF/3011", 128}};
 
 enum class OpKind
 {
@@ -420,17 +428,20 @@ public:
         return std::filesystem::exists(m_folder.PathOf(name));
     }
 
-    bool RecordStands() const
+    bool RecordStands() const { return !Record().empty(); }
+
+    // The adapter's update record's bytes (empty when none stands).
+    std::vector<uint8_t> Record() const
     {
         for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(".")))
         {
             const std::string name = entry.path().filename().string();
             if (name.starts_with("update-") && name.ends_with(".rec"))
             {
-                return true;
+                return m_folder.ReadFile(name);
             }
         }
-        return false;
+        return {};
     }
 
     // Runs the step with its faults; after a stop the machine is powered
@@ -601,7 +612,7 @@ std::optional<std::string> JudgeBackupFile(const CWalkMachine& machine, const St
 // promise, or nothing.
 std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& step,
                                      const ProgramResult& run, const std::vector<uint8_t>& before,
-                                     WalkState& state)
+                                     const std::vector<uint8_t>& recordBefore, WalkState& state)
 {
     const bool stopped = StopOf(step) != nullptr && run.exitCode == kStoppedExitCode;
     if (!stopped && (run.exitCode < 0 || run.exitCode >= 124))
@@ -615,6 +626,12 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     if (!stopped && !machine.DisplayBound())
     {
         return "the run ended with the display driver unbound";
+    }
+    if (!stopped && Contains(run.out + run.err, kAnnouncedRecovery) && !recordBefore.empty() &&
+        machine.Record() == recordBefore)
+    {
+        return "the run announced it would write the adapter again from its record, and left "
+               "the record as it was";
     }
     const std::vector<uint8_t> chip = machine.Chip();
     const Content now = walk::Observe(chip, machine.Inputs().prints);
@@ -723,8 +740,10 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
     for (size_t i = 0; i < all.size(); ++i)
     {
         const std::vector<uint8_t> before = machine.Chip();
+        const std::vector<uint8_t> recordBefore = machine.Record();
         const ProgramResult run = machine.Run(all[i]);
-        std::optional<std::string> broken = JudgeStep(machine, all[i], run, before, state);
+        std::optional<std::string> broken =
+            JudgeStep(machine, all[i], run, before, recordBefore, state);
         if (std::getenv("ROMVISE_WALK_TRACE") != nullptr)
         {
             std::printf("  %zu. %s -> exit %d%s %s\n", i + 1,
@@ -748,7 +767,7 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
 
 // The walk's steps, chosen by the seed. A step after a stop is more often
 // faulted itself, so that the run recovering from one fault meets another.
-std::vector<Step> MakeSteps(std::mt19937& random, size_t count)
+std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapter& adapter)
 {
     const auto pick = [&](size_t bound)
     { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); };
@@ -802,7 +821,12 @@ std::vector<Step> MakeSteps(std::mt19937& random, size_t count)
             {
                 const FaultKind other = static_cast<FaultKind>(
                     static_cast<int>(FaultKind::FileSizeLimit) + static_cast<int>(pick(5)));
-                const int value = other == FaultKind::FileSizeLimit     ? 16 << pick(6)
+                // A file size limit lies between the part's size and the
+                // record's (the content before and the target): the
+                // programs' own files meet it, the simulated chip never.
+                const int partBlocks = adapter.partKiB * 2;
+                const int value = other == FaultKind::FileSizeLimit
+                                      ? partBlocks + 1 + static_cast<int>(pick(partBlocks))
                                   : other == FaultKind::DescriptorLimit ? 4 + static_cast<int>(pick(8))
                                                                         : 0;
                 step.faults.push_back({other, value});
@@ -890,7 +914,7 @@ void WalkSeed(const WalkPlan& plan)
     std::mt19937 random(plan.seed);
     const WalkAdapter& adapter =
         kWalkAdapters[std::uniform_int_distribution<size_t>(0, std::size(kWalkAdapters) - 1)(random)];
-    const std::vector<Step> steps = MakeSteps(random, plan.steps);
+    const std::vector<Step> steps = MakeSteps(random, plan.steps, adapter);
     const std::optional<WalkFailure> failure = RunWalk(adapter, steps);
     if (!failure)
     {

@@ -32,6 +32,39 @@ Whose WhoseOf(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& boa
     return hasBoard ? Whose::Board : Whose::Package;
 }
 
+uint32_t Little16(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return at + 2 <= bytes.size() ? bytes[at] | (bytes[at + 1] << 8) : 0;
+}
+
+// The end of the PCI expansion-ROM chain at the start of the bytes: what
+// the adapter takes for its firmware. Bytes behind it (a longer firmware's
+// rest that a deletion leaves) are no part of it.
+size_t ChainEnd(const std::vector<uint8_t>& bytes)
+{
+    constexpr size_t kMostBlocks = 16;
+    size_t at = 0;
+    for (size_t block = 0; block < kMostBlocks; ++block)
+    {
+        if (Little16(bytes, at) != 0xAA55)
+        {
+            break;
+        }
+        const size_t data = at + Little16(bytes, at + 0x18);
+        const size_t length = Little16(bytes, data + 0x10) * size_t{512};
+        if (data + 0x16 > bytes.size() || length == 0)
+        {
+            break;
+        }
+        at = std::min(bytes.size(), at + length);
+        if ((bytes[data + 0x15] & 0x80) != 0)
+        {
+            break;
+        }
+    }
+    return at;
+}
+
 const char* NameOf(Whose whose)
 {
     switch (whose)
@@ -61,8 +94,10 @@ std::string Describe(const Content& content)
     return text + "}";
 }
 
-Content Observe(const std::vector<uint8_t>& bytes, const Fingerprints& prints)
+Content Observe(const std::vector<uint8_t>& whole, const Fingerprints& prints)
 {
+    const std::vector<uint8_t> bytes(whole.begin(),
+                                     whole.begin() + static_cast<std::ptrdiff_t>(ChainEnd(whole)));
     Content content;
     content.firmware =
         WhoseOf(bytes, VersionBytes(prints.versions[0]), VersionBytes(prints.versions[1]));

@@ -62,6 +62,8 @@ struct Fingerprints
     std::vector<std::string> productNumbers;
 };
 
+// What the firmware at the start of the bytes holds (its expansion-ROM
+// chain; nothing behind it counts).
 Content Observe(const std::vector<uint8_t>& bytes, const Fingerprints& prints);
 
 // The operations whose success changes what the chip holds.
