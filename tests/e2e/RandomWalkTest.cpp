@@ -129,6 +129,10 @@ enum class OpKind
     ProtectOff,
     Delete,
     EraseFull,
+    // No program: the board's GUID on the chip becomes the package's behind
+    // the programs' back, as a write that went wrong unnoticed leaves it. The
+    // walk never chooses it; its own test plants it to see the walk fail.
+    Tamper,
 };
 
 struct Op
@@ -348,6 +352,8 @@ Invocation InvocationOf(const Op& op, const WalkInputs& inputs)
         return {romvise, "--delete --auto --noconfirm"};
     case OpKind::EraseFull:
         return {romvise, "--erasefull --auto --noconfirm"};
+    case OpKind::Tamper:
+        return {"(the chip's GUID changed behind the programs' back)", ""};
     }
     return {};
 }
@@ -398,6 +404,7 @@ Effect EffectOf(const Op& op, const WalkState& state)
     case OpKind::Backup:
     case OpKind::ProtectOn:
     case OpKind::ProtectOff:
+    case OpKind::Tamper:
         break;
     }
     return {};
@@ -449,6 +456,11 @@ public:
     // run left it.
     ProgramResult Run(const Step& step)
     {
+        if (step.op.kind == OpKind::Tamper)
+        {
+            Tamper();
+            return {0, "", ""};
+        }
         PutFaultsIn(step);
         const ProgramResult run = m_folder.Run(CommandOf(step), InvocationOf(step.op, m_inputs).keys);
         std::filesystem::permissions(m_folder.PathOf("."), std::filesystem::perms(0700));
@@ -494,6 +506,18 @@ public:
 
 private:
     static std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+    void Tamper() const
+    {
+        std::vector<uint8_t> chip = Chip();
+        const auto& guid = m_inputs.prints.pieces[walk::kGuid];
+        const auto at = std::search(chip.begin(), chip.end(), guid[0].begin(), guid[0].end());
+        if (at != chip.end())
+        {
+            std::copy(guid[1].begin(), guid[1].end(), at);
+        }
+        m_folder.WriteFile("chip0.bin", chip);
+    }
 
     void PutFaultsIn(const Step& step)
     {
@@ -632,6 +656,10 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     {
         return "the run announced it would write the adapter again from its record, and left "
                "the record as it was";
+    }
+    if (step.op.kind == OpKind::Tamper)
+    {
+        return std::nullopt;
     }
     const std::vector<uint8_t> chip = machine.Chip();
     const Content now = walk::Observe(chip, machine.Inputs().prints);
@@ -907,6 +935,25 @@ bool FullSweep()
     return std::getenv("ROMVISE_FULL_POWER_SWEEP") != nullptr;
 }
 
+// Walks the steps; on a broken promise, the report of it: what broke, the
+// steps shrunk to the fewest that still break it, and where they do.
+std::optional<std::string> WalkAndReport(const WalkAdapter& adapter, const std::vector<Step>& steps,
+                                         const std::string& replay)
+{
+    const std::optional<WalkFailure> failure = RunWalk(adapter, steps);
+    if (!failure)
+    {
+        return std::nullopt;
+    }
+    const std::vector<Step> shrunk = Shrink(adapter, steps, *failure);
+    const std::optional<WalkFailure> again = RunWalk(adapter, shrunk);
+    const WalkFailure& shown = again ? *again : *failure;
+    return failure->broken + "\nshrunk to " + std::to_string(shrunk.size()) + " steps (" + replay +
+           "):\n" + Replay(adapter, shrunk, InputsFor(adapter)) + "it breaks at step " +
+           std::to_string(shown.step + 1) + ": " + shown.broken + "\nits output:\n" +
+           shown.output;
+}
+
 // Runs the walk of the seed; on a broken promise, fails with the seed and
 // the shrunk steps.
 void WalkSeed(const WalkPlan& plan)
@@ -915,21 +962,13 @@ void WalkSeed(const WalkPlan& plan)
     const WalkAdapter& adapter =
         kWalkAdapters[std::uniform_int_distribution<size_t>(0, std::size(kWalkAdapters) - 1)(random)];
     const std::vector<Step> steps = MakeSteps(random, plan.steps, adapter);
-    const std::optional<WalkFailure> failure = RunWalk(adapter, steps);
-    if (!failure)
+    const std::string replay = "replay with ROMVISE_WALK_SEED=" + std::to_string(plan.seed) +
+                               " ROMVISE_WALK_STEPS=" + std::to_string(plan.steps);
+    if (const std::optional<std::string> report = WalkAndReport(adapter, steps, replay))
     {
-        return;
+        ADD_FAILURE() << "walk of seed " << plan.seed << " (" << plan.steps << " steps, adapter "
+                      << adapter.deviceId << " on " << adapter.part << "): " << *report;
     }
-    const std::vector<Step> shrunk = Shrink(adapter, steps, *failure);
-    const std::optional<WalkFailure> again = RunWalk(adapter, shrunk);
-    const WalkFailure& shown = again ? *again : *failure;
-    ADD_FAILURE() << "walk of seed " << plan.seed << " (" << plan.steps << " steps, adapter "
-                  << adapter.deviceId << " on " << adapter.part << "): " << failure->broken
-                  << "\nshrunk to " << shrunk.size() << " steps (replay with ROMVISE_WALK_SEED="
-                  << plan.seed << " ROMVISE_WALK_STEPS=" << plan.steps << "):\n"
-                  << Replay(adapter, shrunk, InputsFor(adapter)) << "it breaks at step "
-                  << shown.step + 1 << ": " << shown.broken << "\nits output:\n"
-                  << shown.output;
 }
 
 std::vector<WalkPlan> Plans()
@@ -971,5 +1010,22 @@ TEST_P(RandomWalk, EveryStepKeepsThePromise)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, RandomWalk, testing::Range(size_t{0}, kWalkLanes));
+
+// A chip changed behind the programs' back breaks the promise at the next
+// step that judges it, and the report shrinks the walk to that change alone:
+// the closing steps that follow it meet it as well.
+TEST(RandomWalkReport, ShrinksAPlantedChangeToItsStep)
+{
+    const std::vector<Step> steps = {{{OpKind::Tamper}, {}}, {{OpKind::ProtectOn}, {}}};
+    const std::optional<std::string> report = WalkAndReport(kWalkAdapters[0], steps, "planted");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->starts_with("a success left {firmware board's, GUID package's,")) << *report;
+    EXPECT_TRUE(Contains(*report, "shrunk to 1 steps (planted):\n  makemachine --part 9D/007B "
+                                  "--gpu board.rom:0800 .   (then, with ROMVISE_MACHINE=machine.json:)\n"
+                                  "  1. (the chip's GUID changed behind the programs' back)\n"
+                                  "  then without faults: romvise --protectoff;"))
+        << *report;
+    EXPECT_TRUE(Contains(*report, "it breaks at step 2: a success left")) << *report;
+}
 } // namespace
 } // namespace walkrun
