@@ -310,7 +310,15 @@ std::vector<uint8_t> CAdapterSessionImpl::ContentBefore(CLog* log)
 void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
                                      IUserInterface& ui, CLog* log, TargetVerdict verdict)
 {
+    BeginRecordedWrite(kind, target, ui, log, verdict, true);
+}
+
+void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
+                                             IUserInterface& ui, CLog* log, TargetVerdict verdict,
+                                             bool targetFollows)
+{
     m_writing = true;
+    m_replaced.reset();
     if (!m_records)
     {
         return;
@@ -326,7 +334,8 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
     }
     AnnouncePendingRecord(log, true);
     const std::vector<uint8_t> before = m_pending && m_standsIn
-                                            ? SettlePendingRecord(kind, wanted, verdict, ui, log)
+                                            ? SettlePendingRecord(kind, wanted, verdict,
+                                                                  targetFollows, ui, log)
                                             : ChipContent(log);
     m_changed = false;
     m_records->BeginRecord(m_adapter, UpdateRecord{kind, before, wanted});
@@ -361,13 +370,17 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
             return;
         }
     }
-    BeginWrite(UpdateWriteKind::Test, before, ui, log, TargetVerdict::NotNeeded);
+    // Nothing follows this write: the settling itself writes the content
+    // before back and reads it back, even when the stopped write aimed at the
+    // same content (a rewrite of what the chip held, stopped half-way).
+    BeginRecordedWrite(UpdateWriteKind::Test, before, ui, log, TargetVerdict::NotNeeded, false);
     FinishWrite();
 }
 
 std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind kind,
                                                               const std::vector<uint8_t>& target,
                                                               TargetVerdict verdict,
+                                                              bool targetFollows,
                                                               IUserInterface& ui, CLog* log)
 {
     m_standsIn = false;
@@ -398,10 +411,10 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
     }
     m_pending.reset();
     GiveBackStoppedRunsDisplay(log);
-    if (recordTarget && *recordTarget == target)
+    if (targetFollows && recordTarget && *recordTarget == target)
     {
         // This write finishes the stopped one: the same content before and
-        // target.
+        // target, which the writer writes and reads back next.
         return before;
     }
     bool writtenBack = true;
@@ -419,9 +432,19 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         (writtenBack ? ") was undone: the firmware it held before is written back."
                      : ") is replaced: the firmware it held before does not pass the certificate "
                        "check, so the new firmware is written over what the stop left.");
-    ui.ShowMessage(MessageKind::Line, text);
-    LogLine(log, LogTier::Detail, text);
-    return before;
+    if (writtenBack)
+    {
+        ui.ShowMessage(MessageKind::Line, text);
+        LogLine(log, LogTier::Detail, text);
+        return before;
+    }
+    // Nothing was written back: the chip still holds what the stop left, so
+    // the new record starts from that, or it would not explain the chip. The
+    // pending record stays in force until this write changes the chip: a
+    // write refused before its first change puts it back, and says nothing
+    // of replacing it.
+    m_replaced = Replacement{pending, text, &ui, log};
+    return chip;
 }
 
 // The part writes only an image that passed the certificate check, and each
@@ -430,8 +453,8 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
 // after that, so that its own verdict is in force when it is written. Content
 // before that cannot pass (an erased chip, an unsigned factory image) is not
 // written back: the new content goes over what the stop left, its board data
-// already taken from the content before, which the new record keeps until the
-// new content reads back equal.
+// already taken from the content before; the new record starts from what the
+// stop left, which is what the chip holds.
 bool CAdapterSessionImpl::SettleUnderVerdicts(const std::vector<uint8_t>& before,
                                               const std::vector<uint8_t>& target,
                                               TargetVerdict verdict, CLog* log)
@@ -480,6 +503,7 @@ void CAdapterSessionImpl::FinishWrite()
     }
     m_writing = false;
     m_chipSeen.reset();
+    m_replaced.reset();
     if (m_records && m_claimed)
     {
         m_records->Finish(m_adapter);
@@ -512,12 +536,12 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
         if constexpr (std::is_void_v<decltype(step())>)
         {
             step();
-            m_changed = true;
+            ChangeWentThrough();
         }
         else
         {
             auto result = step();
-            m_changed = true;
+            ChangeWentThrough();
             return result;
         }
     }
@@ -527,9 +551,30 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
         // the chip holds the record's content before.
         if (!m_changed && m_records && m_claimed)
         {
-            m_records->NoteChipUnchanged(m_adapter);
+            if (m_replaced)
+            {
+                // The record this write replaced still explains the chip,
+                // and still holds the board's data: it goes back in place.
+                m_records->BeginRecord(m_adapter, m_replaced->record);
+                m_replaced.reset();
+            }
+            else
+            {
+                m_records->NoteChipUnchanged(m_adapter);
+            }
         }
         throw;
+    }
+}
+
+void CAdapterSessionImpl::ChangeWentThrough()
+{
+    m_changed = true;
+    if (m_replaced)
+    {
+        const Replacement replaced = *std::exchange(m_replaced, std::nullopt);
+        replaced.ui->ShowMessage(MessageKind::Line, replaced.note);
+        LogLine(replaced.log, LogTier::Detail, replaced.note);
     }
 }
 

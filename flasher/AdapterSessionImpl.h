@@ -89,9 +89,17 @@ private:
     // does not explain it) and, when this write aims elsewhere, writes its
     // content before back. Returns the content before of this write's record,
     // empty when this write finishes the pending one.
+    // `targetFollows`: the writer writes the target and reads it back after
+    // this; only then can this write finish the pending one in its place.
     std::vector<uint8_t> SettlePendingRecord(UpdateWriteKind kind,
                                              const std::vector<uint8_t>& target,
-                                             TargetVerdict verdict, IUserInterface& ui, CLog* log);
+                                             TargetVerdict verdict, bool targetFollows,
+                                             IUserInterface& ui, CLog* log);
+    // BeginWrite, for a writer that writes the target after it or (the
+    // session's own settling) one that writes nothing more.
+    void BeginRecordedWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
+                            IUserInterface& ui, CLog* log, TargetVerdict verdict,
+                            bool targetFollows);
     void WriteBack(const std::vector<uint8_t>& before, CLog* log);
     // Removes the pending record, with its one line, when the chip still
     // holds the record's content before: the stopped (or refused) write
@@ -106,6 +114,8 @@ private:
     // write protection at the write's first change tells the records that
     // the chip is unchanged.
     template <class Step> auto Change(Step step);
+    // An erase or a program of the current write went through.
+    void ChangeWentThrough();
     // The settling of SettlePendingRecord on an EEPROM that needs a verdict
     // for each write; true when the content before was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& before, const std::vector<uint8_t>& target,
@@ -139,4 +149,15 @@ private:
     // outlives the session.
     IUserInterface* m_announcer = nullptr;
     std::optional<std::vector<uint8_t>> m_chipSeen;
+    // A pending record the current write replaced without writing its
+    // content before back, with the line that says so and where: shown at
+    // the write's first change, or put back when the part refuses that.
+    struct Replacement
+    {
+        UpdateRecord record;
+        std::string note;
+        IUserInterface* ui;
+        CLog* log;
+    };
+    std::optional<Replacement> m_replaced;
 };

@@ -1,0 +1,196 @@
+// Faults on top of faults: a stopped write met by a run that rewrites what
+// the chip held, refuses, or stops again. Whatever comes in between, the
+// board's data is not lost, no success is reported over a half-written chip,
+// and the update record keeps explaining the chip, so that the adapter can
+// always be updated again.
+
+#include "ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+// The board's own data, and the package's in the new firmware.
+const std::string kBoardSerial = "KEEPME42";
+const std::string kPackageSerial = "PACKAGE9";
+const std::string kBoardBlock = "DEADBEEF0BB0A4D0";
+const std::string kNotMatching = "cannot be used: it does not match this adapter's EEPROM";
+
+bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
+{
+    return std::search(chip.begin(), chip.end(), bytes.begin(), bytes.end()) != chip.end();
+}
+
+// One adapter of a kind and part, with the board's firmware (old.rom: its own
+// GUID, board block and Varnex serial) and a newer firmware with the
+// package's (new.rom), signed under the machine's root on the secure kinds.
+class CStackedRun
+{
+public:
+    CStackedRun(const std::string& deviceId, const std::string& part = "EF/3013")
+    {
+        const bool secure = deviceId >= "0900";
+        const std::string common = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
+                                   " --size 1000" + (secure ? " --sign keys" : "");
+        Make(common + " --guid B0A4D00000C0FFEE --board-block " + kBoardBlock +
+             " --varnex-serial " + kBoardSerial + " --version 84041B00 old.rom");
+        Make(common + " --guid 0123456789ABCDEF --board-block C0DEC0DE0FACCAEE --varnex-serial " +
+             kPackageSerial + " --version 84041C00 new.rom");
+        m_folder.MakeMachineWith("--gpu old.rom:" + deviceId + " --part " + part +
+                                 (secure ? " --root-certificate keys" : ""));
+    }
+
+    // romuvise carrying new.rom, stamped with these flags ("" for none).
+    void Stamp(const std::string& flags = "")
+    {
+        const ProgramResult stamped =
+            m_folder.Stamp(m_folder.ReadFile("new.rom"), flags.empty() ? "" : "--flags " + flags);
+        ASSERT_EQ(stamped.exitCode, 0) << stamped.err;
+    }
+
+    ProgramResult Updater() const { return m_folder.Updater("", "y\ny\n"); }
+    ProgramResult Romvise(const std::string& arguments) const
+    {
+        return m_folder.Romvise(arguments, "y\ny\n");
+    }
+
+    // The next run's process ends, as a power loss ends it, after this many
+    // programs of the chip; PowerOn then turns the machine back on.
+    void StopAfterPrograms(int programs) { PutStop("stop_after_programs", programs); }
+    void PowerOn() { PowerBackOn(m_folder); }
+
+    bool HasRecord() const { return std::filesystem::exists(m_folder.PathOf(kRecordName)); }
+    std::vector<uint8_t> Record() const { return m_folder.ReadFile(kRecordName); }
+    std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
+    bool ChipHoldsText(const std::string& text) const { return Holds(Chip(), Bytes(text)); }
+    // The board's Varnex serial and 0x85 block are on the chip.
+    bool BoardDataOnChip() const
+    {
+        return ChipHoldsText(kBoardSerial) && Holds(Chip(), BoardBlockBytes());
+    }
+    std::vector<uint8_t> File(const std::string& name) const { return m_folder.ReadFile(name); }
+
+private:
+    void Make(const std::string& command) const
+    {
+        const ProgramResult made = m_folder.Run(command);
+        ASSERT_EQ(made.exitCode, 0) << command << "\n" << made.err;
+    }
+
+    void PutStop(const std::string& key, int value)
+    {
+        const std::vector<uint8_t> text = m_folder.ReadFile("machine.json");
+        nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+        for (nlohmann::json& function : machine["pci"])
+        {
+            if (function.contains("model") && function["model"].contains("eeprom"))
+            {
+                function["model"]["eeprom"]["faults"][key] = value;
+            }
+        }
+        m_folder.UseMachine(machine);
+    }
+
+    static std::vector<uint8_t> BoardBlockBytes()
+    {
+        std::vector<uint8_t> bytes;
+        for (size_t at = 0; at + 1 < kBoardBlock.size(); at += 2)
+        {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(kBoardBlock.substr(at, 2), nullptr, 16)));
+        }
+        return bytes;
+    }
+
+    CProgramFolder m_folder;
+};
+} // namespace
+
+// A package that rewrites the firmware the chip already holds, stopped by a
+// power loss half-way: the record's content before and after are the same,
+// and the chip is neither. The next run that only settles the record (a
+// protection change) writes the content before back, and the next update
+// (a package that lifts the protection first) does the same before it
+// writes: the board's data survives, and no run reports success over a
+// half-written chip.
+TEST(StackedFaults, AStoppedRewriteOfTheSameContentIsWrittenBack)
+{
+    struct Case
+    {
+        const char* name;
+        const char* flags;
+        bool updaterSettles; // else romvise --protectoff --auto
+    };
+    const Case cases[] = {
+        {"protection lifted by romvise", "", false},
+        {"package lifting the protection", "0x40", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CStackedRun run("0900");
+        run.Stamp(c.flags);
+        for (int time = 0; time < 2; ++time)
+        {
+            const ProgramResult update = run.Updater();
+            ASSERT_EQ(update.exitCode, 0) << update.out << update.err;
+        }
+        ASSERT_TRUE(run.BoardDataOnChip());
+        run.StopAfterPrograms(25);
+        ASSERT_EQ(run.Updater().exitCode, kStoppedExitCode);
+        run.PowerOn();
+        ASSERT_TRUE(run.HasRecord());
+        ASSERT_FALSE(run.BoardDataOnChip()) << "the stop leaves the chip half-written";
+
+        const ProgramResult settled =
+            c.updaterSettles ? run.Updater() : run.Romvise("--protectoff --auto");
+        EXPECT_EQ(settled.exitCode, 0) << settled.out << settled.err;
+        EXPECT_TRUE(Contains(settled.out, "NOTE: The unfinished update of this display adapter (a "
+                                          "firmware update) was undone: the firmware it held "
+                                          "before is written back.\n"))
+            << settled.out;
+        EXPECT_TRUE(run.BoardDataOnChip()) << "the board's data back on the chip";
+        EXPECT_FALSE(run.ChipHoldsText(kPackageSerial));
+        EXPECT_FALSE(run.HasRecord());
+    }
+}
+
+// A write refused by the part's protection over a record it cannot write back
+// (its content before, an erased chip, does not pass the certificate check)
+// leaves that record as it was; the write that goes on over it records what
+// the stop left as its content before. Either way the next run can use the
+// record, and the adapter is updated again.
+TEST(StackedFaults, ARecordThatCannotBeWrittenBackKeepsExplainingTheChip)
+{
+    CStackedRun run("0C00");
+    ASSERT_EQ(run.Romvise("--erasefull --auto --noconfirm").exitCode, 0);
+    run.StopAfterPrograms(21);
+    ASSERT_EQ(run.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
+    run.PowerOn();
+    ASSERT_EQ(run.Romvise("--protecton --auto").exitCode, 0);
+    ASSERT_TRUE(run.HasRecord());
+    const std::vector<uint8_t> record = run.Record();
+    const std::vector<uint8_t> chip = run.Chip();
+
+    const ProgramResult refused = run.Romvise("--auto old.rom");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "ERROR: Software write protection enabled, unable to "
+                                      "program EEPROM.\n"))
+        << refused.err;
+    EXPECT_FALSE(Contains(refused.out, "is replaced")) << refused.out;
+    EXPECT_TRUE(run.Record() == record) << "the refused run keeps the record as it was";
+    EXPECT_TRUE(run.Chip() == chip);
+
+    for (const char* arguments : {"--protectoff --auto", "--auto old.rom"})
+    {
+        const ProgramResult next = run.Romvise(arguments);
+        EXPECT_EQ(next.exitCode, 0) << arguments << "\n" << next.out << next.err;
+        EXPECT_FALSE(Contains(next.err, kNotMatching)) << next.err;
+    }
+    EXPECT_TRUE(run.BoardDataOnChip());
+    EXPECT_FALSE(run.HasRecord());
+}
