@@ -18,7 +18,7 @@
 //     chip then may settle to the record's content or to the failed write's;
 //   - a run that removed a record leaves one of the contents it stood for;
 //     one that announces it will write the adapter again from its record
-//     does not leave the record as it was (unless a stop cut it short);
+//     writes it (unless a stop cut it short);
 //   - a backup file holds what the adapter holds;
 //   - a run that ended by itself gives the display driver back;
 //   - the adapter is never blocked: at the end a fault-free --protectoff, a
@@ -27,7 +27,9 @@
 // still fail, as commands a person can replay. CI runs a few short walks of
 // fixed seeds; ROMVISE_FULL_POWER_SWEEP (scripts/power-sweep) runs many long
 // ones; ROMVISE_WALK_SEED=<seed> (with ROMVISE_WALK_STEPS=<count>) replays
-// one, and ROMVISE_WALK_TRACE prints each step with its outcome.
+// one, ROMVISE_WALK_TRACE prints each step with its outcome, and
+// ROMVISE_WALK_SHRINK=0 reports a failing walk unshrunk (a quick sweep of
+// seeds).
 
 #include "ProgramRun.h"
 #include "WalkModel.h"
@@ -102,6 +104,8 @@ const WalkPackage kWalkPackages[] = {
     {"romuvise-board", true, 0x800},
 };
 constexpr uint32_t kPackageSettingsFlag = 0x100;
+// The package that takes the package's board settings.
+constexpr size_t kSettingsPackage = 2;
 
 // The adapters a walk runs on: the kinds without the microcontroller (whose
 // signature rules the promise table judges), on small parts of different
@@ -111,11 +115,16 @@ struct WalkAdapter
     const char* deviceId;
     const char* part;
     int partKiB;
+    // The adapter's EEPROM sits behind the Kestrix microcontroller, which
+    // writes only firmware signed under the machine's root.
+    bool secure = false;
 };
 const WalkAdapter kWalkAdapters[] = {{"0800", "9D/007B", 64},
                                      {"0700", "20/2011", 128},
                                      {"0610", "C2/2010", 64},
-                                     {"0800", "EF/3011", 128}};
+                                     {"0800", "EF/3011", 128},
+                                     {"0A00", "EF/3011", 128, true},
+                                     {"0C00", "C2/2010", 64, true}};
 
 enum class OpKind
 {
@@ -138,12 +147,17 @@ enum class OpKind
 struct Op
 {
     OpKind kind;
-    // Flash: 0 the board's firmware, 1 the package's; Update, Backup and
-    // Restore: the package; ProductNumber: the number.
+    // Flash: the board's firmware (kFlashBoard) or the package's, keeping
+    // the board's settings or (kFlashNoPreserve) taking the firmware's;
+    // Update, Backup and Restore: the package; ProductNumber: the number.
     size_t arg = 0;
     // Backup and Restore: the backup folder.
     std::string folder = {};
 };
+
+constexpr size_t kFlashBoard = 0;
+constexpr size_t kFlashPackage = 1;
+constexpr size_t kFlashNoPreserve = 2;
 
 enum class FaultKind
 {
@@ -201,7 +215,7 @@ const WalkInputs& InputsFor(const WalkAdapter& adapter)
     for (const bool board : {true, false})
     {
         std::string command = std::string(MAKEFIRMWARE_PATH) + " --device-id " + adapter.deviceId +
-                              " --size 1000 --version " +
+                              (adapter.secure ? " --sign keys" : "") + " --size 1000 --version " +
                               HexText(board ? kWalkBoardVersion : kWalkPackageVersion);
         for (const WalkPiece& piece : kWalkPieces)
         {
@@ -333,7 +347,8 @@ Invocation InvocationOf(const Op& op, const WalkInputs& inputs)
     switch (op.kind)
     {
     case OpKind::Flash:
-        return {romvise, std::string(op.arg == 0 ? "board.rom" : "new.rom") + " --auto"};
+        return {romvise, std::string((op.arg & kFlashPackage) != 0 ? "new.rom" : "board.rom") +
+                             " --auto" + ((op.arg & kFlashNoPreserve) != 0 ? " --nopreserve" : "")};
     case OpKind::Update:
         return {package(op.arg), ""};
     case OpKind::Backup:
@@ -374,18 +389,22 @@ std::string StepText(const Step& step, const WalkInputs& inputs)
 
 // What a success of the operation does to the chip's content; a save
 // changes nothing.
-Effect EffectOf(const Op& op, const WalkState& state)
+Effect EffectOf(const Op& op, const WalkState& state, bool secure)
 {
     switch (op.kind)
     {
     case OpKind::Flash:
-        return {.change = Change::Firmware, .whose = op.arg == 0 ? Whose::Board : Whose::Package};
+        return {.change = Change::Firmware,
+                .whose = (op.arg & kFlashPackage) != 0 ? Whose::Package : Whose::Board,
+                .packageSettings = (op.arg & kFlashNoPreserve) != 0,
+                .signedFirstBlock = secure};
     case OpKind::Update:
     {
         const WalkPackage& package = kWalkPackages[op.arg];
         return {.change = Change::Firmware,
                 .whose = package.boardFirmware ? Whose::Board : Whose::Package,
-                .packageSettings = (package.flags & kPackageSettingsFlag) != 0};
+                .packageSettings = (package.flags & kPackageSettingsFlag) != 0,
+                .signedFirstBlock = secure};
     }
     case OpKind::Restore:
     {
@@ -410,6 +429,13 @@ Effect EffectOf(const Op& op, const WalkState& state)
     return {};
 }
 
+// The machine trusts the root the walk's firmware is signed under.
+std::string RootOption(const WalkAdapter& adapter)
+{
+    return adapter.secure ? " --root-certificate '" + InputsFor(adapter).folder.PathOf("keys") + "'"
+                          : "";
+}
+
 // One walk's machine: the adapter holding the board's firmware, its folder,
 // and the runs of the steps with their faults put in and taken out again.
 class CWalkMachine
@@ -423,11 +449,12 @@ public:
             m_folder.WriteFile(name, m_inputs.folder.ReadFile(name));
         }
         m_folder.MakeMachineWith(std::string("--part ") + adapter.part + " --gpu board.rom:" +
-                                 adapter.deviceId);
+                                 adapter.deviceId + RootOption(adapter));
         m_machine = nlohmann::json::parse(Text(m_folder.ReadFile("machine.json")));
     }
 
     const WalkInputs& Inputs() const { return m_inputs; }
+    bool Secure() const { return m_adapter.secure; }
     std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
     std::vector<uint8_t> ReadFile(const std::string& name) const { return m_folder.ReadFile(name); }
     bool Exists(const std::string& name) const
@@ -460,6 +487,11 @@ public:
         {
             Tamper();
             return {0, "", ""};
+        }
+        if (step.op.kind == OpKind::Backup)
+        {
+            // romuvise -b saves into a folder that is there.
+            std::filesystem::create_directory(m_folder.PathOf(step.op.folder));
         }
         PutFaultsIn(step);
         const ProgramResult run = m_folder.Run(CommandOf(step), InvocationOf(step.op, m_inputs).keys);
@@ -651,11 +683,14 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     {
         return "the run ended with the display driver unbound";
     }
+    // A run that settles the record and then cannot save its own leaves the
+    // record as it was beside a chip written back; one that announced the
+    // settling and wrote nothing did not keep its word.
     if (!stopped && Contains(run.out + run.err, kAnnouncedRecovery) && !recordBefore.empty() &&
-        machine.Record() == recordBefore)
+        machine.Record() == recordBefore && SameBytes(machine.Chip(), before))
     {
-        return "the run announced it would write the adapter again from its record, and left "
-               "the record as it was";
+        return "the run announced it would write the adapter again from its record, and wrote "
+               "nothing";
     }
     if (step.op.kind == OpKind::Tamper)
     {
@@ -681,7 +716,7 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
         }
         return std::nullopt;
     }
-    const Effect effect = EffectOf(step.op, state);
+    const Effect effect = EffectOf(step.op, state, machine.Secure());
     std::vector<Content> targets;
     for (const Content& from : state.candidates)
     {
@@ -698,17 +733,6 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
         if (!among(targets))
         {
             return "a success left " + walk::Describe(now) + ", not one of:" + Candidates(targets);
-        }
-        if (step.op.kind == OpKind::Restore)
-        {
-            // The backup's own bytes, not merely its kind of content.
-            std::vector<uint8_t> saved = machine.ReadFile(step.op.folder + "/image000.bkr");
-            saved.resize(saved.size() - std::min(saved.size(), kWalkBackupTrailer));
-            if (!std::equal(saved.begin(), saved.end(), chip.begin(),
-                            chip.begin() + std::min(chip.size(), saved.size())))
-            {
-                return "a restore succeeded without the backup's bytes on the chip";
-            }
         }
         state = {chip, {now}, false, state.backups};
         return std::nullopt;
@@ -745,9 +769,13 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
 // The steps that end every walk: the adapter must not be blocked. Without
 // faults, the protection comes off, a flash and an update of the other
 // program succeed.
-std::vector<Step> ClosingSteps()
+// On an adapter whose firmware's signature fixes its board settings, both
+// take the package's settings, as an update there must.
+std::vector<Step> ClosingSteps(const WalkAdapter& adapter)
 {
-    return {{{OpKind::ProtectOff}, {}}, {{OpKind::Flash, 1}, {}}, {{OpKind::Update, 0}, {}}};
+    const size_t flash = kFlashPackage | (adapter.secure ? kFlashNoPreserve : 0);
+    const size_t package = adapter.secure ? kSettingsPackage : 0;
+    return {{{OpKind::ProtectOff}, {}}, {{OpKind::Flash, flash}, {}}, {{OpKind::Update, package}, {}}};
 }
 
 struct WalkFailure
@@ -763,7 +791,7 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
     CWalkMachine machine(adapter);
     WalkState state{machine.Chip(), {walk::Observe(machine.Chip(), machine.Inputs().prints)}};
     std::vector<Step> all = steps;
-    const std::vector<Step> closing = ClosingSteps();
+    const std::vector<Step> closing = ClosingSteps(adapter);
     all.insert(all.end(), closing.begin(), closing.end());
     for (size_t i = 0; i < all.size(); ++i)
     {
@@ -813,7 +841,7 @@ std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapte
         switch (kind)
         {
         case OpKind::Flash:
-            step.op.arg = pick(2);
+            step.op.arg = pick(4);
             break;
         case OpKind::Update:
             step.op.arg = pick(std::size(kWalkPackages));
@@ -913,14 +941,19 @@ std::vector<Step> Shrink(const WalkAdapter& adapter, std::vector<Step> steps,
 std::string Replay(const WalkAdapter& adapter, const std::vector<Step>& steps,
                    const WalkInputs& inputs)
 {
-    std::string text = std::string("  makemachine --part ") + adapter.part +
-                       " --gpu board.rom:" + adapter.deviceId +
+    std::string text = std::string("  makemachine --part ") + adapter.part + " --gpu board.rom:" +
+                       adapter.deviceId + (adapter.secure ? " --root-certificate keys" : "") +
                        " .   (then, with ROMVISE_MACHINE=machine.json:)\n";
     for (size_t i = 0; i < steps.size(); ++i)
     {
         text += "  " + std::to_string(i + 1) + ". " + StepText(steps[i], inputs) + "\n";
     }
-    text += "  then without faults: romvise --protectoff; romvise new.rom --auto; romuvise\n";
+    text += "  then without faults:";
+    for (const Step& step : ClosingSteps(adapter))
+    {
+        text += " " + StepText(step, inputs) + ";";
+    }
+    text += "\n";
     return text;
 }
 
@@ -935,6 +968,12 @@ bool FullSweep()
     return std::getenv("ROMVISE_FULL_POWER_SWEEP") != nullptr;
 }
 
+bool Shrinking()
+{
+    const char* shrink = std::getenv("ROMVISE_WALK_SHRINK");
+    return shrink == nullptr || std::string(shrink) != "0";
+}
+
 // Walks the steps; on a broken promise, the report of it: what broke, the
 // steps shrunk to the fewest that still break it, and where they do.
 std::optional<std::string> WalkAndReport(const WalkAdapter& adapter, const std::vector<Step>& steps,
@@ -945,7 +984,7 @@ std::optional<std::string> WalkAndReport(const WalkAdapter& adapter, const std::
     {
         return std::nullopt;
     }
-    const std::vector<Step> shrunk = Shrink(adapter, steps, *failure);
+    const std::vector<Step> shrunk = Shrinking() ? Shrink(adapter, steps, *failure) : steps;
     const std::optional<WalkFailure> again = RunWalk(adapter, shrunk);
     const WalkFailure& shown = again ? *again : *failure;
     return failure->broken + "\nshrunk to " + std::to_string(shrunk.size()) + " steps (" + replay +

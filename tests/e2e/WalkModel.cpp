@@ -131,9 +131,13 @@ Content After(const Content& before, const Effect& effect)
         {
             piece = piece == Whose::None ? effect.whose : piece;
         }
-        if (effect.packageSettings)
+        if (effect.packageSettings || effect.signedFirstBlock)
         {
             after.pieces[kBoardSettings] = effect.whose;
+        }
+        if (effect.signedFirstBlock)
+        {
+            after.pieces[kGuid] = effect.whose;
         }
         after.uefiDriver = false;
         break;

@@ -84,6 +84,10 @@ struct Effect
     Whose whose = Whose::None;
     // The package's board settings replace the board's (flag 0x100).
     bool packageSettings = false;
+    // The new firmware's signature covers its first block, GUID and board
+    // settings with it (the adapters with the Kestrix microcontroller): a
+    // success holds the new firmware's values of both.
+    bool signedFirstBlock = false;
     Content restored = {};
     std::string productNumber = {};
 };
