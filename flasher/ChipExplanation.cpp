@@ -9,8 +9,10 @@
 
 namespace
 {
-// Programming only clears bits: a block on its way to `wanted` has no bit
-// clear that `wanted` keeps set.
+// Programming only clears bits and erasing only sets them: a block on its
+// way to `wanted` (erased, then partly programmed) has no bit clear that
+// `wanted` keeps set, and neither has a block holding `wanted` whose erase
+// was cut off (some bits already set, the rest still `wanted`'s).
 bool TowardContent(std::span<const uint8_t> block, std::span<const uint8_t> wanted)
 {
     for (size_t i = 0; i < block.size(); ++i)
@@ -87,8 +89,11 @@ bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uin
                               [](auto block, auto old, auto wanted)
                               {
                                   // The content before, or on its way back to
-                                  // it, or on its way to the content after.
-                                  return BackInOrder(block, old) ||
+                                  // it, or on its way to the content after. An
+                                  // erase cut off by a power loss leaves its
+                                  // bits only moved toward 0xFF, some of them
+                                  // still the content before's.
+                                  return BackInOrder(block, old) || TowardContent(block, old) ||
                                          (!wanted.empty() && TowardContent(block, wanted));
                               });
 }

@@ -15,7 +15,8 @@
 // or has its bits cleared from the erased state only toward the content
 // after (erased, partly or wholly programmed), or is on its way back to the
 // content before (erased and programmed from its start, as a write that is
-// undone leaves it). An empty `after`
+// undone leaves it), or is partly erased from either content (an erase cut
+// off by a power loss: bits only set, never cleared). An empty `after`
 // stands for a target the record does not name: only the content before and
 // blocks on their way to it explain the chip then. The spans are the part's
 // whole content.

@@ -52,7 +52,7 @@ void CSimChipStore::Load(size_t size)
     }
     if (existing < size)
     {
-        WriteBack(existing, size - existing);
+        Persist(existing, std::span<const uint8_t>(m_bytes).subspan(existing));
     }
 }
 
@@ -86,30 +86,44 @@ std::vector<uint8_t> CSimChipStore::Read(size_t offset, size_t length) const
                                 m_bytes.begin() + static_cast<ptrdiff_t>(offset + length));
 }
 
+// The file is written first: a write that fails leaves the memory as the
+// file holds it.
 void CSimChipStore::Write(size_t offset, std::span<const uint8_t> bytes)
 {
     CheckRange(offset, bytes.size());
+    Persist(offset, bytes);
     std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + static_cast<ptrdiff_t>(offset));
-    WriteBack(offset, bytes.size());
 }
 
 void CSimChipStore::Fill(size_t offset, size_t length, uint8_t value)
 {
     CheckRange(offset, length);
+    if (m_fd >= 0)
+    {
+        const std::vector<uint8_t> filled(length, value);
+        Persist(offset, filled);
+    }
     std::fill_n(m_bytes.begin() + static_cast<ptrdiff_t>(offset), length, value);
-    WriteBack(offset, length);
 }
 
-void CSimChipStore::WriteBack(size_t offset, size_t length)
+// A short write is not a failure: the rest goes in the next call. Only a
+// call that fails has an errno to tell.
+void CSimChipStore::Persist(size_t offset, std::span<const uint8_t> bytes)
 {
-    if (m_fd < 0 || length == 0)
+    size_t done = 0;
+    while (m_fd >= 0 && done < bytes.size())
     {
-        return;
-    }
-    if (pwrite(m_fd, m_bytes.data() + offset, length, static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(length))
-    {
-        throw io_error("Cannot write chip contents " + ShownName(m_path) + ": " +
-                       std::strerror(errno));
+        const ssize_t written = pwrite(m_fd, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
+        if (written < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (written <= 0)
+        {
+            throw io_error("Cannot write chip contents " + ShownName(m_path) + ": " +
+                           (written < 0 ? std::strerror(errno) : "nothing was written"));
+        }
+        done += static_cast<size_t>(written);
     }
 }

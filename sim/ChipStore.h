@@ -32,7 +32,8 @@ private:
     // Reads the file's contents and pads a short file to `size`.
     void Load(size_t size);
     void CheckRange(size_t offset, size_t length) const;
-    void WriteBack(size_t offset, size_t length);
+    // Writes the bytes to the file at the offset (nothing without a file).
+    void Persist(size_t offset, std::span<const uint8_t> bytes);
 
     std::string m_path;
     std::vector<uint8_t> m_bytes;

@@ -604,8 +604,34 @@ void CSimSpiFlash::StopWhenCountReached(size_t done, uint32_t stopAfter)
     }
 }
 
+void CSimSpiFlash::StopInsideErase(uint32_t address, uint32_t length)
+{
+    std::vector<uint8_t> unit = m_contents->Read(address, length);
+    if (m_faults.scatteredPartialErase)
+    {
+        // Cells leave the programmed state one by one, in no order: a
+        // fixed pseudo-random half of the bits of each byte, per address.
+        for (size_t i = 0; i < unit.size(); ++i)
+        {
+            const uint32_t mixed = static_cast<uint32_t>(address + i) * 2654435761u;
+            unit[i] |= static_cast<uint8_t>(mixed >> 24);
+        }
+    }
+    else
+    {
+        std::fill_n(unit.begin(), std::max<size_t>(1, unit.size() / 2), 0xFF);
+    }
+    m_contents->Write(address, unit);
+    ApplyStuckBits(address, length);
+    std::_Exit(kSimStoppedExitCode);
+}
+
 void CSimSpiFlash::Erase(uint32_t address, uint32_t length)
 {
+    if (m_faults.stopInsideErase != 0 && m_erases.size() + 1 == m_faults.stopInsideErase)
+    {
+        StopInsideErase(address, length);
+    }
     m_contents->Fill(address, length, 0xFF);
     ApplyStuckBits(address, length);
     m_erases.push_back({address, length});
@@ -686,6 +712,14 @@ void ReadSpiFlashFaults(const nlohmann::json& section, uint32_t size, SimSpiFlas
         std::min<uint64_t>(SimJsonNumber(faults, "stop_after_programs", 0), UINT32_MAX));
     wanted.stopAfterErases = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "stop_after_erases", 0), UINT32_MAX));
+    wanted.stopInsideErase = static_cast<uint32_t>(
+        std::min<uint64_t>(SimJsonNumber(faults, "stop_inside_erase", 0), UINT32_MAX));
+    const std::string left = faults.value("partial_erase", std::string("prefix"));
+    if (left != "prefix" && left != "scatter")
+    {
+        throw std::runtime_error("\"partial_erase\" is neither \"prefix\" nor \"scatter\"");
+    }
+    wanted.scatteredPartialErase = left == "scatter";
     for (const nlohmann::json& stuck : faults.value("stuck_bits", nlohmann::json::array()))
     {
         const uint64_t offset = SimJsonRequiredNumber(stuck, "offset");
@@ -710,6 +744,7 @@ namespace
 //               "block_erase_us": 150000, "chip_erase_us": 2000000, "write_status_us": 10000},
 //    "faults": {"never_ready": false, "lose_write_enable": false, "write_protect_pin": false,
 //               "extra_busy_reads": 0, "stop_after_programs": 0, "stop_after_erases": 0,
+//               "stop_inside_erase": 0, "partial_erase": "prefix" | "scatter",
 //               "stuck_bits": [{"offset": "0x100", "mask": "0x01", "value": "0x00"}]}}
 // "part" names a simulated part by its ID (sim/SimFlashParts.cpp); the size
 // is the part's, "flavour" defaults to the command set the part speaks, and

@@ -86,6 +86,12 @@ struct SimSpiFlashFaults
     uint32_t stopAfterPrograms = 0;
     // The same stop, right after this many erase operations (0: never).
     uint32_t stopAfterErases = 0;
+    // The same stop inside this erase operation (counted from 1; 0: never),
+    // which leaves its unit partly erased, as a power cut does on a real
+    // part: a prefix of its bytes erased, or a scattered subset of its bits
+    // set.
+    uint32_t stopInsideErase = 0;
+    bool scatteredPartialErase = false;
 };
 
 // The exit status of a process stopped by the stopAfterPrograms or
@@ -170,6 +176,8 @@ private:
     // Ends the process, as a power loss, once `done` operations reach a
     // non-zero `stopAfter`.
     void StopWhenCountReached(size_t done, uint32_t stopAfter);
+    // Leaves the unit partly erased, written back, and ends the process.
+    [[noreturn]] void StopInsideErase(uint32_t address, uint32_t length);
     // The erase the opcode starts, with the address the frame carries.
     void EraseByOpcode(const SimFlashErase& erase, uint32_t address);
     uint64_t EraseTime(uint32_t length) const;

@@ -6,7 +6,9 @@
 // check answers, must hold to their rules:
 //   - an accepted record encodes back to the very bytes it was read from;
 //   - a chip that still holds the content before, an erased chip, and a chip
-//     that holds the content after are each explained, whatever the block size.
+//     that holds the content after are each explained, whatever the block size;
+//   - so is either content partly erased (the input's chip bytes set over
+//     it), as an erase cut off by a power loss leaves it.
 //
 // Input: one byte (the erase block is 1 << (byte % 17) bytes), the record's
 // length (16 bits, little-endian), the record, then the chip's and the content
@@ -56,6 +58,15 @@ std::vector<FuzzSeed> FuzzSeeds()
         content[i] = static_cast<uint8_t>(i);
         tail[2 * i + 1] = static_cast<uint8_t>(~i);
     }
+    // A target of the content's size, and chip bytes that set some bits over
+    // either content, not all.
+    std::vector<uint8_t> target(content.size());
+    std::vector<uint8_t> partlySet = tail;
+    for (size_t i = 0; i < content.size(); ++i)
+    {
+        target[i] = static_cast<uint8_t>(~i);
+        partlySet[2 * i] = static_cast<uint8_t>((i * 37) & 0xA5);
+    }
     std::vector<uint8_t> otherOwner = EncodeUpdateRecord({0, 2, 0, 0, 0x7E2B, 0x0800}, content);
     return {
         {"record-and-chip", Input(6, EncodeUpdateRecord(kOwner, content), tail)},
@@ -63,6 +74,9 @@ std::vector<FuzzSeed> FuzzSeeds()
         {"with-target",
          Input(6, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, tail}), tail)},
         {"other-adapter", Input(12, otherOwner, tail)},
+        {"partly-erased",
+         Input(12, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, target}),
+               partlySet)},
     };
 }
 
@@ -106,6 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(UpdateRecordExplainsChip(before, before, after, blockSize));
     Require(UpdateRecordExplainsChip(erased, before, after, blockSize));
     Require(UpdateRecordExplainsChip(after, before, after, blockSize));
+    const std::vector<uint8_t>* const contents[] = {&before, &after};
+    for (const std::vector<uint8_t>* content : contents)
+    {
+        std::vector<uint8_t> partlyErased = *content;
+        for (size_t i = 0; i < partlyErased.size(); ++i)
+        {
+            partlyErased[i] |= chip[i];
+        }
+        Require(UpdateRecordExplainsChip(partlyErased, before, after, blockSize));
+    }
     UpdateRecordExplainsOverwrittenChip(chip, before, after, blockSize);
     Require(UpdateRecordExplainsOverwrittenChip(before, before, after, blockSize));
     Require(UpdateRecordExplainsOverwrittenChip(after, before, after, blockSize));

@@ -424,6 +424,9 @@ const std::vector<Fault> kFaults = {
     {"power loss at a program", "--stop-after-programs 2"},
     {"power loss at a program, then romuvise", "--stop-after-programs 2", "romuvise"},
     {"power loss at a program, then a flash", "--stop-after-programs 2", "flash"},
+    // The first erase cut off inside its unit: some of its bits set, the
+    // rest still the content before's.
+    {"power loss inside an erase", "--stop-inside-erase 1:scatter"},
 };
 
 // The flags that change how the packaged updater writes: lift the EEPROM's
@@ -572,6 +575,10 @@ const std::vector<Row> kSample = {
     // before the new ones reach it.
     {"updateuefi", 10, "EF/3013", "healthy"},
     {"flash", 11, "20/2011", "power loss at a program, then romuvise"},
+    // A block left partly erased once blocked the adapter for good.
+    {"romuvise", 12, "EF/3013", "power loss inside an erase"},
+    {"erasefull", 6, "1F/0063", "power loss inside an erase"},
+    {"flash", 8, "BF/258C", "power loss inside an erase"},
     {"erasevarnex", 12, "20/2011", "power loss at a program"},
     // The package's flags. Lifting the protection once turned the record off
     // for the write that followed, update and restore alike.

@@ -185,7 +185,7 @@ TEST(SampleTools, HelpListsEveryOptionAndItsValues)
           "--efirom TEXT OUTPUT.efirom", "--zx22", "--plx8747", "--plx-register OFFSET:PORT:VALUE", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
         {kMakeMachine,
          {"--gpu", "--part", "--bridge root|zx22|plx", "--battery", "--charging",
-          "--stop-after-programs", "--stop-after-erases", "--power-on", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
+          "--stop-after-programs", "--stop-after-erases", "--stop-inside-erase N:prefix|scatter", "--power-on", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
           "kestrix-reset-never-ready", "--root-certificate", "  0900  kind 9   Korvan Cendra1 900\n",
           "  EF/3013  W25X40", "  BF/0042  SST45VF010    128 KiB  SST commands\n", "display.txt",
           "FOLDER/bridge<N>.bin"}},

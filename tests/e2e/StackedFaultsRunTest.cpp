@@ -32,7 +32,9 @@ bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 class CStackedRun
 {
 public:
-    CStackedRun(const std::string& deviceId, const std::string& part = "EF/3013")
+    // `machineOptions`: makemachine's further options (a stop, say).
+    CStackedRun(const std::string& deviceId, const std::string& part = "EF/3013",
+                const std::string& machineOptions = "")
     {
         const bool secure = deviceId >= "0900";
         const std::string common = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
@@ -42,7 +44,8 @@ public:
         Make(common + " --guid 0123456789ABCDEF --board-block C0DEC0DE0FACCAEE --varnex-serial " +
              kPackageSerial + " --version 84041C00 new.rom");
         m_folder.MakeMachineWith("--gpu old.rom:" + deviceId + " --part " + part +
-                                 (secure ? " --root-certificate keys" : ""));
+                                 (secure ? " --root-certificate keys" : "") + " " +
+                                 machineOptions);
     }
 
     // romuvise carrying new.rom, stamped with these flags ("" for none).
@@ -193,4 +196,42 @@ TEST(StackedFaults, ARecordThatCannotBeWrittenBackKeepsExplainingTheChip)
     }
     EXPECT_TRUE(run.BoardDataOnChip());
     EXPECT_FALSE(run.HasRecord());
+}
+
+// A power cut inside an erase leaves the block partly erased: bits of the
+// old firmware already set, the rest still the old firmware's. The record
+// explains such a block, and the next run finishes the update with the
+// board's data, whichever program wrote and however the bits were left.
+TEST(StackedFaults, AnEraseCutOffInsideItsBlockIsFinishedByTheNextRun)
+{
+    struct Case
+    {
+        const char* deviceId;
+        const char* left;
+        bool updater; // else romvise's flash
+    };
+    const Case cases[] = {
+        {"0610", "prefix", true},
+        {"0800", "scatter", false},
+        {"0C00", "scatter", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.deviceId) + ", " + c.left);
+        CStackedRun run(c.deviceId, "EF/3013", std::string("--stop-inside-erase 1:") + c.left);
+        run.Stamp();
+        const auto update = [&] { return c.updater ? run.Updater() : run.Romvise("--auto new.rom"); };
+        const std::vector<uint8_t> start = run.Chip();
+        ASSERT_EQ(update().exitCode, kStoppedExitCode);
+        ASSERT_FALSE(run.Chip() == start) << "the erase began";
+        ASSERT_TRUE(run.HasRecord());
+        run.PowerOn();
+
+        const ProgramResult finished = update();
+        EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+        EXPECT_TRUE(Contains(finished.out, "Update successful.")) << finished.out;
+        EXPECT_TRUE(run.BoardDataOnChip());
+        EXPECT_TRUE(Holds(run.Chip(), {0x00, 0x1C, 0x04, 0x84})) << "the new firmware's version";
+        EXPECT_FALSE(run.HasRecord());
+    }
 }

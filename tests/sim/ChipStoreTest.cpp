@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -66,3 +71,29 @@ TEST_F(ChipStoreTest, AFailedOpenLeavesNoFileOpen)
     EXPECT_EQ(openFiles(), before);
 }
 } // namespace
+
+// A file write cut short (here by the file-size limit) is not taken for a
+// whole one, and its failure names the system's own reason, not an errno
+// left over from an earlier call.
+TEST_F(ChipStoreTest, AShortFileWriteFailsWithItsOwnReason)
+{
+    std::ofstream(path, std::ios::binary).put('\x5A');
+    auto openUnderALimit = [&]
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8, 8};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        errno = 0;
+        try
+        {
+            CSimChipStore chip(path, 16);
+        }
+        catch (const std::exception& error)
+        {
+            std::_Exit(std::string(error.what()).ends_with(": File too large") ? 0 : 1);
+        }
+        std::_Exit(2);
+    };
+    // The limit holds the death test's own output too: the exit code says it.
+    EXPECT_EXIT(openUnderALimit(), testing::ExitedWithCode(0), "");
+}

@@ -461,6 +461,20 @@ TEST(SimSpiFlashDeathTest, StopAfterProgramsLeavesTheChipHalfWrittenOnDisk)
     EXPECT_EQ(chip->Contents().At(0x200), 0xFF); // never programmed
 }
 
+// Erases the first three 4 KiB sectors of the machine's chip, one by one.
+void EraseThreeBlocks(const nlohmann::json& description, const testkit::CScratchDirectory& folder)
+{
+    auto machine = LoadMachineJson(description, folder);
+    CSimSpiFlash* chip = FlashOf(*machine);
+    Pins pins(*chip, false);
+    for (uint8_t block = 0; block < 3; ++block)
+    {
+        pins.Frame({0x06});
+        pins.Frame({0x20, 0x00, static_cast<uint8_t>(block * 0x10), 0x00});
+        machine->Clock().WaitMicroseconds(chip->Timing().sectorErase);
+    }
+}
+
 TEST(SimSpiFlashDeathTest, StopAfterErasesLeavesTheChipHalfErasedOnDisk)
 {
     const testkit::CScratchDirectory folder{"romvise-stop-erase"};
@@ -470,19 +484,8 @@ TEST(SimSpiFlashDeathTest, StopAfterErasesLeavesTheChipHalfErasedOnDisk)
         FlashOf(*machine)->Contents().Fill(0, 0x3000, 0x00);
     }
     // Three 4 KiB erases are asked for; the process stops after the second.
-    auto eraseThreeBlocks = [&]
-    {
-        auto machine = LoadMachineJson(description, folder);
-        CSimSpiFlash* chip = FlashOf(*machine);
-        Pins pins(*chip, false);
-        for (uint8_t block = 0; block < 3; ++block)
-        {
-            pins.Frame({0x06});
-            pins.Frame({0x20, 0x00, static_cast<uint8_t>(block * 0x10), 0x00});
-            machine->Clock().WaitMicroseconds(chip->Timing().sectorErase);
-        }
-    };
-    EXPECT_EXIT(eraseThreeBlocks(), testing::ExitedWithCode(kSimStoppedExitCode), "");
+    EXPECT_EXIT(EraseThreeBlocks(description, folder),
+                testing::ExitedWithCode(kSimStoppedExitCode), "");
 
     auto machine = LoadMachineJson(description, folder);
     CSimSpiFlash* chip = FlashOf(*machine);
@@ -490,6 +493,47 @@ TEST(SimSpiFlashDeathTest, StopAfterErasesLeavesTheChipHalfErasedOnDisk)
     EXPECT_EQ(chip->Contents().At(0x0000), 0xFF);
     EXPECT_EQ(chip->Contents().At(0x1FFF), 0xFF);
     EXPECT_EQ(chip->Contents().At(0x2000), 0x00); // never erased
+}
+
+// A power cut inside an erase leaves its unit partly erased: the half of its
+// bytes from its start (prefix), or some bits of each byte set (scatter), and
+// every bit either still the old content's or set; the blocks after it are
+// untouched.
+TEST(SimSpiFlashDeathTest, StopInsideEraseLeavesTheUnitPartlyErased)
+{
+    for (const char* left : {"prefix", "scatter"})
+    {
+        SCOPED_TRACE(left);
+        const testkit::CScratchDirectory folder{"romvise-stop-inside"};
+        const nlohmann::json description = GpuWithFlashFile(
+            std::string(R"({"stop_inside_erase": 2, "partial_erase": ")") + left + "\"}");
+        {
+            auto machine = LoadMachineJson(description, folder);
+            FlashOf(*machine)->Contents().Fill(0, 0x3000, 0x24);
+        }
+        EXPECT_EXIT(EraseThreeBlocks(description, folder),
+                    testing::ExitedWithCode(kSimStoppedExitCode), "");
+
+        auto machine = LoadMachineJson(description, folder);
+        const std::vector<uint8_t> unit = FlashOf(*machine)->Contents().Read(0x1000, 0x1000);
+        const auto erased = std::count(unit.begin(), unit.end(), uint8_t{0xFF});
+        const bool fromOld = std::all_of(unit.begin(), unit.end(),
+                                         [](uint8_t b) { return (b & 0x24) == 0x24; });
+        EXPECT_TRUE(fromOld) << "bits only set";
+        EXPECT_GT(erased, 0);
+        EXPECT_LT(erased, 0x1000);
+        if (std::string(left) == "prefix")
+        {
+            EXPECT_EQ(unit[0x7FF], 0xFF);
+            EXPECT_EQ(unit[0x800], 0x24);
+        }
+        else
+        {
+            EXPECT_GT(std::count(unit.begin(), unit.end(), uint8_t{0x24}), 0) << "not in order";
+        }
+        EXPECT_EQ(FlashOf(*machine)->Contents().At(0x0000), 0xFF);
+        EXPECT_EQ(FlashOf(*machine)->Contents().At(0x2000), 0x24);
+    }
 }
 
 TEST(SimSpiFlash, MachineFileRefusesAnUnknownPart)

@@ -52,7 +52,8 @@ const std::vector<ToolOptionSpec> kOptions = {
     {"gpu", true, true},        {"part"},
     {"bridge"},                 {"battery"},
     {"charging", false},        {"stop-after-programs"},
-    {"stop-after-erases"},      {"fault", true, true},
+    {"stop-after-erases"},      {"stop-inside-erase"},
+    {"fault", true, true},
     {"root-certificate"},       {"power-on", false},
 };
 
@@ -227,6 +228,19 @@ Faults ReadFaults(const ToolArguments& arguments, const SimFlashPart& part,
     if (erases != 0)
     {
         faults.stops["stop_after_erases"] = erases;
+    }
+    const std::string inside = ToolOption(arguments, "stop-inside-erase", "");
+    if (!inside.empty())
+    {
+        const size_t colon = inside.find(':');
+        const std::string left = colon == std::string::npos ? "" : inside.substr(colon + 1);
+        if (left != "prefix" && left != "scatter")
+        {
+            throw ToolRefusal("--stop-inside-erase takes N:prefix or N:scatter");
+        }
+        faults.stops["stop_inside_erase"] =
+            ParseToolNumber(inside.substr(0, colon), 0x7FFFFFFF, "--stop-inside-erase", 10);
+        faults.stops["partial_erase"] = left;
     }
     faults.eeprom.update(faults.stops);
     return faults;
@@ -483,7 +497,8 @@ void RemoveUpdateRecords(const std::filesystem::path& folder)
 }
 
 // The keys of the stops a machine file's chips may carry.
-constexpr const char* kStopKeys[] = {"stop_after_programs", "stop_after_erases"};
+constexpr const char* kStopKeys[] = {"stop_after_programs", "stop_after_erases",
+                                     "stop_inside_erase", "partial_erase"};
 
 // Removes the stops from every fault section of the description, and the
 // sections the removal leaves empty.
