@@ -1001,6 +1001,10 @@ void WalkSeed(const WalkPlan& plan)
     const WalkAdapter& adapter =
         kWalkAdapters[std::uniform_int_distribution<size_t>(0, std::size(kWalkAdapters) - 1)(random)];
     const std::vector<Step> steps = MakeSteps(random, plan.steps, adapter);
+    if (std::getenv("ROMVISE_WALK_TRACE") != nullptr)
+    {
+        std::printf("seed %u: adapter %s on %s\n", plan.seed, adapter.deviceId, adapter.part);
+    }
     const std::string replay = "replay with ROMVISE_WALK_SEED=" + std::to_string(plan.seed) +
                                " ROMVISE_WALK_STEPS=" + std::to_string(plan.steps);
     if (const std::optional<std::string> report = WalkAndReport(adapter, steps, replay))
@@ -1027,7 +1031,9 @@ std::vector<WalkPlan> Plans()
         }
         return plans;
     }
-    return {{11, 10}, {23, 10}, {37, 10}};
+    // One adapter of kind 6 on a 64 KiB part, one of kind 7 on a 128 KiB
+    // part, one with the microcontroller.
+    return {{1, 10}, {17, 10}, {37, 10}};
 }
 
 // The walks run in lanes side by side: lane k takes every third plan from
