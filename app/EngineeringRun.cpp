@@ -582,6 +582,7 @@ void CRomviseBaseApp::RunCommand(EngineeringValues& values)
     values.retryMode = line.IsSet("noretries") ? 1 : 3;
     ReadFileName(setup, *this, line, values);
     values.extVersion = line.IsSet("extversion");
+    GiveBackEndedRunsDisplay(*values.ui, values.log);
 
     if (line.IsSet("partopts"))
     {

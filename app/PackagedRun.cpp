@@ -46,6 +46,7 @@ int CKRUserFlashApp::RunPackage(RunState& state)
     // display comes back before the failure is reported.
     CDisplayDriverRestoreGuard restoreOnExit(state.log, DisplayRestore::OnEveryExit);
     SetUpRun(state);
+    GiveBackEndedRunsDisplay(*state.ui, state.log);
     LoadPackage(state);
     OpenRecords(state);
     CUpdateRecordsInstall recordsInstalled(state.flasher, state.records);

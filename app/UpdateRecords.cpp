@@ -5,6 +5,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/UserInterface.h"
 
 #include <algorithm>
 #include <string>
@@ -18,6 +19,14 @@ CUpdateRecordsInstall::CUpdateRecordsInstall(IFlasher* flasher, CRefPtr<IUpdateR
 CUpdateRecordsInstall::~CUpdateRecordsInstall()
 {
     m_flasher->SetUpdateRecords(nullptr);
+}
+
+void GiveBackEndedRunsDisplay(IUserInterface& ui, CLog* log)
+{
+    for (const DisplayGiveBack& done : GetCrossPlatform()->GiveBackEndedRunsDisplayDrivers(log))
+    {
+        ui.ShowMessage(done.bound ? MessageKind::Note : MessageKind::Warning, done.text);
+    }
 }
 
 CRefPtr<IUpdateRecords> OpenUpdateRecords()

@@ -25,6 +25,12 @@ private:
     IFlasher* m_flasher;
 };
 
+// The first thing both runs do in the state folder: bind again the display
+// drivers that runs which ended before binding them left unbound (from their
+// notes, ICrossPlatform::GiveBackEndedRunsDisplayDrivers), with a note for
+// each (a warning for one that cannot be bound), also in the log.
+void GiveBackEndedRunsDisplay(IUserInterface& ui, CLog* log);
+
 // The update records in the platform's state folder; none where the platform
 // keeps no state.
 CRefPtr<IUpdateRecords> OpenUpdateRecords();

@@ -19,6 +19,13 @@ class CConsole;
 class ICommandLine;
 struct PlatformServices;
 
+// What giving back an ended run's display driver did, for the user.
+struct DisplayGiveBack
+{
+    bool bound = false; // false: the bind failed and the note is kept
+    std::string text;   // the message, without "NOTE: " or "WARNING: "
+};
+
 class ICrossPlatform : public IReferenceCount
 {
 public:
@@ -116,11 +123,14 @@ public:
     // Undoes what the run did to the display driver. Never throws: a step that
     // fails is logged and the steps after it still run.
     virtual void RestoreDisplayDriver(CLog* log) = 0;
-    // Takes the display device at the PCI bus and device number, when it is
-    // disabled, as one this layer disabled, so that the restore enables it
-    // again: for a run that settles a write a killed run left, which disabled
-    // the device and never came to enable it.
-    virtual void AdoptDisabledDisplay(int32_t bus, int32_t device, CLog* log) = 0;
+    // Binds again the display drivers that runs which ended before binding
+    // them left unbound: each note in the state folder whose lock this run
+    // can take (core/DisplayNotes.h) whose function has no driver bound is
+    // bound to its noted driver, and the note goes; a note whose function is
+    // gone or bound again goes too; a live run's note is left alone. One
+    // message each (a note, or a warning when the bind failed and the note is
+    // kept for the next run), also written to the log. Never throws.
+    virtual std::vector<DisplayGiveBack> GiveBackEndedRunsDisplayDrivers(CLog* log) = 0;
     // Disables the display devices whose compatible IDs contain the text.
     virtual bool DisableDeviceDriver(const std::string& idText, CLog* log) = 0;
     // Enables again what DisableDeviceDriver disabled.

@@ -1,13 +1,16 @@
 // Display-driver control of the operating-system layer: the adapter and flash
 // context, disabling the maker's display devices around a flash (the active
-// adapter's own device last) with their D3-cold capability turned off, and
-// enabling again exactly the devices this layer disabled.
+// adapter's own device last) with their D3-cold capability turned off, each
+// device's driver noted in the state folder before it is unbound, enabling
+// again exactly the devices this layer disabled, and binding again the
+// drivers that runs which ended first left unbound.
 
 #include "core/CommandLine.h"
 #include "core/Console.h"
 #include "core/CrossPlatformImpl.h"
 #include "core/D3Cold.h"
 #include "core/DeviceKindTraits.h"
+#include "core/DisplayNotes.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 
@@ -253,12 +256,82 @@ bool CCrossPlatformImpl::DisableIfStarted(const DeviceEntry& device, uint32_t wa
                                  "x64,\n\tplease use the flasher 64-bit version instead.\n");
     }
     DisableD3Cold(log);
+    if (!NoteBeforeUnbinding(device.instanceId, log))
+    {
+        return false;
+    }
     if (!DisableDisplayDevice(*m_services.displayDevices, device.instanceId, &log))
     {
+        ForgetUnbound(device.instanceId, log);
         return false;
     }
     DelayMicroseconds(waitMicroseconds);
     return true;
+}
+
+bool CCrossPlatformImpl::NoteBeforeUnbinding(const std::string& instanceId, CLog& log)
+{
+    if (m_unbound.contains(instanceId))
+    {
+        return true; // noted when this run unbound it before
+    }
+    const std::optional<std::string> driver =
+        m_services.displayDevices->GetBoundDriver(instanceId);
+    if (!driver)
+    {
+        log << "Disabling driver: no driver is bound to " << instanceId << LogEndl;
+        return false;
+    }
+    UnboundDriver unbound{*driver, nullptr};
+    try
+    {
+        // A platform without a state folder (a machine built in a test)
+        // keeps no notes: nothing outlives its process there.
+        const std::string folder = GetStateDirectory();
+        if (!folder.empty())
+        {
+            unbound.note = std::make_unique<CHeldDisplayNote>(
+                folder, DisplayDriverNote{instanceId, *driver});
+        }
+    }
+    catch (const std::exception& error)
+    {
+        std::string reason = error.what();
+        if (reason.ends_with('.'))
+        {
+            reason.pop_back();
+        }
+        std::ostringstream message;
+        message << "WARNING: " << reason << ". The display driver of " << instanceId
+                << " is left bound.";
+        LogMessage(message, LogTier::Console, true);
+        return false;
+    }
+    m_unbound.emplace(instanceId, std::move(unbound));
+    return true;
+}
+
+bool CCrossPlatformImpl::BindNotedDriver(const std::string& instanceId, CLog& log)
+{
+    const auto found = m_unbound.find(instanceId);
+    return found != m_unbound.end() &&
+           BindDisplayDevice(*m_services.displayDevices, instanceId, found->second.driver, &log);
+}
+
+void CCrossPlatformImpl::ForgetUnbound(const std::string& instanceId, CLog& log)
+{
+    const auto found = m_unbound.find(instanceId);
+    if (found == m_unbound.end())
+    {
+        return;
+    }
+    if (found->second.note)
+    {
+        // A note that stays only makes the next run find the driver bound
+        // and remove it.
+        RunRestoreStep(log, [&] { found->second.note->Remove(); });
+    }
+    m_unbound.erase(found);
 }
 
 bool CCrossPlatformImpl::DisableDevices(CLog& log)
@@ -330,15 +403,18 @@ bool CCrossPlatformImpl::EnableRemembered(std::set<std::string>& disabled,
             stillDisabled.insert(device.instanceId);
             continue;
         }
-        if (status.problem != DeviceStatus::kProblemDisabled)
+        if (m_services.displayDevices->GetBoundDriver(device.instanceId))
         {
-            continue; // enabled by someone else meanwhile
+            ForgetUnbound(device.instanceId, log); // bound by someone else meanwhile
+            continue;
         }
         DelayMicroseconds(waitMicroseconds);
-        if (!EnableDisplayDevice(*m_services.displayDevices, device.instanceId, &log))
+        if (!BindNotedDriver(device.instanceId, log))
         {
             stillDisabled.insert(device.instanceId);
+            continue;
         }
+        ForgetUnbound(device.instanceId, log);
     }
     // A remembered device the list no longer shows cannot be enabled either.
     for (const std::string& instanceId : disabled)
@@ -457,35 +533,68 @@ void CCrossPlatformImpl::RestoreDisplayDriver(CLog* log)
     }
 }
 
-void CCrossPlatformImpl::AdoptDisabledDisplay(int32_t bus, int32_t device, CLog* log)
+std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers(CLog* log)
 {
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
     out.SetLevel(LogTier::Detail);
-    std::vector<DeviceEntry> devices;
-    if (!m_services.displayDevices || !m_services.displayDevices->ListDevices(devices))
+    std::vector<DisplayGiveBack> done;
+    if (!m_services.displayDevices)
     {
-        return;
+        return done;
     }
-    for (const DeviceEntry& entry : devices)
+    try
     {
-        if (!IsMakerDisplayEntry(entry) ||
-            !MatchesAdapterLocation(
-                *entry.location, [&] { return std::make_pair(bus, device); }, &out))
+        const std::string folder = GetStateDirectory();
+        if (folder.empty())
         {
-            continue;
+            return done;
         }
-        DeviceStatus status;
-        if (m_services.displayDevices->GetDeviceStatus(entry.instanceId, status) == 0 &&
-            (status.status & DeviceStatus::kHasProblem) != 0 &&
-            status.problem == DeviceStatus::kProblemDisabled)
+        for (const EndedRunNote& ended : TakeEndedRunsNotes(folder))
         {
-            out << "The display device " << entry.instanceId
-                << " an unfinished update left disabled is enabled again at the end." << LogEndl;
-            m_toggledDevices.insert(entry.instanceId);
+            if (ended.note)
+            {
+                GiveBackNotedDriver(ended, done, out);
+            }
+            else
+            {
+                out << "The display note " << ShownName(ended.path)
+                    << " is left as it is: " << ended.refusal << "." << LogEndl;
+            }
         }
-        return;
     }
+    catch (const std::exception& error)
+    {
+        // The state folder cannot be used: no note can be read, and the run
+        // goes on as it would without one.
+        out << error.what() << LogEndl;
+    }
+    return done;
+}
+
+void CCrossPlatformImpl::GiveBackNotedDriver(const EndedRunNote& ended,
+                                             std::vector<DisplayGiveBack>& done, CLog& log)
+{
+    IDisplayDeviceManager& manager = *m_services.displayDevices;
+    const DisplayDriverNote& note = *ended.note;
+    DeviceStatus status;
+    // A function that is gone or has a driver bound has nothing to give back.
+    if (manager.GetDeviceStatus(note.function, status) == 0 && !manager.GetBoundDriver(note.function))
+    {
+        if (const uint32_t error = manager.BindToDriver(note.function, note.driver); error != 0)
+        {
+            done.push_back({false, "An earlier run ended with the display driver of " +
+                                       note.function + " unbound, and it cannot be bound to " +
+                                       note.driver + " again (" + GetSystemErrorText(error) +
+                                       "); the next run tries again."});
+            log << "WARNING: " << done.back().text << LogEndl;
+            return;
+        }
+        done.push_back({true, "An earlier run ended with the display driver of " + note.function +
+                                  " unbound; it is bound to " + note.driver + " again."});
+        log << "NOTE: " << done.back().text << LogEndl;
+    }
+    RunRestoreStep(log, [&] { ended.Remove(); });
 }
 
 bool CCrossPlatformImpl::DisableDeviceDriver(const std::string& idText, CLog* log)

@@ -4,8 +4,11 @@
 // swallowed; when it goes, the terminal's mode is put back.
 
 #include "core/CrossPlatform.h"
+#include "core/DisplayNotes.h"
 #include "core/platform/PlatformServices.h"
 
+#include <map>
+#include <memory>
 #include <set>
 
 class CCrossPlatformImpl : public CReferenceCountImpl, public ICrossPlatform
@@ -54,7 +57,7 @@ public:
     bool IsDisplayDriverDisabled() override;
     bool ToggleDisplayDriver(CConsole& console, CLog* log) override;
     void RestoreDisplayDriver(CLog* log) override;
-    void AdoptDisabledDisplay(int32_t bus, int32_t device, CLog* log) override;
+    std::vector<DisplayGiveBack> GiveBackEndedRunsDisplayDrivers(CLog* log) override;
     bool DisableDeviceDriver(const std::string& idText, CLog* log) override;
     void EnableDeviceDriver(CLog* log) override;
 
@@ -79,9 +82,21 @@ private:
     // true when it was disabled now.
     bool DisableIfStarted(const DeviceEntry& device, uint32_t waitMicroseconds, CLog& log);
     // Enables again the remembered devices of `disabled` that the list still
-    // shows disabled; those enabled (or found enabled) leave the set, the
-    // others are reported. False when the device list cannot be made.
+    // shows without a driver; those enabled (or found enabled) leave the set,
+    // the others are reported. False when the device list cannot be made.
     bool EnableRemembered(std::set<std::string>& disabled, uint32_t waitMicroseconds, CLog& log);
+    // Notes the device's bound driver in the state folder before it is
+    // unbound; false (said on the console, the driver left bound) when the
+    // note cannot be written.
+    bool NoteBeforeUnbinding(const std::string& instanceId, CLog& log);
+    // Binds the device to the driver noted when it was unbound.
+    bool BindNotedDriver(const std::string& instanceId, CLog& log);
+    // The device's driver is bound again: its note goes.
+    void ForgetUnbound(const std::string& instanceId, CLog& log);
+    // Binds the driver of an ended run's note again when its function is
+    // there without a driver, and removes the note unless that bind failed.
+    void GiveBackNotedDriver(const EndedRunNote& ended, std::vector<DisplayGiveBack>& done,
+                             CLog& log);
     void ReleaseFlashLoader();
 
     PlatformServices m_services;
@@ -108,4 +123,13 @@ private:
     // and by the single-device disabling. Only these are enabled again.
     std::set<std::string> m_toggledDevices;
     std::set<std::string> m_disabledDevices;
+    // Every device this object unbound and has not bound again, with the
+    // driver it had and the note that says so in the state folder (none on
+    // a platform without a state folder).
+    struct UnboundDriver
+    {
+        std::string driver;
+        std::unique_ptr<CHeldDisplayNote> note;
+    };
+    std::map<std::string, UnboundDriver> m_unbound;
 };

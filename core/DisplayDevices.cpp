@@ -210,15 +210,17 @@ bool MatchesAdapterLocation(const std::string& location,
     }
 }
 
-bool ChangeDeviceState(IDisplayDeviceManager& manager, const std::string& instanceId,
-                       EDeviceStateChange change, EDeviceStateScope scope, CLog* log)
+namespace
+{
+// Makes one request of the manager; a failure is logged with its code.
+template <class Request> bool MakeDeviceRequest(CLog* log, Request request)
 {
     SetLogLevel(log, LogTier::Detail);
     if (log)
     {
         *log << LogEndl;
     }
-    const uint32_t error = manager.ChangeDeviceState(instanceId, change, scope);
+    const uint32_t error = request();
     if (error != 0)
     {
         if (log)
@@ -229,13 +231,19 @@ bool ChangeDeviceState(IDisplayDeviceManager& manager, const std::string& instan
     }
     return true;
 }
+} // namespace
 
-bool EnableDisplayDevice(IDisplayDeviceManager& manager, const std::string& instanceId, CLog* log)
+bool ChangeDeviceState(IDisplayDeviceManager& manager, const std::string& instanceId,
+                       EDeviceStateChange change, EDeviceStateScope scope, CLog* log)
 {
-    return ChangeDeviceState(manager, instanceId, EDeviceStateChange::Enable,
-                             EDeviceStateScope::Global, log) &&
-           ChangeDeviceState(manager, instanceId, EDeviceStateChange::Enable,
-                             EDeviceStateScope::ConfigurationSpecific, log);
+    return MakeDeviceRequest(log,
+                             [&] { return manager.ChangeDeviceState(instanceId, change, scope); });
+}
+
+bool BindDisplayDevice(IDisplayDeviceManager& manager, const std::string& instanceId,
+                       const std::string& driver, CLog* log)
+{
+    return MakeDeviceRequest(log, [&] { return manager.BindToDriver(instanceId, driver); });
 }
 
 bool DisableDisplayDevice(IDisplayDeviceManager& manager, const std::string& instanceId, CLog* log)

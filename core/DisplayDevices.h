@@ -82,9 +82,10 @@ bool MatchesAdapterLocation(const std::string& location,
 bool ChangeDeviceState(IDisplayDeviceManager& manager, const std::string& instanceId,
                        EDeviceStateChange change, EDeviceStateScope scope, CLog* log);
 
-// Enables a device globally, then for the current configuration; true only when
-// both succeed.
-bool EnableDisplayDevice(IDisplayDeviceManager& manager, const std::string& instanceId, CLog* log);
+// Binds a device to the named driver again (the one it had when it was
+// unbound); true when it took effect.
+bool BindDisplayDevice(IDisplayDeviceManager& manager, const std::string& instanceId,
+                       const std::string& driver, CLog* log);
 
 // Disables a device globally.
 bool DisableDisplayDevice(IDisplayDeviceManager& manager, const std::string& instanceId, CLog* log);

@@ -44,9 +44,10 @@ int WriteAll(int fd, std::span<const uint8_t> bytes)
     return 0;
 }
 
-// Writes the pieces, syncs and closes the descriptor; 0, or the error number
-// of the first step that failed.
-int WritePiecesAndClose(int fd, std::initializer_list<std::span<const uint8_t>> pieces)
+// Writes the pieces, syncs and closes the descriptor of the file written for
+// `name`; 0, or the error number of the first step that failed.
+int WritePiecesAndClose(int fd, const std::string& name,
+                        std::initializer_list<std::span<const uint8_t>> pieces)
 {
     int error = 0;
     for (const std::span<const uint8_t> piece : pieces)
@@ -58,7 +59,7 @@ int WritePiecesAndClose(int fd, std::initializer_list<std::span<const uint8_t>> 
     }
     if (error == 0)
     {
-        if (Durably({.step = DurableStep::SyncFile, .fd = fd}) != 0)
+        if (Durably({.step = DurableStep::SyncFile, .fd = fd, .to = name}) != 0)
         {
             error = errno;
         }
@@ -90,7 +91,7 @@ OutputFileOutcome CreateOutputFile(const std::string& path,
     {
         return {OutputFileStatus::CannotCreate, errno};
     }
-    const int error = WritePiecesAndClose(fd, pieces);
+    const int error = WritePiecesAndClose(fd, path, pieces);
     if (error != 0)
     {
         ::unlink(path.c_str());
@@ -119,7 +120,7 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     }
     else
     {
-        error = WritePiecesAndClose(fd, pieces);
+        error = WritePiecesAndClose(fd, path, pieces);
     }
     if (error == 0)
     {
@@ -140,8 +141,24 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
 
 int MakeDurableCall(const DurableCall& call)
 {
-    return call.step == DurableStep::Rename ? ::rename(call.from.c_str(), call.to.c_str())
-                                            : ::fsync(call.fd);
+    switch (call.step)
+    {
+    case DurableStep::Rename:
+        return ::rename(call.from.c_str(), call.to.c_str());
+    case DurableStep::Remove:
+        return ::unlink(call.to.c_str());
+    default:
+        return ::fsync(call.fd);
+    }
+}
+
+int RemoveFileEntry(const std::string& path)
+{
+    if (Durably({.step = DurableStep::Remove, .to = path}) != 0 && errno != ENOENT)
+    {
+        return errno;
+    }
+    return 0;
 }
 
 DurableCallSeam SetDurableCallSeam(DurableCallSeam seam)
@@ -167,7 +184,7 @@ NewFileOutcome WriteNewFile(const std::string& path,
     {
         return {false, errno};
     }
-    const int error = WritePiecesAndClose(fd, pieces);
+    const int error = WritePiecesAndClose(fd, path, pieces);
     if (error != 0)
     {
         ::unlink(path.c_str());

@@ -81,16 +81,18 @@ struct DurableFileOutcome
 DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
                                       std::initializer_list<std::span<const uint8_t>> pieces);
 
-// The system calls whose order decides what a power loss leaves of a
-// durable replacement: the temporary file synced (after its bytes are
-// written), the rename, the folder synced. Each is made through a seam with
-// its own arguments, so that a test that puts its own function in the seam
-// sees every call as it is made and makes it (MakeDurableCall).
+// The system calls whose order decides what a power loss (or a process
+// killed on the spot) leaves of a durable file: the file synced (after its
+// bytes are written), the rename, the folder synced, and the removal of a
+// file that must go. Each is made through a seam with its own arguments, so
+// that a test or the simulated machine that puts its own function in the
+// seam sees every call as it is made and makes it (MakeDurableCall).
 enum class DurableStep
 {
-    SyncFile,   // fsync(fd) of the file written
+    SyncFile,   // fsync(fd) of the file written for the name `to`
     Rename,     // rename(from, to)
     SyncFolder, // fsync(fd) of the folder holding the name
+    Remove,     // unlink(to)
 };
 struct DurableCall
 {
@@ -109,6 +111,10 @@ int MakeDurableCall(const DurableCall& call);
 // themselves) and returns the one it replaces. Not for use while another
 // thread writes.
 DurableCallSeam SetDurableCallSeam(DurableCallSeam seam);
+
+// Removes the entry `path` through the seam; 0 also when there was none, or
+// the error number of the removal.
+int RemoveFileEntry(const std::string& path);
 
 // Syncs the folder so that its entries (a rename, a removal) outlast a power
 // loss; 0, or the error number of the step that failed.

@@ -68,7 +68,7 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
                                          CRefPtr<CCertificateGate> gate, bool announcePending,
                                          std::function<void()> onClose)
     : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
-      m_wiuConsole(settings.wiuConsole), m_keepDisplayDriver(settings.keepDisplayDriver),
+      m_wiuConsole(settings.wiuConsole),
       m_announcePending(announcePending),
       m_onClose(std::move(onClose)), m_gate(std::move(gate))
 {
@@ -269,19 +269,7 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     m_announcer = nullptr;
     ui.ShowMessage(MessageKind::Note, kNothingLeftToFinish);
     LogLine(log, LogTier::Detail, std::string("NOTE: ") + kNothingLeftToFinish);
-    GiveBackStoppedRunsDisplay(log);
     return true;
-}
-
-void CAdapterSessionImpl::GiveBackStoppedRunsDisplay(CLog* log)
-{
-    if (m_keepDisplayDriver ||
-        !TraitsOfDeviceKind(m_adapter->GetDevice()->GetDeviceKind()).driverManaged)
-    {
-        return;
-    }
-    GetCrossPlatform()->AdoptDisabledDisplay(m_adapter->GetBusNumber(),
-                                             m_adapter->GetDeviceNumber(), log);
 }
 
 std::vector<uint8_t> CAdapterSessionImpl::ChipContent(CLog* log)
@@ -410,7 +398,6 @@ std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind ki
         m_records->Refuse(m_adapter, kRecordDoesNotMatch);
     }
     m_pending.reset();
-    GiveBackStoppedRunsDisplay(log);
     if (targetFollows && recordTarget && *recordTarget == target)
     {
         // This write finishes the stopped one: the same content before and

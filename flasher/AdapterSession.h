@@ -21,9 +21,9 @@
 // changed nothing; finished by this write when it aims at the same content,
 // otherwise the content before written back and verified first; refused and
 // kept when it does not explain the chip) and saves the new record (the
-// content before and the whole target). Settling a record a killed run left
-// also has the run bind the adapter's display driver again at its end, when
-// the killed run left it unbound and the driver is not left alone. FinishWrite,
+// content before and the whole target). (The display driver a killed run
+// left unbound is bound again from its note at the start of the next run,
+// record or none: core/DisplayNotes.h.) FinishWrite,
 // after the read-back compared equal, removes the record; the adapter stays
 // locked until the session closes, so no other run takes it between two
 // writes of one session.

@@ -106,10 +106,6 @@ private:
     // changed nothing, and nothing is left to finish or undo. True when it
     // did.
     bool DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log);
-    // A pending record settled: the run that left it unbound the adapter's
-    // display driver and never came to bind it again, so this run binds it
-    // at its end (unless the driver is left alone).
-    void GiveBackStoppedRunsDisplay(CLog* log);
     // An erase or a program under the contract; a refusal of the part's
     // write protection at the write's first change tells the records that
     // the chip is unchanged.
@@ -128,7 +124,6 @@ private:
     CRefPtr<IEEPROM> m_eeprom;
     CRefPtr<IUpdateRecords> m_records;
     bool m_wiuConsole;
-    bool m_keepDisplayDriver;
     bool m_announcePending;
     std::function<void()> m_onClose;
     CRefPtr<CCertificateGate> m_gate;

@@ -514,10 +514,10 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
 void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    if (const int error = RemoveFileEntry(path.string()); error != 0)
     {
         throw io_error("Cannot remove the update record " + ShownName(path.string()) + ": " +
-                       ErrnoText());
+                       std::strerror(error));
     }
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};

@@ -424,6 +424,10 @@ std::shared_ptr<CSimMachine> LoadMachineJson(const json& description,
         ReadSimDisplayRecord(path);
         machine->KeepDisplayRecordInFile(path);
     }
+    if (description.contains("kill"))
+    {
+        machine->SetKillPlan(ReadSimKillPlan(description.at("kill")));
+    }
     for (const json& function : description.value("pci", json::array()))
     {
         ReadFunction(function, context, registry);

@@ -14,6 +14,7 @@
 //     "acpi": {"revision": 2, "rsdp": "0xF0010", "tables_at": "0xF1000",
 //              "mcfg": [{"base": "0xE0000000", "start_bus": 0, "end_bus": 255}]},
 //     "display_file": "display.txt",
+//     "kill": {"at": "after-unbind", "signal": "SIGKILL", "count": 1},
 //     "pci": [{"address": "00:01.0", "vendor": "0x10B5", "device": "0x8747",
 //              "class": "0x060400", "bridge": {"secondary": 1, "subordinate": 1},
 //              "port": 1, "bars": [{"index": 0, "size": "0x20000", "address": "0xF0000000"}],
@@ -34,7 +35,14 @@
 // machine runs: a process finds each driver as the record's last line about
 // it leaves it, and bound when there is none since the last "power on" line
 // (which makemachine --power-on writes: the machine boots with every driver
-// bound).
+// bound). As on Linux, the record keeps whether a driver is bound, never the
+// name of one a process unbound: a process finds a function an earlier one
+// left unbound without a driver (problem 28), and binds it again only to a
+// driver it names (the programs read the name from their note in the state
+// folder, core/DisplayNotes.h). Every display function's driver is "korvan".
+//
+// "kill" kills a program's process on the spot at a named point of its run,
+// with a named signal (sim/SimKillPoint.h lists both); the machine runs on.
 //
 // The file beside a serial flash chip's contents "file" (that path with
 // ".status" added) holds the one byte of its status register's non-volatile

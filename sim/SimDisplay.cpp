@@ -6,6 +6,7 @@
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "sim/MachineFile.h"
 #include "sim/SimFiles.h"
+#include "sim/SimKillPoint.h"
 #include "sim/SimMachine.h"
 
 #include <cerrno>
@@ -54,7 +55,7 @@ CSimDisplayDevices::~CSimDisplayDevices()
     {
         for (const auto& [instanceId, state] : m_states)
         {
-            if (state.hasDriver)
+            if (state.makerDisplay)
             {
                 Record("end " + instanceId + (state.bound ? " bound" : " unbound"));
             }
@@ -88,7 +89,7 @@ CSimDisplayDevices::State& CSimDisplayDevices::StateOf(const std::string& instan
     if (found == m_states.end())
     {
         State state;
-        state.hasDriver = makerDisplay;
+        state.makerDisplay = makerDisplay;
         state.bound = makerDisplay && KeptBoundState(instanceId).value_or(true);
         found = m_states.emplace(instanceId, state).first;
     }
@@ -176,16 +177,12 @@ uint32_t CSimDisplayDevices::GetDeviceStatus(const std::string& instanceId, Devi
     {
         return ENODEV;
     }
-    const State& state = found->second;
-    if (state.bound)
+    // As on Linux, a function without a bound driver has none, whoever
+    // unbound it.
+    if (found->second.bound)
     {
         status = {DeviceStatus::kDriverLoaded | DeviceStatus::kStarted | DeviceStatus::kDisableable,
                   0};
-    }
-    else if (state.hasDriver)
-    {
-        status = {DeviceStatus::kHasProblem | DeviceStatus::kDisableable,
-                  DeviceStatus::kProblemDisabled};
     }
     else
     {
@@ -199,27 +196,60 @@ uint32_t CSimDisplayDevices::ChangeDeviceState(const std::string& instanceId,
 {
     Enumerate();
     const auto found = m_states.find(instanceId);
-    if (found == m_states.end() || !found->second.hasDriver)
+    if (found == m_states.end() || !found->second.bound)
     {
         return ENODEV;
     }
-    const bool enable = change == EDeviceStateChange::Enable;
-    m_changes.push_back(std::string(enable ? "enable " : "disable ") + instanceId);
-    found->second.bound = enable;
-    Record((enable ? "bind " : "unbind ") + instanceId);
-    if (!enable)
+    if (change == EDeviceStateChange::Enable)
     {
-        for (auto hidden = m_hidden.begin(); hidden != m_hidden.end(); ++hidden)
+        return 0; // bound already; an unbound one needs its driver's name
+    }
+    m_changes.push_back("disable " + instanceId);
+    found->second.bound = false;
+    Record("unbind " + instanceId);
+    PassSimKillPoint(SimKillPoint::AfterUnbind);
+    for (auto hidden = m_hidden.begin(); hidden != m_hidden.end(); ++hidden)
+    {
+        if (InstanceId(hidden->bus, hidden->device, hidden->function) == instanceId &&
+            hidden->appear)
         {
-            if (InstanceId(hidden->bus, hidden->device, hidden->function) == instanceId &&
-                hidden->appear)
-            {
-                const std::function<void()> appear = std::move(hidden->appear);
-                m_hidden.erase(hidden);
-                appear();
-                break;
-            }
+            const std::function<void()> appear = std::move(hidden->appear);
+            m_hidden.erase(hidden);
+            appear();
+            break;
         }
+    }
+    return 0;
+}
+
+std::optional<std::string> CSimDisplayDevices::GetBoundDriver(const std::string& instanceId)
+{
+    Enumerate();
+    const auto found = m_states.find(instanceId);
+    if (found == m_states.end() || !found->second.bound)
+    {
+        return std::nullopt;
+    }
+    return std::string(kSimDisplayDriver);
+}
+
+uint32_t CSimDisplayDevices::BindToDriver(const std::string& instanceId, const std::string& driver)
+{
+    Enumerate();
+    const auto found = m_states.find(instanceId);
+    if (found == m_states.end() || !found->second.makerDisplay)
+    {
+        return ENODEV;
+    }
+    if (driver != kSimDisplayDriver)
+    {
+        return ENOENT; // no such driver: Linux has no drivers/<name>/bind
+    }
+    if (!found->second.bound)
+    {
+        m_changes.push_back("enable " + instanceId);
+        found->second.bound = true;
+        Record("bind " + instanceId);
     }
     return 0;
 }
@@ -270,7 +300,7 @@ void CSimDisplayDevices::SetDriverBound(const std::string& instanceId, bool boun
 {
     Enumerate();
     State& state = m_states[instanceId];
-    state.hasDriver = state.hasDriver || bound;
+    state.makerDisplay = state.makerDisplay || bound;
     state.bound = bound;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
-// The operating system's view of a simulated machine's display devices: every
-// reachable PCI function is a listed device; the maker's display functions
-// start with their display driver bound, unless the machine's display record
-// says an earlier process left it unbound (sim/MachineFile.h). Disabling a device unbinds its
-// driver (problem 22) and enabling binds it again. Each of the maker's GPUs
-// also has a D3-cold setting. A device can be listed that the PCI walk does
-// not reach, as when the driver holds a GPU that then hides from the bus.
+// The operating system's view of a simulated machine's display devices, as
+// Linux gives it: every reachable PCI function is a listed device; the
+// maker's display functions start with their display driver ("korvan")
+// bound, unless the machine's display record says an earlier process left it
+// unbound (sim/MachineFile.h). A function without a bound driver has none
+// (problem 28), whoever unbound it: disabling a device unbinds its driver,
+// and only binding it to the driver by name gives it back. Each of the
+// maker's GPUs also has a D3-cold setting. A device can be listed that the
+// PCI walk does not reach, as when the driver holds a GPU that then hides
+// from the bus.
 
 #include "core/platform/ID3ColdControl.h"
 #include "core/platform/IDisplayDeviceManager.h"
@@ -19,6 +22,9 @@
 #include <vector>
 
 class CSimMachine;
+
+// The driver every simulated display function is bound to.
+inline constexpr const char* kSimDisplayDriver = "korvan";
 
 class CSimDisplayDevices : public CReferenceCountImpl,
                            public IDisplayDeviceManager,
@@ -40,6 +46,8 @@ public:
     uint32_t GetDeviceStatus(const std::string& instanceId, DeviceStatus& status) override;
     uint32_t ChangeDeviceState(const std::string& instanceId, EDeviceStateChange change,
                                EDeviceStateScope scope) override;
+    std::optional<std::string> GetBoundDriver(const std::string& instanceId) override;
+    uint32_t BindToDriver(const std::string& instanceId, const std::string& driver) override;
 
     // ID3ColdControl.
     int32_t EnumerateGpus(std::vector<std::string>& gpus) override;
@@ -64,7 +72,7 @@ public:
 private:
     struct State
     {
-        bool hasDriver = false;
+        bool makerDisplay = false; // has a display driver to bind
         bool bound = false;
         bool d3ColdAllowed = true;
     };

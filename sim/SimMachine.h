@@ -11,6 +11,7 @@
 #include "core/platform/ITrustedRootSource.h"
 #include "sim/ISimDevice.h"
 #include "sim/SimCounters.h"
+#include "sim/SimKillPoint.h"
 #include "sim/SimPciFunction.h"
 #include "sim/VirtualClock.h"
 
@@ -57,6 +58,10 @@ public:
     // which keeps none.
     const std::string& StateDirectory() const { return m_stateDirectory; }
     void SetStateDirectory(std::string folder) { m_stateDirectory = std::move(folder); }
+    // The kill the machine file asks for (sim/SimKillPoint.h); armed only in
+    // a program's process (InstallMachineFromEnvironment).
+    const std::optional<SimKillPlan>& KillPlan() const { return m_killPlan; }
+    void SetKillPlan(std::optional<SimKillPlan> plan) { m_killPlan = plan; }
 
     // The root certificate 2.0 a machine file names in place of the
     // program's built-in root, so that images signed under a test chain pass
@@ -183,5 +188,6 @@ private:
     std::string m_rebootFile;
     std::string m_displayRecordFile;
     std::string m_stateDirectory;
+    std::optional<SimKillPlan> m_killPlan;
     std::optional<CertificateRoot> m_trustedRoot;
 };

@@ -1,4 +1,6 @@
 #include "sim/SimSpiFlash.h"
+
+#include "sim/SimKillPoint.h"
 #include "sim/MachineFile.h"
 #include "sim/SimCounters.h"
 #include "sim/SimFiles.h"
@@ -592,6 +594,7 @@ void CSimSpiFlash::Program(uint32_t address, const uint8_t* data, size_t length,
         m_counters->Add("spi.programs");
     }
     StopWhenCountReached(m_programs.size(), m_faults.stopAfterPrograms);
+    PassSimKillPoint(SimKillPoint::AtChipProgram);
 }
 
 void CSimSpiFlash::StopWhenCountReached(size_t done, uint32_t stopAfter)

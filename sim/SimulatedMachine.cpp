@@ -6,6 +6,7 @@
 #include "sim/MachineFile.h"
 #include "sim/SimDisplay.h"
 #include "sim/SimDriverTransport.h"
+#include "sim/SimKillPoint.h"
 #include "sim/SimMachine.h"
 #include "sim/SimPlatform.h"
 
@@ -34,6 +35,10 @@ EMachineSelection InstallMachineFromEnvironment(std::shared_ptr<CSimMachine>* in
     if (file && *file)
     {
         std::shared_ptr<CSimMachine> machine = LoadMachineFile(file);
+        if (machine->KillPlan())
+        {
+            ArmSimKillPlan(machine->KillPlan());
+        }
         if (installed)
         {
             *installed = machine;

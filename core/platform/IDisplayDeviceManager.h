@@ -59,4 +59,11 @@ public:
     // 0 when the change took effect, or the system's error code.
     virtual uint32_t ChangeDeviceState(const std::string& instanceId, EDeviceStateChange change,
                                        EDeviceStateScope scope) = 0;
+    // The name of the driver bound to the device now; empty when none is (or
+    // the device is not there). The system forgets a driver once it is
+    // unbound, so whoever unbinds one must note its name to bind it again.
+    virtual std::optional<std::string> GetBoundDriver(const std::string& instanceId) = 0;
+    // Binds the device to the named driver; 0 when it is bound to it, or the
+    // system's error code.
+    virtual uint32_t BindToDriver(const std::string& instanceId, const std::string& driver) = 0;
 };

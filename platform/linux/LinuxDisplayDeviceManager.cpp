@@ -73,15 +73,12 @@ uint32_t CLinuxDisplayDeviceManager::GetDeviceStatus(const std::string& instance
     {
         return ENODEV;
     }
+    // Linux keeps no trace of a driver once it is unbound: such a function
+    // has no driver, whoever unbound it.
     if (function.driver)
     {
         status = {DeviceStatus::kDriverLoaded | DeviceStatus::kStarted | DeviceStatus::kDisableable,
                   0};
-    }
-    else if (m_unboundDrivers.count(instanceId) != 0)
-    {
-        status = {DeviceStatus::kHasProblem | DeviceStatus::kDisableable,
-                  DeviceStatus::kProblemDisabled};
     }
     else
     {
@@ -99,37 +96,47 @@ uint32_t CLinuxDisplayDeviceManager::ChangeDeviceState(const std::string& instan
     {
         return ENODEV;
     }
-    const auto remembered = m_unboundDrivers.find(instanceId);
     if (change == EDeviceStateChange::Disable)
     {
-        if (!function.driver)
-        {
-            return remembered != m_unboundDrivers.end() ? 0 : ENODEV;
-        }
-        const int error =
-            WriteSysfsText(m_pciRoot / "devices" / instanceId / "driver" / "unbind", instanceId);
-        if (error == 0)
-        {
-            m_unboundDrivers[instanceId] = *function.driver;
-        }
-        return static_cast<uint32_t>(error);
+        return function.driver ? static_cast<uint32_t>(WriteSysfsText(
+                                     m_pciRoot / "devices" / instanceId / "driver" / "unbind",
+                                     instanceId))
+                               : ENODEV;
     }
-    // Enabling a started device (as the second, configuration-specific request
-    // finds it) has nothing left to do.
-    if (function.driver)
+    // Only a driver's name can bind a function again (BindToDriver): enabling
+    // succeeds only for a function that has its driver.
+    return function.driver ? 0 : ENODEV;
+}
+
+std::optional<std::string> CLinuxDisplayDeviceManager::GetBoundDriver(const std::string& instanceId)
+{
+    SysfsPciFunction function;
+    if (!ReadSysfsPciFunction(m_pciRoot, instanceId, function))
     {
-        if (remembered != m_unboundDrivers.end())
-        {
-            m_unboundDrivers.erase(remembered);
-        }
-        return 0;
+        return std::nullopt;
     }
-    if (remembered == m_unboundDrivers.end())
+    return function.driver;
+}
+
+uint32_t CLinuxDisplayDeviceManager::BindToDriver(const std::string& instanceId,
+                                                  const std::string& driver)
+{
+    // Both name files below the PCI root: a malformed address is no function
+    // and a name with a slash no driver.
+    SysfsPciFunction function;
+    if (!ReadSysfsPciFunction(m_pciRoot, instanceId, function))
     {
         return ENODEV;
     }
-    // The driver stays remembered until the device is seen bound again, so a
-    // repeated request binds it to the same driver.
+    if (driver.empty() || driver == "." || driver == ".." ||
+        driver.find('/') != std::string::npos)
+    {
+        return EINVAL;
+    }
+    if (function.driver)
+    {
+        return *function.driver == driver ? 0 : EBUSY;
+    }
     return static_cast<uint32_t>(
-        WriteSysfsText(m_pciRoot / "drivers" / remembered->second / "bind", instanceId));
+        WriteSysfsText(m_pciRoot / "drivers" / driver / "bind", instanceId));
 }

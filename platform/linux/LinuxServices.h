@@ -94,8 +94,9 @@ private:
 };
 
 // The PCI functions under <pciRoot>/devices as the device list. A function with
-// a bound driver is started; disabling unbinds it from its driver and remembers
-// the driver, enabling binds it to the remembered driver again.
+// a bound driver is started, one without has no driver; disabling writes its
+// address to driver/unbind, binding writes it to drivers/<name>/bind. Nothing
+// is remembered here: the caller notes the driver before it unbinds it.
 class CLinuxDisplayDeviceManager : public CReferenceCountImpl, public IDisplayDeviceManager
 {
 public:
@@ -105,10 +106,11 @@ public:
     uint32_t GetDeviceStatus(const std::string& instanceId, DeviceStatus& status) override;
     uint32_t ChangeDeviceState(const std::string& instanceId, EDeviceStateChange change,
                                EDeviceStateScope scope) override;
+    std::optional<std::string> GetBoundDriver(const std::string& instanceId) override;
+    uint32_t BindToDriver(const std::string& instanceId, const std::string& driver) override;
 
 private:
     std::filesystem::path m_pciRoot;
-    std::map<std::string, std::string> m_unboundDrivers; // address -> driver
 };
 
 // <pciRoot>/devices/<address>/d3cold_allowed of the maker's display functions.

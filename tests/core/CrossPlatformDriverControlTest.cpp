@@ -146,8 +146,7 @@ TEST_F(DisplayDriverControlTest, DisablesEveryMakerDeviceWithTheActiveOneLast)
     m_platform.devices->changes.clear();
     ASSERT_TRUE(m_os->ToggleDisplayDriver(GetConsole(), &m_log));
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
-    EXPECT_EQ(Changes(), (std::vector<std::string>{"enable 0000:01:00.0", "enable 0000:01:00.0",
-                                                   "enable 0000:02:00.0", "enable 0000:02:00.0"}));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"enable 0000:01:00.0", "enable 0000:02:00.0"}));
     EXPECT_TRUE(m_platform.d3Cold->sets.back().second);
     EXPECT_NE(m_out.str().find("Restore D3 cold capability after 01 try.\n"), std::string::npos);
 }
@@ -160,8 +159,7 @@ TEST_F(DisplayDriverControlTest, EnablesOnlyTheDevicesItDisabled)
     m_os->SetActiveAdapter(CRefPtr<IAdapterContext>(m_active.get()));
     m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     m_os->ToggleDisplayDriver(GetConsole(), &m_log);
-    EXPECT_EQ(Changes(), (std::vector<std::string>{"disable 0000:01:00.0", "enable 0000:01:00.0",
-                                                   "enable 0000:01:00.0"}));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"disable 0000:01:00.0", "enable 0000:01:00.0"}));
     EXPECT_EQ(m_platform.devices->devices[1].status.problem, DeviceStatus::kProblemDisabled);
 }
 
@@ -190,7 +188,7 @@ TEST_F(DisplayDriverControlTest, FailureToEnableIsReportedAndRemembered)
     m_platform.devices->changes.clear();
     m_os->ToggleDisplayDriver(GetConsole(), &m_log);
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
-    EXPECT_EQ(Changes(), (std::vector<std::string>{"enable 0000:01:00.0", "enable 0000:01:00.0"}));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"enable 0000:01:00.0"}));
 }
 
 TEST_F(DisplayDriverControlTest, RestoreTurnsD3ColdBackOnWhenNoDeviceCouldBeDisabled)
@@ -286,7 +284,7 @@ TEST_F(DisplayDriverControlTest, RestoreHandsTheFlashContextToTheHookAndEnablesT
     EXPECT_EQ(hook->loadedAdapter, m_active.get());
     EXPECT_NE(hook->loadedEeprom, nullptr);
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
-    EXPECT_EQ(Changes().size(), 4u);
+    EXPECT_EQ(Changes().size(), 2u);
     EXPECT_FALSE(m_os->GetActiveAdapter());
     EXPECT_NE(m_out.str().find("\nRestore the KR driver state automatically, and a reboot is "
                                "required.\n"),
@@ -313,7 +311,7 @@ TEST_F(DisplayDriverControlTest, RestoreGivesTheDisplayBackWhenThePreOSAppFails)
     EXPECT_NO_THROW(m_os->RestoreDisplayDriver(&m_log));
     EXPECT_EQ(hook->calls, (std::vector<std::string>{"load", "reset"}));
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
-    EXPECT_EQ(Changes().size(), 4u);
+    EXPECT_EQ(Changes().size(), 2u);
     EXPECT_FALSE(m_os->GetActiveAdapter());
     EXPECT_NE(m_out.str().find("Pre-OS App could not be loaded\n"), std::string::npos);
 }
@@ -342,7 +340,7 @@ TEST_F(DisplayDriverControlTest, ARestoreAskedForDuringTheRestoreIsLeftToIt)
 
     EXPECT_EQ(hook->calls, (std::vector<std::string>{"load", "reset"}));
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
-    EXPECT_EQ(Changes().size(), 4u);
+    EXPECT_EQ(Changes().size(), 2u);
     EXPECT_FALSE(m_os->GetActiveAdapter());
 }
 
@@ -371,8 +369,7 @@ TEST_F(DisplayDriverControlTest, SingleDeviceDisablingForTheBusScan)
     EXPECT_FALSE(m_os->IsDisplayDriverDisabled());
 
     m_os->RestoreDisplayDriver(&m_log);
-    EXPECT_EQ(Changes(), (std::vector<std::string>{"disable 0000:02:00.0", "enable 0000:02:00.0",
-                                                   "enable 0000:02:00.0"}));
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"disable 0000:02:00.0", "enable 0000:02:00.0"}));
     m_platform.devices->changes.clear();
     m_os->EnableDeviceDriver(&m_log);
     EXPECT_TRUE(m_platform.devices->changes.empty()) << "nothing left to enable";

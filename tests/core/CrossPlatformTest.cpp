@@ -110,6 +110,7 @@ TEST_F(CrossPlatformFixture, PowerRebootAndSystemFactsComeFromTheServices)
     fakes.system->wow64 = true;
     EXPECT_TRUE(os->IsWow64());
     EXPECT_EQ(os->GetWorkingDirectory(), "/work");
+    fakes.system->stateDirectory = "/state";
     EXPECT_EQ(os->GetStateDirectory(), "/state");
     EXPECT_FALSE(os->GetKeyboardLight(0));
     EXPECT_EQ(os->GetReservedValue(), 0);

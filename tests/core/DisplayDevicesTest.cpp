@@ -119,23 +119,21 @@ TEST(DisplayDevices, LocationMatchIgnoresFunctionAndLogsMissingAdapter)
     EXPECT_EQ(captured.text.str().rfind(" ERROR: Fail to extract the PFA number.", 0), 0u);
 }
 
-TEST(DisplayDevices, EnableSendsGlobalThenConfigurationRequestAndLogsFailure)
+TEST(DisplayDevices, BindSendsTheNamedDriverAndLogsFailure)
 {
     CRefPtr<CFakeDisplayDeviceManager> manager(new CFakeDisplayDeviceManager);
     manager->AddPciDevice("0000:01:00.0", 0x7E2B, 0x1234, 0x030000, 1, 0, 0, "Korvan");
     CapturedLog captured;
     ASSERT_TRUE(DisableDisplayDevice(*manager, "0000:01:00.0", &captured.log));
-    ASSERT_TRUE(EnableDisplayDevice(*manager, "0000:01:00.0", &captured.log));
-    ASSERT_EQ(manager->changes.size(), 3u);
+    EXPECT_EQ(manager->GetBoundDriver("0000:01:00.0"), std::nullopt);
+    ASSERT_TRUE(BindDisplayDevice(*manager, "0000:01:00.0", "korvan", &captured.log));
+    EXPECT_EQ(manager->GetBoundDriver("0000:01:00.0"), "korvan");
+    ASSERT_EQ(manager->changes.size(), 2u);
     EXPECT_EQ(manager->changes[0].change, EDeviceStateChange::Disable);
-    EXPECT_EQ(manager->changes[0].scope, EDeviceStateScope::Global);
     EXPECT_EQ(manager->changes[1].change, EDeviceStateChange::Enable);
-    EXPECT_EQ(manager->changes[1].scope, EDeviceStateScope::Global);
-    EXPECT_EQ(manager->changes[2].scope, EDeviceStateScope::ConfigurationSpecific);
 
     manager->devices[0].changeError = 5;
     captured.text.str("");
-    EXPECT_FALSE(EnableDisplayDevice(*manager, "0000:01:00.0", &captured.log));
-    EXPECT_EQ(manager->changes.size(), 4u); // the second request is not sent
+    EXPECT_FALSE(BindDisplayDevice(*manager, "0000:01:00.0", "korvan", &captured.log));
     EXPECT_EQ(captured.text.str(), "\n Warning: Unable to change device state, error code = 5\n");
 }

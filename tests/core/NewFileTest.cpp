@@ -203,6 +203,9 @@ TEST(DurableFile, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt)
             case DurableStep::SyncFolder:
                 seen.push_back("sync folder " + FileOf(call.fd) + ", record " + Text(record));
                 break;
+            case DurableStep::Remove:
+                seen.push_back("remove " + call.to);
+                break;
             }
             return MakeDurableCall(call);
         });

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace
 {
 testkit::CVarnexStoreBuilder AdapterStore(const std::string& serial)
@@ -76,8 +78,9 @@ std::string DisplayRecord(const CProgramFolder& folder)
 
 // The display driver is the machine's, not a run's: a run refused by the
 // lock finds it as the waiting writer left it and gives back nothing it did
-// not take, so the record shows the writer's unbind, the refused run's end
-// with the driver still unbound, and the writer's binds once it is answered.
+// not take (the writer's note, whose lock the living writer holds, is left
+// alone), so the record shows the writer's unbind, the refused run's end
+// with the driver still unbound, and the writer's bind once it is answered.
 TEST(AdapterLockRun, ARefusedRunLeavesTheDisplayDriverToTheWriter)
 {
     CProgramFolder folder;
@@ -87,13 +90,19 @@ TEST(AdapterLockRun, ARefusedRunLeavesTheDisplayDriverToTheWriter)
     ASSERT_TRUE(waiting.WaitFor(kAnswerPrompt)) << waiting.Shown();
     const std::string held = DisplayRecord(folder);
 
+    const std::string note = folder.PathOf("display-0000-01-00.0.note");
+    ASSERT_TRUE(std::filesystem::exists(note));
+
     const ProgramResult refused = folder.Updater("", "yyy");
     EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
     EXPECT_EQ(DisplayRecord(folder), held + "end 0000:01:00.0 unbound\n");
+    EXPECT_EQ(refused.out.find("An earlier run ended"), std::string::npos) << refused.out;
+    EXPECT_TRUE(std::filesystem::exists(note));
 
     waiting.Type("y");
     EXPECT_EQ(waiting.Finish(), 0) << waiting.Shown();
     EXPECT_EQ(DisplayRecord(folder), held + "end 0000:01:00.0 unbound\n"
-                                            "bind 0000:01:00.0\nbind 0000:01:00.0\n"
+                                            "bind 0000:01:00.0\n"
                                             "end 0000:01:00.0 bound\n");
+    EXPECT_FALSE(std::filesystem::exists(note));
 }

@@ -438,9 +438,8 @@ TEST(MaintenanceRun, GmacCommandsGiveTheDisplayBackOnce)
          {"ERROR: GMAC application image not updated."}},
         {"program without an entry", false, none, "--proggmac=app2.rom", "", 2, {noEntry}},
     };
-    // One unbind and one bind (enabling a device records both of its
-    // scopes).
-    const std::string givenBack = "unbind 0000:01:00.0\nbind 0000:01:00.0\nbind 0000:01:00.0\n"
+    // One unbind and one bind.
+    const std::string givenBack = "unbind 0000:01:00.0\nbind 0000:01:00.0\n"
                                   "end 0000:01:00.0 bound\n";
     for (const Case& c : cases)
     {

@@ -178,12 +178,13 @@ std::string LastDisplayLine(const CProgramFolder& folder)
 } // namespace
 
 // A run killed in the middle of a write leaves the display driver unbound on
-// a machine that runs on. The run that settles the write binds it again at
-// its end, as an uninterrupted run leaves it: after a kill at a program, at
-// an erase or right after its record was written (the chip still as it was),
-// finished by either program. With -S the finishing run leaves the driver
-// alone; after a power loss the machine boots with its drivers bound, and the
-// finishing run leaves it bound as always.
+// a machine that runs on. The next run binds it again from the killed run's
+// note before anything else, and settles the write leaving it bound, as an
+// uninterrupted run leaves it: after a kill at a program, at an erase or
+// right after its record was written (the chip still as it was), finished by
+// either program, also with -S (which leaves alone only the driver it would
+// unbind itself); after a power loss the machine boots with its drivers
+// bound, and the finishing run leaves it bound as always.
 TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
 {
     enum class After
@@ -223,7 +224,7 @@ TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
         {"kill after the record, romvise", "--stop-after-erases 1", After::KillAfterTheRecord,
          false, "new.rom --auto", nothingLeft, bound},
         {"kill at a program, romuvise -S", "--stop-after-programs 5", After::Kill, true, "-S",
-         updatedAgain, "end 0000:01:00.0 unbound"},
+         updatedAgain, bound},
         {"power loss at a program, romuvise", "--stop-after-programs 5", After::PowerLoss, true,
          "", updatedAgain, bound},
     };

@@ -6,7 +6,8 @@
 // layouts of board data, and the chip's past (a pending or an unusable
 // record, a deleted or a write-protected chip), and the run's surroundings
 // (standard descriptors closed, signals sent until it exits, a run killed
-// before it, a protected chip with a refused update pending), and the GPU
+// before it at a program or by the kernel at a named point, a protected chip
+// with a refused update pending), and the GPU
 // behind a ZX22 bridge or a PLX switch, whose EEPROMs stay as they were. Each run is
 // judged by one promise: it ends by itself; it succeeds only when the chip
 // then holds what the command meant and every piece of the board's own data
@@ -502,29 +503,76 @@ enum class Around
     // pending; the row's writer lifts the protection, and the next update
     // must then finish.
     ProtectedRefusedPending,
+    // The kernel kills the row's run on the spot at a named point (SIGKILL,
+    // a CPU-time limit's SIGXCPU, a stack limit's SIGSEGV): nothing of the
+    // run cleans up; the machine keeps running and either program runs next.
+    KilledAtAPoint,
 };
 
 struct Surroundings
 {
-    const char* name;
+    std::string name;
     Around around = Around::Plain;
     // The shell's redirections that close the descriptors.
     const char* closing = "";
     int signal = 0;
+    // The kill: makemachine's --kill-at POINT:SIGNAL[:COUNT], the point's
+    // name alone, and the writer that runs next.
+    std::string killAt = "";
+    std::string point = "";
+    const char* next = "";
 };
 
-const std::vector<Surroundings> kSurroundings = {
-    {"plain"},
-    {"descriptor 0 closed", Around::ClosedDescriptors, "<&-"},
-    {"descriptor 1 closed", Around::ClosedDescriptors, ">&-"},
-    {"descriptor 2 closed", Around::ClosedDescriptors, "2>&-"},
-    {"descriptors 1 and 2 closed", Around::ClosedDescriptors, ">&- 2>&-"},
-    {"descriptors 0-2 closed", Around::ClosedDescriptors, "<&- >&- 2>&-"},
-    {"SIGTERM until exit", Around::SignalStorm, "", SIGTERM},
-    {"SIGINT until exit", Around::SignalStorm, "", SIGINT},
-    {"killed at a program, then a rerun", Around::KilledAtAProgram},
-    {"protected, a refused update pending", Around::ProtectedRefusedPending},
+// The points a run is killed at, as the row names them; a chip's third
+// program is one in the middle of the write.
+struct KillPoint
+{
+    const char* point;
+    const char* shown;
+    const char* count = "";
 };
+const std::vector<KillPoint> kKillPoints = {
+    {"after-unbind", "after the unbind"},
+    {"before-record-rename", "before the record's rename"},
+    {"after-record-rename", "after the record's rename"},
+    {"at-chip-program", "at a chip program", ":3"},
+    {"before-record-unlink", "before the record's unlink"},
+    {"after-record-unlink", "after the record's unlink"},
+    {"at-backup-sync", "at -b's sync"},
+};
+
+std::vector<Surroundings> MakeSurroundings()
+{
+    std::vector<Surroundings> all = {
+        {"plain"},
+        {"descriptor 0 closed", Around::ClosedDescriptors, "<&-"},
+        {"descriptor 1 closed", Around::ClosedDescriptors, ">&-"},
+        {"descriptor 2 closed", Around::ClosedDescriptors, "2>&-"},
+        {"descriptors 1 and 2 closed", Around::ClosedDescriptors, ">&- 2>&-"},
+        {"descriptors 0-2 closed", Around::ClosedDescriptors, "<&- >&- 2>&-"},
+        {"SIGTERM until exit", Around::SignalStorm, "", SIGTERM},
+        {"SIGINT until exit", Around::SignalStorm, "", SIGINT},
+        {"killed at a program, then a rerun", Around::KilledAtAProgram},
+        {"protected, a refused update pending", Around::ProtectedRefusedPending},
+    };
+    for (const KillPoint& point : kKillPoints)
+    {
+        for (const char* signal : {"SIGKILL", "SIGXCPU", "SIGSEGV"})
+        {
+            for (const char* next : {"romuvise", "flash"})
+            {
+                all.push_back({.name = std::string(signal) + " " + point.shown + ", then " + next,
+                               .around = Around::KilledAtAPoint,
+                               .killAt = std::string(point.point) + ":" + signal + point.count,
+                               .point = point.point,
+                               .next = next});
+            }
+        }
+    }
+    return all;
+}
+
+const std::vector<Surroundings> kSurroundings = MakeSurroundings();
 
 struct Row
 {
@@ -658,6 +706,24 @@ const std::vector<Row> kSample = {
      .past = "write-protected", .surroundings = "protected, a refused update pending"},
     {.writer = "romuvise", .kind = 9, .part = "EF/3013", .fault = "healthy", .flags = "0x40",
      .past = "write-protected", .surroundings = "protected, a refused update pending"},
+    // A run the kernel kills at a named point, then a run of either program:
+    // the display driver the killed run unbound was once left unbound for
+    // good when no record stood (before its rename, after its unlink, in
+    // -b, which keeps none), and on Linux always.
+    {.writer = "romuvise", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGXCPU before the record's rename, then flash"},
+    {.writer = "flash", .kind = 12, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGKILL after the unbind, then romuvise"},
+    {.writer = "backup", .kind = 9, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGXCPU at -b's sync, then romuvise"},
+    {.writer = "restore", .kind = 8, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGSEGV at a chip program, then romuvise"},
+    {.writer = "romuvise", .kind = 12, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGKILL after the record's unlink, then romuvise"},
+    {.writer = "flash", .kind = 9, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGXCPU after the record's rename, then flash"},
+    {.writer = "romuvise", .kind = 9, .part = "EF/3013", .fault = "healthy",
+     .surroundings = "SIGSEGV before the record's unlink, then flash"},
     // Behind a bridge or a switch, whose own EEPROMs stay as they were.
     {.writer = "romuvise", .kind = 10, .part = "EF/3013", .fault = "power loss at a program",
      .bridge = "plx"},
@@ -903,6 +969,18 @@ public:
 
     // romvise's run with these arguments.
     ProgramResult Romvise(const std::string& arguments) const { return Run(arguments, ""); }
+
+    // The kill of makemachine's --kill-at put into the machine, which keeps
+    // its chip and state.
+    void KillAt(const std::string& killAt)
+    {
+        CProgramFolder killing;
+        killing.WriteFile("old.rom", m_inputs.oldRom);
+        killing.MakeMachineWith("--gpu old.rom --kill-at " + killAt);
+        nlohmann::json machine = nlohmann::json::parse(AsText(m_folder.ReadFile("machine.json")));
+        machine["kill"] = nlohmann::json::parse(AsText(killing.ReadFile("machine.json")))["kill"];
+        m_folder.WriteFile("machine.json", Bytes(machine.dump(2)));
+    }
 
     // After a stop, the machine goes on running without its stops: the
     // chip, the record and the display driver stay as the stopped run left
@@ -1294,6 +1372,51 @@ void RunKilledRow(const Row& row, const Writer& writer)
     ExpectDisplayBound(machine);
 }
 
+// The writer killed on the spot at the row's point, then the row's next
+// writer on the machine that kept running: the killed run changed the chip
+// only under a usable record or by its whole write, and the next run, which must succeed (or, as
+// romuvise, find the adapter already updated), keeps the promise and leaves
+// the display driver bound. A writer that never reaches the point is judged
+// as a plain run.
+void RunKilledAtPointRow(const Row& row, const Writer& writer, const Surroundings& around)
+{
+    CRowRun machine(KindOf(row.kind), row.part, "", writer, FlagsNamed(row.flags),
+                    LayoutNamed(row.layout), PastNamed(row.past));
+    machine.KillAt(around.killAt);
+    const std::vector<uint8_t> before = machine.Chip();
+    const ProgramResult killed = machine.Run(writer);
+    // The shell reports the kill as 128 and the signal, or passes the
+    // signal on (-1).
+    constexpr int kSignalled = 128;
+    if (killed.exitCode >= 0 && killed.exitCode <= kSignalled)
+    {
+        ExpectPromise(killed, writer, machine, before, {});
+    }
+    else
+    {
+        // Past the record's unlink the write is whole and verified.
+        std::vector<uint8_t> start = machine.Start();
+        start.resize(machine.Chip().size(), 0xFF);
+        ASSERT_TRUE(machine.UsableRecordStands() || SameChip(machine.Chip(), before) ||
+                    writer.intended(machine.Chip(), start, machine.BoardOf()))
+            << "the killed run left a chip changed by other than its write without a record\n"
+            << killed.out << killed.err;
+    }
+    machine.KeepRunning();
+    const Writer& next = WriterNamed(around.next);
+    const ProgramResult run = machine.Run(next);
+    const bool alreadyUpdated = next.updater && run.exitCode == 1 &&
+                                HoldsVersion(machine.Chip(), kPackageVersion, kBoardVersion);
+    EXPECT_TRUE(run.exitCode == 0 || alreadyUpdated)
+        << "the run after a killed one failed (exit " << run.exitCode << ")\n"
+        << run.out << run.err;
+    if (!alreadyUpdated)
+    {
+        ExpectPromise(run, next, machine, before, {});
+    }
+    ExpectDisplayBound(machine);
+}
+
 // A flash refused by the chip's protection stands pending; the row's writer
 // (--protectoff, or a package that lifts the protection itself) must lift
 // it, and the update after --protectoff must finish.
@@ -1337,6 +1460,9 @@ void RunSurroundingsRow(const Row& row)
         break;
     case Around::ProtectedRefusedPending:
         RunProtectedRow(row, writer);
+        break;
+    case Around::KilledAtAPoint:
+        RunKilledAtPointRow(row, writer, around);
         break;
     case Around::Plain:
         break;
@@ -1520,9 +1646,21 @@ void AddSecureRows(const std::string& writer, std::vector<Row>& rows)
     }
 }
 
+// Whether the writer passes the point: -b writes no record, the others no
+// backup file.
+bool PassesKillPoint(const std::string& writer, const std::string& point)
+{
+    if (writer == "backup")
+    {
+        return point == "after-unbind" || point == "at-backup-sync";
+    }
+    return (FinishesFirmwareUpdates(writer) || writer == "restore") && point != "at-backup-sync";
+}
+
 // Both programs' updates amid every surrounding on every kind, the kill
 // also under the other writers that hand the display driver over, and the
-// protected chip's two ways out on every kind.
+// protected chip's two ways out on every kind; the kills at the named points
+// on the kinds 8, 9 and 12.
 void AddSurroundingsRows(const std::string& writer, std::vector<Row>& rows)
 {
     const bool updates = FinishesFirmwareUpdates(writer);
@@ -1537,7 +1675,7 @@ void AddSurroundingsRows(const std::string& writer, std::vector<Row>& rows)
                     .kind = kind.kind,
                     .part = "EF/3013",
                     .fault = "healthy",
-                    .surroundings = around.name};
+                    .surroundings = around.name.c_str()};
             switch (around.around)
             {
             case Around::ClosedDescriptors:
@@ -1558,6 +1696,13 @@ void AddSurroundingsRows(const std::string& writer, std::vector<Row>& rows)
                 {
                     row.flags = writer == "romuvise" ? "0x40" : "no flags";
                     row.past = "write-protected";
+                    rows.push_back(row);
+                }
+                break;
+            case Around::KilledAtAPoint:
+                if ((kind.kind == 8 || kind.kind == 9 || kind.kind == 12) &&
+                    PassesKillPoint(writer, around.point))
+                {
                     rows.push_back(row);
                 }
                 break;

@@ -318,8 +318,8 @@ TEST(SampleTools, EveryRunGivesTheDisplayBack)
         int exitCode;
         std::string record;
     };
-    // The run binds again after its last write and once more as it ends.
-    const std::string given = "unbind 0000:01:00.0\nbind 0000:01:00.0\nbind 0000:01:00.0\n"
+    // The run unbinds the driver once and binds it again once.
+    const std::string given = "unbind 0000:01:00.0\nbind 0000:01:00.0\n"
                               "end 0000:01:00.0 bound\n";
     const std::vector<Case> cases = {
         {"update", "", "", "", "yy", 0, given},
@@ -630,7 +630,7 @@ TEST(SampleTools, PowerOnLetsTheUpdateFinish)
     // The stopped run left the display driver unbound; the machine booted
     // with it bound, so the finishing run unbinds and binds it as any run.
     EXPECT_EQ(DisplayRecord(folder), "unbind 0000:01:00.0\npower on\nunbind 0000:01:00.0\n"
-                                     "bind 0000:01:00.0\nbind 0000:01:00.0\n"
+                                     "bind 0000:01:00.0\n"
                                      "end 0000:01:00.0 bound\n");
 }
 

@@ -116,8 +116,7 @@ TEST_F(TwoGpuMachineFile, FindsDrivesAndUpdatesItsAdapters)
     EXPECT_TRUE(displays.IsD3ColdAllowed("0000:01:00.0"));
     EXPECT_EQ(displays.Changes(),
               (std::vector<std::string>{"disable 0000:03:00.0", "disable 0000:01:00.0",
-                                        "enable 0000:01:00.0", "enable 0000:01:00.0",
-                                        "enable 0000:03:00.0", "enable 0000:03:00.0"}));
+                                        "enable 0000:01:00.0", "enable 0000:03:00.0"}));
 
     // The MCU of the Dolvik1 takes new firmware without a question.
     const std::vector<uint8_t> firmware =

@@ -39,19 +39,25 @@ TEST_F(LinuxDevicesFixture, StatusFollowsTheBoundDriver)
     EXPECT_EQ(manager->GetDeviceStatus("0000:09:00.0", status), static_cast<uint32_t>(ENODEV));
 }
 
-TEST_F(LinuxDevicesFixture, DisableUnbindsAndEnableBindsTheSameDriverAgain)
+TEST_F(LinuxDevicesFixture, DisableUnbindsAndBindWritesTheNamedDriversBindFile)
 {
+    ASSERT_EQ(manager->GetBoundDriver(kGpu), "korvan");
     ASSERT_TRUE(DisableDisplayDevice(*manager, kGpu, nullptr));
     EXPECT_EQ(tree.Read(Driver("korvan") / "unbind"), kGpu);
     EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), "");
 
-    tree.Unlink(kGpu); // as the kernel does
+    // Once unbound, the function has no driver, as Linux shows it to any
+    // process: the name is gone with the link.
+    tree.Unlink(kGpu);
     DeviceStatus status;
     ASSERT_EQ(manager->GetDeviceStatus(kGpu, status), 0u);
-    EXPECT_EQ(status.problem, DeviceStatus::kProblemDisabled);
-    EXPECT_NE(status.status & DeviceStatus::kHasProblem, 0u);
+    EXPECT_EQ(status.problem, DeviceStatus::kProblemNoDriver);
+    EXPECT_EQ(manager->GetBoundDriver(kGpu), std::nullopt);
+    EXPECT_EQ(manager->ChangeDeviceState(kGpu, EDeviceStateChange::Enable,
+                                         EDeviceStateScope::Global),
+              static_cast<uint32_t>(ENODEV));
 
-    ASSERT_TRUE(EnableDisplayDevice(*manager, kGpu, nullptr));
+    ASSERT_TRUE(BindDisplayDevice(*manager, kGpu, "korvan", nullptr));
     EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
     // Nothing else was touched.
     EXPECT_EQ(tree.Read(Driver("i915") / "unbind"), "");
@@ -63,6 +69,13 @@ TEST_F(LinuxDevicesFixture, RefusesDevicesItCannotChange)
     // Never bound, so no driver to bind it to.
     EXPECT_EQ(manager->ChangeDeviceState(kSecondGpu, EDeviceStateChange::Enable,
                                          EDeviceStateScope::Global),
+              static_cast<uint32_t>(ENODEV));
+    // A driver's name never leaves the drivers folder, nor names another
+    // function's driver.
+    EXPECT_EQ(manager->BindToDriver(kSecondGpu, "../devices"), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(manager->BindToDriver(kSecondGpu, ".."), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(manager->BindToDriver(kGpu, "i915"), static_cast<uint32_t>(EBUSY));
+    EXPECT_EQ(manager->BindToDriver("../../drivers/korvan", "korvan"),
               static_cast<uint32_t>(ENODEV));
     // An instance that is not a PCI address never reaches a path.
     EXPECT_EQ(manager->ChangeDeviceState("../../drivers/korvan", EDeviceStateChange::Disable,

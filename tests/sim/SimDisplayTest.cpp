@@ -14,7 +14,7 @@
 
 namespace
 {
-TEST(SimDisplayDevices, ListTheReachableFunctionsWithTheMakersGpusStarted)
+TEST(SimDisplayDevices, ListTheReachableFunctionsWithTheMakersGpusStartedAsLinuxDoes)
 {
     std::shared_ptr<CSimMachine> machine = MakeMachineWithMcfg();
     AddSimRootPort(*machine, {0, 1, 0}, 1, 1);
@@ -48,9 +48,21 @@ TEST(SimDisplayDevices, ListTheReachableFunctionsWithTheMakersGpusStarted)
     ASSERT_EQ(manager->ChangeDeviceState("0000:01:00.0", EDeviceStateChange::Disable,
                                          EDeviceStateScope::Global),
               0u);
+    // As on Linux, the unbound function has no driver, and only the driver's
+    // name binds it again.
     ASSERT_EQ(manager->GetDeviceStatus("0000:01:00.0", status), 0u);
-    EXPECT_EQ(status.problem, DeviceStatus::kProblemDisabled);
+    EXPECT_EQ(status.problem, DeviceStatus::kProblemNoDriver);
     EXPECT_FALSE(displays->IsDriverBound("0000:01:00.0"));
+    EXPECT_EQ(manager->GetBoundDriver("0000:01:00.0"), std::nullopt);
+    EXPECT_NE(manager->ChangeDeviceState("0000:01:00.0", EDeviceStateChange::Enable,
+                                         EDeviceStateScope::Global),
+              0u);
+    EXPECT_NE(manager->BindToDriver("0000:01:00.0", "i915"), 0u);
+    EXPECT_NE(manager->BindToDriver("0000:00:01.0", "korvan"), 0u) << "a port has no display driver";
+    ASSERT_EQ(manager->BindToDriver("0000:01:00.0", "korvan"), 0u);
+    EXPECT_EQ(manager->GetBoundDriver("0000:01:00.0"), "korvan");
+    EXPECT_EQ(displays->Changes(),
+              (std::vector<std::string>{"disable 0000:01:00.0", "enable 0000:01:00.0"}));
 
     std::vector<std::string> gpus;
     ASSERT_EQ(d3Cold->EnumerateGpus(gpus), 0);

@@ -162,6 +162,45 @@ uint32_t CFakeDisplayDeviceManager::ChangeDeviceState(const std::string& instanc
     return 2; // no such device
 }
 
+std::optional<std::string> CFakeDisplayDeviceManager::GetBoundDriver(const std::string& instanceId)
+{
+    for (const Device& device : devices)
+    {
+        if (device.entry.instanceId == instanceId &&
+            (device.status.status & DeviceStatus::kStarted) != 0)
+        {
+            return device.driver;
+        }
+    }
+    return std::nullopt;
+}
+
+uint32_t CFakeDisplayDeviceManager::BindToDriver(const std::string& instanceId,
+                                                 const std::string& driver)
+{
+    changes.push_back({instanceId, EDeviceStateChange::Enable, EDeviceStateScope::Global});
+    for (Device& device : devices)
+    {
+        if (device.entry.instanceId != instanceId)
+        {
+            continue;
+        }
+        if (device.changeError != 0)
+        {
+            return device.changeError;
+        }
+        if (driver != device.driver)
+        {
+            return 2; // no such driver
+        }
+        device.status = {DeviceStatus::kDriverLoaded | DeviceStatus::kStarted |
+                             DeviceStatus::kDisableable,
+                         0};
+        return 0;
+    }
+    return 2; // no such device
+}
+
 CFakeDisplayDeviceManager::Device& CFakeDisplayDeviceManager::AddPciDevice(
     const std::string& instanceId, uint16_t vendorId, uint16_t deviceId, uint32_t classCode,
     uint32_t bus, uint32_t device, uint32_t function, const std::string& description)

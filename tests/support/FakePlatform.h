@@ -118,7 +118,9 @@ public:
     bool wow64 = false;
     std::map<uint32_t, std::string> errorTexts; // code -> text; others give ""
     std::string workingDirectory = "/work";
-    std::string stateDirectory = "/state";
+    // None: no notes of unbound drivers are kept (tests that want them name
+    // a scratch folder).
+    std::string stateDirectory;
 };
 
 // Records the samples of every tone played.
@@ -159,7 +161,8 @@ public:
 };
 
 // A device list with a status per device. Disabling a started device gives it
-// problem 22; enabling a device with problem 22 starts it again.
+// problem 22; enabling a device with problem 22, or binding it to its driver,
+// starts it again.
 class CFakeDisplayDeviceManager : public CReferenceCountImpl, public IDisplayDeviceManager
 {
 public:
@@ -168,10 +171,16 @@ public:
     uint32_t GetDeviceStatus(const std::string& instanceId, DeviceStatus& status) override;
     uint32_t ChangeDeviceState(const std::string& instanceId, EDeviceStateChange change,
                                EDeviceStateScope scope) override;
+    // The device's driver while it is started.
+    std::optional<std::string> GetBoundDriver(const std::string& instanceId) override;
+    // Starts the device again when the driver is its own, recorded as an
+    // enable change.
+    uint32_t BindToDriver(const std::string& instanceId, const std::string& driver) override;
 
     struct Device
     {
         DeviceEntry entry;
+        std::string driver = "korvan";
         DeviceStatus status{
             DeviceStatus::kDriverLoaded | DeviceStatus::kStarted | DeviceStatus::kDisableable, 0};
         uint32_t statusError = 0; // non-zero: GetDeviceStatus fails with it

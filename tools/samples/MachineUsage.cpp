@@ -5,9 +5,11 @@
 
 #include "SampleAdapters.h"
 #include "sim/SimFlashParts.h"
+#include "sim/SimKillPoint.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -20,8 +22,10 @@ std::string GpuUsage()
         "                   [--bridge root|zx22|plx] [--battery PERCENT [--charging]]\n"
         "                   [--stop-after-programs N] [--stop-after-erases N]\n"
         "                   [--stop-inside-erase N:prefix|scatter]\n"
+        "                   [--kill-at POINT[:SIGNAL[:COUNT]]]\n"
         "                   [--fault NAME[=VALUE]]... [--root-certificate KEYS] FOLDER\n"
         "       makemachine --power-on FOLDER\n"
+        "       makemachine --run-on FOLDER\n"
         "Writes FOLDER/machine.json: a simulated machine with one Korvan GPU for each --gpu.\n"
         "Run a program on it with ROMVISE_MACHINE=FOLDER/machine.json.\n"
         "\n"
@@ -74,6 +78,39 @@ std::string FaultUsage()
     return usage;
 }
 
+// The names after a lead of six spaces, wrapped to lines of at most 80
+// characters indented by six.
+std::string Joined(const std::string& lead, const std::vector<std::string>& names)
+{
+    constexpr size_t kWidth = 80;
+    std::string text = "      " + lead;
+    size_t lineStart = 0;
+    for (size_t at = 0; at < names.size(); ++at)
+    {
+        const std::string word = names[at] + (at + 1 < names.size() ? "," : ".");
+        if (text.size() - lineStart + 1 + word.size() > kWidth)
+        {
+            text += "\n      ";
+            lineStart = text.size() - 6;
+        }
+        else
+        {
+            text += " ";
+        }
+        text += word;
+    }
+    return text + "\n";
+}
+
+std::string KillPointList()
+{
+    return Joined("Points:", SimKillPointNames());
+}
+
+std::string KillSignalList()
+{
+    return Joined("Signals:", SimKillSignalNames());
+}
 } // namespace
 
 std::string MachineUsage()
@@ -106,9 +143,19 @@ std::string MachineUsage()
         "      (scatter). A switch's EEPROM, which has no erase, does not take it.\n"
         "  --power-on\n"
         "      Turns the power of the machine in FOLDER back on after such a stop: its\n"
-        "      stops are removed, and the chips, the update records and the rest of the\n"
-        "      machine stay as they are, so that running the update again finishes it;\n"
-        "      the machine boots, its display drivers bound. Takes no other option.\n"
+        "      stops (and kill) are removed, and the chips, the update records and the\n"
+        "      rest of the machine stay as they are, so that running the update again\n"
+        "      finishes it; the machine boots, its display drivers bound. Takes no\n"
+        "      other option.\n"
+        "  --kill-at POINT[:SIGNAL[:COUNT]]\n"
+        "      The program's process is killed on the spot with SIGNAL (default SIGKILL)\n"
+        "      the COUNT-th time (default 1) it passes POINT, as the kernel kills one;\n"
+        "      the machine runs on (README.md says where each point is).\n" +
+        KillPointList() + KillSignalList() +
+        "  --run-on\n"
+        "      After such a kill: the kill (and any stop) of the machine in FOLDER is\n"
+        "      removed and nothing else changes: the machine kept running, so its display\n"
+        "      drivers stay as the killed process left them. Takes no other option.\n"
         "  --root-certificate KEYS\n"
         "      The programs on this machine trust the root certificate in the folder KEYS\n"
         "      (made by makefirmware --sign KEYS) in place of their built-in root, so\n"

@@ -13,6 +13,7 @@
 #include "sim/MachineFile.h"
 #include "sim/SimFiles.h"
 #include "sim/SimFlashParts.h"
+#include "sim/SimKillPoint.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,7 @@ const std::vector<ToolOptionSpec> kOptions = {
     {"stop-after-erases"},      {"stop-inside-erase"},
     {"fault", true, true},
     {"root-certificate"},       {"power-on", false},
+    {"kill-at"},                {"run-on", false},
 };
 
 struct GpuSpec
@@ -244,6 +246,37 @@ Faults ReadFaults(const ToolArguments& arguments, const SimFlashPart& part,
     }
     faults.eeprom.update(faults.stops);
     return faults;
+}
+
+// The machine file's "kill" section of --kill-at POINT[:SIGNAL[:COUNT]], or
+// null without the option; the simulator's own reader checks it.
+nlohmann::json KillSection(const ToolArguments& arguments)
+{
+    if (!HasToolOption(arguments, "kill-at"))
+    {
+        return nullptr;
+    }
+    const std::string text = ToolOption(arguments, "kill-at", "");
+    const std::vector<std::string> fields = Fields(text, ':');
+    if (fields.size() > 3 || fields[0].empty())
+    {
+        throw ToolRefusal("invalid --kill-at (POINT[:SIGNAL[:COUNT]]): \"" + text + "\"");
+    }
+    nlohmann::json section = {{"at", fields[0]},
+                              {"signal", fields.size() > 1 ? fields[1] : "SIGKILL"}};
+    if (fields.size() > 2)
+    {
+        section["count"] = ParseToolNumber(fields[2], 0x7FFFFFFF, "--kill-at count", 10);
+    }
+    try
+    {
+        ReadSimKillPlan(section);
+    }
+    catch (const std::runtime_error& error)
+    {
+        throw ToolRefusal(std::string(error.what()) + " (see --help for the points and signals)");
+    }
+    return section;
 }
 
 // What a machine is made of, filled GPU by GPU.
@@ -496,6 +529,26 @@ void RemoveUpdateRecords(const std::filesystem::path& folder)
     }
 }
 
+// The notes of display drivers a killed run left unbound, with their locks
+// ("display-*.note", "display-*.lock"): a machine made again has every
+// display driver bound.
+void RemoveDisplayNotes(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> notes;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("display-") && (name.ends_with(".note") || name.ends_with(".lock")))
+        {
+            notes.push_back(entry.path());
+        }
+    }
+    for (const std::filesystem::path& note : notes)
+    {
+        std::filesystem::remove(note);
+    }
+}
+
 // The keys of the stops a machine file's chips may carry.
 constexpr const char* kStopKeys[] = {"stop_after_programs", "stop_after_erases",
                                      "stop_inside_erase", "partial_erase"};
@@ -539,13 +592,17 @@ void WriteMachineFile(const std::filesystem::path& file, const nlohmann::json& m
 }
 
 // The machine in the folder as it stands after a power loss, with the power
-// back on: the stops go, and the chips, the update records and everything
-// else the machine keeps stay for the next run.
+// back on (--power-on), or after a kill, running on (--run-on): the stops
+// and the kill go, and the chips, the update records and everything else the
+// machine keeps stay for the next run; only a power-on binds the display
+// drivers again.
 int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
 {
+    const bool powerOn = HasToolOption(arguments, "power-on");
     if (arguments.options.size() != 1)
     {
-        throw ToolRefusal("--power-on takes no other option: it keeps the machine as it is");
+        throw ToolRefusal(std::string(powerOn ? "--power-on" : "--run-on") +
+                          " takes no other option: it keeps the machine as it is");
     }
     const std::filesystem::path file = folder / kMachineFile;
     std::ifstream in(file);
@@ -560,10 +617,14 @@ int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
     }
     in.close();
     RemoveStops(machine);
+    machine.erase("kill");
     WriteMachineFile(file, machine);
-    // The machine boots again: its display drivers are bound.
-    WriteSimFile("display record", (folder / kDisplayFile).string(),
-                 std::string(kSimDisplayPowerOnLine) + "\n", SimFileWrite::kAppend);
+    if (powerOn)
+    {
+        // The machine boots again: its display drivers are bound.
+        WriteSimFile("display record", (folder / kDisplayFile).string(),
+                     std::string(kSimDisplayPowerOnLine) + "\n", SimFileWrite::kAppend);
+    }
     return 0;
 }
 
@@ -636,7 +697,7 @@ int Make(const ToolArguments& arguments)
         throw ToolRefusal("expected one FOLDER");
     }
     const std::filesystem::path folder = arguments.plain[0];
-    if (HasToolOption(arguments, "power-on"))
+    if (HasToolOption(arguments, "power-on") || HasToolOption(arguments, "run-on"))
     {
         return PowerOn(arguments, folder);
     }
@@ -661,6 +722,7 @@ int Make(const ToolArguments& arguments)
         throw ToolRefusal("a machine holds at most " + std::to_string(kMostGpus) + " GPUs");
     }
     const nlohmann::json power = Power(arguments);
+    const nlohmann::json kill = KillSection(arguments);
 
     for (const GpuSpec& gpu : gpus)
     {
@@ -672,12 +734,17 @@ int Make(const ToolArguments& arguments)
     }
     std::filesystem::create_directories(folder);
     AddGpus(folder, plan, gpus);
-    const nlohmann::json machine = DescribeMachine(arguments, plan, power, gpus, folder);
+    nlohmann::json machine = DescribeMachine(arguments, plan, power, gpus, folder);
+    if (!kill.is_null())
+    {
+        machine["kill"] = kill;
+    }
     // A machine made again has not been rebooted yet, nor had its display
     // driver unbound, and no update of its chips is unfinished.
     std::filesystem::remove(folder / kRebootsFile);
     std::filesystem::remove(folder / kDisplayFile);
     RemoveUpdateRecords(folder);
+    RemoveDisplayNotes(folder);
     WriteMachineFile(folder / kMachineFile, machine);
     return 0;
 }

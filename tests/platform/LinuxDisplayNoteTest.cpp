@@ -1,0 +1,102 @@
+// The display driver a run unbinds on Linux, noted in the state folder
+// before the unbind: bound again from the note by the run itself, or by a
+// later run when the first one ended without binding it, never while the
+// first one lives. Each run is an operating-system layer of its own over the
+// same sysfs tree and state folder, as two processes are.
+
+#include "core/CrossPlatformImpl.h"
+#include "core/DisplayNotes.h"
+#include "core/Log.h"
+#include "tests/platform/LinuxDevicesFixture.h"
+#include "tests/support/FakePlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+struct LinuxDisplayNoteTest : LinuxDevicesFixture
+{
+    // A run: the Linux display devices, D3 cold and state folder over the
+    // scratch trees.
+    CRefPtr<CCrossPlatformImpl> StartRun()
+    {
+        PlatformServices services;
+        services.clock = CRefPtr<IClock>(new CFakeClock);
+        services.displayDevices = CRefPtr<IDisplayDeviceManager>(
+            new CLinuxDisplayDeviceManager(tree.PciRoot()));
+        services.d3Cold = CRefPtr<ID3ColdControl>(new CLinuxD3ColdControl(tree.PciRoot()));
+        services.systemControl =
+            CRefPtr<ISystemControl>(new CLinuxSystemControl({}, state.Path() / "romvise"));
+        return CRefPtr<CCrossPlatformImpl>(new CCrossPlatformImpl(services));
+    }
+
+    std::string Note() const
+    {
+        std::ifstream file(NotePath());
+        std::ostringstream text;
+        text << file.rdbuf();
+        return file ? text.str() : "(none)";
+    }
+    std::string NotePath() const
+    {
+        return DisplayNotePath((state.Path() / "romvise").string(), kGpu);
+    }
+
+    testkit::CScratchDirectory state{"romvise-state"};
+};
+} // namespace
+
+TEST_F(LinuxDisplayNoteTest, AnEndedRunsDriverIsBoundAgainFromItsNoteByTheNextRunOnly)
+{
+    CRefPtr<CCrossPlatformImpl> killed = StartRun();
+    ASSERT_TRUE(killed->DisableDeviceDriver("DEV_2B80", nullptr));
+    EXPECT_EQ(tree.Read(Driver("korvan") / "unbind"), kGpu);
+    EXPECT_EQ(Note(), "function 0000:01:00.0\ndriver korvan\n");
+    tree.Unlink(kGpu);
+
+    // While the run lives its note is left alone.
+    CRefPtr<CCrossPlatformImpl> next = StartRun();
+    EXPECT_TRUE(next->GiveBackEndedRunsDisplayDrivers(nullptr).empty());
+    EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), "");
+
+    // The run ends without binding the driver (nothing of it runs any more:
+    // its lock goes with it).
+    killed = nullptr;
+    const std::vector<DisplayGiveBack> done = next->GiveBackEndedRunsDisplayDrivers(nullptr);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].bound);
+    EXPECT_EQ(done[0].text, "An earlier run ended with the display driver of 0000:01:00.0 "
+                            "unbound; it is bound to korvan again.");
+    EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
+    EXPECT_EQ(Note(), "(none)");
+}
+
+TEST_F(LinuxDisplayNoteTest, TheRunBindsItsOwnUnboundDriverAgainAndItsNoteGoes)
+{
+    CRefPtr<CCrossPlatformImpl> run = StartRun();
+    ASSERT_TRUE(run->DisableDeviceDriver("DEV_2B80", nullptr));
+    tree.Unlink(kGpu);
+    run->EnableDeviceDriver(nullptr);
+    EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
+    EXPECT_EQ(Note(), "(none)");
+}
+
+TEST_F(LinuxDisplayNoteTest, NoUnbindWithoutANote)
+{
+    // A state folder others may write to cannot hold a note.
+    std::filesystem::create_directory(state.Path() / "romvise");
+    std::filesystem::permissions(state.Path() / "romvise", std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    CRefPtr<CCrossPlatformImpl> run = StartRun();
+    std::ostringstream console;
+    CScopedLogSink consoleSink(GetLog(), &console, LogTier::Console, LogTier::Highest);
+    ASSERT_TRUE(run->DisableDeviceDriver("DEV_2B80", nullptr));
+    EXPECT_EQ(tree.Read(Driver("korvan") / "unbind"), "");
+    EXPECT_EQ(console.str(), "WARNING: The state folder " + (state.Path() / "romvise").string() +
+                                 " cannot hold update records: other users can write to it. The "
+                                 "display driver of 0000:01:00.0 is left bound.\n");
+}
