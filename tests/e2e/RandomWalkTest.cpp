@@ -3,7 +3,8 @@
 // package's firmware, backups and restores, UEFI driver updates, product
 // numbers written into the Varnex store, protection on and off, deletions
 // and full erases; with faults stacked on the runs (a power loss or a kill
-// after some programs or erases, failing system calls through resource
+// after some programs or erases, a kill with SIGKILL, SIGXCPU or SIGSEGV at
+// one of the machine's named points, failing system calls through resource
 // limits, a battery too low, a state folder open to others, closed output
 // descriptors), often on the run that recovers from the last one.
 //
@@ -163,6 +164,9 @@ enum class FaultKind
 {
     StopAfterPrograms,
     StopAfterErases,
+    // The process kills itself at a named point of the machine, as the
+    // kernel kills one; the machine runs on.
+    KillAt,
     FileSizeLimit,
     DescriptorLimit,
     LowBattery,
@@ -178,7 +182,19 @@ struct Fault
     // display driver as the run left it); otherwise the power goes out and
     // the machine boots again.
     bool killed = false;
+    // KillAt: the point and the signal, by their index below; `value` is
+    // the count of passes.
+    size_t point = 0;
+    size_t signal = 0;
 };
+
+// The simulated machine's named kill points and the deaths the kernel deals.
+const char* const kKillPoints[] = {"after-unbind",         "before-record-rename",
+                                   "after-record-rename",  "at-chip-program",
+                                   "before-record-unlink", "after-record-unlink",
+                                   "at-backup-sync"};
+constexpr size_t kKillAtChipProgram = 3;
+const char* const kKillSignals[] = {"SIGKILL", "SIGXCPU", "SIGSEGV"};
 
 struct Step
 {
@@ -298,7 +314,8 @@ const Fault* StopOf(const Step& step)
 {
     for (const Fault& fault : step.faults)
     {
-        if (fault.kind == FaultKind::StopAfterPrograms || fault.kind == FaultKind::StopAfterErases)
+        if (fault.kind == FaultKind::StopAfterPrograms ||
+            fault.kind == FaultKind::StopAfterErases || fault.kind == FaultKind::KillAt)
         {
             return &fault;
         }
@@ -317,6 +334,9 @@ std::string FaultText(const Fault& fault)
         return "stop after " + value + " programs" + end;
     case FaultKind::StopAfterErases:
         return "stop after " + value + " erases" + end;
+    case FaultKind::KillAt:
+        return std::string("makemachine --kill-at ") + kKillPoints[fault.point] + ":" +
+               kKillSignals[fault.signal] + ":" + value + " (then --run-on)";
     case FaultKind::FileSizeLimit:
         return "ulimit -f " + value + " (dash: 512-byte blocks; SIGXFSZ ignored)";
     case FaultKind::DescriptorLimit:
@@ -497,7 +517,7 @@ public:
         const ProgramResult run = m_folder.Run(CommandOf(step), InvocationOf(step.op, m_inputs).keys);
         std::filesystem::permissions(m_folder.PathOf("."), std::filesystem::perms(0700));
         const Fault* stop = StopOf(step);
-        if (stop != nullptr && run.exitCode == kStoppedExitCode)
+        if (stop != nullptr && stop->kind != FaultKind::KillAt && run.exitCode == kStoppedExitCode)
         {
             const std::vector<uint8_t> display = m_folder.ReadFile("display.txt");
             PowerBackOn(m_folder);
@@ -564,6 +584,11 @@ private:
                 break;
             case FaultKind::StopAfterErases:
                 eeprom["faults"]["stop_after_erases"] = fault.value;
+                break;
+            case FaultKind::KillAt:
+                machine["kill"] = {{"at", kKillPoints[fault.point]},
+                                   {"signal", kKillSignals[fault.signal]},
+                                   {"count", fault.value}};
                 break;
             case FaultKind::LowBattery:
                 machine["power"] = {{"ac", false}, {"battery_percent", 20}, {"charging", false}};
@@ -664,13 +689,26 @@ std::optional<std::string> JudgeBackupFile(const CWalkMachine& machine, const St
     return std::nullopt;
 }
 
+// Whether the step's stop or kill ended the run: exit 86 for a stop, death
+// by a signal for a kill (the shell reports it as 128 and the signal).
+bool Stopped(const Step& step, const ProgramResult& run)
+{
+    const Fault* stop = StopOf(step);
+    if (stop == nullptr)
+    {
+        return false;
+    }
+    return stop->kind == FaultKind::KillAt ? run.exitCode < 0 || run.exitCode > kSignalledExit
+                                           : run.exitCode == kStoppedExitCode;
+}
+
 // Judges one run by the promise and moves the model on. Returns the broken
 // promise, or nothing.
 std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& step,
                                      const ProgramResult& run, const std::vector<uint8_t>& before,
                                      const std::vector<uint8_t>& recordBefore, WalkState& state)
 {
-    const bool stopped = StopOf(step) != nullptr && run.exitCode == kStoppedExitCode;
+    const bool stopped = Stopped(step, run);
     if (!stopped && (run.exitCode < 0 || run.exitCode >= 124))
     {
         return "the run did not end by itself (exit " + std::to_string(run.exitCode) + ")";
@@ -821,6 +859,27 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
     return std::nullopt;
 }
 
+// A power loss or a kill after some programs or erases, or a kill at a
+// named point.
+Fault MakeStop(std::mt19937& random)
+{
+    const auto pick = [&](size_t bound)
+    { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); };
+    const size_t way = pick(10);
+    if (way < 5)
+    {
+        return {FaultKind::StopAfterPrograms, static_cast<int>(1 + pick(60)), pick(2) == 0};
+    }
+    if (way < 7)
+    {
+        return {FaultKind::StopAfterErases, static_cast<int>(1 + pick(4)), pick(2) == 0};
+    }
+    const size_t point = pick(std::size(kKillPoints));
+    const int count = point == kKillAtChipProgram ? static_cast<int>(1 + pick(60))
+                                                   : static_cast<int>(1 + pick(2));
+    return {FaultKind::KillAt, count, true, point, pick(std::size(kKillSignals))};
+}
+
 // The walk's steps, chosen by the seed. A step after a stop is more often
 // faulted itself, so that the run recovering from one fault meets another.
 std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapter& adapter)
@@ -867,11 +926,7 @@ std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapte
         {
             if (chance(0.7))
             {
-                const bool programs = chance(0.7);
-                step.faults.push_back({programs ? FaultKind::StopAfterPrograms
-                                                : FaultKind::StopAfterErases,
-                                       static_cast<int>(programs ? 1 + pick(60) : 1 + pick(4)),
-                                       chance(0.5)});
+                step.faults.push_back(MakeStop(random));
             }
             if (chance(0.3))
             {
