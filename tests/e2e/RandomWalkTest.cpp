@@ -16,7 +16,8 @@
 //   - a success leaves no record, and the chip holds what the operation
 //     makes of the content it started from (the board's data carried);
 //   - a failure leaves the chip as it was, or a record standing for it; the
-//     chip then may settle to the record's content or to the failed write's;
+//     chip then may settle to the record's content or to the failed write's
+//     (a run killed after it removed its record has finished its write);
 //   - a run that removed a record leaves one of the contents it stood for;
 //     one that announces it will write the adapter again from its record
 //     writes it (unless a stop cut it short);
@@ -786,9 +787,11 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
         state.recordStands = true;
         return std::nullopt;
     }
+    // A run killed after it removed its record had finished its write.
+    const bool finishedThenKilled = stopped && among(targets);
     if (state.recordStands)
     {
-        if (!among(state.candidates))
+        if (!among(state.candidates) && !finishedThenKilled)
         {
             return "a run removed the record and left " + walk::Describe(now) +
                    ", not one of:" + Candidates(state.candidates);
@@ -798,8 +801,12 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     }
     if (!SameBytes(chip, state.settled))
     {
-        return "a failure (exit " + std::to_string(run.exitCode) +
-               ") changed the chip and left no record";
+        if (!finishedThenKilled)
+        {
+            return "a failure (exit " + std::to_string(run.exitCode) +
+                   ") changed the chip and left no record";
+        }
+        state = {chip, {now}, false, state.backups};
     }
     return std::nullopt;
 }
