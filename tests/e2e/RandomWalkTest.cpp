@@ -718,7 +718,13 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     {
         return "the run found a record it cannot use";
     }
-    if (!stopped && !machine.DisplayBound())
+    // A state folder others can write is no place to take a killed run's
+    // note of its display driver from: such a run leaves the driver as it
+    // finds it, and the next run in a sound folder binds it again.
+    const bool notesReadable = std::none_of(step.faults.begin(), step.faults.end(),
+                                            [](const Fault& fault)
+                                            { return fault.kind == FaultKind::StateOpenToOthers; });
+    if (!stopped && notesReadable && !machine.DisplayBound())
     {
         return "the run ended with the display driver unbound";
     }
