@@ -18,6 +18,11 @@
 namespace
 {
 constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
+constexpr const char* kUpdatedAgain = "The last update of this display adapter did not finish; it "
+                                      "will be updated again from the firmware it held before.";
+constexpr const char* kNotFinishedByThisRun =
+    "The last update of this display adapter did not finish, and this run did not write: its "
+    "record stays, and the next update finishes it.";
 constexpr const char* kNothingLeftToFinish =
     "An earlier update of this display adapter was stopped before it changed the firmware; "
     "nothing is left to finish.";
@@ -76,6 +81,19 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
 
 CAdapterSessionImpl::~CAdapterSessionImpl()
 {
+    // A run refused before its write: the note that it would update the
+    // adapter again was held back; what stands is said instead.
+    if (m_announcer && m_recordChecked && m_pending && m_standsIn)
+    {
+        try
+        {
+            m_announcer->ShowMessage(MessageKind::Note, kNotFinishedByThisRun);
+        }
+        catch (...)
+        {
+            // A console that cannot take the note leaves the record as it is.
+        }
+    }
     if (m_claimed && m_records)
     {
         m_records->ReleaseAdapter(m_adapter);
@@ -210,10 +228,27 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
     {
         return;
     }
-    IUserInterface* const ui = std::exchange(m_announcer, nullptr);
-    if (DropRecordOfUnchangedChip(*ui, log))
+    if (!m_recordChecked && !CheckPendingRecord(log, refusalFollows))
+    {
+        m_announcer = nullptr;
+        return;
+    }
+    // A read only checks the record: the run may still be refused before it
+    // writes, and then it neither finishes nor undoes the stopped write. The
+    // note comes with the write.
+    if (!m_writing)
     {
         return;
+    }
+    IUserInterface* const ui = std::exchange(m_announcer, nullptr);
+    ui->ShowMessage(MessageKind::Note, kUpdatedAgain);
+}
+
+bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
+{
+    if (DropRecordOfUnchangedChip(*m_announcer, log))
+    {
+        return false;
     }
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     // A record of the first format names no target, so only the write tells
@@ -239,14 +274,14 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
                 catch (const std::runtime_error& refusal)
                 {
                     LogLine(log, LogTier::Detail, std::string("NOTE: ") + refusal.what());
-                    ui->ShowMessage(MessageKind::Note, refusal.what());
+                    m_announcer->ShowMessage(MessageKind::Note, refusal.what());
                 }
             }
-            return;
+            return false;
         }
     }
-    ui->ShowMessage(MessageKind::Note, "The last update of this display adapter did not finish; it will be "
-                       "updated again from the firmware it held before.");
+    m_recordChecked = true;
+    return true;
 }
 
 bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log)

@@ -82,6 +82,9 @@ private:
     // session to: updated again when it explains the chip, or the record's
     // refusal (unless the write's own refusal follows) when it does not.
     void AnnouncePendingRecord(CLog* log, bool refusalFollows);
+    // Matches the pending record to the chip once: false when it was
+    // dropped over an unchanged chip or does not explain the chip.
+    bool CheckPendingRecord(CLog* log, bool refusalFollows);
     // What the chip holds now: the last whole read before any write, or a
     // new read.
     std::vector<uint8_t> ChipContent(CLog* log);
@@ -136,6 +139,9 @@ private:
     // for the chip (until the first write).
     std::optional<UpdateRecord> m_pending;
     bool m_standsIn = false;
+    // Whether the pending record was matched to the chip (the note on it
+    // waits for the write).
+    bool m_recordChecked = false;
     std::optional<UpdateWriteKind> m_peeked;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;

@@ -302,7 +302,11 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
                  folder, 2, "--stop-after-programs",
                  MakeFirmware({.length = 0x1000, .boardBlock = otherBoard})));
              const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
-             folder.MakeMachine({MakeFirmware(kSmallOld)});
+             // This board's own block clears bits the other's keeps set: no
+             // stopped write of the record, nor an erase cut off, leaves it.
+             folder.MakeMachine({MakeFirmware(
+                 {.length = 0x1000,
+                  .boardBlock = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33}})});
              folder.WriteFile(kRecordName, record);
          },
          "it does not match this adapter's EEPROM"},

@@ -81,9 +81,11 @@ TEST(RecordedRoads, AProtectionLiftingPackageWritesUnderItsRecord)
         PowerBackOn(folder);
         const ProgramResult rerun = folder.Updater(c.arguments, "y");
         EXPECT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
-        EXPECT_TRUE(Contains(rerun.out, "NOTE: The last update of this display adapter did not "
-                                        "finish; it will be updated again from the firmware it "
-                                        "held before.\n"))
+        // Lifting the protection settles the record first: the firmware
+        // before goes back, then the package is written over it.
+        EXPECT_TRUE(Contains(rerun.out, "NOTE: The unfinished update of this display adapter (a "
+                                        "firmware update) was undone: the firmware it held "
+                                        "before is written back.\n"))
             << rerun.out;
         EXPECT_TRUE(folder.Chip(0) == expected) << "the board's data, the package's firmware";
         EXPECT_FALSE(HasRecord(folder));

@@ -49,11 +49,17 @@ public:
     }
 
     // romuvise carrying new.rom, stamped with these flags ("" for none).
-    void Stamp(const std::string& flags = "")
+    void Stamp(const std::string& flags = "") { StampWith("new.rom", flags); }
+    // romuvise carrying the named firmware file.
+    void StampWith(const std::string& firmware, const std::string& flags)
     {
         const ProgramResult stamped =
-            m_folder.Stamp(m_folder.ReadFile("new.rom"), flags.empty() ? "" : "--flags " + flags);
+            m_folder.Stamp(m_folder.ReadFile(firmware), flags.empty() ? "" : "--flags " + flags);
         ASSERT_EQ(stamped.exitCode, 0) << stamped.err;
+    }
+    void Write(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        m_folder.WriteFile(name, bytes);
     }
 
     ProgramResult Updater() const { return m_folder.Updater("", "y\ny\n"); }
@@ -232,6 +238,61 @@ TEST(StackedFaults, AnEraseCutOffInsideItsBlockIsFinishedByTheNextRun)
         EXPECT_TRUE(Contains(finished.out, "Update successful.")) << finished.out;
         EXPECT_TRUE(run.BoardDataOnChip());
         EXPECT_TRUE(Holds(run.Chip(), {0x00, 0x1C, 0x04, 0x84})) << "the new firmware's version";
+        EXPECT_FALSE(run.HasRecord());
+    }
+}
+
+// A run refused by its own checks over a pending record (a package not newer
+// than the firmware the record saved, a UEFI file it cannot use) writes
+// nothing: it does not promise to update the adapter again, says that the
+// record stays, and leaves record and chip as they were for the next update,
+// which finishes the write.
+TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        bool updater;
+        const char* arguments; // romvise's
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"a package not newer than the firmware before", true, "", 1},
+        {"a UEFI file that cannot be used", false, "--updateuefi bad.efirom --auto", 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CStackedRun run("0610", "EF/3013", "--stop-after-programs 30");
+        ASSERT_EQ(run.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
+        run.PowerOn();
+        ASSERT_TRUE(run.HasRecord());
+        const std::vector<uint8_t> record = run.Record();
+        const std::vector<uint8_t> chip = run.Chip();
+
+        ProgramResult refused;
+        if (c.updater)
+        {
+            run.StampWith("old.rom", "0x180");
+            refused = run.Updater();
+        }
+        else
+        {
+            run.Write("bad.efirom", Bytes("not a UEFI driver file\n"));
+            refused = run.Romvise(c.arguments);
+        }
+        EXPECT_EQ(refused.exitCode, c.exitCode) << refused.out << refused.err;
+        EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
+        EXPECT_TRUE(Contains(refused.out, "NOTE: The last update of this display adapter did not "
+                                          "finish, and this run did not write: its record stays, "
+                                          "and the next update finishes it.\n"))
+            << refused.out;
+        EXPECT_TRUE(run.Record() == record);
+        EXPECT_TRUE(run.Chip() == chip);
+
+        const ProgramResult finished = run.Romvise("--auto new.rom");
+        EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+        EXPECT_TRUE(run.BoardDataOnChip());
         EXPECT_FALSE(run.HasRecord());
     }
 }

@@ -163,9 +163,11 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
         "NOTE: The last update of this display adapter (a firmware update) did not finish; the "
         "firmware it held before is read in place of the chip, and the same update again "
         "(romuvise, or romvise with the same file) finishes it.\n";
+    // A writing session that read the record and closes without a write
+    // (its run was refused) promises nothing, and says the record stays.
     const std::string writes =
-        "NOTE: The last update of this display adapter did not finish; it will be updated "
-        "again from the firmware it held before.\n";
+        "NOTE: The last update of this display adapter did not finish, and this run did not "
+        "write: its record stays, and the next update finishes it.\n";
     const std::string unchanged =
         "NOTE: An earlier update of this display adapter was stopped before it changed the "
         "firmware; nothing is left to finish.\n";
@@ -202,6 +204,7 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
             rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
         ASSERT_TRUE(session->EEPROM()->Identify(rig.database.get(), rig.log));
         session->EEPROM()->ReadImage(nullptr, 0x1000, rig.log);
+        session = nullptr;
         rig.flasher->SetUpdateRecords(nullptr);
 
         if (row.shown.empty())

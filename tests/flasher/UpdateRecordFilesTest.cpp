@@ -441,6 +441,12 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(UpdateRecordExplainsChip(c.chip, before, after, 4), c.explained);
     }
+    // The content before with one bit set, where the write was to change the
+    // byte, while another byte it changes still holds the content before's:
+    // no program leaves it, an erase cut off does.
+    EXPECT_TRUE(UpdateRecordExplainsChip(std::vector<uint8_t>{0x1B, 0x10, 0x20, 0x30},
+                                         std::vector<uint8_t>{0x1A, 0x10, 0x20, 0x30},
+                                         std::vector<uint8_t>{0x1B, 0x01, 0x20, 0x30}, 4));
     // A record that names no target explains only the content before and
     // blocks on their way to it.
     EXPECT_TRUE(UpdateRecordExplainsChip(chipOf({erased, block(before, 1), block(before, 2)}),
