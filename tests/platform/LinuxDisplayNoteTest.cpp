@@ -100,3 +100,20 @@ TEST_F(LinuxDisplayNoteTest, NoUnbindWithoutANote)
                                  " cannot hold update records: other users can write to it. The "
                                  "display driver of 0000:01:00.0 is left bound.\n");
 }
+
+// Notes of ended runs whose function is gone, or has its driver bound again,
+// are removed with nothing bound and nothing said.
+TEST_F(LinuxDisplayNoteTest, ANoteOfAGoneOrBoundFunctionIsRemovedSilently)
+{
+    CRefPtr<CCrossPlatformImpl> run = StartRun();
+    const std::string folder = run->GetStateDirectory();
+    const std::string gone = "0000:09:00.0";
+    CHeldDisplayNote(folder, {gone, "korvan"});
+    CHeldDisplayNote(folder, {kGpu, "korvan"}); // its driver is bound
+    ASSERT_TRUE(std::filesystem::exists(DisplayNotePath(folder, gone)));
+
+    EXPECT_TRUE(StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr).empty());
+    EXPECT_FALSE(std::filesystem::exists(DisplayNotePath(folder, gone)));
+    EXPECT_EQ(Note(), "(none)");
+    EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), "");
+}
