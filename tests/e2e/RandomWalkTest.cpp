@@ -1,0 +1,1144 @@
+// A seeded random walk of both programs over one simulated adapter: updates
+// of packages stamped with various flags, flashes of the board's and the
+// package's firmware, backups and restores, UEFI driver updates, product
+// numbers written into the Varnex store, protection on and off, deletions
+// and full erases; with faults stacked on the runs (a power loss or a kill
+// after some programs or erases, a kill with SIGKILL, SIGXCPU or SIGSEGV at
+// one of the machine's named points, failing system calls through resource
+// limits, a battery too low, a state folder open to others, closed output
+// descriptors), often on the run that recovers from the last one.
+//
+// After every step the walk judges the adapter by a small model
+// (WalkModel.h): the contents the chip may settle to, and the backups the
+// walk holds. The promise:
+//   - every run ends by itself (a stop the walk set is the only exception)
+//     and never finds a record it cannot use for this adapter;
+//   - a success leaves no record, and the chip holds what the operation
+//     makes of the content it started from (the board's data carried);
+//   - a failure leaves the chip as it was, or a record standing for it; the
+//     chip then may settle to the record's content or to the failed write's
+//     (a run killed after it removed its record has finished its write);
+//   - a run that removed a record leaves one of the contents it stood for;
+//     one that announces it will write the adapter again from its record
+//     writes it (unless a stop cut it short);
+//   - a backup file holds what the adapter holds;
+//   - a run that ended by itself gives the display driver back;
+//   - the adapter is never blocked: at the end a fault-free --protectoff, a
+//     flash and an update of the other program succeed and leave no record.
+// A failing walk prints its seed and its steps shrunk to the fewest that
+// still fail, as commands a person can replay. CI runs a few short walks of
+// fixed seeds; ROMVISE_FULL_POWER_SWEEP (scripts/power-sweep) runs many long
+// ones; ROMVISE_WALK_SEED=<seed> (with ROMVISE_WALK_STEPS=<count>) replays
+// one, ROMVISE_WALK_TRACE prints each step with its outcome, and
+// ROMVISE_WALK_SHRINK=0 reports a failing walk unshrunk (a quick sweep of
+// seeds).
+
+#include "ProgramRun.h"
+#include "WalkModel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+// The walk's names live in a namespace of their own: the unity build joins
+// this file with the other e2e tests, which have their own Fault and Step.
+namespace walkrun
+{
+namespace
+{
+using walk::Change;
+using walk::Content;
+using walk::Effect;
+using walk::Whose;
+
+constexpr uint32_t kWalkBoardVersion = 0x84041B00;
+constexpr uint32_t kWalkPackageVersion = 0x84041C00;
+// A run still going after this long does not end by itself.
+constexpr int kWalkTimeoutSeconds = 120;
+constexpr int kSignalledExit = 128;
+// The length of the trailer romuvise -b puts behind the firmware it saves.
+constexpr size_t kWalkBackupTrailer = 1024;
+// What a run says when it is about to settle an adapter's record by writing
+// the adapter again.
+const char* const kAnnouncedRecovery = "it will be updated again from the firmware it held before";
+
+// makefirmware's option for each piece of board data, with the board's value
+// and the package's.
+struct WalkPiece
+{
+    const char* option;
+    const char* board;
+    const char* package;
+    bool text; // the value is text; otherwise hex digits
+};
+const WalkPiece kWalkPieces[walk::kPieceCount] = {
+    {"--guid", "B0A4D00000C0FFEE", "0123456789ABCDEF", false},
+    {"--board-settings", "5E77B0A4D5E77101", "9ACCA6E5E7715E77", false},
+    {"--board-block", "DEADBEEF0BB0A4D0", "C0DEC0DE0FACCAEE", false},
+    {"--varnex-serial", "KEEPME42", "PACKAGE9", true},
+};
+
+const char* const kProductNumbers[] = {"123456789", "918273645", "555000111"};
+
+// A package stamped into a copy of romuvise.
+struct WalkPackage
+{
+    const char* name;
+    bool boardFirmware; // the package is the board's firmware; else the newer one
+    uint32_t flags;
+};
+const WalkPackage kWalkPackages[] = {
+    {"romuvise-plain", false, 0},
+    {"romuvise-unprotect", false, 0x40},
+    {"romuvise-settings", false, 0x100},
+    {"romuvise-merge", false, 0x1000},
+    {"romuvise-newer", false, 0x80},
+    {"romuvise-equal", false, 0x2000 | 0x40 | 0x1000},
+    {"romuvise-board", true, 0x800},
+};
+constexpr uint32_t kPackageSettingsFlag = 0x100;
+// The package that takes the package's board settings.
+constexpr size_t kSettingsPackage = 2;
+
+// The adapters a walk runs on: the kinds without the microcontroller (whose
+// signature rules the promise table judges), on small parts of different
+// geometries so that a step is quick.
+struct WalkAdapter
+{
+    const char* deviceId;
+    const char* part;
+    int partKiB;
+    // The adapter's EEPROM sits behind the Kestrix microcontroller, which
+    // writes only firmware signed under the machine's root.
+    bool secure = false;
+};
+const WalkAdapter kWalkAdapters[] = {{"0800", "9D/007B", 64},
+                                     {"0700", "20/2011", 128},
+                                     {"0610", "C2/2010", 64},
+                                     {"0800", "EF/3011", 128},
+                                     {"0A00", "EF/3011", 128, true},
+                                     {"0C00", "C2/2010", 64, true}};
+
+enum class OpKind
+{
+    Flash,
+    Update,
+    Backup,
+    Restore,
+    UefiUpdate,
+    ProductNumber,
+    ProtectOn,
+    ProtectOff,
+    Delete,
+    EraseFull,
+    // No program: the board's GUID on the chip becomes the package's behind
+    // the programs' back, as a write that went wrong unnoticed leaves it. The
+    // walk never chooses it; its own test plants it to see the walk fail.
+    Tamper,
+};
+
+struct Op
+{
+    OpKind kind;
+    // Flash: the board's firmware (kFlashBoard) or the package's, keeping
+    // the board's settings or (kFlashNoPreserve) taking the firmware's;
+    // Update, Backup and Restore: the package; ProductNumber: the number.
+    size_t arg = 0;
+    // Backup and Restore: the backup folder.
+    std::string folder = {};
+};
+
+constexpr size_t kFlashBoard = 0;
+constexpr size_t kFlashPackage = 1;
+constexpr size_t kFlashNoPreserve = 2;
+
+enum class FaultKind
+{
+    StopAfterPrograms,
+    StopAfterErases,
+    // The process kills itself at a named point of the machine, as the
+    // kernel kills one; the machine runs on.
+    KillAt,
+    FileSizeLimit,
+    DescriptorLimit,
+    LowBattery,
+    StateOpenToOthers,
+    OutputsClosed,
+};
+
+struct Fault
+{
+    FaultKind kind;
+    int value = 0;
+    // A stop: the process is killed and the machine keeps running (its
+    // display driver as the run left it); otherwise the power goes out and
+    // the machine boots again.
+    bool killed = false;
+    // KillAt: the point and the signal, by their index below; `value` is
+    // the count of passes.
+    size_t point = 0;
+    size_t signal = 0;
+};
+
+// The simulated machine's named kill points and the deaths the kernel deals.
+const char* const kKillPoints[] = {"after-unbind",         "before-record-rename",
+                                   "after-record-rename",  "at-chip-program",
+                                   "before-record-unlink", "after-record-unlink",
+                                   "at-backup-sync"};
+constexpr size_t kKillAtChipProgram = 3;
+const char* const kKillSignals[] = {"SIGKILL", "SIGXCPU", "SIGSEGV"};
+
+struct Step
+{
+    Op op;
+    std::vector<Fault> faults;
+};
+
+std::string HexText(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
+}
+
+// The files every walk uses, made once: the board's firmware and the
+// newer one, each with its own values of every piece of board data, the
+// UEFI driver file, and each package stamped into its own copy of romuvise.
+struct WalkInputs
+{
+    CProgramFolder folder;
+    walk::Fingerprints prints;
+};
+
+const WalkInputs& InputsFor(const WalkAdapter& adapter)
+{
+    static std::map<std::string, std::unique_ptr<WalkInputs>> made;
+    std::unique_ptr<WalkInputs>& inputs = made[adapter.deviceId];
+    if (inputs)
+    {
+        return *inputs;
+    }
+    inputs = std::make_unique<WalkInputs>();
+    CProgramFolder& at = inputs->folder;
+    for (const bool board : {true, false})
+    {
+        std::string command = std::string(MAKEFIRMWARE_PATH) + " --device-id " + adapter.deviceId +
+                              (adapter.secure ? " --sign keys" : "") + " --size 1000 --version " +
+                              HexText(board ? kWalkBoardVersion : kWalkPackageVersion);
+        for (const WalkPiece& piece : kWalkPieces)
+        {
+            command += std::string(" ") + piece.option + " " + (board ? piece.board : piece.package);
+        }
+        const ProgramResult made = at.Run(command + (board ? " board.rom" : " new.rom"));
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+    }
+    const ProgramResult efi = at.Run(std::string(MAKEFIRMWARE_PATH) + " --efirom 2.7.19 new.efirom");
+    EXPECT_EQ(efi.exitCode, 0) << efi.err;
+    for (const WalkPackage& package : kWalkPackages)
+    {
+        const std::string flags = package.flags == 0 ? "" : "--flags 0x" + HexText(package.flags);
+        const ProgramResult stamped =
+            at.Stamp(at.ReadFile(package.boardFirmware ? "board.rom" : "new.rom"), flags);
+        EXPECT_EQ(stamped.exitCode, 0) << stamped.err;
+        std::filesystem::rename(at.PathOf("romuvise"), at.PathOf(package.name));
+    }
+    walk::Fingerprints& prints = inputs->prints;
+    prints.versions = {kWalkBoardVersion, kWalkPackageVersion};
+    for (size_t piece = 0; piece < walk::kPieceCount; ++piece)
+    {
+        const WalkPiece& values = kWalkPieces[piece];
+        for (const size_t whose : {0u, 1u})
+        {
+            const std::string value = whose == 0 ? values.board : values.package;
+            std::vector<uint8_t> bytes = Bytes(value);
+            if (!values.text)
+            {
+                bytes.clear();
+                for (size_t at = 0; at + 1 < value.size(); at += 2)
+                {
+                    bytes.push_back(static_cast<uint8_t>(std::stoul(value.substr(at, 2), nullptr, 16)));
+                }
+            }
+            prints.pieces[piece][whose] = bytes;
+        }
+    }
+    // The GUID record holds the low 32 bits, then the high ones, each
+    // little-endian: the digits' bytes in reverse.
+    for (std::vector<uint8_t>& guid : prints.pieces[walk::kGuid])
+    {
+        std::reverse(guid.begin(), guid.end());
+    }
+    // The driver's body, which an insertion carries unchanged (its header's
+    // last-image flag and checksum may change).
+    const std::vector<uint8_t> efiFile = at.ReadFile("new.efirom");
+    constexpr size_t kUefiHeader = 0x100;
+    if (efiFile.size() > kUefiHeader + 0x10)
+    {
+        prints.uefiBody.assign(efiFile.begin() + kUefiHeader, efiFile.end() - 0x10);
+    }
+    prints.productNumbers.assign(std::begin(kProductNumbers), std::end(kProductNumbers));
+    return *inputs;
+}
+
+// What the walk knows of the adapter between steps.
+struct WalkState
+{
+    // The chip's bytes when no record stands.
+    std::vector<uint8_t> settled;
+    // The contents the chip may settle to: one when no record stands.
+    std::vector<Content> candidates;
+    bool recordStands = false;
+    // The backups the walk made, by folder: what each holds.
+    std::map<std::string, Content> backups = {};
+};
+
+// The chip file starts as long as the firmware and grows to the part's size
+// once a program touches it; the rest reads erased either way.
+bool SameBytes(std::vector<uint8_t> a, std::vector<uint8_t> b)
+{
+    const size_t size = std::max(a.size(), b.size());
+    a.resize(size, 0xFF);
+    b.resize(size, 0xFF);
+    return a == b;
+}
+
+const Fault* StopOf(const Step& step)
+{
+    for (const Fault& fault : step.faults)
+    {
+        if (fault.kind == FaultKind::StopAfterPrograms ||
+            fault.kind == FaultKind::StopAfterErases || fault.kind == FaultKind::KillAt)
+        {
+            return &fault;
+        }
+    }
+    return nullptr;
+}
+
+std::string FaultText(const Fault& fault)
+{
+    const std::string value = std::to_string(fault.value);
+    const std::string end =
+        fault.killed ? ", killed (the machine keeps running)" : ", the power lost and back on";
+    switch (fault.kind)
+    {
+    case FaultKind::StopAfterPrograms:
+        return "stop after " + value + " programs" + end;
+    case FaultKind::StopAfterErases:
+        return "stop after " + value + " erases" + end;
+    case FaultKind::KillAt:
+        return std::string("makemachine --kill-at ") + kKillPoints[fault.point] + ":" +
+               kKillSignals[fault.signal] + ":" + value + " (then --run-on)";
+    case FaultKind::FileSizeLimit:
+        return "ulimit -f " + value + " (dash: 512-byte blocks; SIGXFSZ ignored)";
+    case FaultKind::DescriptorLimit:
+        return "ulimit -n " + value;
+    case FaultKind::LowBattery:
+        return "on battery at 20%";
+    case FaultKind::StateOpenToOthers:
+        return "the state folder open to others (chmod 0777)";
+    case FaultKind::OutputsClosed:
+        return "standard output and error closed";
+    }
+    return "";
+}
+
+// The program and arguments of an operation, and the keys it is given.
+struct Invocation
+{
+    std::string program;
+    std::string arguments;
+    std::string keys = "y\ny\ny\n";
+};
+
+Invocation InvocationOf(const Op& op, const WalkInputs& inputs)
+{
+    const std::string romvise = ROMVISE_PATH;
+    const auto package = [&](size_t index)
+    { return inputs.folder.PathOf(kWalkPackages[index].name); };
+    switch (op.kind)
+    {
+    case OpKind::Flash:
+        return {romvise, std::string((op.arg & kFlashPackage) != 0 ? "new.rom" : "board.rom") +
+                             " --auto" + ((op.arg & kFlashNoPreserve) != 0 ? " --nopreserve" : "")};
+    case OpKind::Update:
+        return {package(op.arg), ""};
+    case OpKind::Backup:
+        return {package(op.arg), "-b " + op.folder};
+    case OpKind::Restore:
+        return {package(op.arg), "-r " + op.folder};
+    case OpKind::UefiUpdate:
+        return {romvise, "--updateuefi new.efirom --auto"};
+    case OpKind::ProductNumber:
+        return {romvise, std::string("--wrkrpn=") + kProductNumbers[op.arg]};
+    case OpKind::ProtectOn:
+        return {romvise, "--protecton"};
+    case OpKind::ProtectOff:
+        return {romvise, "--protectoff"};
+    case OpKind::Delete:
+        return {romvise, "--delete --auto --noconfirm"};
+    case OpKind::EraseFull:
+        return {romvise, "--erasefull --auto --noconfirm"};
+    case OpKind::Tamper:
+        return {"(the chip's GUID changed behind the programs' back)", ""};
+    }
+    return {};
+}
+
+// The step as a person replays it in the walk's folder (machine.json made
+// by makemachine as the walk's header says).
+std::string StepText(const Step& step, const WalkInputs& inputs)
+{
+    const Invocation call = InvocationOf(step.op, inputs);
+    std::string program = std::filesystem::path(call.program).filename().string();
+    std::string text = program + (call.arguments.empty() ? "" : " " + call.arguments);
+    for (const Fault& fault : step.faults)
+    {
+        text += "   [" + FaultText(fault) + "]";
+    }
+    return text;
+}
+
+// What a success of the operation does to the chip's content; a save
+// changes nothing.
+Effect EffectOf(const Op& op, const WalkState& state, bool secure)
+{
+    switch (op.kind)
+    {
+    case OpKind::Flash:
+        return {.change = Change::Firmware,
+                .whose = (op.arg & kFlashPackage) != 0 ? Whose::Package : Whose::Board,
+                .packageSettings = (op.arg & kFlashNoPreserve) != 0,
+                .signedFirstBlock = secure};
+    case OpKind::Update:
+    {
+        const WalkPackage& package = kWalkPackages[op.arg];
+        return {.change = Change::Firmware,
+                .whose = package.boardFirmware ? Whose::Board : Whose::Package,
+                .packageSettings = (package.flags & kPackageSettingsFlag) != 0,
+                .signedFirstBlock = secure};
+    }
+    case OpKind::Restore:
+    {
+        const auto backup = state.backups.find(op.folder);
+        return {.change = Change::Restore,
+                .restored = backup == state.backups.end() ? Content{} : backup->second};
+    }
+    case OpKind::UefiUpdate:
+        return {.change = Change::UefiDriver};
+    case OpKind::ProductNumber:
+        return {.change = Change::ProductNumber, .productNumber = kProductNumbers[op.arg]};
+    case OpKind::Delete:
+        return {.change = Change::Delete};
+    case OpKind::EraseFull:
+        return {.change = Change::EraseFull};
+    case OpKind::Backup:
+    case OpKind::ProtectOn:
+    case OpKind::ProtectOff:
+    case OpKind::Tamper:
+        break;
+    }
+    return {};
+}
+
+// The machine trusts the root the walk's firmware is signed under.
+std::string RootOption(const WalkAdapter& adapter)
+{
+    return adapter.secure ? " --root-certificate '" + InputsFor(adapter).folder.PathOf("keys") + "'"
+                          : "";
+}
+
+// One walk's machine: the adapter holding the board's firmware, its folder,
+// and the runs of the steps with their faults put in and taken out again.
+class CWalkMachine
+{
+public:
+    explicit CWalkMachine(const WalkAdapter& adapter)
+        : m_adapter(adapter), m_inputs(InputsFor(adapter))
+    {
+        for (const char* name : {"board.rom", "new.rom", "new.efirom"})
+        {
+            m_folder.WriteFile(name, m_inputs.folder.ReadFile(name));
+        }
+        m_folder.MakeMachineWith(std::string("--part ") + adapter.part + " --gpu board.rom:" +
+                                 adapter.deviceId + RootOption(adapter));
+        m_machine = nlohmann::json::parse(Text(m_folder.ReadFile("machine.json")));
+    }
+
+    const WalkInputs& Inputs() const { return m_inputs; }
+    bool Secure() const { return m_adapter.secure; }
+    std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
+    std::vector<uint8_t> ReadFile(const std::string& name) const { return m_folder.ReadFile(name); }
+    bool Exists(const std::string& name) const
+    {
+        return std::filesystem::exists(m_folder.PathOf(name));
+    }
+
+    bool RecordStands() const { return !Record().empty(); }
+
+    // The adapter's update record's bytes (empty when none stands).
+    std::vector<uint8_t> Record() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(".")))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("update-") && name.ends_with(".rec"))
+            {
+                return m_folder.ReadFile(name);
+            }
+        }
+        return {};
+    }
+
+    // Runs the step with its faults; after a stop the machine is powered
+    // back on or, after a kill, keeps running with the display driver as the
+    // run left it.
+    ProgramResult Run(const Step& step)
+    {
+        if (step.op.kind == OpKind::Tamper)
+        {
+            Tamper();
+            return {0, "", ""};
+        }
+        if (step.op.kind == OpKind::Backup)
+        {
+            // romuvise -b saves into a folder that is there.
+            std::filesystem::create_directory(m_folder.PathOf(step.op.folder));
+        }
+        PutFaultsIn(step);
+        const ProgramResult run = m_folder.Run(CommandOf(step), InvocationOf(step.op, m_inputs).keys);
+        std::filesystem::permissions(m_folder.PathOf("."), std::filesystem::perms(0700));
+        const Fault* stop = StopOf(step);
+        if (stop != nullptr && stop->kind != FaultKind::KillAt && run.exitCode == kStoppedExitCode)
+        {
+            const std::vector<uint8_t> display = m_folder.ReadFile("display.txt");
+            PowerBackOn(m_folder);
+            if (stop->killed)
+            {
+                m_folder.WriteFile("display.txt", display);
+            }
+        }
+        m_folder.WriteFile("machine.json", Bytes(m_machine.dump(2)));
+        return run;
+    }
+
+    // Whether the adapter's display driver is bound, as the machine's
+    // display record leaves it: its last line about the adapter, or the
+    // last boot.
+    bool DisplayBound() const
+    {
+        const std::string record = Text(m_folder.ReadFile("display.txt"));
+        bool bound = true;
+        size_t at = 0;
+        while (at < record.size())
+        {
+            const size_t end = std::min(record.find('\n', at), record.size());
+            const std::string line = record.substr(at, end - at);
+            if (line == "power on" || line == "bind 0000:01:00.0" ||
+                line == "end 0000:01:00.0 bound")
+            {
+                bound = true;
+            }
+            else if (line == "unbind 0000:01:00.0" || line == "end 0000:01:00.0 unbound")
+            {
+                bound = false;
+            }
+            at = end + 1;
+        }
+        return bound;
+    }
+
+private:
+    static std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+    void Tamper() const
+    {
+        std::vector<uint8_t> chip = Chip();
+        const auto& guid = m_inputs.prints.pieces[walk::kGuid];
+        const auto at = std::search(chip.begin(), chip.end(), guid[0].begin(), guid[0].end());
+        if (at != chip.end())
+        {
+            std::copy(guid[1].begin(), guid[1].end(), at);
+        }
+        m_folder.WriteFile("chip0.bin", chip);
+    }
+
+    void PutFaultsIn(const Step& step)
+    {
+        nlohmann::json machine = m_machine;
+        nlohmann::json& eeprom = machine["pci"][1]["model"]["eeprom"];
+        for (const Fault& fault : step.faults)
+        {
+            switch (fault.kind)
+            {
+            case FaultKind::StopAfterPrograms:
+                eeprom["faults"]["stop_after_programs"] = fault.value;
+                break;
+            case FaultKind::StopAfterErases:
+                eeprom["faults"]["stop_after_erases"] = fault.value;
+                break;
+            case FaultKind::KillAt:
+                machine["kill"] = {{"at", kKillPoints[fault.point]},
+                                   {"signal", kKillSignals[fault.signal]},
+                                   {"count", fault.value}};
+                break;
+            case FaultKind::LowBattery:
+                machine["power"] = {{"ac", false}, {"battery_percent", 20}, {"charging", false}};
+                break;
+            case FaultKind::StateOpenToOthers:
+                std::filesystem::permissions(m_folder.PathOf("."), std::filesystem::perms(0777));
+                break;
+            default:
+                break;
+            }
+        }
+        m_folder.WriteFile("machine.json", Bytes(machine.dump(2)));
+    }
+
+    // The run's command line: the limits set by the shell that then becomes
+    // the program, its outputs closed there when the step says so.
+    std::string CommandOf(const Step& step) const
+    {
+        const Invocation call = InvocationOf(step.op, m_inputs);
+        std::string limits;
+        std::string closing;
+        for (const Fault& fault : step.faults)
+        {
+            if (fault.kind == FaultKind::FileSizeLimit)
+            {
+                limits += "trap \"\" XFSZ; ulimit -f " + std::to_string(fault.value) + "; ";
+            }
+            else if (fault.kind == FaultKind::DescriptorLimit)
+            {
+                limits += "ulimit -n " + std::to_string(fault.value) + "; ";
+            }
+            else if (fault.kind == FaultKind::OutputsClosed)
+            {
+                closing = " >&- 2>&-";
+            }
+        }
+        return "timeout -k 5 " + std::to_string(kWalkTimeoutSeconds) + " sh -c '" + limits +
+               "exec " + call.program + (call.arguments.empty() ? "" : " " + call.arguments) +
+               closing + "'";
+    }
+
+    const WalkAdapter& m_adapter;
+    const WalkInputs& m_inputs;
+    CProgramFolder m_folder;
+    nlohmann::json m_machine;
+};
+
+std::string Candidates(const std::vector<Content>& candidates)
+{
+    std::string text;
+    for (const Content& content : candidates)
+    {
+        text += "\n    " + walk::Describe(content);
+    }
+    return text;
+}
+
+void AddCandidate(std::vector<Content>& candidates, const Content& content)
+{
+    if (std::find(candidates.begin(), candidates.end(), content) == candidates.end())
+    {
+        candidates.push_back(content);
+    }
+}
+
+// A backup's file holds the adapter's firmware (its trailer behind it): the
+// settled bytes where no record stands, else one of the contents the chip may
+// settle to. Returns what it holds, or the reason it holds the wrong thing.
+std::optional<std::string> JudgeBackupFile(const CWalkMachine& machine, const Step& step,
+                                           WalkState& state)
+{
+    const std::string file = step.op.folder + "/image000.bkr";
+    if (!machine.Exists(file))
+    {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> saved = machine.ReadFile(file);
+    if (saved.size() < kWalkBackupTrailer)
+    {
+        return "a backup file shorter than its trailer";
+    }
+    saved.resize(saved.size() - kWalkBackupTrailer);
+    const Content held = walk::Observe(saved, machine.Inputs().prints);
+    const bool matches =
+        state.recordStands
+            ? std::find(state.candidates.begin(), state.candidates.end(), held) !=
+                  state.candidates.end()
+            : SameBytes(std::vector<uint8_t>(state.settled.begin(),
+                                             state.settled.begin() +
+                                                 std::min(saved.size(), state.settled.size())),
+                        saved);
+    if (!matches)
+    {
+        return "a backup file that does not hold the adapter's firmware: " + walk::Describe(held) +
+               ", the adapter may hold:" + Candidates(state.candidates);
+    }
+    state.backups[step.op.folder] = held;
+    return std::nullopt;
+}
+
+// Whether the step's stop or kill ended the run: exit 86 for a stop, death
+// by a signal for a kill (the shell reports it as 128 and the signal).
+bool Stopped(const Step& step, const ProgramResult& run)
+{
+    const Fault* stop = StopOf(step);
+    if (stop == nullptr)
+    {
+        return false;
+    }
+    return stop->kind == FaultKind::KillAt ? run.exitCode < 0 || run.exitCode > kSignalledExit
+                                           : run.exitCode == kStoppedExitCode;
+}
+
+// Judges one run by the promise and moves the model on. Returns the broken
+// promise, or nothing.
+std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& step,
+                                     const ProgramResult& run, const std::vector<uint8_t>& before,
+                                     const std::vector<uint8_t>& recordBefore, WalkState& state)
+{
+    const bool stopped = Stopped(step, run);
+    if (!stopped && (run.exitCode < 0 || run.exitCode >= 124))
+    {
+        return "the run did not end by itself (exit " + std::to_string(run.exitCode) + ")";
+    }
+    if (Contains(run.out + run.err, "does not match this adapter's EEPROM"))
+    {
+        return "the run found a record it cannot use";
+    }
+    // A state folder others can write is no place to take a killed run's
+    // note of its display driver from: such a run leaves the driver as it
+    // finds it, and the next run in a sound folder binds it again.
+    const bool notesReadable = std::none_of(step.faults.begin(), step.faults.end(),
+                                            [](const Fault& fault)
+                                            { return fault.kind == FaultKind::StateOpenToOthers; });
+    if (!stopped && notesReadable && !machine.DisplayBound())
+    {
+        return "the run ended with the display driver unbound";
+    }
+    // A run that settles the record and then cannot save its own leaves the
+    // record as it was beside a chip written back; one that announced the
+    // settling and wrote nothing did not keep its word.
+    if (!stopped && Contains(run.out + run.err, kAnnouncedRecovery) && !recordBefore.empty() &&
+        machine.Record() == recordBefore && SameBytes(machine.Chip(), before))
+    {
+        return "the run announced it would write the adapter again from its record, and wrote "
+               "nothing";
+    }
+    if (step.op.kind == OpKind::Tamper)
+    {
+        return std::nullopt;
+    }
+    const std::vector<uint8_t> chip = machine.Chip();
+    const Content now = walk::Observe(chip, machine.Inputs().prints);
+    const bool recordAfter = machine.RecordStands();
+    const bool succeeded = run.exitCode == 0;
+    if (step.op.kind == OpKind::Backup)
+    {
+        if (!SameBytes(chip, before))
+        {
+            return "a backup changed the chip";
+        }
+        if (recordAfter != state.recordStands)
+        {
+            return "a backup made or removed a record";
+        }
+        if (const auto broken = JudgeBackupFile(machine, step, state))
+        {
+            return broken;
+        }
+        return std::nullopt;
+    }
+    const Effect effect = EffectOf(step.op, state, machine.Secure());
+    std::vector<Content> targets;
+    for (const Content& from : state.candidates)
+    {
+        AddCandidate(targets, walk::After(from, effect));
+    }
+    const auto among = [&](const std::vector<Content>& contents)
+    { return std::find(contents.begin(), contents.end(), now) != contents.end(); };
+    if (succeeded)
+    {
+        if (recordAfter)
+        {
+            return "a success left its record";
+        }
+        if (!among(targets))
+        {
+            return "a success left " + walk::Describe(now) + ", not one of:" + Candidates(targets);
+        }
+        state = {chip, {now}, false, state.backups};
+        return std::nullopt;
+    }
+    if (recordAfter)
+    {
+        // The record stands for a content the chip may settle to: the one
+        // it held, or what this write (or an earlier unfinished one) makes.
+        for (const Content& target : targets)
+        {
+            AddCandidate(state.candidates, target);
+        }
+        state.recordStands = true;
+        return std::nullopt;
+    }
+    // A run killed after it removed its record had finished its write.
+    const bool finishedThenKilled = stopped && among(targets);
+    if (state.recordStands)
+    {
+        if (!among(state.candidates) && !finishedThenKilled)
+        {
+            return "a run removed the record and left " + walk::Describe(now) +
+                   ", not one of:" + Candidates(state.candidates);
+        }
+        state = {chip, {now}, false, state.backups};
+        return std::nullopt;
+    }
+    if (!SameBytes(chip, state.settled))
+    {
+        if (!finishedThenKilled)
+        {
+            return "a failure (exit " + std::to_string(run.exitCode) +
+                   ") changed the chip and left no record";
+        }
+        state = {chip, {now}, false, state.backups};
+    }
+    return std::nullopt;
+}
+
+// The steps that end every walk: the adapter must not be blocked. Without
+// faults, the protection comes off, a flash and an update of the other
+// program succeed.
+// On an adapter whose firmware's signature fixes its board settings, both
+// take the package's settings, as an update there must.
+std::vector<Step> ClosingSteps(const WalkAdapter& adapter)
+{
+    const size_t flash = kFlashPackage | (adapter.secure ? kFlashNoPreserve : 0);
+    const size_t package = adapter.secure ? kSettingsPackage : 0;
+    return {{{OpKind::ProtectOff}, {}}, {{OpKind::Flash, flash}, {}}, {{OpKind::Update, package}, {}}};
+}
+
+struct WalkFailure
+{
+    size_t step;
+    std::string broken;
+    std::string output;
+};
+
+// Runs the steps on a fresh machine; the first broken promise, if any.
+std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector<Step>& steps)
+{
+    CWalkMachine machine(adapter);
+    WalkState state{machine.Chip(), {walk::Observe(machine.Chip(), machine.Inputs().prints)}};
+    std::vector<Step> all = steps;
+    const std::vector<Step> closing = ClosingSteps(adapter);
+    all.insert(all.end(), closing.begin(), closing.end());
+    for (size_t i = 0; i < all.size(); ++i)
+    {
+        const std::vector<uint8_t> before = machine.Chip();
+        const std::vector<uint8_t> recordBefore = machine.Record();
+        const ProgramResult run = machine.Run(all[i]);
+        std::optional<std::string> broken =
+            JudgeStep(machine, all[i], run, before, recordBefore, state);
+        if (std::getenv("ROMVISE_WALK_TRACE") != nullptr)
+        {
+            std::printf("  %zu. %s -> exit %d%s %s\n", i + 1,
+                        StepText(all[i], machine.Inputs()).c_str(), run.exitCode,
+                        machine.RecordStands() ? ", record" : "",
+                        walk::Describe(walk::Observe(machine.Chip(), machine.Inputs().prints))
+                            .c_str());
+        }
+        if (!broken && i >= steps.size() && run.exitCode != 0)
+        {
+            broken = "a fault-free run on an adapter that must not be blocked failed (exit " +
+                     std::to_string(run.exitCode) + ")";
+        }
+        if (broken)
+        {
+            return WalkFailure{i, *broken, run.out + run.err};
+        }
+    }
+    return std::nullopt;
+}
+
+// A power loss or a kill after some programs or erases, or a kill at a
+// named point.
+Fault MakeStop(std::mt19937& random)
+{
+    const auto pick = [&](size_t bound)
+    { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); };
+    const size_t way = pick(10);
+    if (way < 5)
+    {
+        return {FaultKind::StopAfterPrograms, static_cast<int>(1 + pick(60)), pick(2) == 0};
+    }
+    if (way < 7)
+    {
+        return {FaultKind::StopAfterErases, static_cast<int>(1 + pick(4)), pick(2) == 0};
+    }
+    const size_t point = pick(std::size(kKillPoints));
+    const int count = point == kKillAtChipProgram ? static_cast<int>(1 + pick(60))
+                                                   : static_cast<int>(1 + pick(2));
+    return {FaultKind::KillAt, count, true, point, pick(std::size(kKillSignals))};
+}
+
+// The walk's steps, chosen by the seed. A step after a stop is more often
+// faulted itself, so that the run recovering from one fault meets another.
+std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapter& adapter)
+{
+    const auto pick = [&](size_t bound)
+    { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); };
+    const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    std::vector<Step> steps;
+    std::vector<std::string> backupFolders;
+    bool afterStop = false;
+    for (size_t i = 0; i < count; ++i)
+    {
+        // Weights of each kind of operation, in OpKind's order.
+        const std::vector<int> weights = {3, 4, 1, backupFolders.empty() ? 0 : 2, 1, 2, 1, 1, 1, 1};
+        const auto kind = static_cast<OpKind>(
+            std::discrete_distribution<int>(weights.begin(), weights.end())(random));
+        Step step{{kind}, {}};
+        switch (kind)
+        {
+        case OpKind::Flash:
+            step.op.arg = pick(4);
+            break;
+        case OpKind::Update:
+            step.op.arg = pick(std::size(kWalkPackages));
+            break;
+        case OpKind::Backup:
+            // The packages of the newer firmware share their trailer, so any
+            // of them restores what another saved.
+            step.op.arg = pick(std::size(kWalkPackages) - 1);
+            step.op.folder = "backup" + std::to_string(i);
+            backupFolders.push_back(step.op.folder);
+            break;
+        case OpKind::Restore:
+            step.op.arg = pick(std::size(kWalkPackages) - 1);
+            step.op.folder = backupFolders[pick(backupFolders.size())];
+            break;
+        case OpKind::ProductNumber:
+            step.op.arg = pick(std::size(kProductNumbers));
+            break;
+        default:
+            break;
+        }
+        if (chance(afterStop ? 0.7 : 0.4))
+        {
+            if (chance(0.7))
+            {
+                step.faults.push_back(MakeStop(random));
+            }
+            if (chance(0.3))
+            {
+                const FaultKind other = static_cast<FaultKind>(
+                    static_cast<int>(FaultKind::FileSizeLimit) + static_cast<int>(pick(5)));
+                // A file size limit lies between the part's size and the
+                // record's (the content before and the target): the
+                // programs' own files meet it, the simulated chip never.
+                const int partBlocks = adapter.partKiB * 2;
+                const int value = other == FaultKind::FileSizeLimit
+                                      ? partBlocks + 1 + static_cast<int>(pick(partBlocks))
+                                  : other == FaultKind::DescriptorLimit ? 4 + static_cast<int>(pick(8))
+                                                                        : 0;
+                step.faults.push_back({other, value});
+            }
+        }
+        afterStop = StopOf(step) != nullptr;
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+// The fewest steps, and faults in them, that still break a promise: drops
+// steps after the failing one, then each step, then each fault, while the
+// walk still fails, within a bound on replays.
+std::vector<Step> Shrink(const WalkAdapter& adapter, std::vector<Step> steps,
+                         const WalkFailure& failure)
+{
+    steps.resize(std::min(steps.size(), failure.step + 1));
+    int replays = 60;
+    // The same promise broken, told by the start of its text (the rest names
+    // contents, which shrinking may change).
+    const std::string kind = failure.broken.substr(0, 24);
+    const auto stillFails = [&](const std::vector<Step>& candidate)
+    {
+        if (replays-- <= 0)
+        {
+            return false;
+        }
+        const std::optional<WalkFailure> again = RunWalk(adapter, candidate);
+        return again && again->broken.starts_with(kind);
+    };
+    for (size_t i = steps.size(); i-- > 0 && replays > 0;)
+    {
+        std::vector<Step> without = steps;
+        without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+        if (stillFails(without))
+        {
+            steps = without;
+        }
+    }
+    for (size_t i = 0; i < steps.size() && replays > 0; ++i)
+    {
+        for (size_t f = steps[i].faults.size(); f-- > 0 && replays > 0;)
+        {
+            std::vector<Step> without = steps;
+            without[i].faults.erase(without[i].faults.begin() + static_cast<std::ptrdiff_t>(f));
+            if (stillFails(without))
+            {
+                steps = without;
+            }
+        }
+    }
+    return steps;
+}
+
+std::string Replay(const WalkAdapter& adapter, const std::vector<Step>& steps,
+                   const WalkInputs& inputs)
+{
+    std::string text = std::string("  makemachine --part ") + adapter.part + " --gpu board.rom:" +
+                       adapter.deviceId + (adapter.secure ? " --root-certificate keys" : "") +
+                       " .   (then, with ROMVISE_MACHINE=machine.json:)\n";
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        text += "  " + std::to_string(i + 1) + ". " + StepText(steps[i], inputs) + "\n";
+    }
+    text += "  then without faults:";
+    for (const Step& step : ClosingSteps(adapter))
+    {
+        text += " " + StepText(step, inputs) + ";";
+    }
+    text += "\n";
+    return text;
+}
+
+struct WalkPlan
+{
+    uint32_t seed;
+    size_t steps;
+};
+
+bool FullSweep()
+{
+    return std::getenv("ROMVISE_FULL_POWER_SWEEP") != nullptr;
+}
+
+bool Shrinking()
+{
+    const char* shrink = std::getenv("ROMVISE_WALK_SHRINK");
+    return shrink == nullptr || std::string(shrink) != "0";
+}
+
+// Walks the steps; on a broken promise, the report of it: what broke, the
+// steps shrunk to the fewest that still break it, and where they do.
+std::optional<std::string> WalkAndReport(const WalkAdapter& adapter, const std::vector<Step>& steps,
+                                         const std::string& replay)
+{
+    const std::optional<WalkFailure> failure = RunWalk(adapter, steps);
+    if (!failure)
+    {
+        return std::nullopt;
+    }
+    const std::vector<Step> shrunk = Shrinking() ? Shrink(adapter, steps, *failure) : steps;
+    const std::optional<WalkFailure> again = RunWalk(adapter, shrunk);
+    const WalkFailure& shown = again ? *again : *failure;
+    return failure->broken + "\nshrunk to " + std::to_string(shrunk.size()) + " steps (" + replay +
+           "):\n" + Replay(adapter, shrunk, InputsFor(adapter)) + "it breaks at step " +
+           std::to_string(shown.step + 1) + ": " + shown.broken + "\nits output:\n" +
+           shown.output;
+}
+
+// Runs the walk of the seed; on a broken promise, fails with the seed and
+// the shrunk steps.
+void WalkSeed(const WalkPlan& plan)
+{
+    std::mt19937 random(plan.seed);
+    const WalkAdapter& adapter =
+        kWalkAdapters[std::uniform_int_distribution<size_t>(0, std::size(kWalkAdapters) - 1)(random)];
+    const std::vector<Step> steps = MakeSteps(random, plan.steps, adapter);
+    if (std::getenv("ROMVISE_WALK_TRACE") != nullptr)
+    {
+        std::printf("seed %u: adapter %s on %s\n", plan.seed, adapter.deviceId, adapter.part);
+    }
+    const std::string replay = "replay with ROMVISE_WALK_SEED=" + std::to_string(plan.seed) +
+                               " ROMVISE_WALK_STEPS=" + std::to_string(plan.steps);
+    if (const std::optional<std::string> report = WalkAndReport(adapter, steps, replay))
+    {
+        ADD_FAILURE() << "walk of seed " << plan.seed << " (" << plan.steps << " steps, adapter "
+                      << adapter.deviceId << " on " << adapter.part << "): " << *report;
+    }
+}
+
+std::vector<WalkPlan> Plans()
+{
+    if (const char* seed = std::getenv("ROMVISE_WALK_SEED"))
+    {
+        const char* steps = std::getenv("ROMVISE_WALK_STEPS");
+        return {{static_cast<uint32_t>(std::stoul(seed)),
+                 steps != nullptr ? std::stoul(steps) : size_t{40}}};
+    }
+    if (FullSweep())
+    {
+        std::vector<WalkPlan> plans;
+        for (uint32_t seed = 1; seed <= 24; ++seed)
+        {
+            plans.push_back({seed, 40});
+        }
+        return plans;
+    }
+    // One adapter of kind 6 on a 64 KiB part, one of kind 7 on a 128 KiB
+    // part, one with the microcontroller.
+    return {{1, 10}, {17, 10}, {37, 10}};
+}
+
+// The walks run in lanes side by side: lane k takes every third plan from
+// the k-th.
+constexpr size_t kWalkLanes = 3;
+
+class RandomWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(RandomWalk, EveryStepKeepsThePromise)
+{
+    const std::vector<WalkPlan> plans = Plans();
+    for (size_t i = GetParam(); i < plans.size(); i += kWalkLanes)
+    {
+        SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
+        WalkSeed(plans[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, RandomWalk, testing::Range(size_t{0}, kWalkLanes));
+
+// A chip changed behind the programs' back breaks the promise at the next
+// step that judges it, and the report shrinks the walk to that change alone:
+// the closing steps that follow it meet it as well.
+TEST(RandomWalkReport, ShrinksAPlantedChangeToItsStep)
+{
+    const std::vector<Step> steps = {{{OpKind::Tamper}, {}}, {{OpKind::ProtectOn}, {}}};
+    const std::optional<std::string> report = WalkAndReport(kWalkAdapters[0], steps, "planted");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->starts_with("a success left {firmware board's, GUID package's,")) << *report;
+    EXPECT_TRUE(Contains(*report, "shrunk to 1 steps (planted):\n  makemachine --part 9D/007B "
+                                  "--gpu board.rom:0800 .   (then, with ROMVISE_MACHINE=machine.json:)\n"
+                                  "  1. (the chip's GUID changed behind the programs' back)\n"
+                                  "  then without faults: romvise --protectoff;"))
+        << *report;
+    EXPECT_TRUE(Contains(*report, "it breaks at step 2: a success left")) << *report;
+}
+} // namespace
+} // namespace walkrun
