@@ -165,59 +165,64 @@ nlohmann::json StuckBits(const std::string& text, uint32_t partSize)
             {"value", ToHexString64(ParseToolNumber(fields[2], 0xFF, "stuck-bits value"), 1)}};
 }
 
-Faults ReadFaults(const ToolArguments& arguments, const SimFlashPart& part,
-                  const std::vector<GpuSpec>& gpus)
+// The fault named by one --fault NAME[=VALUE], checked against the GPUs and
+// the part it would act on, put into its section of the machine file.
+void AddFault(const std::string& option, const SimFlashPart& part,
+              const std::vector<GpuSpec>& gpus, Faults& faults)
 {
-    Faults faults;
-    for (auto [at, end] = arguments.options.equal_range("fault"); at != end; ++at)
+    const size_t equals = option.find('=');
+    const std::string name = option.substr(0, equals);
+    const FaultSpec* spec = nullptr;
+    for (const FaultSpec& fault : kFaults)
     {
-        const size_t equals = at->second.find('=');
-        const std::string name = at->second.substr(0, equals);
-        const FaultSpec* spec = nullptr;
-        for (const FaultSpec& fault : kFaults)
-        {
-            spec = name == fault.name ? &fault : spec;
-        }
-        if (!spec)
-        {
-            throw ToolRefusal("unknown fault \"" + name + "\" (see --help for the faults)");
-        }
-        const bool takesValue = spec->value != nullptr;
-        if (takesValue != (equals != std::string::npos))
-        {
-            throw ToolRefusal(std::string("fault ") + spec->name +
-                              (takesValue ? " needs a value" : " takes no value"));
-        }
-        const bool honoured = std::any_of(gpus.begin(), gpus.end(), [&](const GpuSpec& gpu)
-                                          { return gpu.kind >= spec->lowestKind && gpu.kind <= spec->highestKind; });
-        if (!honoured)
-        {
-            throw ToolRefusal("fault " + name + " needs a GPU of kind " +
-                              std::to_string(spec->lowestKind) + "-" +
-                              std::to_string(spec->highestKind));
-        }
-        if (spec->standardCommandsOnly && part.sstCommandSet)
-        {
-            throw ToolRefusal("fault " + name + " has nothing to act on in the part " + part.name +
-                              ", which speaks SST's own command set");
-        }
-        const std::string value = takesValue ? at->second.substr(equals + 1) : "";
-        nlohmann::json& section = std::string(spec->section) == "eeprom" ? faults.eeprom
-                                  : std::string(spec->section) == "gpu"  ? faults.gpu
-                                                                         : faults.kestrix;
-        if (name == "stuck-bits")
-        {
-            section[spec->key].push_back(StuckBits(value, part.sizeBytes));
-        }
-        else if (takesValue)
-        {
-            section[spec->key] = ParseToolNumber(value, 0x7FFFFFFF, name, 10);
-        }
-        else
-        {
-            section[spec->key] = true;
-        }
+        spec = name == fault.name ? &fault : spec;
     }
+    if (!spec)
+    {
+        throw ToolRefusal("unknown fault \"" + name + "\" (see --help for the faults)");
+    }
+    const bool takesValue = spec->value != nullptr;
+    if (takesValue != (equals != std::string::npos))
+    {
+        throw ToolRefusal(std::string("fault ") + spec->name +
+                          (takesValue ? " needs a value" : " takes no value"));
+    }
+    const bool honoured = std::any_of(gpus.begin(), gpus.end(), [&](const GpuSpec& gpu)
+                                      { return gpu.kind >= spec->lowestKind && gpu.kind <= spec->highestKind; });
+    if (!honoured)
+    {
+        throw ToolRefusal("fault " + name + " needs a GPU of kind " +
+                          std::to_string(spec->lowestKind) + "-" +
+                          std::to_string(spec->highestKind));
+    }
+    if (spec->standardCommandsOnly && part.sstCommandSet)
+    {
+        throw ToolRefusal("fault " + name + " has nothing to act on in the part " + part.name +
+                          ", which speaks SST's own command set");
+    }
+    const std::string value = takesValue ? option.substr(equals + 1) : "";
+    nlohmann::json& section = std::string(spec->section) == "eeprom" ? faults.eeprom
+                              : std::string(spec->section) == "gpu"  ? faults.gpu
+                                                                     : faults.kestrix;
+    if (name == "stuck-bits")
+    {
+        section[spec->key].push_back(StuckBits(value, part.sizeBytes));
+    }
+    else if (takesValue)
+    {
+        section[spec->key] = ParseToolNumber(value, 0x7FFFFFFF, name, 10);
+    }
+    else
+    {
+        section[spec->key] = true;
+    }
+}
+
+// The power-loss stops of --stop-after-programs, --stop-after-erases and
+// --stop-inside-erase N:prefix|scatter.
+nlohmann::json ReadStops(const ToolArguments& arguments)
+{
+    nlohmann::json stops = nlohmann::json::object();
     const uint64_t programs =
         ParseToolNumber(ToolOption(arguments, "stop-after-programs", "0"), 0x7FFFFFFF,
                         "--stop-after-programs", 10);
@@ -225,11 +230,11 @@ Faults ReadFaults(const ToolArguments& arguments, const SimFlashPart& part,
                                             0x7FFFFFFF, "--stop-after-erases", 10);
     if (programs != 0)
     {
-        faults.stops["stop_after_programs"] = programs;
+        stops["stop_after_programs"] = programs;
     }
     if (erases != 0)
     {
-        faults.stops["stop_after_erases"] = erases;
+        stops["stop_after_erases"] = erases;
     }
     const std::string inside = ToolOption(arguments, "stop-inside-erase", "");
     if (!inside.empty())
@@ -240,10 +245,22 @@ Faults ReadFaults(const ToolArguments& arguments, const SimFlashPart& part,
         {
             throw ToolRefusal("--stop-inside-erase takes N:prefix or N:scatter");
         }
-        faults.stops["stop_inside_erase"] =
+        stops["stop_inside_erase"] =
             ParseToolNumber(inside.substr(0, colon), 0x7FFFFFFF, "--stop-inside-erase", 10);
-        faults.stops["partial_erase"] = left;
+        stops["partial_erase"] = left;
     }
+    return stops;
+}
+
+Faults ReadFaults(const ToolArguments& arguments, const SimFlashPart& part,
+                  const std::vector<GpuSpec>& gpus)
+{
+    Faults faults;
+    for (auto [at, end] = arguments.options.equal_range("fault"); at != end; ++at)
+    {
+        AddFault(at->second, part, gpus, faults);
+    }
+    faults.stops = ReadStops(arguments);
     faults.eeprom.update(faults.stops);
     return faults;
 }
