@@ -65,6 +65,54 @@ size_t ChainEnd(const std::vector<uint8_t>& bytes)
     return at;
 }
 
+// The Varnex store's OBD record: the board's serial number at byte 36, its
+// product number (20 characters, zero-padded) at byte 79.
+constexpr size_t kSerialToProductNumber = 79 - 36;
+constexpr size_t kProductNumberLength = 20;
+
+// Where the first of the two serial numbers lies: the adapter's own store
+// comes first, its backup copy (which a product-number write leaves as it
+// was) behind it.
+struct PrimaryStore
+{
+    Whose serial = Whose::None;
+    size_t at = 0;
+};
+
+PrimaryStore FindPrimaryStore(const std::vector<uint8_t>& bytes,
+                              const std::array<std::vector<uint8_t>, 2>& serials)
+{
+    PrimaryStore store;
+    size_t first = bytes.size();
+    for (const Whose whose : {Whose::Board, Whose::Package})
+    {
+        const std::vector<uint8_t>& serial = serials[whose == Whose::Board ? 0 : 1];
+        const auto found = std::search(bytes.begin(), bytes.end(), serial.begin(), serial.end());
+        const size_t at = static_cast<size_t>(found - bytes.begin());
+        if (!serial.empty() && at < first)
+        {
+            first = at;
+            store = {whose, at};
+        }
+    }
+    return store;
+}
+
+// The walk's product number the store's OBD record holds, or none.
+std::string ProductNumberAt(const std::vector<uint8_t>& bytes, const PrimaryStore& store,
+                            const std::vector<std::string>& numbers)
+{
+    const size_t at = store.at + kSerialToProductNumber;
+    if (store.serial == Whose::None || at + kProductNumberLength > bytes.size())
+    {
+        return "";
+    }
+    std::string field(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + kProductNumberLength));
+    field.erase(std::find(field.begin(), field.end(), '\0'), field.end());
+    return std::find(numbers.begin(), numbers.end(), field) != numbers.end() ? field : "";
+}
+
 const char* NameOf(Whose whose)
 {
     switch (whose)
@@ -105,14 +153,12 @@ Content Observe(const std::vector<uint8_t>& whole, const Fingerprints& prints)
     {
         content.pieces[piece] = WhoseOf(bytes, prints.pieces[piece][0], prints.pieces[piece][1]);
     }
+    // The serial and the product number are the adapter's own store's, not
+    // its backup copy's.
+    const PrimaryStore store = FindPrimaryStore(bytes, prints.pieces[kVarnexSerial]);
+    content.pieces[kVarnexSerial] = store.serial;
+    content.productNumber = ProductNumberAt(bytes, store, prints.productNumbers);
     content.uefiDriver = HoldsBytes(bytes, prints.uefiBody);
-    for (const std::string& number : prints.productNumbers)
-    {
-        if (HoldsBytes(bytes, std::vector<uint8_t>(number.begin(), number.end())))
-        {
-            content.productNumber += (content.productNumber.empty() ? "" : "+") + number;
-        }
-    }
     return content;
 }
 
@@ -142,7 +188,16 @@ Content After(const Content& before, const Effect& effect)
         after.uefiDriver = false;
         break;
     case Change::Restore:
+        // The backup's firmware, with the adapter's Varnex store carried
+        // into it as into any firmware written: the store's serial and
+        // product number stay the adapter's while it has them.
         after = effect.restored;
+        if (before.pieces[kVarnexSerial] != Whose::None)
+        {
+            after.pieces[kVarnexSerial] = before.pieces[kVarnexSerial];
+            after.productNumber = before.productNumber.empty() ? after.productNumber
+                                                               : before.productNumber;
+        }
         break;
     case Change::UefiDriver:
         after.uefiDriver = true;

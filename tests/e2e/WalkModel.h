@@ -43,7 +43,7 @@ struct Content
     Whose firmware = Whose::None;
     std::array<Whose, kPieceCount> pieces{};
     bool uefiDriver = false;
-    // The product numbers of the walk the store carries, in the walk's order.
+    // The walk's product number the adapter's own store carries, or none.
     std::string productNumber;
 
     bool operator==(const Content&) const = default;
