@@ -11,7 +11,6 @@
 //   if (!Refusable([&] { image->Parse(); })) return 0;
 
 #include <stdexcept>
-#include <string_view>
 
 template <class Action> bool Refusable(Action&& action)
 {
@@ -23,15 +22,5 @@ template <class Action> bool Refusable(Action&& action)
     catch (const std::runtime_error&)
     {
         return false;
-    }
-    catch (const std::out_of_range& error)
-    {
-        // The delta reader's own refusal of a record that reaches past its
-        // image is this range error by its documented contract.
-        if (std::string_view(error.what()) == "Patch corrupted")
-        {
-            return false;
-        }
-        throw;
     }
 }

@@ -578,7 +578,16 @@ CRefPtr<IROMImage> CROMMeldImpl::RebuildFromDelta(IROMImage* master,
         COffsetModeScope masterScope(master, false);
         patched->CopyBlock(0, master, 0, std::min(imageSize, master->GetLoadedSize()));
         std::istringstream input(std::string(delta.begin(), delta.end()), std::ios::binary);
-        ApplyDelta(input, static_cast<uint32_t>(delta.size()), imageSize, patched.get(), log);
+        try
+        {
+            ApplyDelta(input, static_cast<uint32_t>(delta.size()), imageSize, patched.get(), log);
+        }
+        catch (const std::out_of_range& error)
+        {
+            // A record past its image is the file's fault, refused as any
+            // other damaged record of the file is.
+            throw std::runtime_error(error.what());
+        }
     }
     COffsetModeScope patchedScope(patched.get(), false);
     CRefPtr<IROMImage> image =

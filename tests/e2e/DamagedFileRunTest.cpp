@@ -96,6 +96,37 @@ TEST(DamagedFileRun, ACutFileIsRefusedByEveryCommandThatReadsIt)
     }
 }
 
+// A ROM pack whose records the reader cannot take is refused as a damaged
+// file, whatever record is wrong: a delta that reaches past its image is no
+// fault of the program.
+TEST(DamagedFileRun, APackWhoseRecordsDoNotHoldTogetherIsRefused)
+{
+    const std::vector<uint8_t> firmware = MakeFirmware();
+    CProgramFolder folder;
+    folder.MakeMachine({firmware});
+    // The delta rebuilds a 64-byte image and writes a byte at its 65th.
+    folder.WriteFile("delta.krr",
+                     testkit::CKrromWriter().Full(firmware, "A").Delta(0, 0x40, {0x40, 1, 9}).Build());
+    folder.WriteFile("header.krr",
+                     testkit::CKrromWriter(0x103).Full(firmware).SelectionCountField(21).Build());
+    const std::vector<DamagedRow> rows = {
+        {"version of a pack with a delta past its image", "--version delta.krr",
+         "\nERROR: Patch corrupted\n"},
+        {"flash of a pack with a delta past its image", "--auto delta.krr",
+         "\nERROR: Patch corrupted\n"},
+        {"flash of a pack with a damaged header", "--auto header.krr",
+         "\nERROR: Corrupt image header\n"},
+    };
+    for (const DamagedRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const ProgramResult run = folder.Romvise(row.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.err, row.refusal)) << run.err;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), firmware));
+    }
+}
+
 // Each program, on a direct-EEPROM kind and on a secure kind whose
 // microcontroller would otherwise be the one to refuse the image.
 TEST(DamagedFileRun, AnImageWhoseChecksumsDoNotAddUpIsNotWritten)
