@@ -431,6 +431,8 @@ Effect EffectOf(const Op& op, const WalkState& state, bool secure)
     {
         const auto backup = state.backups.find(op.folder);
         return {.change = Change::Restore,
+                .packageSettings = (kWalkPackages[op.arg].flags & kPackageSettingsFlag) != 0,
+                .signedFirstBlock = secure,
                 .restored = backup == state.backups.end() ? Content{} : backup->second};
     }
     case OpKind::UefiUpdate:

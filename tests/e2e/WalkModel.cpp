@@ -188,15 +188,26 @@ Content After(const Content& before, const Effect& effect)
         after.uefiDriver = false;
         break;
     case Change::Restore:
-        // The backup's firmware, with the adapter's Varnex store carried
-        // into it as into any firmware written: the store's serial and
-        // product number stay the adapter's while it has them.
+        // The backup's firmware, written as any firmware is: the board's
+        // data on the chip carried into it, the adapter's Varnex store
+        // merged in (its product number kept while it has one).
         after = effect.restored;
-        if (before.pieces[kVarnexSerial] != Whose::None)
+        for (size_t piece = 0; piece < kPieceCount; ++piece)
         {
-            after.pieces[kVarnexSerial] = before.pieces[kVarnexSerial];
-            after.productNumber = before.productNumber.empty() ? after.productNumber
-                                                               : before.productNumber;
+            after.pieces[piece] =
+                before.pieces[piece] == Whose::None ? after.pieces[piece] : before.pieces[piece];
+        }
+        if (effect.packageSettings || effect.signedFirstBlock)
+        {
+            after.pieces[kBoardSettings] = effect.restored.pieces[kBoardSettings];
+        }
+        if (effect.signedFirstBlock)
+        {
+            after.pieces[kGuid] = effect.restored.pieces[kGuid];
+        }
+        if (before.pieces[kVarnexSerial] != Whose::None && !before.productNumber.empty())
+        {
+            after.productNumber = before.productNumber;
         }
         break;
     case Change::UefiDriver:

@@ -71,7 +71,7 @@ enum class Change
 {
     None,            // a save or a protection change
     Firmware,        // a flash or an update with firmware of `whose`
-    Restore,         // a backup written back: `restored` whole
+    Restore,         // a backup written back: `restored`, with the board's data carried
     UefiDriver,      // the new UEFI driver put in
     ProductNumber,   // `productNumber` written into the store
     Delete,          // the firmware removed, the Varnex store kept
