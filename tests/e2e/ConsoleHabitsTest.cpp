@@ -118,6 +118,38 @@ TEST(ConsoleHabits, EnterAfterAKeyAtATerminalAnswersNoFurtherQuestion)
     EXPECT_TRUE(ChipHolds(folder.Chip(1), MakeFirmware(kNewer)));
 }
 
+// A quiet run shows its questions all the same; whichever key ends the run
+// at one, the line is ended, so the shell's prompt starts a line of its own.
+// Two adapters are asked about the monitor first.
+TEST(ConsoleHabits, AQuietRunEndedAtItsQuestionEndsTheLine)
+{
+    struct Case
+    {
+        size_t adapters;
+        const std::string& question;
+        std::string key;
+    };
+    const std::vector<Case> cases = {{1, kConfirm, "a"},        {1, kConfirm, "n"},
+                                     {1, kConfirm, "\x1B"},     {1, kConfirm, "\x04"},
+                                     {2, kMonitorQuestion, "n"}, {2, kMonitorQuestion, "\x1B"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.question + testing::PrintToString(c.key));
+        CProgramFolder folder;
+        folder.MakeMachine(std::vector<std::vector<uint8_t>>(c.adapters, MakeFirmware(kOld)));
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+        CTerminalRun run(folder.PathOf(""), {folder.PathOf("romuvise"), "-s", "3"});
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(run.WaitFor(c.question)) << run.Shown();
+        run.Type(c.key);
+        EXPECT_EQ(run.Finish(), 5) << run.Shown();
+        const std::string& shown = run.Shown();
+        const std::string after = shown.substr(shown.rfind(c.question) + c.question.size());
+        EXPECT_TRUE(after.ends_with("\n")) << testing::PrintToString(after);
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
+    }
+}
+
 // The same answers through a pipe, with each line end a program may send, and
 // without line ends as before; `yes` answers every question.
 TEST(ConsoleHabits, PipedAnswersWithOrWithoutLineEnds)
