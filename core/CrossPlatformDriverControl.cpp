@@ -550,17 +550,29 @@ std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers
         {
             return done;
         }
-        for (const EndedRunNote& ended : TakeEndedRunsNotes(folder))
+        const DisplayNotesFound found = TakeEndedRunsNotes(folder);
+        bool endedRunUnbound = false;
+        for (const EndedRunNote& ended : found.ended)
         {
             if (ended.note)
             {
                 GiveBackNotedDriver(ended, done, out);
+                endedRunUnbound = true;
             }
             else
             {
                 out << "The display note " << ShownName(ended.path)
                     << " is left as it is: " << ended.refusal << "." << LogEndl;
             }
+        }
+        // A run turns D3 cold off before it unbinds and allows it again after
+        // its binds; the system keeps the setting until it restarts. While a
+        // live run holds a note its adapters must not power down, so it
+        // stays off until that run gives it back.
+        if (endedRunUnbound && !found.liveRunNote)
+        {
+            out << "Restore D3 cold capability an earlier run left disabled..." << LogEndl;
+            RunRestoreStep(out, [&] { SetD3ColdCapability(m_services.d3Cold.get(), false, &out); });
         }
     }
     catch (const std::exception& error)

@@ -198,7 +198,7 @@ void EndedRunNote::Remove() const
     RemoveNote(path);
 }
 
-std::vector<EndedRunNote> TakeEndedRunsNotes(const std::string& folder)
+DisplayNotesFound TakeEndedRunsNotes(const std::string& folder)
 {
     CheckStateFolder(folder);
     std::vector<std::string> paths;
@@ -213,13 +213,15 @@ std::vector<EndedRunNote> TakeEndedRunsNotes(const std::string& folder)
         }
     }
     std::sort(paths.begin(), paths.end());
-    std::vector<EndedRunNote> notes;
+    DisplayNotesFound found;
     for (const std::string& path : paths)
     {
         auto lock = std::make_shared<CFileDescriptor>(TakeLock(LockPathOf(path)));
         if (lock->Get() < 0)
         {
-            continue; // a live run's note, or one whose lock cannot be had
+            // A live run's note, or one whose lock cannot be had.
+            found.liveRunNote = true;
+            continue;
         }
         EndedRunNote ended{path, std::nullopt, "", lock};
         if (const std::optional<std::string> text = ReadNoteText(path, ended.refusal))
@@ -231,7 +233,7 @@ std::vector<EndedRunNote> TakeEndedRunsNotes(const std::string& folder)
                 ended.refusal = "it names another function";
             }
         }
-        notes.push_back(std::move(ended));
+        found.ended.push_back(std::move(ended));
     }
-    return notes;
+    return found;
 }

@@ -76,7 +76,15 @@ struct EndedRunNote
     void Remove() const;
 };
 
-// Every note in the folder whose lock this run can take, in name order. A
-// folder that does not exist holds none; one that cannot be trusted throws
-// io_error (CheckStateFolder).
-std::vector<EndedRunNote> TakeEndedRunsNotes(const std::string& folder);
+// The notes in the state folder: those of runs that have ended, their locks
+// now held by this run, in name order, and whether a live run holds one.
+struct DisplayNotesFound
+{
+    std::vector<EndedRunNote> ended;
+    bool liveRunNote = false;
+};
+
+// Takes every note in the folder whose lock this run can take. A folder that
+// does not exist holds none; one that cannot be trusted throws io_error
+// (CheckStateFolder).
+DisplayNotesFound TakeEndedRunsNotes(const std::string& folder);

@@ -40,6 +40,12 @@ DeviceEntry MakeEntry(uint8_t bus, uint8_t device, uint8_t function, uint16_t ve
     entry.location = MakePciLocationText(bus, device, function);
     return entry;
 }
+// The display record's line for a change of the device's D3 cold setting,
+// which the system keeps until it restarts.
+std::string D3ColdLine(const std::string& instanceId, bool allowed)
+{
+    return "d3cold " + instanceId + (allowed ? " allowed" : " off");
+}
 } // namespace
 
 CSimDisplayDevices::CSimDisplayDevices(std::shared_ptr<CSimMachine> machine)
@@ -90,34 +96,40 @@ CSimDisplayDevices::State& CSimDisplayDevices::StateOf(const std::string& instan
     {
         State state;
         state.makerDisplay = makerDisplay;
-        state.bound = makerDisplay && KeptBoundState(instanceId).value_or(true);
+        const KeptState kept = KeptStateOf(instanceId);
+        state.bound = makerDisplay && kept.bound.value_or(true);
+        state.d3ColdAllowed = kept.d3ColdAllowed.value_or(true);
         found = m_states.emplace(instanceId, state).first;
     }
     return found->second;
 }
 
-std::optional<bool> CSimDisplayDevices::KeptBoundState(const std::string& instanceId) const
+CSimDisplayDevices::KeptState CSimDisplayDevices::KeptStateOf(const std::string& instanceId) const
 {
     const std::string& path = m_machine->DisplayRecordFile();
     std::istringstream record(path.empty() ? std::string() : ReadSimDisplayRecord(path));
-    std::optional<bool> bound;
+    KeptState kept;
     std::string line;
     while (std::getline(record, line))
     {
         if (line == kSimDisplayPowerOnLine)
         {
-            bound.reset();
+            kept = {};
         }
         else if (line == "unbind " + instanceId || line == "end " + instanceId + " unbound")
         {
-            bound = false;
+            kept.bound = false;
         }
         else if (line == "bind " + instanceId || line == "end " + instanceId + " bound")
         {
-            bound = true;
+            kept.bound = true;
+        }
+        else if (line == D3ColdLine(instanceId, false) || line == D3ColdLine(instanceId, true))
+        {
+            kept.d3ColdAllowed = line == D3ColdLine(instanceId, true);
         }
     }
-    return bound;
+    return kept;
 }
 
 std::vector<CSimDisplayDevices::Listed> CSimDisplayDevices::Enumerate()
@@ -284,6 +296,10 @@ int32_t CSimDisplayDevices::SetD3Cold(const std::string& gpu, bool allowed)
     if (found == m_states.end())
     {
         return ENODEV;
+    }
+    if (found->second.d3ColdAllowed != allowed && found->second.makerDisplay)
+    {
+        Record(D3ColdLine(gpu, allowed));
     }
     found->second.d3ColdAllowed = allowed;
     return 0;

@@ -83,10 +83,17 @@ private:
     };
     std::vector<Listed> Enumerate();
     State& StateOf(const std::string& instanceId, bool makerDisplay);
-    // The state the display record leaves the device's driver in: its last
-    // line about the device since the last power-on; nothing when the record
-    // has none (the driver then starts bound, as after a boot).
-    std::optional<bool> KeptBoundState(const std::string& instanceId) const;
+    // What the display record keeps of the device since the last power-on,
+    // as the system keeps it until it restarts: whether its driver is bound
+    // (its last bind, unbind or end line) and whether D3 cold is allowed
+    // (its last "d3cold" line). Nothing when the record has no such line:
+    // the driver then starts bound and D3 cold allowed, as after a boot.
+    struct KeptState
+    {
+        std::optional<bool> bound;
+        std::optional<bool> d3ColdAllowed;
+    };
+    KeptState KeptStateOf(const std::string& instanceId) const;
     // Appends a line to the machine's display record, when it keeps one.
     void Record(const std::string& line) const;
 

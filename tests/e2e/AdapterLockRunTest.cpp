@@ -103,6 +103,7 @@ TEST(AdapterLockRun, ARefusedRunLeavesTheDisplayDriverToTheWriter)
     EXPECT_EQ(waiting.Finish(), 0) << waiting.Shown();
     EXPECT_EQ(DisplayRecord(folder), held + "end 0000:01:00.0 unbound\n"
                                             "bind 0000:01:00.0\n"
+                                            "d3cold 0000:01:00.0 allowed\n"
                                             "end 0000:01:00.0 bound\n");
     EXPECT_FALSE(std::filesystem::exists(note));
 }

@@ -33,6 +33,15 @@ std::string LastDisplayRecordLine(const CProgramFolder& folder)
     return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
 }
 
+// The display record's last line that starts with the text.
+std::string LastLineAbout(const CProgramFolder& folder, const std::string& start)
+{
+    const std::string text = TextOf(folder.ReadFile("display.txt"));
+    const size_t at = text.rfind("\n" + start);
+    const size_t from = at == std::string::npos ? (text.starts_with(start) ? 0 : text.size()) : at + 1;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
 void RunOn(CProgramFolder& folder)
 {
     const ProgramResult ran = folder.Run(std::string(MAKEMACHINE_PATH) + " --run-on .");
@@ -113,6 +122,27 @@ TEST(DisplayNoteRun, TheNextRunOfEitherProgramBindsAKilledRunsDriverAgain)
         EXPECT_EQ(LastDisplayRecordLine(folder), "end 0000:01:00.0 bound");
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kNote)));
     }
+}
+
+// The killed run also left D3 cold off, which the system keeps until it
+// restarts: a next run that unbinds nothing (a file's version) binds the
+// driver and allows D3 cold again.
+TEST(DisplayNoteRun, TheNextRunAllowsD3ColdAgainEvenWhenItUnbindsNothing)
+{
+    CProgramFolder folder;
+    const std::vector<uint8_t> package = MakeFirmware(kSmallNewer);
+    ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+    folder.WriteFile("new.rom", package);
+    folder.MakeMachine({MakeFirmware(kSmallOld)}, "--kill-at after-unbind");
+    ASSERT_NE(folder.Updater("", "y").exitCode, 0);
+    RunOn(folder);
+    ASSERT_EQ(LastLineAbout(folder, "d3cold "), "d3cold 0000:01:00.0 off");
+
+    const ProgramResult next = folder.Romvise("--version new.rom");
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find(kGivenBack), std::string::npos) << next.out;
+    EXPECT_EQ(LastLineAbout(folder, "d3cold "), "d3cold 0000:01:00.0 allowed");
+    EXPECT_EQ(LastDisplayRecordLine(folder), "end 0000:01:00.0 bound");
 }
 
 // The machine keeps only whether the driver is bound: without the killed

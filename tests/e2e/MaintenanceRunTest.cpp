@@ -438,8 +438,9 @@ TEST(MaintenanceRun, GmacCommandsGiveTheDisplayBackOnce)
          {"ERROR: GMAC application image not updated."}},
         {"program without an entry", false, none, "--proggmac=app2.rom", "", 2, {noEntry}},
     };
-    // One unbind and one bind.
-    const std::string givenBack = "unbind 0000:01:00.0\nbind 0000:01:00.0\n"
+    // One unbind and one bind, with D3 cold off between them.
+    const std::string givenBack = "d3cold 0000:01:00.0 off\nunbind 0000:01:00.0\n"
+                                  "bind 0000:01:00.0\nd3cold 0000:01:00.0 allowed\n"
                                   "end 0000:01:00.0 bound\n";
     for (const Case& c : cases)
     {

@@ -322,9 +322,10 @@ TEST(SampleTools, EveryRunGivesTheDisplayBack)
         int exitCode;
         std::string record;
     };
-    // The run unbinds the driver once and binds it again once.
-    const std::string given = "unbind 0000:01:00.0\nbind 0000:01:00.0\n"
-                              "end 0000:01:00.0 bound\n";
+    // The run turns D3 cold off and unbinds the driver once, then binds it
+    // again and allows D3 cold once.
+    const std::string given = "d3cold 0000:01:00.0 off\nunbind 0000:01:00.0\nbind 0000:01:00.0\n"
+                              "d3cold 0000:01:00.0 allowed\nend 0000:01:00.0 bound\n";
     const std::vector<Case> cases = {
         {"update", "", "", "", "yy", 0, given},
         {"restore from a missing folder", "", "", "-r missing", "y", 3, given},
@@ -335,7 +336,7 @@ TEST(SampleTools, EveryRunGivesTheDisplayBack)
         // status, by a return rather than an exception.
         {"Varnex pre-merge without a store", "", "--flags 0x1000", "", "y", 16, given},
         {"power lost while writing", "--stop-after-programs 1", "", "", "yy", 86,
-         "unbind 0000:01:00.0\n"},
+         "d3cold 0000:01:00.0 off\nunbind 0000:01:00.0\n"},
     };
     for (const Case& c : cases)
     {
@@ -631,11 +632,13 @@ TEST(SampleTools, PowerOnLetsTheUpdateFinish)
         << run.out;
     EXPECT_TRUE(ChipHolds(folder.ReadFile("machine/chip0.bin"), folder.ReadFile("new.rom")));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(record)));
-    // The stopped run left the display driver unbound; the machine booted
-    // with it bound, so the finishing run unbinds and binds it as any run.
-    EXPECT_EQ(DisplayRecord(folder), "unbind 0000:01:00.0\npower on\nunbind 0000:01:00.0\n"
-                                     "bind 0000:01:00.0\n"
-                                     "end 0000:01:00.0 bound\n");
+    // The stopped run left the display driver unbound and D3 cold off; the
+    // machine booted with the driver bound and D3 cold allowed, so the
+    // finishing run changes and gives back both as any run.
+    EXPECT_EQ(DisplayRecord(folder),
+              "d3cold 0000:01:00.0 off\nunbind 0000:01:00.0\npower on\n"
+              "d3cold 0000:01:00.0 off\nunbind 0000:01:00.0\nbind 0000:01:00.0\n"
+              "d3cold 0000:01:00.0 allowed\nend 0000:01:00.0 bound\n");
 }
 
 // The README's UEFI walk: firmware of a core whose driver can be replaced, a

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace
@@ -74,6 +75,34 @@ TEST_F(LinuxDisplayNoteTest, AnEndedRunsDriverIsBoundAgainFromItsNoteByTheNextRu
     EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
     EXPECT_EQ(Note(), "(none)");
 }
+
+// The ended run also left D3 cold off, which sysfs keeps: the next run
+// allows it again, unless another run still lives with a driver unbound (its
+// adapters must not power down; it allows D3 cold itself when it ends).
+struct LinuxD3ColdGiveBackTest : LinuxDisplayNoteTest, testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(LinuxD3ColdGiveBackTest, AnEndedRunsD3ColdIsAllowedAgainWhenNoOtherRunLives)
+{
+    const bool otherRunLives = GetParam();
+    CRefPtr<CCrossPlatformImpl> killed = StartRun();
+    ASSERT_TRUE(killed->DisableDeviceDriver("DEV_2B80", nullptr));
+    ASSERT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "0\n");
+    tree.Unlink(kGpu);
+    killed = nullptr;
+    std::optional<CHeldDisplayNote> live;
+    if (otherRunLives)
+    {
+        live.emplace(StartRun()->GetStateDirectory(), DisplayDriverNote{"0000:09:00.0", "korvan"});
+    }
+
+    ASSERT_EQ(StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr).size(), 1u);
+    EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
+    EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), otherRunLives ? "0\n" : "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherRunLives, LinuxD3ColdGiveBackTest, testing::Bool());
 
 TEST_F(LinuxDisplayNoteTest, TheRunBindsItsOwnUnboundDriverAgainAndItsNoteGoes)
 {
