@@ -469,8 +469,9 @@ std::vector<uint8_t> ChipAfter(const Command& command, const std::vector<uint8_t
     return folder.Chip(0);
 }
 
-// Under the address sanitizer every process runs several times slower, and
-// a sweep's hundreds of them would take most of CI's time.
+// CI's tests are the sanitizer build's, whose harness is several times
+// slower; a sweep's hundreds of runs would take most of CI's time there, so
+// it samples them more coarsely (scripts/power-sweep runs every stop).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ROMVISE_ADDRESS_SANITIZED 1

@@ -13,19 +13,10 @@
 #include <string>
 #include <vector>
 
-// A build with the address sanitizer, which reserves more address space than
-// any address-space limit a test sets leaves.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitized = true;
-#else
-inline constexpr bool kAddressSanitized = false;
-#endif
-#else
-inline constexpr bool kAddressSanitized = false;
-#endif
+// Programs built with the address sanitizer, which reserves more address
+// space than any address-space limit a test sets leaves (the build says
+// whether the programs the tests run are).
+inline constexpr bool kAddressSanitized = ROMVISE_E2E_PROGRAMS_SANITIZED != 0;
 
 struct ProgramResult
 {

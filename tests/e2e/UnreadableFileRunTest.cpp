@@ -90,18 +90,7 @@ void MakeFiles(const CProgramFolder& folder, const std::string& extension)
 // process at its start, so there the sanitizer's own limits apply.
 std::string Limited(const std::string& command)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    constexpr bool kSanitized = true;
-#else
-    constexpr bool kSanitized = false;
-#endif
-#else
-    constexpr bool kSanitized = false;
-#endif
-    if (kSanitized)
+    if (kAddressSanitized)
     {
         return "ASAN_OPTIONS=\"$ASAN_OPTIONS:max_allocation_size_mb=256:hard_rss_limit_mb=768\" "
                "timeout -s KILL 20 " +
