@@ -33,7 +33,8 @@ SimFlashId Id(std::initializer_list<uint8_t> bytes)
 
 const SimFlashId kNoId{};
 
-// Erase commands shared by most parts.
+// Erase commands by what they wipe: a 4 KiB sector, a block of the given
+// size, the whole chip.
 SimFlashErase Sector4K(uint8_t opcode, SimFlashTime time)
 {
     return {opcode, 4 * kKiB, time};
@@ -47,227 +48,367 @@ SimFlashErase Chip(uint8_t opcode, SimFlashTime time)
     return {opcode, 0, time};
 }
 
-// Winbond's W25X family: 4 KiB sectors, 64 KiB blocks, one set of commands and
-// times; 0x90 and 0xAB answer one less than the last JEDEC byte.
-SimFlashPart W25X(const char* name, uint8_t jedecLow, uint32_t sizeBytes, uint8_t protectBits,
-                  SimFlashTime chipErase)
-{
-    const uint8_t legacy = static_cast<uint8_t>(jedecLow - 1);
-    return {name,
-            0xEF,
-            static_cast<uint16_t>(0x3000 | jedecLow),
-            Id({0xEF, 0x30, jedecLow}),
-            Id({0xEF, legacy}),
-            Id({legacy}),
-            kNoId,
-            sizeBytes,
-            256,
-            0,
-            {Sector4K(0x20, {30 * kMs, 300 * kMs}), Block(0xD8, 64 * kKiB, {250 * kMs, 1 * kS}),
-             Chip(0x60, chipErase), Chip(0xC7, chipErase)},
-            protectBits,
-            static_cast<uint8_t>(protectBits | kTopBottom | kStatusLock),
-            false,
-            {800, 5 * kMs},
-            {10, 50},
-            {10 * kMs, 15 * kMs}};
-}
-
-// Figures from each maker's datasheet, rounded. Columns: name, the ID it is
-// known by; answers to 0x9F, 0x90, 0xAB, 0x15; size, page, auto-increment
-// opcode; erases; protect bits, writable status bits, global unlock; page
-// program, auto-increment step and status write times.
-std::vector<SimFlashPart> MacronixWinbondGigaDeviceParts()
+// Figures from each maker's datasheet, rounded; one row a part, every field
+// named. Times are {typical, maximum} in microseconds.
+const std::vector<SimFlashPart>& Parts()
 {
     // clang-format off
-    return {
+    static const std::vector<SimFlashPart> kParts = {
         // Macronix MX25L512E: 512 Kbit, uniform 4 KiB sectors in one 64 KiB block.
-        {"MX25L512E", 0xC2, 0x2010, Id({0xC2, 0x20, 0x10}), Id({0xC2, 0x05}), Id({0x05}), kNoId,
-         64 * kKiB, 256, 0,
-         {Sector4K(0x20, {40 * kMs, 200 * kMs}), Block(0xD8, 64 * kKiB, {400 * kMs, 2 * kS}),
-          Chip(0x60, {500 * kMs, 2 * kS}), Chip(0xC7, {500 * kMs, 2 * kS})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {1400, 5 * kMs}, {9, 50}, {40 * kMs, 100 * kMs}},
+        {.name = "MX25L512E", .manufacturerId = 0xC2, .deviceId = 0x2010,
+         .jedecId = Id({0xC2, 0x20, 0x10}), .readId = Id({0xC2, 0x05}),
+         .signature = Id({0x05}), .productId = kNoId,
+         .sizeBytes = 64 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {1400, 5 * kMs}, .byteProgram = {9, 50},
+         .erases = {Sector4K(0x20, {40 * kMs, 200 * kMs}),
+                    Block(0xD8, 64 * kKiB, {400 * kMs, 2 * kS}),
+                    Chip(0x60, {500 * kMs, 2 * kS}),
+                    Chip(0xC7, {500 * kMs, 2 * kS})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {40 * kMs, 100 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // Macronix MX25L4005A: 4 Mbit, 4 KiB sectors, 64 KiB blocks.
-        {"MX25L4005A", 0xC2, 0x2013, Id({0xC2, 0x20, 0x13}), Id({0xC2, 0x12}), Id({0x12}), kNoId,
-         512 * kKiB, 256, 0,
-         {Sector4K(0x20, {60 * kMs, 120 * kMs}), Block(0x52, 64 * kKiB, {1 * kS, 2 * kS}),
-          Block(0xD8, 64 * kKiB, {1 * kS, 2 * kS}), Chip(0x60, {4 * kS, 8 * kS}),
-          Chip(0xC7, {4 * kS, 8 * kS})},
-         kBp0 | kBp1 | kBp2, kBp0 | kBp1 | kBp2 | kStatusLock, false,
-         {1400, 5 * kMs}, {9, 50}, {5 * kMs, 100 * kMs}},
-        W25X("W25X10", 0x11, 128 * kKiB, kBp0 | kBp1, {250 * kMs, 1 * kS}),
-        W25X("W25X20", 0x12, 256 * kKiB, kBp0 | kBp1, {500 * kMs, 2 * kS}),
-        W25X("W25X40", 0x13, 512 * kKiB, kBp0 | kBp1 | kBp2, {1 * kS, 4 * kS}),
-        W25X("W25X80", 0x14, 1 * kMiB, kBp0 | kBp1 | kBp2, {2 * kS, 8 * kS}),
+        {.name = "MX25L4005A", .manufacturerId = 0xC2, .deviceId = 0x2013,
+         .jedecId = Id({0xC2, 0x20, 0x13}), .readId = Id({0xC2, 0x12}),
+         .signature = Id({0x12}), .productId = kNoId,
+         .sizeBytes = 512 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {1400, 5 * kMs}, .byteProgram = {9, 50},
+         .erases = {Sector4K(0x20, {60 * kMs, 120 * kMs}),
+                    Block(0x52, 64 * kKiB, {1 * kS, 2 * kS}),
+                    Block(0xD8, 64 * kKiB, {1 * kS, 2 * kS}),
+                    Chip(0x60, {4 * kS, 8 * kS}),
+                    Chip(0xC7, {4 * kS, 8 * kS})},
+         .protectBits = kBp0 | kBp1 | kBp2,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kStatusLock,
+         .writeStatus = {5 * kMs, 100 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
+        // Winbond's W25X family: 4 KiB sectors, 64 KiB blocks, one set of
+        // commands and times; 0x90 and 0xAB answer one less than the last
+        // JEDEC byte.
+        {.name = "W25X10", .manufacturerId = 0xEF, .deviceId = 0x3011,
+         .jedecId = Id({0xEF, 0x30, 0x11}), .readId = Id({0xEF, 0x10}),
+         .signature = Id({0x10}), .productId = kNoId,
+         .sizeBytes = 128 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {800, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {30 * kMs, 300 * kMs}),
+                    Block(0xD8, 64 * kKiB, {250 * kMs, 1 * kS}),
+                    Chip(0x60, {250 * kMs, 1 * kS}),
+                    Chip(0xC7, {250 * kMs, 1 * kS})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kTopBottom | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
+        {.name = "W25X20", .manufacturerId = 0xEF, .deviceId = 0x3012,
+         .jedecId = Id({0xEF, 0x30, 0x12}), .readId = Id({0xEF, 0x11}),
+         .signature = Id({0x11}), .productId = kNoId,
+         .sizeBytes = 256 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {800, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {30 * kMs, 300 * kMs}),
+                    Block(0xD8, 64 * kKiB, {250 * kMs, 1 * kS}),
+                    Chip(0x60, {500 * kMs, 2 * kS}),
+                    Chip(0xC7, {500 * kMs, 2 * kS})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kTopBottom | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
+        {.name = "W25X40", .manufacturerId = 0xEF, .deviceId = 0x3013,
+         .jedecId = Id({0xEF, 0x30, 0x13}), .readId = Id({0xEF, 0x12}),
+         .signature = Id({0x12}), .productId = kNoId,
+         .sizeBytes = 512 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {800, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {30 * kMs, 300 * kMs}),
+                    Block(0xD8, 64 * kKiB, {250 * kMs, 1 * kS}),
+                    Chip(0x60, {1 * kS, 4 * kS}),
+                    Chip(0xC7, {1 * kS, 4 * kS})},
+         .protectBits = kBp0 | kBp1 | kBp2,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
+        {.name = "W25X80", .manufacturerId = 0xEF, .deviceId = 0x3014,
+         .jedecId = Id({0xEF, 0x30, 0x14}), .readId = Id({0xEF, 0x13}),
+         .signature = Id({0x13}), .productId = kNoId,
+         .sizeBytes = 1 * kMiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {800, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {30 * kMs, 300 * kMs}),
+                    Block(0xD8, 64 * kKiB, {250 * kMs, 1 * kS}),
+                    Chip(0x60, {2 * kS, 8 * kS}),
+                    Chip(0xC7, {2 * kS, 8 * kS})},
+         .protectBits = kBp0 | kBp1 | kBp2,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // Winbond W25Q80BV: 8 Mbit, 4 KiB sectors, 32 and 64 KiB blocks.
-        {"W25Q80BV", 0xEF, 0x4014, Id({0xEF, 0x40, 0x14}), Id({0xEF, 0x13}), Id({0x13}), kNoId,
-         1 * kMiB, 256, 0,
-         {Sector4K(0x20, {30 * kMs, 400 * kMs}), Block(0x52, 32 * kKiB, {120 * kMs, 800 * kMs}),
-          Block(0xD8, 64 * kKiB, {150 * kMs, 1 * kS}), Chip(0x60, {2 * kS, 6 * kS}),
-          Chip(0xC7, {2 * kS, 6 * kS})},
-         kBp0 | kBp1 | kBp2, kBp0 | kBp1 | kBp2 | kTopBottom | kSectorProtect | kStatusLock, false,
-         {700, 3 * kMs}, {10, 50}, {10 * kMs, 15 * kMs}},
+        {.name = "W25Q80BV", .manufacturerId = 0xEF, .deviceId = 0x4014,
+         .jedecId = Id({0xEF, 0x40, 0x14}), .readId = Id({0xEF, 0x13}),
+         .signature = Id({0x13}), .productId = kNoId,
+         .sizeBytes = 1 * kMiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {700, 3 * kMs}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {30 * kMs, 400 * kMs}),
+                    Block(0x52, 32 * kKiB, {120 * kMs, 800 * kMs}),
+                    Block(0xD8, 64 * kKiB, {150 * kMs, 1 * kS}),
+                    Chip(0x60, {2 * kS, 6 * kS}),
+                    Chip(0xC7, {2 * kS, 6 * kS})},
+         .protectBits = kBp0 | kBp1 | kBp2,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kSectorProtect | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // GigaDevice GD25Q40: 4 Mbit, 4 KiB sectors, 32 and 64 KiB blocks.
-        {"GD25Q40", 0xC8, 0x4013, Id({0xC8, 0x40, 0x13}), Id({0xC8, 0x12}), Id({0x12}), kNoId,
-         512 * kKiB, 256, 0,
-         {Sector4K(0x20, {50 * kMs, 300 * kMs}), Block(0x52, 32 * kKiB, {200 * kMs, 1 * kS}),
-          Block(0xD8, 64 * kKiB, {300 * kMs, 1500 * kMs}), Chip(0x60, {2 * kS, 5 * kS}),
-          Chip(0xC7, {2 * kS, 5 * kS})},
-         kBp0 | kBp1 | kBp2, kBp0 | kBp1 | kBp2 | kTopBottom | kSectorProtect | kStatusLock, false,
-         {600, 2400}, {10, 50}, {5 * kMs, 30 * kMs}},
-    };
-    // clang-format on
-}
-
-std::vector<SimFlashPart> SpansionFidelixStTenxAtmelParts()
-{
-    // clang-format off
-    return {
+        {.name = "GD25Q40", .manufacturerId = 0xC8, .deviceId = 0x4013,
+         .jedecId = Id({0xC8, 0x40, 0x13}), .readId = Id({0xC8, 0x12}),
+         .signature = Id({0x12}), .productId = kNoId,
+         .sizeBytes = 512 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {600, 2400}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {50 * kMs, 300 * kMs}),
+                    Block(0x52, 32 * kKiB, {200 * kMs, 1 * kS}),
+                    Block(0xD8, 64 * kKiB, {300 * kMs, 1500 * kMs}),
+                    Chip(0x60, {2 * kS, 5 * kS}),
+                    Chip(0xC7, {2 * kS, 5 * kS})},
+         .protectBits = kBp0 | kBp1 | kBp2,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kSectorProtect | kStatusLock,
+         .writeStatus = {5 * kMs, 30 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // Spansion S25FL208K: 8 Mbit, 4 KiB sectors, 64 KiB blocks.
-        {"S25FL208K", 0x01, 0x4014, Id({0x01, 0x40, 0x14}), Id({0x01, 0x13}), Id({0x13}), kNoId,
-         1 * kMiB, 256, 0,
-         {Sector4K(0x20, {60 * kMs, 400 * kMs}), Block(0xD8, 64 * kKiB, {500 * kMs, 1500 * kMs}),
-          Chip(0x60, {6 * kS, 15 * kS}), Chip(0xC7, {6 * kS, 15 * kS})},
-         kBp0 | kBp1 | kBp2, kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock, false,
-         {1500, 3 * kMs}, {10, 50}, {10 * kMs, 15 * kMs}},
+        {.name = "S25FL208K", .manufacturerId = 0x01, .deviceId = 0x4014,
+         .jedecId = Id({0x01, 0x40, 0x14}), .readId = Id({0x01, 0x13}),
+         .signature = Id({0x13}), .productId = kNoId,
+         .sizeBytes = 1 * kMiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {1500, 3 * kMs}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {60 * kMs, 400 * kMs}),
+                    Block(0xD8, 64 * kKiB, {500 * kMs, 1500 * kMs}),
+                    Chip(0x60, {6 * kS, 15 * kS}),
+                    Chip(0xC7, {6 * kS, 15 * kS})},
+         .protectBits = kBp0 | kBp1 | kBp2,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // Fidelix FM25F04: 4 Mbit, 4 KiB sectors, 64 KiB blocks.
-        {"FM25F04", 0xA1, 0x3113, Id({0xA1, 0x31, 0x13}), Id({0xA1, 0x12}), Id({0x12}), kNoId,
-         512 * kKiB, 256, 0,
-         {Sector4K(0x20, {90 * kMs, 300 * kMs}), Block(0xD8, 64 * kKiB, {1 * kS, 2 * kS}),
-          Chip(0x60, {4 * kS, 8 * kS}), Chip(0xC7, {4 * kS, 8 * kS})},
-         kBp0 | kBp1 | kBp2, kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock, false,
-         {1500, 3 * kMs}, {10, 50}, {10 * kMs, 15 * kMs}},
+        {.name = "FM25F04", .manufacturerId = 0xA1, .deviceId = 0x3113,
+         .jedecId = Id({0xA1, 0x31, 0x13}), .readId = Id({0xA1, 0x12}),
+         .signature = Id({0x12}), .productId = kNoId,
+         .sizeBytes = 512 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {1500, 3 * kMs}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {90 * kMs, 300 * kMs}),
+                    Block(0xD8, 64 * kKiB, {1 * kS, 2 * kS}),
+                    Chip(0x60, {4 * kS, 8 * kS}),
+                    Chip(0xC7, {4 * kS, 8 * kS})},
+         .protectBits = kBp0 | kBp1 | kBp2,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // ST M25P10 (the first version, before M25P10-A): 1 Mbit in four 32 KiB
         // sectors, 128-byte pages, no JEDEC ID; 0xAB answers the signature 0x10.
-        {"M25P10", 0x20, 0x0010, kNoId, kNoId, Id({0x10}), kNoId,
-         128 * kKiB, 128, 0,
-         {Block(0xD8, 32 * kKiB, {1 * kS, 3 * kS}), Chip(0xC7, {2 * kS, 6 * kS})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {1400, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
+        {.name = "M25P10", .manufacturerId = 0x20, .deviceId = 0x0010,
+         .jedecId = kNoId, .readId = kNoId,
+         .signature = Id({0x10}), .productId = kNoId,
+         .sizeBytes = 128 * kKiB, .pageBytes = 128, .autoIncrementOpcode = 0,
+         .pageProgram = {1400, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Block(0xD8, 32 * kKiB, {1 * kS, 3 * kS}),
+                    Chip(0xC7, {2 * kS, 6 * kS})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {5 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // ST M25P10-A: four 32 KiB sectors, 256-byte pages, a JEDEC ID.
-        {"M25P10-A", 0x20, 0x2011, Id({0x20, 0x20, 0x11}), kNoId, Id({0x10}), kNoId,
-         128 * kKiB, 256, 0,
-         {Block(0xD8, 32 * kKiB, {600 * kMs, 3 * kS}), Chip(0xC7, {1 * kS, 3 * kS})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {1400, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
+        {.name = "M25P10-A", .manufacturerId = 0x20, .deviceId = 0x2011,
+         .jedecId = Id({0x20, 0x20, 0x11}), .readId = kNoId,
+         .signature = Id({0x10}), .productId = kNoId,
+         .sizeBytes = 128 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {1400, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Block(0xD8, 32 * kKiB, {600 * kMs, 3 * kS}),
+                    Chip(0xC7, {1 * kS, 3 * kS})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {5 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // ST M25P20: four 64 KiB sectors.
-        {"M25P20", 0x20, 0x2012, Id({0x20, 0x20, 0x12}), kNoId, Id({0x11}), kNoId,
-         256 * kKiB, 256, 0,
-         {Block(0xD8, 64 * kKiB, {600 * kMs, 3 * kS}), Chip(0xC7, {2 * kS, 6 * kS})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {1400, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
+        {.name = "M25P20", .manufacturerId = 0x20, .deviceId = 0x2012,
+         .jedecId = Id({0x20, 0x20, 0x12}), .readId = kNoId,
+         .signature = Id({0x11}), .productId = kNoId,
+         .sizeBytes = 256 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {1400, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Block(0xD8, 64 * kKiB, {600 * kMs, 3 * kS}),
+                    Chip(0xC7, {2 * kS, 6 * kS})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {5 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // Tenx ICE25P05: the M25P05's geometry and commands (two 32 KiB
         // sectors, 128-byte pages); identified, as Atmel parts are, by 0x15.
-        {"ICE25P05", 0x5E, 0x0001, kNoId, kNoId, kNoId, Id({0x5E, 0x01}),
-         64 * kKiB, 128, 0,
-         {Block(0xD8, 32 * kKiB, {1 * kS, 3 * kS}), Chip(0xC7, {1 * kS, 3 * kS})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {1400, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
+        {.name = "ICE25P05", .manufacturerId = 0x5E, .deviceId = 0x0001,
+         .jedecId = kNoId, .readId = kNoId,
+         .signature = kNoId, .productId = Id({0x5E, 0x01}),
+         .sizeBytes = 64 * kKiB, .pageBytes = 128, .autoIncrementOpcode = 0,
+         .pageProgram = {1400, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Block(0xD8, 32 * kKiB, {1 * kS, 3 * kS}),
+                    Chip(0xC7, {1 * kS, 3 * kS})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {5 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // Atmel AT25F512A: two 32 KiB sectors erased by 0x52, 0x62 erases the chip,
         // 128-byte pages; 0x15 answers the manufacturer and device codes. One
         // protect bit (BP0) covers the whole array; bits 3-6 read as 0.
-        {"AT25F512A", 0x1F, 0x0065, kNoId, kNoId, kNoId, Id({0x1F, 0x65}),
-         64 * kKiB, 128, 0,
-         {Block(0x52, 32 * kKiB, {1100 * kMs, 2 * kS}), Chip(0x62, {2200 * kMs, 4 * kS})},
-         kBp0, kBp0 | kStatusLock, false,
-         {2500, 5 * kMs}, {10, 50}, {10 * kMs, 20 * kMs}},
+        {.name = "AT25F512A", .manufacturerId = 0x1F, .deviceId = 0x0065,
+         .jedecId = kNoId, .readId = kNoId,
+         .signature = kNoId, .productId = Id({0x1F, 0x65}),
+         .sizeBytes = 64 * kKiB, .pageBytes = 128, .autoIncrementOpcode = 0,
+         .pageProgram = {2500, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Block(0x52, 32 * kKiB, {1100 * kMs, 2 * kS}),
+                    Chip(0x62, {2200 * kMs, 4 * kS})},
+         .protectBits = kBp0,
+         .writableStatusBits = kBp0 | kStatusLock,
+         .writeStatus = {10 * kMs, 20 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // Atmel AT25F2048: four 64 KiB sectors, 256-byte pages.
-        {"AT25F2048", 0x1F, 0x0063, kNoId, kNoId, kNoId, Id({0x1F, 0x63}),
-         256 * kKiB, 256, 0,
-         {Block(0x52, 64 * kKiB, {1100 * kMs, 2 * kS}), Chip(0x62, {4 * kS, 8 * kS})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {2500, 5 * kMs}, {10, 50}, {10 * kMs, 20 * kMs}},
-    };
-    // clang-format on
-}
-
-std::vector<SimFlashPart> PmcSstIssiParts()
-{
-    // clang-format off
-    return {
+        {.name = "AT25F2048", .manufacturerId = 0x1F, .deviceId = 0x0063,
+         .jedecId = kNoId, .readId = kNoId,
+         .signature = kNoId, .productId = Id({0x1F, 0x63}),
+         .sizeBytes = 256 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {2500, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Block(0x52, 64 * kKiB, {1100 * kMs, 2 * kS}),
+                    Chip(0x62, {4 * kS, 8 * kS})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {10 * kMs, 20 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // PMC Pm25LV512: 4 KiB sectors (0xD7), 32 KiB blocks; 0xAB answers the
         // manufacturer code, then the device code.
-        {"Pm25LV512", 0x9D, 0x007B, kNoId, kNoId, Id({0x9D, 0x7B}), kNoId,
-         64 * kKiB, 256, 0,
-         {Block(0xD7, 4 * kKiB, {40 * kMs, 100 * kMs}), Block(0xD8, 32 * kKiB, {40 * kMs, 100 * kMs}),
-          Chip(0xC7, {40 * kMs, 100 * kMs})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {1500, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
+        {.name = "Pm25LV512", .manufacturerId = 0x9D, .deviceId = 0x007B,
+         .jedecId = kNoId, .readId = kNoId,
+         .signature = Id({0x9D, 0x7B}), .productId = kNoId,
+         .sizeBytes = 64 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {1500, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Block(0xD7, 4 * kKiB, {40 * kMs, 100 * kMs}),
+                    Block(0xD8, 32 * kKiB, {40 * kMs, 100 * kMs}),
+                    Chip(0xC7, {40 * kMs, 100 * kMs})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {5 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // PMC Pm25LV020: 4 KiB sectors (0xD7), 64 KiB blocks; a JEDEC ID under
         // the continuation code; three protect bits BP0-BP2.
-        {"Pm25LV020", 0x7F, 0x9D7D, Id({0x7F, 0x9D, 0x7D}), kNoId, Id({0x9D, 0x7D}), kNoId,
-         256 * kKiB, 256, 0,
-         {Block(0xD7, 4 * kKiB, {40 * kMs, 100 * kMs}), Block(0xD8, 64 * kKiB, {40 * kMs, 100 * kMs}),
-          Chip(0xC7, {40 * kMs, 100 * kMs})},
-         kBp0 | kBp1 | kBp2, kBp0 | kBp1 | kBp2 | kStatusLock, false,
-         {1500, 5 * kMs}, {10, 50}, {5 * kMs, 15 * kMs}},
+        {.name = "Pm25LV020", .manufacturerId = 0x7F, .deviceId = 0x9D7D,
+         .jedecId = Id({0x7F, 0x9D, 0x7D}), .readId = kNoId,
+         .signature = Id({0x9D, 0x7D}), .productId = kNoId,
+         .sizeBytes = 256 * kKiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {1500, 5 * kMs}, .byteProgram = {10, 50},
+         .erases = {Block(0xD7, 4 * kKiB, {40 * kMs, 100 * kMs}),
+                    Block(0xD8, 64 * kKiB, {40 * kMs, 100 * kMs}),
+                    Chip(0xC7, {40 * kMs, 100 * kMs})},
+         .protectBits = kBp0 | kBp1 | kBp2,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kStatusLock,
+         .writeStatus = {5 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // SST45VF010: 1 Mbit in 4 KiB sectors, with SST's own command set (none
         // of the standard ID commands): 0x90 and an address read BF, then 42
         // (the ID it is known by); 0x20 and 0x60 erase a sector and
         // the chip once 0xD0 confirms them; 0x10 programs bytes one at a time;
         // 0x9F reads the status, whose bit 0 is set when ready. No software
         // write protection.
-        {"SST45VF010", 0xBF, 0x0042, kNoId, kNoId, kNoId, kNoId,
-         128 * kKiB, 1, 0,
-         {Sector4K(0x20, {18 * kMs, 25 * kMs}), Chip(0x60, {70 * kMs, 100 * kMs})},
-         0, 0, false,
-         {14, 20}, {14, 20}, {10 * kMs, 15 * kMs}, false, true},
+        {.name = "SST45VF010", .manufacturerId = 0xBF, .deviceId = 0x0042,
+         .jedecId = kNoId, .readId = kNoId,
+         .signature = kNoId, .productId = kNoId,
+         .sizeBytes = 128 * kKiB, .pageBytes = 1, .autoIncrementOpcode = 0,
+         .pageProgram = {14, 20}, .byteProgram = {14, 20},
+         .erases = {Sector4K(0x20, {18 * kMs, 25 * kMs}),
+                    Chip(0x60, {70 * kMs, 100 * kMs})},
+         .protectBits = 0,
+         .writableStatusBits = 0,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = true, .volatileStatus = false},
         // SST25VF010A: no JEDEC ID; 0x90 and 0xAB answer BF 49. Programs one byte
         // with 0x02 or a run with byte auto-address-increment (0xAF). Its
         // status register is written after 0x50, not after write enable, and
         // is volatile (the SST25 parts give each bit a power-up default).
-        {"SST25VF010A", 0xBF, 0x0049, kNoId, Id({0xBF, 0x49}), Id({0xBF, 0x49}), kNoId,
-         128 * kKiB, 1, 0xAF,
-         {Sector4K(0x20, {18 * kMs, 25 * kMs}), Block(0x52, 32 * kKiB, {18 * kMs, 25 * kMs}),
-          Chip(0x60, {70 * kMs, 100 * kMs})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {14, 20}, {14, 20}, {10 * kMs, 15 * kMs}, true, false, true},
+        {.name = "SST25VF010A", .manufacturerId = 0xBF, .deviceId = 0x0049,
+         .jedecId = kNoId, .readId = Id({0xBF, 0x49}),
+         .signature = Id({0xBF, 0x49}), .productId = kNoId,
+         .sizeBytes = 128 * kKiB, .pageBytes = 1, .autoIncrementOpcode = 0xAF,
+         .pageProgram = {14, 20}, .byteProgram = {14, 20},
+         .erases = {Sector4K(0x20, {18 * kMs, 25 * kMs}),
+                    Block(0x52, 32 * kKiB, {18 * kMs, 25 * kMs}),
+                    Chip(0x60, {70 * kMs, 100 * kMs})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = true,
+         .sstCommandSet = false, .volatileStatus = true},
         // SST25VF020B: word auto-address-increment (0xAD), 4, 32 and 64 KiB
         // erases; status writes after 0x50, as on the SST25VF010A.
-        {"SST25VF020B", 0xBF, 0x258C, Id({0xBF, 0x25, 0x8C}), Id({0xBF, 0x8C}), Id({0xBF, 0x8C}), kNoId,
-         256 * kKiB, 1, 0xAD,
-         {Sector4K(0x20, {18 * kMs, 25 * kMs}), Block(0x52, 32 * kKiB, {18 * kMs, 25 * kMs}),
-          Block(0xD8, 64 * kKiB, {18 * kMs, 25 * kMs}), Chip(0x60, {35 * kMs, 50 * kMs}),
-          Chip(0xC7, {35 * kMs, 50 * kMs})},
-         kBp0 | kBp1, kBp0 | kBp1 | kStatusLock, false,
-         {7, 10}, {7, 10}, {10 * kMs, 15 * kMs}, true, false, true},
+        {.name = "SST25VF020B", .manufacturerId = 0xBF, .deviceId = 0x258C,
+         .jedecId = Id({0xBF, 0x25, 0x8C}), .readId = Id({0xBF, 0x8C}),
+         .signature = Id({0xBF, 0x8C}), .productId = kNoId,
+         .sizeBytes = 256 * kKiB, .pageBytes = 1, .autoIncrementOpcode = 0xAD,
+         .pageProgram = {7, 10}, .byteProgram = {7, 10},
+         .erases = {Sector4K(0x20, {18 * kMs, 25 * kMs}),
+                    Block(0x52, 32 * kKiB, {18 * kMs, 25 * kMs}),
+                    Block(0xD8, 64 * kKiB, {18 * kMs, 25 * kMs}),
+                    Chip(0x60, {35 * kMs, 50 * kMs}),
+                    Chip(0xC7, {35 * kMs, 50 * kMs})},
+         .protectBits = kBp0 | kBp1,
+         .writableStatusBits = kBp0 | kBp1 | kStatusLock,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = true,
+         .sstCommandSet = false, .volatileStatus = true},
         // SST26WF080B: 4 KiB sectors; 0xD8 erases 64 KiB blocks, 32 and 8 KiB
         // ones at both ends. Block protection sits in its own register, which
         // powers up locking every block and which 0x98 clears; the status
         // register has no protect bits.
-        {"SST26WF080B", 0xBF, 0x2658, Id({0xBF, 0x26, 0x58}), kNoId, kNoId, kNoId,
-         1 * kMiB, 256, 0,
-         {Sector4K(0x20, {18 * kMs, 25 * kMs}), {0xD8, 64 * kKiB, {18 * kMs, 25 * kMs}, true},
-          Chip(0xC7, {35 * kMs, 50 * kMs})},
-         0, 0, true,
-         {500, 1500}, {10, 50}, {10 * kMs, 15 * kMs}},
+        {.name = "SST26WF080B", .manufacturerId = 0xBF, .deviceId = 0x2658,
+         .jedecId = Id({0xBF, 0x26, 0x58}), .readId = kNoId,
+         .signature = kNoId, .productId = kNoId,
+         .sizeBytes = 1 * kMiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {500, 1500}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {18 * kMs, 25 * kMs}),
+                    {.opcode = 0xD8, .bytes = 64 * kKiB, .time = {18 * kMs, 25 * kMs},
+                     .smallBlocksAtTheEnds = true},
+                    Chip(0xC7, {35 * kMs, 50 * kMs})},
+         .protectBits = 0,
+         .writableStatusBits = 0,
+         .writeStatus = {10 * kMs, 15 * kMs},
+         .globalUnlock = true, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
         // ISSI IS25LP080D: 8 Mbit, 4 KiB sectors (0x20 or 0xD7), 32 and 64 KiB
         // blocks; four block-protect bits BP0-BP3, QE and SRWD above them.
-        {"IS25LP080D", 0x9D, 0x6014, Id({0x9D, 0x60, 0x14}), Id({0x9D, 0x13}), Id({0x13}), kNoId,
-         1 * kMiB, 256, 0,
-         {Sector4K(0x20, {70 * kMs, 300 * kMs}), Sector4K(0xD7, {70 * kMs, 300 * kMs}),
-          Block(0x52, 32 * kKiB, {100 * kMs, 500 * kMs}), Block(0xD8, 64 * kKiB, {150 * kMs, 1 * kS}),
-          Chip(0x60, {1 * kS, 5 * kS}), Chip(0xC7, {1 * kS, 5 * kS})},
-         kBp0 | kBp1 | kBp2 | kBp3, kBp0 | kBp1 | kBp2 | kBp3 | kQuadEnable | kStatusLock, false,
-         {200, 800}, {10, 50}, {2 * kMs, 15 * kMs}},
+        {.name = "IS25LP080D", .manufacturerId = 0x9D, .deviceId = 0x6014,
+         .jedecId = Id({0x9D, 0x60, 0x14}), .readId = Id({0x9D, 0x13}),
+         .signature = Id({0x13}), .productId = kNoId,
+         .sizeBytes = 1 * kMiB, .pageBytes = 256, .autoIncrementOpcode = 0,
+         .pageProgram = {200, 800}, .byteProgram = {10, 50},
+         .erases = {Sector4K(0x20, {70 * kMs, 300 * kMs}),
+                    Sector4K(0xD7, {70 * kMs, 300 * kMs}),
+                    Block(0x52, 32 * kKiB, {100 * kMs, 500 * kMs}),
+                    Block(0xD8, 64 * kKiB, {150 * kMs, 1 * kS}),
+                    Chip(0x60, {1 * kS, 5 * kS}),
+                    Chip(0xC7, {1 * kS, 5 * kS})},
+         .protectBits = kBp0 | kBp1 | kBp2 | kBp3,
+         .writableStatusBits = kBp0 | kBp1 | kBp2 | kBp3 | kQuadEnable | kStatusLock,
+         .writeStatus = {2 * kMs, 15 * kMs},
+         .globalUnlock = false, .statusWriteNeedsEwsr = false,
+         .sstCommandSet = false, .volatileStatus = false},
     };
     // clang-format on
-}
-
-const std::vector<SimFlashPart>& Parts()
-{
-    static const std::vector<SimFlashPart> parts = []
-    {
-        std::vector<SimFlashPart> all;
-        for (const std::vector<SimFlashPart>& group :
-             {MacronixWinbondGigaDeviceParts(), SpansionFidelixStTenxAtmelParts(), PmcSstIssiParts()})
-        {
-            all.insert(all.end(), group.begin(), group.end());
-        }
-        return all;
-    }();
-    return parts;
+    return kParts;
 }
 } // namespace
 

@@ -61,16 +61,20 @@ struct SimFlashPart
     // SST auto-address-increment programming: 0xAF one byte a step, 0xAD two
     // bytes a step; 0 when the part has none.
     uint8_t autoIncrementOpcode;
-    std::vector<SimFlashErase> erases;
-    // Status register: the block-protect bits, and every bit 0x01 may write.
-    uint8_t protectBits;
-    uint8_t writableStatusBits;
-    // SST26: block protection sits in a register of its own, which powers up
-    // with every block locked; 0x98 after write enable unlocks them all.
-    bool globalUnlock;
     SimFlashTime pageProgram; // a whole page (the SST25 parts: one byte)
     SimFlashTime byteProgram; // one auto-address-increment step
+    std::vector<SimFlashErase> erases;
+    // Status register: the block-protect bits, every bit 0x01 may write, and
+    // how long that write takes.
+    uint8_t protectBits;
+    uint8_t writableStatusBits;
     SimFlashTime writeStatus;
+    // The ways a part departs from the standard SPI flash behaviour; all
+    // false on a standard part.
+    //
+    // SST26: block protection sits in a register of its own, which powers up
+    // with every block locked; 0x98 after write enable unlocks them all.
+    bool globalUnlock = false;
     // SST25: 0x01 takes effect only right after 0x50; write enable alone does
     // not open the status register.
     bool statusWriteNeedsEwsr = false;
