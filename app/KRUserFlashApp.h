@@ -94,13 +94,20 @@ private:
     // Carries the adapter's Varnex store into the image before programming,
     // writing the adapter's Varnex backup block first when it lacks one; a
     // non-zero status ends the run with it.
-    int PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image);
+    int PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> adapter,
+                       CRefPtr<IEEPROM> runEEPROM, CRefPtr<IROMImage> image);
     // Before an update's or a restore's first write: the power check, then
     // the write-protection removal the package asks for.
     void PrepareWrite(RunState& state, CRefPtr<IDisplayAdapter> adapter);
     // The programming itself.
     void ProgramImage(RunState& state, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                       CRefPtr<IROMImage> image, bool processVarnex = true);
+    // ProgramImage's checks, on copies of `image` and of `current` (the
+    // adapter's firmware the programming will start from), with nothing
+    // written: throws the refusal the programming would throw.
+    void RehearseProgramImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
+                              CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
+                              CRefPtr<IROMImage> current);
     // Returns a non-zero status when the Varnex pre-merge ends the run.
     int UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                        CRefPtr<IROMImage> head, CRefPtr<IROMImage> image);

@@ -361,7 +361,7 @@ int CKRUserFlashApp::UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     bool processVarnex = true;
     if (state.store.control.flags & kPackageMergeVarnex)
     {
-        if (const int status = PremergeVarnex(state, adapter, image); status != 0)
+        if (const int status = PremergeVarnex(state, adapter, eeprom, image); status != 0)
         {
             return status;
         }
@@ -384,13 +384,30 @@ void CKRUserFlashApp::PrepareWrite(RunState& state, CRefPtr<IDisplayAdapter> ada
     }
 }
 
+namespace
+{
+// The package keeps the board's settings unless its flags say it replaces
+// them.
+bool KeepsBoardSettings(const PackageStore& store)
+{
+    return (store.control.flags & kPackageReplaceBoardSettings) == 0;
+}
+} // namespace
+
 void CKRUserFlashApp::ProgramImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                                    CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
                                    bool processVarnex)
 {
-    const bool keepBoardSettings =
-        (state.store.control.flags & kPackageReplaceBoardSettings) == 0;
     state.flasher->FlashImage(state.ui, image, /*showProgress=*/false, /*keepStraps=*/false,
-                              keepBoardSettings, adapter, eeprom, state.eeproms, kFlashWholeImage,
-                              state.log, nullptr, processVarnex);
+                              KeepsBoardSettings(state.store), adapter, eeprom, state.eeproms,
+                              kFlashWholeImage, state.log, nullptr, processVarnex);
+}
+
+void CKRUserFlashApp::RehearseProgramImage(RunState& state, CRefPtr<IDisplayAdapter> adapter,
+                                           CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> image,
+                                           CRefPtr<IROMImage> current)
+{
+    state.flasher->RehearseFlashImage(state.ui, image, current, /*keepStraps=*/false,
+                                      KeepsBoardSettings(state.store), adapter, eeprom,
+                                      state.eeproms, kFlashWholeImage, state.log, nullptr);
 }

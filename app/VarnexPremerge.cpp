@@ -1,7 +1,8 @@
 // The packaged run's Varnex pre-merge: before a packaged update merges the
 // adapter's Varnex store into the new image, the adapter's firmware must
 // carry the backup block, which BackupVarnex writes when it is missing. A
-// merge that cannot finish ends the run before anything is written.
+// merge that cannot finish, or an image the flash after it would refuse,
+// ends the run before anything is written.
 
 #include "app/PackagedRunState.h"
 #include "app/VarnexBackupPayloads.h"
@@ -26,11 +27,24 @@ void MergeOrFail(IFlasher& flasher, CRefPtr<IROMImage> image, CRefPtr<IROMImage>
     }
 }
 
+// What the update will program after the backup step, tried in memory: the
+// backup block built into a copy of the firmware, and the package image
+// merged into it.
+struct Rehearsal
+{
+    // The firmware the backup step will leave on the adapter.
+    CRefPtr<IROMImage> withBackup;
+    // The package image with the adapter's store merged in.
+    CRefPtr<IROMImage> merged;
+};
+
 // The merge tried in memory on the firmware the backup step will leave on
 // the adapter, so that a merge that cannot finish stops the run before the
-// backup step writes.
-void RehearseMerge(IFlasher& flasher, CRefPtr<IROMImage> image, CRefPtr<IROMImage> current,
-                   const CVarnexImage& store, CConsole& console, CLog* log)
+// backup step writes. Nothing to try (an empty rehearsal) when the backup
+// block cannot be built: the backup step then fails the same way, writes
+// nothing and reports it.
+Rehearsal RehearseMerge(IFlasher& flasher, CRefPtr<IROMImage> image, CRefPtr<IROMImage> current,
+                        const CVarnexImage& store, CConsole& console, CLog* log)
 {
     LogLine(log, LogTier::Detail, "Trying the Varnex merge before the backup region is written.");
     CRefPtr<IROMImage> withBackup = IROMImage::Clone(current.get());
@@ -38,15 +52,16 @@ void RehearseMerge(IFlasher& flasher, CRefPtr<IROMImage> image, CRefPtr<IROMImag
     if (flasher.BuildVarnexBlocks(withBackup, payloads.fileSystem, payloads.raw, true, log) !=
         kVarnexDone)
     {
-        // The backup step fails the same way and reports it.
-        return;
+        return {};
     }
-    MergeOrFail(flasher, IROMImage::Clone(image.get()), withBackup, log);
+    CRefPtr<IROMImage> merged = IROMImage::Clone(image.get());
+    MergeOrFail(flasher, merged, withBackup, log);
+    return {withBackup, merged};
 }
 } // namespace
 
 int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> adapter,
-                                    CRefPtr<IROMImage> image)
+                                    CRefPtr<IEEPROM> runEEPROM, CRefPtr<IROMImage> image)
 {
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> current;
@@ -62,7 +77,16 @@ int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> ad
     {
         if (store)
         {
-            RehearseMerge(*state.flasher, image, current, *store, *state.console, state.log);
+            // The backup block is written only for an update the flash after
+            // it will not refuse: a refusal that came after the backup write
+            // would leave the chip changed by a run that failed.
+            const Rehearsal rehearsal =
+                RehearseMerge(*state.flasher, image, current, *store, *state.console, state.log);
+            if (rehearsal.merged)
+            {
+                RehearseProgramImage(state, adapter, runEEPROM, rehearsal.merged,
+                                     rehearsal.withBackup);
+            }
         }
         LogLine(state.log, LogTier::Detail, "Process to backup Adapter Varnex before merging.");
         status = BackupVarnex(adapter, state.adapters, true, state.log);

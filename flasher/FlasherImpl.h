@@ -112,6 +112,11 @@ public:
                     bool keepStraps, bool keepBoardSettings, CRefPtr<IDisplayAdapter> adapter,
                     CRefPtr<IEEPROM> eeprom, CRefPtr<IEEPROMDatabase> database, uint32_t flashFlags,
                     CLog* log, CRefPtr<IBCRTCert> certificate, bool processVarnex) override;
+    void RehearseFlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> newImage,
+                            CRefPtr<IROMImage> current, bool keepStraps, bool keepBoardSettings,
+                            CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
+                            CRefPtr<IEEPROMDatabase> database, uint32_t flashFlags, CLog* log,
+                            CRefPtr<IBCRTCert> certificate) override;
     void DisplaySpeedometerValue(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
                                  CRefPtr<IDisplayAdapter> adapter, CLog* log) override;
     std::vector<uint8_t> ReadROMImageToSave(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
@@ -339,11 +344,17 @@ private:
     struct FlashJob;
     void IdentifyPartForImage(FlashJob& job, CRefPtr<IEEPROMDatabase> database);
     void ReadCurrentContent(FlashJob& job);
+    void CarryAndCheck(FlashJob& job, bool keepStraps, bool keepBoardSettings,
+                       CRefPtr<IBCRTCert> certificate, bool processVarnex);
     void CarryVarnexStore(FlashJob& job);
     void CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoardSettings);
     void CarryBoardBlockInto(FlashJob& job);
     void PlanTarget(FlashJob& job);
     void CheckSplicedContent(FlashJob& job);
+    // The certificate gate over `image` for the job, showing a refusal where
+    // the job says.
+    int32_t CheckCertificate(FlashJob& job, CRefPtr<IROMImage> image,
+                             CRefPtr<IBCRTCert> certificate);
     void BeginUpdateRecord(FlashJob& job);
     void PrepareWrite(FlashJob& job);
     void WriteTarget(FlashJob& job, uint32_t writeSize);

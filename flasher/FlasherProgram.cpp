@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -173,6 +175,53 @@ CRefPtr<IROMImage> SpliceSegment(IROMImage& image, IROMImage& current, CLog* log
     return IROMImage::CreateFromBuffer(buffer.data() + start, currentSize);
 }
 
+// Holds back what a rehearsal's checks show: a refusal shows it as the
+// flash would have, and a pass drops it, since the flash shows it again. No
+// check asks a question: one that did would be answered no.
+class CHeldBackUserInterface : public CReferenceCountImpl, public IUserInterface
+{
+public:
+    ROMVISE_REFCOUNT_FORWARD
+
+    void ShowProgress(int, int, int, int) override {}
+    void EndProgress(int) override {}
+    void ReportErrorLevel(int level) override
+    {
+        m_held.push_back([level](IUserInterface& ui) { ui.ReportErrorLevel(level); });
+    }
+    void ShowMessage(MessageKind kind, const std::string& text) override
+    {
+        m_held.push_back([kind, text](IUserInterface& ui) { ui.ShowMessage(kind, text); });
+    }
+    bool Confirm(bool, const std::string&) override { return false; }
+    void Signal(int) override {}
+    void SetProgressNewline(bool) override {}
+
+    void ShowTo(IUserInterface& ui) const
+    {
+        for (const auto& shown : m_held)
+        {
+            shown(ui);
+        }
+    }
+
+private:
+    std::vector<std::function<void(IUserInterface&)>> m_held;
+};
+
+// Text another log took, written to `log` at `level`.
+void LogTrace(CLog* log, LogTier level, std::string trace)
+{
+    while (!trace.empty() && trace.back() == '\n')
+    {
+        trace.pop_back();
+    }
+    if (!trace.empty())
+    {
+        LogLine(log, level, trace);
+    }
+}
+
 const char* ActionLine(bool compareOnly, bool segmentOnly)
 {
     return compareOnly   ? "Action: Verify/Compare IFR only."
@@ -208,6 +257,10 @@ struct CFlasherImpl::FlashJob
     // certificate block's end); from there to the target's end the read-back
     // is compared again. 0 when nothing is completed.
     uint32_t completedEnd = 0;
+    // Where the certificate gate shows a refusal in place of the engine's
+    // user interface (a rehearsal's, which holds it back); null for the
+    // engine's.
+    IUserInterface* gateShown = nullptr;
 
     void Show(MessageKind kind, const std::string& text) const
     {
@@ -242,18 +295,7 @@ void CFlasherImpl::FlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> new
 
     IdentifyPartForImage(job, database);
     ReadCurrentContent(job);
-    if (processVarnex)
-    {
-        CarryVarnexStore(job);
-    }
-    job.oldVersion = ShownText(job.current->GetVersionString(0));
-    CarryBoardData(job, keepStraps, keepBoardSettings);
-    if (VerifyImageCertificate(adapter, newImage, job.eeprom, certificate, log, showProgress) != 0)
-    {
-        throw image_refused_error("Invalid firmware image detected. \n");
-    }
-    CarryBoardBlockInto(job);
-    PlanTarget(job);
+    CarryAndCheck(job, keepStraps, keepBoardSettings, certificate, processVarnex);
     // Every check that can refuse the update has run: the record is the last
     // step before the first write.
     BeginUpdateRecord(job);
@@ -277,6 +319,49 @@ void CFlasherImpl::FlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> new
     ui->Signal(2);
 }
 
+void CFlasherImpl::RehearseFlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> newImage,
+                                      CRefPtr<IROMImage> current, bool keepStraps,
+                                      bool keepBoardSettings, CRefPtr<IDisplayAdapter> adapter,
+                                      CRefPtr<IEEPROM> eeprom, CRefPtr<IEEPROMDatabase> database,
+                                      uint32_t flashFlags, CLog* log,
+                                      CRefPtr<IBCRTCert> certificate)
+{
+    CDisplayDriverRestoreGuard guard(log, DisplayRestore::OnFailure);
+    // What the checks say is held back: the flash says it again when they
+    // pass. Their lines for the log file are kept apart from those for the
+    // console too.
+    CRefPtr<CHeldBackUserInterface> held(new CHeldBackUserInterface);
+    std::ostringstream fileLines;
+    std::ostringstream consoleLines;
+    CLog trace;
+    trace.AddSink(&fileLines, LogTier::Lowest, LogTier::Detail);
+    trace.AddSink(&consoleLines, LogTier::Console, LogTier::Highest);
+    FlashJob job{.ui = CRefPtr<IUserInterface>(held.get()),
+                 .newImage = IROMImage::Clone(newImage.get()),
+                 .adapter = adapter,
+                 .eeprom = eeprom,
+                 .log = &trace,
+                 .showProgress = false,
+                 .compareOnly = (flashFlags & kFlashCompareSegmentOnly) != 0,
+                 .segmentOnly = (flashFlags & kFlashProgramSegmentOnly) != 0,
+                 .gateShown = held.get()};
+    job.current = IROMImage::Clone(current.get());
+    LogLine(log, LogTier::Detail, "Checking the update before anything is written.");
+    try
+    {
+        IdentifyPartForImage(job, database);
+        CarryAndCheck(job, keepStraps, keepBoardSettings, certificate, /*processVarnex=*/false);
+    }
+    catch (...)
+    {
+        LogTrace(log, LogTier::Detail, fileLines.str());
+        held->ShowTo(*ui);
+        LogTrace(log, LogTier::Console, consoleLines.str());
+        throw;
+    }
+    LogTrace(log, LogTier::Detail, fileLines.str());
+}
+
 // The part identified, and the new image fits it.
 void CFlasherImpl::IdentifyPartForImage(FlashJob& job, CRefPtr<IEEPROMDatabase> database)
 {
@@ -294,6 +379,26 @@ void CFlasherImpl::ReadCurrentContent(FlashJob& job)
 {
     const uint32_t partSize = job.eeprom->GetType().GetSizeInBytes();
     job.current = ReadEEPROMImage(job.ui, job.eeprom, partSize, job.log);
+}
+
+// Everything between reading the part's content and the update record: the
+// board's data carried into the new image, the certificate gate and the
+// plan of the write, each of which may refuse the update.
+void CFlasherImpl::CarryAndCheck(FlashJob& job, bool keepStraps, bool keepBoardSettings,
+                                 CRefPtr<IBCRTCert> certificate, bool processVarnex)
+{
+    if (processVarnex)
+    {
+        CarryVarnexStore(job);
+    }
+    job.oldVersion = ShownText(job.current->GetVersionString(0));
+    CarryBoardData(job, keepStraps, keepBoardSettings);
+    if (CheckCertificate(job, job.newImage, certificate) != kCertificateAccepted)
+    {
+        throw image_refused_error("Invalid firmware image detected. \n");
+    }
+    CarryBoardBlockInto(job);
+    PlanTarget(job);
 }
 
 // Carries the board's Varnex store into the new image; programming the image
@@ -448,11 +553,22 @@ void CFlasherImpl::CheckSplicedContent(FlashJob& job)
     CRefPtr<IROMImage> checked = IROMImage::CreateFromBuffer(
         IROMImage::ReadOnlyBuffer(job.target.get()), job.target->GetLoadedSize());
     checked->Parse();
-    if (VerifyImageCertificate(job.adapter, checked, job.eeprom, nullptr, job.log,
-                               job.showProgress) != kCertificateAccepted)
+    if (CheckCertificate(job, checked, nullptr) != kCertificateAccepted)
     {
         throw image_refused_error("Invalid firmware image detected. \n");
     }
+}
+
+int32_t CFlasherImpl::CheckCertificate(FlashJob& job, CRefPtr<IROMImage> image,
+                                       CRefPtr<IBCRTCert> certificate)
+{
+    if (!job.gateShown)
+    {
+        return VerifyImageCertificate(job.adapter, image, job.eeprom, certificate, job.log,
+                                      job.showProgress);
+    }
+    return m_certificateGate->Check(job.adapter, image, job.eeprom, certificate, job.log,
+                                    job.showProgress, job.gateShown);
 }
 
 // Saves the part's content and the target in the update record, after the

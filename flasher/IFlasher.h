@@ -299,6 +299,21 @@ public:
                             CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                             CRefPtr<IEEPROMDatabase> database, uint32_t flashFlags, CLog* log,
                             CRefPtr<IBCRTCert> certificate, bool processVarnex) = 0;
+    // FlashImage's checks without its writes, for a caller that must write
+    // something else first and may do so only when the flash that follows
+    // will not refuse: run on copies of `newImage` and of `current` (the
+    // part's whole content the flash will start from), with the arguments
+    // the flash will be given, its Varnex store already carried and its
+    // progress not shown. Throws the refusal FlashImage would throw, after
+    // showing through `ui` and the log what the flash would have shown up
+    // to it, with the display driver restored; a pass shows nothing. Writes
+    // nothing and leaves the adapter's session and its update record alone.
+    virtual void RehearseFlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> newImage,
+                                    CRefPtr<IROMImage> current, bool keepStraps,
+                                    bool keepBoardSettings, CRefPtr<IDisplayAdapter> adapter,
+                                    CRefPtr<IEEPROM> eeprom, CRefPtr<IEEPROMDatabase> database,
+                                    uint32_t flashFlags, CLog* log,
+                                    CRefPtr<IBCRTCert> certificate) = 0;
 
     // Save, compare and image information, without programming.
     virtual void DisplaySpeedometerValue(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,

@@ -211,3 +211,71 @@ TEST(VarnexRun, LowPowerStopsTheRunBeforeThePremergeWrites)
                        "battery level below 35%\n");
     EXPECT_TRUE(ChipHolds(folder.Chip(0), start)) << "the backup block was not written";
 }
+
+// On a secure adapter whose firmware lacks the backup block, the pre-merge
+// writes that block before the package image is programmed. An image the
+// programming refuses (board settings its signature fixes, no signature at
+// all) is refused before the backup block is written: the run fails with the
+// chip as it was and no update record.
+TEST(VarnexRun, AnImageTheFlashRefusesIsRefusedBeforeTheBackupBlockIsWritten)
+{
+    struct Case
+    {
+        const char* name;
+        // makefirmware's options for the package besides its device,
+        // version and size.
+        std::string packageOptions;
+        int exitCode;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"board settings under the package's signature",
+         "--sign keys --guid 0123456789ABCDEF --board-settings 9ACCA6E5E7715E77", 5,
+         "\nERROR: This board's own settings differ from the new firmware's, which its "
+         "signature fixes; nothing written.\n"},
+        // What the programming says of the board's data before it refuses
+        // is said as it would be.
+        {"an unsigned package", "", 5,
+         "WARNING: Unable to preserve IEEE 1394 GUID,\nnew image does not have space allocated "
+         "for it.\nWARNING: Unable to preserve board settings, new image does not have space "
+         "allocated for them.\n\nERROR: Invalid firmware image detected. \n\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id 0C00 --size 1000 ";
+        ASSERT_EQ(folder
+                      .Run(make + "--sign keys --version 84041B00 --guid B0A4D00000C0FFEE "
+                                  "--board-settings 5E77B0A4D5E77101 --varnex-serial KEEPME42 "
+                                  "board.rom")
+                      .exitCode,
+                  0);
+        ASSERT_EQ(folder
+                      .Run(make + c.packageOptions +
+                           " --version 84041C00 --varnex-serial PACKAGE9 new.rom")
+                      .exitCode,
+                  0);
+        folder.MakeMachineWith("--part C2/2010 --gpu board.rom:0C00 --root-certificate keys");
+        // The board's firmware written again without its Varnex block's
+        // backup copy.
+        ASSERT_EQ(folder.Romvise("--erasefull --auto --noconfirm").exitCode, 0);
+        ASSERT_EQ(folder.Romvise("board.rom --auto --nopreserve").exitCode, 0);
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x3040").exitCode, 0);
+        const std::vector<uint8_t> before = folder.Chip(0);
+        CRefPtr<IROMImage> board = ImageOf(before);
+        board->Parse();
+        ASSERT_FALSE(board->HasVarnexBackupBlock()) << "the pre-merge would write the block";
+
+        const ProgramResult run = folder.Updater("", "y");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_FALSE(Contains(run.out, "Varnex image backed up successfully.")) << run.out;
+        EXPECT_EQ(folder.Chip(0), before) << "the chip is unchanged";
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        const std::vector<uint8_t> display = folder.ReadFile("display.txt");
+        EXPECT_TRUE(
+            std::string(display.begin(), display.end()).ends_with("end 0000:01:00.0 bound\n"))
+            << "the display driver is given back";
+    }
+}
