@@ -29,20 +29,28 @@ bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 // One adapter of a kind and part, with the board's firmware (old.rom: its own
 // GUID, board block and Varnex serial) and a newer firmware with the
 // package's (new.rom), signed under the machine's root on the secure kinds.
+// The two firmware files' first block and versions (makefirmware's hex).
+struct FirmwareLayout
+{
+    const char* size = "1000";
+    const char* oldVersion = "84041B00";
+    const char* newVersion = "84041C00";
+};
+
 class CStackedRun
 {
 public:
     // `machineOptions`: makemachine's further options (a stop, say).
     CStackedRun(const std::string& deviceId, const std::string& part = "EF/3013",
-                const std::string& machineOptions = "")
+                const std::string& machineOptions = "", const FirmwareLayout& layout = {})
     {
         const bool secure = deviceId >= "0900";
         const std::string common = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
-                                   " --size 1000" + (secure ? " --sign keys" : "");
+                                   " --size " + layout.size + (secure ? " --sign keys" : "");
         Make(common + " --guid B0A4D00000C0FFEE --board-block " + kBoardBlock +
-             " --varnex-serial " + kBoardSerial + " --version 84041B00 old.rom");
+             " --varnex-serial " + kBoardSerial + " --version " + layout.oldVersion + " old.rom");
         Make(common + " --guid 0123456789ABCDEF --board-block C0DEC0DE0FACCAEE --varnex-serial " +
-             kPackageSerial + " --version 84041C00 new.rom");
+             kPackageSerial + " --version " + layout.newVersion + " new.rom");
         m_folder.MakeMachineWith("--gpu old.rom:" + deviceId + " --part " + part +
                                  (secure ? " --root-certificate keys" : "") + " " + machineOptions);
     }
@@ -80,6 +88,21 @@ public:
     // programs of the chip; PowerOn then turns the machine back on.
     void StopAfterPrograms(int programs) { PutStop("stop_after_programs", programs); }
     void PowerOn() { PowerBackOn(m_folder); }
+    // The next run's process is killed (SIGKILL) when it reaches the machine's
+    // named point; RunOn then takes the kill away, the machine kept running.
+    void KillAt(const std::string& point)
+    {
+        const std::vector<uint8_t> text = m_folder.ReadFile("machine.json");
+        nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+        machine["kill"] = {{"at", point}, {"signal", "SIGKILL"}};
+        m_folder.UseMachine(machine);
+    }
+    void RunOn() const { Make(std::string(MAKEMACHINE_PATH) + " --run-on ."); }
+    // A UEFI driver file for romvise --updateuefi.
+    void MakeUefiDriver(const std::string& name) const
+    {
+        Make(std::string(MAKEFIRMWARE_PATH) + " --efirom 2.0 " + name);
+    }
 
     // The last line of the machine's display record ("" when there is none).
     std::string LastDisplayLine() const
@@ -401,4 +424,59 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
         EXPECT_TRUE(run.BoardDataOnChip());
         EXPECT_FALSE(run.HasRecord());
     }
+}
+
+// A write whose content before only clears bits of what the chip holds is
+// programmed in place, with no erase; on an SST part that is one word at a
+// time, in address order. A run that undoes a finished write whose record was
+// left behind (its run killed before it removed it) writes the content before
+// back that way, and a power loss in the middle leaves a page with its first
+// changed byte back to the content before and a later one still the content
+// after. The record explains that page: a refused run and the runs after it
+// use the record, and the adapter is updated again.
+TEST(StackedFaults, AnUndoProgrammedInPlaceAndCutOffIsExplainedByItsRecord)
+{
+    // The first block spans two erase blocks, so that the checksum's change
+    // (which needs an erase) is in the second, and the versions (which a step
+    // down only clears bits of) in the first. No UEFI driver goes into
+    // firmware of these versions.
+    CStackedRun run("0610", "BF/258C", "",
+                    {.size = "2000", .oldVersion = "86041B00", .newVersion = "86041A00"});
+    run.Stamp("0x100");
+    const auto expectRun = [&](const ProgramResult& result, int exitCode, const std::string& what)
+    {
+        EXPECT_EQ(result.exitCode, exitCode) << what << "\n" << result.out << result.err;
+        EXPECT_FALSE(Contains(result.out + result.err, kNotMatching)) << what << "\n"
+                                                                      << result.out << result.err;
+    };
+    expectRun(run.Updater(), 0, "the package");
+    run.KillAt("before-record-unlink");
+    ASSERT_NE(run.Romvise("--auto old.rom").exitCode, 0);
+    run.RunOn();
+    ASSERT_TRUE(run.HasRecord());
+    const std::vector<uint8_t> written = run.Chip();
+    run.StopAfterPrograms(24);
+    ASSERT_EQ(run.Romvise("--wrkrpn=123456789 --auto").exitCode, kStoppedExitCode);
+    run.PowerOn();
+    ASSERT_TRUE(run.HasRecord());
+    ASSERT_FALSE(run.Chip() == written) << "the undo began";
+    const std::vector<uint8_t> record = run.Record();
+    const std::vector<uint8_t> chip = run.Chip();
+
+    run.MakeUefiDriver("d.efirom");
+    const ProgramResult refused = run.Romvise("--auto --updateuefi d.efirom");
+    expectRun(refused, 2, "the UEFI update");
+    EXPECT_TRUE(refused.err.ends_with("\nERROR: Unsupported UEFI file.\n")) << refused.err;
+    EXPECT_TRUE(run.Record() == record);
+    EXPECT_TRUE(run.Chip() == chip);
+
+    expectRun(run.Romvise("--wrkrpn=123456789 --auto"), 0, "the Varnex write again");
+    EXPECT_FALSE(run.HasRecord());
+    expectRun(run.Romvise("--auto old.rom"), 0, "a flash");
+    EXPECT_FALSE(run.HasRecord());
+    const ProgramResult packaged = run.Updater();
+    expectRun(packaged, 0, "the package again");
+    EXPECT_TRUE(Contains(packaged.out, "Update successful.")) << packaged.out;
+    EXPECT_TRUE(Holds(run.Chip(), {0x00, 0x1A, 0x04, 0x86})) << "the package's version";
+    EXPECT_FALSE(run.HasRecord());
 }
