@@ -188,7 +188,13 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
     // prompt and stay silent when quiet.
     catch (const image_refused_error& error)
     {
+        // Refused before it wrote; an earlier run's record may still stand
+        // for a half-written chip, which the user must report all the same.
         ReportImageRefused(state.log, error, state.console->IsQuiet());
+        if (state.records && state.records->MayHaveLeftAChipHalfWritten())
+        {
+            ShowSupportParagraph(*state.console);
+        }
         return kExitUserAbort;
     }
     catch (const user_abort_error& error)

@@ -8,7 +8,8 @@
 namespace
 {
 // Programming only clears bits and erasing only sets them: a block on its
-// way to `wanted` (erased, then partly programmed) has no bit clear that
+// way to `wanted` (erased, then partly programmed, or programmed in place
+// where `wanted` only clears bits of what it held) has no bit clear that
 // `wanted` keeps set, and neither has a block holding `wanted` whose erase
 // was cut off (some bits already set, the rest still `wanted`'s).
 bool TowardContent(std::span<const uint8_t> block, std::span<const uint8_t> wanted)
@@ -90,7 +91,12 @@ bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uin
                                   // it, or on its way to the content after. An
                                   // erase cut off by a power loss leaves its
                                   // bits only moved toward 0xFF, some of them
-                                  // still the content before's.
+                                  // still the content before's; content before
+                                  // that only clears bits of the content after
+                                  // is written back in place, with no erase, so
+                                  // that a cut leaves bytes of the content
+                                  // after, or on their way down to the content
+                                  // before, wherever the write was.
                                   return BackInOrder(block, old) || TowardContent(block, old) ||
                                          (!wanted.empty() && TowardContent(block, wanted));
                               });

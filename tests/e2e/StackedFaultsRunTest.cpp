@@ -29,23 +29,39 @@ bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 // One adapter of a kind and part, with the board's firmware (old.rom: its own
 // GUID, board block and Varnex serial) and a newer firmware with the
 // package's (new.rom), signed under the machine's root on the secure kinds.
+// The two firmware files' first block and versions (makefirmware's hex).
+struct FirmwareLayout
+{
+    const char* size = "1000";
+    const char* oldVersion = "84041B00";
+    const char* newVersion = "84041C00";
+};
+
 class CStackedRun
 {
 public:
     // `machineOptions`: makemachine's further options (a stop, say).
     CStackedRun(const std::string& deviceId, const std::string& part = "EF/3013",
-                const std::string& machineOptions = "")
+                const std::string& machineOptions = "", const FirmwareLayout& layout = {})
     {
         const bool secure = deviceId >= "0900";
         const std::string common = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
-                                   " --size 1000" + (secure ? " --sign keys" : "");
+                                   " --size " + layout.size + (secure ? " --sign keys" : "");
         Make(common + " --guid B0A4D00000C0FFEE --board-block " + kBoardBlock +
-             " --varnex-serial " + kBoardSerial + " --version 84041B00 old.rom");
+             " --varnex-serial " + kBoardSerial + " --version " + layout.oldVersion + " old.rom");
         Make(common + " --guid 0123456789ABCDEF --board-block C0DEC0DE0FACCAEE --varnex-serial " +
-             kPackageSerial + " --version 84041C00 new.rom");
+             kPackageSerial + " --version " + layout.newVersion + " new.rom");
         m_folder.MakeMachineWith("--gpu old.rom:" + deviceId + " --part " + part +
-                                 (secure ? " --root-certificate keys" : "") + " " +
-                                 machineOptions);
+                                 (secure ? " --root-certificate keys" : "") + " " + machineOptions);
+    }
+
+    // new.rom's firmware, unsigned, in the named file.
+    void MakeUnsigned(const std::string& name, const std::string& deviceId) const
+    {
+        Make(std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
+             " --size 1000 --guid 0123456789ABCDEF --board-block C0DEC0DE0FACCAEE "
+             "--varnex-serial " +
+             kPackageSerial + " --version 84041C00 " + name);
     }
 
     // romuvise carrying new.rom, stamped with these flags ("" for none).
@@ -72,6 +88,37 @@ public:
     // programs of the chip; PowerOn then turns the machine back on.
     void StopAfterPrograms(int programs) { PutStop("stop_after_programs", programs); }
     void PowerOn() { PowerBackOn(m_folder); }
+    // The next run's process is killed (SIGKILL) when it reaches the machine's
+    // named point; RunOn then takes the kill away, the machine kept running.
+    void KillAt(const std::string& point)
+    {
+        const std::vector<uint8_t> text = m_folder.ReadFile("machine.json");
+        nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+        machine["kill"] = {{"at", point}, {"signal", "SIGKILL"}};
+        m_folder.UseMachine(machine);
+    }
+    void RunOn() const { Make(std::string(MAKEMACHINE_PATH) + " --run-on ."); }
+    // A UEFI driver file for romvise --updateuefi.
+    void MakeUefiDriver(const std::string& name) const
+    {
+        Make(std::string(MAKEFIRMWARE_PATH) + " --efirom 2.0 " + name);
+    }
+
+    // The last line of the machine's display record ("" when there is none).
+    std::string LastDisplayLine() const
+    {
+        if (!std::filesystem::exists(m_folder.PathOf("display.txt")))
+        {
+            return "";
+        }
+        const std::vector<uint8_t> bytes = m_folder.ReadFile("display.txt");
+        std::string text(bytes.begin(), bytes.end());
+        while (!text.empty() && text.back() == '\n')
+        {
+            text.pop_back();
+        }
+        return text.substr(text.rfind('\n') + 1);
+    }
 
     bool HasRecord() const { return std::filesystem::exists(m_folder.PathOf(kRecordName)); }
     std::vector<uint8_t> Record() const { return m_folder.ReadFile(kRecordName); }
@@ -110,7 +157,8 @@ private:
         std::vector<uint8_t> bytes;
         for (size_t at = 0; at + 1 < kBoardBlock.size(); at += 2)
         {
-            bytes.push_back(static_cast<uint8_t>(std::stoul(kBoardBlock.substr(at, 2), nullptr, 16)));
+            bytes.push_back(
+                static_cast<uint8_t>(std::stoul(kBoardBlock.substr(at, 2), nullptr, 16)));
         }
         return bytes;
     }
@@ -168,40 +216,87 @@ TEST(StackedFaults, AStoppedRewriteOfTheSameContentIsWrittenBack)
     }
 }
 
-// A write refused by the part's protection over a record it cannot write back
-// (its content before, an erased chip, does not pass the certificate check)
-// leaves that record as it was; the write that goes on over it records what
-// the stop left as its content before. Either way the next run can use the
-// record, and the adapter is updated again.
+// An erased chip is content before that no certificate check passes: a write
+// over its record, stopped half-way, cannot be written back. A run that
+// settles that record (a protection change, a full erase) and a write refused
+// after it (by the part's protection, or by a package that cannot check an
+// erased chip) leave a record that explains the chip, or none; no run says
+// that the record does not match, and each program updates the adapter again.
 TEST(StackedFaults, ARecordThatCannotBeWrittenBackKeepsExplainingTheChip)
 {
-    CStackedRun run("0C00");
-    ASSERT_EQ(run.Romvise("--erasefull --auto --noconfirm").exitCode, 0);
-    run.StopAfterPrograms(21);
-    ASSERT_EQ(run.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
-    run.PowerOn();
-    ASSERT_EQ(run.Romvise("--protecton --auto").exitCode, 0);
-    ASSERT_TRUE(run.HasRecord());
-    const std::vector<uint8_t> record = run.Record();
-    const std::vector<uint8_t> chip = run.Chip();
-
-    const ProgramResult refused = run.Romvise("--auto old.rom");
-    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-    EXPECT_TRUE(Contains(refused.err, "ERROR: Software write protection enabled, unable to "
-                                      "program EEPROM.\n"))
-        << refused.err;
-    EXPECT_FALSE(Contains(refused.out, "is replaced")) << refused.out;
-    EXPECT_TRUE(run.Record() == record) << "the refused run keeps the record as it was";
-    EXPECT_TRUE(run.Chip() == chip);
-
-    for (const char* arguments : {"--protectoff --auto", "--auto old.rom"})
+    struct Case
     {
-        const ProgramResult next = run.Romvise(arguments);
-        EXPECT_EQ(next.exitCode, 0) << arguments << "\n" << next.out << next.err;
-        EXPECT_FALSE(Contains(next.err, kNotMatching)) << next.err;
+        const char* name;
+        const char* deviceId;
+        int stopAfterPrograms;
+        const char* settles;      // romvise's arguments
+        const char* refusedFlash; // romvise's arguments; the package when empty
+        int refusedExitCode;
+        const char* refusal;           // on standard error
+        std::vector<const char*> next; // romvise's runs before the package's
+    };
+    const Case cases[] = {
+        {"kind 12, protection set",
+         "0C00",
+         21,
+         "--protecton --auto",
+         "--auto old.rom",
+         2,
+         "ERROR: Software write protection enabled, unable to program EEPROM.\n",
+         {"--protectoff --auto", "--auto old.rom"}},
+        {"kind 9, erased again",
+         "0900",
+         22,
+         "--erasefull --auto --noconfirm",
+         "",
+         1,
+         "WARNING: EEPROM is erased, unable to check for update.\n",
+         {"--auto old.rom"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CStackedRun run(c.deviceId);
+        run.Stamp("0xc0");
+        const auto expectRun =
+            [&](const ProgramResult& result, int exitCode, const std::string& what)
+        {
+            EXPECT_EQ(result.exitCode, exitCode) << what << "\n" << result.out << result.err;
+            EXPECT_FALSE(Contains(result.out + result.err, kNotMatching))
+                << what << "\n"
+                << result.out << result.err;
+        };
+        expectRun(run.Romvise("--erasefull --auto --noconfirm"), 0, "the first erase");
+        run.StopAfterPrograms(c.stopAfterPrograms);
+        ASSERT_EQ(run.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
+        run.PowerOn();
+        ASSERT_TRUE(run.HasRecord());
+        expectRun(run.Romvise(c.settles), 0, c.settles);
+        const bool hadRecord = run.HasRecord();
+        const std::vector<uint8_t> record = hadRecord ? run.Record() : std::vector<uint8_t>();
+        const std::vector<uint8_t> chip = run.Chip();
+
+        const ProgramResult refused = *c.refusedFlash ? run.Romvise(c.refusedFlash) : run.Updater();
+        expectRun(refused, c.refusedExitCode, "the refused write");
+        EXPECT_TRUE(Contains(refused.err, c.refusal)) << refused.err;
+        EXPECT_FALSE(Contains(refused.out, "is replaced")) << refused.out;
+        EXPECT_EQ(run.HasRecord(), hadRecord);
+        EXPECT_TRUE(!hadRecord || run.Record() == record) << "the refused run keeps the record";
+        EXPECT_TRUE(run.Chip() == chip);
+
+        for (const char* arguments : c.next)
+        {
+            expectRun(run.Romvise(arguments), 0, arguments);
+        }
+        EXPECT_TRUE(run.BoardDataOnChip());
+        EXPECT_FALSE(run.HasRecord());
+        const ProgramResult packaged = run.Updater();
+        expectRun(packaged, 0, "the package");
+        EXPECT_TRUE(Contains(packaged.out, "Update successful.")) << packaged.out;
+        EXPECT_TRUE(run.BoardDataOnChip());
+        EXPECT_TRUE(Holds(run.Chip(), {0x00, 0x1C, 0x04, 0x84})) << "the new firmware's version";
+        EXPECT_FALSE(run.HasRecord());
     }
-    EXPECT_TRUE(run.BoardDataOnChip());
-    EXPECT_FALSE(run.HasRecord());
 }
 
 // A power cut inside an erase leaves the block partly erased: bits of the
@@ -226,7 +321,8 @@ TEST(StackedFaults, AnEraseCutOffInsideItsBlockIsFinishedByTheNextRun)
         SCOPED_TRACE(std::string(c.deviceId) + ", " + c.left);
         CStackedRun run(c.deviceId, "EF/3013", std::string("--stop-inside-erase 1:") + c.left);
         run.Stamp();
-        const auto update = [&] { return c.updater ? run.Updater() : run.Romvise("--auto new.rom"); };
+        const auto update = [&]
+        { return c.updater ? run.Updater() : run.Romvise("--auto new.rom"); };
         const std::vector<uint8_t> start = run.Chip();
         ASSERT_EQ(update().exitCode, kStoppedExitCode);
         ASSERT_FALSE(run.Chip() == start) << "the erase began";
@@ -243,30 +339,45 @@ TEST(StackedFaults, AnEraseCutOffInsideItsBlockIsFinishedByTheNextRun)
 }
 
 // A run refused by its own checks over a pending record (a package not newer
-// than the firmware the record saved, a UEFI file it cannot use) writes
-// nothing: it does not promise to update the adapter again, says that the
-// record stays, and leaves record and chip as they were for the next update,
-// which finishes the write.
+// than the firmware the record saved, a UEFI file it cannot use, a package
+// whose image is not signed for a secure adapter) writes nothing: it does not
+// promise to update the adapter again, says that the record stays, tells the
+// user that the chip may be half-written when it read the record, gives the
+// display driver back, and leaves record and chip as they were for the next
+// update, which finishes the write.
 TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
 {
+    enum class Refused
+    {
+        OlderPackage,
+        UnusableUefiFile,
+        UnsignedPackage,
+    };
     struct Case
     {
         const char* name;
-        bool updater;
-        const char* arguments; // romvise's
+        const char* deviceId;
+        Refused refused;
         int exitCode;
+        const char* error; // how standard error goes on after the run's output
         // Whether the run opens the adapter (and so reads its record) before
         // it is refused; a file refused before any adapter says nothing of it.
         bool opensAdapter;
     };
     const Case cases[] = {
-        {"a package not newer than the firmware before", true, "", 1, true},
-        {"a UEFI file that cannot be used", false, "--updateuefi bad.efirom --auto", 2, false},
+        {"a package not newer than the firmware before", "0610", Refused::OlderPackage, 1, "",
+         true},
+        {"a UEFI file that cannot be used", "0610", Refused::UnusableUefiFile, 2,
+         "ERROR: bad.efirom: holds no UEFI driver that can be read (a PE image); nothing "
+         "written.\n",
+         false},
+        {"an unsigned package on a secure adapter", "0C00", Refused::UnsignedPackage, 5,
+         "\nERROR: Invalid firmware image detected. \n\n", true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        CStackedRun run("0610", "EF/3013", "--stop-after-programs 30");
+        CStackedRun run(c.deviceId, "EF/3013", "--stop-after-programs 30");
         ASSERT_EQ(run.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
         run.PowerOn();
         ASSERT_TRUE(run.HasRecord());
@@ -274,17 +385,26 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
         const std::vector<uint8_t> chip = run.Chip();
 
         ProgramResult refused;
-        if (c.updater)
+        switch (c.refused)
         {
+        case Refused::OlderPackage:
             run.StampWith("old.rom", "0x180");
             refused = run.Updater();
-        }
-        else
-        {
+            break;
+        case Refused::UnusableUefiFile:
             run.Write("bad.efirom", Bytes("not a UEFI driver file\n"));
-            refused = run.Romvise(c.arguments);
+            refused = run.Romvise("--updateuefi bad.efirom --auto");
+            break;
+        case Refused::UnsignedPackage:
+            run.MakeUnsigned("unsigned.rom", c.deviceId);
+            run.StampWith("unsigned.rom", "");
+            refused = run.Updater();
+            break;
         }
         EXPECT_EQ(refused.exitCode, c.exitCode) << refused.out << refused.err;
+        EXPECT_TRUE(refused.err.ends_with(
+            c.error + (c.opensAdapter && *c.error ? kSupportParagraph : std::string())))
+            << refused.err;
         EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
         EXPECT_EQ(Contains(refused.out, "NOTE: The last update of this display adapter did not "
                                         "finish, and this run did not write: its record stays, "
@@ -293,10 +413,70 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
             << refused.out;
         EXPECT_TRUE(run.Record() == record);
         EXPECT_TRUE(run.Chip() == chip);
+        if (c.opensAdapter)
+        {
+            EXPECT_TRUE(run.LastDisplayLine().ends_with(" bound"))
+                << "the display driver is given back: " << run.LastDisplayLine();
+        }
 
         const ProgramResult finished = run.Romvise("--auto new.rom");
         EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
         EXPECT_TRUE(run.BoardDataOnChip());
         EXPECT_FALSE(run.HasRecord());
     }
+}
+
+// A write whose content before only clears bits of what the chip holds is
+// programmed in place, with no erase; on an SST part that is one word at a
+// time, in address order. A run that undoes a finished write whose record was
+// left behind (its run killed before it removed it) writes the content before
+// back that way, and a power loss in the middle leaves a page with its first
+// changed byte back to the content before and a later one still the content
+// after. The record explains that page: a refused run and the runs after it
+// use the record, and the adapter is updated again.
+TEST(StackedFaults, AnUndoProgrammedInPlaceAndCutOffIsExplainedByItsRecord)
+{
+    // The first block spans two erase blocks, so that the checksum's change
+    // (which needs an erase) is in the second, and the versions (which a step
+    // down only clears bits of) in the first. No UEFI driver goes into
+    // firmware of these versions.
+    CStackedRun run("0610", "BF/258C", "",
+                    {.size = "2000", .oldVersion = "86041B00", .newVersion = "86041A00"});
+    run.Stamp("0x100");
+    const auto expectRun = [&](const ProgramResult& result, int exitCode, const std::string& what)
+    {
+        EXPECT_EQ(result.exitCode, exitCode) << what << "\n" << result.out << result.err;
+        EXPECT_FALSE(Contains(result.out + result.err, kNotMatching)) << what << "\n"
+                                                                      << result.out << result.err;
+    };
+    expectRun(run.Updater(), 0, "the package");
+    run.KillAt("before-record-unlink");
+    ASSERT_NE(run.Romvise("--auto old.rom").exitCode, 0);
+    run.RunOn();
+    ASSERT_TRUE(run.HasRecord());
+    const std::vector<uint8_t> written = run.Chip();
+    run.StopAfterPrograms(24);
+    ASSERT_EQ(run.Romvise("--wrkrpn=123456789 --auto").exitCode, kStoppedExitCode);
+    run.PowerOn();
+    ASSERT_TRUE(run.HasRecord());
+    ASSERT_FALSE(run.Chip() == written) << "the undo began";
+    const std::vector<uint8_t> record = run.Record();
+    const std::vector<uint8_t> chip = run.Chip();
+
+    run.MakeUefiDriver("d.efirom");
+    const ProgramResult refused = run.Romvise("--auto --updateuefi d.efirom");
+    expectRun(refused, 2, "the UEFI update");
+    EXPECT_TRUE(refused.err.ends_with("\nERROR: Unsupported UEFI file.\n")) << refused.err;
+    EXPECT_TRUE(run.Record() == record);
+    EXPECT_TRUE(run.Chip() == chip);
+
+    expectRun(run.Romvise("--wrkrpn=123456789 --auto"), 0, "the Varnex write again");
+    EXPECT_FALSE(run.HasRecord());
+    expectRun(run.Romvise("--auto old.rom"), 0, "a flash");
+    EXPECT_FALSE(run.HasRecord());
+    const ProgramResult packaged = run.Updater();
+    expectRun(packaged, 0, "the package again");
+    EXPECT_TRUE(Contains(packaged.out, "Update successful.")) << packaged.out;
+    EXPECT_TRUE(Holds(run.Chip(), {0x00, 0x1A, 0x04, 0x86})) << "the package's version";
+    EXPECT_FALSE(run.HasRecord());
 }

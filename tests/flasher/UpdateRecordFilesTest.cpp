@@ -465,6 +465,13 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
     EXPECT_TRUE(UpdateRecordExplainsChip(std::vector<uint8_t>{0x1B, 0x10, 0x20, 0x30},
                                          std::vector<uint8_t>{0x1A, 0x10, 0x20, 0x30},
                                          std::vector<uint8_t>{0x1B, 0x01, 0x20, 0x30}, 4));
+    // Content before that only clears bits of the content after is written
+    // back in place, with no erase, in address order: cut off, the first byte
+    // it changes is back, a later one still the content after's, and a byte
+    // being programmed has only some of its bits cleared.
+    EXPECT_TRUE(UpdateRecordExplainsChip(std::vector<uint8_t>{0x10, 0x22, 0x3E, 0x1B},
+                                         std::vector<uint8_t>{0x10, 0x22, 0x30, 0x1A},
+                                         std::vector<uint8_t>{0x1F, 0x22, 0x3F, 0x1B}, 4));
     // A record that names no target explains only the content before and
     // blocks on their way to it.
     EXPECT_TRUE(UpdateRecordExplainsChip(chipOf({erased, block(before, 1), block(before, 2)}),
