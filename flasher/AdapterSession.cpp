@@ -233,6 +233,7 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
     }
     IUserInterface* const ui = std::exchange(m_announcer, nullptr);
     ui->ShowMessage(MessageKind::Note, kUpdatedAgain);
+    m_announcedTo = ui;
 }
 
 bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
@@ -575,6 +576,11 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
             {
                 m_records->NoteChipUnchanged(m_adapter);
             }
+            // The run said it would update the adapter again; it did not.
+            if (IUserInterface* const ui = std::exchange(m_announcedTo, nullptr))
+            {
+                ui->ShowMessage(MessageKind::Note, kNotFinishedByThisRun);
+            }
         }
         throw;
     }
@@ -583,6 +589,7 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
 void CAdapterSessionImpl::ChangeWentThrough()
 {
     m_changed = true;
+    m_announcedTo = nullptr;
     if (m_replaced)
     {
         const Replacement replaced = *std::exchange(m_replaced, std::nullopt);

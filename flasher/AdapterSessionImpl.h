@@ -149,6 +149,10 @@ private:
     // the write widened the session through, the process's own, which
     // outlives the session.
     IUserInterface* m_announcer = nullptr;
+    // Where the run said it will update the adapter again from the record,
+    // until its write changes the part: a part that refuses the first change
+    // leaves the record standing, and the run says so there.
+    IUserInterface* m_announcedTo = nullptr;
     std::optional<std::vector<uint8_t>> m_chipSeen;
     // A pending record the current write replaced without writing its
     // content before back, with the line that says so and where: shown at

@@ -70,6 +70,8 @@ constexpr size_t kWalkBackupTrailer = 1024;
 // What a run says when it is about to settle an adapter's record by writing
 // the adapter again.
 const char* const kAnnouncedRecovery = "it will be updated again from the firmware it held before";
+// What it says when the part refused the first change of that write.
+const char* const kRecoveryNotWritten = "and this run did not write: its record stays";
 
 // makefirmware's option for each piece of board data, with the board's value
 // and the package's.
@@ -733,7 +735,8 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     // A run that settles the record and then cannot save its own leaves the
     // record as it was beside a chip written back; one that announced the
     // settling and wrote nothing did not keep its word.
-    if (!stopped && Contains(run.out + run.err, kAnnouncedRecovery) && !recordBefore.empty() &&
+    if (!stopped && Contains(run.out + run.err, kAnnouncedRecovery) &&
+        !Contains(run.out + run.err, kRecoveryNotWritten) && !recordBefore.empty() &&
         machine.Record() == recordBefore && SameBytes(machine.Chip(), before))
     {
         return "the run announced it would write the adapter again from its record, and wrote "

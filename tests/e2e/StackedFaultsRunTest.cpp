@@ -280,6 +280,11 @@ TEST(StackedFaults, ARecordThatCannotBeWrittenBackKeepsExplainingTheChip)
         expectRun(refused, c.refusedExitCode, "the refused write");
         EXPECT_TRUE(Contains(refused.err, c.refusal)) << refused.err;
         EXPECT_FALSE(Contains(refused.out, "is replaced")) << refused.out;
+        // A run that said it would update the adapter again and was refused
+        // before it changed anything says that it did not.
+        EXPECT_TRUE(!Contains(refused.out, "it will be updated again") ||
+                    Contains(refused.out, "finish, and this run did not write: its record stays"))
+            << refused.out;
         EXPECT_EQ(run.HasRecord(), hadRecord);
         EXPECT_TRUE(!hadRecord || run.Record() == record) << "the refused run keeps the record";
         EXPECT_TRUE(run.Chip() == chip);
