@@ -37,6 +37,21 @@ struct DamagedRow
     const char* arguments;
     std::string refusal;
 };
+
+// Each row's romvise command is refused (exit code 2, its refusal on
+// standard error) and leaves the chip holding what it held.
+void ExpectEachRefused(const CProgramFolder& folder, const std::vector<DamagedRow>& rows,
+                       const std::vector<uint8_t>& chip)
+{
+    for (const DamagedRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const ProgramResult run = folder.Romvise(row.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.err, row.refusal)) << run.err;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), chip));
+    }
+}
 } // namespace
 
 TEST(DamagedFileRun, ACutFileIsRefusedByEveryCommandThatReadsIt)
@@ -117,14 +132,7 @@ TEST(DamagedFileRun, APackWhoseRecordsDoNotHoldTogetherIsRefused)
         {"flash of a pack with a damaged header", "--auto header.krr",
          "\nERROR: Corrupt image header\n"},
     };
-    for (const DamagedRow& row : rows)
-    {
-        SCOPED_TRACE(row.name);
-        const ProgramResult run = folder.Romvise(row.arguments);
-        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-        EXPECT_TRUE(Contains(run.err, row.refusal)) << run.err;
-        EXPECT_TRUE(ChipHolds(folder.Chip(0), firmware));
-    }
+    ExpectEachRefused(folder, rows, firmware);
 }
 
 // Each program, on a direct-EEPROM kind and on a secure kind whose
@@ -146,14 +154,7 @@ TEST(DamagedFileRun, AnImageWhoseChecksumsDoNotAddUpIsNotWritten)
             {"romvise", "--auto new.rom", "\nERROR: new.rom" + refused},
             {"ROM pack", "--auto pack.krr", "\nERROR: pack.krr" + refused},
         };
-        for (const DamagedRow& row : rows)
-        {
-            SCOPED_TRACE(row.name);
-            const ProgramResult run = folder.Romvise(row.arguments);
-            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-            EXPECT_TRUE(Contains(run.err, row.refusal)) << run.err;
-            EXPECT_TRUE(ChipHolds(folder.Chip(0), board));
-        }
+        ExpectEachRefused(folder, rows, board);
         const ProgramResult run = folder.Updater("", "y");
         EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
         EXPECT_TRUE(Contains(run.err, "\nERROR: the packaged image" + refused)) << run.err;
