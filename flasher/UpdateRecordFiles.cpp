@@ -238,7 +238,10 @@ std::string ReadRecordBytes(const std::filesystem::path& path, std::vector<uint8
 // lock, so no other run is writing one of them now.
 void RemoveStaleTemporaries(const std::filesystem::path& record)
 {
-    const std::string prefix = "." + record.filename().string() + ".";
+    // Built by appending: GCC 12 warns of an overlap that cannot happen in
+    // `"." + std::string`.
+    std::string prefix(".");
+    prefix.append(record.filename().string()).append(".");
     constexpr size_t kUniqueLength = 6;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(record.parent_path(), error), end;

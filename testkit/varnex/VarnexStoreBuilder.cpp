@@ -214,14 +214,16 @@ CVarnexStoreBuilder& CVarnexStoreBuilder::FileSystemVersion(uint32_t version)
 
 std::vector<uint8_t> CVarnexStoreBuilder::Bytes(const Object& object)
 {
-    std::vector<uint8_t> bytes(kHeader, 0);
+    // Sized for the header and the body at once: GCC 12 takes a body
+    // inserted behind a vector of the header's size for an overflow.
+    std::vector<uint8_t> bytes(kHeader + object.body.size(), 0);
     std::copy(object.tag.begin(), object.tag.end(), bytes.begin());
     bytes[3] = object.version;
     bytes[4] = object.subversion;
     PutLe(bytes, 5, object.sizeField.value_or(static_cast<uint16_t>(kHeader + object.body.size())),
           2);
     bytes[7] = object.attribute;
-    bytes.insert(bytes.end(), object.body.begin(), object.body.end());
+    std::copy(object.body.begin(), object.body.end(), bytes.begin() + kHeader);
     return bytes;
 }
 

@@ -95,9 +95,12 @@ std::string FaultUsage()
     std::string usage;
     for (const FaultSpec& fault : kFaults)
     {
-        usage += "      " + std::string(fault.name) +
-                 (fault.value ? "=" + std::string(fault.value) : "") + "\n          " +
-                 fault.meaning + "\n";
+        usage.append("      ").append(fault.name);
+        if (fault.value)
+        {
+            usage.append("=").append(fault.value);
+        }
+        usage.append("\n          ").append(fault.meaning).append("\n");
     }
     return usage;
 }
