@@ -31,6 +31,12 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+bool LoaderGaveUp(const ProgramResult& run)
+{
+    return run.exitCode == 127 && (Contains(run.err, "error while loading shared libraries") ||
+                                   Contains(run.err, "cannot allocate TLS data structures"));
+}
+
 std::vector<uint8_t> Bytes(const std::string& text)
 {
     return {text.begin(), text.end()};

@@ -69,6 +69,11 @@ inline constexpr const char* kRecordName = "update-0000-01-00.0.rec";
 inline constexpr int kStoppedExitCode = 86;
 
 bool Contains(const std::string& text, const std::string& part);
+// The dynamic loader gave up before the program's own code ran (exit 127):
+// it could not open a library (a descriptor or memory limit) or set up the
+// first thread's thread-local storage. Below the loader's own need a run
+// can promise nothing, and it has touched nothing.
+bool LoaderGaveUp(const ProgramResult& run);
 // The text's characters as bytes, for a file to write or a run to look for.
 std::vector<uint8_t> Bytes(const std::string& text);
 // Expects each of `shown` in the text and none of `notShown`.

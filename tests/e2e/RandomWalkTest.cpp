@@ -714,7 +714,10 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
                                      const std::vector<uint8_t>& recordBefore, WalkState& state)
 {
     const bool stopped = Stopped(step, run);
-    if (!stopped && (run.exitCode < 0 || run.exitCode >= 124))
+    // Under a descriptor limit the loader may find no descriptor for a
+    // library (the harness's own open ones count too): the program never
+    // ran, and the chip is judged as after any failure.
+    if (!stopped && (run.exitCode < 0 || run.exitCode >= 124) && !LoaderGaveUp(run))
     {
         return "the run did not end by itself (exit " + std::to_string(run.exitCode) + ")";
     }
