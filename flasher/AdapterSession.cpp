@@ -23,6 +23,14 @@ constexpr const char* kUpdatedAgain = "The last update of this display adapter d
 constexpr const char* kNotFinishedByThisRun =
     "The last update of this display adapter did not finish, and this run did not write: its "
     "record stays, and the next update finishes it.";
+constexpr const char* kNotFinishedOnAProtectedChip =
+    "The last update of this display adapter did not finish, and this run did not write: its "
+    "record stays. The EEPROM is write-protected: romvise --protectoff, or a package with flag "
+    "0x40, lifts the protection and then settles the record.";
+constexpr const char* kRecordStaysForTheNextWrite =
+    "The last update of this display adapter did not finish, and the firmware it held before "
+    "does not pass the certificate check, so it is not written back: its record stays for the "
+    "next update of this adapter.";
 constexpr const char* kNothingLeftToFinish =
     "An earlier update of this display adapter was stopped before it changed the firmware; "
     "nothing is left to finish.";
@@ -233,7 +241,34 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
     }
     IUserInterface* const ui = std::exchange(m_announcer, nullptr);
     ui->ShowMessage(MessageKind::Note, kUpdatedAgain);
-    m_announcedTo = ui;
+    m_settlement = SettlementNotes{ui, log, true, ""};
+}
+
+CAdapterSessionImpl::PartContents CAdapterSessionImpl::SizedToPart(const UpdateRecord& record,
+                                                                   const std::vector<uint8_t>* target)
+{
+    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
+    PartContents contents;
+    contents.before = record.before;
+    contents.board = record.BoardContent();
+    // A record of the first format names no target: it was a whole-image
+    // write, which a whole-image write of the same firmware finishes.
+    if (record.target)
+    {
+        contents.after = *record.target;
+    }
+    else if (target && record.kind == UpdateWriteKind::Flash && m_writeKind == UpdateWriteKind::Flash)
+    {
+        contents.after = *target;
+    }
+    for (std::vector<uint8_t>* content : {&contents.before, &contents.board, &contents.after})
+    {
+        if (content != &contents.after || !content->empty())
+        {
+            content->resize(partSize, 0xFF);
+        }
+    }
+    return contents;
 }
 
 bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
@@ -247,13 +282,9 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
     // whether it explains the chip.
     if (m_pending->target && partSize != 0)
     {
-        std::vector<uint8_t> before = m_pending->before;
-        std::vector<uint8_t> after = *m_pending->target;
-        before.resize(partSize, 0xFF);
-        after.resize(partSize, 0xFF);
         m_chipSeen = ChipContent(log);
-        if (!RecordExplainsChip(*m_chipSeen, before, after, m_eeprom->GetType(),
-                                m_eeprom->IsSecure()))
+        const std::string misfit = WhyPendingRecordDoesNotFit(*m_chipSeen, SizedToPart(*m_pending, nullptr));
+        if (!misfit.empty())
         {
             // Another board's record, say: it is not this board's update to
             // finish, and the write, if one comes, refuses it.
@@ -261,7 +292,7 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
             {
                 try
                 {
-                    m_records->Refuse(m_adapter, kRecordDoesNotMatch);
+                    m_records->Refuse(m_adapter, misfit);
                 }
                 catch (const std::runtime_error& refusal)
                 {
@@ -276,6 +307,16 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
     return true;
 }
 
+std::string CAdapterSessionImpl::WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip,
+                                                            const PartContents& contents)
+{
+    return WhyRecordDoesNotFit(chip, {contents.before, contents.after, contents.board},
+                               m_eeprom->GetType(), m_eeprom->IsSecure());
+}
+
+// Only a chip that holds the board's content has nothing left to finish or
+// undo: a record that replaced another starts from what a stop left, and a
+// chip still holding that has lost the board's data all the same.
 bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log)
 {
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
@@ -283,10 +324,8 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     {
         return false;
     }
-    std::vector<uint8_t> before = m_pending->before;
-    before.resize(partSize, 0xFF);
     m_chipSeen = ChipContent(log);
-    if (*m_chipSeen != before)
+    if (*m_chipSeen != SizedToPart(*m_pending, nullptr).board)
     {
         return false;
     }
@@ -315,9 +354,7 @@ std::vector<uint8_t> CAdapterSessionImpl::ContentBefore(CLog* log)
 {
     if (m_pending && m_standsIn)
     {
-        std::vector<uint8_t> before = m_pending->before;
-        before.resize(m_eeprom->GetType().GetSizeInBytes(), 0xFF);
-        return before;
+        return SizedToPart(*m_pending, nullptr).board;
     }
     return ChipContent(log);
 }
@@ -333,7 +370,8 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
                                              bool targetFollows)
 {
     m_writing = true;
-    m_replaced.reset();
+    m_writeKind = kind;
+    m_settlement.reset();
     if (!m_records)
     {
         return;
@@ -348,12 +386,11 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
         DropRecordOfUnchangedChip(ui, log);
     }
     AnnouncePendingRecord(log, true);
-    const std::vector<uint8_t> before = m_pending && m_standsIn
-                                            ? SettlePendingRecord(kind, wanted, verdict,
-                                                                  targetFollows, ui, log)
-                                            : ChipContent(log);
+    const RecordStart start = m_pending && m_standsIn
+                                  ? SettlePendingRecord(wanted, verdict, targetFollows, ui, log)
+                                  : RecordStart{ChipContent(log), std::nullopt};
     m_changed = false;
-    m_records->BeginRecord(m_adapter, UpdateRecord{kind, before, wanted});
+    m_records->BeginRecord(m_adapter, UpdateRecord{kind, start.before, wanted, start.board});
 }
 
 void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
@@ -372,112 +409,129 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     }
     // The settling's own line says what becomes of the record.
     m_announcer = nullptr;
-    std::vector<uint8_t> before = ContentBefore(log);
-    if (NeedsVerdicts())
+    std::vector<uint8_t> board = ContentBefore(log);
+    if (NeedsVerdicts() && !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())), m_eeprom))
     {
-        CRefPtr<IROMImage> image =
-            IROMImage::CreateFromBuffer(before.data(), static_cast<uint32_t>(before.size()));
-        image->Parse();
-        if (!m_gate->PassesQuietly(m_adapter, image, m_eeprom))
-        {
-            LogLine(log, LogTier::Detail, "The firmware an unfinished update replaced does not pass the "
-                            "certificate check; its record stays for the next write.");
-            return;
-        }
+        LogLine(log, LogTier::Detail, "The firmware an unfinished update replaced does not pass the "
+                                      "certificate check; its record stays for the next write.");
+        ui.ShowMessage(MessageKind::Note, kRecordStaysForTheNextWrite);
+        LogLine(log, LogTier::Detail, std::string("NOTE: ") + kRecordStaysForTheNextWrite);
+        return;
     }
-    // Nothing follows this write: the settling itself writes the content
-    // before back and reads it back, even when the stopped write aimed at the
-    // same content (a rewrite of what the chip held, stopped half-way).
-    BeginRecordedWrite(UpdateWriteKind::Test, before, ui, log, TargetVerdict::NotNeeded, false);
+    // Nothing follows this write: the settling itself writes the board's
+    // content back and reads it back, even when the stopped write aimed at
+    // the same content (a rewrite of what the chip held, stopped half-way).
+    BeginRecordedWrite(UpdateWriteKind::Test, board, ui, log, TargetVerdict::NotNeeded, false);
     FinishWrite();
 }
 
-std::vector<uint8_t> CAdapterSessionImpl::SettlePendingRecord(UpdateWriteKind kind,
-                                                              const std::vector<uint8_t>& target,
-                                                              TargetVerdict verdict,
-                                                              bool targetFollows,
-                                                              IUserInterface& ui, CLog* log)
+// The pending record's steps: the chip explained by it, then the stopped
+// write finished by this one, or undone (the board's content written back),
+// or replaced (this write goes over what the stop left). Returns where this
+// write's record starts.
+CAdapterSessionImpl::RecordStart
+CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target,
+                                         TargetVerdict verdict, bool targetFollows,
+                                         IUserInterface& ui, CLog* log)
 {
     m_standsIn = false;
     m_chipSeen.reset();
     const UpdateRecord pending = *m_pending;
-    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-    std::vector<uint8_t> before = pending.before;
-    before.resize(partSize, 0xFF);
-    // A record of the first format names no target: it was a whole-image
-    // write, which this write finishes when it is one too.
-    std::optional<std::vector<uint8_t>> recordTarget = pending.target;
-    if (!recordTarget && pending.kind == UpdateWriteKind::Flash && kind == UpdateWriteKind::Flash)
-    {
-        recordTarget = target;
-    }
-    if (recordTarget)
-    {
-        recordTarget->resize(partSize, 0xFF);
-    }
-    const std::vector<uint8_t> chip = ChipContent(log);
-    const std::span<const uint8_t> after =
-        recordTarget ? std::span<const uint8_t>(*recordTarget) : std::span<const uint8_t>();
-    const bool explained =
-        RecordExplainsChip(chip, before, after, m_eeprom->GetType(), m_eeprom->IsSecure());
-    if (!explained)
-    {
-        m_records->Refuse(m_adapter, kRecordDoesNotMatch);
-    }
+    const PartContents contents = SizedToPart(pending, &target);
+    std::vector<uint8_t> chip = ExplainChip(contents, log);
     m_pending.reset();
-    if (targetFollows && recordTarget && *recordTarget == target)
+    if (targetFollows && FinishesStoppedWrite(contents, target))
     {
-        // This write finishes the stopped one: the same content before and
-        // target, which the writer writes and reads back next.
-        return before;
+        return {contents.before, pending.board ? std::optional(contents.board) : std::nullopt};
     }
-    bool writtenBack = true;
-    if (NeedsVerdicts())
+    if (UndoStoppedWrite(pending.kind, contents.board, target, verdict, ui, log))
     {
-        writtenBack = SettleUnderVerdicts(before, target, verdict, log);
+        return {contents.board, std::nullopt};
     }
-    else
+    return ReplaceStoppedWrite(pending.kind, std::move(chip), contents.board, ui, log);
+}
+
+std::vector<uint8_t> CAdapterSessionImpl::ExplainChip(const PartContents& contents, CLog* log)
+{
+    std::vector<uint8_t> chip = ChipContent(log);
+    if (const std::string misfit = WhyPendingRecordDoesNotFit(chip, contents); !misfit.empty())
     {
-        WriteBack(before, log);
+        m_records->Refuse(m_adapter, misfit);
     }
-    const std::string text =
-        std::string("NOTE: The unfinished update of this display adapter (") +
-        UpdateWriteKindName(pending.kind) +
-        (writtenBack ? ") was undone: the firmware it held before is written back."
-                     : ") is replaced: the firmware it held before does not pass the certificate "
-                       "check, so the new firmware is written over what the stop left.");
-    if (writtenBack)
-    {
-        ui.ShowMessage(MessageKind::Line, text);
-        LogLine(log, LogTier::Detail, text);
-        return before;
-    }
-    // Nothing was written back: the chip still holds what the stop left, so
-    // the new record starts from that, or it would not explain the chip. The
-    // pending record stays in force until this write changes the chip: a
-    // write refused before its first change puts it back, and says nothing
-    // of replacing it.
-    m_replaced = Replacement{pending, text, &ui, log};
     return chip;
 }
 
+// The same target, which the writer writes and reads back next: the new
+// record is the stopped one's, its chip explanation and board content as
+// they were.
+bool CAdapterSessionImpl::FinishesStoppedWrite(const PartContents& contents,
+                                               const std::vector<uint8_t>& target) const
+{
+    return !contents.after.empty() && contents.after == target;
+}
+
+bool CAdapterSessionImpl::UndoStoppedWrite(UpdateWriteKind stopped,
+                                           const std::vector<uint8_t>& board,
+                                           const std::vector<uint8_t>& target,
+                                           TargetVerdict verdict, IUserInterface& ui, CLog* log)
+{
+    if (NeedsVerdicts())
+    {
+        if (!SettleUnderVerdicts(board, target, verdict, log))
+        {
+            return false;
+        }
+    }
+    else
+    {
+        WriteBack(board, log);
+    }
+    const std::string text = std::string("NOTE: The unfinished update of this display adapter (") +
+                             UpdateWriteKindName(stopped) +
+                             ") was undone: the firmware it held before is written back.";
+    ui.ShowMessage(MessageKind::Line, text);
+    LogLine(log, LogTier::Detail, text);
+    return true;
+}
+
+// Nothing was written back: the chip still holds what the stop left, so the
+// new record starts from that, or it would not explain the chip, and keeps
+// the board's content of the stopped write's record, never the chip's. Its
+// line is said once the write changes the chip: a write refused before that
+// leaves the new record standing for the same chip and the same board.
+CAdapterSessionImpl::RecordStart
+CAdapterSessionImpl::ReplaceStoppedWrite(UpdateWriteKind stopped, std::vector<uint8_t> chip,
+                                         const std::vector<uint8_t>& board, IUserInterface& ui,
+                                         CLog* log)
+{
+    if (!m_settlement)
+    {
+        m_settlement = SettlementNotes{&ui, log, false, ""};
+    }
+    m_settlement->atFirstChange =
+        std::string("NOTE: The unfinished update of this display adapter (") +
+        UpdateWriteKindName(stopped) +
+        ") is replaced: the firmware it held before does not pass the certificate check, so the "
+        "new firmware is written over what the stop left.";
+    return {std::move(chip), board};
+}
+
 // The part writes only an image that passed the certificate check, and each
-// check replaces the verdict it holds: the content before is written back
+// check replaces the verdict it holds: the board's content is written back
 // only under a verdict of its own, and the new content is checked again
-// after that, so that its own verdict is in force when it is written. Content
-// before that cannot pass (an erased chip, an unsigned factory image) is not
+// after that, so that its own verdict is in force when it is written. Board
+// content that cannot pass (an erased chip, an unsigned factory image) is not
 // written back: the new content goes over what the stop left, its board data
-// already taken from the content before; the new record starts from what the
-// stop left, which is what the chip holds.
-bool CAdapterSessionImpl::SettleUnderVerdicts(const std::vector<uint8_t>& before,
+// already taken from the record's board content.
+bool CAdapterSessionImpl::SettleUnderVerdicts(const std::vector<uint8_t>& board,
                                               const std::vector<uint8_t>& target,
                                               TargetVerdict verdict, CLog* log)
 {
-    const auto size = static_cast<uint32_t>(before.size());
-    const bool writeBack = m_gate->PassesQuietly(m_adapter, ImageOf(before, size), m_eeprom);
+    const auto size = static_cast<uint32_t>(board.size());
+    const bool writeBack = m_gate->PassesQuietly(m_adapter, ImageOf(board, size), m_eeprom);
     if (writeBack)
     {
-        WriteBack(before, log);
+        WriteBack(board, log);
     }
     if (verdict == TargetVerdict::Needed &&
         !m_gate->PassesQuietly(m_adapter, ImageOf(target, size), m_eeprom))
@@ -488,11 +542,11 @@ bool CAdapterSessionImpl::SettleUnderVerdicts(const std::vector<uint8_t>& before
     return writeBack;
 }
 
-void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& before, CLog* log)
+void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& board, CLog* log)
 {
     CLogOrDiscard out(log);
-    const uint32_t size = static_cast<uint32_t>(before.size());
-    CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(before.data(), size);
+    const uint32_t size = static_cast<uint32_t>(board.size());
+    CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(board.data(), size);
     image->SetOffsetMode(false);
     if (m_eeprom->WriteImage(nullptr, 0, image.get(), 0, size, true, true, *out) < size)
     {
@@ -517,7 +571,7 @@ void CAdapterSessionImpl::FinishWrite()
     }
     m_writing = false;
     m_chipSeen.reset();
-    m_replaced.reset();
+    m_settlement.reset();
     if (m_records && m_claimed)
     {
         m_records->Finish(m_adapter);
@@ -562,24 +616,18 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
     catch (const write_protected_error&)
     {
         // Nothing was sent to the part, and nothing before it in this write:
-        // the chip holds the record's content before.
+        // the chip holds what the write's record (or, before it, the pending
+        // one) explains, and that record holds the board's content.
         if (!m_changed && m_records && m_claimed)
         {
-            if (m_replaced)
+            m_records->NoteChipUnchanged(m_adapter);
+            // The run said it would update the adapter again; it did not,
+            // and no plain update will while the protection stays.
+            if (const std::optional<SettlementNotes> notes = std::exchange(m_settlement, std::nullopt);
+                notes && notes->promisedUpdate)
             {
-                // The record this write replaced still explains the chip,
-                // and still holds the board's data: it goes back in place.
-                m_records->BeginRecord(m_adapter, m_replaced->record);
-                m_replaced.reset();
-            }
-            else
-            {
-                m_records->NoteChipUnchanged(m_adapter);
-            }
-            // The run said it would update the adapter again; it did not.
-            if (IUserInterface* const ui = std::exchange(m_announcedTo, nullptr))
-            {
-                ui->ShowMessage(MessageKind::Note, kNotFinishedByThisRun);
+                notes->ui->ShowMessage(MessageKind::Note, kNotFinishedOnAProtectedChip);
+                LogLine(notes->log, LogTier::Detail, std::string("NOTE: ") + kNotFinishedOnAProtectedChip);
             }
         }
         throw;
@@ -589,12 +637,11 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
 void CAdapterSessionImpl::ChangeWentThrough()
 {
     m_changed = true;
-    m_announcedTo = nullptr;
-    if (m_replaced)
+    if (const std::optional<SettlementNotes> notes = std::exchange(m_settlement, std::nullopt);
+        notes && !notes->atFirstChange.empty())
     {
-        const Replacement replaced = *std::exchange(m_replaced, std::nullopt);
-        replaced.ui->ShowMessage(MessageKind::Line, replaced.note);
-        LogLine(replaced.log, LogTier::Detail, replaced.note);
+        notes->ui->ShowMessage(MessageKind::Line, notes->atFirstChange);
+        LogLine(notes->log, LogTier::Detail, notes->atFirstChange);
     }
 }
 
@@ -622,7 +669,7 @@ uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_
     {
         return m_eeprom->Read(ui, address, count, imageOffset, destination, log);
     }
-    const std::vector<uint8_t>& before = m_pending->before;
+    const std::vector<uint8_t>& before = m_pending->BoardContent();
     if (address >= before.size())
     {
         return 0;
@@ -642,7 +689,7 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t c
     if (m_pending && m_standsIn)
     {
         const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-        return ImageOf(m_pending->before, std::min({count, partSize, kImageBufferSize}));
+        return ImageOf(m_pending->BoardContent(), std::min({count, partSize, kImageBufferSize}));
     }
     CRefPtr<IROMImage> image = m_eeprom->ReadImage(ui, count, log);
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
@@ -663,7 +710,7 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
     }
     if (m_pending && m_standsIn)
     {
-        return ImageOf(m_pending->before, count);
+        return ImageOf(m_pending->BoardContent(), count);
     }
     return m_eeprom->ReadImageCopy(ui, count, log);
 }

@@ -88,26 +88,56 @@ private:
     // What the chip holds now: the last whole read before any write, or a
     // new read.
     std::vector<uint8_t> ChipContent(CLog* log);
-    // Checks the pending record against the chip (refused and kept when it
-    // does not explain it) and, when this write aims elsewhere, writes its
-    // content before back. Returns the content before of this write's record,
-    // empty when this write finishes the pending one.
-    // `targetFollows`: the writer writes the target and reads it back after
-    // this; only then can this write finish the pending one in its place.
-    std::vector<uint8_t> SettlePendingRecord(UpdateWriteKind kind,
-                                             const std::vector<uint8_t>& target,
-                                             TargetVerdict verdict, bool targetFollows,
-                                             IUserInterface& ui, CLog* log);
+
+    // A record's contents, each the part's size (the content after empty
+    // when neither the record nor the write names it).
+    struct PartContents
+    {
+        std::vector<uint8_t> before;
+        std::vector<uint8_t> after;
+        std::vector<uint8_t> board;
+    };
+    // The record's contents for this part; `target`, when given, stands for
+    // the target a first-format record does not name when both writes are
+    // whole-image writes.
+    PartContents SizedToPart(const UpdateRecord& record, const std::vector<uint8_t>* target);
+    std::string WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip,
+                                           const PartContents& contents);
+    // Where a write's record starts: what explains the chip, and the board's
+    // content when that is another.
+    struct RecordStart
+    {
+        std::vector<uint8_t> before;
+        std::optional<std::vector<uint8_t>> board;
+    };
+    // The pending record's settling, in its steps (explain, finish, undo,
+    // replace). `targetFollows`: the writer writes the target and reads it
+    // back after this; only then can this write finish the pending one in its
+    // place.
+    RecordStart SettlePendingRecord(const std::vector<uint8_t>& target, TargetVerdict verdict,
+                                    bool targetFollows, IUserInterface& ui, CLog* log);
+    // The chip as the pending record explains it; the record's refusal (kept)
+    // when it does not.
+    std::vector<uint8_t> ExplainChip(const PartContents& contents, CLog* log);
+    bool FinishesStoppedWrite(const PartContents& contents,
+                              const std::vector<uint8_t>& target) const;
+    // The board's content written back (on a part that needs verdicts, only
+    // when it passes the gate); false when it was not.
+    bool UndoStoppedWrite(UpdateWriteKind stopped, const std::vector<uint8_t>& board,
+                          const std::vector<uint8_t>& target, TargetVerdict verdict,
+                          IUserInterface& ui, CLog* log);
+    RecordStart ReplaceStoppedWrite(UpdateWriteKind stopped, std::vector<uint8_t> chip,
+                                    const std::vector<uint8_t>& board, IUserInterface& ui,
+                                    CLog* log);
     // BeginWrite, for a writer that writes the target after it or (the
     // session's own settling) one that writes nothing more.
     void BeginRecordedWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
                             IUserInterface& ui, CLog* log, TargetVerdict verdict,
                             bool targetFollows);
-    void WriteBack(const std::vector<uint8_t>& before, CLog* log);
-    // Removes the pending record, with its one line, when the chip still
-    // holds the record's content before: the stopped (or refused) write
-    // changed nothing, and nothing is left to finish or undo. True when it
-    // did.
+    void WriteBack(const std::vector<uint8_t>& board, CLog* log);
+    // Removes the pending record, with its one line, when the chip holds the
+    // record's board content: the stopped (or refused) write changed
+    // nothing, and nothing is left to finish or undo. True when it did.
     bool DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log);
     // An erase or a program under the contract; a refusal of the part's
     // write protection at the write's first change tells the records that
@@ -115,9 +145,9 @@ private:
     template <class Step> auto Change(Step step);
     // An erase or a program of the current write went through.
     void ChangeWentThrough();
-    // The settling of SettlePendingRecord on an EEPROM that needs a verdict
-    // for each write; true when the content before was written back.
-    bool SettleUnderVerdicts(const std::vector<uint8_t>& before, const std::vector<uint8_t>& target,
+    // The undo of SettlePendingRecord on an EEPROM that needs a verdict for
+    // each write; true when the board's content was written back.
+    bool SettleUnderVerdicts(const std::vector<uint8_t>& board, const std::vector<uint8_t>& target,
                              TargetVerdict verdict, CLog* log);
     // Whether the part writes only what passed the gate it holds.
     bool NeedsVerdicts() { return m_gate && m_eeprom->IsSecure(); }
@@ -149,20 +179,20 @@ private:
     // the write widened the session through, the process's own, which
     // outlives the session.
     IUserInterface* m_announcer = nullptr;
-    // Where the run said it will update the adapter again from the record,
-    // until its write changes the part: a part that refuses the first change
-    // leaves the record standing, and the run says so there.
-    IUserInterface* m_announcedTo = nullptr;
     std::optional<std::vector<uint8_t>> m_chipSeen;
-    // A pending record the current write replaced without writing its
-    // content before back, with the line that says so and where: shown at
-    // the write's first change, or put back when the part refuses that.
-    struct Replacement
+    // The kind of the current write.
+    UpdateWriteKind m_writeKind = UpdateWriteKind::Flash;
+    // What the current write still has to say of the pending record it
+    // settles, until its first change goes through or the part refuses it:
+    // the line said at the first change (a record replaced), and whether the
+    // run said it would update the adapter again, which a refused first
+    // change takes back.
+    struct SettlementNotes
     {
-        UpdateRecord record;
-        std::string note;
         IUserInterface* ui;
         CLog* log;
+        bool promisedUpdate;
+        std::string atFirstChange;
     };
-    std::optional<Replacement> m_replaced;
+    std::optional<SettlementNotes> m_settlement;
 };

@@ -239,6 +239,99 @@ std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool 
     return differences;
 }
 
+namespace
+{
+// The board's own 0x85 block as the content holds it, when its checksum adds
+// up; empty otherwise.
+std::vector<uint8_t> WholeBoardBlock(IROMImage& image)
+{
+    const int32_t block = FindBoardBlock(image);
+    const uint32_t length = block == -1 ? 0 : image.GetPCIBlockLength(block);
+    if (length == 0)
+    {
+        return {};
+    }
+    std::vector<uint8_t> bytes(length);
+    image.ReadBlock(bytes.data(), block, length);
+    uint8_t sum = 0;
+    for (const uint8_t byte : bytes)
+    {
+        sum = static_cast<uint8_t>(sum + byte);
+    }
+    return sum == 0 ? bytes : std::vector<uint8_t>{};
+}
+
+// A serial number whose bytes were set by an erase cut off is seldom still
+// text; the store itself carries no checksum.
+bool IsPrintable(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+} // namespace
+
+BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure)
+{
+    BoardIdentity identity;
+    if (content.empty())
+    {
+        return identity;
+    }
+    CRefPtr<IROMImage> image =
+        IROMImage::CreateFromBuffer(content.data(), static_cast<uint32_t>(content.size()));
+    if (!Readable([&] { image->Parse(); return true; }))
+    {
+        return identity;
+    }
+    // As BoardDataDifference reads a chip's board data.
+    COffsetModeScope off(image.get(), false);
+    std::string serial = Readable([&] { return VarnexSerial(*image); }).value_or("");
+    // A store's text field ends at its first NUL.
+    serial = serial.substr(0, serial.find('\0'));
+    if (IsPrintable(serial))
+    {
+        identity.varnexSerial = serial;
+    }
+    identity.boardBlock =
+        Readable([&] { return WholeBoardBlock(*image); }).value_or(std::vector<uint8_t>{});
+    if (!secure)
+    {
+        identity.guid = Readable([&] { return GuidBytes(*image); }).value_or(std::vector<uint8_t>{});
+    }
+    return identity;
+}
+
+std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdentity> contents)
+{
+    std::string differences;
+    const auto compare = [&](const char* what, auto datum)
+    {
+        const auto& shown = datum(chip);
+        if (shown.empty())
+        {
+            return;
+        }
+        bool anyShows = false;
+        bool alike = false;
+        for (const BoardIdentity& content : contents)
+        {
+            anyShows = anyShows || !datum(content).empty();
+            alike = alike || datum(content) == shown;
+        }
+        if (anyShows && !alike)
+        {
+            differences += (differences.empty() ? "" : ", ") + std::string(what);
+        }
+    };
+    compare("Varnex serial number",
+            [](const BoardIdentity& identity) -> const std::string& { return identity.varnexSerial; });
+    compare("0x85 block", [](const BoardIdentity& identity) -> const std::vector<uint8_t>&
+            { return identity.boardBlock; });
+    compare("IEEE 1394 GUID",
+            [](const BoardIdentity& identity) -> const std::vector<uint8_t>& { return identity.guid; });
+    return differences;
+}
+
 bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards)
 {
     const std::optional<std::string> name = KnownBoardName(boards, image.GetBoardID());

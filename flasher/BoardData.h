@@ -11,6 +11,7 @@
 #include "image/IROMImage.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,26 @@ bool HasBoardGuid(IROMImage& image);
 // `adapterImage` fixes came with that firmware, not with the board (an update
 // there writes the package's), and is not compared.
 std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure);
+
+// The board's identity as a content shows it: its Varnex serial number, its
+// 0x85 block and, where an update keeps the board's own (not on a part that
+// takes only checked firmware, where the package's is written), its IEEE
+// 1394 GUID. A datum is shown only where its store, block or record parses
+// and holds together (the block's and the GUID record's checksums add up,
+// the serial is printable text); a partly erased one shows nothing (empty).
+struct BoardIdentity
+{
+    std::string varnexSerial;
+    std::vector<uint8_t> boardBlock;
+    std::vector<uint8_t> guid;
+};
+BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure);
+
+// What `chip` shows of a board that none of `contents` shows ("Varnex serial
+// number", "0x85 block", "IEEE 1394 GUID", joined by ", "): a datum the chip
+// shows differs when some content shows that datum and none shows it alike.
+// Empty when the chip may be the same board's.
+std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdentity> contents);
 
 // Board settings that could not go into the new image, the worst of its
 // slots: none lost; a slot the new image has no room for (no preservation

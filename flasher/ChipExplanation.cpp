@@ -2,8 +2,11 @@
 
 #include "flasher/ChipExplanation.h"
 
+#include "flasher/BoardData.h"
+
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace
 {
@@ -102,6 +105,81 @@ bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uin
                               });
 }
 
+namespace
+{
+// The states an erase block can be in, as the host writer's order reads them.
+struct BlockStates
+{
+    bool holdsBefore = false;
+    // Erased, programmed toward the content after, or holding it.
+    bool towardAfter = false;
+    // Partly erased from the content before (or holding it).
+    bool partlyErasedBefore = false;
+    // On its way back to the content before: erased and programmed from its
+    // start, programmed in place toward it, or partly erased from a block on
+    // its way to the content after.
+    bool wayBack = false;
+};
+
+BlockStates StatesOf(std::span<const uint8_t> block, std::span<const uint8_t> before,
+                     std::span<const uint8_t> after)
+{
+    BlockStates states;
+    states.holdsBefore = std::equal(block.begin(), block.end(), before.begin());
+    states.towardAfter = TowardContent(block, after);
+    states.partlyErasedBefore = TowardContent(block, before);
+    states.wayBack = BackInOrder(block, before) || states.partlyErasedBefore || states.towardAfter;
+    return states;
+}
+} // namespace
+
+bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip,
+                                     std::span<const uint8_t> before,
+                                     std::span<const uint8_t> after, uint32_t blockSize)
+{
+    if (after.empty())
+    {
+        return UpdateRecordExplainsChip(chip, before, after, blockSize);
+    }
+    if (chip.size() != before.size() || chip.size() != after.size() || blockSize == 0)
+    {
+        return false;
+    }
+    std::vector<BlockStates> blocks;
+    for (size_t start = 0; start < chip.size(); start += blockSize)
+    {
+        const size_t length = std::min<size_t>(blockSize, chip.size() - start);
+        blocks.push_back(StatesOf(chip.subspan(start, length), before.subspan(start, length),
+                                  after.subspan(start, length)));
+    }
+    // Read as: the undo's part (blocks back to the content before, then at
+    // most one on its way back), the write's part (blocks toward the content
+    // after, then at most one partly erased), then the content before. The
+    // longest run of each part is as good as any: what a later part accepts
+    // an earlier one accepts too, but for the one block each part may cut.
+    size_t at = 0;
+    const auto skip = [&](auto state)
+    {
+        while (at < blocks.size() && blocks[at].*state)
+        {
+            ++at;
+        }
+    };
+    const auto takeOne = [&](auto state)
+    {
+        if (at < blocks.size() && blocks[at].*state)
+        {
+            ++at;
+        }
+    };
+    skip(&BlockStates::holdsBefore);
+    takeOne(&BlockStates::wayBack);
+    skip(&BlockStates::towardAfter);
+    takeOne(&BlockStates::partlyErasedBefore);
+    skip(&BlockStates::holdsBefore);
+    return at == blocks.size();
+}
+
 bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
                                          std::span<const uint8_t> before,
                                          std::span<const uint8_t> after, uint32_t pageSize)
@@ -130,7 +208,36 @@ bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> 
         return UpdateRecordExplainsChip(chip, before, after,
                                         type.BytesPerPage != 0 ? type.BytesPerPage : 1u);
     }
-    return type.EraseReqBeforeChipSectorWrite
-               ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
-               : UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
+    if (!type.EraseReqBeforeChipSectorWrite)
+    {
+        return UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
+    }
+    const bool wholePartErase =
+        !after.empty() && std::all_of(after.begin(), after.end(), [](uint8_t b) { return b == 0xFF; });
+    return wholePartErase ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
+                          : UpdateRecordExplainsChipInOrder(chip, before, after, WriteUnitOf(type));
+}
+
+std::string WhyRecordDoesNotFit(std::span<const uint8_t> chip, const RecordContents& contents,
+                                const CEEPROMType& type, bool throughMicrocontroller)
+{
+    const bool secure = throughMicrocontroller;
+    std::vector<BoardIdentity> recorded = {BoardIdentityOf(contents.before, secure),
+                                           BoardIdentityOf(contents.board, secure)};
+    // A write that sets a datum of the identity on purpose (a GUID, the
+    // Varnex store) may have left it whole on the chip.
+    if (!contents.after.empty())
+    {
+        recorded.push_back(BoardIdentityOf(contents.after, secure));
+    }
+    const std::string other = OtherBoardData(BoardIdentityOf(chip, secure), recorded);
+    if (!other.empty())
+    {
+        return "it belongs to another board (the EEPROM's " + other + " differs)";
+    }
+    if (!RecordExplainsChip(chip, contents.before, contents.after, type, throughMicrocontroller))
+    {
+        return "it does not match this adapter's EEPROM";
+    }
+    return "";
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 // True when a stopped write from `before` to `after` can have left the chip
 // as it is: every erase block of `blockSize` bytes holds the content before,
@@ -23,6 +24,21 @@
 bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                               std::span<const uint8_t> after, uint32_t blockSize);
 
+// The same rule in the host writer's order, which writes the erase blocks
+// one after another from the lowest address, each erased (when the content
+// after needs it) and programmed from its start, and skips a block that holds
+// what it wants already. The blocks before the one the stop cut hold the
+// content after, are erased or are partly programmed toward it; the cut one
+// may be partly erased instead (the one block an erase cut off leaves so);
+// the blocks after it hold the content before. In front of those, an undo of
+// the stopped write (the content before written back from the lowest
+// address, itself stopped) may have put the content before back, and may
+// have left the one block it was at on its way back (or partly erased). An
+// empty `after` falls back to the rule of each block alone.
+bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip,
+                                     std::span<const uint8_t> before,
+                                     std::span<const uint8_t> after, uint32_t blockSize);
+
 // The same for a part that writes its pages in place, with no erase (the PLX
 // switch's EEPROM): every page of `pageSize` bytes holds the content before,
 // or the content after up to some byte and the content before from there (a
@@ -35,7 +51,31 @@ bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
 
 // Whether the chip is what a stopped write from `before` to `after` could
 // have left on a part of the type, written by the host or, on a secure
-// adapter, through the microcontroller.
+// adapter, through the microcontroller. The host's order is known (see
+// UpdateRecordExplainsChipInOrder) but for a whole-part erase (a content
+// after that is all erased), which sets every block at once; the
+// microcontroller's order is not known, so each of its pages is held to the
+// rule alone there, and the board's identity is what refuses another board's
+// chip.
 bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                         std::span<const uint8_t> after, const CEEPROMType& type,
                         bool throughMicrocontroller);
+
+// The contents of a pending record, each the part's whole size: the content
+// before and after the write (after empty when the record names none), which
+// explain the chip, and the board's content.
+struct RecordContents
+{
+    std::span<const uint8_t> before;
+    std::span<const uint8_t> after;
+    std::span<const uint8_t> board;
+};
+
+// Why a pending record cannot stand for the chip (short, lower-case, as
+// IUpdateRecords::Refuse takes it), empty when it can. The board's identity
+// comes first: a chip that shows a Varnex serial number, 0x85 block or GUID
+// none of the record's contents shows alike is another board's, whatever its
+// bits; where the chip shows none (an erased or partly erased store, say)
+// the bits alone decide (RecordExplainsChip).
+std::string WhyRecordDoesNotFit(std::span<const uint8_t> chip, const RecordContents& contents,
+                                const CEEPROMType& type, bool throughMicrocontroller);

@@ -61,8 +61,13 @@ void CFlasherImpl::SetSoftwareProtect(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBu
         BeginIdentifiedOperation("Set software protect.", ui, bus, adapter, database, log,
                                  AdapterUse::Writes);
     // The protection is the status register's, not the content's; the
-    // adapter's pending record is met all the same before it changes.
-    SettlePendingWrite(*eeprom, *ui, log);
+    // adapter's pending record is met all the same: before the protection is
+    // set, and after it is lifted, since a protected chip refuses the write
+    // that settles it.
+    if (enable)
+    {
+        SettlePendingWrite(*eeprom, *ui, log);
+    }
     ui->ShowMessage(MessageKind::Ongoing, "Setting EEPROM software protect setting");
     ui->Signal(0);
     CLogOrDiscard logOrDiscard(log);
@@ -79,6 +84,10 @@ void CFlasherImpl::SetSoftwareProtect(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBu
         enable ? "Write protecting EEPROM complete." : "Remove EEPROM write protect complete.";
     ui->ShowMessage(MessageKind::Line, done);
     LogLine(log, LogTier::Detail, done);
+    if (!enable)
+    {
+        SettlePendingWrite(*eeprom, *ui, log);
+    }
     ui->Signal(1);
 }
 

@@ -1,9 +1,13 @@
 #pragma once
-// The record a write keeps while it changes an adapter's EEPROM: the content
-// the part held before the first erase, and the whole content the write
-// aims at, saved durably, so that a run after a power loss can tell what
-// the chip holds, take the board's data from the content before and not from
-// a half-written part, and finish or undo the write.
+// The record a write keeps while it changes an adapter's EEPROM, saved
+// durably before the first erase, so that a run after a power loss can tell
+// what the chip holds, take the board's data from the board's own firmware and
+// not from a half-written part, and finish or undo the write. It holds two
+// contents: the one that explains the chip (what the part held when this
+// write began, with the whole content the write aims at) and the board's
+// content (the firmware the board's data is carried from and an undo writes
+// back). They are one and the same unless this write replaced a stopped
+// write's record without writing its content back.
 
 #include "core/RefCount.h"
 #include "hw/adapter/IDisplayAdapter.h"
@@ -32,12 +36,24 @@ inline constexpr uint32_t kMostUpdateWriteKind = 8;
 
 // One record: the kind of write, the part's content before it and, when the
 // record says (a record of the first format does not), the part's whole
-// content once the write is done.
+// content once the write is done; and the board's content where it is not the
+// content before.
 struct UpdateRecord
 {
     UpdateWriteKind kind = UpdateWriteKind::Flash;
+    // What the part held when this write began: with the target, what
+    // explains a chip the write left half-written.
     std::vector<uint8_t> before;
     std::optional<std::vector<uint8_t>> target;
+    // The board's own firmware, when it is not `before`: a write that
+    // replaced a stopped write's record began over what that stop left, and
+    // carries the board's content of the record it replaced over unchanged.
+    // Records of earlier versions hold one content, read as both.
+    std::optional<std::vector<uint8_t>> board;
+
+    // The firmware the board's data is carried from, a backup saves and an
+    // undo writes back.
+    const std::vector<uint8_t>& BoardContent() const { return board ? *board : before; }
 };
 
 // A record stands for the adapter that cannot be used: it names the record

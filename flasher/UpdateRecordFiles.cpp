@@ -73,17 +73,23 @@ uint32_t RecordVersionOf(std::span<const uint8_t> bytes)
 std::string CheckRecordVersion(std::span<const uint8_t> bytes)
 {
     const uint32_t version = RecordVersionOf(bytes);
-    return version == kUpdateRecordVersion || version == kUpdateRecordFirstVersion
+    return version >= kUpdateRecordFirstVersion && version <= kUpdateRecordVersion
                ? ""
                : "its format version is not known";
 }
 
-// The fields of a format-2 payload: kind, length before, length of the
-// target, then the two contents.
+// The fields of a format-2 or format-3 payload: kind, length before, length
+// of the target, in format 3 the length of the board's content, then the
+// contents in that order.
 constexpr size_t kPayloadKindAt = 0;
 constexpr size_t kPayloadBeforeLengthAt = 4;
 constexpr size_t kPayloadTargetLengthAt = 8;
-constexpr size_t kPayloadContentAt = 12;
+constexpr size_t kPayloadBoardLengthAt = 12;
+
+size_t PayloadContentAt(uint32_t version)
+{
+    return version == kUpdateRecordTargetVersion ? 12 : 16;
+}
 
 // The record a whole, checked payload holds, or the reason it cannot be used.
 UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> payload)
@@ -91,33 +97,45 @@ UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> paylo
     if (version == kUpdateRecordFirstVersion)
     {
         return {UpdateRecord{UpdateWriteKind::Flash,
-                             std::vector<uint8_t>(payload.begin(), payload.end()), std::nullopt},
+                             std::vector<uint8_t>(payload.begin(), payload.end()), std::nullopt,
+                             std::nullopt},
                 ""};
     }
-    if (payload.size() < kPayloadContentAt)
+    const size_t contentAt = PayloadContentAt(version);
+    if (payload.size() < contentAt)
     {
         return {std::nullopt, "it is truncated"};
     }
     const uint32_t kind = LoadLE32(&payload[kPayloadKindAt]);
     const uint64_t beforeLength = LoadLE32(&payload[kPayloadBeforeLengthAt]);
     const uint64_t targetLength = LoadLE32(&payload[kPayloadTargetLengthAt]);
+    const uint64_t boardLength =
+        version == kUpdateRecordTargetVersion ? 0 : LoadLE32(&payload[kPayloadBoardLengthAt]);
     if (kind == 0 || kind > kMostUpdateWriteKind)
     {
         return {std::nullopt, "its kind of write is not known"};
     }
-    if (beforeLength == 0 || (targetLength != 0 && targetLength != beforeLength) ||
-        kPayloadContentAt + beforeLength + targetLength != payload.size())
+    const auto fitsBefore = [&](uint64_t length) { return length == 0 || length == beforeLength; };
+    if (beforeLength == 0 || !fitsBefore(targetLength) || !fitsBefore(boardLength) ||
+        contentAt + beforeLength + targetLength + boardLength != payload.size())
     {
         return {std::nullopt, "its contents do not add up"};
     }
     UpdateRecord record;
     record.kind = static_cast<UpdateWriteKind>(kind);
-    const auto before = payload.subspan(kPayloadContentAt, beforeLength);
-    record.before.assign(before.begin(), before.end());
+    const auto content = [&](uint64_t at, uint64_t length)
+    {
+        const auto bytes = payload.subspan(contentAt + at, length);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    record.before = content(0, beforeLength);
     if (targetLength != 0)
     {
-        const auto target = payload.subspan(kPayloadContentAt + beforeLength);
-        record.target.emplace(target.begin(), target.end());
+        record.target = content(beforeLength, targetLength);
+    }
+    if (boardLength != 0)
+    {
+        record.board = content(beforeLength + targetLength, boardLength);
     }
     return {std::move(record), ""};
 }
@@ -293,21 +311,45 @@ std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
     return EncodeRecordFile(owner, kUpdateRecordFirstVersion, content);
 }
 
+namespace
+{
+std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
+                                           const UpdateRecord& record, uint32_t version)
+{
+    const std::vector<uint8_t> none;
+    const std::vector<uint8_t>& target = record.target ? *record.target : none;
+    // A board content that is the content before is not written twice.
+    const bool boardApart = version != kUpdateRecordTargetVersion && record.board &&
+                            *record.board != record.before;
+    const std::vector<uint8_t>& board = boardApart ? *record.board : none;
+    std::vector<uint8_t> payload;
+    payload.reserve(PayloadContentAt(version) + record.before.size() + target.size() +
+                    board.size());
+    AppendRecordLE(payload, static_cast<uint32_t>(record.kind), 4);
+    AppendRecordLE(payload, static_cast<uint32_t>(record.before.size()), 4);
+    AppendRecordLE(payload, static_cast<uint32_t>(target.size()), 4);
+    if (version != kUpdateRecordTargetVersion)
+    {
+        AppendRecordLE(payload, static_cast<uint32_t>(board.size()), 4);
+    }
+    for (const std::vector<uint8_t>* content : {&record.before, &target, &board})
+    {
+        payload.insert(payload.end(), content->begin(), content->end());
+    }
+    return EncodeRecordFile(owner, version, payload);
+}
+} // namespace
+
+std::vector<uint8_t> EncodeTargetUpdateRecord(const UpdateRecordOwner& owner,
+                                              const UpdateRecord& record)
+{
+    return EncodeRecordOfVersion(owner, record, kUpdateRecordTargetVersion);
+}
+
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
                                         const UpdateRecord& record)
 {
-    const size_t targetLength = record.target ? record.target->size() : 0;
-    std::vector<uint8_t> payload;
-    payload.reserve(kPayloadContentAt + record.before.size() + targetLength);
-    AppendRecordLE(payload, static_cast<uint32_t>(record.kind), 4);
-    AppendRecordLE(payload, static_cast<uint32_t>(record.before.size()), 4);
-    AppendRecordLE(payload, static_cast<uint32_t>(targetLength), 4);
-    payload.insert(payload.end(), record.before.begin(), record.before.end());
-    if (record.target)
-    {
-        payload.insert(payload.end(), record.target->begin(), record.target->end());
-    }
-    return EncodeRecordFile(owner, kUpdateRecordVersion, payload);
+    return EncodeRecordOfVersion(owner, record, kUpdateRecordVersion);
 }
 
 UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
@@ -490,7 +532,8 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
 {
     const std::filesystem::path path = RecordPath(adapter);
     if (record.before.empty() || record.before.size() > kUpdateRecordMostContent ||
-        (record.target && record.target->size() != record.before.size()))
+        (record.target && record.target->size() != record.before.size()) ||
+        (record.board && record.board->size() != record.before.size()))
     {
         throw io_error("Cannot write the update record " + ShownName(path.string()) +
                        ": the content does not fit a record");

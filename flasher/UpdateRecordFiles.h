@@ -9,7 +9,10 @@
 // write (such a record reads as a whole-image write whose target is not
 // known); in format 2 it is the write's kind (32), the length of the content
 // before (32), the length of the target (32, 0 when not known, else the
-// length before), the content before and the target. It is written to a
+// length before), the content before and the target; format 3 adds the length
+// of the board's content (32, after the target's; 0 when it is the content
+// before, else the length before) and the board's content after the target.
+// A record of format 1 or 2 holds one content, read as both. It is written to a
 // temporary file in the same folder, synced, renamed over the record and the
 // folder synced, so a power loss leaves either the old record or the new one
 // whole.
@@ -45,11 +48,13 @@
 
 inline constexpr size_t kUpdateRecordHeaderSize = 57;
 inline constexpr uint32_t kUpdateRecordFirstVersion = 1;
-inline constexpr uint32_t kUpdateRecordVersion = 2;
+// Format 2: the kind of write and its target beside the content before.
+inline constexpr uint32_t kUpdateRecordTargetVersion = 2;
+inline constexpr uint32_t kUpdateRecordVersion = 3;
 inline constexpr uint32_t kUpdateRecordMostContent = 16 * 1024 * 1024;
-// The largest payload: a format-2 record of the largest content and its
-// target.
-inline constexpr uint32_t kUpdateRecordMostPayload = 2 * kUpdateRecordMostContent + 12;
+// The largest payload: a format-3 record of the largest content, its target
+// and the board's content.
+inline constexpr uint32_t kUpdateRecordMostPayload = 3 * kUpdateRecordMostContent + 16;
 
 // The PCI location and IDs a record belongs to.
 struct UpdateRecordOwner
@@ -66,6 +71,10 @@ struct UpdateRecordOwner
 // content before (what earlier runs wrote).
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
                                         std::span<const uint8_t> content);
+// A whole record file's bytes in the second format (what earlier runs wrote;
+// the record's board content is left out).
+std::vector<uint8_t> EncodeTargetUpdateRecord(const UpdateRecordOwner& owner,
+                                              const UpdateRecord& record);
 // A whole record file's bytes in the current format.
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
                                         const UpdateRecord& record);

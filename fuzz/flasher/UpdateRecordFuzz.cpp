@@ -104,7 +104,7 @@ void AddRealRecords(std::vector<FuzzSeed>& seeds)
                            Interleaved(half, target))});
     seeds.push_back({"firmware-small-blocks",
                      Input(8, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, before,
-                                                                      target}),
+                                                                      target, std::nullopt}),
                            Interleaved(HalfWritten(before, target, 0x300), target))});
 }
 } // namespace
@@ -132,10 +132,10 @@ std::vector<FuzzSeed> FuzzSeeds()
         {"record-and-chip", Input(6, EncodeUpdateRecord(kOwner, content), tail)},
         {"empty-content", Input(0, EncodeUpdateRecord(kOwner, std::span<const uint8_t>{}), {})},
         {"with-target",
-         Input(6, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, tail}), tail)},
+         Input(6, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, tail, std::nullopt}), tail)},
         {"other-adapter", Input(12, otherOwner, tail)},
         {"partly-erased",
-         Input(12, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, target}),
+         Input(12, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, target, std::nullopt}),
                partlySet)},
     };
     AddRealRecords(seeds);

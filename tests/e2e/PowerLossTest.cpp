@@ -309,7 +309,7 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
                   .boardBlock = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33}})});
              folder.WriteFile(kRecordName, record);
          },
-         "it does not match this adapter's EEPROM"},
+         "it belongs to another board (the EEPROM's 0x85 block differs)"},
     };
     for (const Case& c : cases)
     {
@@ -630,7 +630,7 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
         {"truncated", [](std::vector<uint8_t>& r) { r.resize(r.size() - 100); },
          "it is truncated"},
         {"empty", [](std::vector<uint8_t>& r) { r.clear(); }, "it is truncated"},
-        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 3; },
+        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 4; },
          "its format version is not known"},
         {"bytes appended", [](std::vector<uint8_t>& r) { r.push_back(0x00); },
          "it has bytes after its content"},

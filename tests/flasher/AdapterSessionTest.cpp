@@ -287,7 +287,7 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
     const std::filesystem::path record = rig.folder / "update-0000-01-00.0.rec";
     rig.folder.WriteBytes(record.filename(),
                           EncodeUpdateRecord(owner, UpdateRecord{UpdateWriteKind::Field, otherBoard,
-                                                                 otherBoard}));
+                                                                 otherBoard, std::nullopt}));
     CRefPtr<CUpdateRecordsImpl> records(new CUpdateRecordsImpl(rig.folder.Path()));
     rig.flasher->SetUpdateRecords(records.get());
     rig.Chip(0).ClearHistory();

@@ -59,7 +59,7 @@ std::optional<std::vector<uint8_t>> PendingBefore(IUpdateRecords& records,
 void BeginWholeImage(IUpdateRecords& records, CRefPtr<IDisplayAdapter> adapter,
                      const std::vector<uint8_t>& before)
 {
-    records.BeginRecord(adapter, UpdateRecord{UpdateWriteKind::Flash, before, std::nullopt});
+    records.BeginRecord(adapter, UpdateRecord{UpdateWriteKind::Flash, before, std::nullopt, std::nullopt});
 }
 
 const std::vector<uint8_t> kContent = {0x55, 0xAA, 0x10, 0x00, 0xE9, 0x42, 0xFF, 0x07};
@@ -86,26 +86,29 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     RecordsRig rig;
     EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), std::nullopt) << "no record yet";
     const std::vector<uint8_t> target = {0x55, 0xAA, 0x20, 0x00, 0xE9, 0x42, 0x00, 0x07};
-    rig.records->BeginRecord(rig.adapter, UpdateRecord{UpdateWriteKind::Field, kContent, target});
+    const std::vector<uint8_t> board = {0x55, 0xAA, 0x30, 0x00, 0xE9, 0x42, 0x0B, 0x07};
+    rig.records->BeginRecord(rig.adapter,
+                             UpdateRecord{UpdateWriteKind::Field, kContent, target, board});
 
     // The record's layout, which a later version of the program must read:
-    // the header, then the kind, the two lengths, the content before and the
-    // target.
+    // the header, then the kind, the three lengths, the content before, the
+    // target and the board's content.
     const std::vector<uint8_t> bytes = rig.RecordBytes();
-    ASSERT_EQ(bytes.size(), kUpdateRecordHeaderSize + 12 + 2 * kContent.size());
+    ASSERT_EQ(bytes.size(), kUpdateRecordHeaderSize + 16 + 3 * kContent.size());
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "RVUPDREC");
     const std::vector<uint8_t> fields(bytes.begin() + 8, bytes.begin() + 25);
     const uint16_t vendor = rig.adapter->GetVendorID();
     const uint16_t device = rig.adapter->GetDeviceID();
-    EXPECT_EQ(fields, (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
+    EXPECT_EQ(fields, (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
                                             static_cast<uint8_t>(vendor >> 8),
                                             static_cast<uint8_t>(device),
-                                            static_cast<uint8_t>(device >> 8), 28, 0, 0, 0}));
+                                            static_cast<uint8_t>(device >> 8), 40, 0, 0, 0}));
     const std::vector<uint8_t> payloadHead(bytes.begin() + kUpdateRecordHeaderSize,
-                                           bytes.begin() + kUpdateRecordHeaderSize + 12);
-    EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0}));
-    EXPECT_TRUE(std::equal(kContent.begin(), kContent.end(), bytes.end() - 16));
-    EXPECT_TRUE(std::equal(target.begin(), target.end(), bytes.end() - 8));
+                                           bytes.begin() + kUpdateRecordHeaderSize + 16);
+    EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0}));
+    EXPECT_TRUE(std::equal(kContent.begin(), kContent.end(), bytes.end() - 24));
+    EXPECT_TRUE(std::equal(target.begin(), target.end(), bytes.end() - 16));
+    EXPECT_TRUE(std::equal(board.begin(), board.end(), bytes.end() - 8));
     struct stat info{};
     ASSERT_EQ(::stat(rig.Record().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -126,6 +129,7 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     EXPECT_EQ(found->kind, UpdateWriteKind::Field);
     EXPECT_EQ(found->before, kContent);
     EXPECT_EQ(found->target, target);
+    EXPECT_EQ(found->BoardContent(), board);
     later->Finish(rig.adapter);
     EXPECT_FALSE(std::filesystem::exists(rig.Record()));
     EXPECT_EQ(PendingBefore(*later, rig.adapter), std::nullopt);
@@ -169,7 +173,8 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
     };
     const Refusal cases[] = {
         {"it is not an update record", [](std::vector<uint8_t>& r) { r[3] ^= 0x20; }},
-        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 3; }},
+        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 4; }},
+        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 0; }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.resize(kUpdateRecordHeaderSize - 1); }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.pop_back(); }},
         {"it has bytes after its content", [](std::vector<uint8_t>& r) { r.push_back(0xFF); }},
@@ -318,7 +323,7 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*second, rig.adapter, kContent); }), busy);
     EXPECT_EQ(rig.RecordBytes(),
               EncodeUpdateRecord(rig.Owner(),
-                                 UpdateRecord{UpdateWriteKind::Flash, kContent, std::nullopt}))
+                                 UpdateRecord{UpdateWriteKind::Flash, kContent, std::nullopt, std::nullopt}))
         << "untouched";
     // Finish removes the record only: the run keeps the adapter until its
     // session ends, so no other run takes it between two writes.
@@ -515,9 +520,11 @@ TEST(UpdateRecordFiles, RecordOfAPartWrittenInPlaceExplainsPagesSplitInWriteOrde
 }
 
 // A record of the first format (the content before only) reads as a
-// whole-image write whose target is not known; a format-2 record whose
-// lengths do not add up, or whose target and content before differ in
-// length, is refused.
+// whole-image write whose target is not known; records of the first two
+// formats hold one content, read as the board's too; a record whose board
+// content is its content before holds it once. A format-2 or format-3 record
+// whose lengths do not add up, or whose contents differ in length, is
+// refused.
 TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
 {
     RecordsRig rig;
@@ -527,6 +534,19 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
     EXPECT_EQ(old->kind, UpdateWriteKind::Flash);
     EXPECT_EQ(old->before, kContent);
     EXPECT_EQ(old->target, std::nullopt);
+    EXPECT_EQ(old->BoardContent(), kContent);
+
+    const std::vector<uint8_t> target = {0x55, 0xAA, 0x20, 0x00, 0xE9, 0x42, 0x00, 0x07};
+    const UpdateRecordReading second = DecodeUpdateRecord(
+        EncodeTargetUpdateRecord(rig.Owner(), {UpdateWriteKind::Field, kContent, target, target}),
+        rig.Owner());
+    ASSERT_TRUE(second.record) << second.refusal;
+    EXPECT_EQ(second.record->target, target);
+    EXPECT_EQ(second.record->BoardContent(), kContent) << "a second-format record holds one content";
+    const std::vector<uint8_t> once =
+        EncodeUpdateRecord(rig.Owner(), {UpdateWriteKind::Field, kContent, target, kContent});
+    EXPECT_EQ(once.size(), kUpdateRecordHeaderSize + 16 + 2 * kContent.size());
+    EXPECT_EQ(DecodeUpdateRecord(once, rig.Owner()).record->BoardContent(), kContent);
 
     // A format-2 file around a payload given byte by byte (sealed with its
     // checksum as the first format is).
@@ -557,4 +577,11 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
     }
     EXPECT_EQ(DecodeUpdateRecord(formatTwo(payloadOf(9, 8, 8)), rig.Owner()).refusal,
               "its kind of write is not known");
+    // Format 3: a board content of another length than the content before.
+    std::vector<uint8_t> three = {4, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0};
+    three.insert(three.end(), kContent.begin(), kContent.end());
+    three.insert(three.end(), kContent.begin(), kContent.begin() + 4);
+    std::vector<uint8_t> formatThree = EncodeUpdateRecord(rig.Owner(), three);
+    formatThree[8] = 3;
+    EXPECT_EQ(DecodeUpdateRecord(formatThree, rig.Owner()).refusal, "its contents do not add up");
 }

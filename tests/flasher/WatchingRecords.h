@@ -25,7 +25,7 @@ public:
         {
             return std::nullopt;
         }
-        return UpdateRecord{UpdateWriteKind::Flash, *pending, std::nullopt};
+        return UpdateRecord{UpdateWriteKind::Flash, *pending, std::nullopt, std::nullopt};
     }
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override
     {
