@@ -66,6 +66,9 @@ struct FirmwareLayout
     const char* size = "1000";
     const char* oldVersion = "84041B00";
     const char* newVersion = "84041C00";
+    // The board's firmware is signed on the secure kinds (else it is a
+    // factory image no certificate check passes).
+    bool boardSigned = true;
 };
 
 class CStackedRun
@@ -76,14 +79,24 @@ public:
                 const std::string& machineOptions = "", const FirmwareLayout& layout = {})
     {
         const bool secure = deviceId >= "0900";
-        const std::string common = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
-                                   " --size " + layout.size + (secure ? " --sign keys" : "");
-        Make(common + " --guid B0A4D00000C0FFEE --board-block " + kBoardBlock +
-             " --varnex-serial " + kBoardSerial + " --version " + layout.oldVersion + " old.rom");
-        Make(common + " --guid 0123456789ABCDEF --board-block C0DEC0DE0FACCAEE --varnex-serial " +
-             kPackageSerial + " --version " + layout.newVersion + " new.rom");
+        m_package = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " --size " +
+                    layout.size + (secure ? " --sign keys" : "") +
+                    " --guid 0123456789ABCDEF --board-block C0DEC0DE0FACCAEE --varnex-serial " +
+                    kPackageSerial;
+        Make(std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " --size " +
+             layout.size + (secure && layout.boardSigned ? " --sign keys" : "") +
+             " --guid B0A4D00000C0FFEE --board-block " + kBoardBlock + " --varnex-serial " +
+             kBoardSerial + " --version " + layout.oldVersion + " old.rom");
+        MakePackage("new.rom", layout.newVersion);
         m_folder.MakeMachineWith("--gpu old.rom:" + deviceId + " --part " + part +
                                  (secure ? " --root-certificate keys" : "") + " " + machineOptions);
+    }
+
+    // A package's firmware of the version (makefirmware's hex) in the named
+    // file, signed on the secure kinds, as new.rom is.
+    void MakePackage(const std::string& name, const std::string& version)
+    {
+        Make(m_package + " --version " + version + " " + name);
     }
 
     // new.rom's firmware, unsigned, in the named file.
@@ -109,7 +122,10 @@ public:
         m_folder.WriteFile(name, bytes);
     }
 
-    ProgramResult Updater() const { return m_folder.Updater("", "y\ny\n"); }
+    ProgramResult Updater(const std::string& arguments = "") const
+    {
+        return m_folder.Updater(arguments, "y\ny\n");
+    }
     ProgramResult Romvise(const std::string& arguments) const
     {
         return m_folder.Romvise(arguments, "y\ny\n");
@@ -118,6 +134,7 @@ public:
     // The next run's process ends, as a power loss ends it, after this many
     // programs of the chip; PowerOn then turns the machine back on.
     void StopAfterPrograms(int programs) { PutStop("stop_after_programs", programs); }
+    void StopAfterErases(int erases) { PutStop("stop_after_erases", erases); }
     void PowerOn() { PowerBackOn(m_folder); }
     // The next run's process is killed (SIGKILL) when it reaches the machine's
     // named point; RunOn then takes the kill away, the machine kept running.
@@ -195,6 +212,9 @@ private:
     }
 
     CProgramFolder m_folder;
+    // makefirmware's command for a package's firmware, but for its version
+    // and file.
+    std::string m_package;
 };
 } // namespace
 
@@ -519,4 +539,75 @@ TEST(StackedFaults, AnUndoProgrammedInPlaceAndCutOffIsExplainedByItsRecord)
     EXPECT_TRUE(Contains(packaged.out, "Update successful.")) << packaged.out;
     EXPECT_TRUE(Holds(run.Chip(), {0x00, 0x1A, 0x04, 0x86})) << "the package's version";
     EXPECT_FALSE(run.HasRecord());
+}
+
+// Two stops in a row on a secure adapter whose board firmware no certificate
+// check passes (an unsigned factory image): the second run cannot write the
+// board's firmware back, so it writes over what the first stop left, and its
+// record carries the board's content of the first record over unchanged. A
+// backup after the two stops saves the board's firmware, and the next update
+// still carries the board's store and 0x85 block, whichever program runs and
+// whether the second stop came inside its write or right after its record.
+TEST(StackedFaults, TwoStopsOverFirmwareThatCannotBeWrittenBackKeepTheBoardsData)
+{
+    struct Case
+    {
+        const char* name;
+        bool updater; // else romvise's flash
+        bool killed;  // the second run killed right after its record, else stopped in its erase
+    };
+    const Case cases[] = {
+        {"romvise, stopped twice", false, false},
+        {"romvise, killed after its record", false, true},
+        {"romuvise, stopped twice", true, false},
+        {"romuvise, killed after its record", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CStackedRun run("0C00", "EF/3013", "", {.boardSigned = false});
+        run.MakePackage("new2.rom", "84041D00");
+        const auto update = [&](const std::string& firmware)
+        {
+            if (!c.updater)
+            {
+                return run.Romvise("--auto " + firmware);
+            }
+            run.StampWith(firmware, "");
+            return run.Updater();
+        };
+        const std::vector<uint8_t> board = run.File("old.rom");
+        run.StopAfterErases(3);
+        ASSERT_EQ(update("new.rom").exitCode, kStoppedExitCode);
+        run.PowerOn();
+        ASSERT_FALSE(run.ChipHoldsText(kBoardSerial)) << "the first stop erased the store";
+        if (c.killed)
+        {
+            run.KillAt("after-record-rename");
+            ASSERT_NE(update("new2.rom").exitCode, 0);
+            run.RunOn();
+        }
+        else
+        {
+            run.StopAfterErases(1);
+            ASSERT_EQ(update("new2.rom").exitCode, kStoppedExitCode);
+            run.PowerOn();
+        }
+        ASSERT_TRUE(run.HasRecord());
+
+        run.StampWith("new.rom", "");
+        const ProgramResult backup = run.Updater("-b");
+        EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+        const std::vector<uint8_t> saved = run.File("image000.bkr");
+        EXPECT_TRUE(saved.size() >= board.size() &&
+                    std::equal(board.begin(), board.end(), saved.begin()))
+            << "the backup holds the board's firmware";
+
+        const ProgramResult finished = update("new.rom");
+        EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+        EXPECT_TRUE(run.BoardDataOnChip()) << "the board's store and 0x85 block carried";
+        EXPECT_FALSE(run.ChipHoldsText(kPackageSerial));
+        EXPECT_TRUE(Holds(run.Chip(), {0x00, 0x1C, 0x04, 0x84})) << "the new firmware's version";
+        EXPECT_FALSE(run.HasRecord());
+    }
 }
