@@ -611,3 +611,49 @@ TEST(StackedFaults, TwoStopsOverFirmwareThatCannotBeWrittenBackKeepTheBoardsData
         EXPECT_FALSE(run.HasRecord());
     }
 }
+
+// A card swapped for another board of the same model after a stop: the two
+// boards' firmware differ only where the second's Varnex serial sets bits of
+// the first's, so the bits alone could be a partly erased copy of the first
+// board's. The chip shows the other board's whole serial, and the record is
+// refused and kept, whichever program meets it; the other board keeps its
+// serial.
+TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
+{
+    for (const bool updater : {true, false})
+    {
+        SCOPED_TRACE(updater ? "romuvise" : "romvise");
+        CProgramFolder folder;
+        const std::string makefirmware =
+            std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 --size 1000 --varnex-serial ";
+        for (const char* command : {"00000000 --version 84041B00 a.rom",
+                                    "000000p0 --version 84041B00 b.rom",
+                                    "00000000 --version 84041C00 new.rom"})
+        {
+            ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+        }
+        folder.MakeMachineWith("--gpu a.rom:0800 --stop-after-programs 3");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+        const auto update = [&]
+        { return updater ? folder.Updater("", "y\n") : folder.Romvise("--auto new.rom"); };
+        ASSERT_EQ(update().exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        std::vector<uint8_t> other = folder.ReadFile("b.rom");
+        other.resize(folder.Chip(0).size(), 0xFF);
+        folder.WriteFile("chip0.bin", other);
+        const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+
+        const ProgramResult refused = update();
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.err,
+                             "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                 " cannot be used: it belongs to another board (the EEPROM's "
+                                 "Varnex serial number differs). The display adapter is not "
+                                 "updated; the record is kept.\n"))
+            << refused.err;
+        EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
+        EXPECT_TRUE(folder.Chip(0) == other) << "the other board's chip as it was";
+        EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+    }
+}
