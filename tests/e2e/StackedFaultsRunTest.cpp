@@ -657,3 +657,54 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
         EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
     }
 }
+
+// A stopped update whose chip is then write-protected (the byte --protecton
+// leaves in the status register): a plain update is refused by the
+// protection and names what lifts it; the runs that lift the protection
+// (romvise --protectoff, a package with the 0x40 flag) lift it first, then
+// settle the record, and the board's data is back on the chip.
+TEST(StackedFaults, AStoppedUpdateOnAChipProtectedSinceIsSettledByTheRunThatLiftsTheProtection)
+{
+    struct Case
+    {
+        const char* deviceId;
+        bool package; // else romvise --protectoff
+    };
+    const Case cases[] = {{"0610", true}, {"0700", false}, {"0800", true}, {"0800", false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.deviceId) + (c.package ? ", package" : ", romvise"));
+        CStackedRun run(c.deviceId, "EF/3013", "--stop-after-programs 40");
+        run.Stamp();
+        ASSERT_EQ(run.Updater().exitCode, kStoppedExitCode);
+        run.PowerOn();
+        ASSERT_TRUE(run.HasRecord());
+        run.Write("chip0.bin.status", {0x1C});
+
+        const ProgramResult refused = run.Updater();
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.out,
+                             "NOTE: The last update of this display adapter did not finish, and "
+                             "this run did not write: its record stays. The EEPROM is "
+                             "write-protected: romvise --protectoff, or a package with flag "
+                             "0x40, lifts the protection and then settles the record.\n"))
+            << refused.out;
+        ASSERT_TRUE(run.HasRecord());
+
+        if (c.package)
+        {
+            run.Stamp("0x40");
+        }
+        const ProgramResult lifted =
+            c.package ? run.Updater() : run.Romvise("--auto --protectoff");
+        EXPECT_EQ(lifted.exitCode, 0) << lifted.out << lifted.err;
+        EXPECT_TRUE(Contains(lifted.out, "Remove EEPROM write protect complete.\n")) << lifted.out;
+        EXPECT_TRUE(Contains(lifted.out, "NOTE: The unfinished update of this display adapter (a "
+                                         "firmware update) was undone: the firmware it held "
+                                         "before is written back.\n"))
+            << lifted.out;
+        EXPECT_TRUE(run.BoardDataOnChip());
+        EXPECT_FALSE(run.HasRecord());
+        EXPECT_EQ(run.File("chip0.bin.status"), std::vector<uint8_t>{0x00});
+    }
+}
