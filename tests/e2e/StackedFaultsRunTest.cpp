@@ -362,24 +362,28 @@ TEST(StackedFaults, ARecordThatCannotBeWrittenBackKeepsExplainingTheChip)
 // A power cut inside an erase leaves the block partly erased: bits of the
 // old firmware already set, the rest still the old firmware's. The record
 // explains such a block, and the next run finishes the update with the
-// board's data, whichever program wrote and however the bits were left.
+// board's data, whichever program wrote and however the bits were left. The
+// third erase is that of the block holding the board's Varnex store: its
+// serial, partly erased, shows no identity, and the bits alone decide.
 TEST(StackedFaults, AnEraseCutOffInsideItsBlockIsFinishedByTheNextRun)
 {
     struct Case
     {
         const char* deviceId;
-        const char* left;
-        bool updater; // else romvise's flash
+        const char* cut; // the erase and how it leaves its block
+        bool updater;    // else romvise's flash
     };
     const Case cases[] = {
-        {"0610", "prefix", true},
-        {"0800", "scatter", false},
-        {"0C00", "scatter", true},
+        {"0610", "1:prefix", true},
+        {"0800", "1:scatter", false},
+        {"0C00", "1:scatter", true},
+        {"0800", "3:scatter", true},
+        {"0C00", "3:scatter", false},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(std::string(c.deviceId) + ", " + c.left);
-        CStackedRun run(c.deviceId, "EF/3013", std::string("--stop-inside-erase 1:") + c.left);
+        SCOPED_TRACE(std::string(c.deviceId) + ", " + c.cut);
+        CStackedRun run(c.deviceId, "EF/3013", std::string("--stop-inside-erase ") + c.cut);
         run.Stamp();
         const auto update = [&]
         { return c.updater ? run.Updater() : run.Romvise("--auto new.rom"); };
