@@ -463,6 +463,8 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(UpdateRecordExplainsChip(c.chip, before, after, 4), c.explained);
+        // Each of these is in the writer's order, or refused by both rules.
+        EXPECT_EQ(UpdateRecordExplainsChipInOrder(c.chip, before, after, 4), c.explained);
     }
     // The content before with one bit set, where the write was to change the
     // byte, while another byte it changes still holds the content before's:
@@ -482,6 +484,54 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatAStoppedUpdateCanLeave)
     EXPECT_TRUE(UpdateRecordExplainsChip(chipOf({erased, block(before, 1), block(before, 2)}),
                                          before, {}, 4));
     EXPECT_FALSE(UpdateRecordExplainsChip(after, before, {}, 4));
+}
+
+// The host writes the blocks from the lowest address: the blocks before the
+// one a stop cut are on their way to the content after, the cut one may be
+// partly erased instead, the blocks after it hold the content before; an undo
+// of the write (the content before put back from the lowest address) may come
+// in front, cut in one block of its own. Blocks each of which the rule of one
+// block alone explains, in an order no writer leaves, do not explain the
+// chip (another board's content whose bits only add to this one's, say).
+TEST(UpdateRecordFiles, RecordExplainsOnlyWhatTheWritersOrderCanLeave)
+{
+    const std::vector<uint8_t> before(8, 0x0F);
+    const std::vector<uint8_t> after(8, 0xF0);
+    const std::vector<uint8_t> b = {0x0F, 0x0F};
+    const std::vector<uint8_t> t = {0xF0, 0xF0};
+    const std::vector<uint8_t> towardAfter = {0xF0, 0xFF};
+    const std::vector<uint8_t> partlyErased = {0x1F, 0x4F};
+    const std::vector<uint8_t> wayBack = {0x0F, 0xFF};
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<uint8_t>> blocks;
+        bool inOrder;
+    };
+    const Case cases[] = {
+        {"written up to a block partly programmed", {t, t, towardAfter, b}, true},
+        {"written up to a block whose erase was cut off", {t, partlyErased, b, b}, true},
+        {"an undo cut in its block, the write's blocks behind it", {b, wayBack, t, towardAfter}, true},
+        {"an undo cut inside an erase", {b, partlyErased, t, b}, true},
+        {"two blocks partly erased", {partlyErased, b, partlyErased, b}, false},
+        {"every block partly erased", {partlyErased, partlyErased, partlyErased, partlyErased}, false},
+        {"a written block behind the content before", {t, b, t, b}, false},
+        {"a written block behind a cut one", {t, partlyErased, b, t}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> chip;
+        for (const std::vector<uint8_t>& block : c.blocks)
+        {
+            chip.insert(chip.end(), block.begin(), block.end());
+        }
+        EXPECT_TRUE(UpdateRecordExplainsChip(chip, before, after, 2)) << "each block alone";
+        EXPECT_EQ(UpdateRecordExplainsChipInOrder(chip, before, after, 2), c.inOrder);
+    }
+    // A record that names no target holds each block to the rule alone.
+    EXPECT_TRUE(UpdateRecordExplainsChipInOrder(std::vector<uint8_t>{0x1F, 0x4F, 0x0F, 0x0F, 0x1F, 0x4F, 0x0F, 0x0F},
+                                                before, {}, 2));
 }
 
 // Which chips a record explains on a part that writes three 4-byte pages in
