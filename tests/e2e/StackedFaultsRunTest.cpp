@@ -712,3 +712,33 @@ TEST(StackedFaults, AStoppedUpdateOnAChipProtectedSinceIsSettledByTheRunThatLift
         EXPECT_EQ(run.File("chip0.bin.status"), std::vector<uint8_t>{0x00});
     }
 }
+
+// On a secure adapter, a record whose board content no certificate check
+// passes (an erased chip) cannot be settled by a run that only lifts the
+// protection: it says so, beside the protection's own line, and keeps the
+// record for the next update.
+TEST(StackedFaults, LiftingTheProtectionOverARecordItCannotSettleSaysTheRecordStays)
+{
+    CStackedRun run("0900");
+    ASSERT_EQ(run.Romvise("--erasefull --auto --noconfirm").exitCode, 0);
+    run.StopAfterPrograms(22);
+    ASSERT_EQ(run.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
+    run.PowerOn();
+    ASSERT_TRUE(run.HasRecord());
+    const std::vector<uint8_t> record = run.Record();
+
+    const ProgramResult lifted = run.Romvise("--protectoff --auto");
+    EXPECT_EQ(lifted.exitCode, 0) << lifted.out << lifted.err;
+    EXPECT_TRUE(Contains(lifted.out,
+                         "Remove EEPROM write protect complete.\n"
+                         "NOTE: The last update of this display adapter did not finish, and the "
+                         "firmware it held before does not pass the certificate check, so it is "
+                         "not written back: its record stays for the next update of this "
+                         "adapter.\n"))
+        << lifted.out;
+    EXPECT_TRUE(run.Record() == record);
+
+    const ProgramResult finished = run.Romvise("--auto new.rom");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_FALSE(run.HasRecord());
+}
