@@ -244,8 +244,8 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
     m_settlement = SettlementNotes{ui, log, true, ""};
 }
 
-CAdapterSessionImpl::PartContents CAdapterSessionImpl::SizedToPart(const UpdateRecord& record,
-                                                                   const std::vector<uint8_t>* target)
+CAdapterSessionImpl::PartContents
+CAdapterSessionImpl::SizedToPart(const UpdateRecord& record, const std::vector<uint8_t>* target)
 {
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     PartContents contents;
@@ -257,7 +257,8 @@ CAdapterSessionImpl::PartContents CAdapterSessionImpl::SizedToPart(const UpdateR
     {
         contents.after = *record.target;
     }
-    else if (target && record.kind == UpdateWriteKind::Flash && m_writeKind == UpdateWriteKind::Flash)
+    else if (target && record.kind == UpdateWriteKind::Flash &&
+             m_writeKind == UpdateWriteKind::Flash)
     {
         contents.after = *target;
     }
@@ -283,7 +284,8 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
     if (m_pending->target && partSize != 0)
     {
         m_chipSeen = ChipContent(log);
-        const std::string misfit = WhyPendingRecordDoesNotFit(*m_chipSeen, SizedToPart(*m_pending, nullptr));
+        const std::string misfit =
+            WhyPendingRecordDoesNotFit(*m_chipSeen, SizedToPart(*m_pending, nullptr));
         if (!misfit.empty())
         {
             // Another board's record, say: it is not this board's update to
@@ -410,10 +412,13 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     // The settling's own line says what becomes of the record.
     m_announcer = nullptr;
     std::vector<uint8_t> board = ContentBefore(log);
-    if (NeedsVerdicts() && !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())), m_eeprom))
+    if (NeedsVerdicts() &&
+        !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())),
+                               m_eeprom))
     {
-        LogLine(log, LogTier::Detail, "The firmware an unfinished update replaced does not pass the "
-                                      "certificate check; its record stays for the next write.");
+        LogLine(log, LogTier::Detail,
+                "The firmware an unfinished update replaced does not pass the "
+                "certificate check; its record stays for the next write.");
         ui.ShowMessage(MessageKind::Note, kRecordStaysForTheNextWrite);
         LogLine(log, LogTier::Detail, std::string("NOTE: ") + kRecordStaysForTheNextWrite);
         return;
@@ -430,9 +435,8 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
 // or replaced (this write goes over what the stop left). Returns where this
 // write's record starts.
 CAdapterSessionImpl::RecordStart
-CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target,
-                                         TargetVerdict verdict, bool targetFollows,
-                                         IUserInterface& ui, CLog* log)
+CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target, TargetVerdict verdict,
+                                         bool targetFollows, IUserInterface& ui, CLog* log)
 {
     m_standsIn = false;
     m_chipSeen.reset();
@@ -623,11 +627,13 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
             m_records->NoteChipUnchanged(m_adapter);
             // The run said it would update the adapter again; it did not,
             // and no plain update will while the protection stays.
-            if (const std::optional<SettlementNotes> notes = std::exchange(m_settlement, std::nullopt);
+            if (const std::optional<SettlementNotes> notes =
+                    std::exchange(m_settlement, std::nullopt);
                 notes && notes->promisedUpdate)
             {
                 notes->ui->ShowMessage(MessageKind::Note, kNotFinishedOnAProtectedChip);
-                LogLine(notes->log, LogTier::Detail, std::string("NOTE: ") + kNotFinishedOnAProtectedChip);
+                LogLine(notes->log, LogTier::Detail,
+                        std::string("NOTE: ") + kNotFinishedOnAProtectedChip);
             }
         }
         throw;

@@ -265,8 +265,7 @@ std::vector<uint8_t> WholeBoardBlock(IROMImage& image)
 // text; the store itself carries no checksum.
 bool IsPrintable(const std::string& text)
 {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c >= 0x20 && c < 0x7F; });
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 } // namespace
 
@@ -279,7 +278,12 @@ BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure)
     }
     CRefPtr<IROMImage> image =
         IROMImage::CreateFromBuffer(content.data(), static_cast<uint32_t>(content.size()));
-    if (!Readable([&] { image->Parse(); return true; }))
+    if (!Readable(
+            [&]
+            {
+                image->Parse();
+                return true;
+            }))
     {
         return identity;
     }
@@ -296,7 +300,8 @@ BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure)
         Readable([&] { return WholeBoardBlock(*image); }).value_or(std::vector<uint8_t>{});
     if (!secure)
     {
-        identity.guid = Readable([&] { return GuidBytes(*image); }).value_or(std::vector<uint8_t>{});
+        identity.guid =
+            Readable([&] { return GuidBytes(*image); }).value_or(std::vector<uint8_t>{});
     }
     return identity;
 }
@@ -324,11 +329,14 @@ std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdent
         }
     };
     compare("Varnex serial number",
-            [](const BoardIdentity& identity) -> const std::string& { return identity.varnexSerial; });
-    compare("0x85 block", [](const BoardIdentity& identity) -> const std::vector<uint8_t>&
+            [](const BoardIdentity& identity) -> const std::string&
+            { return identity.varnexSerial; });
+    compare("0x85 block",
+            [](const BoardIdentity& identity) -> const std::vector<uint8_t>&
             { return identity.boardBlock; });
     compare("IEEE 1394 GUID",
-            [](const BoardIdentity& identity) -> const std::vector<uint8_t>& { return identity.guid; });
+            [](const BoardIdentity& identity) -> const std::vector<uint8_t>&
+            { return identity.guid; });
     return differences;
 }
 

@@ -133,8 +133,7 @@ BlockStates StatesOf(std::span<const uint8_t> block, std::span<const uint8_t> be
 }
 } // namespace
 
-bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip,
-                                     std::span<const uint8_t> before,
+bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                                      std::span<const uint8_t> after, uint32_t blockSize)
 {
     if (after.empty())
@@ -212,8 +211,8 @@ bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> 
     {
         return UpdateRecordExplainsOverwrittenChip(chip, before, after, WriteUnitOf(type));
     }
-    const bool wholePartErase =
-        !after.empty() && std::all_of(after.begin(), after.end(), [](uint8_t b) { return b == 0xFF; });
+    const bool wholePartErase = !after.empty() && std::all_of(after.begin(), after.end(),
+                                                              [](uint8_t b) { return b == 0xFF; });
     return wholePartErase ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
                           : UpdateRecordExplainsChipInOrder(chip, before, after, WriteUnitOf(type));
 }

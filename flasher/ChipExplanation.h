@@ -35,8 +35,7 @@ bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uin
 // address, itself stopped) may have put the content before back, and may
 // have left the one block it was at on its way back (or partly erased). An
 // empty `after` falls back to the rule of each block alone.
-bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip,
-                                     std::span<const uint8_t> before,
+bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                                      std::span<const uint8_t> after, uint32_t blockSize);
 
 // The same for a part that writes its pages in place, with no erase (the PLX

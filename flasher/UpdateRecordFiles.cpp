@@ -319,8 +319,8 @@ std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
     const std::vector<uint8_t> none;
     const std::vector<uint8_t>& target = record.target ? *record.target : none;
     // A board content that is the content before is not written twice.
-    const bool boardApart = version != kUpdateRecordTargetVersion && record.board &&
-                            *record.board != record.before;
+    const bool boardApart =
+        version != kUpdateRecordTargetVersion && record.board && *record.board != record.before;
     const std::vector<uint8_t>& board = boardApart ? *record.board : none;
     std::vector<uint8_t> payload;
     payload.reserve(PayloadContentAt(version) + record.before.size() + target.size() +
@@ -346,8 +346,7 @@ std::vector<uint8_t> EncodeTargetUpdateRecord(const UpdateRecordOwner& owner,
     return EncodeRecordOfVersion(owner, record, kUpdateRecordTargetVersion);
 }
 
-std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
-                                        const UpdateRecord& record)
+std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner, const UpdateRecord& record)
 {
     return EncodeRecordOfVersion(owner, record, kUpdateRecordVersion);
 }

@@ -103,8 +103,9 @@ void AddRealRecords(std::vector<FuzzSeed>& seeds)
                      Input(10, EncodeUpdateRecord(kOwner, std::span<const uint8_t>(before)),
                            Interleaved(half, target))});
     seeds.push_back({"firmware-small-blocks",
-                     Input(8, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, before,
-                                                                      target, std::nullopt}),
+                     Input(8,
+                           EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, before,
+                                                                   target, std::nullopt}),
                            Interleaved(HalfWritten(before, target, 0x300), target))});
 }
 } // namespace
@@ -131,11 +132,15 @@ std::vector<FuzzSeed> FuzzSeeds()
     std::vector<FuzzSeed> seeds = {
         {"record-and-chip", Input(6, EncodeUpdateRecord(kOwner, content), tail)},
         {"empty-content", Input(0, EncodeUpdateRecord(kOwner, std::span<const uint8_t>{}), {})},
-        {"with-target",
-         Input(6, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, tail, std::nullopt}), tail)},
+        {"with-target", Input(6,
+                              EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash,
+                                                                      content, tail, std::nullopt}),
+                              tail)},
         {"other-adapter", Input(12, otherOwner, tail)},
         {"partly-erased",
-         Input(12, EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, content, target, std::nullopt}),
+         Input(12,
+               EncodeUpdateRecord(
+                   kOwner, UpdateRecord{UpdateWriteKind::Flash, content, target, std::nullopt}),
                partlySet)},
     };
     AddRealRecords(seeds);

@@ -374,11 +374,8 @@ TEST(StackedFaults, AnEraseCutOffInsideItsBlockIsFinishedByTheNextRun)
         bool updater;    // else romvise's flash
     };
     const Case cases[] = {
-        {"0610", "1:prefix", true},
-        {"0800", "1:scatter", false},
-        {"0C00", "1:scatter", true},
-        {"0800", "3:scatter", true},
-        {"0C00", "3:scatter", false},
+        {"0610", "1:prefix", true},  {"0800", "1:scatter", false}, {"0C00", "1:scatter", true},
+        {"0800", "3:scatter", true}, {"0C00", "3:scatter", false},
     };
     for (const Case& c : cases)
     {
@@ -630,9 +627,9 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
         CProgramFolder folder;
         const std::string makefirmware =
             std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 --size 1000 --varnex-serial ";
-        for (const char* command : {"00000000 --version 84041B00 a.rom",
-                                    "000000p0 --version 84041B00 b.rom",
-                                    "00000000 --version 84041C00 new.rom"})
+        for (const char* command :
+             {"00000000 --version 84041B00 a.rom", "000000p0 --version 84041B00 b.rom",
+              "00000000 --version 84041C00 new.rom"})
         {
             ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
         }
@@ -650,11 +647,11 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
 
         const ProgramResult refused = update();
         EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-        EXPECT_TRUE(Contains(refused.err,
-                             "ERROR: The update record " + folder.PathOf(kRecordName) +
-                                 " cannot be used: it belongs to another board (the EEPROM's "
-                                 "Varnex serial number differs). The display adapter is not "
-                                 "updated; the record is kept.\n"))
+        EXPECT_TRUE(
+            Contains(refused.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                      " cannot be used: it belongs to another board (the EEPROM's "
+                                      "Varnex serial number differs). The display adapter is not "
+                                      "updated; the record is kept.\n"))
             << refused.err;
         EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
         EXPECT_TRUE(folder.Chip(0) == other) << "the other board's chip as it was";
@@ -699,8 +696,7 @@ TEST(StackedFaults, AStoppedUpdateOnAChipProtectedSinceIsSettledByTheRunThatLift
         {
             run.Stamp("0x40");
         }
-        const ProgramResult lifted =
-            c.package ? run.Updater() : run.Romvise("--auto --protectoff");
+        const ProgramResult lifted = c.package ? run.Updater() : run.Romvise("--auto --protectoff");
         EXPECT_EQ(lifted.exitCode, 0) << lifted.out << lifted.err;
         EXPECT_TRUE(Contains(lifted.out, "Remove EEPROM write protect complete.\n")) << lifted.out;
         EXPECT_TRUE(Contains(lifted.out, "NOTE: The unfinished update of this display adapter (a "

@@ -214,7 +214,8 @@ TEST(BoardData, AContentShowsOnlyTheIdentityThatHoldsTogether)
     EXPECT_TRUE(std::search(shown.boardBlock.begin(), shown.boardBlock.end(), block.begin(),
                             block.end()) != shown.boardBlock.end());
     EXPECT_FALSE(shown.guid.empty());
-    EXPECT_TRUE(BoardIdentityOf(whole, true).guid.empty()) << "a secure part's GUID is the package's";
+    EXPECT_TRUE(BoardIdentityOf(whole, true).guid.empty())
+        << "a secure part's GUID is the package's";
 
     std::vector<uint8_t> serialCut = whole;
     const std::string serial = "KEEPME42";
@@ -249,7 +250,9 @@ TEST(BoardData, AChipIsAnotherBoardsOnlyByWhatItAndTheRecordShow)
         {"the serial of one content", b, {a, b}, ""},
         {"no content shows one", b, {blank, blank}, ""},
         {"a chip that shows none", blank, {a, a}, ""},
-        {"another serial and block", BoardIdentity{"000000p0", {0x85, 0x02}, {}}, {a, otherBlock},
+        {"another serial and block",
+         BoardIdentity{"000000p0", {0x85, 0x02}, {}},
+         {a, otherBlock},
          "Varnex serial number"},
         {"another block", otherBlock, {a}, "0x85 block"},
     };

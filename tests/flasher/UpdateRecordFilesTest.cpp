@@ -59,7 +59,8 @@ std::optional<std::vector<uint8_t>> PendingBefore(IUpdateRecords& records,
 void BeginWholeImage(IUpdateRecords& records, CRefPtr<IDisplayAdapter> adapter,
                      const std::vector<uint8_t>& before)
 {
-    records.BeginRecord(adapter, UpdateRecord{UpdateWriteKind::Flash, before, std::nullopt, std::nullopt});
+    records.BeginRecord(adapter,
+                        UpdateRecord{UpdateWriteKind::Flash, before, std::nullopt, std::nullopt});
 }
 
 const std::vector<uint8_t> kContent = {0x55, 0xAA, 0x10, 0x00, 0xE9, 0x42, 0xFF, 0x07};
@@ -99,10 +100,10 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     const std::vector<uint8_t> fields(bytes.begin() + 8, bytes.begin() + 25);
     const uint16_t vendor = rig.adapter->GetVendorID();
     const uint16_t device = rig.adapter->GetDeviceID();
-    EXPECT_EQ(fields, (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
-                                            static_cast<uint8_t>(vendor >> 8),
-                                            static_cast<uint8_t>(device),
-                                            static_cast<uint8_t>(device >> 8), 40, 0, 0, 0}));
+    EXPECT_EQ(fields,
+              (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
+                                    static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(device),
+                                    static_cast<uint8_t>(device >> 8), 40, 0, 0, 0}));
     const std::vector<uint8_t> payloadHead(bytes.begin() + kUpdateRecordHeaderSize,
                                            bytes.begin() + kUpdateRecordHeaderSize + 16);
     EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0}));
@@ -322,8 +323,8 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     BeginWholeImage(*rig.records, rig.adapter, kContent);
     EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*second, rig.adapter, kContent); }), busy);
     EXPECT_EQ(rig.RecordBytes(),
-              EncodeUpdateRecord(rig.Owner(),
-                                 UpdateRecord{UpdateWriteKind::Flash, kContent, std::nullopt, std::nullopt}))
+              EncodeUpdateRecord(rig.Owner(), UpdateRecord{UpdateWriteKind::Flash, kContent,
+                                                           std::nullopt, std::nullopt}))
         << "untouched";
     // Finish removes the record only: the run keeps the adapter until its
     // session ends, so no other run takes it between two writes.
@@ -511,10 +512,14 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatTheWritersOrderCanLeave)
     const Case cases[] = {
         {"written up to a block partly programmed", {t, t, towardAfter, b}, true},
         {"written up to a block whose erase was cut off", {t, partlyErased, b, b}, true},
-        {"an undo cut in its block, the write's blocks behind it", {b, wayBack, t, towardAfter}, true},
+        {"an undo cut in its block, the write's blocks behind it",
+         {b, wayBack, t, towardAfter},
+         true},
         {"an undo cut inside an erase", {b, partlyErased, t, b}, true},
         {"two blocks partly erased", {partlyErased, b, partlyErased, b}, false},
-        {"every block partly erased", {partlyErased, partlyErased, partlyErased, partlyErased}, false},
+        {"every block partly erased",
+         {partlyErased, partlyErased, partlyErased, partlyErased},
+         false},
         {"a written block behind the content before", {t, b, t, b}, false},
         {"a written block behind a cut one", {t, partlyErased, b, t}, false},
     };
@@ -530,8 +535,8 @@ TEST(UpdateRecordFiles, RecordExplainsOnlyWhatTheWritersOrderCanLeave)
         EXPECT_EQ(UpdateRecordExplainsChipInOrder(chip, before, after, 2), c.inOrder);
     }
     // A record that names no target holds each block to the rule alone.
-    EXPECT_TRUE(UpdateRecordExplainsChipInOrder(std::vector<uint8_t>{0x1F, 0x4F, 0x0F, 0x0F, 0x1F, 0x4F, 0x0F, 0x0F},
-                                                before, {}, 2));
+    EXPECT_TRUE(UpdateRecordExplainsChipInOrder(
+        std::vector<uint8_t>{0x1F, 0x4F, 0x0F, 0x0F, 0x1F, 0x4F, 0x0F, 0x0F}, before, {}, 2));
 }
 
 // Which chips a record explains on a part that writes three 4-byte pages in
@@ -592,7 +597,8 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
         rig.Owner());
     ASSERT_TRUE(second.record) << second.refusal;
     EXPECT_EQ(second.record->target, target);
-    EXPECT_EQ(second.record->BoardContent(), kContent) << "a second-format record holds one content";
+    EXPECT_EQ(second.record->BoardContent(), kContent)
+        << "a second-format record holds one content";
     const std::vector<uint8_t> once =
         EncodeUpdateRecord(rig.Owner(), {UpdateWriteKind::Field, kContent, target, kContent});
     EXPECT_EQ(once.size(), kUpdateRecordHeaderSize + 16 + 2 * kContent.size());
