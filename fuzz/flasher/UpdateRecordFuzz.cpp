@@ -95,7 +95,7 @@ void AddRealRecords(std::vector<FuzzSeed>& seeds)
     const std::vector<uint8_t> half = HalfWritten(before, target, 0x800);
     for (uint32_t kind = 1; kind <= kMostUpdateWriteKind; ++kind)
     {
-        const UpdateRecord record{static_cast<UpdateWriteKind>(kind), before, target};
+        const UpdateRecord record{static_cast<UpdateWriteKind>(kind), before, target, std::nullopt};
         seeds.push_back({"firmware-kind-" + std::to_string(kind),
                          Input(10, EncodeUpdateRecord(kOwner, record), Interleaved(half, target))});
     }
