@@ -118,16 +118,30 @@ int32_t FindBoardBlock(IROMImage& image)
     return image.FindNthPCIBlock(kBoardBlockCodeType, FirstBoardBlockIndex(image));
 }
 
-std::vector<uint8_t> BoardBlockBytes(IROMImage& image)
+namespace
+{
+// The board's 0x85 block as it stands in its chain; empty when there is none.
+std::vector<uint8_t> BoardBlockInPlace(IROMImage& image)
 {
     const int32_t block = FindBoardBlock(image);
     const uint32_t length = block == -1 ? 0 : image.GetPCIBlockLength(block);
+    std::vector<uint8_t> bytes(length);
+    if (length != 0)
+    {
+        image.ReadBlock(bytes.data(), block, length);
+    }
+    return bytes;
+}
+} // namespace
+
+std::vector<uint8_t> BoardBlockBytes(IROMImage& image)
+{
+    std::vector<uint8_t> bytes = BoardBlockInPlace(image);
+    const auto length = static_cast<uint32_t>(bytes.size());
     if (length == 0)
     {
         return {};
     }
-    std::vector<uint8_t> bytes(length);
-    image.ReadBlock(bytes.data(), block, length);
     // In its chain other blocks may follow it; alone, it ends the chain.
     CRefPtr<IROMImage> single = IROMImage::CreateFromBuffer(bytes.data(), length);
     single->SetOffsetMode(false);
@@ -245,14 +259,7 @@ namespace
 // up; empty otherwise.
 std::vector<uint8_t> WholeBoardBlock(IROMImage& image)
 {
-    const int32_t block = FindBoardBlock(image);
-    const uint32_t length = block == -1 ? 0 : image.GetPCIBlockLength(block);
-    if (length == 0)
-    {
-        return {};
-    }
-    std::vector<uint8_t> bytes(length);
-    image.ReadBlock(bytes.data(), block, length);
+    std::vector<uint8_t> bytes = BoardBlockInPlace(image);
     uint8_t sum = 0;
     for (const uint8_t byte : bytes)
     {
