@@ -27,6 +27,9 @@ constexpr const char* kNotFinishedOnAProtectedChip =
     "The last update of this display adapter did not finish, and this run did not write: its "
     "record stays. The EEPROM is write-protected: romvise --protectoff, or a package with flag "
     "0x40, lifts the protection and then settles the record.";
+constexpr const char* kProtectedChipNotWritten =
+    "The EEPROM is write-protected, and this run did not write: romvise --protectoff, or a "
+    "package with flag 0x40, lifts the protection.";
 constexpr const char* kRecordStaysForTheNextWrite =
     "The last update of this display adapter did not finish, and the firmware it held before "
     "does not pass the certificate check, so it is not written back: its record stays for the "
@@ -373,7 +376,7 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
 {
     m_writing = true;
     m_writeKind = kind;
-    m_settlement.reset();
+    m_settlement = SettlementNotes{&ui, log, false, ""};
     if (!m_records)
     {
         return;
@@ -452,7 +455,7 @@ CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target, Tar
     {
         return {contents.board, std::nullopt};
     }
-    return ReplaceStoppedWrite(pending.kind, std::move(chip), contents.board, ui, log);
+    return ReplaceStoppedWrite(pending.kind, std::move(chip), contents.board);
 }
 
 std::vector<uint8_t> CAdapterSessionImpl::ExplainChip(const PartContents& contents, CLog* log)
@@ -505,13 +508,9 @@ bool CAdapterSessionImpl::UndoStoppedWrite(UpdateWriteKind stopped,
 // leaves the new record standing for the same chip and the same board.
 CAdapterSessionImpl::RecordStart
 CAdapterSessionImpl::ReplaceStoppedWrite(UpdateWriteKind stopped, std::vector<uint8_t> chip,
-                                         const std::vector<uint8_t>& board, IUserInterface& ui,
-                                         CLog* log)
+                                         const std::vector<uint8_t>& board)
 {
-    if (!m_settlement)
-    {
-        m_settlement = SettlementNotes{&ui, log, false, ""};
-    }
+    // The write's notes were begun with it (BeginRecordedWrite).
     m_settlement->atFirstChange =
         std::string("NOTE: The unfinished update of this display adapter (") +
         UpdateWriteKindName(stopped) +
@@ -625,15 +624,15 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
         if (!m_changed && m_records && m_claimed)
         {
             m_records->NoteChipUnchanged(m_adapter);
-            // The run said it would update the adapter again; it did not,
-            // and no plain update will while the protection stays.
+            // No plain update writes while the protection stays; a run that
+            // said it would update the adapter again from its record did not.
             if (const std::optional<SettlementNotes> notes =
-                    std::exchange(m_settlement, std::nullopt);
-                notes && notes->promisedUpdate)
+                    std::exchange(m_settlement, std::nullopt))
             {
-                notes->ui->ShowMessage(MessageKind::Note, kNotFinishedOnAProtectedChip);
-                LogLine(notes->log, LogTier::Detail,
-                        std::string("NOTE: ") + kNotFinishedOnAProtectedChip);
+                const char* const note =
+                    notes->promisedUpdate ? kNotFinishedOnAProtectedChip : kProtectedChipNotWritten;
+                notes->ui->ShowMessage(MessageKind::Note, note);
+                LogLine(notes->log, LogTier::Detail, std::string("NOTE: ") + note);
             }
         }
         throw;

@@ -127,8 +127,7 @@ private:
                           const std::vector<uint8_t>& target, TargetVerdict verdict,
                           IUserInterface& ui, CLog* log);
     RecordStart ReplaceStoppedWrite(UpdateWriteKind stopped, std::vector<uint8_t> chip,
-                                    const std::vector<uint8_t>& board, IUserInterface& ui,
-                                    CLog* log);
+                                    const std::vector<uint8_t>& board);
     // BeginWrite, for a writer that writes the target after it or (the
     // session's own settling) one that writes nothing more.
     void BeginRecordedWrite(UpdateWriteKind kind, std::span<const uint8_t> target,

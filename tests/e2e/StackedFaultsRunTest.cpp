@@ -738,3 +738,24 @@ TEST(StackedFaults, LiftingTheProtectionOverARecordItCannotSettleSaysTheRecordSt
     EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
     EXPECT_FALSE(run.HasRecord());
 }
+
+// An update the protection --protecton set refuses at its first change, with
+// no record before it, names what lifts the protection: the next plain
+// update is refused the same way.
+TEST(StackedFaults, AnUpdateRefusedByTheProtectionNamesWhatLiftsIt)
+{
+    CStackedRun run("0800");
+    run.Stamp();
+    ASSERT_EQ(run.Romvise("--protecton --auto").exitCode, 0);
+    for (int time = 0; time < 2; ++time)
+    {
+        const ProgramResult refused = run.Updater();
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.out, "NOTE: The EEPROM is write-protected, and this run did "
+                                          "not write: romvise --protectoff, or a package with "
+                                          "flag 0x40, lifts the protection.\n"))
+            << refused.out;
+        EXPECT_FALSE(Contains(refused.out, "the next update finishes it")) << refused.out;
+        EXPECT_TRUE(run.ChipHoldsText(kBoardSerial));
+    }
+}
