@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -47,6 +48,29 @@ struct LinuxDisplayNoteTest : LinuxDevicesFixture
         return DisplayNotePath((state.Path() / "romvise").string(), kGpu);
     }
 
+    // Gives the second GPU a driver, so that a run can unbind it.
+    void BindSecondGpu() const
+    {
+        std::filesystem::create_directory_symlink("../../drivers/korvan",
+                                                  Device(kSecondGpu) / "driver");
+    }
+
+    // The notes and D3 cold entries in the state folder (locks left out).
+    std::vector<std::string> StateEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(state.Path() / "romvise"))
+        {
+            const std::string name = entry.path().filename().string();
+            if (!name.ends_with(".lock"))
+            {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     testkit::CScratchDirectory state{"romvise-state"};
 };
 } // namespace
@@ -77,13 +101,14 @@ TEST_F(LinuxDisplayNoteTest, AnEndedRunsDriverIsBoundAgainFromItsNoteByTheNextRu
 }
 
 // The ended run also left D3 cold off, which sysfs keeps: the next run
-// allows it again, unless another run still lives with a driver unbound (its
-// adapters must not power down; it allows D3 cold itself when it ends).
+// allows it again, unless another run still lives that turned it off on the
+// same function (its adapter must not power down; it allows D3 cold itself
+// when it ends).
 struct LinuxD3ColdGiveBackTest : LinuxDisplayNoteTest, testing::WithParamInterface<bool>
 {
 };
 
-TEST_P(LinuxD3ColdGiveBackTest, AnEndedRunsD3ColdIsAllowedAgainWhenNoOtherRunLives)
+TEST_P(LinuxD3ColdGiveBackTest, AnEndedRunsD3ColdIsAllowedAgainWhenNoOtherRunHoldsIt)
 {
     const bool otherRunLives = GetParam();
     CRefPtr<CCrossPlatformImpl> killed = StartRun();
@@ -91,15 +116,25 @@ TEST_P(LinuxD3ColdGiveBackTest, AnEndedRunsD3ColdIsAllowedAgainWhenNoOtherRunLiv
     ASSERT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "0\n");
     tree.Unlink(kGpu);
     killed = nullptr;
-    std::optional<CHeldDisplayNote> live;
+    CRefPtr<CCrossPlatformImpl> live;
     if (otherRunLives)
     {
-        live.emplace(StartRun()->GetStateDirectory(), DisplayDriverNote{"0000:09:00.0", "korvan"});
+        BindSecondGpu();
+        live = StartRun();
+        ASSERT_TRUE(live->DisableDeviceDriver("DEV_2B85", nullptr));
+        tree.Unlink(kSecondGpu);
     }
 
     ASSERT_EQ(StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr).size(), 1u);
     EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
     EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), otherRunLives ? "0\n" : "1\n");
+    if (live)
+    {
+        live->EnableDeviceDriver(nullptr);
+        EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "1\n");
+        EXPECT_EQ(tree.Read(Device(kSecondGpu) / "d3cold_allowed"), "1\n");
+    }
+    EXPECT_EQ(StateEntries(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherRunLives, LinuxD3ColdGiveBackTest, testing::Bool());
