@@ -57,6 +57,20 @@ template <class Step> void RunRestoreStep(CLog& log, Step step)
     }
 }
 
+// What the state folder's refusal means for the device: no unbind without
+// what must outlive the run written down first.
+void ReportLeftBound(std::string reason, const std::string& instanceId)
+{
+    if (reason.ends_with('.'))
+    {
+        reason.pop_back();
+    }
+    std::ostringstream message;
+    message << "WARNING: " << reason << ". The display driver of " << instanceId
+            << " is left bound.";
+    LogMessage(message, LogTier::Console, true);
+}
+
 void ReportNotReenabled(const std::string& instanceId)
 {
     std::ostringstream message;
@@ -262,14 +276,7 @@ bool CCrossPlatformImpl::DisableD3Cold(const std::string& instanceId, CLog& log)
         failure.empty() ? NoteD3ColdOff(folder, gpus, failure) : std::nullopt;
     if (!named)
     {
-        if (failure.ends_with('.'))
-        {
-            failure.pop_back();
-        }
-        std::ostringstream message;
-        message << "WARNING: " << failure << ". The display driver of " << instanceId
-                << " is left bound.";
-        LogMessage(message, LogTier::Console, true);
+        ReportLeftBound(failure, instanceId);
         return false;
     }
     std::set<std::string> taken;
@@ -474,15 +481,7 @@ bool CCrossPlatformImpl::NoteBeforeUnbinding(const std::string& instanceId, Unbi
     }
     catch (const std::exception& error)
     {
-        std::string reason = error.what();
-        if (reason.ends_with('.'))
-        {
-            reason.pop_back();
-        }
-        std::ostringstream message;
-        message << "WARNING: " << reason << ". The display driver of " << instanceId
-                << " is left bound.";
-        LogMessage(message, LogTier::Console, true);
+        ReportLeftBound(error.what(), instanceId);
         return false;
     }
     m_unbound.emplace(instanceId, std::move(unbound));

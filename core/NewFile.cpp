@@ -97,21 +97,21 @@ mode_t UnderUmask(mode_t mode)
     return mode & ~mask;
 }
 
-// An output file written to its temporary file and synced, the temporary
-// file locked until it has its name: a lock another run can take marks one
-// a killed run left.
-struct OutputTemporary
+// A file written to its temporary file and synced, the temporary file
+// locked until it has its name: a lock another run can take marks one a
+// killed run left.
+struct WrittenTemporary
 {
     std::string path;       // empty: none was made (see error)
     std::unique_ptr<CFileDescriptor> lock;
     int error = 0;
 };
 
-OutputTemporary WriteOutputTemporary(const std::string& path, mode_t mode,
-                                     std::initializer_list<std::span<const uint8_t>> pieces)
+WrittenTemporary WriteTemporary(const std::string& path, mode_t mode, const char* mark,
+                                std::initializer_list<std::span<const uint8_t>> pieces)
 {
-    OutputTemporary temporary;
-    const int fd = CreateTemporaryBeside(path, temporary.path, mode, kOutputTemporaryMark);
+    WrittenTemporary temporary;
+    const int fd = CreateTemporaryBeside(path, temporary.path, mode, mark);
     if (fd < 0)
     {
         temporary.error = errno;
@@ -192,7 +192,8 @@ int NameWithoutReplacing(const std::string& temporary, const std::string& path)
 OutputFileOutcome CreateOutputFile(const std::string& path,
                                    std::initializer_list<std::span<const uint8_t>> pieces)
 {
-    const OutputTemporary temporary = WriteOutputTemporary(path, UnderUmask(0644), pieces);
+    const WrittenTemporary temporary =
+        WriteTemporary(path, UnderUmask(0644), kOutputTemporaryMark, pieces);
     if (temporary.path.empty())
     {
         return {OutputFileStatus::CannotCreate, temporary.error};
@@ -212,13 +213,12 @@ OutputFileOutcome CreateOutputFile(const std::string& path,
     return {};
 }
 
-// An existing regular file replaced in one step, keeping its mode. A folder
-// that cannot be synced changes nothing the caller can mend, so its failure
-// is not reported.
-OutputFileOutcome ReplaceOutputFile(const std::string& path, mode_t mode,
-                                    std::initializer_list<std::span<const uint8_t>> pieces)
+// Writes the pieces to a temporary file of the mark beside the path and
+// renames it over whatever has the name, then syncs the folder.
+DurableFileOutcome ReplaceThroughTemporary(const std::string& path, mode_t mode, const char* mark,
+                                           std::initializer_list<std::span<const uint8_t>> pieces)
 {
-    const OutputTemporary temporary = WriteOutputTemporary(path, mode & 07777, pieces);
+    const WrittenTemporary temporary = WriteTemporary(path, mode & 07777, mark, pieces);
     if (temporary.path.empty())
     {
         return {OutputFileStatus::CannotCreate, temporary.error};
@@ -234,36 +234,16 @@ OutputFileOutcome ReplaceOutputFile(const std::string& path, mode_t mode,
         ::unlink(temporary.path.c_str());
         return {OutputFileStatus::WriteFailed, error};
     }
-    SyncFolder(FolderOf(path));
-    return {};
+    // The rename is what replaces the file; syncing the folder makes it last
+    // through a power loss.
+    return {OutputFileStatus::Written, 0, SyncFolder(FolderOf(path))};
 }
 } // namespace
 
 DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
                                       std::initializer_list<std::span<const uint8_t>> pieces)
 {
-    std::string temporary;
-    const int fd = CreateTemporaryBeside(path, temporary, mode & 07777);
-    if (fd < 0)
-    {
-        return {OutputFileStatus::CannotCreate, errno};
-    }
-    int error = WritePiecesAndClose(fd, path, pieces);
-    if (error == 0)
-    {
-        if (Durably({.step = DurableStep::Rename, .from = temporary, .to = path}) != 0)
-        {
-            error = errno;
-        }
-    }
-    if (error != 0)
-    {
-        ::unlink(temporary.c_str());
-        return {OutputFileStatus::WriteFailed, error};
-    }
-    // The rename is what replaces the file; syncing the folder makes it last
-    // through a power loss.
-    return {OutputFileStatus::Written, 0, SyncFolder(FolderOf(path))};
+    return ReplaceThroughTemporary(path, mode, "", pieces);
 }
 
 int MakeDurableCall(const DurableCall& call)
@@ -319,13 +299,13 @@ NewFileOutcome WriteNewFile(const std::string& path,
     }
     // The file gets its name only once it is whole and on the disk: a failed
     // write, or a power loss, never leaves a partial file under the name.
-    std::string temporary;
-    const int fd = CreateTemporaryBeside(path, temporary, 0644);
-    if (fd < 0)
+    const WrittenTemporary written = WriteTemporary(path, 0644, "", pieces);
+    if (written.path.empty())
     {
-        return {false, errno};
+        return {false, written.error};
     }
-    int error = WritePiecesAndClose(fd, path, pieces);
+    const std::string& temporary = written.path;
+    int error = written.error;
     if (error == 0)
     {
         error = NameWithoutReplacing(temporary, path);
@@ -361,8 +341,12 @@ OutputFileOutcome WriteOutputFile(const std::string& path,
     {
         return {OutputFileStatus::NotRegularFile, 0};
     }
-    // The file stays as it was until the new bytes are all on the disk.
-    return ReplaceOutputFile(path, status.st_mode, pieces);
+    // The file stays as it was until the new bytes are all on the disk. A
+    // folder that cannot be synced changes nothing the caller can mend, so
+    // its failure is not reported.
+    const DurableFileOutcome replaced =
+        ReplaceThroughTemporary(path, status.st_mode, kOutputTemporaryMark, pieces);
+    return {replaced.status, replaced.error};
 }
 
 std::string CannotCreateText(const std::string& path, const OutputFileOutcome& outcome)

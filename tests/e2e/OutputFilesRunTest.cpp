@@ -315,3 +315,25 @@ TEST(OutputFilesRun, ALogCutShortIsSaidToBeIncompleteOnce)
         EXPECT_EQ(std::filesystem::file_size(folder.PathOf(c.name)), kLogLimitBlocks * 512u);
     }
 }
+
+// A --save the system kills at its first write (here the shell's file-size
+// limit with SIGXFSZ left to end the process) leaves no file under the name
+// it was to write, only its hidden temporary file, which the next run that
+// writes into the folder removes.
+TEST(OutputFilesRun, ASaveKilledAtItsFirstWriteLeavesNoFileUnderItsName)
+{
+    CProgramFolder folder;
+    PrepareMachine(folder, OutputMachine::Varnex);
+    const ProgramResult killed =
+        folder.Run("sh -c \"ulimit -f 0; exec " + std::string(ROMVISE_PATH) + " --save=out.rom\"");
+    ASSERT_NE(killed.exitCode, 0) << killed.out << killed.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.PathOf("out.rom"))));
+    const std::vector<std::string> left = HiddenEntries(folder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".out.rom.partial-")) << left[0];
+
+    const ProgramResult next = folder.Romvise("--save=next.rom");
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_FALSE(folder.ReadFile("next.rom").empty());
+    EXPECT_EQ(HiddenEntries(folder), std::vector<std::string>{});
+}
