@@ -19,6 +19,8 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -404,4 +406,38 @@ TEST(DurableFile, ARemovalThatFailsIsNotCountedAsDone)
     EXPECT_EQ(RemoveFileEntry(record), 0);
     EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_EQ(RemoveFileEntry(record), 0) << "nothing there is nothing to remove";
+}
+
+// A writer killed on the spot before its file is whole on the disk leaves
+// nothing under the name, only its temporary file, which the next write into
+// the folder removes.
+TEST(OutputFile, AWriterKilledBeforeItsSyncLeavesNoFileUnderTheName)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string saved = (folder.Path() / "saved.rom").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        SetDurableCallSeam(
+            [](const DurableCall& call)
+            {
+                if (call.step == DurableStep::SyncFile)
+                {
+                    ::raise(SIGKILL);
+                }
+                return MakeDurableCall(call);
+            });
+        Write(saved, "firmware");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(saved)));
+    EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "the killed writer's temporary file";
+
+    EXPECT_EQ(Write((folder.Path() / "next.rom").string(), "next").status,
+              OutputFileStatus::Written);
+    EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "only the file written";
 }

@@ -211,7 +211,7 @@ TEST(DisplayNoteRun, ANoteNoRunCanActOnIsSaidOnTheConsole)
         EXPECT_TRUE(Contains(listed.out + listed.err,
                              "WARNING: The display note " + folder.PathOf(kNote) + " " + warning))
             << listed.out << listed.err;
-        EXPECT_EQ(LastDisplayRecordLine(folder), "unbind 0000:01:00.0");
+        EXPECT_EQ(LastDisplayRecordLine(folder), "end 0000:01:00.0 unbound");
         EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kNote)));
     }
 }

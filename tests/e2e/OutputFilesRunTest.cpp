@@ -316,24 +316,19 @@ TEST(OutputFilesRun, ALogCutShortIsSaidToBeIncompleteOnce)
     }
 }
 
-// A --save the system kills at its first write (here the shell's file-size
-// limit with SIGXFSZ left to end the process) leaves no file under the name
-// it was to write, only its hidden temporary file, which the next run that
-// writes into the folder removes.
-TEST(OutputFilesRun, ASaveKilledAtItsFirstWriteLeavesNoFileUnderItsName)
+// A run killed while it wrote a file leaves only its hidden temporary file
+// (never a partial file under the name; core's tests kill a writer): the
+// next command that writes into the folder removes it, and leaves the
+// user's own hidden files alone.
+TEST(OutputFilesRun, TheNextSaveRemovesATemporaryFileAKilledRunLeft)
 {
     CProgramFolder folder;
     PrepareMachine(folder, OutputMachine::Varnex);
-    const ProgramResult killed =
-        folder.Run("sh -c \"ulimit -f 0; exec " + std::string(ROMVISE_PATH) + " --save=out.rom\"");
-    ASSERT_NE(killed.exitCode, 0) << killed.out << killed.err;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.PathOf("out.rom"))));
-    const std::vector<std::string> left = HiddenEntries(folder);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].starts_with(".out.rom.partial-")) << left[0];
+    folder.WriteFile(".out.rom.partial-Ab12Cd", Bytes("part of a firmware"));
+    folder.WriteFile(".profile.Ab12Cd", Bytes("the user's"));
 
     const ProgramResult next = folder.Romvise("--save=next.rom");
     EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
     EXPECT_FALSE(folder.ReadFile("next.rom").empty());
-    EXPECT_EQ(HiddenEntries(folder), std::vector<std::string>{});
+    EXPECT_EQ(HiddenEntries(folder), std::vector<std::string>{".profile.Ab12Cd"});
 }
