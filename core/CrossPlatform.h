@@ -129,7 +129,11 @@ public:
     // bound to its noted driver, and the note goes; a note whose function is
     // gone or bound again goes too; a live run's note is left alone. One
     // message each (a note, or a warning when the bind failed and the note is
-    // kept for the next run), also written to the log. Never throws.
+    // kept for the next run; a warning too for a note no run can act on: one
+    // this program did not write, or one whose lock cannot be opened), also
+    // written to the log. Then allows D3 cold again on the functions ended
+    // runs turned it off on (core/D3Cold.h) that no live run holds. Never
+    // throws.
     virtual std::vector<DisplayGiveBack> GiveBackEndedRunsDisplayDrivers(CLog* log) = 0;
     // Disables the display devices whose compatible IDs contain the text.
     virtual bool DisableDeviceDriver(const std::string& idText, CLog* log) = 0;

@@ -14,6 +14,7 @@
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -54,6 +55,20 @@ template <class Step> void RunRestoreStep(CLog& log, Step step)
     {
         log << LogLevel(LogTier::Console) << error.what() << LogEndl;
     }
+}
+
+// What the state folder's refusal means for the device: no unbind without
+// what must outlive the run written down first.
+void ReportLeftBound(std::string reason, const std::string& instanceId)
+{
+    if (reason.ends_with('.'))
+    {
+        reason.pop_back();
+    }
+    std::ostringstream message;
+    message << "WARNING: " << reason << ". The display driver of " << instanceId
+            << " is left bound.";
+    LogMessage(message, LogTier::Console, true);
 }
 
 void ReportNotReenabled(const std::string& instanceId)
@@ -162,7 +177,36 @@ void CCrossPlatformImpl::SetDisplayDriverHook(CRefPtr<IDisplayDriverHook> hook)
 
 bool CCrossPlatformImpl::IsDisplayDriverDisabled()
 {
-    return !m_toggledDevices.empty();
+    return HasUnbound(UnbindStep::Toggle);
+}
+
+bool CCrossPlatformImpl::HasUnbound(UnbindStep step) const
+{
+    return std::any_of(m_unbound.begin(), m_unbound.end(),
+                       [step](const auto& unbound) { return unbound.second.step == step; });
+}
+
+std::set<std::string> CCrossPlatformImpl::UnboundFunctions() const
+{
+    std::set<std::string> functions;
+    for (const auto& [instanceId, unbound] : m_unbound)
+    {
+        functions.insert(instanceId);
+    }
+    return functions;
+}
+
+std::set<std::string> CCrossPlatformImpl::OwnNotePaths() const
+{
+    std::set<std::string> paths;
+    for (const auto& [instanceId, unbound] : m_unbound)
+    {
+        if (unbound.note)
+        {
+            paths.insert(unbound.note->Path().string());
+        }
+    }
+    return paths;
 }
 
 bool CCrossPlatformImpl::IsPrimaryAdapterReady()
@@ -174,45 +218,185 @@ bool CCrossPlatformImpl::IsPrimaryAdapterReady()
     return m_primaryAdapter->IsDisplayAttached();
 }
 
-void CCrossPlatformImpl::DisableD3Cold(CLog& log)
+void CCrossPlatformImpl::WaitForD3ColdChange()
 {
-    if (m_d3ColdDisabled)
+    DelayMicroseconds(kD3ColdRetryMicroseconds);
+}
+
+std::optional<std::set<std::string>> CCrossPlatformImpl::NoteD3ColdOff(
+    const std::string& folder, const std::set<std::string>& gpus, std::string& failure)
+{
+    // A platform without a state folder (a machine built in a test) keeps
+    // no entries: nothing outlives its process there.
+    if (folder.empty())
     {
-        return;
+        return gpus;
+    }
+    try
+    {
+        if (!m_d3ColdEntry)
+        {
+            m_d3ColdEntry = std::make_unique<CRunD3ColdEntry>(folder, gpus);
+        }
+        else
+        {
+            std::set<std::string> named = m_d3ColdEntry->Functions();
+            named.insert(gpus.begin(), gpus.end());
+            m_d3ColdEntry->Keep(named);
+        }
+        return m_d3ColdEntry->Functions();
+    }
+    catch (const std::exception& error)
+    {
+        failure = error.what();
+        return std::nullopt;
+    }
+}
+
+bool CCrossPlatformImpl::DisableD3Cold(const std::string& instanceId, CLog& log)
+{
+    if (!m_d3ColdOff.empty())
+    {
+        return true;
     }
     log << "Disable D3 cold capability before unloading driver..." << LogEndl;
-    if (SetD3ColdCapability(m_services.d3Cold.get(), true, &log) == kD3ColdSet)
+    std::string folder;
+    std::string failure;
+    try
     {
-        m_d3ColdDisabled = true;
+        folder = GetStateDirectory();
     }
+    catch (const std::exception& error)
+    {
+        failure = error.what();
+    }
+    const CD3ColdChangeLock change(folder, [this] { WaitForD3ColdChange(); });
+    const std::set<std::string> gpus = ListD3ColdGpus(m_services.d3Cold.get());
+    const std::optional<std::set<std::string>> named =
+        failure.empty() ? NoteD3ColdOff(folder, gpus, failure) : std::nullopt;
+    if (!named)
+    {
+        ReportLeftBound(failure, instanceId);
+        return false;
+    }
+    std::set<std::string> taken;
+    SetD3ColdCapability(m_services.d3Cold.get(), true, &log, {&gpus, &taken});
+    // The run now answers for the functions it turned off, and for those an
+    // ended run's entry it took over named.
+    m_d3ColdOff = taken;
+    for (const std::string& function : *named)
+    {
+        if (!gpus.contains(function))
+        {
+            m_d3ColdOff.insert(function);
+        }
+    }
+    if (m_d3ColdEntry)
+    {
+        RunRestoreStep(log, [&] { m_d3ColdEntry->Keep(m_d3ColdOff); });
+    }
+    return true;
+}
+
+std::set<std::string> CCrossPlatformImpl::D3ColdHeldOff(const std::string& folder)
+{
+    std::set<std::string> held = UnboundFunctions();
+    if (folder.empty())
+    {
+        return held;
+    }
+    // Throws io_error when the folder cannot be trusted any more: then no
+    // run's holds can be known, and D3 cold is left as it is.
+    const DisplayNotesFound notes = TakeEndedRunsNotes(folder, OwnNotePaths());
+    held.insert(notes.liveRunFunctions.begin(), notes.liveRunFunctions.end());
+    for (const UnopenableNoteLock& stuck : notes.unopenable)
+    {
+        held.insert(stuck.function);
+    }
+    const D3ColdEntriesFound entries =
+        TakeEndedRunsD3ColdEntries(folder, m_d3ColdEntry ? m_d3ColdEntry->Path() : "");
+    held.insert(entries.liveRunFunctions.begin(), entries.liveRunFunctions.end());
+    return held;
 }
 
 void CCrossPlatformImpl::RestoreD3Cold(CLog& log)
 {
-    if (!m_d3ColdDisabled)
+    if (m_d3ColdOff.empty())
+    {
+        if (m_d3ColdEntry)
+        {
+            RunRestoreStep(log, [&] { m_d3ColdEntry->Keep({}); });
+        }
+        return;
+    }
+    std::string folder;
+    std::set<std::string> heldOff;
+    std::optional<CD3ColdChangeLock> change;
+    try
+    {
+        folder = GetStateDirectory();
+        change.emplace(folder, [this] { WaitForD3ColdChange(); });
+        heldOff = D3ColdHeldOff(folder);
+    }
+    catch (const std::exception& error)
+    {
+        log << error.what() << LogEndl;
+        return;
+    }
+    std::set<std::string> allowed;
+    for (const std::string& function : m_d3ColdOff)
+    {
+        if (!heldOff.contains(function))
+        {
+            allowed.insert(function);
+        }
+    }
+    if (!allowed.empty() && !AllowD3Cold(allowed, log))
     {
         return;
     }
+    // A function another live run holds is that run's to allow when it
+    // ends; one this run still has unbound stays in its entry, for the run
+    // that binds its driver again.
+    std::set<std::string> left;
+    const std::set<std::string> unbound = UnboundFunctions();
+    for (const std::string& function : m_d3ColdOff)
+    {
+        if (unbound.contains(function))
+        {
+            left.insert(function);
+        }
+    }
+    m_d3ColdOff = left;
+    if (m_d3ColdEntry)
+    {
+        RunRestoreStep(log, [&] { m_d3ColdEntry->Keep(left); });
+    }
+}
+
+bool CCrossPlatformImpl::AllowD3Cold(const std::set<std::string>& functions, CLog& log)
+{
     log << "Restore D3 cold capability after KR driver restoration..." << LogEndl;
     for (int attempt = 0; attempt < kD3ColdRestoreAttempts; ++attempt)
     {
-        const int32_t result = SetD3ColdCapability(m_services.d3Cold.get(), false, &log);
+        const int32_t result =
+            SetD3ColdCapability(m_services.d3Cold.get(), false, &log, {&functions, nullptr});
         if (result == kD3ColdSet)
         {
-            m_d3ColdDisabled = false;
             log << "Restore D3 cold capability after "
                 << FormatNumber(static_cast<uint32_t>(attempt + 1), 2) << " try." << LogEndl;
-            return;
+            return true;
         }
         if (result != kD3ColdNoEnumeration)
         {
             log << "KR driver doesn't support the function to set D3 cold capability." << LogEndl;
-            return;
+            return false;
         }
         DelayMicroseconds(kD3ColdRetryMicroseconds);
         log << "#" << FormatNumber(static_cast<uint32_t>(attempt), 2)
             << ": Retry to restore D3 cold capability..." << LogEndl;
     }
+    return false;
 }
 
 bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CConsole& console)
@@ -228,8 +412,8 @@ bool CCrossPlatformImpl::ShowMonitorWarningIfDue(CConsole& console)
     return console.AskYesOrAbort(ConsolePrompt::kContinueWithoutMonitor);
 }
 
-bool CCrossPlatformImpl::DisableIfStarted(const DeviceEntry& device, uint32_t waitMicroseconds,
-                                          CLog& log)
+bool CCrossPlatformImpl::DisableIfStarted(const DeviceEntry& device, UnbindStep step,
+                                          uint32_t waitMicroseconds, CLog& log)
 {
     DeviceStatus status;
     const uint32_t error = m_services.displayDevices->GetDeviceStatus(device.instanceId, status);
@@ -255,8 +439,8 @@ bool CCrossPlatformImpl::DisableIfStarted(const DeviceEntry& device, uint32_t wa
         throw std::runtime_error(" The flasher cannot automatic disable the KR driver on Windows "
                                  "x64,\n\tplease use the flasher 64-bit version instead.\n");
     }
-    DisableD3Cold(log);
-    if (!NoteBeforeUnbinding(device.instanceId, log))
+    if (!DisableD3Cold(device.instanceId, log) ||
+        !NoteBeforeUnbinding(device.instanceId, step, log))
     {
         return false;
     }
@@ -269,7 +453,8 @@ bool CCrossPlatformImpl::DisableIfStarted(const DeviceEntry& device, uint32_t wa
     return true;
 }
 
-bool CCrossPlatformImpl::NoteBeforeUnbinding(const std::string& instanceId, CLog& log)
+bool CCrossPlatformImpl::NoteBeforeUnbinding(const std::string& instanceId, UnbindStep step,
+                                             CLog& log)
 {
     if (m_unbound.contains(instanceId))
     {
@@ -282,7 +467,7 @@ bool CCrossPlatformImpl::NoteBeforeUnbinding(const std::string& instanceId, CLog
         log << "Disabling driver: no driver is bound to " << instanceId << LogEndl;
         return false;
     }
-    UnboundDriver unbound{*driver, nullptr};
+    UnboundDriver unbound{*driver, nullptr, step};
     try
     {
         // A platform without a state folder (a machine built in a test)
@@ -296,15 +481,7 @@ bool CCrossPlatformImpl::NoteBeforeUnbinding(const std::string& instanceId, CLog
     }
     catch (const std::exception& error)
     {
-        std::string reason = error.what();
-        if (reason.ends_with('.'))
-        {
-            reason.pop_back();
-        }
-        std::ostringstream message;
-        message << "WARNING: " << reason << ". The display driver of " << instanceId
-                << " is left bound.";
-        LogMessage(message, LogTier::Console, true);
+        ReportLeftBound(error.what(), instanceId);
         return false;
     }
     m_unbound.emplace(instanceId, std::move(unbound));
@@ -367,17 +544,21 @@ bool CCrossPlatformImpl::DisableDevices(CLog& log)
     }
     for (const DeviceEntry* device : order)
     {
-        if (DisableIfStarted(*device, kToggleWaitMicroseconds, log))
-        {
-            m_toggledDevices.insert(device->instanceId);
-        }
+        DisableIfStarted(*device, UnbindStep::Toggle, kToggleWaitMicroseconds, log);
     }
     return true;
 }
 
-bool CCrossPlatformImpl::EnableRemembered(std::set<std::string>& disabled,
-                                          uint32_t waitMicroseconds, CLog& log)
+bool CCrossPlatformImpl::EnableRemembered(UnbindStep step, uint32_t waitMicroseconds, CLog& log)
 {
+    std::set<std::string> disabled;
+    for (const auto& [instanceId, unbound] : m_unbound)
+    {
+        if (unbound.step == step)
+        {
+            disabled.insert(instanceId);
+        }
+    }
     std::vector<DeviceEntry> devices;
     if (!m_services.displayDevices || !m_services.displayDevices->ListDevices(devices))
     {
@@ -387,7 +568,7 @@ bool CCrossPlatformImpl::EnableRemembered(std::set<std::string>& disabled,
         }
         return false;
     }
-    std::set<std::string> stillDisabled;
+    std::set<std::string> stillDisabled = disabled;
     for (const DeviceEntry& device : devices)
     {
         if (disabled.count(device.instanceId) == 0)
@@ -400,50 +581,36 @@ bool CCrossPlatformImpl::EnableRemembered(std::set<std::string>& disabled,
         if (error != 0)
         {
             log << "CM_Get_DevNode_Status(), Error code = " << error << LogEndl;
-            stillDisabled.insert(device.instanceId);
             continue;
         }
         if (m_services.displayDevices->GetBoundDriver(device.instanceId))
         {
             ForgetUnbound(device.instanceId, log); // bound by someone else meanwhile
+            stillDisabled.erase(device.instanceId);
             continue;
         }
         DelayMicroseconds(waitMicroseconds);
-        if (!BindNotedDriver(device.instanceId, log))
+        if (BindNotedDriver(device.instanceId, log))
         {
-            stillDisabled.insert(device.instanceId);
-            continue;
+            ForgetUnbound(device.instanceId, log);
+            stillDisabled.erase(device.instanceId);
         }
-        ForgetUnbound(device.instanceId, log);
     }
     // A remembered device the list no longer shows cannot be enabled either.
-    for (const std::string& instanceId : disabled)
-    {
-        bool listed = false;
-        for (const DeviceEntry& device : devices)
-        {
-            listed = listed || device.instanceId == instanceId;
-        }
-        if (!listed)
-        {
-            stillDisabled.insert(instanceId);
-        }
-    }
     for (const std::string& instanceId : stillDisabled)
     {
         ReportNotReenabled(instanceId);
     }
-    disabled = std::move(stillDisabled);
     return true;
 }
 
 bool CCrossPlatformImpl::EnableDevices(CLog& log)
 {
-    if (!EnableRemembered(m_toggledDevices, kToggleWaitMicroseconds, log))
+    if (!EnableRemembered(UnbindStep::Toggle, kToggleWaitMicroseconds, log))
     {
         return false;
     }
-    if (m_toggledDevices.empty())
+    if (!IsDisplayDriverDisabled())
     {
         SetFlashContext(nullptr, nullptr, nullptr);
     }
@@ -525,12 +692,9 @@ void CCrossPlatformImpl::RestoreDisplayDriver(CLog* log)
     }
     RunRestoreStep(out, [&] { EnableDeviceDriver(&out); });
     // D3 cold was turned off before the first device was disabled, also when
-    // that device then refused; once nothing this layer disabled is left
-    // disabled, it goes back on.
-    if (!IsDisplayDriverDisabled() && m_disabledDevices.empty())
-    {
-        RunRestoreStep(out, [&] { RestoreD3Cold(out); });
-    }
+    // that device then refused; it goes back on where nothing this layer
+    // disabled is left disabled and no other live run holds it.
+    RunRestoreStep(out, [&] { RestoreD3Cold(out); });
 }
 
 std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers(CLog* log)
@@ -550,30 +714,17 @@ std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers
         {
             return done;
         }
-        const DisplayNotesFound found = TakeEndedRunsNotes(folder);
-        bool endedRunUnbound = false;
+        const DisplayNotesFound found = TakeEndedRunsNotes(folder, OwnNotePaths());
+        std::set<std::string> givenBack;
         for (const EndedRunNote& ended : found.ended)
         {
-            if (ended.note)
+            if (ended.note && GiveBackNotedDriver(ended, done, out))
             {
-                GiveBackNotedDriver(ended, done, out);
-                endedRunUnbound = true;
-            }
-            else
-            {
-                out << "The display note " << ShownName(ended.path)
-                    << " is left as it is: " << ended.refusal << "." << LogEndl;
+                givenBack.insert(ended.note->function);
             }
         }
-        // A run turns D3 cold off before it unbinds and allows it again after
-        // its binds; the system keeps the setting until it restarts. While a
-        // live run holds a note its adapters must not power down, so it
-        // stays off until that run gives it back.
-        if (endedRunUnbound && !found.liveRunNote)
-        {
-            out << "Restore D3 cold capability an earlier run left disabled..." << LogEndl;
-            RunRestoreStep(out, [&] { SetD3ColdCapability(m_services.d3Cold.get(), false, &out); });
-        }
+        WarnOfStuckNotes(found, done, out);
+        AllowEndedRunsD3Cold(folder, givenBack, found, out);
     }
     catch (const std::exception& error)
     {
@@ -584,7 +735,139 @@ std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers
     return done;
 }
 
-void CCrossPlatformImpl::GiveBackNotedDriver(const EndedRunNote& ended,
+namespace
+{
+// "0000:01:00.0 (driver korvan)", or what is known of it.
+std::string NotedFunction(const std::string& function, const std::optional<DisplayDriverNote>& note)
+{
+    if (function.empty())
+    {
+        return "no function";
+    }
+    return function + (note ? " (driver " + note->driver + ")" : " (its driver not known)");
+}
+} // namespace
+
+void CCrossPlatformImpl::WarnOfStuckNotes(const DisplayNotesFound& found,
+                                          std::vector<DisplayGiveBack>& done, CLog& log)
+{
+    IDisplayDeviceManager& manager = *m_services.displayDevices;
+    for (const EndedRunNote& ended : found.ended)
+    {
+        if (ended.note)
+        {
+            continue;
+        }
+        const std::string function = FunctionOfDisplayNote(ended.path);
+        std::string state = "Remove the note, as root.";
+        DeviceStatus status;
+        if (!function.empty() && manager.GetDeviceStatus(function, status) == 0)
+        {
+            const std::optional<std::string> driver = manager.GetBoundDriver(function);
+            state = driver ? function + " has its driver " + *driver +
+                                 " bound: remove the note, as root."
+                           : function + " has no driver bound: bind its display driver again, "
+                                        "as root, or restart the machine, then remove the note.";
+        }
+        done.push_back({false, "The display note " + ShownName(ended.path) +
+                                   " is left as it is: " + ended.refusal + ". " + state});
+        log << "WARNING: " << done.back().text << LogEndl;
+    }
+    for (const UnopenableNoteLock& stuck : found.unopenable)
+    {
+        const std::string step =
+            stuck.lockIsNoFile
+                ? "Remove " + ShownName(stuck.lockPath) + ", as root; the next run then binds "
+                                                          "the driver again."
+                : "Make " + ShownName(stuck.lockPath) +
+                      " a file this program can open, as root; the next run then binds the "
+                      "driver again.";
+        done.push_back({false, "The display note " + ShownName(stuck.path) + " names " +
+                                   NotedFunction(stuck.function, stuck.note) +
+                                   ", but its lock cannot be opened (" +
+                                   GetSystemErrorText(static_cast<uint32_t>(stuck.error)) +
+                                   "), so no run can tell whether the run that wrote it has "
+                                   "ended: its driver is not bound again. " +
+                                   step});
+        log << "WARNING: " << done.back().text << LogEndl;
+    }
+}
+
+void CCrossPlatformImpl::AllowEndedRunsD3Cold(const std::string& folder,
+                                              const std::set<std::string>& givenBack,
+                                              const DisplayNotesFound& notes, CLog& log)
+{
+    const CD3ColdChangeLock change(folder, [this] { WaitForD3ColdChange(); });
+    const D3ColdEntriesFound entries =
+        TakeEndedRunsD3ColdEntries(folder, m_d3ColdEntry ? m_d3ColdEntry->Path() : "");
+    // A run turns D3 cold off before it unbinds and allows it again after
+    // its binds; the system keeps the setting until it restarts, so an ended
+    // run's functions are allowed again here: those its entry names, and
+    // those whose drivers its notes gave back (a run of an earlier version
+    // kept no entry).
+    std::set<std::string> ended = givenBack;
+    for (const EndedRunD3Cold& entry : entries.ended)
+    {
+        ended.insert(entry.functions.begin(), entry.functions.end());
+    }
+    // While a live run holds a function its adapter must not power down:
+    // that run allows D3 cold itself when it ends. A note kept for the next
+    // run (its bind failed, or its lock cannot be opened) holds its function
+    // too, until that run binds the driver again.
+    std::set<std::string> heldOff = UnboundFunctions();
+    heldOff.insert(m_d3ColdOff.begin(), m_d3ColdOff.end());
+    heldOff.insert(notes.liveRunFunctions.begin(), notes.liveRunFunctions.end());
+    heldOff.insert(entries.liveRunFunctions.begin(), entries.liveRunFunctions.end());
+    for (const UnopenableNoteLock& stuck : notes.unopenable)
+    {
+        heldOff.insert(stuck.function);
+    }
+    for (const EndedRunNote& kept : notes.ended)
+    {
+        if (kept.note && !givenBack.contains(kept.note->function))
+        {
+            heldOff.insert(kept.note->function);
+        }
+    }
+    std::set<std::string> allowed;
+    for (const std::string& function : ended)
+    {
+        if (!heldOff.contains(function))
+        {
+            allowed.insert(function);
+        }
+    }
+    if (!allowed.empty())
+    {
+        log << "Restore D3 cold capability an earlier run left disabled..." << LogEndl;
+        RunRestoreStep(
+            log, [&] { SetD3ColdCapability(m_services.d3Cold.get(), false, &log, {&allowed}); });
+    }
+    // Each function held back is another run's (or a kept note's) to allow.
+    for (const EndedRunD3Cold& entry : entries.ended)
+    {
+        if (entry.refusal.empty())
+        {
+            RunRestoreStep(log,
+                           [&]
+                           {
+                               if (const int error = entry.entry->Remove(); error != 0)
+                               {
+                                   throw io_error("Cannot remove the D3 cold entry " +
+                                                  ShownName(entry.entry->Path().string()) + ": " +
+                                                  StateErrorText(error));
+                               }
+                           });
+        }
+        else
+        {
+            log << "The D3 cold entry " << ShownName(entry.entry->Path().string())
+                << " is left as it is: " << entry.refusal << "." << LogEndl;
+        }
+    }
+}
+
+bool CCrossPlatformImpl::GiveBackNotedDriver(const EndedRunNote& ended,
                                              std::vector<DisplayGiveBack>& done, CLog& log)
 {
     IDisplayDeviceManager& manager = *m_services.displayDevices;
@@ -600,13 +883,14 @@ void CCrossPlatformImpl::GiveBackNotedDriver(const EndedRunNote& ended,
                                        note.driver + " again (" + GetSystemErrorText(error) +
                                        "); the next run tries again."});
             log << "WARNING: " << done.back().text << LogEndl;
-            return;
+            return false;
         }
         done.push_back({true, "An earlier run ended with the display driver of " + note.function +
                                   " unbound; it is bound to " + note.driver + " again."});
         log << "NOTE: " << done.back().text << LogEndl;
     }
     RunRestoreStep(log, [&] { ended.Remove(); });
+    return true;
 }
 
 bool CCrossPlatformImpl::DisableDeviceDriver(const std::string& idText, CLog* log)
@@ -621,9 +905,9 @@ bool CCrossPlatformImpl::DisableDeviceDriver(const std::string& idText, CLog* lo
     }
     for (const DeviceEntry& device : devices)
     {
-        if (ContainsId(device, idText) && DisableIfStarted(device, kDeviceWaitMicroseconds, out))
+        if (ContainsId(device, idText))
         {
-            m_disabledDevices.insert(device.instanceId);
+            DisableIfStarted(device, UnbindStep::Single, kDeviceWaitMicroseconds, out);
         }
     }
     return true;
@@ -631,14 +915,14 @@ bool CCrossPlatformImpl::DisableDeviceDriver(const std::string& idText, CLog* lo
 
 void CCrossPlatformImpl::EnableDeviceDriver(CLog* log)
 {
-    if (m_disabledDevices.empty())
+    if (!HasUnbound(UnbindStep::Single))
     {
         return;
     }
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
     out.SetLevel(LogTier::Detail);
-    if (EnableRemembered(m_disabledDevices, kDeviceWaitMicroseconds, out))
+    if (EnableRemembered(UnbindStep::Single, kDeviceWaitMicroseconds, out))
     {
         RestoreD3Cold(out);
     }

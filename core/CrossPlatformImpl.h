@@ -4,11 +4,13 @@
 // swallowed; when it goes, the terminal's mode is put back.
 
 #include "core/CrossPlatform.h"
+#include "core/D3Cold.h"
 #include "core/DisplayNotes.h"
 #include "core/platform/PlatformServices.h"
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 class CCrossPlatformImpl : public CReferenceCountImpl, public ICrossPlatform
@@ -73,30 +75,73 @@ private:
     // answer when one is due.
     int ReadConsoleKey(bool echo);
     bool IsPrimaryAdapterReady();
-    void DisableD3Cold(CLog& log);
+    // How a device came to be unbound: the driver toggle around a flash, or
+    // the single-device disabling of the bus scan. Each enables again only
+    // its own.
+    enum class UnbindStep
+    {
+        Toggle,
+        Single,
+    };
+
+    // Turns D3 cold off on the maker's GPUs, once, after naming them in
+    // the run's D3 cold entry; false (said on the console) when the entry
+    // cannot be written, and then nothing is unbound.
+    bool DisableD3Cold(const std::string& instanceId, CLog& log);
+    // Names the GPUs in the run's D3 cold entry before their D3 cold is
+    // turned off; the functions the entry names, or nothing when it cannot
+    // be written.
+    std::optional<std::set<std::string>> NoteD3ColdOff(const std::string& folder,
+                                                       const std::set<std::string>& gpus,
+                                                       std::string& failure);
+    // Allows D3 cold again on the functions this run turned it off on that
+    // no live run holds; the entry keeps only those this run still has
+    // unbound.
     void RestoreD3Cold(CLog& log);
+    // Allows D3 cold on the functions, trying again a bounded number of
+    // times while the GPUs cannot be listed; false when it was not set.
+    bool AllowD3Cold(const std::set<std::string>& functions, CLog& log);
+    // The functions whose D3 cold must stay off: those this run has unbound,
+    // and those other live runs hold (by a D3 cold entry or a display note,
+    // or a note whose lock cannot be opened).
+    std::set<std::string> D3ColdHeldOff(const std::string& folder);
+    std::set<std::string> UnboundFunctions() const;
+    std::set<std::string> OwnNotePaths() const;
+    void WaitForD3ColdChange();
     bool ShowMonitorWarningIfDue(CConsole& console);
     bool DisableDevices(CLog& log);
     bool EnableDevices(CLog& log);
     // Disables one device when it is the maker's, started and may be disabled;
     // true when it was disabled now.
-    bool DisableIfStarted(const DeviceEntry& device, uint32_t waitMicroseconds, CLog& log);
-    // Enables again the remembered devices of `disabled` that the list still
-    // shows without a driver; those enabled (or found enabled) leave the set,
-    // the others are reported. False when the device list cannot be made.
-    bool EnableRemembered(std::set<std::string>& disabled, uint32_t waitMicroseconds, CLog& log);
+    bool DisableIfStarted(const DeviceEntry& device, UnbindStep step, uint32_t waitMicroseconds,
+                          CLog& log);
+    // Enables again the devices the step unbound that the list still shows
+    // without a driver; those enabled (or found enabled) are forgotten, the
+    // others reported. False when the device list cannot be made.
+    bool EnableRemembered(UnbindStep step, uint32_t waitMicroseconds, CLog& log);
+    bool HasUnbound(UnbindStep step) const;
     // Notes the device's bound driver in the state folder before it is
     // unbound; false (said on the console, the driver left bound) when the
     // note cannot be written.
-    bool NoteBeforeUnbinding(const std::string& instanceId, CLog& log);
+    bool NoteBeforeUnbinding(const std::string& instanceId, UnbindStep step, CLog& log);
     // Binds the device to the driver noted when it was unbound.
     bool BindNotedDriver(const std::string& instanceId, CLog& log);
     // The device's driver is bound again: its note goes.
     void ForgetUnbound(const std::string& instanceId, CLog& log);
     // Binds the driver of an ended run's note again when its function is
-    // there without a driver, and removes the note unless that bind failed.
-    void GiveBackNotedDriver(const EndedRunNote& ended, std::vector<DisplayGiveBack>& done,
+    // there without a driver, and removes the note unless that bind failed;
+    // true when the function has its driver (or is gone) and the note went.
+    bool GiveBackNotedDriver(const EndedRunNote& ended, std::vector<DisplayGiveBack>& done,
                              CLog& log);
+    // The warnings for the notes no run can act on: refused ones, and those
+    // whose locks cannot be opened.
+    void WarnOfStuckNotes(const DisplayNotesFound& found, std::vector<DisplayGiveBack>& done,
+                          CLog& log);
+    // Allows D3 cold again on the functions ended runs turned it off on
+    // (their D3 cold entries, and the notes given back) unless a live run
+    // holds them, and removes the ended runs' entries.
+    void AllowEndedRunsD3Cold(const std::string& folder, const std::set<std::string>& givenBack,
+                              const DisplayNotesFound& notes, CLog& log);
     void ReleaseFlashLoader();
 
     PlatformServices m_services;
@@ -118,18 +163,20 @@ private:
     // A restore is under way: the restores its own steps ask for (the pre-OS
     // start failing, say) are left to it.
     bool m_restoring = false;
-    bool m_d3ColdDisabled = false;
-    // The devices this object disabled, by instance ID: by the driver toggle
-    // and by the single-device disabling. Only these are enabled again.
-    std::set<std::string> m_toggledDevices;
-    std::set<std::string> m_disabledDevices;
-    // Every device this object unbound and has not bound again, with the
-    // driver it had and the note that says so in the state folder (none on
-    // a platform without a state folder).
+    // The functions this run turned D3 cold off on and has not allowed it
+    // again on, and the run's D3 cold entry naming them (none on a platform
+    // without a state folder).
+    std::set<std::string> m_d3ColdOff;
+    std::unique_ptr<CRunD3ColdEntry> m_d3ColdEntry;
+    // Every device this object unbound and has not bound again, by instance
+    // ID, with the driver it had, the note that says so in the state folder
+    // (none on a platform without a state folder) and the step that unbound
+    // it. Only these are enabled again.
     struct UnboundDriver
     {
         std::string driver;
         std::unique_ptr<CHeldDisplayNote> note;
+        UnbindStep step = UnbindStep::Toggle;
     };
     std::map<std::string, UnboundDriver> m_unbound;
 };

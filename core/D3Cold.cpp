@@ -1,11 +1,79 @@
 #include "core/D3Cold.h"
 
+#include "core/DisplayNotes.h"
+#include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 
+#include <algorithm>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
-int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log)
+namespace
+{
+constexpr const char* kEntryPrefix = "d3cold-";
+constexpr const char* kEntrySuffix = ".entry";
+// A slot a run at a time; more runs than this at once is no real machine's.
+constexpr int kMostSlots = 64;
+constexpr const char* kFunctionWord = "function ";
+// One line a GPU, each no longer than this.
+constexpr size_t kMostEntryBytes = kMaxD3ColdGpus * 32;
+
+std::string EntryText(const std::set<std::string>& functions)
+{
+    std::string text;
+    for (const std::string& function : functions)
+    {
+        text += kFunctionWord + function + "\n";
+    }
+    return text;
+}
+
+// The functions an entry's bytes name, or the reason they name none.
+std::set<std::string> ParseEntry(const std::vector<uint8_t>& bytes, std::string& refusal)
+{
+    const std::string text(bytes.begin(), bytes.end());
+    std::set<std::string> functions;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const std::string function = line.substr(std::min(line.size(), std::strlen(kFunctionWord)));
+        if (!line.starts_with(kFunctionWord) || !IsDisplayNoteFunction(function))
+        {
+            break;
+        }
+        functions.insert(function);
+    }
+    if (bytes.size() > kMostEntryBytes || EntryText(functions) != text)
+    {
+        refusal = "it is not a D3 cold entry";
+        return {};
+    }
+    return functions;
+}
+
+std::set<std::string> ReadEntry(const CStateEntry& entry, std::string& refusal)
+{
+    StateEntryReading read = entry.Read(kMostEntryBytes);
+    if (!read.refusal.empty())
+    {
+        refusal = std::move(read.refusal);
+        return {};
+    }
+    return ParseEntry(read.bytes, refusal);
+}
+
+std::filesystem::path SlotPath(const std::string& folder, int slot)
+{
+    return std::filesystem::path(folder) /
+           (kEntryPrefix + std::to_string(slot) + kEntrySuffix);
+}
+} // namespace
+
+int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log,
+                            const D3ColdChoice& choice)
 {
     CLogOrDiscard logOrDiscard(log);
     CLog& out = *logOrDiscard;
@@ -30,7 +98,8 @@ int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log)
     for (size_t index = 0; index < gpus.size(); ++index)
     {
         uint32_t current = 0;
-        if (control->QueryD3Cold(gpus[index], current) != 0)
+        if ((choice.only && !choice.only->contains(gpus[index])) ||
+            control->QueryD3Cold(gpus[index], current) != 0)
         {
             continue;
         }
@@ -39,6 +108,10 @@ int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log)
         if (status == 0)
         {
             anySet = true;
+            if (choice.taken)
+            {
+                choice.taken->insert(gpus[index]);
+            }
             out << word << " D3 cold capability successfully on GPU index " << gpuIndex << "."
                 << LogEndl;
         }
@@ -50,4 +123,113 @@ int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log)
         }
     }
     return anySet ? kD3ColdSet : kD3ColdNotSet;
+}
+
+std::set<std::string> ListD3ColdGpus(ID3ColdControl* control)
+{
+    std::vector<std::string> gpus;
+    if (!control || control->EnumerateGpus(gpus) != 0)
+    {
+        return {};
+    }
+    if (gpus.size() > kMaxD3ColdGpus)
+    {
+        gpus.resize(kMaxD3ColdGpus);
+    }
+    return {gpus.begin(), gpus.end()};
+}
+
+CRunD3ColdEntry::CRunD3ColdEntry(const std::string& folder, const std::set<std::string>& functions)
+    : m_entry(SlotPath(folder, 1)), m_functions(functions)
+{
+    CheckStateFolder(folder);
+    for (int slot = 1; slot <= kMostSlots; ++slot)
+    {
+        CStateEntry entry(SlotPath(folder, slot));
+        if (entry.TryLock() != StateLockStatus::Taken)
+        {
+            continue;
+        }
+        if (entry.Exists())
+        {
+            // An ended run's: its functions are this run's to allow again
+            // now. One that is none of this program's stays as it is.
+            std::string refusal;
+            const std::set<std::string> ended = ReadEntry(entry, refusal);
+            if (!refusal.empty())
+            {
+                continue;
+            }
+            m_functions.insert(ended.begin(), ended.end());
+        }
+        m_entry = std::move(entry);
+        Write();
+        return;
+    }
+    throw io_error("Cannot write a D3 cold entry in " + ShownName(folder) +
+                   ": every slot is taken");
+}
+
+void CRunD3ColdEntry::Write()
+{
+    const std::string text = EntryText(m_functions);
+    if (const int error = m_entry.Replace(
+            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        error != 0)
+    {
+        throw io_error("Cannot write the D3 cold entry " + ShownName(Path()) + ": " +
+                       StateErrorText(error));
+    }
+}
+
+void CRunD3ColdEntry::Keep(const std::set<std::string>& functions)
+{
+    if (functions == m_functions)
+    {
+        return;
+    }
+    m_functions = functions;
+    if (!m_functions.empty())
+    {
+        Write();
+        return;
+    }
+    if (const int error = m_entry.Remove(); error != 0)
+    {
+        throw io_error("Cannot remove the D3 cold entry " + ShownName(Path()) + ": " +
+                       StateErrorText(error));
+    }
+}
+
+D3ColdEntriesFound TakeEndedRunsD3ColdEntries(const std::string& folder,
+                                              const std::string& ownPath)
+{
+    CheckStateFolder(folder);
+    D3ColdEntriesFound found;
+    for (const std::filesystem::path& path : ListStateEntries(folder, kEntryPrefix, kEntrySuffix))
+    {
+        if (path.string() == ownPath)
+        {
+            continue;
+        }
+        auto entry = std::make_shared<CStateEntry>(path);
+        const StateLockStatus locked = entry->TryLock();
+        if (!entry->Exists())
+        {
+            continue; // only a killed run's temporary file, removed by the lock
+        }
+        EndedRunD3Cold read{entry, {}, ""};
+        read.functions = ReadEntry(*entry, read.refusal);
+        if (locked == StateLockStatus::Taken)
+        {
+            found.ended.push_back(std::move(read));
+        }
+        else
+        {
+            // A live run's entry is replaced in one step, so it reads whole
+            // without its lock; one whose lock cannot be opened counts as live.
+            found.liveRunFunctions.insert(read.functions.begin(), read.functions.end());
+        }
+    }
+    return found;
 }

@@ -1,11 +1,17 @@
 #pragma once
 // Turning the D3-cold capability of the maker's GPUs off before their display
-// driver is unloaded, and on again afterwards.
+// driver is unloaded, and on again afterwards; and the D3 cold entries by
+// which every run knows which functions runs turned it off on.
 
 #include "core/Log.h"
+#include "core/StateFolder.h"
 #include "core/platform/ID3ColdControl.h"
 
 #include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 // At most this many GPUs are handled.
 constexpr size_t kMaxD3ColdGpus = 64;
@@ -17,6 +23,93 @@ enum D3ColdResult : int32_t
     kD3ColdNotSet = 2,        // no GPU took the setting (also: no GPU)
 };
 
-// Sets the capability on every GPU that answers its query, logging each result
-// at level 3. No control counts as a failed enumeration. The log may be null.
-int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log);
+// Which GPUs a setting is for and which took it.
+struct D3ColdChoice
+{
+    const std::set<std::string>* only = nullptr; // null: every GPU
+    std::set<std::string>* taken = nullptr;      // filled with the GPUs that took it
+};
+
+// Sets the capability on every GPU chosen that answers its query, logging
+// each result at level 3 (a GPU's index is its place in the whole list). No
+// control counts as a failed enumeration. The log may be null.
+int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log,
+                            const D3ColdChoice& choice = {});
+
+// The maker's GPUs the control lists (at most kMaxD3ColdGpus); empty when
+// they cannot be listed.
+std::set<std::string> ListD3ColdGpus(ID3ColdControl* control);
+
+// D3 cold is a resource of all runs: the system keeps the setting until it
+// restarts, whichever run made it. A run that turns D3 cold off first names
+// the functions in its D3 cold entry in the state folder ("d3cold-N.entry",
+// N a slot from 1, one "function ssss:bb:dd.f" line each; a state entry,
+// core/StateFolder.h, whose lock the run holds while it lives), and removes
+// the entry only after it has allowed D3 cold again. A later run allows D3
+// cold again on the functions an ended run's entry names; no run allows it on
+// a function a live run's entry (or display note) names.
+class CRunD3ColdEntry
+{
+public:
+    // Claims the first slot no live run holds, taking over the functions of
+    // the ended run's entry found in it, and writes the entry naming those
+    // and `functions`. Throws io_error when no slot can be had or the entry
+    // cannot be written.
+    CRunD3ColdEntry(const std::string& folder, const std::set<std::string>& functions);
+
+    const std::set<std::string>& Functions() const { return m_functions; }
+    std::string Path() const { return m_entry.Path().string(); }
+    // Names only `functions` from now on, or removes the entry when there
+    // are none. Throws io_error.
+    void Keep(const std::set<std::string>& functions);
+
+private:
+    void Write();
+
+    CStateEntry m_entry;
+    std::set<std::string> m_functions;
+};
+
+// An ended run's D3 cold entry, its lock held by this run.
+struct EndedRunD3Cold
+{
+    std::shared_ptr<CStateEntry> entry;
+    std::set<std::string> functions;
+    std::string refusal; // why it names no functions this program wrote
+};
+
+// The D3 cold entries of the folder other than `ownPath`: those of ended
+// runs, and the functions live runs' entries name.
+struct D3ColdEntriesFound
+{
+    std::vector<EndedRunD3Cold> ended;
+    std::set<std::string> liveRunFunctions;
+};
+D3ColdEntriesFound TakeEndedRunsD3ColdEntries(const std::string& folder,
+                                              const std::string& ownPath = "");
+
+// Serializes the D3 cold changes of all runs on a folder: held while a run
+// reads which functions others hold and changes D3 cold, so that no run
+// allows D3 cold between another's entry and its change. Waits for it by
+// `wait` between tries, a bounded number of times, and goes on without it
+// after that (a run stopped while holding it must not stop all others).
+class CD3ColdChangeLock
+{
+public:
+    template <class Wait> CD3ColdChangeLock(const std::string& folder, Wait wait)
+        : m_entry(std::filesystem::path(folder) / "d3cold-change")
+    {
+        for (int attempt = 0; attempt < kAttempts; ++attempt)
+        {
+            if (folder.empty() || m_entry.TryLock() != StateLockStatus::HeldByAnotherRun)
+            {
+                return;
+            }
+            wait();
+        }
+    }
+    static constexpr int kAttempts = 50;
+
+private:
+    CStateEntry m_entry;
+};

@@ -9,12 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -24,36 +21,6 @@ constexpr const char* kLockSuffix = ".lock";
 // A note is two short lines; anything longer is no note of ours.
 constexpr size_t kMostNoteBytes = 256;
 constexpr size_t kMostDriverName = 64;
-
-std::string ErrorText(int error)
-{
-    return std::strerror(error);
-}
-
-std::string LockPathOf(const std::string& notePath)
-{
-    return notePath.substr(0, notePath.size() - std::strlen(kNoteSuffix)) + kLockSuffix;
-}
-
-// The note's lock, taken without waiting; the descriptor, or -1 with errno
-// (EWOULDBLOCK: another run holds it).
-int TakeLock(const std::string& lockPath)
-{
-    CFileDescriptor fd(
-        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.Get() < 0)
-    {
-        return -1;
-    }
-    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-    {
-        if (errno != EINTR)
-        {
-            return -1;
-        }
-    }
-    return fd.Release();
-}
 
 std::string NoteText(const DisplayDriverNote& note)
 {
@@ -78,42 +45,49 @@ std::optional<DisplayDriverNote> ParseNote(const std::string& text, std::string&
     return DisplayDriverNote{function, driver};
 }
 
-// The note file's text, read without following a link and only when it is a
-// regular file of the run's own user with one name, no longer than a note.
-std::optional<std::string> ReadNoteText(const std::string& path, std::string& refusal)
+// The note file's text, read carefully (core/StateFolder.h).
+std::optional<std::string> ReadNoteText(const CStateEntry& entry, std::string& refusal)
 {
-    CFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info{};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0)
+    StateEntryReading read = entry.Read(kMostNoteBytes);
+    if (!read.refusal.empty())
     {
-        refusal = errno == ELOOP ? "it is a link" : ErrorText(errno);
+        refusal = std::move(read.refusal);
         return std::nullopt;
     }
-    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid() ||
-        static_cast<uint64_t>(info.st_size) > kMostNoteBytes)
-    {
-        refusal = "it is not a display note";
-        return std::nullopt;
-    }
-    std::string text(static_cast<size_t>(info.st_size), '\0');
-    const ssize_t got = ::read(fd.Get(), text.data(), text.size());
-    if (got != static_cast<ssize_t>(text.size()))
-    {
-        refusal = got < 0 ? ErrorText(errno) : "it is not a display note";
-        return std::nullopt;
-    }
-    return text;
+    return std::string(read.bytes.begin(), read.bytes.end());
 }
 
-void RemoveNote(const std::string& path)
+// The note at the path, or the reason it is none of this program's.
+std::optional<DisplayDriverNote> ReadNote(const CStateEntry& entry, std::string& refusal)
 {
-    if (const int error = RemoveFileEntry(path); error != 0)
+    std::optional<DisplayDriverNote> note;
+    if (const std::optional<std::string> text = ReadNoteText(entry, refusal))
     {
-        throw io_error("Cannot remove the display note " + ShownName(path) + ": " +
-                       ErrorText(error));
+        note = ParseNote(*text, refusal);
+        if (note && FunctionOfDisplayNote(entry.Path()) != note->function)
+        {
+            note.reset();
+            refusal = "it names another function";
+        }
     }
-    SyncFolder(std::filesystem::path(path).parent_path().string());
+    return note;
 }
+
+void RemoveNote(const CStateEntry& entry)
+{
+    if (const int error = entry.Remove(); error != 0)
+    {
+        throw io_error("Cannot remove the display note " + ShownName(entry.Path().string()) +
+                       ": " + StateErrorText(error));
+    }
+}
+
+bool IsNoRegularFile(const std::filesystem::path& path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 } // namespace
 
 bool IsDisplayNoteFunction(const std::string& text)
@@ -156,84 +130,107 @@ std::string DisplayNotePath(const std::string& folder, const std::string& functi
     return (std::filesystem::path(folder) / (kNotePrefix + name + kNoteSuffix)).string();
 }
 
-CHeldDisplayNote::CHeldDisplayNote(const std::string& folder, const DisplayDriverNote& note)
-    : m_path(DisplayNotePath(folder, note.function)), m_note(note)
+std::string FunctionOfDisplayNote(const std::filesystem::path& notePath)
 {
+    const std::string name = notePath.filename().string();
+    const size_t prefix = std::strlen(kNotePrefix);
+    const size_t suffix = std::strlen(kNoteSuffix);
+    if (name.size() <= prefix + suffix || !name.starts_with(kNotePrefix) ||
+        !name.ends_with(kNoteSuffix))
+    {
+        return "";
+    }
+    std::string function = name.substr(prefix, name.size() - prefix - suffix);
+    // "ssss-bb-dd.f": the two dashes stand for the address's colons.
+    for (const size_t at : {size_t{4}, size_t{7}})
+    {
+        if (at < function.size() && function[at] == '-')
+        {
+            function[at] = ':';
+        }
+    }
+    return IsDisplayNoteFunction(function) ? function : "";
+}
+
+CHeldDisplayNote::CHeldDisplayNote(const std::string& folder, const DisplayDriverNote& note)
+    : m_entry(DisplayNotePath(folder, note.function)), m_note(note)
+{
+    const std::string path = m_entry.Path().string();
     if (!IsDisplayNoteFunction(note.function) || !IsDisplayNoteDriver(note.driver))
     {
-        throw io_error("Cannot write the display note " + ShownName(m_path) +
+        throw io_error("Cannot write the display note " + ShownName(path) +
                        ": the driver's name \"" + note.driver + "\" cannot be noted");
     }
     CheckStateFolder(folder);
-    const std::string lockPath = LockPathOf(m_path);
-    CFileDescriptor lock(TakeLock(lockPath));
-    if (lock.Get() < 0)
+    const StateLockStatus locked = m_entry.TryLock();
+    if (locked != StateLockStatus::Taken)
     {
-        throw io_error("Cannot lock the display note " + ShownName(lockPath) + ": " +
-                       (errno == EWOULDBLOCK ? std::string("another run holds it")
-                                             : ErrorText(errno)));
+        throw io_error("Cannot lock the display note " + ShownName(m_entry.LockPath().string()) +
+                       ": " +
+                       (locked == StateLockStatus::HeldByAnotherRun
+                            ? std::string("another run holds it")
+                            : StateErrorText(m_entry.LockError())));
     }
     const std::string text = NoteText(note);
-    const DurableFileOutcome written = ReplaceFileDurably(
-        m_path, 0600, {std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())});
-    const int error =
-        written.status == OutputFileStatus::Written ? written.folderError : written.error;
-    if (error != 0)
+    if (const int error = m_entry.Replace(
+            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        error != 0)
     {
         // A note that may not outlast a power loss is no note: none stays.
-        RemoveFileEntry(m_path);
-        throw io_error("Cannot write the display note " + ShownName(m_path) + ": " +
-                       ErrorText(error));
+        RemoveFileEntry(path);
+        m_entry.Unlock();
+        throw io_error("Cannot write the display note " + ShownName(path) + ": " +
+                       StateErrorText(error));
     }
-    m_lock = std::make_unique<CFileDescriptor>(lock.Release());
 }
 
 void CHeldDisplayNote::Remove()
 {
-    RemoveNote(m_path);
+    RemoveNote(m_entry);
 }
 
 void EndedRunNote::Remove() const
 {
-    RemoveNote(path);
+    RemoveNote(*entry);
 }
 
-DisplayNotesFound TakeEndedRunsNotes(const std::string& folder)
+DisplayNotesFound TakeEndedRunsNotes(const std::string& folder,
+                                     const std::set<std::string>& ownPaths)
 {
     CheckStateFolder(folder);
-    std::vector<std::string> paths;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error))
-    {
-        const std::string name = entry->path().filename().string();
-        if (name.starts_with(kNotePrefix) && name.ends_with(kNoteSuffix))
-        {
-            paths.push_back(entry->path().string());
-        }
-    }
-    std::sort(paths.begin(), paths.end());
     DisplayNotesFound found;
-    for (const std::string& path : paths)
+    for (const std::filesystem::path& path : ListStateEntries(folder, kNotePrefix, kNoteSuffix))
     {
-        auto lock = std::make_shared<CFileDescriptor>(TakeLock(LockPathOf(path)));
-        if (lock->Get() < 0)
+        if (ownPaths.contains(path.string()))
         {
-            // A live run's note, or one whose lock cannot be had.
-            found.liveRunNote = true;
             continue;
         }
-        EndedRunNote ended{path, std::nullopt, "", lock};
-        if (const std::optional<std::string> text = ReadNoteText(path, ended.refusal))
+        auto entry = std::make_shared<CStateEntry>(path);
+        const StateLockStatus locked = entry->TryLock();
+        if (locked == StateLockStatus::HeldByAnotherRun)
         {
-            ended.note = ParseNote(*text, ended.refusal);
-            if (ended.note && DisplayNotePath(folder, ended.note->function) != path)
-            {
-                ended.note.reset();
-                ended.refusal = "it names another function";
-            }
+            found.liveRunFunctions.insert(FunctionOfDisplayNote(path));
+            continue;
         }
-        found.ended.push_back(std::move(ended));
+        EndedRunNote ended{path.string(), std::nullopt, "", entry};
+        const bool exists = entry->Exists();
+        if (exists)
+        {
+            ended.note = ReadNote(*entry, ended.refusal);
+        }
+        if (locked == StateLockStatus::CannotOpen && exists)
+        {
+            const std::filesystem::path lockPath = entry->LockPath();
+            found.unopenable.push_back({path.string(), lockPath.string(),
+                                        FunctionOfDisplayNote(path), ended.note,
+                                        entry->LockError(), IsNoRegularFile(lockPath)});
+        }
+        else if (exists)
+        {
+            // Only the temporary file of a note a killed run was writing was
+            // there, and taking the lock removed it.
+            found.ended.push_back(std::move(ended));
+        }
     }
     return found;
 }

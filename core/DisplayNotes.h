@@ -8,20 +8,17 @@
 //   function 0000:01:00.0
 //   driver korvan
 //
-// It holds an flock on the note's lock file beside it
-// ("display-0000-01-00.0.lock", which stays, as an update record's lock
-// does, so that no run locks a file the next one no longer sees) for as long
-// as it lives, and removes the note once the driver is bound again. A note
-// whose lock a later run can take was left by a run that ended before it
-// bound the driver again; a note whose lock is held belongs to a live run.
-// Notes are written as the update records are: by the durable writer
-// (core/NewFile.h), owner-only, never through a link, in a folder that
-// passes CheckStateFolder.
+// It is a state entry (core/StateFolder.h): the run holds its lock
+// ("display-0000-01-00.0.lock") for as long as it lives, and removes the note
+// once the driver is bound again. A note whose lock a later run can take was
+// left by a run that ended before it bound the driver again; a note whose
+// lock is held belongs to a live run.
 
-#include "core/FileDescriptor.h"
+#include "core/StateFolder.h"
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +36,9 @@ bool IsDisplayNoteDriver(const std::string& text);
 
 // "<folder>/display-ssss-bb-dd.f.note" for the function.
 std::string DisplayNotePath(const std::string& folder, const std::string& function);
+// The function a note's name stands for ("0000:01:00.0"); empty when the
+// name is no note's name.
+std::string FunctionOfDisplayNote(const std::filesystem::path& notePath);
 
 // A note this run holds: its lock taken and the note written when made, the
 // lock let go when it goes.
@@ -54,9 +54,10 @@ public:
     // Removes the note: the driver is bound again. Throws io_error.
     void Remove();
 
+    const std::filesystem::path& Path() const { return m_entry.Path(); }
+
 private:
-    std::string m_path;
-    std::unique_ptr<CFileDescriptor> m_lock;
+    CStateEntry m_entry;
     DisplayDriverNote m_note;
 };
 
@@ -70,21 +71,38 @@ struct EndedRunNote
     // name does); the reason is then in `refusal`.
     std::optional<DisplayDriverNote> note;
     std::string refusal;
-    std::shared_ptr<CFileDescriptor> lock;
+    std::shared_ptr<CStateEntry> entry;
 
     // Removes the note. Throws io_error.
     void Remove() const;
 };
 
+// A note whose lock cannot be opened (a folder or a dangling link in its
+// place, say): no run can tell whether the run that wrote it still lives.
+struct UnopenableNoteLock
+{
+    std::string path;
+    std::string lockPath;
+    std::string function; // from the note's name; empty when it names none
+    std::optional<DisplayDriverNote> note; // the note, when it reads as one
+    int error = 0;        // why the lock cannot be opened
+    bool lockIsNoFile = false; // something other than a regular file has its name
+};
+
 // The notes in the state folder: those of runs that have ended, their locks
-// now held by this run, in name order, and whether a live run holds one.
+// now held by this run, in name order; the functions whose notes a live run
+// holds; and the notes whose locks cannot be opened.
 struct DisplayNotesFound
 {
     std::vector<EndedRunNote> ended;
-    bool liveRunNote = false;
+    std::set<std::string> liveRunFunctions;
+    std::vector<UnopenableNoteLock> unopenable;
 };
 
-// Takes every note in the folder whose lock this run can take. A folder that
-// does not exist holds none; one that cannot be trusted throws io_error
-// (CheckStateFolder).
-DisplayNotesFound TakeEndedRunsNotes(const std::string& folder);
+// Takes every note in the folder whose lock this run can take, removing the
+// temporary files of notes a killed run was writing. A folder that does not
+// exist holds none; one that cannot be trusted throws io_error
+// (CheckStateFolder). The notes at `ownPaths` (this run's own) are passed
+// over.
+DisplayNotesFound TakeEndedRunsNotes(const std::string& folder,
+                                     const std::set<std::string>& ownPaths = {});

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -54,11 +56,6 @@ int WritePiecesAndClose(int fd, const std::string& name,
     return error;
 }
 
-int CreateExclusive(const std::string& path, mode_t mode)
-{
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
 // The folder holding the path, for the temporary file and its sync.
 std::string FolderOf(const std::string& path)
 {
@@ -66,29 +63,20 @@ std::string FolderOf(const std::string& path)
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-OutputFileOutcome CreateOutputFile(const std::string& path,
-                                   std::initializer_list<std::span<const uint8_t>> pieces)
-{
-    const int fd = CreateExclusive(path, 0644);
-    if (fd < 0)
-    {
-        return {OutputFileStatus::CannotCreate, errno};
-    }
-    const int error = WritePiecesAndClose(fd, path, pieces);
-    if (error != 0)
-    {
-        ::unlink(path.c_str());
-        return {OutputFileStatus::WriteFailed, error};
-    }
-    return {};
-}
+// The mark in the names of output files' temporary files
+// (".<name>.partial-XXXXXX"): what sets them apart from a user's own files
+// in the same folder, so that only they are ever removed as stale.
+constexpr const char* kOutputTemporaryMark = "partial-";
 
-// A hidden name beside the path, made exclusively with the mode; the
-// descriptor, or -1 with errno set.
-int CreateTemporaryBeside(const std::string& path, std::string& temporary, mode_t mode)
+// A hidden name beside the path (".<name>.<mark>XXXXXX"), made exclusively
+// with the mode; the descriptor, or -1 with errno set.
+int CreateTemporaryBeside(const std::string& path, std::string& temporary, mode_t mode,
+                          const char* mark = "")
 {
     const std::filesystem::path name(path);
-    temporary = (name.parent_path() / ("." + name.filename().string() + ".XXXXXX")).string();
+    std::string hidden(".");
+    hidden.append(name.filename().string()).append(".").append(mark).append("XXXXXX");
+    temporary = (name.parent_path() / hidden).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd >= 0 && ::fchmod(fd, mode) != 0)
     {
@@ -99,6 +87,81 @@ int CreateTemporaryBeside(const std::string& path, std::string& temporary, mode_
         return -1;
     }
     return fd;
+}
+
+// The mode a file made with `mode` gets under the process's umask.
+mode_t UnderUmask(mode_t mode)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~mask;
+}
+
+// A file written to its temporary file and synced, the temporary file
+// locked until it has its name: a lock another run can take marks one a
+// killed run left.
+struct WrittenTemporary
+{
+    std::string path;       // empty: none was made (see error)
+    std::unique_ptr<CFileDescriptor> lock;
+    int error = 0;
+};
+
+WrittenTemporary WriteTemporary(const std::string& path, mode_t mode, const char* mark,
+                                std::initializer_list<std::span<const uint8_t>> pieces)
+{
+    WrittenTemporary temporary;
+    const int fd = CreateTemporaryBeside(path, temporary.path, mode, mark);
+    if (fd < 0)
+    {
+        temporary.error = errno;
+        temporary.path.clear();
+        return temporary;
+    }
+    // The lock is taken on a second descriptor of the same open file, so
+    // that it outlives the writer's descriptor, closed after the sync.
+    temporary.lock = std::make_unique<CFileDescriptor>(::dup(fd));
+    if (temporary.lock->Get() < 0 || ::flock(temporary.lock->Get(), LOCK_EX | LOCK_NB) != 0)
+    {
+        temporary.error = errno;
+        ::close(fd);
+        return temporary;
+    }
+    temporary.error = WritePiecesAndClose(fd, path, pieces);
+    return temporary;
+}
+
+// True for ".<name>.partial-XXXXXX".
+bool IsOutputTemporaryName(const std::string& name)
+{
+    const std::string mark = std::string(".") + kOutputTemporaryMark;
+    return name.size() > 1 + mark.size() + kTemporaryUniqueLength && name[0] == '.' &&
+           name.compare(name.size() - kTemporaryUniqueLength - mark.size(), mark.size(), mark) == 0;
+}
+
+// Removes the output files' temporary files that runs killed before naming
+// them left in the folder: regular files of the run's own user whose lock
+// no live run holds. A link or anything else of such a name stays.
+void RemoveStaleOutputTemporaries(const std::string& folder)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        const std::filesystem::path& path = entry->path();
+        if (!IsOutputTemporaryName(path.filename().string()))
+        {
+            continue;
+        }
+        const CFileDescriptor fd(
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info{};
+        if (fd.Get() >= 0 && ::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == ::geteuid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0)
+        {
+            ::unlink(path.c_str());
+        }
+    }
 }
 
 // Gives the whole file its final name without replacing anything that has
@@ -122,33 +185,65 @@ int NameWithoutReplacing(const std::string& temporary, const std::string& path)
     ::unlink(temporary.c_str());
     return 0;
 }
-} // namespace
 
-DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
-                                      std::initializer_list<std::span<const uint8_t>> pieces)
+// A name nothing had when the run looked: the file gets it only once it is
+// whole and on the disk, and never over anything that took the name
+// meanwhile (EEXIST: refused as a name that cannot be created).
+OutputFileOutcome CreateOutputFile(const std::string& path,
+                                   std::initializer_list<std::span<const uint8_t>> pieces)
 {
-    std::string temporary;
-    const int fd = CreateTemporaryBeside(path, temporary, mode & 07777);
-    if (fd < 0)
+    const WrittenTemporary temporary =
+        WriteTemporary(path, UnderUmask(0644), kOutputTemporaryMark, pieces);
+    if (temporary.path.empty())
     {
-        return {OutputFileStatus::CannotCreate, errno};
+        return {OutputFileStatus::CannotCreate, temporary.error};
     }
-    int error = WritePiecesAndClose(fd, path, pieces);
+    int error = temporary.error;
     if (error == 0)
     {
-        if (Durably({.step = DurableStep::Rename, .from = temporary, .to = path}) != 0)
-        {
-            error = errno;
-        }
+        error = NameWithoutReplacing(temporary.path, path);
     }
     if (error != 0)
     {
-        ::unlink(temporary.c_str());
+        ::unlink(temporary.path.c_str());
+        return {error == EEXIST ? OutputFileStatus::CannotCreate : OutputFileStatus::WriteFailed,
+                error};
+    }
+    SyncFolder(FolderOf(path));
+    return {};
+}
+
+// Writes the pieces to a temporary file of the mark beside the path and
+// renames it over whatever has the name, then syncs the folder.
+DurableFileOutcome ReplaceThroughTemporary(const std::string& path, mode_t mode, const char* mark,
+                                           std::initializer_list<std::span<const uint8_t>> pieces)
+{
+    const WrittenTemporary temporary = WriteTemporary(path, mode & 07777, mark, pieces);
+    if (temporary.path.empty())
+    {
+        return {OutputFileStatus::CannotCreate, temporary.error};
+    }
+    int error = temporary.error;
+    if (error == 0 &&
+        Durably({.step = DurableStep::Rename, .from = temporary.path, .to = path}) != 0)
+    {
+        error = errno;
+    }
+    if (error != 0)
+    {
+        ::unlink(temporary.path.c_str());
         return {OutputFileStatus::WriteFailed, error};
     }
     // The rename is what replaces the file; syncing the folder makes it last
     // through a power loss.
     return {OutputFileStatus::Written, 0, SyncFolder(FolderOf(path))};
+}
+} // namespace
+
+DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
+                                      std::initializer_list<std::span<const uint8_t>> pieces)
+{
+    return ReplaceThroughTemporary(path, mode, "", pieces);
 }
 
 int MakeDurableCall(const DurableCall& call)
@@ -204,13 +299,13 @@ NewFileOutcome WriteNewFile(const std::string& path,
     }
     // The file gets its name only once it is whole and on the disk: a failed
     // write, or a power loss, never leaves a partial file under the name.
-    std::string temporary;
-    const int fd = CreateTemporaryBeside(path, temporary, 0644);
-    if (fd < 0)
+    const WrittenTemporary written = WriteTemporary(path, 0644, "", pieces);
+    if (written.path.empty())
     {
-        return {false, errno};
+        return {false, written.error};
     }
-    int error = WritePiecesAndClose(fd, path, pieces);
+    const std::string& temporary = written.path;
+    int error = written.error;
     if (error == 0)
     {
         error = NameWithoutReplacing(temporary, path);
@@ -232,6 +327,7 @@ NewFileOutcome WriteNewFile(const std::string& path,
 OutputFileOutcome WriteOutputFile(const std::string& path,
                                   std::initializer_list<std::span<const uint8_t>> pieces)
 {
+    RemoveStaleOutputTemporaries(FolderOf(path));
     struct stat status{};
     if (::lstat(path.c_str(), &status) != 0)
     {
@@ -248,7 +344,8 @@ OutputFileOutcome WriteOutputFile(const std::string& path,
     // The file stays as it was until the new bytes are all on the disk. A
     // folder that cannot be synced changes nothing the caller can mend, so
     // its failure is not reported.
-    const DurableFileOutcome replaced = ReplaceFileDurably(path, status.st_mode, pieces);
+    const DurableFileOutcome replaced =
+        ReplaceThroughTemporary(path, status.st_mode, kOutputTemporaryMark, pieces);
     return {replaced.status, replaced.error};
 }
 

@@ -4,12 +4,16 @@
 // - WriteNewFile (backups): created anew, never over an existing file nor
 //   through a link; written under a temporary name and named when whole.
 // - WriteOutputFile (saved firmware, Varnex and board-data files, the
-//   microcontroller's saved application): a name that does not exist is
-//   created exclusively without following links; an existing regular file
-//   is replaced in one step (a temporary file beside it, flushed to disk and
-//   renamed over it with the old file's mode), so a failed write keeps the
-//   old file; anything else in the name's place (a link, a directory, a
-//   device, a FIFO) is refused and left as it is.
+//   microcontroller's saved application): written to a hidden temporary
+//   file beside the name (".<name>.partial-XXXXXX", locked by the run while
+//   it writes) and synced first. A name that does not exist then gets the
+//   file without replacing anything that took the name meanwhile; an
+//   existing regular file is replaced in one step (renamed over, with the
+//   old file's mode), so a failed write keeps the old file; anything else in
+//   the name's place (a link, a directory, a device, a FIFO) is refused and
+//   left as it is. A run killed while it writes leaves only its temporary
+//   file, never a partial file under the name, and the next write into
+//   that folder removes the temporary files no live run holds.
 // - ReplaceFileDurably (the update records in the state folder): always
 //   written to a temporary file beside the name and renamed over it, so
 //   that the name holds the old file or the new one whole, even after a
@@ -80,6 +84,10 @@ struct DurableFileOutcome
     int error = 0;
     int folderError = 0;
 };
+
+// The temporary files a durable replacement writes are named
+// ".<name>.XXXXXX", the last part this many letters and digits.
+inline constexpr size_t kTemporaryUniqueLength = 6;
 
 // Writes the pieces in order to a hidden temporary file beside `path`, made
 // exclusively with `mode`, syncs it, renames it over whatever entry has the

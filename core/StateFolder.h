@@ -1,12 +1,104 @@
 #pragma once
-// The state folder holds the update records, which decide what a later run
-// writes to an adapter. It must be the program's own: a record planted there
-// would become a board's data, a planted link would have the program write
-// over any file it can reach.
+// The state folder holds what outlives a run: the update records, which
+// decide what a later run writes to an adapter, the notes of display drivers
+// a run unbinds, and the D3 cold entries of the runs that turned D3 cold off.
+// It must be the program's own: a file planted there would become a board's
+// data or a driver to bind, a planted link would have the program write over
+// any file it can reach.
+//
+// Each file there is a state entry (CStateEntry), handled by one set of
+// rules whatever it holds:
+// - a lock beside it ("<stem>.lock"), which a run holds (flock) for as long
+//   as the entry is its own; the lock file stays when the entry goes, so
+//   that no run locks a file the next one no longer sees. A lock a run can
+//   take belongs to no live run: the system lets go of it when a process
+//   ends, however it ends;
+// - a durable replace: written to a hidden temporary file beside it
+//   (".<name>.XXXXXX"), synced, renamed over it and the folder synced, so
+//   that it is the old entry or the new one whole, even after a power loss;
+// - a careful read: never through a link, never blocking on a FIFO, only a
+//   regular file of the run's own user with no other name, and no more bytes
+//   than its kind can hold;
+// - the clean-up of the temporary files a run killed before its rename left
+//   beside it, by the next run that takes its lock.
 
+#include "core/FileDescriptor.h"
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 // Throws io_error naming the folder when it is a link, not a folder, not
 // owned by the effective user, or writable by its group or by others. A
 // folder that does not exist passes: there is nothing in it to trust yet.
 void CheckStateFolder(const std::filesystem::path& folder);
+
+enum class StateLockStatus
+{
+    Taken,
+    HeldByAnotherRun, // a live run holds it
+    CannotOpen,       // the lock file cannot be opened (see LockError)
+};
+
+// What a careful read found: the bytes (at most one past the most the kind
+// holds, so that a longer file shows), or the reason the file is refused,
+// short and lower-case ("it is a link").
+struct StateEntryReading
+{
+    std::vector<uint8_t> bytes;
+    std::string refusal;
+};
+
+class CStateEntry
+{
+public:
+    explicit CStateEntry(std::filesystem::path path);
+    CStateEntry(CStateEntry&&) = default;
+    CStateEntry& operator=(CStateEntry&&) = default;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    std::filesystem::path LockPath() const;
+
+    // Takes the lock without waiting; once taken, removes the stale
+    // temporary files beside the entry. Taking it again is a no-op.
+    StateLockStatus TryLock();
+    bool IsLocked() const { return m_lock != nullptr; }
+    // Why the lock file could not be opened or locked (an errno value).
+    int LockError() const { return m_lockError; }
+    void Unlock() { m_lock.reset(); }
+
+    // True when something has the entry's name, a link included.
+    bool Exists() const;
+    // The careful read, refusing a file longer than `mostBytes`'s one more.
+    StateEntryReading Read(size_t mostBytes) const;
+    // The durable replace, owner-only: 0, or the error number of the step
+    // that failed. The folder's sync failing counts: the entry is then in
+    // place but may not outlast a power loss.
+    int Replace(std::span<const uint8_t> bytes) const;
+    // Removes the entry (0 also when there was none) and syncs the folder;
+    // the error number of the removal when it failed.
+    int Remove() const;
+
+private:
+    void RemoveStaleTemporaries() const;
+
+    std::filesystem::path m_path;
+    std::unique_ptr<CFileDescriptor> m_lock;
+    int m_lockError = 0;
+};
+
+// The entries of one kind in the folder ("<prefix>...<suffix>"), in name
+// order: those there, and those only a killed run's temporary file shows
+// (".<prefix>...<suffix>.XXXXXX"), so that taking their locks cleans them
+// up. Nothing when the folder cannot be listed.
+std::vector<std::filesystem::path> ListStateEntries(const std::filesystem::path& folder,
+                                                    const std::string& prefix,
+                                                    const std::string& suffix);
+
+// The text of an errno value, for the messages about state entries.
+std::string StateErrorText(int error);

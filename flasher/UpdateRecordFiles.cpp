@@ -2,10 +2,7 @@
 
 #include "common/core/crypto/digitalsignature/Digests.h"
 #include "core/ByteOrder.h"
-#include "core/DescriptorIO.h"
 #include "core/Exceptions.h"
-#include "core/FileDescriptor.h"
-#include "core/NewFile.h"
 #include "core/StateFolder.h"
 #include "core/TextHelpers.h"
 
@@ -14,12 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <stdexcept>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace
@@ -199,10 +192,7 @@ std::string ErrnoText()
 // or the new one whole, even after a power loss.
 void WriteRecordDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes)
 {
-    const DurableFileOutcome written = ReplaceFileDurably(path.string(), 0600, {bytes});
-    const int error =
-        written.status == OutputFileStatus::Written ? written.folderError : written.error;
-    if (error != 0)
+    if (const int error = CStateEntry(path).Replace(bytes); error != 0)
     {
         throw io_error("Cannot write the update record " + ShownName(path.string()) + ": " +
                        std::strerror(error));
@@ -212,69 +202,7 @@ void WriteRecordDurably(const std::filesystem::path& path, std::span<const uint8
 // True when the entry exists, links included.
 bool EntryExists(const std::filesystem::path& path)
 {
-    struct stat info{};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::filesystem::path LockPathOf(const std::filesystem::path& record)
-{
-    std::filesystem::path lock = record;
-    return lock.replace_extension(".lock");
-}
-
-// The bytes of a record file opened without following a link, read up to one
-// byte past the largest record so a file that is too long shows without
-// reading all of it. Returns the reason it cannot be read, empty when read.
-// O_NONBLOCK: a FIFO in the record's place must not hold the run in open.
-std::string ReadRecordBytes(const std::filesystem::path& path, std::vector<uint8_t>& bytes)
-{
-    CFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.Get() < 0)
-    {
-        return errno == ELOOP ? "it is a link" : "it cannot be read";
-    }
-    struct stat info{};
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        return "it is not a file";
-    }
-    bytes.resize(static_cast<size_t>(std::min<uintmax_t>(
-        static_cast<uintmax_t>(info.st_size), kUpdateRecordHeaderSize + kUpdateRecordMostPayload + 1)));
-    const ssize_t done = ReadUpTo(fd.Get(), bytes);
-    if (done < 0)
-    {
-        return "it cannot be read";
-    }
-    bytes.resize(static_cast<size_t>(done));
-    return "";
-}
-
-// Removes the temporary files a run killed between writing the record and
-// renaming it into place left beside it (".<record>.XXXXXX", as the durable
-// writer names them). Only regular files go: a link of that name is not the
-// writer's and is left alone, never followed. The caller holds the record's
-// lock, so no other run is writing one of them now.
-void RemoveStaleTemporaries(const std::filesystem::path& record)
-{
-    // Built by appending: GCC 12 warns of an overlap that cannot happen in
-    // `"." + std::string`.
-    std::string prefix(".");
-    prefix.append(record.filename().string()).append(".");
-    constexpr size_t kUniqueLength = 6;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(record.parent_path(), error), end;
-         !error && entry != end; entry.increment(error))
-    {
-        const std::filesystem::path& path = entry->path();
-        const std::string name = path.filename().string();
-        struct stat info{};
-        if (name.size() == prefix.size() + kUniqueLength && name.starts_with(prefix) &&
-            ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        {
-            // One that cannot go stays for the next run; it hinders nothing.
-            ::unlink(path.c_str());
-        }
-    }
+    return CStateEntry(path).Exists();
 }
 
 [[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason)
@@ -377,13 +305,7 @@ CUpdateRecordsImpl::CUpdateRecordsImpl(std::filesystem::path directory)
     CheckStateFolder(m_directory);
 }
 
-CUpdateRecordsImpl::~CUpdateRecordsImpl()
-{
-    for (const auto& [record, fd] : m_locks)
-    {
-        ::close(fd);
-    }
-}
+CUpdateRecordsImpl::~CUpdateRecordsImpl() = default;
 
 std::filesystem::path CUpdateRecordsImpl::RecordPath(CRefPtr<IDisplayAdapter> adapter) const
 {
@@ -397,12 +319,13 @@ std::filesystem::path CUpdateRecordsImpl::RecordPath(CRefPtr<IDisplayAdapter> ad
 UpdateRecordReading CUpdateRecordsImpl::ReadRecord(const std::filesystem::path& path,
                                                    const UpdateRecordOwner& owner) const
 {
-    std::vector<uint8_t> bytes;
-    if (std::string refusal = ReadRecordBytes(path, bytes); !refusal.empty())
+    StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    if (!read.refusal.empty())
     {
-        return {std::nullopt, std::move(refusal)};
+        return {std::nullopt, std::move(read.refusal)};
     }
-    return DecodeUpdateRecord(bytes, owner);
+    return DecodeUpdateRecord(read.bytes, owner);
 }
 
 void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
@@ -411,40 +334,28 @@ void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
     {
         return;
     }
-    const std::filesystem::path lock = LockPathOf(record);
-    CFileDescriptor fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.Get() < 0)
+    // Taking the lock removes what a run killed before its rename left.
+    CStateEntry entry(record);
+    switch (entry.TryLock())
     {
-        throw io_error("Cannot open the lock file " + ShownName(lock.string()) + ": " +
-                       ErrnoText());
+    case StateLockStatus::Taken:
+        break;
+    case StateLockStatus::HeldByAnotherRun:
+        throw std::runtime_error("Another run is updating this display adapter (it holds " +
+                                 ShownName(entry.LockPath().string()) +
+                                 "). The display adapter is not updated. Let it finish, "
+                                 "then run this again.");
+    case StateLockStatus::CannotOpen:
+        throw io_error("Cannot open the lock file " + ShownName(entry.LockPath().string()) +
+                       ": " + StateErrorText(entry.LockError()));
     }
-    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-    {
-        if (errno == EWOULDBLOCK)
-        {
-            throw std::runtime_error("Another run is updating this display adapter (it holds " +
-                                     ShownName(lock.string()) +
-                                     "). The display adapter is not updated. Let it finish, "
-                                     "then run this again.");
-        }
-        if (errno != EINTR)
-        {
-            throw io_error("Cannot lock the file " + ShownName(lock.string()) + ": " + ErrnoText());
-        }
-    }
-    m_locks.emplace(record.string(), fd.Release());
-    RemoveStaleTemporaries(record);
+    m_locks.emplace(record.string(), std::move(entry));
 }
 
 void CUpdateRecordsImpl::ReleasePath(const std::filesystem::path& record)
 {
-    // The lock file stays: removing it would let a run that opened it just
-    // before hold a lock on a file the next run no longer sees.
-    if (const auto found = m_locks.find(record.string()); found != m_locks.end())
-    {
-        ::close(found->second);
-        m_locks.erase(found);
-    }
+    // The lock file stays (core/StateFolder.h).
+    m_locks.erase(record.string());
 }
 
 void CUpdateRecordsImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
@@ -549,7 +460,8 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
 void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
-    if (const int error = RemoveFileEntry(path.string()); error != 0)
+    // A removal lost to a power cut only repeats the update on the next run.
+    if (const int error = CStateEntry(path).Remove(); error != 0)
     {
         throw io_error("Cannot remove the update record " + ShownName(path.string()) + ": " +
                        std::strerror(error));
@@ -557,8 +469,6 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
     m_standing.erase(path.string());
-    // A removal lost to a power cut only repeats the update on the next run.
-    SyncFolder(m_directory.string());
 }
 
 const char* UpdateWriteKindName(UpdateWriteKind kind)

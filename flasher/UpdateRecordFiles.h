@@ -34,6 +34,7 @@
 // it ends.
 
 #include "core/RefCount.h"
+#include "core/StateFolder.h"
 #include "flasher/IUpdateRecords.h"
 
 #include <cstddef>
@@ -122,8 +123,8 @@ private:
     void ReleasePath(const std::filesystem::path& record);
 
     std::filesystem::path m_directory;
-    // The open lock files by record path.
-    std::map<std::string, int> m_locks;
+    // The records whose locks this run holds, by record path.
+    std::map<std::string, CStateEntry> m_locks;
     // The record of each adapter this run holds, read and decoded once: the
     // lock keeps other runs from changing it, and BeginRecord and Finish keep it
     // in step with the file.

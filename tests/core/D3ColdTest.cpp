@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
 
+#include "testkit/ScratchDirectory.h"
 #include "tests/support/FakePlatform.h"
 
 namespace
@@ -45,4 +51,61 @@ TEST_F(D3ColdFixture, ResultCodesForNoEnumerationAndNoGpuTakingIt)
     control->gpus = {{"0000:01:00.0", false, 0, 9}};
     EXPECT_EQ(SetD3ColdCapability(control.get(), false, &log), kD3ColdNotSet);
     EXPECT_EQ(control->sets.back(), (std::pair<std::string, bool>{"0000:01:00.0", true}));
+}
+
+// A setting for chosen GPUs touches only those, each known by its index in
+// the whole list, and says which took it.
+TEST_F(D3ColdFixture, SetsOnlyTheChosenGpus)
+{
+    control->gpus = {{"0000:01:00.0", false, 0, 0},
+                     {"0000:02:00.0", false, 0, 0},
+                     {"0000:03:00.0", false, 0, 7}};
+    const std::set<std::string> only = {"0000:02:00.0", "0000:03:00.0"};
+    std::set<std::string> taken;
+    EXPECT_EQ(SetD3ColdCapability(control.get(), false, &log, {&only, &taken}), kD3ColdSet);
+    EXPECT_EQ(taken, (std::set<std::string>{"0000:02:00.0"}));
+    EXPECT_FALSE(control->gpus[0].allowed);
+    EXPECT_TRUE(control->gpus[1].allowed);
+    EXPECT_EQ(text.str(), "\n"
+                          "Enable D3 cold capability successfully on GPU index 0x01.\n"
+                          "Skip to Enable D3 cold capability due to with error code 0x00000007 "
+                          "on GPU index 0x02.\n");
+}
+
+// Each run's entry takes the first slot no live run holds; the slot of an
+// ended run is taken over with the functions its entry names, which the new
+// run then answers for; an entry no run of this program wrote is passed by
+// and left as it is.
+TEST(D3ColdEntries, ARunTakesTheFirstFreeSlotAndAnEndedRunsFunctions)
+{
+    testkit::CScratchDirectory folder("romvise-state");
+    const std::string state = folder.Path().string();
+    auto text = [&](const std::string& name)
+    {
+        std::ifstream in(folder.Path() / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    {
+        CRunD3ColdEntry ended(state, {"0000:09:00.0"});
+        EXPECT_EQ(std::filesystem::path(ended.Path()).filename(), "d3cold-1.entry");
+    }
+    folder.WriteText("d3cold-2.entry", "function 0000:01:00.0\nnot an entry\n");
+    ASSERT_EQ(::chmod((folder.Path() / "d3cold-2.entry").c_str(), 0600), 0);
+
+    CRunD3ColdEntry first(state, {"0000:01:00.0"});
+    EXPECT_EQ(std::filesystem::path(first.Path()).filename(), "d3cold-1.entry");
+    EXPECT_EQ(first.Functions(), (std::set<std::string>{"0000:01:00.0", "0000:09:00.0"}));
+    EXPECT_EQ(text("d3cold-1.entry"), "function 0000:01:00.0\nfunction 0000:09:00.0\n");
+
+    CRunD3ColdEntry second(state, {"0000:01:00.0"});
+    EXPECT_EQ(std::filesystem::path(second.Path()).filename(), "d3cold-3.entry");
+    EXPECT_EQ(text("d3cold-2.entry"), "function 0000:01:00.0\nnot an entry\n");
+
+    // What a live run's entry names, read without its lock.
+    const D3ColdEntriesFound found = TakeEndedRunsD3ColdEntries(state, second.Path());
+    EXPECT_TRUE(found.ended.size() == 1 && !found.ended[0].refusal.empty()) << "the planted one";
+    EXPECT_EQ(found.liveRunFunctions, (std::set<std::string>{"0000:01:00.0", "0000:09:00.0"}));
+
+    first.Keep({});
+    EXPECT_FALSE(std::filesystem::exists(first.Path()));
 }

@@ -4,18 +4,23 @@
 // is made only under a name nothing holds.
 
 #include "core/NewFile.h"
+#include "core/FileDescriptor.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -305,4 +310,134 @@ TEST(DurableFile, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt)
     errno = 0;
     EXPECT_EQ(MakeDurableCall({.step = DurableStep::SyncFile, .fd = -1}), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// An output file under a name nothing had is written to a hidden temporary
+// file and takes the name only when whole and synced: while it is written
+// nothing has the name (a run killed then leaves no partial file there), and
+// a file that took the name meanwhile is kept and the write refused.
+TEST(OutputFile, ANewFileTakesItsNameOnlyWhenWholeAndNeverOverAnother)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string saved = (folder.Path() / "saved.rom").string();
+    struct Case
+    {
+        const char* what;
+        bool nameTaken; // another file takes the name while this one is written
+    };
+    for (const Case& c : {Case{"a name that stays free", false}, Case{"a name taken", true}})
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(saved);
+        bool nameHeldAtSync = true;
+        const DurableCallSeam previous = SetDurableCallSeam(
+            [&](const DurableCall& call)
+            {
+                if (call.step == DurableStep::SyncFile)
+                {
+                    nameHeldAtSync = std::filesystem::exists(saved);
+                    if (c.nameTaken)
+                    {
+                        folder.WriteText("saved.rom", "another");
+                    }
+                }
+                return MakeDurableCall(call);
+            });
+        const OutputFileOutcome outcome = Write(saved, "firmware");
+        SetDurableCallSeam(previous);
+        EXPECT_FALSE(nameHeldAtSync) << "the partial file had the name";
+        EXPECT_EQ(outcome.status,
+                  c.nameTaken ? OutputFileStatus::CannotCreate : OutputFileStatus::Written);
+        EXPECT_EQ(outcome.error, c.nameTaken ? EEXIST : 0);
+        EXPECT_EQ(Text(saved), c.nameTaken ? "another" : "firmware");
+        EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "no temporary file is left";
+    }
+}
+
+// A run killed while it wrote an output file left its temporary file: the
+// next write into that folder removes it, but never a live writer's (it
+// holds its lock), a user's own hidden file or a link.
+TEST(OutputFile, AStaleTemporaryIsRemovedByTheNextWriteIntoTheFolder)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string stale = folder.WriteText(".saved.rom.partial-Ab12Cd", "part");
+    const std::string live = folder.WriteText(".other.rom.partial-Zz99Yy", "part");
+    const std::vector<std::string> kept = {
+        live,
+        folder.WriteText(".profile.Ab12Cd", "the user's"),
+        folder.WriteText(".saved.rom.partial-Ab12C", "not the writer's name"),
+    };
+    const std::filesystem::path link = folder.Path() / ".link.rom.partial-Ab12Cd";
+    std::filesystem::create_symlink(stale, link);
+    const CFileDescriptor liveLock(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(liveLock.Get(), LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(Write((folder.Path() / "new.rom").string(), "firmware").status,
+              OutputFileStatus::Written);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    for (const std::string& name : kept)
+    {
+        EXPECT_TRUE(std::filesystem::exists(name)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// A removal that fails is never taken for one that was done: the entry
+// stays and its removal says why; an entry that is not there is removed.
+TEST(DurableFile, ARemovalThatFailsIsNotCountedAsDone)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string record = folder.WriteText("update.rec", "record");
+    const DurableCallSeam previous = SetDurableCallSeam(
+        [](const DurableCall& call)
+        {
+            if (call.step == DurableStep::Remove)
+            {
+                errno = EIO;
+                return -1;
+            }
+            return MakeDurableCall(call);
+        });
+    const int failed = RemoveFileEntry(record);
+    SetDurableCallSeam(previous);
+    EXPECT_EQ(failed, EIO);
+    EXPECT_EQ(Text(record), "record");
+
+    EXPECT_EQ(RemoveFileEntry(record), 0);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(RemoveFileEntry(record), 0) << "nothing there is nothing to remove";
+}
+
+// A writer killed on the spot before its file is whole on the disk leaves
+// nothing under the name, only its temporary file, which the next write into
+// the folder removes.
+TEST(OutputFile, AWriterKilledBeforeItsSyncLeavesNoFileUnderTheName)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string saved = (folder.Path() / "saved.rom").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        SetDurableCallSeam(
+            [](const DurableCall& call)
+            {
+                if (call.step == DurableStep::SyncFile)
+                {
+                    ::raise(SIGKILL);
+                }
+                return MakeDurableCall(call);
+            });
+        Write(saved, "firmware");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(saved)));
+    EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "the killed writer's temporary file";
+
+    EXPECT_EQ(Write((folder.Path() / "next.rom").string(), "next").status,
+              OutputFileStatus::Written);
+    EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "only the file written";
 }

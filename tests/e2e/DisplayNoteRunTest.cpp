@@ -163,3 +163,55 @@ TEST(DisplayNoteRun, WithoutTheNoteTheDriverStaysUnbound)
     EXPECT_EQ(next.out.find("NOTE: An earlier run ended"), std::string::npos) << next.out;
     EXPECT_EQ(LastDisplayRecordLine(folder), "end 0000:01:00.0 unbound");
 }
+
+// A killed run's note that no run can act on (one no run of this program
+// wrote, or one whose lock cannot be opened) leaves the driver unbound: the
+// next run says so on the console, naming the function, its driver and what
+// to do, and leaves the note as it is.
+TEST(DisplayNoteRun, ANoteNoRunCanActOnIsSaidOnTheConsole)
+{
+    struct Case
+    {
+        const char* name;
+        void (*spoil)(CProgramFolder& folder);
+        std::string warning; // after "WARNING: The display note <note> "
+    };
+    const Case cases[] = {
+        {"a note cut short",
+         [](CProgramFolder& folder) { folder.WriteFile(kNote, Bytes("function 0000:01:00.0\n")); },
+         "is left as it is: it is not a display note. 0000:01:00.0 has no driver bound: bind its "
+         "display driver again, as root, or restart the machine, then remove the note."},
+        {"a lock that is a folder",
+         [](CProgramFolder& folder)
+         {
+             std::filesystem::remove(folder.PathOf("display-0000-01-00.0.lock"));
+             std::filesystem::create_directory(folder.PathOf("display-0000-01-00.0.lock"));
+         },
+         "names 0000:01:00.0 (driver korvan), but its lock cannot be opened (Is a directory), so "
+         "no run can tell whether the run that wrote it has ended: its driver is not bound "
+         "again. Remove @LOCK, as root; the next run then binds the driver again."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+        folder.MakeMachine({MakeFirmware(kSmallOld)}, "--kill-at after-unbind");
+        ASSERT_NE(folder.Updater("", "y").exitCode, 0);
+        RunOn(folder);
+        c.spoil(folder);
+        std::string warning = c.warning;
+        if (const size_t at = warning.find("@LOCK"); at != std::string::npos)
+        {
+            warning.replace(at, 5, folder.PathOf("display-0000-01-00.0.lock"));
+        }
+
+        const ProgramResult listed = folder.Romvise("--list");
+        EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+        EXPECT_TRUE(Contains(listed.out + listed.err,
+                             "WARNING: The display note " + folder.PathOf(kNote) + " " + warning))
+            << listed.out << listed.err;
+        EXPECT_EQ(LastDisplayRecordLine(folder), "end 0000:01:00.0 unbound");
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kNote)));
+    }
+}

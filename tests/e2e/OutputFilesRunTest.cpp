@@ -315,3 +315,20 @@ TEST(OutputFilesRun, ALogCutShortIsSaidToBeIncompleteOnce)
         EXPECT_EQ(std::filesystem::file_size(folder.PathOf(c.name)), kLogLimitBlocks * 512u);
     }
 }
+
+// A run killed while it wrote a file leaves only its hidden temporary file
+// (never a partial file under the name; core's tests kill a writer): the
+// next command that writes into the folder removes it, and leaves the
+// user's own hidden files alone.
+TEST(OutputFilesRun, TheNextSaveRemovesATemporaryFileAKilledRunLeft)
+{
+    CProgramFolder folder;
+    PrepareMachine(folder, OutputMachine::Varnex);
+    folder.WriteFile(".out.rom.partial-Ab12Cd", Bytes("part of a firmware"));
+    folder.WriteFile(".profile.Ab12Cd", Bytes("the user's"));
+
+    const ProgramResult next = folder.Romvise("--save=next.rom");
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_FALSE(folder.ReadFile("next.rom").empty());
+    EXPECT_EQ(HiddenEntries(folder), std::vector<std::string>{".profile.Ab12Cd"});
+}

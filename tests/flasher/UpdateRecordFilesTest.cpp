@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -640,4 +641,40 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
     std::vector<uint8_t> formatThree = EncodeUpdateRecord(rig.Owner(), three);
     formatThree[8] = 3;
     EXPECT_EQ(DecodeUpdateRecord(formatThree, rig.Owner()).refusal, "its contents do not add up");
+}
+
+// A record is read as the state folder's files are: a whole record of the
+// right adapter is still refused when another user owns it, or when it has a
+// second name (a hard link a user could have made to a file of their own).
+TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
+{
+    struct Case
+    {
+        const char* reason;
+        std::function<void(const std::filesystem::path& record,
+                           const testkit::CScratchDirectory& folder)>
+            spoil;
+    };
+    const Case cases[] = {
+        {"it belongs to another user",
+         [](const std::filesystem::path& record, const testkit::CScratchDirectory&)
+         { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); }},
+        {"it has another name too",
+         [](const std::filesystem::path& record, const testkit::CScratchDirectory& folder)
+         { std::filesystem::create_hard_link(record, folder / "second-name"); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reason);
+        if (std::string(c.reason) == "it belongs to another user" && ::geteuid() != 0)
+        {
+            continue; // only root gives a file away
+        }
+        RecordsRig rig;
+        rig.folder.WriteBytes(rig.Record().filename(), EncodeUpdateRecord(rig.Owner(), kContent));
+        c.spoil(rig.Record(), rig.folder);
+        EXPECT_EQ(ErrorOf([&] { PendingBefore(*rig.records, rig.adapter); }),
+                  "The update record " + rig.Record().string() + " cannot be used: " + c.reason +
+                      ". The display adapter is not updated; the record is kept.");
+    }
 }

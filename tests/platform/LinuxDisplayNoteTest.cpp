@@ -6,16 +6,25 @@
 
 #include "core/CrossPlatformImpl.h"
 #include "core/DisplayNotes.h"
+#include "core/NewFile.h"
 #include "core/Log.h"
 #include "tests/platform/LinuxDevicesFixture.h"
 #include "tests/support/FakePlatform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -45,6 +54,29 @@ struct LinuxDisplayNoteTest : LinuxDevicesFixture
     std::string NotePath() const
     {
         return DisplayNotePath((state.Path() / "romvise").string(), kGpu);
+    }
+
+    // Gives the second GPU a driver, so that a run can unbind it.
+    void BindSecondGpu() const
+    {
+        std::filesystem::create_directory_symlink("../../drivers/korvan",
+                                                  Device(kSecondGpu) / "driver");
+    }
+
+    // The notes and D3 cold entries in the state folder (locks left out).
+    std::vector<std::string> StateEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(state.Path() / "romvise"))
+        {
+            const std::string name = entry.path().filename().string();
+            if (!name.ends_with(".lock"))
+            {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     testkit::CScratchDirectory state{"romvise-state"};
@@ -77,13 +109,14 @@ TEST_F(LinuxDisplayNoteTest, AnEndedRunsDriverIsBoundAgainFromItsNoteByTheNextRu
 }
 
 // The ended run also left D3 cold off, which sysfs keeps: the next run
-// allows it again, unless another run still lives with a driver unbound (its
-// adapters must not power down; it allows D3 cold itself when it ends).
+// allows it again, unless another run still lives that turned it off on the
+// same function (its adapter must not power down; it allows D3 cold itself
+// when it ends).
 struct LinuxD3ColdGiveBackTest : LinuxDisplayNoteTest, testing::WithParamInterface<bool>
 {
 };
 
-TEST_P(LinuxD3ColdGiveBackTest, AnEndedRunsD3ColdIsAllowedAgainWhenNoOtherRunLives)
+TEST_P(LinuxD3ColdGiveBackTest, AnEndedRunsD3ColdIsAllowedAgainWhenNoOtherRunHoldsIt)
 {
     const bool otherRunLives = GetParam();
     CRefPtr<CCrossPlatformImpl> killed = StartRun();
@@ -91,15 +124,25 @@ TEST_P(LinuxD3ColdGiveBackTest, AnEndedRunsD3ColdIsAllowedAgainWhenNoOtherRunLiv
     ASSERT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "0\n");
     tree.Unlink(kGpu);
     killed = nullptr;
-    std::optional<CHeldDisplayNote> live;
+    CRefPtr<CCrossPlatformImpl> live;
     if (otherRunLives)
     {
-        live.emplace(StartRun()->GetStateDirectory(), DisplayDriverNote{"0000:09:00.0", "korvan"});
+        BindSecondGpu();
+        live = StartRun();
+        ASSERT_TRUE(live->DisableDeviceDriver("DEV_2B85", nullptr));
+        tree.Unlink(kSecondGpu);
     }
 
     ASSERT_EQ(StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr).size(), 1u);
     EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
     EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), otherRunLives ? "0\n" : "1\n");
+    if (live)
+    {
+        live->EnableDeviceDriver(nullptr);
+        EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "1\n");
+        EXPECT_EQ(tree.Read(Device(kSecondGpu) / "d3cold_allowed"), "1\n");
+    }
+    EXPECT_EQ(StateEntries(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(OtherRunLives, LinuxD3ColdGiveBackTest, testing::Bool());
@@ -145,4 +188,298 @@ TEST_F(LinuxDisplayNoteTest, ANoteOfAGoneOrBoundFunctionIsRemovedSilently)
     EXPECT_FALSE(std::filesystem::exists(DisplayNotePath(folder, gone)));
     EXPECT_EQ(Note(), "(none)");
     EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), "");
+}
+
+namespace
+{
+// Runs `run` in a child process that the durable call `killAt` picks kills
+// on the spot (SIGKILL, as the kernel may end a run at any instruction):
+// before the call, or just after it when `after`. Fails when the child is
+// not killed there within ten seconds.
+void RunKilledAt(const std::function<void()>& run,
+                 const std::function<bool(const DurableCall&)>& killAt, bool after)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        SetDurableCallSeam(
+            [&](const DurableCall& call)
+            {
+                if (killAt(call) && !after)
+                {
+                    ::raise(SIGKILL);
+                }
+                const int result = MakeDurableCall(call);
+                if (killAt(call))
+                {
+                    ::raise(SIGKILL);
+                }
+                return result;
+            });
+        run();
+        ::_exit(0);
+    }
+    int status = 0;
+    for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited)
+    {
+        if (waited == 1000)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the run did not end within ten seconds";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the run ended before the call it was to be killed at";
+}
+
+bool IsNote(const std::string& path)
+{
+    return path.ends_with(".note");
+}
+} // namespace
+
+// A run turns D3 cold off before its first note exists, and allows it again
+// only after its last note is gone: killed in either window, it leaves D3
+// cold off with no note. The next run, even one that only lists (it gives
+// back ended runs' drivers first), allows it again from the run's D3 cold
+// entry.
+TEST_F(LinuxDisplayNoteTest, D3ColdIsAllowedAgainAfterAKillInEitherWindow)
+{
+    struct Case
+    {
+        const char* window;
+        std::function<void()> run;
+        std::function<bool(const DurableCall&)> killAt;
+        bool after;
+    };
+    const Case cases[] = {
+        {"after D3 cold went off, before the note's rename",
+         [&] { StartRun()->DisableDeviceDriver("DEV_2B80", nullptr); },
+         [](const DurableCall& call)
+         { return call.step == DurableStep::Rename && IsNote(call.to); },
+         false},
+        {"after the note's removal, before D3 cold is allowed again",
+         [&]
+         {
+             CRefPtr<CCrossPlatformImpl> run = StartRun();
+             run->DisableDeviceDriver("DEV_2B80", nullptr);
+             tree.Unlink(kGpu);
+             run->EnableDeviceDriver(nullptr);
+         },
+         [](const DurableCall& call)
+         { return call.step == DurableStep::Remove && IsNote(call.to); },
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.window);
+        tree.Write(Device(kGpu) / "d3cold_allowed", "1\n");
+        tree.Write(Device(kSecondGpu) / "d3cold_allowed", "1\n");
+        RunKilledAt(c.run, c.killAt, c.after);
+        ASSERT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "0\n");
+        ASSERT_FALSE(std::filesystem::exists(NotePath()));
+
+        EXPECT_TRUE(StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr).empty());
+        EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "1\n");
+        EXPECT_EQ(tree.Read(Device(kSecondGpu) / "d3cold_allowed"), "1\n");
+        EXPECT_EQ(StateEntries(), std::vector<std::string>{});
+    }
+}
+
+// Run A has unbound one function and still works; run B unbinds and binds
+// its own and ends: B allows D3 cold on no function A turned it off on, and
+// A, unbinding another function after that, finds it still off.
+TEST_F(LinuxDisplayNoteTest, AnEndingRunLeavesD3ColdOffOnWhatALiveRunHolds)
+{
+    BindSecondGpu();
+    CRefPtr<CCrossPlatformImpl> a = StartRun();
+    ASSERT_TRUE(a->DisableDeviceDriver("DEV_2B80", nullptr));
+    tree.Unlink(kGpu);
+
+    // B's own function was bound again by someone else meanwhile: B turned
+    // D3 cold off only to find nothing to unbind.
+    CRefPtr<CCrossPlatformImpl> b = StartRun();
+    ASSERT_TRUE(b->DisableDeviceDriver("DEV_2B85", nullptr));
+    ASSERT_EQ(tree.Read(Driver("korvan") / "unbind"), kSecondGpu);
+    tree.Unlink(kSecondGpu);
+    b->RestoreDisplayDriver(nullptr);
+    ASSERT_EQ(tree.Read(Driver("korvan") / "bind"), kSecondGpu);
+    b = nullptr;
+    EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "0\n");
+    EXPECT_EQ(tree.Read(Device(kSecondGpu) / "d3cold_allowed"), "0\n");
+
+    a->RestoreDisplayDriver(nullptr);
+    EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "1\n");
+    EXPECT_EQ(tree.Read(Device(kSecondGpu) / "d3cold_allowed"), "1\n");
+    EXPECT_EQ(StateEntries(), std::vector<std::string>{});
+}
+
+// A note whose lock cannot be opened counts for no live run for ever, and
+// no run can tell that its run ended: the console says which function and
+// driver stay as they are and what to remove.
+TEST_F(LinuxDisplayNoteTest, ANoteWhoseLockCannotBeOpenedIsSaidOnTheConsole)
+{
+    CRefPtr<CCrossPlatformImpl> run = StartRun();
+    const std::string folder = run->GetStateDirectory();
+    CHeldDisplayNote(folder, {kGpu, "korvan"});
+    tree.Unlink(kGpu);
+    const std::filesystem::path lock = folder + "/display-0000-01-00.0.lock";
+    struct Case
+    {
+        const char* what;
+        std::function<void()> plant;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { std::filesystem::create_directory(lock); }, "Is a directory"},
+        {"a dangling link",
+         [&] { std::filesystem::create_symlink(folder + "/nowhere", lock); },
+         "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(lock);
+        c.plant();
+        const std::vector<DisplayGiveBack> done = run->GiveBackEndedRunsDisplayDrivers(nullptr);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_FALSE(done[0].bound);
+        EXPECT_EQ(done[0].text, "The display note " + NotePath() +
+                                    " names 0000:01:00.0 (driver korvan), but its lock cannot be "
+                                    "opened (" + c.error + "), so no run can tell whether the "
+                                    "run that wrote it has ended: its driver is not bound "
+                                    "again. Remove " + lock.string() +
+                                    ", as root; the next run then binds the driver again.");
+        EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), "");
+        EXPECT_EQ(Note(), "function 0000:01:00.0\ndriver korvan\n");
+    }
+}
+
+// A note no run of this program wrote is left as it is, and said on the
+// console with the function's state and what to do.
+TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
+{
+    CRefPtr<CCrossPlatformImpl> run = StartRun();
+    const std::string folder = run->GetStateDirectory();
+    struct Case
+    {
+        const char* what;
+        std::function<void()> plant;
+        std::string refusal;
+    };
+    auto writeNote = [&](const std::string& text)
+    {
+        tree.Write(NotePath(), text);
+        std::filesystem::permissions(NotePath(), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+    };
+    const Case cases[] = {
+        {"truncated", [&] { writeNote("function 0000:01:00.0\ndri"); },
+         "it is not a display note"},
+        {"garbage", [&] { writeNote(std::string(300, 'x')); }, "it is not a display note"},
+        {"naming another function",
+         [&] { writeNote("function 0000:02:00.0\ndriver korvan\n"); },
+         "it names another function"},
+        {"a link",
+         [&]
+         {
+             tree.Write(folder + "/elsewhere", "function 0000:01:00.0\ndriver korvan\n");
+             std::filesystem::create_symlink(folder + "/elsewhere", NotePath());
+         },
+         "it is a link"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(NotePath().c_str(), 0600), 0); }, "it is not a file"},
+        {"another user's",
+         [&]
+         {
+             writeNote("function 0000:01:00.0\ndriver korvan\n");
+             ASSERT_EQ(::chown(NotePath().c_str(), 65534, 65534), 0);
+         },
+         "it belongs to another user"},
+        {"a second name of a file",
+         [&]
+         {
+             writeNote("function 0000:01:00.0\ndriver korvan\n");
+             std::filesystem::create_hard_link(NotePath(), folder + "/other-name");
+         },
+         "it has another name too"},
+    };
+    for (const bool bound : {false, true})
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + (bound ? ", driver bound" : ", driver unbound"));
+            if (std::string(c.what) == "another user's" && ::geteuid() != 0)
+            {
+                continue; // only root gives a file away
+            }
+            std::filesystem::remove(NotePath());
+            std::filesystem::remove(folder + "/other-name");
+            std::filesystem::remove(folder + "/elsewhere");
+            tree.Unlink(kGpu);
+            if (bound)
+            {
+                std::filesystem::create_directory_symlink("../../drivers/korvan",
+                                                          Device(kGpu) / "driver");
+            }
+            c.plant();
+            const std::vector<DisplayGiveBack> done =
+                run->GiveBackEndedRunsDisplayDrivers(nullptr);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_FALSE(done[0].bound);
+            EXPECT_EQ(done[0].text,
+                      "The display note " + NotePath() + " is left as it is: " + c.refusal +
+                          ". " +
+                          (bound ? "0000:01:00.0 has its driver korvan bound: remove the note, "
+                                   "as root."
+                                 : "0000:01:00.0 has no driver bound: bind its display driver "
+                                   "again, as root, or restart the machine, then remove the "
+                                   "note."));
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(NotePath())));
+            EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), "");
+        }
+    }
+}
+
+// An ended run's note whose driver cannot be bound again stays for the next
+// run, which tries again.
+TEST_F(LinuxDisplayNoteTest, ANoteWhoseBindFailsStaysForTheNextRun)
+{
+    CRefPtr<CCrossPlatformImpl> run = StartRun();
+    CHeldDisplayNote(run->GetStateDirectory(), {kGpu, "gone"});
+    tree.Unlink(kGpu);
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const std::vector<DisplayGiveBack> done = StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_FALSE(done[0].bound);
+        EXPECT_EQ(done[0].text, "An earlier run ended with the display driver of 0000:01:00.0 "
+                                "unbound, and it cannot be bound to gone again (No such file or "
+                                "directory); the next run tries again.");
+        EXPECT_EQ(Note(), "function 0000:01:00.0\ndriver gone\n");
+    }
+}
+
+// A run killed while it wrote its note leaves the note's temporary file and
+// no note; the next run that takes the note's lock removes it, never while
+// a live run holds the lock.
+TEST_F(LinuxDisplayNoteTest, AStaleNoteTemporaryIsRemovedByTheNextRun)
+{
+    CRefPtr<CCrossPlatformImpl> run = StartRun();
+    const std::string folder = run->GetStateDirectory();
+    const std::string stale = folder + "/.display-0000-01-00.0.note.Ab12Cd";
+    const std::string otherKind = folder + "/.display-0000-01-00.0.notes.Ab12Cd";
+    {
+        CStateEntry live(NotePath());
+        ASSERT_EQ(live.TryLock(), StateLockStatus::Taken);
+        tree.Write(stale, "function 0000:01:00.0\ndri");
+        tree.Write(otherKind, "kept");
+        EXPECT_TRUE(StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr).empty());
+        EXPECT_TRUE(std::filesystem::exists(stale)) << "a live run's lock keeps it";
+    }
+    EXPECT_TRUE(StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr).empty());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(otherKind));
 }
