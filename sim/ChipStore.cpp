@@ -10,25 +10,53 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace
+{
+constexpr const char* kChipContents = "chip contents";
+} // namespace
 
 CSimChipStore::CSimChipStore(size_t size, uint8_t fill) : m_size(size), m_bytes(size, fill) {}
 
 CSimChipStore::CSimChipStore(const std::string& path, size_t size, uint8_t fill)
-    : m_path(path), m_size(size)
+    : CSimChipStore(kChipContents, path, size, fill)
 {
-    m_fd = OpenSimKeptFile("chip contents", path);
+}
+
+CSimChipStore::CSimChipStore(const std::string& what, const std::string& path, size_t size,
+                             uint8_t fill)
+    : m_what(what), m_path(path), m_size(size)
+{
+    m_fd = OpenSimKeptFile(what, path);
     // A constructor that throws runs no destructor: the file is closed here.
     try
     {
         Prepare(fill);
+        Map();
     }
     catch (...)
     {
         close(m_fd);
         throw;
     }
+}
+
+// Reads go through a shared mapping of the file, which shows every write to
+// the file at once, whichever process made it; writes go through the file,
+// so that a write past a file-size limit or onto a full disk fails as an
+// error instead of a signal.
+void CSimChipStore::Map()
+{
+    void* mapped = mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0);
+    if (mapped == MAP_FAILED)
+    {
+        throw io_error("Cannot read " + m_what + " " + ShownName(m_path) + ": " +
+                       std::strerror(errno));
+    }
+    m_mapped = static_cast<const uint8_t*>(mapped);
 }
 
 void CSimChipStore::Prepare(uint8_t fill)
@@ -38,14 +66,19 @@ void CSimChipStore::Prepare(uint8_t fill)
     };
     if (fstat(m_fd, &info) != 0)
     {
-        throw io_error("Cannot read chip contents " + ShownName(m_path) + ": " +
+        throw io_error("Cannot read " + m_what + " " + ShownName(m_path) + ": " +
                        std::strerror(errno));
     }
     const size_t existing = static_cast<size_t>(info.st_size);
     if (existing > m_size)
     {
-        throw io_error("Chip contents " + ShownName(m_path) + " are larger than the chip (" +
-                       std::to_string(existing) + " > " + std::to_string(m_size) + " bytes)");
+        const std::string sizes =
+            " (" + std::to_string(existing) + " > " + std::to_string(m_size) + " bytes)";
+        throw io_error(m_what == kChipContents
+                           ? "Chip contents " + ShownName(m_path) + " are larger than the chip" +
+                                 sizes
+                           : m_what + " " + ShownName(m_path) + " is larger than it can be" +
+                                 sizes);
     }
     if (existing < m_size)
     {
@@ -56,6 +89,10 @@ void CSimChipStore::Prepare(uint8_t fill)
 
 CSimChipStore::~CSimChipStore()
 {
+    if (m_mapped != nullptr)
+    {
+        munmap(const_cast<uint8_t*>(m_mapped), m_size);
+    }
     if (m_fd >= 0)
     {
         close(m_fd);
@@ -70,47 +107,21 @@ void CSimChipStore::CheckRange(size_t offset, size_t length) const
     }
 }
 
+const uint8_t* CSimChipStore::Bytes() const
+{
+    return m_mapped != nullptr ? m_mapped : m_bytes.data();
+}
+
 uint8_t CSimChipStore::At(size_t offset) const
 {
     CheckRange(offset, 1);
-    if (m_fd < 0)
-    {
-        return m_bytes[offset];
-    }
-    uint8_t byte = 0xFF;
-    const ssize_t got = ReadUpToAt(m_fd, {&byte, 1}, static_cast<off_t>(offset));
-    if (got < 0)
-    {
-        throw io_error("Cannot read chip contents " + ShownName(m_path) + ": " +
-                       std::strerror(errno));
-    }
-    return byte;
+    return Bytes()[offset];
 }
 
-// Another process may have changed the chip since the last read: the bytes
-// come from the file each time.
 std::vector<uint8_t> CSimChipStore::Read(size_t offset, size_t length) const
 {
     CheckRange(offset, length);
-    if (m_fd < 0)
-    {
-        return std::vector<uint8_t>(m_bytes.begin() + static_cast<ptrdiff_t>(offset),
-                                    m_bytes.begin() + static_cast<ptrdiff_t>(offset + length));
-    }
-    std::vector<uint8_t> bytes(length);
-    const ssize_t got = ReadUpToAt(m_fd, bytes, static_cast<off_t>(offset));
-    if (got != static_cast<ssize_t>(length))
-    {
-        // Only a file cut short by someone else reads short: what is gone
-        // reads as erased, as the file held no such byte.
-        if (got < 0)
-        {
-            throw io_error("Cannot read chip contents " + ShownName(m_path) + ": " +
-                           std::strerror(errno));
-        }
-        std::fill(bytes.begin() + got, bytes.end(), 0xFF);
-    }
-    return bytes;
+    return std::vector<uint8_t>(Bytes() + offset, Bytes() + offset + length);
 }
 
 void CSimChipStore::Write(size_t offset, std::span<const uint8_t> bytes)
@@ -136,7 +147,7 @@ void CSimChipStore::Store(size_t offset, std::span<const uint8_t> bytes)
     const int error = WriteAllAt(m_fd, bytes, static_cast<off_t>(offset));
     if (error != 0)
     {
-        throw io_error("Cannot write chip contents " + ShownName(m_path) + ": " +
+        throw io_error("Cannot write " + m_what + " " + ShownName(m_path) + ": " +
                        std::strerror(error));
     }
 }

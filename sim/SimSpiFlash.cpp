@@ -42,7 +42,7 @@ constexpr uint8_t kPoweredEverBusy = 0x08;
 // Status, flags, the opcode before, the sequence's next address (4 bytes),
 // then the block-protection register.
 constexpr size_t kPoweredHeader = 7;
-constexpr size_t kMostPoweredState = 64;
+constexpr size_t kPoweredFileBytes = 64;
 
 // The block-protection register at power-up: the 8 KiB blocks' pairs (read
 // lock, write lock) in the first two bytes with only the write locks set,
@@ -121,10 +121,7 @@ CSimSpiFlash::CSimSpiFlash(std::string name, const SimFlashPart& part, ESimSpiFl
 
 CSimSpiFlash::~CSimSpiFlash()
 {
-    if (m_poweredFd >= 0)
-    {
-        close(m_poweredFd);
-    }
+
 }
 
 const SimFlashPart& CSimSpiFlash::FindPart(uint8_t manufacturerId, uint16_t deviceId)
@@ -283,10 +280,12 @@ bool CSimSpiFlash::TakesInsideAutoIncrement(uint8_t opcode) const
            opcode == kReadStatus;
 }
 
-void CSimSpiFlash::StartBusy(uint64_t microseconds)
+void CSimSpiFlash::StartBusy(uint64_t microseconds, bool programming)
 {
     m_everBusy = true;
-    m_busyReadsLeft = m_faults.extraBusyReads;
+    const bool slow = m_faults.slowProgram == 0 ||
+                      (programming && m_programs.size() + 1 == m_faults.slowProgram);
+    m_busyReadsLeft = slow ? m_faults.extraBusyReads : 0;
     if (m_clock)
     {
         m_busyUntil = m_clock->NowNanoseconds() + microseconds * 1000;
@@ -503,7 +502,7 @@ void CSimSpiFlash::ExecutePageProgram(size_t length)
     {
         // A part without pages programs the first data byte only.
         const size_t dataLength = m_pageSize == 1 ? 1 : length - 4;
-        StartBusy(m_timing.pageProgram);
+        StartBusy(m_timing.pageProgram, true);
         Program(FrameAddress(), m_frame.data() + 4, dataLength, true);
     }
 }
@@ -537,7 +536,7 @@ void CSimSpiFlash::ExecuteAutoIncrement(uint8_t opcode, size_t length)
     // The next address is the part's before the program takes effect: a
     // kill at it finds the sequence where the part has it.
     m_autoIncrementAddress = (address + step) % m_size;
-    StartBusy(m_timing.byteProgram);
+    StartBusy(m_timing.byteProgram, true);
     Program(address, m_frame.data() + dataAt, step, false);
 }
 
@@ -756,27 +755,27 @@ std::vector<uint8_t> CSimSpiFlash::PoweredState() const
 void CSimSpiFlash::KeepPoweredStateIn(const std::string& path)
 {
     m_poweredFile = path;
-    m_poweredFd = OpenSimKeptFile("powered chip state", path);
+    // Padded with zeros: a state of length 0, the part just powered up.
+    m_powered = std::make_unique<CSimChipStore>("powered chip state", path, kPoweredFileBytes,
+                                                uint8_t{0});
     LoadPoweredState();
 }
 
-// A state of another length is no state of this part: the part powers up.
+// The file holds the state's length, then the state; a state of another
+// length than this part's is none: the part powers up.
 void CSimSpiFlash::LoadPoweredState()
 {
-    if (m_poweredFd < 0)
+    if (!m_powered)
     {
         return;
     }
-    std::vector<uint8_t> state(kMostPoweredState);
-    const ssize_t got = ReadUpToAt(m_poweredFd, state, 0);
-    if (got < 0)
+    const size_t length = kPoweredHeader + m_blockProtection.size();
+    if (m_powered->At(0) != length)
     {
-        throw io_error("Cannot read powered chip state " + ShownName(m_poweredFile) + ": " +
-                       std::strerror(errno));
+        return;
     }
-    state.resize(static_cast<size_t>(got));
-    if (state.size() != kPoweredHeader + m_blockProtection.size() ||
-        state == m_savedPoweredState)
+    std::vector<uint8_t> state = m_powered->Read(1, length);
+    if (state == m_savedPoweredState)
     {
         return;
     }
@@ -795,7 +794,7 @@ void CSimSpiFlash::LoadPoweredState()
 
 void CSimSpiFlash::SavePoweredState()
 {
-    if (m_poweredFd < 0)
+    if (!m_powered)
     {
         return;
     }
@@ -804,12 +803,9 @@ void CSimSpiFlash::SavePoweredState()
     {
         return;
     }
-    const int error = WriteAllAt(m_poweredFd, state, 0);
-    if (error != 0)
-    {
-        throw io_error("Cannot write powered chip state " + ShownName(m_poweredFile) + ": " +
-                       std::strerror(error));
-    }
+    std::vector<uint8_t> kept = {static_cast<uint8_t>(state.size())};
+    kept.insert(kept.end(), state.begin(), state.end());
+    m_powered->Write(0, kept);
     m_savedPoweredState = std::move(state);
 }
 
@@ -927,6 +923,8 @@ void ReadSpiFlashFaults(const nlohmann::json& section, uint32_t size, SimSpiFlas
     wanted.writeProtectPin = faults.value("write_protect_pin", false);
     wanted.extraBusyReads = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "extra_busy_reads", 0), UINT32_MAX));
+    wanted.slowProgram = static_cast<uint32_t>(
+        std::min<uint64_t>(SimJsonNumber(faults, "slow_program", 0), UINT32_MAX));
     wanted.stopAfterPrograms = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "stop_after_programs", 0), UINT32_MAX));
     wanted.stopAfterErases = static_cast<uint32_t>(
@@ -965,7 +963,8 @@ namespace
 //    "timing": {"page_program_us": 700, "byte_program_us": 10, "sector_erase_us": 45000,
 //               "block_erase_us": 150000, "chip_erase_us": 2000000, "write_status_us": 10000},
 //    "faults": {"never_ready": false, "lose_write_enable": false, "write_protect_pin": false,
-//               "extra_busy_reads": 0, "stop_after_programs": 0, "stop_after_erases": 0,
+//               "extra_busy_reads": 0, "slow_program": 0,
+//               "stop_after_programs": 0, "stop_after_erases": 0,
 //               "stop_inside_program": 0, "stop_inside_erase": 0,
 //               "partial_erase": "prefix" | "scatter",
 //               "stuck_bits": [{"offset": "0x100", "mask": "0x01", "value": "0x00"}]}}

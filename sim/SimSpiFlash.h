@@ -90,6 +90,9 @@ struct SimSpiFlashFaults
     // After each program, erase or status write the chip answers busy to
     // this many status reads beyond its busy time.
     uint32_t extraBusyReads = 0;
+    // Those busy reads only after this program operation (counted from 1;
+    // 0: after every operation).
+    uint32_t slowProgram = 0;
     // The process stops, as on a power loss, right after this many program
     // operations (0: never). The contents written so far are on disk.
     uint32_t stopAfterPrograms = 0;
@@ -175,7 +178,8 @@ public:
 private:
     bool IsBusy() const;
     bool IsProtected() const;
-    void StartBusy(uint64_t microseconds);
+    // `programming`: the busy time of a program operation about to be done.
+    void StartBusy(uint64_t microseconds, bool programming = false);
     void BeginFrame();
     void EndFrame();
     void ByteReceived(uint8_t value);
@@ -249,7 +253,7 @@ private:
     std::string m_statusFile;
     // Where the powered state is shared; -1: in this process only.
     std::string m_poweredFile;
-    int m_poweredFd = -1;
+    std::unique_ptr<CSimChipStore> m_powered;
     std::vector<uint8_t> m_savedPoweredState;
     // The opcode of the frame before the one that ends now.
     uint8_t m_previousOpcode = 0;
