@@ -43,30 +43,6 @@ int WriteAll(int fd, std::span<const uint8_t> bytes)
     return 0;
 }
 
-ssize_t ReadUpToAt(int fd, std::span<uint8_t> bytes, off_t offset)
-{
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                    offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got < 0)
-        {
-            return -1;
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 int WriteAllAt(int fd, std::span<const uint8_t> bytes, off_t offset)
 {
     while (!bytes.empty())

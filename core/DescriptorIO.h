@@ -16,6 +16,5 @@ ssize_t ReadUpTo(int fd, std::span<uint8_t> bytes, size_t done = 0);
 int WriteAll(int fd, std::span<const uint8_t> bytes);
 
 // The same at a position of the file, which the descriptor's own offset does
-// not follow (pread, pwrite): several readers and writers may share the file.
-ssize_t ReadUpToAt(int fd, std::span<uint8_t> bytes, off_t offset);
+// not follow (pwrite): several writers may share the file.
 int WriteAllAt(int fd, std::span<const uint8_t> bytes, off_t offset);

@@ -8,16 +8,12 @@
 #include "sim/SimPartReaders.h"
 #include "sim/VirtualClock.h"
 
-#include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 
-#include "core/DescriptorIO.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <unistd.h>
 

@@ -14,8 +14,8 @@
 
 namespace
 {
-const FirmwareSpec kSmallOld{.length = 0x1000};
-const FirmwareSpec kSmallNewer{.version = 0x86041C00, .length = 0x1000};
+const FirmwareSpec kSmallFirmware{.length = 0x1000};
+const FirmwareSpec kSmallPackage{.version = 0x86041C00, .length = 0x1000};
 
 // The SST25 parts that program by auto-address-increment steps: word steps
 // on the SST25VF020B, byte steps on the SST25VF010A.
@@ -52,16 +52,16 @@ ProgramResult FinishingRun(const CProgramFolder& folder, bool updater)
     return updater ? folder.Updater("", "y") : folder.Romvise("new.rom --auto");
 }
 
-struct Setup
+struct CPoweredMachine
 {
     CProgramFolder folder;
-    std::vector<uint8_t> package = MakeFirmware(kSmallNewer);
+    std::vector<uint8_t> package = MakeFirmware(kSmallPackage);
 
-    explicit Setup(const std::string& part, const std::string& machineOptions)
+    explicit CPoweredMachine(const std::string& part, const std::string& machineOptions)
     {
         EXPECT_EQ(folder.Stamp(package).exitCode, 0);
         folder.WriteFile("new.rom", package);
-        folder.MakeMachine({MakeFirmware(kSmallOld)}, "--part " + part + " " + machineOptions);
+        folder.MakeMachine({MakeFirmware(kSmallFirmware)}, "--part " + part + " " + machineOptions);
     }
 };
 } // namespace
@@ -80,7 +80,7 @@ TEST(PoweredPartRun, AKillInsideAnAutoIncrementSequenceIsFinishedByTheNextRun)
             {
                 SCOPED_TRACE(std::string(part) + ", killed at program " + count + ", then " +
                              (updater ? "romuvise" : "romvise"));
-                Setup setup(part, std::string("--kill-at at-chip-program:SIGKILL:") + count);
+                CPoweredMachine setup(part, std::string("--kill-at at-chip-program:SIGKILL:") + count);
                 const ProgramResult killed = setup.folder.Updater("", "y");
                 ASSERT_NE(killed.exitCode, 0) << killed.out << killed.err;
                 ASSERT_FALSE(ChipHolds(setup.folder.Chip(0), setup.package));
@@ -110,7 +110,7 @@ TEST(PoweredPartRun, ABusyWaitTimeoutBetweenTwoStepsIsFinishedByTheNextRun)
         for (const bool updater : {true, false})
         {
             SCOPED_TRACE(std::string(part) + ", then " + (updater ? "romuvise" : "romvise"));
-            Setup setup(part, "");
+            CPoweredMachine setup(part, "");
             // The 3rd step stays busy past the 1000 polls of its wait.
             SetChipFaults(setup.folder, {{"extra_busy_reads", 1200}, {"slow_program", 3}});
             const ProgramResult timedOut = setup.folder.Updater("", "y");
