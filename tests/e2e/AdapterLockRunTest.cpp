@@ -135,6 +135,8 @@ TEST(AdapterLockRun, TwoRunsAtOnceKeepBothWritesOrRefuseOne)
                   0);
         CTerminalRun updater(folder.PathOf(""), {folder.PathOf("romuvise")});
         ASSERT_TRUE(updater.Started());
+        ASSERT_TRUE(updater.WaitFor("Please press 'y' to continue: ")) << updater.Shown();
+        updater.Type("y");
         ASSERT_TRUE(updater.WaitFor("('s' to skip, 'a' to abort): ")) << updater.Shown();
 
         const ProgramResult written =

@@ -520,8 +520,7 @@ TEST(MaintenanceRun, LogNamesTheCommand)
 }
 
 // The chip keeps the write protection --protecton gives it, as a part keeps
-// its status register across power (the SST26WF080B in its block-protection
-// register, while the machine runs): a later update meets a protected chip
+// its status register across power: a later update meets a protected chip
 // and is refused with the chip unchanged, and, since it changed nothing,
 // without the support paragraph; its record stays. A later --protectoff
 // finds the chip still holding the record's content before: it removes the
@@ -535,20 +534,14 @@ TEST(MaintenanceRun, AProtectedChipStaysProtectedForLaterRuns)
     const std::string nothingLeft =
         "NOTE: An earlier update of this display adapter was stopped before it changed the "
         "firmware; nothing is left to finish.\n";
-    struct Case
+    for (const char* const deviceId : {"0610", "0800"})
     {
-        const char* deviceId;
-        const char* part;
-    };
-    for (const Case c : {Case{"0610", "EF/3013"}, Case{"0800", "EF/3013"}, Case{"0610", "BF/2658"}})
-    {
-        SCOPED_TRACE(std::string(c.deviceId) + " on " + c.part);
-        const char* const deviceId = c.deviceId;
+        SCOPED_TRACE(deviceId);
         CProgramFolder folder;
         const auto id = static_cast<uint16_t>(std::stoul(deviceId, nullptr, 16));
         const std::vector<uint8_t> newer = MakeFirmware({.deviceId = id, .version = 0x86041C00});
         folder.WriteFile("old.rom", MakeFirmware({.deviceId = id}));
-        folder.MakeMachineWith(std::string("--gpu old.rom:") + deviceId + " --part " + c.part);
+        folder.MakeMachineWith(std::string("--gpu old.rom:") + deviceId);
         ASSERT_EQ(folder.Stamp(newer).exitCode, 0);
 
         const ProgramResult protect = folder.Romvise("--protecton", "y");

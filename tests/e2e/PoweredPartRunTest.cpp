@@ -128,3 +128,23 @@ TEST(PoweredPartRun, ABusyWaitTimeoutBetweenTwoStepsIsFinishedByTheNextRun)
         }
     }
 }
+
+// The SST26WF080B keeps its protection in its block-protection register, not
+// in status bits: --protecton sets every bit of it and reads it back, and
+// says it is done only then. Its catalogue entry has every write lift the
+// protection first, as the part's power-up lock asks, so an update after it
+// lifts the lock and is written.
+TEST(PoweredPartRun, TheSst26IsLockedThroughItsBlockProtectionRegister)
+{
+    CPoweredMachine setup("BF/2658", "");
+    const ProgramResult locked = setup.folder.Romvise("--protecton --log=lock.log", "y");
+    ASSERT_EQ(locked.exitCode, 0) << locked.out << locked.err;
+    EXPECT_TRUE(Contains(locked.out, "Write protecting EEPROM complete.")) << locked.out;
+    const std::vector<uint8_t> log = setup.folder.ReadFile("lock.log");
+    EXPECT_TRUE(Contains(std::string(log.begin(), log.end()),
+                         "EEPROM block-protection register: FFFFFFFF"));
+
+    const ProgramResult updated = setup.folder.Updater("", "y");
+    EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+    EXPECT_TRUE(ChipHolds(setup.folder.Chip(0), setup.package));
+}
