@@ -42,3 +42,27 @@ int WriteAll(int fd, std::span<const uint8_t> bytes)
     }
     return 0;
 }
+
+int WriteAllAt(int fd, std::span<const uint8_t> bytes, off_t offset)
+{
+    while (!bytes.empty())
+    {
+        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return errno;
+        }
+        if (written == 0)
+        {
+            // A file that takes nothing would keep the loop turning.
+            return EIO;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(written));
+        offset += static_cast<off_t>(written);
+    }
+    return 0;
+}

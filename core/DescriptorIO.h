@@ -14,3 +14,7 @@ ssize_t ReadUpTo(int fd, std::span<uint8_t> bytes, size_t done = 0);
 
 // Writes all the bytes: 0, or the error number of the write that failed.
 int WriteAll(int fd, std::span<const uint8_t> bytes);
+
+// The same at a position of the file, which the descriptor's own offset does
+// not follow (pwrite): several writers may share the file.
+int WriteAllAt(int fd, std::span<const uint8_t> bytes, off_t offset);

@@ -25,6 +25,8 @@ constexpr uint32_t kSecureProtectionRetryDelay = 10;
 // without one, as the direct drivers do.
 constexpr uint32_t kProgramWithoutErase = 1;
 
+constexpr uint8_t kSstManufacturer = 0xBF;
+
 const char* const kUnknownPart = "Cannot program unknown EEPROM type";
 const char* const kNotChecked =
     "Image has not passed the certificate check. VBIOS Security Check failed";
@@ -72,13 +74,16 @@ void CEEPROMSecureFlashImpl::CheckUnprotected(const char* protectedText, CLog& l
     }
 }
 
-// A part that needs the global unlock (the SST26) powers up with every block
-// locked in a register the status read does not show, and drops each erase
-// and program until it is unlocked: the microcode sends the unlock for a
-// protection change to off, which is asked once before the first change.
+// SST's parts power up protected: the SST26 with every block locked in a
+// register the status read does not show, the SST25 with its status
+// register's block-protect bits set. Either drops each erase and program
+// until it is unlocked, so the protection is lifted once before the first
+// change, as the direct driver does.
 void CEEPROMSecureFlashImpl::UnlockOnce(CLog& log)
 {
-    if (m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock && !m_unlocked)
+    const bool powersUpLocked = m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock ||
+                                m_reportedManufacturer == kSstManufacturer;
+    if (powersUpLocked && !m_unlocked)
     {
         SetProtection(false, log);
     }

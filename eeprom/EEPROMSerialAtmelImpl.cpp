@@ -19,6 +19,13 @@ constexpr uint8_t kReadStatusRegister = 0x05;
 constexpr uint8_t kWriteStatusRegister = 0x01;
 constexpr uint8_t kEnableWriteStatus = 0x50;
 constexpr uint8_t kGlobalUnlock = 0x98;
+constexpr uint8_t kWriteBlockProtection = 0x42;
+constexpr uint8_t kReadBlockProtection = 0x72;
+// The SST26 block-protection register: two bits (read lock, write lock) for
+// each of the sixteen 8 KiB blocks at the ends, in its first two bytes, and
+// a write-lock bit for each other block, one per 64 KiB of the part.
+constexpr uint32_t kBlockProtectionBytesPer = 512 * 1024;
+constexpr uint32_t kBlockProtectionEndBytes = 2;
 constexpr uint8_t kPageProgram = 0x02;
 constexpr uint8_t kWordAutoIncrementProgram = 0xAD;
 constexpr uint8_t kByteAutoIncrementProgram = 0xAF;
@@ -84,10 +91,68 @@ void CEEPROMSerialAtmelImpl::CheckWriteEnabled(uint8_t status, const char* messa
 
 void CEEPROMSerialAtmelImpl::CheckUnprotected(uint8_t status, const char* message, CLog& log)
 {
-    if ((status & m_part.WriteProtectMask) != 0)
+    if ((status & m_part.WriteProtectMask) != 0 || IsLockedByRegister())
     {
         ThrowWithDisplayRestored(log, write_protected_error(message));
     }
+}
+
+bool CEEPROMSerialAtmelImpl::HasBlockProtectionRegister() const
+{
+    return m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock;
+}
+
+std::vector<uint8_t> CEEPROMSerialAtmelImpl::ReadBlockProtection()
+{
+    std::vector<uint8_t> bits(PartSize() / kBlockProtectionBytesPer + kBlockProtectionEndBytes);
+    SelectChip();
+    SendByte(kReadBlockProtection);
+    for (uint8_t& byte : bits)
+    {
+        byte = ReceiveByte();
+    }
+    DeselectChip();
+    return bits;
+}
+
+// The lock --protecton sets has every bit of the register set; the part
+// powers up with its blocks locked against writes only, which a write lifts
+// as it lifts the SST25 parts' power-up protection.
+bool CEEPROMSerialAtmelImpl::IsLockedByRegister()
+{
+    if (!HasBlockProtectionRegister())
+    {
+        return false;
+    }
+    const std::vector<uint8_t> bits = ReadBlockProtection();
+    return std::all_of(bits.begin(), bits.end(), [](uint8_t byte) { return byte == 0xFF; });
+}
+
+// Every bit of the block-protection register set (the write and read locks
+// of every block), checked by reading the register back.
+bool CEEPROMSerialAtmelImpl::LockBlockProtectionRegister(CLog& log)
+{
+    const std::vector<uint8_t> locked(
+        PartSize() / kBlockProtectionBytesPer + kBlockProtectionEndBytes, 0xFF);
+    LogDetail(log, "Sending write enable command.");
+    SendFrame({kWriteEnable});
+    LogDetail(log, "Sending write block-protection register command.");
+    SelectChip();
+    SendByte(kWriteBlockProtection);
+    for (const uint8_t byte : locked)
+    {
+        SendByte(byte);
+    }
+    DeselectChip();
+    WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
+    const std::vector<uint8_t> bits = ReadBlockProtection();
+    std::string shown;
+    for (const uint8_t byte : bits)
+    {
+        shown += ToHex(byte, 2);
+    }
+    LogDetail(log, "EEPROM block-protection register: " + shown);
+    return bits == locked;
 }
 
 // The JEDEC identification: a manufacturer byte and two device bytes.
@@ -174,6 +239,17 @@ void CEEPROMSerialAtmelImpl::ReadLegacyId(uint8_t& manufacturer, uint16_t& devic
     }
 }
 
+// An SST25 part left inside an auto-address-increment sequence (a run killed
+// between two steps; the part stays powered) answers no identification
+// command until write disable ends the sequence, so the adapter would stay
+// unknown until the machine is power-cycled. Write disable ends the sequence
+// and, on a part outside one, only clears a latch no command here needs.
+void CEEPROMSerialAtmelImpl::EndAutoIncrement(CLog& log)
+{
+    LogDetail(log, "Sending write disable command.");
+    SendFrame({kWriteDisable});
+}
+
 bool CEEPROMSerialAtmelImpl::Identify(IEEPROMDatabase* database, CLog& log)
 {
     if (!m_part.IsIdentified() && !m_identifyAttempted)
@@ -185,6 +261,7 @@ bool CEEPROMSerialAtmelImpl::Identify(IEEPROMDatabase* database, CLog& log)
         LogDetail(log, "Atmel Serial EEPROM Identify.");
         CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
         CSoftwareSpiSession spi(*this);
+        EndAutoIncrement(log);
 
         uint8_t manufacturer = 0;
         uint16_t device = 0;
@@ -209,10 +286,21 @@ bool CEEPROMSerialAtmelImpl::Identify(IEEPROMDatabase* database, CLog& log)
 // needs no erase is not dropped by a locked part.
 void CEEPROMSerialAtmelImpl::UnprotectSstOnce(CLog& log)
 {
-    if (m_reportedManufacturer == kSst && m_autoUnprotect)
+    if (m_reportedManufacturer == kSst && m_autoUnprotect && !LockedByProtectOn())
     {
         SetProtection(false, log);
     }
+}
+
+bool CEEPROMSerialAtmelImpl::LockedByProtectOn()
+{
+    if (!HasBlockProtectionRegister())
+    {
+        return false;
+    }
+    CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
+    CSoftwareSpiSession spi(*this);
+    return IsLockedByRegister();
 }
 
 void CEEPROMSerialAtmelImpl::EraseChip(IUserInterface* ui, CLog& log)
@@ -289,6 +377,12 @@ void CEEPROMSerialAtmelImpl::SetProtection(bool lock, CLog& log)
     bool changed = false;
     for (int attempt = 0; attempt < kProtectionTries && !changed; ++attempt)
     {
+        if (lock && HasBlockProtectionRegister())
+        {
+            // The status register holds no protection on this part.
+            changed = LockBlockProtectionRegister(log);
+            continue;
+        }
         LogDetail(log, "Sending write enable command.");
         SendFrame({kWriteEnable});
         if (m_reportedManufacturer == kSst &&
@@ -368,25 +462,58 @@ void CEEPROMSerialAtmelImpl::ProgramPageOnce(uint32_t address, IROMImage* image,
         const uint8_t opcode = words ? kWordAutoIncrementProgram : kByteAutoIncrementProgram;
         LogDetail(log, std::string("Sending SST AAI ") + (words ? "Word" : "Byte") +
                            "-Program command.");
-        for (uint32_t done = 0; done < count; done += step)
+        // The sequence is ended however the steps end: a part left inside
+        // it ignores every later command but its next step.
+        const auto endSequence = [&]
         {
-            SelectChip();
-            SendByte(opcode);
-            if (done == 0)
+            LogDetail(log, "Sending SST write disable command.");
+            SendFrame({kWriteDisable});
+        };
+        try
+        {
+            for (uint32_t done = 0; done < count; done += step)
             {
-                SendAddress(address);
+                SelectChip();
+                SendByte(opcode);
+                if (done == 0)
+                {
+                    SendAddress(address);
+                }
+                for (uint32_t i = done; i < done + step; ++i)
+                {
+                    // A word step past an odd end programs 0xFF, which leaves
+                    // the byte as it is.
+                    SendByte(i < count ? imageByte(i) : 0xFF);
+                }
+                DeselectChip();
+                WaitWhileBusy(kStepFirstDelay, kStepPollDelay);
             }
-            for (uint32_t i = done; i < done + step; ++i)
-            {
-                // A word step past an odd end programs 0xFF, which leaves
-                // the byte as it is.
-                SendByte(i < count ? imageByte(i) : 0xFF);
-            }
-            DeselectChip();
-            WaitWhileBusy(kStepFirstDelay, kStepPollDelay);
         }
-        LogDetail(log, "Sending SST write disable command.");
-        SendFrame({kWriteDisable});
+        catch (...)
+        {
+            // A busy part drops write disable: a step that outlasted its
+            // wait gets one more before the sequence is ended. The step's
+            // own failure is the one to report, whether or not the part
+            // still answers; a part still inside the sequence is ended by
+            // the next identification.
+            try
+            {
+                DeselectChip();
+                WaitWhileBusy(kStepFirstDelay, kStepPollDelay);
+            }
+            catch (...)
+            {
+            }
+            try
+            {
+                endSequence();
+            }
+            catch (...)
+            {
+            }
+            throw;
+        }
+        endSequence();
     }
     LogDetail(log, "Page programming complete.");
 }

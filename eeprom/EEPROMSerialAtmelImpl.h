@@ -6,6 +6,8 @@
 
 #include "eeprom/EEPROMSerialImpl.h"
 
+#include <vector>
+
 class CEEPROMSerialAtmelImpl : public CEEPROMSerialImpl
 {
 public:
@@ -40,6 +42,14 @@ private:
     void ReadStId(uint8_t& manufacturer, uint16_t& device, CLog& log);
     void CheckWriteEnabled(uint8_t status, const char* message, CLog& log);
     void UnprotectSstOnce(CLog& log);
+    void EndAutoIncrement(CLog& log);
+    // SST26: the part's block-protection register, which holds its
+    // protection instead of the status register.
+    bool HasBlockProtectionRegister() const;
+    std::vector<uint8_t> ReadBlockProtection();
+    bool IsLockedByRegister();
+    bool LockedByProtectOn();
+    bool LockBlockProtectionRegister(CLog& log);
     void ProgramPageOnce(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
                          CLog& log);
 

@@ -1,27 +1,41 @@
 #include "sim/ChipStore.h"
 
+#include "core/DescriptorIO.h"
 #include "core/Exceptions.h"
 #include "core/Range.h"
 #include "core/TextHelpers.h"
 #include "sim/SimFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-CSimChipStore::CSimChipStore(size_t size, uint8_t fill) : m_bytes(size, fill) {}
+namespace
+{
+constexpr const char* kChipContents = "chip contents";
+} // namespace
+
+CSimChipStore::CSimChipStore(size_t size, uint8_t fill) : m_size(size), m_bytes(size, fill) {}
 
 CSimChipStore::CSimChipStore(const std::string& path, size_t size, uint8_t fill)
-    : m_path(path), m_bytes(size, fill)
+    : CSimChipStore(kChipContents, path, size, fill)
 {
-    m_fd = OpenSimKeptFile("chip contents", path);
+}
+
+CSimChipStore::CSimChipStore(const std::string& what, const std::string& path, size_t size,
+                             uint8_t fill)
+    : m_what(what), m_path(path), m_size(size)
+{
+    m_fd = OpenSimKeptFile(what, path);
     // A constructor that throws runs no destructor: the file is closed here.
     try
     {
-        Load(size);
+        Prepare(fill);
+        Map();
     }
     catch (...)
     {
@@ -30,34 +44,55 @@ CSimChipStore::CSimChipStore(const std::string& path, size_t size, uint8_t fill)
     }
 }
 
-void CSimChipStore::Load(size_t size)
+// Reads go through a shared mapping of the file, which shows every write to
+// the file at once, whichever process made it; writes go through the file,
+// so that a write past a file-size limit or onto a full disk fails as an
+// error instead of a signal.
+void CSimChipStore::Map()
+{
+    void* mapped = mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0);
+    if (mapped == MAP_FAILED)
+    {
+        throw io_error("Cannot read " + m_what + " " + ShownName(m_path) + ": " +
+                       std::strerror(errno));
+    }
+    m_mapped = static_cast<const uint8_t*>(mapped);
+}
+
+void CSimChipStore::Prepare(uint8_t fill)
 {
     struct stat info
     {
     };
     if (fstat(m_fd, &info) != 0)
     {
-        throw io_error("Cannot read chip contents " + ShownName(m_path) + ": " +
+        throw io_error("Cannot read " + m_what + " " + ShownName(m_path) + ": " +
                        std::strerror(errno));
     }
     const size_t existing = static_cast<size_t>(info.st_size);
-    if (existing > size)
+    if (existing > m_size)
     {
-        throw io_error("Chip contents " + ShownName(m_path) + " are larger than the chip (" +
-                       std::to_string(existing) + " > " + std::to_string(size) + " bytes)");
+        const std::string sizes =
+            " (" + std::to_string(existing) + " > " + std::to_string(m_size) + " bytes)";
+        throw io_error(m_what == kChipContents
+                           ? "Chip contents " + ShownName(m_path) + " are larger than the chip" +
+                                 sizes
+                           : m_what + " " + ShownName(m_path) + " is larger than it can be" +
+                                 sizes);
     }
-    if (existing > 0 && pread(m_fd, m_bytes.data(), existing, 0) != static_cast<ssize_t>(existing))
+    if (existing < m_size)
     {
-        throw io_error("Cannot read chip contents " + ShownName(m_path));
-    }
-    if (existing < size)
-    {
-        Persist(existing, std::span<const uint8_t>(m_bytes).subspan(existing));
+        const std::vector<uint8_t> padding(m_size - existing, fill);
+        Store(existing, padding);
     }
 }
 
 CSimChipStore::~CSimChipStore()
 {
+    if (m_mapped != nullptr)
+    {
+        munmap(const_cast<uint8_t*>(m_mapped), m_size);
+    }
     if (m_fd >= 0)
     {
         close(m_fd);
@@ -66,64 +101,53 @@ CSimChipStore::~CSimChipStore()
 
 void CSimChipStore::CheckRange(size_t offset, size_t length) const
 {
-    if (!RangeFits(offset, length, m_bytes.size()))
+    if (!RangeFits(offset, length, m_size))
     {
-        throw std::out_of_range("chip access outside its " + std::to_string(m_bytes.size()) +
-                                " bytes");
+        throw std::out_of_range("chip access outside its " + std::to_string(m_size) + " bytes");
     }
+}
+
+const uint8_t* CSimChipStore::Bytes() const
+{
+    return m_mapped != nullptr ? m_mapped : m_bytes.data();
 }
 
 uint8_t CSimChipStore::At(size_t offset) const
 {
     CheckRange(offset, 1);
-    return m_bytes[offset];
+    return Bytes()[offset];
 }
 
 std::vector<uint8_t> CSimChipStore::Read(size_t offset, size_t length) const
 {
     CheckRange(offset, length);
-    return std::vector<uint8_t>(m_bytes.begin() + static_cast<ptrdiff_t>(offset),
-                                m_bytes.begin() + static_cast<ptrdiff_t>(offset + length));
+    return std::vector<uint8_t>(Bytes() + offset, Bytes() + offset + length);
 }
 
-// The file is written first: a write that fails leaves the memory as the
-// file holds it.
 void CSimChipStore::Write(size_t offset, std::span<const uint8_t> bytes)
 {
     CheckRange(offset, bytes.size());
-    Persist(offset, bytes);
-    std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + static_cast<ptrdiff_t>(offset));
+    Store(offset, bytes);
 }
 
 void CSimChipStore::Fill(size_t offset, size_t length, uint8_t value)
 {
     CheckRange(offset, length);
-    if (m_fd >= 0)
-    {
-        const std::vector<uint8_t> filled(length, value);
-        Persist(offset, filled);
-    }
-    std::fill_n(m_bytes.begin() + static_cast<ptrdiff_t>(offset), length, value);
+    const std::vector<uint8_t> filled(length, value);
+    Store(offset, filled);
 }
 
-// A short write is not a failure: the rest goes in the next call. Only a
-// call that fails has an errno to tell.
-void CSimChipStore::Persist(size_t offset, std::span<const uint8_t> bytes)
+void CSimChipStore::Store(size_t offset, std::span<const uint8_t> bytes)
 {
-    size_t done = 0;
-    while (m_fd >= 0 && done < bytes.size())
+    if (m_fd < 0)
     {
-        const ssize_t written = pwrite(m_fd, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
-        if (written < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (written <= 0)
-        {
-            throw io_error("Cannot write chip contents " + ShownName(m_path) + ": " +
-                           (written < 0 ? std::strerror(errno) : "nothing was written"));
-        }
-        done += static_cast<size_t>(written);
+        std::copy(bytes.begin(), bytes.end(), m_bytes.begin() + static_cast<ptrdiff_t>(offset));
+        return;
+    }
+    const int error = WriteAllAt(m_fd, bytes, static_cast<off_t>(offset));
+    if (error != 0)
+    {
+        throw io_error("Cannot write " + m_what + " " + ShownName(m_path) + ": " +
+                       std::strerror(error));
     }
 }

@@ -27,6 +27,11 @@ std::string SimChipStatusFile(const std::string& contentsFile)
     return contentsFile + ".status";
 }
 
+std::string SimChipPoweredFile(const std::string& contentsFile)
+{
+    return contentsFile + kSimChipPoweredSuffix;
+}
+
 void CSimModelRegistry::Register(const std::string& kind, SimModelReader reader)
 {
     m_readers[kind] = std::move(reader);

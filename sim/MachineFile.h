@@ -127,6 +127,10 @@ inline constexpr const char* kSimDisplayPowerOnLine = "power on";
 // Where a serial flash chip with its contents in `contentsFile` keeps its
 // non-volatile status bits.
 std::string SimChipStatusFile(const std::string& contentsFile);
+// Where it keeps what the part holds while the machine runs (see
+// sim/SimSpiFlash.h); a power-up removes the file.
+inline constexpr const char* kSimChipPoweredSuffix = ".powered";
+std::string SimChipPoweredFile(const std::string& contentsFile);
 
 // A failure in a machine file carries "Machine file <path>: <reason>".
 std::shared_ptr<CSimMachine>

@@ -59,10 +59,13 @@ CSimDisplayDevices::~CSimDisplayDevices()
     // end lines; the process must still end normally.
     try
     {
-        for (const auto& [instanceId, state] : m_states)
+        for (auto& [instanceId, state] : m_states)
         {
             if (state.makerDisplay)
             {
+                // As the system has it now, which a run at the same time may
+                // have changed since this process last looked.
+                Refresh(instanceId, state);
                 Record("end " + instanceId + (state.bound ? " bound" : " unbound"));
             }
         }
@@ -96,12 +99,36 @@ CSimDisplayDevices::State& CSimDisplayDevices::StateOf(const std::string& instan
     {
         State state;
         state.makerDisplay = makerDisplay;
-        const KeptState kept = KeptStateOf(instanceId);
-        state.bound = makerDisplay && kept.bound.value_or(true);
-        state.d3ColdAllowed = kept.d3ColdAllowed.value_or(true);
+        state.bound = makerDisplay;
         found = m_states.emplace(instanceId, state).first;
     }
+    Refresh(instanceId, found->second);
     return found->second;
+}
+
+CSimDisplayDevices::State* CSimDisplayDevices::Find(const std::string& instanceId)
+{
+    const auto found = m_states.find(instanceId);
+    if (found == m_states.end())
+    {
+        return nullptr;
+    }
+    Refresh(instanceId, found->second);
+    return &found->second;
+}
+
+// The system keeps one state for every process: a machine with a display
+// record takes a maker display's state from it at each look, never from
+// what this process saw earlier. Without a record the state lives here.
+void CSimDisplayDevices::Refresh(const std::string& instanceId, State& state) const
+{
+    if (m_machine->DisplayRecordFile().empty() || !state.makerDisplay)
+    {
+        return;
+    }
+    const KeptState kept = KeptStateOf(instanceId);
+    state.bound = kept.bound.value_or(true);
+    state.d3ColdAllowed = kept.d3ColdAllowed.value_or(true);
 }
 
 CSimDisplayDevices::KeptState CSimDisplayDevices::KeptStateOf(const std::string& instanceId) const
@@ -184,14 +211,14 @@ bool CSimDisplayDevices::ListDevices(std::vector<DeviceEntry>& devices)
 uint32_t CSimDisplayDevices::GetDeviceStatus(const std::string& instanceId, DeviceStatus& status)
 {
     Enumerate();
-    const auto found = m_states.find(instanceId);
-    if (found == m_states.end())
+    const State* found = Find(instanceId);
+    if (found == nullptr)
     {
         return ENODEV;
     }
     // As on Linux, a function without a bound driver has none, whoever
     // unbound it.
-    if (found->second.bound)
+    if (found->bound)
     {
         status = {DeviceStatus::kDriverLoaded | DeviceStatus::kStarted | DeviceStatus::kDisableable,
                   0};
@@ -207,8 +234,8 @@ uint32_t CSimDisplayDevices::ChangeDeviceState(const std::string& instanceId,
                                                EDeviceStateChange change, EDeviceStateScope)
 {
     Enumerate();
-    const auto found = m_states.find(instanceId);
-    if (found == m_states.end() || !found->second.bound)
+    State* found = Find(instanceId);
+    if (found == nullptr || !found->bound)
     {
         return ENODEV;
     }
@@ -217,7 +244,7 @@ uint32_t CSimDisplayDevices::ChangeDeviceState(const std::string& instanceId,
         return 0; // bound already; an unbound one needs its driver's name
     }
     m_changes.push_back("disable " + instanceId);
-    found->second.bound = false;
+    found->bound = false;
     Record("unbind " + instanceId);
     PassSimKillPoint(SimKillPoint::AfterUnbind);
     for (auto hidden = m_hidden.begin(); hidden != m_hidden.end(); ++hidden)
@@ -237,8 +264,8 @@ uint32_t CSimDisplayDevices::ChangeDeviceState(const std::string& instanceId,
 std::optional<std::string> CSimDisplayDevices::GetBoundDriver(const std::string& instanceId)
 {
     Enumerate();
-    const auto found = m_states.find(instanceId);
-    if (found == m_states.end() || !found->second.bound)
+    const State* found = Find(instanceId);
+    if (found == nullptr || !found->bound)
     {
         return std::nullopt;
     }
@@ -248,8 +275,8 @@ std::optional<std::string> CSimDisplayDevices::GetBoundDriver(const std::string&
 uint32_t CSimDisplayDevices::BindToDriver(const std::string& instanceId, const std::string& driver)
 {
     Enumerate();
-    const auto found = m_states.find(instanceId);
-    if (found == m_states.end() || !found->second.makerDisplay)
+    State* found = Find(instanceId);
+    if (found == nullptr || !found->makerDisplay)
     {
         return ENODEV;
     }
@@ -257,10 +284,10 @@ uint32_t CSimDisplayDevices::BindToDriver(const std::string& instanceId, const s
     {
         return ENOENT; // no such driver: Linux has no drivers/<name>/bind
     }
-    if (!found->second.bound)
+    if (!found->bound)
     {
         m_changes.push_back("enable " + instanceId);
-        found->second.bound = true;
+        found->bound = true;
         Record("bind " + instanceId);
     }
     return 0;
@@ -281,35 +308,35 @@ int32_t CSimDisplayDevices::EnumerateGpus(std::vector<std::string>& gpus)
 
 int32_t CSimDisplayDevices::QueryD3Cold(const std::string& gpu, uint32_t& allowed)
 {
-    const auto found = m_states.find(gpu);
-    if (found == m_states.end())
+    const State* found = Find(gpu);
+    if (found == nullptr)
     {
         return ENODEV;
     }
-    allowed = found->second.d3ColdAllowed ? 1 : 0;
+    allowed = found->d3ColdAllowed ? 1 : 0;
     return 0;
 }
 
 int32_t CSimDisplayDevices::SetD3Cold(const std::string& gpu, bool allowed)
 {
-    const auto found = m_states.find(gpu);
-    if (found == m_states.end())
+    State* found = Find(gpu);
+    if (found == nullptr)
     {
         return ENODEV;
     }
-    if (found->second.d3ColdAllowed != allowed && found->second.makerDisplay)
+    if (found->d3ColdAllowed != allowed && found->makerDisplay)
     {
         Record(D3ColdLine(gpu, allowed));
     }
-    found->second.d3ColdAllowed = allowed;
+    found->d3ColdAllowed = allowed;
     return 0;
 }
 
 bool CSimDisplayDevices::IsDriverBound(const std::string& instanceId)
 {
     Enumerate();
-    const auto found = m_states.find(instanceId);
-    return found != m_states.end() && found->second.bound;
+    const State* found = Find(instanceId);
+    return found != nullptr && found->bound;
 }
 
 void CSimDisplayDevices::SetDriverBound(const std::string& instanceId, bool bound)
@@ -323,8 +350,8 @@ void CSimDisplayDevices::SetDriverBound(const std::string& instanceId, bool boun
 bool CSimDisplayDevices::IsD3ColdAllowed(const std::string& instanceId)
 {
     Enumerate();
-    const auto found = m_states.find(instanceId);
-    return found != m_states.end() && found->second.d3ColdAllowed;
+    const State* found = Find(instanceId);
+    return found != nullptr && found->d3ColdAllowed;
 }
 
 void CSimDisplayDevices::AddHiddenGpu(uint8_t bus, uint8_t device, uint8_t function,

@@ -3,7 +3,8 @@
 // Linux gives it: every reachable PCI function is a listed device; the
 // maker's display functions start with their display driver ("korvan")
 // bound, unless the machine's display record says an earlier process left it
-// unbound (sim/MachineFile.h). A function without a bound driver has none
+// unbound (sim/MachineFile.h). The record is the system's one state for
+// every process: a machine that keeps one is read at each look. A function without a bound driver has none
 // (problem 28), whoever unbound it: disabling a device unbinds its driver,
 // and only binding it to the driver by name gives it back. Each of the
 // maker's GPUs also has a D3-cold setting. A device can be listed that the
@@ -34,8 +35,8 @@ public:
     ROMVISE_REFCOUNT_FORWARD
 
     explicit CSimDisplayDevices(std::shared_ptr<CSimMachine> machine);
-    // Records the state each display with a driver ends in, when the machine
-    // keeps a display record.
+    // Records the state each display with a driver ends in, as the record
+    // has it then, when the machine keeps a display record.
     ~CSimDisplayDevices() override;
 
     // "0000:bb:dd.f".
@@ -83,6 +84,9 @@ private:
     };
     std::vector<Listed> Enumerate();
     State& StateOf(const std::string& instanceId, bool makerDisplay);
+    // The device's state as it is now; null for a device never listed.
+    State* Find(const std::string& instanceId);
+    void Refresh(const std::string& instanceId, State& state) const;
     // What the display record keeps of the device since the last power-on,
     // as the system keeps it until it restarts: whether its driver is bound
     // (its last bind, unbind or end line) and whether D3 cold is allowed

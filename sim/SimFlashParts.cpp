@@ -339,7 +339,8 @@ const std::vector<SimFlashPart>& Parts()
         // SST25VF010A: no JEDEC ID; 0x90 and 0xAB answer BF 49. Programs one byte
         // with 0x02 or a run with byte auto-address-increment (0xAF). Its
         // status register is written after 0x50, not after write enable, and
-        // is volatile (the SST25 parts give each bit a power-up default).
+        // is volatile: it powers up with BP0 and BP1 set, every block
+        // protected.
         {.name = "SST25VF010A", .manufacturerId = 0xBF, .deviceId = 0x0049,
          .jedecId = kNoId, .readId = Id({0xBF, 0x49}),
          .signature = Id({0xBF, 0x49}), .productId = kNoId,
@@ -352,9 +353,11 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = true,
-         .sstCommandSet = false, .volatileStatus = true},
+         .sstCommandSet = false, .volatileStatus = true,
+         .powerUpStatus = kBp0 | kBp1},
         // SST25VF020B: word auto-address-increment (0xAD), 4, 32 and 64 KiB
-        // erases; status writes after 0x50, as on the SST25VF010A.
+        // erases; status writes after 0x50, and the power-up protection, as
+        // on the SST25VF010A.
         {.name = "SST25VF020B", .manufacturerId = 0xBF, .deviceId = 0x258C,
          .jedecId = Id({0xBF, 0x25, 0x8C}), .readId = Id({0xBF, 0x8C}),
          .signature = Id({0xBF, 0x8C}), .productId = kNoId,
@@ -369,11 +372,13 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = true,
-         .sstCommandSet = false, .volatileStatus = true},
+         .sstCommandSet = false, .volatileStatus = true,
+         .powerUpStatus = kBp0 | kBp1},
         // SST26WF080B: 4 KiB sectors; 0xD8 erases 64 KiB blocks, 32 and 8 KiB
-        // ones at both ends. Block protection sits in its own register, which
-        // powers up locking every block and which 0x98 clears; the status
-        // register has no protect bits.
+        // ones at both ends. Block protection sits in its own register of 32
+        // bits (16 for the eight 8 KiB blocks, one for each other block),
+        // which powers up locking every block against writes, which 0x98
+        // clears and 0x42 writes; the status register has no protect bits.
         {.name = "SST26WF080B", .manufacturerId = 0xBF, .deviceId = 0x2658,
          .jedecId = Id({0xBF, 0x26, 0x58}), .readId = kNoId,
          .signature = kNoId, .productId = kNoId,
@@ -387,7 +392,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = 0,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = true, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .blockProtectionBytes = 4},
         // ISSI IS25LP080D: 8 Mbit, 4 KiB sectors (0x20 or 0xD7), 32 and 64 KiB
         // blocks; four block-protect bits BP0-BP3, QE and SRWD above them.
         {.name = "IS25LP080D", .manufacturerId = 0x9D, .deviceId = 0x6014,

@@ -86,6 +86,13 @@ struct SimFlashPart
     // wires it; on the other parts every writable status bit is
     // non-volatile and keeps its value across power.
     bool volatileStatus = false;
+    // The status register as the part powers up (on the SST25 parts every
+    // block protected); a machine file may give the board's own.
+    uint8_t powerUpStatus = 0;
+    // SST26: the length of the block-protection register (0x42 writes it,
+    // 0x72 reads it): a write-lock bit for each block, and a read-lock bit
+    // besides for each 8 KiB block, those pairs in its first two bytes.
+    uint8_t blockProtectionBytes = 0;
 };
 
 // The status bits the part keeps across power.

@@ -515,8 +515,13 @@ uint32_t CSimKestrix::Run(Engine& engine, uint32_t id, const std::vector<uint32_
 }
 
 // The JEDEC identification of the chip, refused when it reads as no chip.
+// Write disable first: on a board the microcontroller finishes a command
+// whatever becomes of the host, but here it runs in the host's process, and
+// a host killed inside an auto-address-increment run leaves the part inside
+// it, where it answers nothing else.
 uint32_t CSimKestrix::ReadFlashId(Engine& engine, CFlashMaster& flash, const Buffers& buffers)
 {
+    flash.Frame({kWriteDisable});
     flash.Begin();
     flash.Send(0x9F);
     const uint8_t manufacturer = flash.Receive();

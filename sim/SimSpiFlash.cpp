@@ -10,10 +10,12 @@
 
 #include "core/TextHelpers.h"
 
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace
 {
@@ -23,6 +25,39 @@ constexpr uint8_t kStatusWriteEnabled = 0x02;
 // (with the SST trailing byte); more is dropped.
 constexpr size_t kMaxFrame = 4 + 1024 + 1;
 constexpr uint8_t kSstSectorErase = 0x20;
+constexpr uint8_t kWriteDisable = 0x04;
+constexpr uint8_t kReadStatus = 0x05;
+constexpr uint8_t kWriteBlockProtection = 0x42;
+constexpr uint8_t kReadBlockProtection = 0x72;
+
+// The powered state's flags (see PoweredState).
+constexpr uint8_t kPoweredWriteEnabled = 0x01;
+constexpr uint8_t kPoweredStatusWriteEnabled = 0x02;
+constexpr uint8_t kPoweredAutoIncrement = 0x04;
+constexpr uint8_t kPoweredEverBusy = 0x08;
+// Status, flags, the opcode before, the sequence's next address (4 bytes),
+// then the block-protection register.
+constexpr size_t kPoweredHeader = 7;
+constexpr size_t kPoweredFileBytes = 64;
+
+// The block-protection register at power-up: the 8 KiB blocks' pairs (read
+// lock, write lock) in the first two bytes with only the write locks set,
+// every other block's write lock set.
+std::vector<uint8_t> PowerUpBlockProtection(const SimFlashPart& part)
+{
+    std::vector<uint8_t> bits(part.blockProtectionBytes, 0xFF);
+    for (size_t i = 0; i < std::min<size_t>(2, bits.size()); ++i)
+    {
+        bits[i] = 0x55;
+    }
+    return bits;
+}
+
+// The write-lock bits of a block-protection register.
+uint8_t WriteLocksOf(const std::vector<uint8_t>& bits, size_t index)
+{
+    return index < 2 ? static_cast<uint8_t>(bits[index] & 0x55) : bits[index];
+}
 
 std::vector<uint8_t> AnswerOf(const SimFlashId& id)
 {
@@ -64,7 +99,7 @@ CSimSpiFlash::CSimSpiFlash(std::string name, const SimFlashPart& part, ESimSpiFl
     : m_name(std::move(name)), m_part(part), m_flavour(flavour), m_contents(std::move(contents)),
       m_clock(clock), m_counters(counters), m_size(part.sizeBytes),
       m_pageSize(std::max<uint32_t>(part.pageBytes, 1)), m_timing(TimingOf(part)),
-      m_blocksLocked(part.globalUnlock)
+      m_status(part.powerUpStatus), m_blockProtection(PowerUpBlockProtection(part))
 {
     if (!m_contents)
     {
@@ -78,6 +113,11 @@ CSimSpiFlash::CSimSpiFlash(std::string name, const SimFlashPart& part, ESimSpiFl
     m_idAnswers[0x90] = AnswerOf(part.readId);
     m_idAnswers[0xAB] = AnswerOf(part.signature);
     m_idAnswers[0x15] = AnswerOf(part.productId);
+}
+
+CSimSpiFlash::~CSimSpiFlash()
+{
+
 }
 
 const SimFlashPart& CSimSpiFlash::FindPart(uint8_t manufacturerId, uint16_t deviceId)
@@ -175,6 +215,7 @@ void CSimSpiFlash::Release()
 
 void CSimSpiFlash::BeginFrame()
 {
+    LoadPoweredState();
     m_bitCount = 0;
     m_shiftIn = 0;
     m_shiftOut = 0xFF;
@@ -212,15 +253,35 @@ bool CSimSpiFlash::IsBusy() const
     return m_clock && m_clock->NowNanoseconds() < m_busyUntil;
 }
 
-bool CSimSpiFlash::IsProtected() const
+bool CSimSpiFlash::BlocksLocked() const
 {
-    return m_blocksLocked || (m_status & m_part.protectBits) != 0;
+    for (size_t i = 0; i < m_blockProtection.size(); ++i)
+    {
+        if (WriteLocksOf(m_blockProtection, i) != 0)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
-void CSimSpiFlash::StartBusy(uint64_t microseconds)
+bool CSimSpiFlash::IsProtected() const
+{
+    return BlocksLocked() || (m_status & m_part.protectBits) != 0;
+}
+
+bool CSimSpiFlash::TakesInsideAutoIncrement(uint8_t opcode) const
+{
+    return opcode == m_part.autoIncrementOpcode || opcode == kWriteDisable ||
+           opcode == kReadStatus;
+}
+
+void CSimSpiFlash::StartBusy(uint64_t microseconds, bool programming)
 {
     m_everBusy = true;
-    m_busyReadsLeft = m_faults.extraBusyReads;
+    const bool slow = m_faults.slowProgram == 0 ||
+                      (programming && m_programs.size() + 1 == m_faults.slowProgram);
+    m_busyReadsLeft = slow ? m_faults.extraBusyReads : 0;
     if (m_clock)
     {
         m_busyUntil = m_clock->NowNanoseconds() + microseconds * 1000;
@@ -295,6 +356,10 @@ uint8_t CSimSpiFlash::NextOutputByte()
         }
     }
 
+    if (m_autoIncrement && !TakesInsideAutoIncrement(opcode))
+    {
+        return 0xFF;
+    }
     if (opcode == 0x05)
     {
         // One status read per frame: the byte repeats until deselect.
@@ -333,6 +398,8 @@ uint8_t CSimSpiFlash::NextOutputByte()
             return m_contents->At((FrameAddress() + (received - 4)) % m_size);
         }
         return 0xFF;
+    case kReadBlockProtection:
+        return received - 1 < m_blockProtection.size() ? m_blockProtection[received - 1] : 0xFF;
     default:
         return 0xFF;
     }
@@ -362,6 +429,7 @@ void CSimSpiFlash::EndFrame()
         ExecuteStandard();
     }
     m_previousOpcode = m_frame.front();
+    SavePoweredState();
 }
 
 void CSimSpiFlash::ExecuteWriteStatus(size_t length)
@@ -423,14 +491,16 @@ void CSimSpiFlash::WriteBackStatus() const
 
 void CSimSpiFlash::ExecutePageProgram(size_t length)
 {
-    if (length >= 5 && m_writeEnabled && !IsProtected())
+    const bool takes = length >= 5 && m_writeEnabled && !IsProtected();
+    // The latch clears as the program starts: a kill at it finds it clear.
+    m_writeEnabled = false;
+    if (takes)
     {
         // A part without pages programs the first data byte only.
         const size_t dataLength = m_pageSize == 1 ? 1 : length - 4;
+        StartBusy(m_timing.pageProgram, true);
         Program(FrameAddress(), m_frame.data() + 4, dataLength, true);
-        StartBusy(m_timing.pageProgram);
     }
-    m_writeEnabled = false;
 }
 
 // Auto-address-increment programming, for the part whose opcode it is: the
@@ -441,26 +511,45 @@ void CSimSpiFlash::ExecuteAutoIncrement(uint8_t opcode, size_t length)
     {
         return;
     }
-    const size_t step = opcode == 0xAD ? 2 : 1;
+    const uint32_t step = opcode == 0xAD ? 2 : 1;
+    size_t dataAt = 1;
     if (!m_autoIncrement)
     {
-        if (length >= 4 + step && m_writeEnabled && !IsProtected())
+        if (length < 4 + step || !m_writeEnabled || IsProtected())
         {
-            m_autoIncrement = true;
-            m_autoIncrementAddress = FrameAddress();
-            Program(m_autoIncrementAddress, m_frame.data() + 4, step, false);
-            m_autoIncrementAddress =
-                (m_autoIncrementAddress + static_cast<uint32_t>(step)) % m_size;
-            StartBusy(m_timing.byteProgram);
+            return;
         }
+        m_autoIncrement = true;
+        // A word step starts at an even address whatever the frame's low bit.
+        m_autoIncrementAddress = FrameAddress() / step * step;
+        dataAt = 4;
+    }
+    else if (length < 1 + step)
+    {
         return;
     }
-    if (length >= 1 + step)
+    const uint32_t address = m_autoIncrementAddress;
+    // The next address is the part's before the program takes effect: a
+    // kill at it finds the sequence where the part has it.
+    m_autoIncrementAddress = (address + step) % m_size;
+    StartBusy(m_timing.byteProgram, true);
+    Program(address, m_frame.data() + dataAt, step, false);
+}
+
+// 0x42 after write enable: the register's bytes in order; a frame short of
+// them changes nothing.
+void CSimSpiFlash::ExecuteWriteBlockProtection(size_t length)
+{
+    if (m_blockProtection.empty() || !m_writeEnabled)
     {
-        Program(m_autoIncrementAddress, m_frame.data() + 1, step, false);
-        m_autoIncrementAddress = (m_autoIncrementAddress + static_cast<uint32_t>(step)) % m_size;
-        StartBusy(m_timing.byteProgram);
+        return;
     }
+    if (length >= 1 + m_blockProtection.size())
+    {
+        std::copy_n(m_frame.begin() + 1, m_blockProtection.size(), m_blockProtection.begin());
+        StartBusy(m_timing.writeStatus);
+    }
+    m_writeEnabled = false;
 }
 
 // An erase frame is the opcode alone for a chip erase, the opcode and three
@@ -484,7 +573,11 @@ void CSimSpiFlash::ExecuteStandard()
 {
     const uint8_t opcode = m_frame.front();
     const size_t length = m_frame.size();
-    if (IsBusy() || opcode == 0x05)
+    if (IsBusy() || opcode == kReadStatus)
+    {
+        return;
+    }
+    if (m_autoIncrement && !TakesInsideAutoIncrement(opcode))
     {
         return;
     }
@@ -503,13 +596,16 @@ void CSimSpiFlash::ExecuteStandard()
     case 0x98:
         if (m_part.globalUnlock && m_writeEnabled)
         {
-            m_blocksLocked = false;
+            std::fill(m_blockProtection.begin(), m_blockProtection.end(), 0);
             m_status &= static_cast<uint8_t>(~m_part.protectBits);
             m_writeEnabled = false;
         }
         return;
     case 0x01:
         ExecuteWriteStatus(length);
+        return;
+    case kWriteBlockProtection:
+        ExecuteWriteBlockProtection(length);
         return;
     case 0x02:
         ExecutePageProgram(length);
@@ -567,6 +663,10 @@ uint64_t CSimSpiFlash::EraseTime(uint32_t length) const
 
 void CSimSpiFlash::Program(uint32_t address, const uint8_t* data, size_t length, bool wrapInPage)
 {
+    if (m_faults.stopInsideProgram != 0 && m_programs.size() + 1 == m_faults.stopInsideProgram)
+    {
+        StopInsideProgram(address, data, length, wrapInPage);
+    }
     if (wrapInPage)
     {
         // Bytes past the end of the page wrap to its start.
@@ -596,7 +696,113 @@ void CSimSpiFlash::Program(uint32_t address, const uint8_t* data, size_t length,
         m_counters->Add("spi.programs");
     }
     StopWhenCountReached(m_programs.size(), m_faults.stopAfterPrograms);
+    // A kill here leaves the part powered as the program left it.
+    SavePoweredState();
     PassSimKillPoint(SimKillPoint::AtChipProgram);
+}
+
+// Cells take their programmed state one by one, in no order: a fixed
+// pseudo-random half of the bits the program clears, per address, are still
+// set when the power goes.
+void CSimSpiFlash::StopInsideProgram(uint32_t address, const uint8_t* data, size_t length,
+                                     bool wrapInPage)
+{
+    const uint32_t pageStart = wrapInPage ? address / m_pageSize * m_pageSize : 0;
+    const uint32_t pageLength = wrapInPage ? std::min(m_pageSize, m_size - pageStart) : m_size;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const uint32_t target = pageStart + (address - pageStart + static_cast<uint32_t>(i)) % pageLength;
+        const uint32_t mixed = target * 2654435761u;
+        const uint8_t stillSet = static_cast<uint8_t>(mixed >> 24);
+        const uint8_t value[1] = {
+            static_cast<uint8_t>(m_contents->At(target) & (data[i] | stillSet))};
+        m_contents->Write(target, value);
+        ApplyStuckBits(target, 1);
+    }
+    LosePower();
+}
+
+void CSimSpiFlash::LosePower()
+{
+    if (!m_poweredFile.empty())
+    {
+        unlink(m_poweredFile.c_str());
+    }
+    std::_Exit(kSimStoppedExitCode);
+}
+
+std::vector<uint8_t> CSimSpiFlash::PoweredState() const
+{
+    const uint8_t flags = static_cast<uint8_t>(
+        (m_writeEnabled ? kPoweredWriteEnabled : 0) |
+        (m_statusWriteEnabled ? kPoweredStatusWriteEnabled : 0) |
+        (m_autoIncrement ? kPoweredAutoIncrement : 0) | (m_everBusy ? kPoweredEverBusy : 0));
+    std::vector<uint8_t> state = {m_status,
+                                  flags,
+                                  m_previousOpcode,
+                                  static_cast<uint8_t>(m_autoIncrementAddress),
+                                  static_cast<uint8_t>(m_autoIncrementAddress >> 8),
+                                  static_cast<uint8_t>(m_autoIncrementAddress >> 16),
+                                  static_cast<uint8_t>(m_autoIncrementAddress >> 24)};
+    state.insert(state.end(), m_blockProtection.begin(), m_blockProtection.end());
+    return state;
+}
+
+void CSimSpiFlash::KeepPoweredStateIn(const std::string& path)
+{
+    m_poweredFile = path;
+    // Padded with zeros: a state of length 0, the part just powered up.
+    m_powered = std::make_unique<CSimChipStore>("powered chip state", path, kPoweredFileBytes,
+                                                uint8_t{0});
+    LoadPoweredState();
+}
+
+// The file holds the state's length, then the state; a state of another
+// length than this part's is none: the part powers up.
+void CSimSpiFlash::LoadPoweredState()
+{
+    if (!m_powered)
+    {
+        return;
+    }
+    const size_t length = kPoweredHeader + m_blockProtection.size();
+    if (m_powered->At(0) != length)
+    {
+        return;
+    }
+    std::vector<uint8_t> state = m_powered->Read(1, length);
+    if (state == m_savedPoweredState)
+    {
+        return;
+    }
+    m_status = state[0];
+    m_writeEnabled = (state[1] & kPoweredWriteEnabled) != 0;
+    m_statusWriteEnabled = (state[1] & kPoweredStatusWriteEnabled) != 0;
+    m_autoIncrement = (state[1] & kPoweredAutoIncrement) != 0;
+    m_everBusy = (state[1] & kPoweredEverBusy) != 0;
+    m_previousOpcode = state[2];
+    m_autoIncrementAddress = (uint32_t{state[3]} | uint32_t{state[4]} << 8 |
+                              uint32_t{state[5]} << 16 | uint32_t{state[6]} << 24) %
+                             m_size;
+    std::copy(state.begin() + kPoweredHeader, state.end(), m_blockProtection.begin());
+    m_savedPoweredState = std::move(state);
+}
+
+void CSimSpiFlash::SavePoweredState()
+{
+    if (!m_powered)
+    {
+        return;
+    }
+    std::vector<uint8_t> state = PoweredState();
+    if (state == m_savedPoweredState)
+    {
+        return;
+    }
+    std::vector<uint8_t> kept = {static_cast<uint8_t>(state.size())};
+    kept.insert(kept.end(), state.begin(), state.end());
+    m_powered->Write(0, kept);
+    m_savedPoweredState = std::move(state);
 }
 
 void CSimSpiFlash::StopWhenCountReached(size_t done, uint32_t stopAfter)
@@ -605,7 +811,7 @@ void CSimSpiFlash::StopWhenCountReached(size_t done, uint32_t stopAfter)
     {
         // The chip store has written every change back already: the next run
         // finds the chip half-written, as after a power loss.
-        std::_Exit(kSimStoppedExitCode);
+        LosePower();
     }
 }
 
@@ -628,7 +834,7 @@ void CSimSpiFlash::StopInsideErase(uint32_t address, uint32_t length)
     }
     m_contents->Write(address, unit);
     ApplyStuckBits(address, length);
-    std::_Exit(kSimStoppedExitCode);
+    LosePower();
 }
 
 void CSimSpiFlash::Erase(uint32_t address, uint32_t length)
@@ -713,10 +919,14 @@ void ReadSpiFlashFaults(const nlohmann::json& section, uint32_t size, SimSpiFlas
     wanted.writeProtectPin = faults.value("write_protect_pin", false);
     wanted.extraBusyReads = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "extra_busy_reads", 0), UINT32_MAX));
+    wanted.slowProgram = static_cast<uint32_t>(
+        std::min<uint64_t>(SimJsonNumber(faults, "slow_program", 0), UINT32_MAX));
     wanted.stopAfterPrograms = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "stop_after_programs", 0), UINT32_MAX));
     wanted.stopAfterErases = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "stop_after_erases", 0), UINT32_MAX));
+    wanted.stopInsideProgram = static_cast<uint32_t>(
+        std::min<uint64_t>(SimJsonNumber(faults, "stop_inside_program", 0), UINT32_MAX));
     wanted.stopInsideErase = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "stop_inside_erase", 0), UINT32_MAX));
     const std::string left = faults.value("partial_erase", std::string("prefix"));
@@ -744,17 +954,20 @@ namespace
 // A GPU's "eeprom" section:
 //   {"kind": "spi_flash", "name": "flash", "part": "EF/3013",
 //    "flavour": "standard" | "sst", "file": "flash.bin", "image": "firmware.rom",
-//    "fill": "0xFF", "status": "0x0C",
+//    "fill": "0xFF", "status": "0x0C" (the status the part powers up with; the
+//    datasheet's when left out),
 //    "timing": {"page_program_us": 700, "byte_program_us": 10, "sector_erase_us": 45000,
 //               "block_erase_us": 150000, "chip_erase_us": 2000000, "write_status_us": 10000},
 //    "faults": {"never_ready": false, "lose_write_enable": false, "write_protect_pin": false,
-//               "extra_busy_reads": 0, "stop_after_programs": 0, "stop_after_erases": 0,
-//               "stop_inside_erase": 0, "partial_erase": "prefix" | "scatter",
+//               "extra_busy_reads": 0, "slow_program": 0,
+//               "stop_after_programs": 0, "stop_after_erases": 0,
+//               "stop_inside_program": 0, "stop_inside_erase": 0,
+//               "partial_erase": "prefix" | "scatter",
 //               "stuck_bits": [{"offset": "0x100", "mask": "0x01", "value": "0x00"}]}}
 // "part" names a simulated part by its ID (sim/SimFlashParts.cpp); the size
 // is the part's, "flavour" defaults to the command set the part speaks, and
 // "timing" replaces its typical datasheet times. "file" keeps the contents on
-// disk across runs.
+// disk across runs, and beside them the part's status and its powered state.
 std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimLoadContext& context,
                                              const std::string& defaultName)
 {
@@ -783,7 +996,7 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
         flavourText == "sst" ? ESimSpiFlavour::SST : ESimSpiFlavour::Standard,
         ReadSimChipContents(contentsSection, context), &context.machine.Clock(),
         &context.machine.Counters());
-    const uint64_t status = SimJsonNumber(section, "status", 0);
+    const uint64_t status = SimJsonNumber(section, "status", part.powerUpStatus);
     if (status > 0xFF)
     {
         throw std::runtime_error("\"status\" is out of range");
@@ -792,6 +1005,8 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
     if (!statusFile.empty())
     {
         chip->KeepStatusIn(statusFile, keptStatus);
+        chip->KeepPoweredStateIn(
+            SimChipPoweredFile(context.ResolvePath(section["file"].get<std::string>())));
     }
     ReadSpiFlashTiming(section, chip->Timing());
     ReadSpiFlashFaults(section, size, chip->Faults());

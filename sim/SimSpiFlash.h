@@ -13,8 +13,10 @@
 // in a register of their own), 0x02 page
 // program (clears bits only; the address wraps inside its page; one byte on
 // the SST25 parts), 0xAD/0xAF word and byte auto-address-increment
-// programming (the SST25 part's own one), 0x03 read, and the part's own erase
-// opcodes. Program and erase need the write
+// programming (the SST25 part's own one; the word step starts at the even
+// address below the one sent), 0x03 read, and the part's own erase
+// opcodes. Inside an auto-address-increment sequence the part takes only
+// its next step, 0x04 and 0x05, and ignores every other command. Program and erase need the write
 // enable latch, which they clear, and are refused while any block-protect bit
 // is set or the part's blocks are locked. Commands take effect when chip
 // select rises.
@@ -35,7 +37,14 @@
 //
 // Program and erase keep the chip busy for datasheet times on the machine's
 // virtual clock. Contents live in a chip store, so a file-backed chip keeps
-// what a run left behind.
+// what a run left behind. Such a chip also keeps, in a file beside it, what
+// a powered part holds between two processes of a running machine: its
+// status register, the write-enable latch, an open auto-address-increment
+// sequence, its block-protection register and a hang. Each command reads
+// that state and each change writes it, so every process on the machine
+// talks to the same part; a kill leaves it as it was, and only a power-up
+// (makemachine --power-on, or the power loss of a stop fault) returns the
+// part to its power-up state.
 
 #include "sim/SimEepromChip.h"
 #include "sim/SimFlashParts.h"
@@ -81,11 +90,17 @@ struct SimSpiFlashFaults
     // After each program, erase or status write the chip answers busy to
     // this many status reads beyond its busy time.
     uint32_t extraBusyReads = 0;
+    // Those busy reads only after this program operation (counted from 1;
+    // 0: after every operation).
+    uint32_t slowProgram = 0;
     // The process stops, as on a power loss, right after this many program
     // operations (0: never). The contents written so far are on disk.
     uint32_t stopAfterPrograms = 0;
     // The same stop, right after this many erase operations (0: never).
     uint32_t stopAfterErases = 0;
+    // The same stop inside this program operation (counted from 1; 0:
+    // never), which leaves some of the bits it was clearing still set.
+    uint32_t stopInsideProgram = 0;
     // The same stop inside this erase operation (counted from 1; 0: never),
     // which leaves its unit partly erased, as a power cut does on a real
     // part: a prefix of its bytes erased, or a scattered subset of its bits
@@ -112,6 +127,9 @@ public:
     CSimSpiFlash(std::string name, const SimFlashPart& part, ESimSpiFlavour flavour,
                  std::shared_ptr<CSimChipStore> contents, CVirtualClock* clock,
                  SimCounters* counters);
+    ~CSimSpiFlash() override;
+    CSimSpiFlash(const CSimSpiFlash&) = delete;
+    CSimSpiFlash& operator=(const CSimSpiFlash&) = delete;
 
     // The simulated part known by this ID; std::invalid_argument when there is none.
     static const SimFlashPart& FindPart(uint8_t manufacturerId, uint16_t deviceId);
@@ -132,9 +150,15 @@ public:
     // The byte a status file holds; nothing when there is no file. Throws for
     // a file that cannot be one (sim/SimFiles.h) or does not hold one byte.
     static std::optional<uint8_t> ReadKeptStatus(const std::string& path);
-    // The block-protection register of a part that has one: true from power-up
-    // until 0x98 unlocks every block.
-    bool BlocksLocked() const { return m_blocksLocked; }
+    // Keeps what the powered part holds in the file, shared by every
+    // process on the machine: read now and before each command, written at
+    // each change. No file, or an empty one, is a part just powered up.
+    void KeepPoweredStateIn(const std::string& path);
+    // The block-protection register of a part that has one locks a block:
+    // every block from power-up until 0x98 unlocks them all.
+    bool BlocksLocked() const;
+    const std::vector<uint8_t>& BlockProtection() const { return m_blockProtection; }
+    bool InAutoIncrement() const { return m_autoIncrement; }
 
     // What the chip did, in order.
     const std::vector<SimFlashOperation>& Erases() const { return m_erases; }
@@ -154,7 +178,8 @@ public:
 private:
     bool IsBusy() const;
     bool IsProtected() const;
-    void StartBusy(uint64_t microseconds);
+    // `programming`: the busy time of a program operation about to be done.
+    void StartBusy(uint64_t microseconds, bool programming = false);
     void BeginFrame();
     void EndFrame();
     void ByteReceived(uint8_t value);
@@ -171,6 +196,17 @@ private:
     void ExecuteAutoIncrement(uint8_t opcode, size_t length);
     void ExecuteErase(uint8_t opcode, size_t length);
     void ExecuteSst();
+    void ExecuteWriteBlockProtection(size_t length);
+    // Inside an auto-address-increment sequence: the commands the part takes.
+    bool TakesInsideAutoIncrement(uint8_t opcode) const;
+    // The powered state as the file holds it.
+    std::vector<uint8_t> PoweredState() const;
+    void LoadPoweredState();
+    void SavePoweredState();
+    // A power loss: the part powers up afresh next time.
+    [[noreturn]] void LosePower();
+    [[noreturn]] void StopInsideProgram(uint32_t address, const uint8_t* data, size_t length,
+                                        bool wrapInPage);
     void Program(uint32_t address, const uint8_t* data, size_t length, bool wrapInPage);
     void Erase(uint32_t address, uint32_t length);
     // Ends the process, as a power loss, once `done` operations reach a
@@ -212,9 +248,13 @@ private:
     uint8_t m_status = 0;
     bool m_writeEnabled = false;
     bool m_statusWriteEnabled = false;
-    bool m_blocksLocked = false;
+    std::vector<uint8_t> m_blockProtection;
     // Where the non-volatile status bits are kept; empty: in memory only.
     std::string m_statusFile;
+    // Where the powered state is shared; -1: in this process only.
+    std::string m_poweredFile;
+    std::unique_ptr<CSimChipStore> m_powered;
+    std::vector<uint8_t> m_savedPoweredState;
     // The opcode of the frame before the one that ends now.
     uint8_t m_previousOpcode = 0;
     bool m_autoIncrement = false;

@@ -4,6 +4,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Singleton.h"
+#include "core/platform/PlatformServices.h"
 #include "flasher/IFlasher.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "sim/SimulatedMachine.h"
@@ -14,6 +15,13 @@
 void InstallPlatformAndMachine()
 {
     InstallLinuxPlatform();
+    // Loading a simulated machine already writes files (a chip's contents
+    // padded to the part's size): a file-size limit must fail that write,
+    // not kill the process before it says anything.
+    if (const PlatformServices services = GetPlatformServices(); services.breakHandling)
+    {
+        services.breakHandling->IgnoreBreaks();
+    }
     // A run on a simulated machine says so before anything else: a machine
     // file named by an environment a privileged run inherited (sudo -E)
     // would otherwise report an update of a simulated adapter as if the

@@ -4,6 +4,7 @@
 #include "AdapterHold.h"
 #include "TerminalRun.h"
 
+#include "testkit/TextCount.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
@@ -106,4 +107,49 @@ TEST(AdapterLockRun, ARefusedRunLeavesTheDisplayDriverToTheWriter)
                                             "d3cold 0000:01:00.0 allowed\n"
                                             "end 0000:01:00.0 bound\n");
     EXPECT_FALSE(std::filesystem::exists(note));
+}
+
+// Two runs at once on one machine, which has one chip per adapter for every
+// process: romuvise waits at its first adapter's question while romvise
+// writes a product number into an adapter; then romuvise updates both. A run
+// reads an adapter's chip, takes its board data and writes it all while it
+// holds that adapter's lock, so the other adapter's new firmware carries
+// romvise's product number; asked of the adapter romuvise holds, romvise is
+// refused by the lock and writes nothing.
+TEST(AdapterLockRun, TwoRunsAtOnceKeepBothWritesOrRefuseOne)
+{
+    struct Case
+    {
+        const char* index;
+        bool refused;
+    };
+    for (const Case c : {Case{"1", false}, Case{"0", true}})
+    {
+        SCOPED_TRACE(std::string("romvise on adapter ") + c.index);
+        CProgramFolder folder;
+        const std::vector<uint8_t> store = AdapterStore("SN-1").BuildRaw();
+        folder.MakeMachine({MakeFirmware({.varnexStore = store}),
+                            MakeFirmware({.varnexStore = store})});
+        ASSERT_EQ(folder.Stamp(MakeFirmware({.version = 0x86041C00, .varnexStore = store}))
+                      .exitCode,
+                  0);
+        CTerminalRun updater(folder.PathOf(""), {folder.PathOf("romuvise")});
+        ASSERT_TRUE(updater.Started());
+        ASSERT_TRUE(updater.WaitFor("Please press 'y' to continue: ")) << updater.Shown();
+        updater.Type("y");
+        ASSERT_TRUE(updater.WaitFor("('s' to skip, 'a' to abort): ")) << updater.Shown();
+
+        const ProgramResult written =
+            folder.Romvise(std::string("--wrkrpn=222222222 --auto --index=") + c.index);
+
+        EXPECT_EQ(written.exitCode != 0, c.refused) << written.out << written.err;
+        updater.Type("y");
+        ASSERT_TRUE(updater.WaitFor("('s' to skip, 'a' to abort): ")) << updater.Shown();
+        updater.Type("y");
+        EXPECT_EQ(updater.Finish(), 0) << updater.Shown();
+        const size_t index = std::stoul(c.index);
+        const std::vector<uint8_t> chip = folder.Chip(index);
+        EXPECT_EQ(Contains(std::string(chip.begin(), chip.end()), "222222222"), !c.refused);
+        EXPECT_EQ(testkit::CountOf(updater.Shown(), "Update successful."), 2u) << updater.Shown();
+    }
 }

@@ -724,6 +724,20 @@ const std::vector<Row> kSample = {
      .surroundings = "SIGXCPU after the record's rename, then flash"},
     {.writer = "romuvise", .kind = 9, .part = "EF/3013", .fault = "healthy",
      .surroundings = "SIGSEGV before the record's unlink, then flash"},
+    // Killed inside an auto-address-increment sequence: the SST25 part stays
+    // in it, ignoring every command but its next step, until write disable
+    // ends it, which the next run must send before it can identify the part;
+    // behind the microcontroller too.
+    {.writer = "romuvise", .kind = 6, .part = "BF/258C", .fault = "healthy",
+     .surroundings = "SIGKILL at a chip program, then flash"},
+    {.writer = "flash", .kind = 8, .part = "BF/258C", .fault = "healthy",
+     .surroundings = "SIGKILL at a chip program, then romuvise"},
+    {.writer = "wrkrpn", .kind = 7, .part = "BF/258C", .fault = "healthy",
+     .surroundings = "SIGXCPU at a chip program, then flash"},
+    {.writer = "romuvise", .kind = 12, .part = "BF/258C", .fault = "healthy",
+     .surroundings = "SIGKILL at a chip program, then flash"},
+    {.writer = "romuvise", .kind = 7, .part = "BF/258C", .fault = "healthy",
+     .surroundings = "killed at a program, then a rerun"},
     // Behind a bridge or a switch, whose own EEPROMs stay as they were.
     {.writer = "romuvise", .kind = 10, .part = "EF/3013", .fault = "power loss at a program",
      .bridge = "plx"},

@@ -1132,6 +1132,47 @@ TEST_P(RandomWalk, EveryStepKeepsThePromise)
 
 INSTANTIATE_TEST_SUITE_P(Lanes, RandomWalk, testing::Range(size_t{0}, kWalkLanes));
 
+// An SST25 part that programs by auto-address-increment steps, which a kill
+// at a chip program leaves inside its sequence (the machine runs on): the
+// part then ignores every command but its next step until write disable. It
+// is not among the walks' adapters above, so that their seeds keep theirs.
+const WalkAdapter kAutoIncrementAdapter{"0800", "BF/258C", 256};
+
+// The walk on that part of the first seed whose steps kill a run at a chip
+// program.
+TEST(RandomWalkKills, AKillInsideAnAutoIncrementSequenceKeepsThePromise)
+{
+    const auto killsAtAProgram = [](const std::vector<Step>& steps)
+    {
+        return std::any_of(steps.begin(), steps.end(),
+                           [](const Step& step)
+                           {
+                               return std::any_of(step.faults.begin(), step.faults.end(),
+                                                  [](const Fault& fault)
+                                                  {
+                                                      return fault.kind == FaultKind::KillAt &&
+                                                             fault.point == kKillAtChipProgram;
+                                                  });
+                           });
+    };
+    for (uint32_t seed = 1; seed < 1000; ++seed)
+    {
+        std::mt19937 random(seed);
+        const std::vector<Step> steps = MakeSteps(random, 10, kAutoIncrementAdapter);
+        if (killsAtAProgram(steps))
+        {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            const std::optional<std::string> report =
+                WalkAndReport(kAutoIncrementAdapter, steps,
+                              "the steps of seed " + std::to_string(seed) + " on " +
+                                  kAutoIncrementAdapter.part);
+            EXPECT_FALSE(report.has_value()) << *report;
+            return;
+        }
+    }
+    ADD_FAILURE() << "no seed kills a run at a chip program";
+}
+
 // A chip changed behind the programs' back breaks the promise at the next
 // step that judges it, and the report shrinks the walk to that change alone:
 // the closing steps that follow it meet it as well.

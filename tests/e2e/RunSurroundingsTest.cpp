@@ -83,6 +83,21 @@ TEST(RunSurroundings, AFileSizeLimitLetsEveryWriterFinish)
     }
 }
 
+// A fresh machine's chip file holds only the firmware, and loading the machine
+// grows it to the part's size: under a file-size limit below that, the growth
+// fails as a write and the run says so as a machine-file error; SIGXFSZ,
+// ignored before the machine loads, kills nothing before the banner.
+TEST(RunSurroundings, AFileSizeLimitMetWhileTheMachineLoadsIsAnErrorNotADeath)
+{
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware()});
+    const ProgramResult run =
+        folder.Run("prlimit --fsize=4096 " + std::string(ROMVISE_PATH) + " --list");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, "Cannot write chip contents chip0.bin: File too large"))
+        << run.err;
+}
+
 // TZ naming a FIFO, by path or under TZDIR: the C library would open it, and
 // block, at the first conversion to local time (the Varnex store's date,
 // after the unbind). The run sets it aside for UTC with one note, on standard

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,6 +136,9 @@ public:
     // programs of the chip; PowerOn then turns the machine back on.
     void StopAfterPrograms(int programs) { PutStop("stop_after_programs", programs); }
     void StopAfterErases(int erases) { PutStop("stop_after_erases", erases); }
+    // The same stop inside that program, which leaves some of the bits it
+    // was clearing still set.
+    void StopInsideProgram(int program) { PutStop("stop_inside_program", program); }
     void PowerOn() { PowerBackOn(m_folder); }
     // The next run's process is killed (SIGKILL) when it reaches the machine's
     // named point; RunOn then takes the kill away, the machine kept running.
@@ -494,14 +498,19 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
 // back that way, and a power loss in the middle leaves a page with its first
 // changed byte back to the content before and a later one still the content
 // after. The record explains that page: a refused run and the runs after it
-// use the record, and the adapter is updated again.
-TEST(StackedFaults, AnUndoProgrammedInPlaceAndCutOffIsExplainedByItsRecord)
+// use the record, and the adapter is updated again. A cut inside a program
+// leaves a page or word on its way down to the content before.
+namespace
+{
+// The undo of a finished update whose record was left behind, cut off by a
+// power loss as `stop` plans it, on the part.
+void ExpectACutUndoExplained(const std::string& part, const std::function<void(CStackedRun&)>& stop)
 {
     // The first block spans two erase blocks, so that the checksum's change
     // (which needs an erase) is in the second, and the versions (which a step
     // down only clears bits of) in the first. No UEFI driver goes into
     // firmware of these versions.
-    CStackedRun run("0610", "BF/258C", "",
+    CStackedRun run("0610", part, "",
                     {.size = "2000", .oldVersion = "86041B00", .newVersion = "86041A00"});
     run.Stamp("0x100");
     const auto expectRun = [&](const ProgramResult& result, int exitCode, const std::string& what)
@@ -516,7 +525,7 @@ TEST(StackedFaults, AnUndoProgrammedInPlaceAndCutOffIsExplainedByItsRecord)
     run.RunOn();
     ASSERT_TRUE(run.HasRecord());
     const std::vector<uint8_t> written = run.Chip();
-    run.StopAfterPrograms(24);
+    stop(run);
     ASSERT_EQ(run.Romvise("--wrkrpn=123456789 --auto").exitCode, kStoppedExitCode);
     run.PowerOn();
     ASSERT_TRUE(run.HasRecord());
@@ -540,6 +549,37 @@ TEST(StackedFaults, AnUndoProgrammedInPlaceAndCutOffIsExplainedByItsRecord)
     EXPECT_TRUE(Contains(packaged.out, "Update successful.")) << packaged.out;
     EXPECT_TRUE(Holds(run.Chip(), {0x00, 0x1A, 0x04, 0x86})) << "the package's version";
     EXPECT_FALSE(run.HasRecord());
+}
+} // namespace
+
+TEST(StackedFaults, AnUndoProgrammedInPlaceAndCutOffIsExplainedByItsRecord)
+{
+    // The power goes after the undo's 24th word on the SST part, or inside
+    // it; inside the undo's first page on a part that programs pages, which
+    // leaves that page with some of the bits it was clearing still set.
+    struct Case
+    {
+        const char* part;
+        bool inside;
+        int program;
+    };
+    for (const Case c : {Case{"BF/258C", false, 24}, Case{"BF/258C", true, 24},
+                         Case{"EF/3013", true, 1}})
+    {
+        SCOPED_TRACE(std::string(c.part) + (c.inside ? ", cut inside program " : ", after program ") +
+                     std::to_string(c.program));
+        ExpectACutUndoExplained(c.part, [&](CStackedRun& run)
+                                {
+                                    if (c.inside)
+                                    {
+                                        run.StopInsideProgram(c.program);
+                                    }
+                                    else
+                                    {
+                                        run.StopAfterPrograms(c.program);
+                                    }
+                                });
+    }
 }
 
 // Two stops in a row on a secure adapter whose board firmware no certificate

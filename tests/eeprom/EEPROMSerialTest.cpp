@@ -494,7 +494,51 @@ TEST(EEPROMWrite, SstPartsProgramByAutoAddressIncrementSteps)
         EXPECT_EQ(flash.contents->Read(0x100, 256), bytes);
         EXPECT_EQ(flash.chip->CommandCount(wanted.opcode), wanted.steps);
         EXPECT_EQ(flash.chip->CommandCount(0x02), 0u);
-        EXPECT_EQ(flash.chip->CommandCount(0x04), 1u);
+        // One before the identification, one ending the sequence.
+        EXPECT_EQ(flash.chip->CommandCount(0x04), 2u);
+        EXPECT_FALSE(flash.chip->InAutoIncrement());
+    }
+}
+
+// A part left inside an auto-address-increment sequence answers nothing but
+// its next step, so a driver must end the sequence on every way out of it: a
+// step that outlasts its busy wait ends the write with the timeout, and the
+// part is out of the sequence (a later program's first frame would otherwise
+// be taken as a step, its address bytes programmed as data). A part left in
+// it by a process killed between two steps is found by the next
+// identification, which ends the sequence first.
+TEST(EEPROMWrite, NoWayOutOfAnAutoIncrementSequenceLeavesThePartInIt)
+{
+    for (const uint16_t device : {uint16_t{0x258C}, uint16_t{0x0049}})
+    {
+        SCOPED_TRACE(device);
+        FlashRig flash(0xBF, device);
+        CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+        CRefPtr<IROMImage> image = ImageOf(std::vector<uint8_t>(16, 0x00));
+        // The first write lifts the power-up protection.
+        eeprom->WriteImage(nullptr, 0, image.get(), 0, 16, true, true, flash.log);
+        flash.chip->Faults().extraBusyReads = 1010; // the 1000 polls of a step, and ten
+        EXPECT_EQ(ErrorOf(
+                      [&]
+                      {
+                          eeprom->WriteImage(nullptr, 0x100, image.get(), 0, 16, true, true,
+                                             flash.log);
+                      }),
+                  "Exceeded maximum wait time to program a single page: 2 ms");
+        EXPECT_FALSE(flash.chip->InAutoIncrement());
+
+        // A process killed between two steps: the part stays powered.
+        flash.chip->Faults().extraBusyReads = 0;
+        flash.chip->Release();
+        FlashRig::SendFrames(*flash.chip, {{0x06}, {0x50}, {0x01, 0x00}});
+        flash.rig.machine->Clock().WaitMicroseconds(20000);
+        FlashRig::SendFrames(*flash.chip, {{0x06}, {flash.chip->Part().autoIncrementOpcode, 0x00,
+                                                     0x10, 0x00, 0x00, 0x00}});
+        flash.rig.machine->Clock().WaitMicroseconds(100);
+        ASSERT_TRUE(flash.chip->InAutoIncrement());
+        CRefPtr<IEEPROM> next = flash.Open();
+        EXPECT_TRUE(next->Identify(GetEEPROMDatabase(), flash.log));
+        EXPECT_FALSE(flash.chip->InAutoIncrement());
     }
 }
 
@@ -537,13 +581,40 @@ TEST(EEPROMProtection, LockThatDoesNotTakeFailsAfterThreeTries)
     EXPECT_EQ(flash.ControlRegister() & 1u, 0u);
 }
 
-TEST(EEPROMProtection, PartWithoutProtectBitsLocksAtTheFirstTry)
+// The SST26 keeps its protection in its block-protection register, not in
+// status bits: a lock sets every bit of it and reads it back; a write then
+// refuses before its erase (its power-up lock, of the write-lock bits only,
+// is lifted by the write itself), and an unlock clears the register.
+TEST(EEPROMProtection, PartWithABlockProtectionRegisterLocksThroughIt)
 {
-    FlashRig flash(0xBF, 0x2658); // global-unlock part, mask 0
+    FlashRig flash(0xBF, 0x2658);
     CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
     eeprom->SetProtection(true, flash.log);
-    EXPECT_EQ(flash.chip->CommandCount(0x01), 1u);
-    EXPECT_EQ(flash.chip->CommandCount(0x98), 1u);
+    EXPECT_EQ(flash.chip->BlockProtection(), std::vector<uint8_t>(4, 0xFF));
+    EXPECT_EQ(flash.chip->CommandCount(0x98), 0u);
+    EXPECT_NE(flash.logText.str().find("EEPROM block-protection register: FFFFFFFF"),
+              std::string::npos);
+
+    CRefPtr<IEEPROM> later = flash.OpenIdentified();
+    CRefPtr<IROMImage> image = ImageOf(std::vector<uint8_t>(kBlock, 0x00));
+    EXPECT_EQ(ErrorOf([&] { later->ErasePages(nullptr, 0, kBlock, false, flash.log); }),
+              "Software write protection enabled, unable to erase EEPROM pages.");
+    EXPECT_EQ(flash.chip->Erases().size(), 0u);
+
+    later->SetProtection(false, flash.log);
+    EXPECT_FALSE(flash.chip->BlocksLocked());
+    later->WriteImage(nullptr, 0, image.get(), 0, kBlock, true, true, flash.log);
+    EXPECT_EQ(flash.contents->Read(0, kBlock), std::vector<uint8_t>(kBlock, 0x00));
+}
+
+TEST(EEPROMProtection, PartWithABlockProtectionRegisterThatDoesNotTakeTheLockFails)
+{
+    FlashRig flash(0xBF, 0x2658);
+    flash.chip->Faults().loseWriteEnable = true;
+    CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+    EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(true, flash.log); }),
+              "Error: set EEPROM protection function failed");
+    EXPECT_EQ(flash.chip->CommandCount(0x42), 3u);
 }
 
 TEST(EEPROMProtection, LostWriteEnableLeavesThePageUnwritten)

@@ -8,6 +8,7 @@
 #include "sim/SimSpiFlash.h"
 #include "testkit/machine/SimGpuRig.h"
 
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -48,6 +49,25 @@ struct FlashRig
     }
 
     void Fill(const std::vector<uint8_t>& bytes) { contents->Write(0, bytes); }
+    // Frames sent at the chip's pins as another master would, mode 0.
+    static void SendFrames(CSimSpiFlash& chip, std::initializer_list<std::vector<uint8_t>> frames)
+    {
+        for (const std::vector<uint8_t>& frame : frames)
+        {
+            chip.SetLines(true, false, false);
+            for (const uint8_t value : frame)
+            {
+                for (int bit = 7; bit >= 0; --bit)
+                {
+                    const bool data = (value >> bit) & 1u;
+                    chip.SetLines(true, false, data);
+                    chip.SetLines(true, true, data);
+                    chip.SetLines(true, false, data);
+                }
+            }
+            chip.SetLines(false, false, false);
+        }
+    }
     std::vector<uint8_t> Bytes() const { return contents->Read(0, contents->Size()); }
     uint32_t ControlRegister() const { return rig.gpu->Register(0xE204); }
 

@@ -43,6 +43,19 @@ TEST_F(ChipStoreTest, EveryChangeIsOnDiskAtOnce)
     EXPECT_EQ(again.Read(0, 16), expected);
 }
 
+// Every process on a machine shares one chip: what one store of the file
+// writes, another that is open at the same time reads at once.
+TEST_F(ChipStoreTest, StoresOfOneFileShareEachChange)
+{
+    CSimChipStore first(path, 16);
+    CSimChipStore second(path, 16);
+    EXPECT_EQ(second.At(3), 0xFF);
+    first.Write(3, std::vector<uint8_t>{0x5A});
+    second.Fill(8, 2, 0x00);
+    EXPECT_EQ(second.At(3), 0x5A);
+    EXPECT_EQ(first.Read(7, 4), (std::vector<uint8_t>{0xFF, 0x00, 0x00, 0xFF}));
+}
+
 TEST_F(ChipStoreTest, FileAndChipSizesMustAgree)
 {
     std::ofstream(path, std::ios::binary).write("\x01\x02", 2);

@@ -6,9 +6,12 @@
 #include "sim/SimMachine.h"
 #include "testkit/machine/AdapterMachine.h"
 #include "testkit/machine/SimHardware.h"
+#include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,5 +76,51 @@ TEST(SimDisplayDevices, ListTheReachableFunctionsWithTheMakersGpusStartedAsLinux
     ASSERT_EQ(d3Cold->SetD3Cold("0000:01:00.0", false), 0);
     EXPECT_FALSE(displays->IsD3ColdAllowed("0000:01:00.0"));
     EXPECT_NE(d3Cold->SetD3Cold("0000:09:00.0", false), 0);
+}
+
+// Linux keeps one state of the drivers for every process: a process that
+// first looked while another run had the driver unbound, and ends after that
+// run bound it again, finds it bound and records it so; it does not write
+// back its own earlier view, which would leave every later run a driver
+// unbound with no one's note to bind it again.
+TEST(SimDisplayDevices, EveryProcessSeesTheDriversAsTheyAreNow)
+{
+    const testkit::CScratchDirectory folder{"romvise-display"};
+    const std::string record = (folder / "display.txt").string();
+    // One process's display devices, held as the platform holds them.
+    struct Process
+    {
+        CSimDisplayDevices* operator->() const { return displays; }
+        CSimDisplayDevices* displays;
+        CRefPtr<IDisplayDeviceManager> held;
+    };
+    const auto processOnTheMachine = [&]
+    {
+        std::shared_ptr<CSimMachine> machine = MakeMachineWithMcfg();
+        AddSimRootPort(*machine, {0, 1, 0}, 1, 1);
+        AddSimGpu(*machine, {1, 0, 0}, 0x0C00, 12, 0xC0000000);
+        machine->KeepDisplayRecordInFile(record);
+        auto* displays = new CSimDisplayDevices(machine);
+        return Process{displays, CRefPtr<IDisplayDeviceManager>(displays)};
+    };
+    const std::string gpu = "0000:01:00.0";
+    const Process other = processOnTheMachine();
+    ASSERT_EQ(other->ChangeDeviceState(gpu, EDeviceStateChange::Disable,
+                                       EDeviceStateScope::Global),
+              0u);
+    {
+        const Process looking = processOnTheMachine();
+        EXPECT_FALSE(looking->IsDriverBound(gpu));
+        ASSERT_EQ(other->BindToDriver(gpu, kSimDisplayDriver), 0u);
+        EXPECT_TRUE(looking->IsDriverBound(gpu)) << "bound since by the other run";
+        ASSERT_EQ(other->SetD3Cold(gpu, false), 0);
+        uint32_t allowed = 1;
+        ASSERT_EQ(looking->QueryD3Cold(gpu, allowed), 0);
+        EXPECT_EQ(allowed, 0u);
+    }
+    std::ostringstream lines;
+    lines << std::ifstream(record).rdbuf();
+    EXPECT_TRUE(lines.str().ends_with("end " + gpu + " bound\n")) << lines.str();
+    EXPECT_TRUE(processOnTheMachine()->IsDriverBound(gpu));
 }
 } // namespace

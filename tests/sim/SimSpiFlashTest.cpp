@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <unistd.h>
 
 namespace
@@ -235,6 +236,15 @@ TEST(SimSpiFlash, PartsAnswerOnlyTheIdCommandsTheyKnow)
     EXPECT_EQ(sst.pins.Frame({0x9F}, 3), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(sst.pins.Frame({0x90, 0x00, 0x00, 0x01}, 3),
               (std::vector<uint8_t>{0x49, 0xBF, 0x49}));
+    // It powers up with BP0 and BP1 set, which refuse every program until a
+    // status write after 0x50 clears them.
+    EXPECT_EQ(sst.pins.Frame({0x05}, 1)[0], 0x0C);
+    sst.pins.Frame({0x06});
+    sst.pins.Frame({0x02, 0x00, 0x01, 0x00, 0x12, 0x34});
+    EXPECT_EQ(sst.contents->At(0x100), 0xFF);
+    sst.pins.Frame({0x50});
+    sst.pins.Frame({0x01, 0x00});
+    sst.clock->WaitMicroseconds(sst.chip.Timing().writeStatus);
     // Its 0x02 programs one byte; the rest of the frame is ignored.
     sst.pins.Frame({0x06});
     sst.pins.Frame({0x02, 0x00, 0x01, 0x00, 0x12, 0x34});
@@ -265,7 +275,9 @@ TEST(SimSpiFlash, BlockProtectBitsRefuseProgrammingUntilCleared)
 
 // A status write of every bit, after the frames each part's datasheet asks
 // for or after fewer: what the status register then holds. Bit 1 (write
-// enable) is clear after the write; bits the part does not have stay 0.
+// enable) is clear after the write; bits the part does not have stay 0. A
+// write the part does not take leaves it as it powered up (the SST25 parts
+// with BP0 and BP1 set).
 TEST(SimSpiFlash, StatusWritesTakeOnlyThePartsOwnBitsAfterItsOwnEnable)
 {
     struct Case
@@ -279,11 +291,11 @@ TEST(SimSpiFlash, StatusWritesTakeOnlyThePartsOwnBitsAfterItsOwnEnable)
     const Case cases[] = {
         {"AT25F512A: BP0 and WPEN only", 0x1F, 0x0065, {0x06}, 0x84},
         {"Pm25LV020: BP0-BP2 and SRWD", 0x7F, 0x9D7D, {0x06}, 0x9C},
-        {"SST25VF010A after write enable alone", 0xBF, 0x0049, {0x06}, 0x00},
+        {"SST25VF010A after write enable alone", 0xBF, 0x0049, {0x06}, 0x0C},
         {"SST25VF010A after 0x50", 0xBF, 0x0049, {0x06, 0x50}, 0x8C},
-        {"SST25VF020B after write enable alone", 0xBF, 0x258C, {0x06}, 0x00},
+        {"SST25VF020B after write enable alone", 0xBF, 0x258C, {0x06}, 0x0C},
         {"SST25VF020B after 0x50", 0xBF, 0x258C, {0x50}, 0x8C},
-        {"SST25VF020B with a frame between 0x50 and 0x01", 0xBF, 0x258C, {0x50, 0x06}, 0x00},
+        {"SST25VF020B with a frame between 0x50 and 0x01", 0xBF, 0x258C, {0x50, 0x06}, 0x0C},
         {"SST26WF080B: no protect bits", 0xBF, 0x2658, {0x06}, 0x00},
     };
     for (const Case& c : cases)
@@ -330,6 +342,125 @@ TEST(SimSpiFlash, GlobalUnlockPartTakesNothingUntilUnlocked)
     programAndErase();
     EXPECT_EQ(flash.contents->At(0x2000), 0x12);
     EXPECT_EQ(flash.contents->At(0), 0xFF);
+}
+
+// 0x42 writes the SST26's block-protection register after write enable, 0x72
+// reads it: it powers up with the write lock of every block set (the read
+// locks of the 8 KiB blocks clear), and a write lock set anywhere refuses
+// program and erase.
+TEST(SimSpiFlash, BlockProtectionRegisterIsWrittenAndReadBack)
+{
+    Chip flash(ESimSpiFlavour::Standard, CSimSpiFlash::FindPart(0xBF, 0x2658));
+    const auto reg = [&] { return flash.pins.Frame({0x72}, 4); };
+    EXPECT_EQ(reg(), (std::vector<uint8_t>{0x55, 0x55, 0xFF, 0xFF}));
+    flash.pins.Frame({0x42, 0x00, 0x00, 0x00, 0x00}); // no write enable: ignored
+    EXPECT_TRUE(flash.chip.BlocksLocked());
+
+    flash.pins.Frame({0x06});
+    flash.pins.Frame({0x98});
+    EXPECT_EQ(reg(), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00}));
+    flash.pins.Frame({0x06});
+    flash.pins.Frame({0x42, 0x00, 0x00, 0x00, 0x01});
+    flash.clock->WaitMicroseconds(flash.chip.Timing().writeStatus);
+    EXPECT_EQ(reg(), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x01}));
+    flash.pins.Frame({0x06});
+    flash.pins.Frame({0x02, 0x00, 0x00, 0x00, 0x12});
+    EXPECT_EQ(flash.contents->At(0), 0xFF) << "one write lock refuses the program";
+    EXPECT_EQ(flash.pins.Frame({0x05}, 1)[0] & 0x02, 0) << "the refused program used the latch";
+
+    flash.pins.Frame({0x06});
+    flash.pins.Frame({0x42, 0xFF, 0xFF, 0xFF, 0xFF});
+    flash.clock->WaitMicroseconds(flash.chip.Timing().writeStatus);
+    EXPECT_EQ(reg(), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(flash.chip.BlocksLocked());
+}
+
+// The SST25 parts' auto-address-increment sequence, opened on an unprotected
+// part: until write disable ends it, the part takes only its next step and a
+// status read, and ignores identification, reads, write enable and erase. A
+// word step starts at the even address below the one sent.
+TEST(SimSpiFlash, InsideAnAutoIncrementSequenceThePartTakesOnlyItsStepsAndWriteDisable)
+{
+    struct Case
+    {
+        uint16_t device;
+        uint8_t opcode;
+        uint32_t step;
+    };
+    for (const Case c : {Case{0x258C, 0xAD, 2}, Case{0x0049, 0xAF, 1}})
+    {
+        SCOPED_TRACE(c.device);
+        Chip flash(ESimSpiFlavour::Standard, CSimSpiFlash::FindPart(0xBF, c.device));
+        flash.contents->Fill(0x2000, 0x10, 0x00);
+        flash.pins.Frame({0x50});
+        flash.pins.Frame({0x01, 0x00});
+        flash.clock->WaitMicroseconds(flash.chip.Timing().writeStatus);
+        const std::vector<uint8_t> id = flash.pins.Frame({0x90, 0x00, 0x00, 0x00}, 2);
+        flash.pins.Frame({0x06});
+        // The odd address: a word step starts at 0x100, a byte step at 0x101.
+        flash.pins.Frame({c.opcode, 0x00, 0x01, 0x01, 0x11, 0x22});
+        flash.clock->WaitMicroseconds(100);
+        EXPECT_TRUE(flash.chip.InAutoIncrement());
+
+        EXPECT_EQ(flash.pins.Frame({0x90, 0x00, 0x00, 0x00}, 2),
+                  (std::vector<uint8_t>{0xFF, 0xFF}));
+        EXPECT_EQ(flash.pins.Frame({0x03, 0x00, 0x20, 0x00}, 1)[0], 0xFF);
+        flash.pins.Frame({0x06});
+        flash.pins.Frame({0x20, 0x00, 0x20, 0x00});
+        EXPECT_EQ(flash.contents->At(0x2000), 0x00) << "the erase was ignored";
+        EXPECT_EQ(flash.pins.Frame({0x05}, 1)[0], 0x02) << "latch set, not busy";
+
+        flash.pins.Frame({c.opcode, 0x33, 0x44});
+        flash.clock->WaitMicroseconds(100);
+        flash.pins.Frame({0x04});
+        EXPECT_FALSE(flash.chip.InAutoIncrement());
+        EXPECT_EQ(flash.pins.Frame({0x90, 0x00, 0x00, 0x00}, 2), id);
+        const std::vector<uint8_t> words = {0x11, 0x22, 0x33, 0x44};
+        const std::vector<uint8_t> bytes = {0xFF, 0x11, 0x33, 0xFF};
+        EXPECT_EQ(flash.contents->Read(0x100, 4), c.step == 2 ? words : bytes);
+    }
+}
+
+// What a powered part holds outlives the process that talked to it, as on a
+// running machine: a process that ends inside an auto-address-increment
+// sequence (a kill) leaves the next one a part that still ignores its
+// identification, with its protection as that process left it; only write
+// disable, or a power-up, ends the sequence, and the power-up protects the
+// part again.
+TEST(SimSpiFlash, APoweredPartKeepsItsSequenceAcrossProcessesUntilItPowersUp)
+{
+    const testkit::CScratchDirectory folder{"romvise-powered"};
+    nlohmann::json description = GpuWithFlashFile("{}");
+    description["pci"][0]["model"]["eeprom"]["part"] = "BF/258C";
+    {
+        auto machine = LoadMachineJson(description, folder);
+        Pins pins(*FlashOf(*machine), false);
+        pins.Frame({0x50});
+        pins.Frame({0x01, 0x00});
+        machine->Clock().WaitMicroseconds(20000);
+        pins.Frame({0x06});
+        pins.Frame({0xAD, 0x00, 0x01, 0x00, 0x11, 0x22});
+    }
+    const auto jedecId = [&](CSimMachine& machine)
+    { return Pins(*FlashOf(machine), false).Frame({0x9F}, 3); };
+    const std::vector<uint8_t> answered = {0xBF, 0x25, 0x8C};
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_EQ(jedecId(*machine), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
+        Pins pins(*FlashOf(*machine), false);
+        EXPECT_EQ(pins.Frame({0x05}, 1)[0], 0x02) << "unprotected, the latch still set";
+        pins.Frame({0xAD, 0x33, 0x44});
+    }
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_EQ(FlashOf(*machine)->Contents().Read(0x100, 4),
+                  (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+        EXPECT_TRUE(FlashOf(*machine)->InAutoIncrement());
+    }
+    std::filesystem::remove(SimChipPoweredFile((folder / "flash.bin").string()));
+    auto machine = LoadMachineJson(description, folder);
+    EXPECT_EQ(jedecId(*machine), answered);
+    EXPECT_EQ(FlashOf(*machine)->Status(), 0x0C) << "powered up protected";
 }
 
 TEST(SimSpiFlash, ReadsAndIdentificationAnswers)
@@ -391,23 +522,29 @@ TEST(SimSpiFlash, MachineFileChipKeepsItsContentsOnDiskAndHasItsFaults)
 }
 
 // A part keeps its non-volatile status bits across power, so a machine-file
-// chip keeps them across processes: the next load of the machine powers the
-// part up with the protection the last status write left. The SST25's status
-// register is volatile: the part powers up as the section's "status" says.
+// chip keeps them across processes and power-ups: the next load of the
+// machine finds the protection the last status write left. The SST25's
+// status register is volatile: it keeps what was written while the machine
+// runs, and powers up as the section's "status" (or else its datasheet) says.
 TEST(SimSpiFlash, MachineFileChipKeepsItsNonVolatileStatusBits)
 {
     struct Case
     {
         const char* name;
         const char* part;
-        std::vector<uint8_t> enable; // one-byte frames before 0x01
+        std::optional<uint8_t> wired; // the section's "status"
+        std::vector<uint8_t> enable;  // one-byte frames before 0x01
         uint8_t written;
-        uint8_t poweredUp; // what 0x05 reads in the next process
+        bool powerCycled; // between the two processes
+        uint8_t next;     // what 0x05 reads in the next process
     };
     const Case cases[] = {
-        {"MX25L512 protected: BP0, BP1 and SRWD kept", "C2/2010", {0x06}, 0xFC, 0x8C},
-        {"MX25L512 unprotected", "C2/2010", {0x06}, 0x00, 0x00},
-        {"SST25VF010A unprotected: powers up as wired", "BF/0049", {0x50}, 0x00, 0x0C},
+        {"MX25L512 protected: BP0, BP1 and SRWD kept", "C2/2010", 0x0C, {0x06}, 0xFC, true, 0x8C},
+        {"MX25L512 unprotected", "C2/2010", 0x0C, {0x06}, 0x00, true, 0x00},
+        {"SST25VF010A unprotected: powers up as wired", "BF/0049", 0x00, {0x50}, 0x0C, true, 0x00},
+        {"SST25VF010A unprotected: powers up protected", "BF/0049", {}, {0x50}, 0x00, true, 0x0C},
+        {"SST25VF020B unprotected: stays so while powered", "BF/258C", {}, {0x50}, 0x00, false,
+         0x00},
     };
     for (const Case& c : cases)
     {
@@ -416,7 +553,10 @@ TEST(SimSpiFlash, MachineFileChipKeepsItsNonVolatileStatusBits)
         nlohmann::json description = GpuWithFlashFile("{}");
         nlohmann::json& eeprom = description["pci"][0]["model"]["eeprom"];
         eeprom["part"] = c.part;
-        eeprom["status"] = "0x0C";
+        if (c.wired)
+        {
+            eeprom["status"] = *c.wired;
+        }
         {
             auto machine = LoadMachineJson(description, folder);
             CSimSpiFlash* chip = FlashOf(*machine);
@@ -428,10 +568,14 @@ TEST(SimSpiFlash, MachineFileChipKeepsItsNonVolatileStatusBits)
             }
             pins.Frame({0x01, c.written});
         }
+        if (c.powerCycled)
+        {
+            std::filesystem::remove(SimChipPoweredFile((folder / "flash.bin").string()));
+        }
         auto machine = LoadMachineJson(description, folder);
         CSimSpiFlash* chip = FlashOf(*machine);
         ASSERT_NE(chip, nullptr);
-        EXPECT_EQ(chip->Status(), c.poweredUp);
+        EXPECT_EQ(chip->Status(), c.next);
     }
 }
 
@@ -534,6 +678,39 @@ TEST(SimSpiFlashDeathTest, StopInsideEraseLeavesTheUnitPartlyErased)
         EXPECT_EQ(FlashOf(*machine)->Contents().At(0x0000), 0xFF);
         EXPECT_EQ(FlashOf(*machine)->Contents().At(0x2000), 0x24);
     }
+}
+
+// A power cut inside a program leaves some of the bits it was clearing still
+// set, scattered over the page; the power-up that follows forgets what the
+// part held (here its write-enable latch, set again before the program).
+TEST(SimSpiFlashDeathTest, StopInsideProgramLeavesSomeClearedBitsSet)
+{
+    const testkit::CScratchDirectory folder{"romvise-stop-program"};
+    const nlohmann::json description = GpuWithFlashFile(R"({"stop_inside_program": 2})");
+    EXPECT_EXIT(
+        {
+            auto machine = LoadMachineJson(description, folder);
+            CSimSpiFlash* chip = FlashOf(*machine);
+            Pins pins(*chip, false);
+            for (uint8_t page = 0; page < 2; ++page)
+            {
+                pins.Frame({0x06});
+                pins.Frame({0x02, 0x00, page, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+                machine->Clock().WaitMicroseconds(chip->Timing().pageProgram);
+                pins.Frame({0x06});
+            }
+        },
+        testing::ExitedWithCode(kSimStoppedExitCode), "");
+
+    auto machine = LoadMachineJson(description, folder);
+    CSimSpiFlash* chip = FlashOf(*machine);
+    EXPECT_EQ(chip->Contents().Read(0x000, 16), std::vector<uint8_t>(16, 0x00));
+    const std::vector<uint8_t> cut = chip->Contents().Read(0x100, 16);
+    EXPECT_NE(cut, std::vector<uint8_t>(16, 0x00)) << "some bits still set";
+    EXPECT_NE(cut, std::vector<uint8_t>(16, 0xFF)) << "some bits cleared";
+    EXPECT_EQ(chip->Contents().At(0x120), 0xFF) << "past the program's bytes";
+    EXPECT_EQ(Pins(*chip, false).Frame({0x05}, 1)[0] & 0x02, 0) << "powered up";
 }
 
 TEST(SimSpiFlash, MachineFileRefusesAnUnknownPart)

@@ -53,7 +53,7 @@ const std::vector<ToolOptionSpec> kOptions = {
     {"gpu", true, true},        {"part"},
     {"bridge"},                 {"battery"},
     {"charging", false},        {"stop-after-programs"},
-    {"stop-after-erases"},      {"stop-inside-erase"},
+    {"stop-after-erases"},      {"stop-inside-erase"},      {"stop-inside-program"},
     {"fault", true, true},
     {"root-certificate"},       {"power-on", false},
     {"kill-at"},                {"run-on", false},
@@ -218,8 +218,8 @@ void AddFault(const std::string& option, const SimFlashPart& part,
     }
 }
 
-// The power-loss stops of --stop-after-programs, --stop-after-erases and
-// --stop-inside-erase N:prefix|scatter.
+// The power-loss stops of --stop-after-programs, --stop-after-erases,
+// --stop-inside-program and --stop-inside-erase N:prefix|scatter.
 nlohmann::json ReadStops(const ToolArguments& arguments)
 {
     nlohmann::json stops = nlohmann::json::object();
@@ -235,6 +235,13 @@ nlohmann::json ReadStops(const ToolArguments& arguments)
     if (erases != 0)
     {
         stops["stop_after_erases"] = erases;
+    }
+    const uint64_t insideProgram =
+        ParseToolNumber(ToolOption(arguments, "stop-inside-program", "0"), 0x7FFFFFFF,
+                        "--stop-inside-program", 10);
+    if (insideProgram != 0)
+    {
+        stops["stop_inside_program"] = insideProgram;
     }
     const std::string inside = ToolOption(arguments, "stop-inside-erase", "");
     if (!inside.empty())
@@ -568,7 +575,8 @@ void RemoveDisplayNotes(const std::filesystem::path& folder)
 
 // The keys of the stops a machine file's chips may carry.
 constexpr const char* kStopKeys[] = {"stop_after_programs", "stop_after_erases",
-                                     "stop_inside_erase", "partial_erase"};
+                                     "stop_inside_program", "stop_inside_erase",
+                                     "partial_erase"};
 
 // Removes the stops from every fault section of the description, and the
 // sections the removal leaves empty.
@@ -593,6 +601,26 @@ void RemoveStops(nlohmann::json& description)
         {
             description.erase(faults);
         }
+    }
+}
+
+// Removes the powered state of every serial flash chip the description
+// keeps in a file (a chip's "file" is relative to the machine's folder).
+void RemovePoweredStates(const nlohmann::json& description, const std::filesystem::path& folder)
+{
+    if (!description.is_structured())
+    {
+        return;
+    }
+    for (const nlohmann::json& element : description)
+    {
+        RemovePoweredStates(element, folder);
+    }
+    if (description.is_object() && description.value("kind", std::string()) == "spi_flash" &&
+        description.contains("file") && description["file"].is_string())
+    {
+        const std::filesystem::path chip = description["file"].get<std::string>();
+        std::filesystem::remove(SimChipPoweredFile((folder / chip).string()));
     }
 }
 
@@ -638,6 +666,8 @@ int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
     WriteMachineFile(file, machine);
     if (powerOn)
     {
+        // The parts power up afresh: what they held while powered is gone.
+        RemovePoweredStates(machine, folder);
         // The machine boots again: its display drivers are bound.
         WriteSimFile("display record", (folder / kDisplayFile).string(),
                      std::string(kSimDisplayPowerOnLine) + "\n", SimFileWrite::kAppend);
@@ -692,6 +722,7 @@ void AddGpus(const std::filesystem::path& folder, MachinePlan& plan,
         std::filesystem::copy_file(gpus[index].firmware, chip,
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::remove(SimChipStatusFile(chip.string()));
+        std::filesystem::remove(SimChipPoweredFile(chip.string()));
         if (plan.bridge == "zx22")
         {
             WriteBridgeChip(folder / BridgeChipName(index), SampleZX22Image());
