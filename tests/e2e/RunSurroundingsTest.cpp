@@ -7,6 +7,8 @@
 
 #include "ProgramRun.h"
 
+#include "testkit/Deadline.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -86,7 +88,8 @@ TEST(RunSurroundings, AFileSizeLimitLetsEveryWriterFinish)
 // TZ naming a FIFO, by path or under TZDIR: the C library would open it, and
 // block, at the first conversion to local time (the Varnex store's date,
 // after the unbind). The run sets it aside for UTC with one note, on standard
-// error and in the log, and finishes.
+// error and in the log, and finishes; a run that opens the FIFO is killed at
+// the deadline and named.
 TEST(RunSurroundings, AZoneFileThatIsNoRegularFileIsSetAsideForUtc)
 {
     struct Case
@@ -110,13 +113,18 @@ TEST(RunSurroundings, AZoneFileThatIsNoRegularFileIsSetAsideForUtc)
             SCOPED_TRACE(std::string(writer.name) + ", " + c.name);
             folder.MakeMachineWith("--gpu old.rom:0800");
             const std::string log = writer.updater ? " -L run.log" : " --log=run.log";
-            const ProgramResult run = folder.Run(c.zone + CommandOf(writer, "") + log, "y");
-            ExpectFinished(run, folder);
-            const std::string note =
-                "NOTE: The time zone file " + fifo + " is not a regular file; times are taken as UTC.\n";
-            EXPECT_TRUE(Contains(run.err, note)) << run.err;
-            const std::vector<uint8_t> logged = folder.ReadFile("run.log");
-            EXPECT_TRUE(Contains(std::string(logged.begin(), logged.end()), note));
+            testkit::ExpectEndsInTime(
+                "The run with TZ naming a FIFO " + std::string(c.name),
+                [&]
+                {
+                    const ProgramResult run = folder.Run(c.zone + CommandOf(writer, "") + log, "y");
+                    ExpectFinished(run, folder);
+                    const std::string note = "NOTE: The time zone file " + fifo +
+                                             " is not a regular file; times are taken as UTC.\n";
+                    EXPECT_TRUE(Contains(run.err, note)) << run.err;
+                    const std::vector<uint8_t> logged = folder.ReadFile("run.log");
+                    EXPECT_TRUE(Contains(std::string(logged.begin(), logged.end()), note));
+                });
         }
     }
 }
