@@ -61,7 +61,8 @@ inline int FailedParts()
 
 // Runs `body` in a child process and waits up to `limit` for it. The child
 // leads a process group of its own, so that at the deadline the programs it
-// started (a shell, the program under test) are killed with it. The child
+// started (a shell, the program under test) are killed with it; a program
+// that leaves the group (timeout(1), setsid) is out of the deadline's reach. The child
 // exits 0 when the body returns without a failed check, 1 when a check
 // failed (gtest has printed it) or the body threw.
 inline ChildEnd RunInChild(const std::function<void()>& body,

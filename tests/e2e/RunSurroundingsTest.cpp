@@ -45,12 +45,18 @@ void MakeStoreMachine(CProgramFolder& folder)
     folder.MakeMachineWith("--gpu old.rom:0800");
 }
 
+// The writer's program and arguments.
+std::string WriterRun(const Writer& writer)
+{
+    const std::string program = writer.updater ? "./romuvise" : ROMVISE_PATH;
+    return program + " " + writer.arguments;
+}
+
 // The writer's command, under `limits` (a prefix such as "prlimit ..."); a
 // run that hangs is killed after a minute rather than holding the suite.
 std::string CommandOf(const Writer& writer, const std::string& limits)
 {
-    const std::string program = writer.updater ? "./romuvise" : ROMVISE_PATH;
-    return "timeout -s KILL 60 " + limits + program + " " + writer.arguments;
+    return "timeout -s KILL 60 " + limits + WriterRun(writer);
 }
 
 std::string DisplayEnd(const CProgramFolder& folder)
@@ -117,7 +123,9 @@ TEST(RunSurroundings, AZoneFileThatIsNoRegularFileIsSetAsideForUtc)
                 "The run with TZ naming a FIFO " + std::string(c.name),
                 [&]
                 {
-                    const ProgramResult run = folder.Run(c.zone + CommandOf(writer, "") + log, "y");
+                    // No timeout(1) here: it would take the run out of the
+                    // process group the deadline kills.
+                    const ProgramResult run = folder.Run(c.zone + WriterRun(writer) + log, "y");
                     ExpectFinished(run, folder);
                     const std::string note = "NOTE: The time zone file " + fifo +
                                              " is not a regular file; times are taken as UTC.\n";
