@@ -2,7 +2,7 @@
 // power, ACPI tables, PCI functions and their BARs, configuration and
 // capabilities) and each model kind's reader (GPU with its EEPROM, I2C ports
 // and slaves, ZX22 and PLX bridges, MCU, Kestrix, register files). Any input
-// must end in a machine or an exception carrying the reason, never in a
+// must end in a machine or a refusal carrying the reason, never in a
 // crash, a read outside a value or an endless walk.
 //
 // The fuzzer keeps what it writes in a folder of its own: every file a
@@ -16,6 +16,7 @@
 // fuzz-link: romvise_testkit_machine romvise_testkit_image
 // fuzz-seconds: 4
 
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "sim/MachineFile.h"
 #include "sim/SimMachine.h"
@@ -24,7 +25,6 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -120,16 +120,15 @@ void Confine(nlohmann::json& value)
         }
         else if (key == "size")
         {
-            try
-            {
-                if (SimJsonNumber(field, "size") > kLargestSize)
+            // A size that is no number is left for the reader to refuse.
+            Refusable(
+                [&]
                 {
-                    field = kLargestSize;
-                }
-            }
-            catch (const std::exception&)
-            {
-            }
+                    if (SimJsonNumber(field, "size") > kLargestSize)
+                    {
+                        field = kLargestSize;
+                    }
+                });
         }
         else
         {
@@ -214,14 +213,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     Confine(description);
-    try
-    {
-        std::shared_ptr<CSimMachine> machine = LoadMachineJson(description, Folder());
-        machine->ReadConfig(0, 1, 0, 0, 4);
-    }
-    catch (const std::exception&)
-    {
-    }
+    Refusable(
+        [&]
+        {
+            std::shared_ptr<CSimMachine> machine = LoadMachineJson(description, Folder());
+            machine->ReadConfig(0, 1, 0, 0, 4);
+        });
     RemoveWrittenFiles();
     return 0;
 }
