@@ -40,12 +40,7 @@ template <class Action> bool RefusableAt(Action&& action)
 {
     try
     {
-        action();
-        return true;
-    }
-    catch (const std::runtime_error&)
-    {
-        return false;
+        return Refusable(action);
     }
     catch (const std::logic_error&)
     {
