@@ -66,12 +66,15 @@ void ReadImage(IROMImage* image)
     Refusable([&] { image->GetBoardID(); });
     Refusable([&] { return image->GetVersionString(1) + image->GetProductName(); });
     Refusable([&] { return image->GetDeviceID() + image->GetSubsystemVendorID(); });
+    // Each block summed over the length its header gives, a range the target
+    // picks: one past the image buffer is the caller's error.
     Refusable(
         [&]
         {
             for (int32_t block = 0, guard = 0; block >= 0 && guard < 64; ++guard)
             {
-                image->Sum8(0, image->GetPCIBlockLength(block));
+                const uint32_t length = image->GetPCIBlockLength(block);
+                RefusableAt([&] { image->Sum8(0, length); });
                 block = image->NextPCIBlock(block);
             }
         });

@@ -29,6 +29,7 @@
 #include "image/IROMImage.h"
 #include "image/IVFieldTable.h"
 #include "image/PreservationTable.h"
+#include "testkit/image/BridgeImageBuilder.h"
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/image/SeedImages.h"
 #include "testkit/image/UefiBuilder.h"
@@ -437,6 +438,10 @@ std::vector<FuzzSeed> FuzzSeeds()
     {
         seeds.push_back({image.name, std::move(image.bytes)});
     }
+    // A bridge image whose size record claims more than any image holds: a
+    // copy of it once ended in a range error.
+    seeds.push_back({"zx22-size-past-the-buffer",
+                     testkit::CZx22ImageBuilder().Record({.romSizeUnits = 0xFFFF}).Build()});
     // A UEFI driver file, which the factory reads by its support list.
     seeds.push_back({"uefi-driver-file-support-list",
                      testkit::CUefiDriverBuilder()

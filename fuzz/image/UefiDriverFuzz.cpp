@@ -39,7 +39,10 @@ void ReadDriver(const UEFIDecompressor& reader)
     Refusable([&] { reader.GetVersionString(); });
     Refusable([&] { reader.GetVariantID(); });
     Refusable([&] { reader.GetFeatureString(); });
-    Refusable([&] { reader.GetSigner(); });
+    // The reader answers a security directory past the driver's bytes with
+    // its documented range error, which the image's GetUEFISigners, the
+    // program's way in, shows as an unreadable driver.
+    RefusableAt([&] { reader.GetSigner(); });
 }
 
 const std::vector<uint8_t>& SeedDriver()
