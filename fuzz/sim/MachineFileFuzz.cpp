@@ -5,7 +5,8 @@
 // must end in a machine or a refusal carrying the reason, never in a
 // crash, a read outside a value or an endless walk.
 //
-// The fuzzer keeps what it writes in a folder of its own: every file a
+// The fuzzer keeps what it writes in a folder of its own: the machine file
+// itself, written there after the changes below, and every file a
 // machine file names is looked up by its last path component in that folder,
 // files the machine writes (chip contents, the reboot count) get names of
 // their own there and are removed after each input, so nothing outside the
@@ -213,10 +214,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     Confine(description);
+    // Loaded as the programs load it: LoadMachineFile names every mistake the
+    // JSON reader finds, whatever its exception, as the file's ("Machine file
+    // <path>: <reason>").
+    const std::filesystem::path file = Folder() / (std::string(kWrittenPrefix) + "machine.json");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << description.dump();
     Refusable(
         [&]
         {
-            std::shared_ptr<CSimMachine> machine = LoadMachineJson(description, Folder());
+            std::shared_ptr<CSimMachine> machine = LoadMachineFile(file.string());
             machine->ReadConfig(0, 1, 0, 0, 4);
         });
     RemoveWrittenFiles();
