@@ -11,10 +11,8 @@
 
 namespace
 {
-// Where the C library looks for a zone named without a path, and what it
-// reads when TZ is unset.
+// Where the C library looks for a zone named without a path.
 constexpr const char* kSystemZoneFolder = "/usr/share/zoneinfo";
-constexpr const char* kSystemZoneFile = "/etc/localtime";
 
 std::optional<std::string>& PendingNote()
 {
@@ -34,11 +32,11 @@ bool IsPresentButNotRegular(const std::string& path)
 }
 } // namespace
 
-std::optional<std::string> ZoneFileOf(const char* tz, const char* tzdir)
+std::optional<std::string> ZoneFileOf(const char* tz, const char* tzdir, const char* systemZoneFile)
 {
     if (tz == nullptr)
     {
-        return std::string(kSystemZoneFile);
+        return std::string(systemZoneFile);
     }
     std::string_view name = tz;
     if (name.empty())
@@ -62,10 +60,11 @@ std::optional<std::string> ZoneFileOf(const char* tz, const char* tzdir)
     return folder + "/" + std::string(name);
 }
 
-std::optional<std::string> SettleTimeZone()
+std::optional<std::string> SettleTimeZone(const char* systemZoneFile)
 {
     PendingNote().reset();
-    const std::optional<std::string> file = ZoneFileOf(std::getenv("TZ"), std::getenv("TZDIR"));
+    const std::optional<std::string> file =
+        ZoneFileOf(std::getenv("TZ"), std::getenv("TZDIR"), systemZoneFile);
     if (file && IsPresentButNotRegular(*file))
     {
         // "UTC0" is a rule the library parses once it finds no zone file of

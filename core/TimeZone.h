@@ -12,13 +12,19 @@
 #include <optional>
 #include <string>
 
+// The file the C library reads when TZ is unset.
+inline constexpr const char* kSystemZoneFile = "/etc/localtime";
+
 // The zone file the C library would read for these TZ and TZDIR values
-// (either may be null, as when unset); none when it reads no file (TZ=":").
-std::optional<std::string> ZoneFileOf(const char* tz, const char* tzdir);
+// (either may be null, as when unset; `systemZoneFile` when TZ is); none
+// when it reads no file (TZ=":").
+std::optional<std::string> ZoneFileOf(const char* tz, const char* tzdir,
+                                      const char* systemZoneFile = kSystemZoneFile);
 
 // Settles the process's zone as above. When TZ was set aside it returns the
-// note that says so, for the run to show and log.
-std::optional<std::string> SettleTimeZone();
+// note that says so, for the run to show and log. Tests name a system zone
+// file of their own; the library itself always reads kSystemZoneFile.
+std::optional<std::string> SettleTimeZone(const char* systemZoneFile = kSystemZoneFile);
 
 // Writes the note the last SettleTimeZone returned, once, as a console line
 // of the log (standard error and the log file): each run calls it as soon as

@@ -22,6 +22,18 @@ uint32_t EEPROMAddress(IROMImage& image, int32_t viewOffset)
 {
     return image.GetWindowOffset() + static_cast<uint32_t>(viewOffset);
 }
+
+// The straps and the GUID-source bit live in the hardware data area. A chip
+// whose firmware has none (deleted, erased, another maker's) holds nothing
+// there to change, and those bytes may be code: the update is refused before
+// anything is written.
+void RequireHardwareDataArea(IROMImage& image)
+{
+    if (!image.HasHardwareDataArea())
+    {
+        throw std::runtime_error("No hardware data area present in image.");
+    }
+}
 } // namespace
 
 CRefPtr<IROMImage> CFlasherImpl::ReadImageForFieldUpdate(CRefPtr<IUserInterface> ui,
@@ -79,6 +91,7 @@ void CFlasherImpl::UpdateStraps(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> current =
         ReadImageForFieldUpdate(ui, bus, adapter, database, false, eeprom, log);
+    RequireHardwareDataArea(*current);
     current->SetStraps(word0, word1, word2, word3, kExtendedStrapWord0, kExtendedStrapWord1);
     UpdateSection(ui, adapter, eeprom, current, EEPROMAddress(*current, kHardwareDataOffset),
                   kHardwareDataLength, log);
@@ -114,6 +127,7 @@ void CFlasherImpl::UpdateGUIDSource(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus>
     CRefPtr<IEEPROM> eeprom;
     CRefPtr<IROMImage> current = ReadImageForFieldUpdate(ui, bus, adapter,
                                                          database, false, eeprom, log);
+    RequireHardwareDataArea(*current);
     current->SetGUIDSource(source);
     UpdateSection(ui, adapter, eeprom, current, EEPROMAddress(*current, kHardwareDataOffset),
                   kHardwareDataLength, log);

@@ -9,6 +9,17 @@
 //
 //   Refusable([&] { image->Parse(); });            // false when refused
 //   if (!Refusable([&] { image->Parse(); })) return 0;
+//
+// A call whose index or block a target picks itself (a table entry, a token,
+// a link, a block to remove) may name one the input does not hold, or one
+// the operation does not take; the reader answers with a std::logic_error
+// (std::out_of_range, std::domain_error), which no run meets: the program
+// asks only for what the input lists, where the operation applies. Such
+// calls, and only they, go through RefusableAt; every read of the input's
+// own bytes, and every call the program makes as the target makes it, goes
+// through Refusable.
+//
+//   RefusableAt([&] { image->GetInitTableWordEntry(0xFF); });
 
 #include <stdexcept>
 
@@ -20,6 +31,18 @@ template <class Action> bool Refusable(Action&& action)
         return true;
     }
     catch (const std::runtime_error&)
+    {
+        return false;
+    }
+}
+
+template <class Action> bool RefusableAt(Action&& action)
+{
+    try
+    {
+        return Refusable(action);
+    }
+    catch (const std::logic_error&)
     {
         return false;
     }

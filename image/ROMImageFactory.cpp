@@ -136,7 +136,10 @@ CRefPtr<IROMImage> IROMImage::Clone(IROMImage* source)
         // The firmware's bytes are copied straight from the source's
         // buffer when it is one of ours (handing out its writable pointer
         // would count the whole buffer as written).
-        const uint32_t size = source->GetROMSize();
+        // A chain whose header claims more than an image holds (a damaged
+        // file or chip) is copied as far as the buffer reaches: the copy
+        // then reads as damaged as the source does.
+        const uint32_t size = std::min(source->GetROMSize(), kImageBufferSize);
         copy = CreateFromBuffer(ReadOnlyBuffer(source), size);
     }
     copy->SetOffsetMode(mode);

@@ -21,6 +21,7 @@
 #include "app/engineering/EngineeringCommands.h"
 #include "core/CrossPlatform.h"
 #include "flasher/IFlasher.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "sim/SimSpiFlash.h"
 #include "testkit/image/GpuImageBuilder.h"
@@ -159,16 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     CSimHardwareScope scope(MakeMachine(firmware));
     CRefPtr<CTypedConsole> console = InstallTypedConsole();
-    try
-    {
-        CRomviseBaseApp app(static_cast<int>(argv.size()), argv.data());
-        GetCrossPlatform()->SetDisplayDriverHook(CreateDisplayDriverHook(GetFlasher()));
-        app.Run();
-    }
-    catch (const std::exception&)
-    {
-        // A refusal of the command line itself, before the run.
-    }
+    // The constructor refuses a command line it cannot take before the run.
+    Refusable(
+        [&]
+        {
+            CRomviseBaseApp app(static_cast<int>(argv.size()), argv.data());
+            GetCrossPlatform()->SetDisplayDriverHook(CreateDisplayDriverHook(GetFlasher()));
+            app.Run();
+        });
     GetCrossPlatform()->SetDisplayDriverHook(nullptr);
     GetCrossPlatform()->SetFlashContext(nullptr, nullptr, nullptr);
     GetCrossPlatform()->SetActiveAdapter(nullptr);

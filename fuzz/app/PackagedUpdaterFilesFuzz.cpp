@@ -1,8 +1,8 @@
 // Fuzzes the files the packaged updater reads: the package slot romstamp
 // filled (its length word, then one image or a KRROM pack), backup files
 // handed back for a restore, and the update records of an unfinished update
-// with the firmware they saved. Any input must end in images, a refusal or an
-// exception, never in a read outside the slot, the file or the record.
+// with the firmware they saved. Any input must end in images or a refusal,
+// never in a read outside the slot, the file or the record.
 //
 // The first byte picks what the rest is (by its value modulo 4):
 //   0  the slot: the length word and the package, read as one image
@@ -22,6 +22,7 @@
 #include "app/PackageSlot.h"
 #include "flasher/IFlasher.h"
 #include "flasher/UpdateRecordFiles.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/image/KrromWriter.h"
@@ -31,7 +32,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,17 +50,6 @@ constexpr uint8_t kRecordOfContent = 4;
 
 const UpdateRecordOwner kOwner = {0, 1, 0, 0, 0x10DE, 0x2204};
 
-template <class F> void Try(F&& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception&)
-    {
-    }
-}
-
 CKRUserFlashApp& App()
 {
     static char name[] = "romuvise";
@@ -72,17 +61,20 @@ CKRUserFlashApp& App()
 // What the run reads of an image it was handed.
 void ReadImage(IROMImage* image)
 {
-    Try([&] { image->GetROMSize(); });
-    Try([&] { image->IsValid(); });
-    Try([&] { image->GetBoardID(); });
-    Try([&] { return image->GetVersionString(1) + image->GetProductName(); });
-    Try([&] { return image->GetDeviceID() + image->GetSubsystemVendorID(); });
-    Try(
+    Refusable([&] { image->GetROMSize(); });
+    Refusable([&] { image->IsValid(); });
+    Refusable([&] { image->GetBoardID(); });
+    Refusable([&] { return image->GetVersionString(1) + image->GetProductName(); });
+    Refusable([&] { return image->GetDeviceID() + image->GetSubsystemVendorID(); });
+    // Each block summed over the length its header gives, a range the target
+    // picks: one past the image buffer is the caller's error.
+    Refusable(
         [&]
         {
             for (int32_t block = 0, guard = 0; block >= 0 && guard < 64; ++guard)
             {
-                image->Sum8(0, image->GetPCIBlockLength(block));
+                const uint32_t length = image->GetPCIBlockLength(block);
+                RefusableAt([&] { image->Sum8(0, length); });
                 block = image->NextPCIBlock(block);
             }
         });
@@ -120,7 +112,7 @@ void ReadSlot(std::span<const uint8_t> bytes, bool isPack)
     std::memcpy(store->slot, bytes.data(), used);
     std::vector<CRefPtr<IROMImage>> images;
     SelectionCriteria selection;
-    Try(
+    Refusable(
         [&]
         {
             const std::span<const uint8_t> package = GetPackageBytes(*store);
@@ -143,7 +135,7 @@ void ReadBackupFile(std::span<const uint8_t> bytes)
     }
     if (bytes.empty() || write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
     {
-        Try(
+        Refusable(
             [&]
             {
                 CRefPtr<IROMImage> image =
@@ -156,7 +148,7 @@ void ReadBackupFile(std::span<const uint8_t> bytes)
 
 void ParseSavedContent(const std::vector<uint8_t>& saved)
 {
-    Try(
+    Refusable(
         [&]
         {
             const auto head = static_cast<uint32_t>(std::min<size_t>(saved.size(), kImageHeadSize));
@@ -164,7 +156,7 @@ void ParseSavedContent(const std::vector<uint8_t>& saved)
             image->Parse();
             ReadImage(image.get());
         });
-    Try(
+    Refusable(
         [&]
         {
             CRefPtr<IROMImage> image =

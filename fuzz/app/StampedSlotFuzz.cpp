@@ -15,6 +15,7 @@
 
 #include "app/KRUserFlashApp.h"
 #include "app/PackageSlot.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "hw/catalogue/BoardCatalogue.h"
 #include "testkit/image/GpuImageBuilder.h"
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,30 +95,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(store->slot, data + control, used);
 
     const bool isPack = (store->control.flags & kPackageIsPack) != 0;
-    try
-    {
-        GetPackageFileName(store->control);
-        if (IsPackageSlotEmpty(*store))
+    Refusable(
+        [&]
         {
-            return 0;
-        }
-        const std::span<const uint8_t> package = GetPackageBytes(*store);
-        if (isPack && package.size() > kLongestPack)
-        {
-            return 0;
-        }
-        std::vector<CRefPtr<IROMImage>> images;
-        SelectionCriteria selection;
-        App().LoadPackagedImages(images, GetBoardDatabase(), package.data(),
-                                 static_cast<uint32_t>(package.size()), isPack, selection);
-        for (CRefPtr<IROMImage>& image : images)
-        {
-            image->GetVersionString(1);
-            image->GetBoardID();
-        }
-    }
-    catch (const std::exception&)
-    {
-    }
+            GetPackageFileName(store->control);
+            if (IsPackageSlotEmpty(*store))
+            {
+                return;
+            }
+            const std::span<const uint8_t> package = GetPackageBytes(*store);
+            if (isPack && package.size() > kLongestPack)
+            {
+                return;
+            }
+            std::vector<CRefPtr<IROMImage>> images;
+            SelectionCriteria selection;
+            App().LoadPackagedImages(images, GetBoardDatabase(), package.data(),
+                                     static_cast<uint32_t>(package.size()), isPack, selection);
+            for (CRefPtr<IROMImage>& image : images)
+            {
+                image->GetVersionString(1);
+                image->GetBoardID();
+            }
+        });
     return 0;
 }

@@ -1,18 +1,19 @@
 // Parses arbitrary argument lists against an option table with options of no,
 // one and many values, then asks every typed reader for every value it got:
 // the packaged updater parses the user's own arguments this way. Any input
-// must end in a value, a false result or an exception, never in a read
-// outside a value or a write outside the caller's buffer.
+// must end in a value, a false result or a refusal (a value index past those
+// the option got is the target's own question), never in a read outside a
+// value or a write outside the caller's buffer.
 //
 // The input is the arguments, separated by zero bytes.
 
 #include "core/CommandLine.h"
 #include "core/Singleton.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,30 +32,20 @@ const OptionDescriptor kOptions[] = {
     {"save", 's', 1, "<file>", "Save the firmware."},
 };
 
-template <class F> void Try(F&& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception&)
-    {
-    }
-}
-
-// Every typed reader on one value of one occurrence.
+// Every typed reader on one value of one occurrence; the index may be one
+// past the values the occurrence holds.
 void ReadValue(ICommandLine* commandLine, const std::string& name, int occurrence, int index)
 {
-    Try([&] { commandLine->GetValue(name, occurrence, index); });
-    Try([&] { commandLine->GetValueDec(name, occurrence, index); });
-    Try([&] { commandLine->GetValueHex(name, occurrence, index); });
-    Try(
+    RefusableAt([&] { commandLine->GetValue(name, occurrence, index); });
+    RefusableAt([&] { commandLine->GetValueDec(name, occurrence, index); });
+    RefusableAt([&] { commandLine->GetValueHex(name, occurrence, index); });
+    RefusableAt(
         [&]
         {
             PciAddress address{};
             commandLine->GetPCIAddress(name, occurrence, index, &address);
         });
-    Try(
+    RefusableAt(
         [&]
         {
             RegisterSpec spec{};
@@ -62,7 +53,7 @@ void ReadValue(ICommandLine* commandLine, const std::string& name, int occurrenc
         });
     for (const bool field : {true, false})
     {
-        Try(
+        RefusableAt(
             [&]
             {
                 TuneSpec spec{};
@@ -125,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     argv.push_back(nullptr);
 
-    Try(
+    Refusable(
         [&]
         {
             ICommandLine* commandLine =

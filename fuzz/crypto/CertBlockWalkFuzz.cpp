@@ -2,32 +2,21 @@
 // byte patches (16-bit offset into the certificate block, value) applied to a
 // complete signed image from the test kit, after which every certificate
 // block operation and the whole chain-of-trust check run. Any input must end
-// in a value or in one of the checks' exceptions, never in a read outside the
+// in a value or in one of the checks' refusals, never in a read outside the
 // image or an endless walk. The seeds patch the package, the signature block
 // and the certificate-information block of the builder's image.
 
 #include "common/core/crypto/ChainOfTrust.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "testkit/crypto/SignedImageBuilder.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <vector>
 
 namespace
 {
-template <class F> void Try(F&& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception&)
-    {
-    }
-}
-
 const testkit::SignedImage& Template()
 {
     static const testkit::SignedImage image = []
@@ -75,12 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     CRefPtr<IROMImage> image =
         IROMImage::CreateFromBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    Try([&] { image->HasBCRT(); });
-    Try([&] { image->GetX509CertificateList(2); });
-    Try([&] { image->FindNextX509Certificate(image->FindBCRTBlock(), 6); });
-    Try([&] { image->GetCertInfoBlockEnd(); });
-    Try([&] { image->GetImageHashText(false); });
-    Try(
+    Refusable([&] { image->HasBCRT(); });
+    RefusableAt([&] { image->GetX509CertificateList(2); });
+    RefusableAt([&] { image->FindNextX509Certificate(image->FindBCRTBlock(), 6); });
+    Refusable([&] { image->GetCertInfoBlockEnd(); });
+    Refusable([&] { image->GetImageHashText(false); });
+    Refusable(
         [&]
         {
             static const std::vector<uint8_t> root = testkit::TestRootContainer();

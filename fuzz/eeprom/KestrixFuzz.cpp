@@ -33,6 +33,7 @@
 #include "core/Console.h"
 #include "eeprom/KestrixLoader.h"
 #include "fuzz/FuzzMemoryFile.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "hw/IDriverTransport.h"
 #include "hw/adapter/EnumerateAdapters.h"
@@ -45,7 +46,6 @@
 #include "testkit/machine/TypedConsole.h"
 
 #include <array>
-#include <exception>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -192,13 +192,9 @@ void LoadImage(uint8_t flags, std::span<const uint8_t> image)
     {
         return;
     }
-    try
-    {
-        CreateKestrixLoader(Machine().Request(file.Path(), kEngines[((flags >> 2) & 3) % 3]));
-    }
-    catch (const std::exception&)
-    {
-    }
+    Refusable(
+        [&]
+        { CreateKestrixLoader(Machine().Request(file.Path(), kEngines[((flags >> 2) & 3) % 3])); });
 }
 
 // The console's loader is made once: loading the microcode costs far more
@@ -216,10 +212,7 @@ void TypeKeys(std::span<const uint8_t> keys)
     machine.transport->StartCounting();
     try
     {
-        loader->RunConsole();
-    }
-    catch (const std::exception&)
-    {
+        Refusable([&] { loader->RunConsole(); });
     }
     catch (const CapReached&)
     {

@@ -1,11 +1,12 @@
 // Fuzzes the delta coding. With an even first byte the input is a delta
 // applied to an image: bytes 1-2 give the image size, bytes 3-4 the delta
-// length, the rest is the delta stream; it must end in a rebuilt image or an
-// exception, never in a write outside the image size or a read past the
+// length, the rest is the delta stream; it must end in a rebuilt image or a
+// refusal, never in a write outside the image size or a read past the
 // delta. With an odd first byte the rest is split into a master and an image;
 // their delta must have the length GetDeltaSize predicts and rebuild the
 // image exactly, or the target aborts.
 
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "image/OffsetModeScope.h"
 #include "image/ROMMeldImpl.h"
@@ -16,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <sstream>
 #include <vector>
 
@@ -54,11 +54,10 @@ void ApplyRaw(CROMMeldImpl* meld, const uint8_t* data, size_t size)
     std::istringstream delta(std::string(reinterpret_cast<const char*>(data + 5), size - 5),
                              std::ios::binary);
     IROMImage* image = Reused(0);
-    try
-    {
-        meld->ApplyDelta(delta, deltaLength, imageSize, image, nullptr);
-    }
-    catch (const std::exception&)
+    // The image size is the caller's bound: the delta reader answers a
+    // record past it with a range error, which the pack reader refuses as a
+    // damaged file.
+    if (!RefusableAt([&] { meld->ApplyDelta(delta, deltaLength, imageSize, image, nullptr); }))
     {
         return;
     }

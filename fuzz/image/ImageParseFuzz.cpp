@@ -1,6 +1,8 @@
 // Fuzzes image creation from bytes, everything that walks the PCI block
 // chain, and the VBIOS table readers and edits: any input must end in a value
-// or in an exception, never in a read outside the buffer or an endless walk.
+// or in a refusal (or, for an entry or a block the target picks that the
+// input does not hold, the caller's error), never in a read outside the
+// buffer or an endless walk.
 //
 // An input is the image itself, unless its first byte is 1, 3, 5 or 7 (no
 // image starts so): then the rest is a list of byte patches (16-bit offset,
@@ -21,11 +23,13 @@
 //
 // fuzz-max-len: 98304
 
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "image/IPreserveTune.h"
 #include "image/IROMImage.h"
 #include "image/IVFieldTable.h"
 #include "image/PreservationTable.h"
+#include "testkit/image/BridgeImageBuilder.h"
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/image/SeedImages.h"
 #include "testkit/image/UefiBuilder.h"
@@ -33,7 +37,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -42,40 +45,31 @@
 
 namespace
 {
-template <class F> void Try(F&& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception&)
-    {
-    }
-}
-
 // The BIT tokens and the information fields they hold.
 void ReadBitTokens(IROMImage* image)
 {
     for (uint8_t id : {'i', 'B', 'I', 'V', 'T', 'L', 'M', 'S', 'C', 'p', 'U'})
     {
-        Try([&] { image->GetBITTokenData(id, 0, 0); });
-        Try([&] { image->GetBITTokenData(id, 2, 35); });
+        RefusableAt([&] { image->GetBITTokenData(id, 0, 0); });
+        RefusableAt([&] { image->GetBITTokenData(id, 2, 35); });
     }
-    Try([&] { image->GetInfoFlag5(); });
-    Try([&] { image->GetInfoPointer7Value(); });
-    Try([&] { image->GetBoardID(); });
-    Try([&] { image->GetBuildDate(); });
-    Try([&] { image->GetInfoByte35(); });
-    Try([&] { image->GetHierarchyIDName(); });
-    Try([&] { return image->GetChipSKU() + image->GetChipSKURevision() + image->GetProject(); });
-    Try([&] { return image->GetProjectSKU() + image->GetCDP() + image->GetProjectRevision(); });
-    Try([&] { image->GetInfoByte66(); });
-    Try([&] { image->GetAlternateBoardID(); });
-    Try([&] { image->GetBuildGUID(); });
-    Try([&] { image->GetInfoDword88(); });
-    Try([&] { image->GetBIOSDataFlag32(); });
-    Try([&] { image->IsCoprocBuild(); });
-    Try([&] { image->GetHeaderFlag48(); });
+    Refusable([&] { image->GetInfoFlag5(); });
+    Refusable([&] { image->GetInfoPointer7Value(); });
+    Refusable([&] { image->GetBoardID(); });
+    Refusable([&] { image->GetBuildDate(); });
+    Refusable([&] { image->GetInfoByte35(); });
+    Refusable([&] { image->GetHierarchyIDName(); });
+    Refusable([&]
+              { return image->GetChipSKU() + image->GetChipSKURevision() + image->GetProject(); });
+    Refusable([&]
+              { return image->GetProjectSKU() + image->GetCDP() + image->GetProjectRevision(); });
+    Refusable([&] { image->GetInfoByte66(); });
+    Refusable([&] { image->GetAlternateBoardID(); });
+    Refusable([&] { image->GetBuildGUID(); });
+    Refusable([&] { image->GetInfoDword88(); });
+    Refusable([&] { image->GetBIOSDataFlag32(); });
+    Refusable([&] { image->IsCoprocBuild(); });
+    Refusable([&] { image->GetHeaderFlag48(); });
 }
 
 // The init tables, VFields and devinit scripts, and the TMDS and LVDS tables.
@@ -83,36 +77,36 @@ void ReadInitTables(IROMImage* image)
 {
     for (uint8_t index : {0, 1, 0xFF})
     {
-        Try([&] { image->GetInitTableWordEntry(index); });
-        Try([&] { image->GetInitTablePairEntry(index); });
-        Try([&] { image->GetInitTableTripleEntry(index); });
-        Try([&] { image->GetInitTable5ByteEntry(index); });
-        Try([&] { image->GetInitTable9ByteEntry(index); });
-        Try([&] { image->GetInitTableV1WordEntry(index); });
-        Try([&] { image->GetVFieldRegister(index); });
-        Try([&] { image->GetVField(index); });
-        Try([&] { image->CheckInitScripts(index); });
+        RefusableAt([&] { image->GetInitTableWordEntry(index); });
+        RefusableAt([&] { image->GetInitTablePairEntry(index); });
+        RefusableAt([&] { image->GetInitTableTripleEntry(index); });
+        RefusableAt([&] { image->GetInitTable5ByteEntry(index); });
+        RefusableAt([&] { image->GetInitTable9ByteEntry(index); });
+        RefusableAt([&] { image->GetInitTableV1WordEntry(index); });
+        RefusableAt([&] { image->GetVFieldRegister(index); });
+        RefusableAt([&] { image->GetVField(index); });
+        RefusableAt([&] { image->CheckInitScripts(index); });
     }
-    Try([&] { image->GetInitTableOffset14(); });
-    Try([&] { image->GetDevinitSignatureType(); });
-    Try(
+    Refusable([&] { image->GetInitTableOffset14(); });
+    Refusable([&] { image->GetDevinitSignatureType(); });
+    Refusable(
         [&]
         {
             int32_t scripts = -1;
             int32_t tables = -1;
             image->GetDevinitOffsets(scripts, tables);
         });
-    Try([&] { image->LoadTMDSTable(nullptr); });
-    Try([&] { image->LoadLVDSTable(nullptr); });
+    Refusable([&] { image->LoadTMDSTable(nullptr); });
+    Refusable([&] { image->LoadLVDSTable(nullptr); });
     for (uint32_t entry = 0; entry < 3; ++entry)
     {
         for (uint32_t link = 0; link < 9; ++link)
         {
-            Try([&] { image->GetTMDSEntryValue(entry, link); });
-            Try([&] { image->GetLVDSEntryValue(entry, link); });
+            RefusableAt([&] { image->GetTMDSEntryValue(entry, link); });
+            RefusableAt([&] { image->GetLVDSEntryValue(entry, link); });
         }
     }
-    Try(
+    Refusable(
         [&]
         {
             int32_t cursor = 0;
@@ -120,19 +114,19 @@ void ReadInitTables(IROMImage* image)
             {
             }
         });
-    Try([&] { image->MapExtendedOffset(0x20000); });
+    RefusableAt([&] { image->MapExtendedOffset(0x20000); });
 }
 
 // The preservation table and the data and registers it keeps.
 void ReadPreservation(IROMImage* image)
 {
-    Try([&] { image->GetPreservationEntryCount(); });
-    Try([&] { image->GetPreservationEntryFlags(0); });
-    Try([&] { image->GetPreservationControlByte(); });
-    Try([&] { image->GetPreservationHeaderWord4(); });
-    Try([&] { image->GetPreservationHeaderByte6(); });
-    Try([&] { image->GetPreservationHeaderBlockOffset(); });
-    Try(
+    Refusable([&] { image->GetPreservationEntryCount(); });
+    RefusableAt([&] { image->GetPreservationEntryFlags(0); });
+    Refusable([&] { image->GetPreservationControlByte(); });
+    Refusable([&] { image->GetPreservationHeaderWord4(); });
+    Refusable([&] { image->GetPreservationHeaderByte6(); });
+    Refusable([&] { image->GetPreservationHeaderBlockOffset(); });
+    Refusable(
         [&]
         {
             PreservedDataRecord record;
@@ -141,7 +135,7 @@ void ReadPreservation(IROMImage* image)
         });
     for (uint32_t reg : {0u, 0x1000u, 0x101000u})
     {
-        Try(
+        RefusableAt(
             [&]
             {
                 uint32_t value = 0;
@@ -153,39 +147,46 @@ void ReadPreservation(IROMImage* image)
 // The IDs, versions, texts and the other tables the image points to.
 void ReadIdentity(IROMImage* image)
 {
-    Try([&]
-        { return image->GetVendorID() + image->GetDeviceID() + image->GetDeviceIDListEntry(1); });
-    Try([&] { return image->GetSubsystemVendorID() + image->GetSubsystemDeviceID(); });
-    Try([&] { return image->GetVersionString(0) + image->GetVersionString(1); });
-    Try(
-        [&] {
-            return image->GetVersionNumber() + image->GetVersionByte(0) + image->GetVersionByte(4);
-        });
-    Try([&] { return image->GetGPUDeviceID() + image->GetInfoWord38(); });
-    Try(
+    Refusable([&] { return image->GetVendorID() + image->GetDeviceID(); });
+    RefusableAt([&] { image->GetDeviceIDListEntry(1); });
+    Refusable([&] { return image->GetSubsystemVendorID() + image->GetSubsystemDeviceID(); });
+    Refusable([&] { return image->GetVersionString(0) + image->GetVersionString(1); });
+    Refusable([&] { image->GetVersionNumber(); });
+    RefusableAt([&] { return image->GetVersionByte(0) + image->GetVersionByte(4); });
+    Refusable([&] { return image->GetGPUDeviceID() + image->GetInfoWord38(); });
+    Refusable(
         [&] {
             return image->GetInfoFlag37() || image->GetInfoFlag5Bit4() || image->GetUEFITokenFlag();
         });
-    Try([&] { return image->GetInfoFlag68Bit0() || image->GetInfoFlag68Bit1(); });
-    Try([&] { return image->GetHeaderFlag49() || image->NeedsWriteProtectRemoval(); });
-    Try([&] { image->GetModificationDate(); });
-    Try([&] { image->HasIEEE1394GUID(); });
-    Try([&] { image->GetIEEE1394GUIDSize(); });
-    Try([&] { return image->GetSignOnMessage() + image->GetOEMString() + image->GetVendorName(); });
-    Try([&] { return image->GetProductName() + image->GetProductRevision(); });
-    Try([&] { image->FindPMID(); });
-    Try(
+    Refusable([&] { return image->GetInfoFlag68Bit0() || image->GetInfoFlag68Bit1(); });
+    Refusable([&] { return image->GetHeaderFlag49() || image->NeedsWriteProtectRemoval(); });
+    Refusable([&] { image->GetModificationDate(); });
+    // The record's size is asked, as every program asks it, of an image that
+    // has one.
+    Refusable(
+        [&]
+        {
+            if (image->HasIEEE1394GUID())
+            {
+                image->GetIEEE1394GUIDSize();
+            }
+        });
+    Refusable(
+        [&] { return image->GetSignOnMessage() + image->GetOEMString() + image->GetVendorName(); });
+    Refusable([&] { return image->GetProductName() + image->GetProductRevision(); });
+    Refusable([&] { image->FindPMID(); });
+    Refusable(
         [&]
         {
             std::vector<uint32_t> entries;
             image->ReadI2CDeviceList(entries);
         });
-    Try([&] { image->UpdateDisplayConfig(); });
-    Try([&] { image->GetPLLInfo(1); });
-    Try([&] { image->GetVarnexVersion(); });
-    Try([&] { image->GetRuntimePackWord(); });
-    Try([&] { image->GetRuntimePackRecord(1); });
-    Try([&] { image->FindKestrixUcodeEntry(1); });
+    Refusable([&] { image->UpdateDisplayConfig(); });
+    RefusableAt([&] { image->GetPLLInfo(1); });
+    Refusable([&] { image->GetVarnexVersion(); });
+    Refusable([&] { image->GetRuntimePackWord(); });
+    RefusableAt([&] { image->GetRuntimePackRecord(1); });
+    RefusableAt([&] { image->FindKestrixUcodeEntry(1); });
 }
 
 // Every reader of the BIT, its tokens and the tables they point to.
@@ -201,8 +202,8 @@ void ReadTables(IROMImage* image)
 void EditTables(IROMImage* image)
 {
     CRefPtr<IPreserveTune> tune = IPreserveTune::CreateForStraps(0x3C);
-    Try([&] { tune->GetLowestPreservedOffset(image); });
-    Try(
+    Refusable([&] { tune->GetLowestPreservedOffset(image); });
+    Refusable(
         [&]
         {
             PreservedRegisterTune record;
@@ -213,20 +214,37 @@ void EditTables(IROMImage* image)
             record.operation = 3;
             tune->TuneRegister(image, record, nullptr);
         });
-    Try(
+    Refusable(
         [&]
         {
             const uint8_t source[16] = {};
             PreservedDataTune record{1, 0, 16};
             tune->TuneData(image, record, source, nullptr);
         });
-    Try([&] { image->SetStraps(1, 2, 3, 4, 5, 6); });
-    Try([&] { image->SetGUIDSource(1); });
-    Try([&] { image->SetIEEE1394GUID(1, 2); });
-    Try([&] { image->SetRuntimePackWord(7); });
-    Try([&] { image->UpdateBexorIFR(true); });
-    Try([&] { image->CreateBexorIFR(1); });
-    Try([&] { image->StripIFR(); });
+    // The hardware data area's fields are set only where the image has the
+    // area (and the GUID only where it has the record): elsewhere those
+    // bytes are code, and the setters refuse the call as a caller's error.
+    Refusable(
+        [&]
+        {
+            if (image->HasHardwareDataArea())
+            {
+                image->SetStraps(1, 2, 3, 4, 5, 6);
+                image->SetGUIDSource(1);
+            }
+        });
+    Refusable(
+        [&]
+        {
+            if (image->HasIEEE1394GUID())
+            {
+                image->SetIEEE1394GUID(1, 2);
+            }
+        });
+    Refusable([&] { image->SetRuntimePackWord(7); });
+    Refusable([&] { image->UpdateBexorIFR(true); });
+    Refusable([&] { image->CreateBexorIFR(1); });
+    Refusable([&] { image->StripIFR(); });
 }
 
 // The image with every table, the input's patches applied; a set bit 1 of
@@ -259,7 +277,7 @@ void EditChain(IROMImage* image, const std::vector<int32_t>& blocks, const uint8
         testkit::CGpuImageBuilder().Block(testkit::CGpuImageBuilder::kX86Extension, 0x800).Build();
     const std::vector<uint8_t> cut(bytes, bytes + std::min<size_t>(length, 0x800));
     CRefPtr<IROMImage> copy;
-    Try([&] { copy = IROMImage::Clone(image); });
+    Refusable([&] { copy = IROMImage::Clone(image); });
     if (!copy)
     {
         return;
@@ -267,11 +285,11 @@ void EditChain(IROMImage* image, const std::vector<int32_t>& blocks, const uint8
     for (const std::vector<uint8_t>* block : {&wellFormed, &cut})
     {
         const auto size = static_cast<uint32_t>(block->size());
-        Try([&] { copy->AddPCIBlock(block->data(), size, length % 2 == 0); });
+        Refusable([&] { copy->AddPCIBlock(block->data(), size, length % 2 == 0); });
         const int32_t at = blocks.empty() ? 0 : blocks[length % blocks.size()];
-        Try([&] { copy->InsertPCIBlock(at, block->data(), size, length % 3 == 0); });
-        Try([&] { copy->CheckOffsetModeChain(); });
-        Try([&] { copy->GetROMSize(); });
+        Refusable([&] { copy->InsertPCIBlock(at, block->data(), size, length % 3 == 0); });
+        Refusable([&] { copy->CheckOffsetModeChain(); });
+        Refusable([&] { copy->GetROMSize(); });
     }
 }
 
@@ -282,7 +300,7 @@ void ConstructEveryKind(const uint8_t* bytes, size_t length)
     const int32_t kinds[] = {kROMImageBridgeZX22, kROMImageBridgePLX8747, kROMImageGPUEFI};
     for (int32_t type : {kinds[length % std::size(kinds)]})
     {
-        Try(
+        Refusable(
             [&]
             {
                 CRefPtr<IROMImage> image = IROMImage::Create(type);
@@ -333,24 +351,24 @@ FamilySet FamiliesFor(const uint8_t* data, size_t size)
 // The readers of the PCI block chain.
 void ReadChain(IROMImage* image)
 {
-    Try([&] { image->GetROMSize(); });
-    Try([&] { image->CheckOffsetModeChain(); });
-    Try([&] { image->DumpPCIBlocks(1); });
-    Try([&] { image->DumpPCIBlocks(3); });
-    Try([&] { image->GetOffsetNewPCIBlock(); });
-    Try([&] { image->FindNthPCIBlock(0x70, 1); });
-    Try([&] { image->HasVarnexBlock(); });
-    Try([&] { image->HasVarnexBackupBlock(); });
-    Try([&] { image->GetNBSIObjectLength(0x4942); });
-    Try(
+    Refusable([&] { image->GetROMSize(); });
+    Refusable([&] { image->CheckOffsetModeChain(); });
+    Refusable([&] { image->DumpPCIBlocks(1); });
+    Refusable([&] { image->DumpPCIBlocks(3); });
+    Refusable([&] { image->GetOffsetNewPCIBlock(); });
+    RefusableAt([&] { image->FindNthPCIBlock(0x70, 1); });
+    Refusable([&] { image->HasVarnexBlock(); });
+    Refusable([&] { image->HasVarnexBackupBlock(); });
+    Refusable([&] { image->GetNBSIObjectLength(0x4942); });
+    Refusable(
         [&]
         {
             std::vector<uint8_t> payload;
             image->ReadPCIBlockPayload(payload, 0x03);
         });
-    Try([&] { image->IsPCIROM(); });
-    Try([&] { image->GetTypeName(); });
-    Try([&] { image->GetIFRImageSize(); });
+    Refusable([&] { image->IsPCIROM(); });
+    Refusable([&] { image->GetTypeName(); });
+    Refusable([&] { image->GetIFRImageSize(); });
 }
 
 // The offsets of the chain's first 64 blocks.
@@ -368,11 +386,13 @@ void FixAndRemoveBlocks(IROMImage* image, const std::vector<int32_t>& blocks)
 {
     for (int32_t block : blocks)
     {
-        Try([&] { image->FixPCIBlockChecksum(block); });
+        Refusable([&] { image->FixPCIBlockChecksum(block); });
     }
     if (!blocks.empty())
     {
-        Try([&] { image->RemovePCIBlock(blocks.back()); });
+        // The last block the walk met, which may lie in an init-from-ROM
+        // segment that no removal takes.
+        RefusableAt([&] { image->RemovePCIBlock(blocks.back()); });
     }
 }
 
@@ -384,7 +404,7 @@ void EditAndReadTables(IROMImage* image, const FamilySet& families)
     CRefPtr<IROMImage> edited;
     if (families.Has(kTableEdits))
     {
-        Try([&] { edited = IROMImage::Clone(image); });
+        Refusable([&] { edited = IROMImage::Clone(image); });
         if (edited)
         {
             EditTables(edited.get());
@@ -399,7 +419,7 @@ void EditAndReadTables(IROMImage* image, const FamilySet& families)
 // VField tables are text files of a few kilobytes.
 void ReadVFieldText(const uint8_t* data, size_t size)
 {
-    Try(
+    Refusable(
         [&]
         {
             const size_t textLength = std::min<size_t>(size, 0x1000);
@@ -418,6 +438,10 @@ std::vector<FuzzSeed> FuzzSeeds()
     {
         seeds.push_back({image.name, std::move(image.bytes)});
     }
+    // A bridge image whose size record claims more than any image holds: a
+    // copy of it once ended in a range error.
+    seeds.push_back({"zx22-size-past-the-buffer",
+                     testkit::CZx22ImageBuilder().Record({.romSizeUnits = 0xFFFF}).Build()});
     // A UEFI driver file, which the factory reads by its support list.
     seeds.push_back({"uefi-driver-file-support-list",
                      testkit::CUefiDriverBuilder()
@@ -446,7 +470,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         length = patched.size();
     }
     CRefPtr<IROMImage> image;
-    Try([&] { image = IROMImage::CreateFromBuffer(bytes, static_cast<uint32_t>(length)); });
+    Refusable([&] { image = IROMImage::CreateFromBuffer(bytes, static_cast<uint32_t>(length)); });
     if (!image)
     {
         return 0;
@@ -473,8 +497,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (families.Has(kPrivateChain))
     {
-        Try([&] { image->ConvertToPrivateChain(); });
-        Try([&] { IROMImage::Clone(image.get()); });
+        Refusable([&] { image->ConvertToPrivateChain(); });
+        Refusable([&] { IROMImage::Clone(image.get()); });
     }
     return 0;
 }

@@ -1,5 +1,5 @@
 // Fuzzes the KRROM reader, plain and in run-time pack mode: any input must end
-// in a meld or an exception, never in a read outside a buffer, a record read
+// in a meld or a refusal, never in a read outside a buffer, a record read
 // past its bounds or an endless loop. A file that reads is written back and
 // read again.
 //
@@ -11,6 +11,7 @@
 // cuts the file at the first patch's offset. The seeds are those files whole
 // and a few patch lists.
 
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "image/IROMMeld.h"
 #include "testkit/image/GpuImageBuilder.h"
@@ -18,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <sstream>
 #include <vector>
 
@@ -93,11 +93,9 @@ void ReadAndRewrite(const std::vector<uint8_t>& file, bool packMode)
 {
     CRefPtr<IROMMeld> meld = IROMMeld::Create();
     meld->SetRuntimePackMode(packMode);
-    try
-    {
-        meld->ReadFromBuffer(file.data(), static_cast<uint32_t>(file.size()), nullptr);
-    }
-    catch (const std::exception&)
+    if (!Refusable(
+            [&]
+            { meld->ReadFromBuffer(file.data(), static_cast<uint32_t>(file.size()), nullptr); }))
     {
         return;
     }
@@ -105,19 +103,17 @@ void ReadAndRewrite(const std::vector<uint8_t>& file, bool packMode)
     {
         meld->GetImage(i)->GetSelectionCount();
     }
-    try
-    {
-        std::ostringstream out(std::ios::binary);
-        meld->WriteToStream(out, nullptr);
-        const std::string text = out.str();
-        CRefPtr<IROMMeld> again = IROMMeld::Create();
-        again->SetRuntimePackMode(packMode);
-        again->ReadFromBuffer(reinterpret_cast<const uint8_t*>(text.data()),
-                              static_cast<uint32_t>(text.size()), nullptr);
-    }
-    catch (const std::exception&)
-    {
-    }
+    Refusable(
+        [&]
+        {
+            std::ostringstream out(std::ios::binary);
+            meld->WriteToStream(out, nullptr);
+            const std::string text = out.str();
+            CRefPtr<IROMMeld> again = IROMMeld::Create();
+            again->SetRuntimePackMode(packMode);
+            again->ReadFromBuffer(reinterpret_cast<const uint8_t*>(text.data()),
+                                  static_cast<uint32_t>(text.size()), nullptr);
+        });
 }
 } // namespace
 

@@ -12,11 +12,11 @@
 // fuzz-seconds: 3
 
 #include "fuzz/FuzzMemoryFile.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "image/IROMImage.h"
 #include "testkit/image/GpuImageBuilder.h"
 
-#include <exception>
 #include <span>
 #include <vector>
 
@@ -56,24 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const std::vector<uint8_t> adapter256 = ImageWithBlock(0x10, 0x02);
     static const std::vector<uint8_t> adapter512 = ImageWithBlock(0x11, 0x04);
     const CFuzzMemoryFile file(std::span<const uint8_t>(data, size));
-    try
-    {
-        CRefPtr<IROMImage> tv = IROMImage::CreateFromFile(file.Path());
-        const auto [fileOffset, fileSize] = tv->UpdateDisplayConfig();
-        for (const std::vector<uint8_t>* adapter : {&adapter256, &adapter512})
+    Refusable(
+        [&]
         {
-            CRefPtr<IROMImage> current = IROMImage::CreateFromBuffer(
-                adapter->data(), static_cast<uint32_t>(adapter->size()));
-            current->SetOffsetMode(true);
-            const auto [currentOffset, currentSize] = current->UpdateDisplayConfig();
-            if (currentSize == fileSize)
+            CRefPtr<IROMImage> tv = IROMImage::CreateFromFile(file.Path());
+            const auto [fileOffset, fileSize] = tv->UpdateDisplayConfig();
+            for (const std::vector<uint8_t>* adapter : {&adapter256, &adapter512})
             {
-                current->CopyBlock(currentOffset, tv.get(), fileOffset, currentSize);
+                CRefPtr<IROMImage> current = IROMImage::CreateFromBuffer(
+                    adapter->data(), static_cast<uint32_t>(adapter->size()));
+                current->SetOffsetMode(true);
+                const auto [currentOffset, currentSize] = current->UpdateDisplayConfig();
+                if (currentSize == fileSize)
+                {
+                    current->CopyBlock(currentOffset, tv.get(), fileOffset, currentSize);
+                }
             }
-        }
-    }
-    catch (const std::exception&)
-    {
-    }
+        });
     return 0;
 }

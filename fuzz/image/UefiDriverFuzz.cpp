@@ -1,7 +1,7 @@
 // Fuzzes the UEFI driver reader and the UEFI operations of a GPU image: a
 // driver's build record, security directory and DER signer, and the chain
-// walk, checks and merge around them. Any input must end in a value or an
-// exception, never in a read outside the data or an endless walk.
+// walk, checks and merge around them. Any input must end in a value or a
+// refusal, never in a read outside the data or an endless walk.
 //
 // Input modes by the first byte:
 //   0 mod 3  the rest is the decompressed driver itself (framed with the
@@ -21,6 +21,7 @@
 // and its image, with matches: fewer codes make every later decode cheaper.
 
 #include "core/Log.h"
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "image/IROMImage.h"
 #include "image/UEFIDecompressor.h"
@@ -29,28 +30,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <vector>
 
 namespace
 {
-template <class F> void Try(F&& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception&)
-    {
-    }
-}
-
 void ReadDriver(const UEFIDecompressor& reader)
 {
-    Try([&] { reader.GetVersionString(); });
-    Try([&] { reader.GetVariantID(); });
-    Try([&] { reader.GetFeatureString(); });
-    Try([&] { reader.GetSigner(); });
+    Refusable([&] { reader.GetVersionString(); });
+    Refusable([&] { reader.GetVariantID(); });
+    Refusable([&] { reader.GetFeatureString(); });
+    // The reader answers a security directory past the driver's bytes with
+    // its documented range error, which the image's GetUEFISigners, the
+    // program's way in, shows as an unreadable driver.
+    RefusableAt([&] { reader.GetSigner(); });
 }
 
 const std::vector<uint8_t>& SeedDriver()
@@ -84,12 +76,12 @@ void MergeInto(const std::vector<uint8_t>& supplied, bool withoutEfiBlock)
         IROMImage::CreateFromBuffer(current.data(), static_cast<uint32_t>(current.size()));
     // The update runs the image check first, on the same bytes: a call of
     // the check of its own would only repeat it.
-    Try(
+    Refusable(
         [&] {
             image->UpdateUEFIImage(supplied.data(), static_cast<uint32_t>(supplied.size()),
                                    nullptr);
         });
-    Try([&] { image->GetUEFIVersion(); });
+    Refusable([&] { image->GetUEFIVersion(); });
 }
 
 // Outputs above this are not decoded here (see the top of the file).
@@ -162,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::vector<uint8_t> payload = testkit::EfiCompress(driver);
         ReadDriver(UEFIDecompressor(payload, "Yes"));
         std::vector<uint8_t> image;
-        Try(
+        Refusable(
             [&] {
                 image =
                     testkit::UefiGpuImageWithPayload(testkit::EfiPosition::Public, payload).Build();
@@ -174,16 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 image[(rest[i] | rest[i + 1] << 8) % image.size()] = rest[i + 2];
             }
             CRefPtr<IROMImage> gpu;
-            Try(
+            Refusable(
                 [&] {
                     gpu = IROMImage::CreateFromBuffer(image.data(),
                                                       static_cast<uint32_t>(image.size()));
                 });
             if (gpu)
             {
-                Try([&] { gpu->GetUEFISupport(); });
-                Try([&] { gpu->GetUEFISigners(); });
-                Try([&] { gpu->CanUpdateUEFI(); });
+                Refusable([&] { gpu->GetUEFISupport(); });
+                Refusable([&] { gpu->GetUEFISigners(); });
+                Refusable([&] { gpu->CanUpdateUEFI(); });
             }
             // The merge makes several 3 MiB images: only every other input.
             if (!rest.empty() && (rest[0] & 2) != 0)

@@ -2,7 +2,7 @@
 // read out of the block's NBSI objects, the store parsed from them, and the
 // block appended to another image's chain as a flash of a firmware file that
 // carries one does. Any input must end in bytes, a store, a refused append or
-// an exception, never in a read outside the image or an endless walk.
+// a refusal, never in a read outside the image or an endless walk.
 //
 // The first byte picks the roles (bit 0): 0, the input is a firmware image
 // whose block is read and appended to a plain image; 1, the input is the
@@ -11,6 +11,7 @@
 // fuzz-link: romvise_testkit_varnex romvise_varnex
 // fuzz-max-len: 98304
 
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "image/IROMImage.h"
 #include "image/NBSIPCIBlock.h"
@@ -23,7 +24,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <vector>
 
 namespace
@@ -111,21 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         testkit::WithVarnexBlock(PlainFirmware(), Store(), BackupStore());
     static const std::vector<uint8_t> fixedTarget = PlainFirmware(0x8000);
     const std::vector<uint8_t> input(data + 1, data + size);
-    try
-    {
-        CRefPtr<IROMImage> image = ImageOf(input);
-        if ((data[0] & 1) == 0)
+    Refusable(
+        [&]
         {
-            ReadBlock(image.get());
-            Append(ImageOf(fixedTarget).get(), image.get());
-        }
-        else
-        {
-            Append(image.get(), ImageOf(fixedSource).get());
-        }
-    }
-    catch (const std::exception&)
-    {
-    }
+            CRefPtr<IROMImage> image = ImageOf(input);
+            if ((data[0] & 1) == 0)
+            {
+                ReadBlock(image.get());
+                Append(ImageOf(fixedTarget).get(), image.get());
+            }
+            else
+            {
+                Append(image.get(), ImageOf(fixedSource).get());
+            }
+        });
     return 0;
 }

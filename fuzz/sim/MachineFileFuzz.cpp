@@ -2,10 +2,11 @@
 // power, ACPI tables, PCI functions and their BARs, configuration and
 // capabilities) and each model kind's reader (GPU with its EEPROM, I2C ports
 // and slaves, ZX22 and PLX bridges, MCU, Kestrix, register files). Any input
-// must end in a machine or an exception carrying the reason, never in a
+// must end in a machine or a refusal carrying the reason, never in a
 // crash, a read outside a value or an endless walk.
 //
-// The fuzzer keeps what it writes in a folder of its own: every file a
+// The fuzzer keeps what it writes in a folder of its own: the machine file
+// itself, written there after the changes below, and every file a
 // machine file names is looked up by its last path component in that folder,
 // files the machine writes (chip contents, the reboot count) get names of
 // their own there and are removed after each input, so nothing outside the
@@ -16,6 +17,7 @@
 // fuzz-link: romvise_testkit_machine romvise_testkit_image
 // fuzz-seconds: 4
 
+#include "fuzz/FuzzRefusals.h"
 #include "fuzz/FuzzSeeds.h"
 #include "sim/MachineFile.h"
 #include "sim/SimMachine.h"
@@ -24,7 +26,6 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -120,16 +121,15 @@ void Confine(nlohmann::json& value)
         }
         else if (key == "size")
         {
-            try
-            {
-                if (SimJsonNumber(field, "size") > kLargestSize)
+            // A size that is no number is left for the reader to refuse.
+            Refusable(
+                [&]
                 {
-                    field = kLargestSize;
-                }
-            }
-            catch (const std::exception&)
-            {
-            }
+                    if (SimJsonNumber(field, "size") > kLargestSize)
+                    {
+                        field = kLargestSize;
+                    }
+                });
         }
         else
         {
@@ -214,14 +214,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     Confine(description);
-    try
-    {
-        std::shared_ptr<CSimMachine> machine = LoadMachineJson(description, Folder());
-        machine->ReadConfig(0, 1, 0, 0, 4);
-    }
-    catch (const std::exception&)
-    {
-    }
+    // Loaded as the programs load it: LoadMachineFile names every mistake the
+    // JSON reader finds, whatever its exception, as the file's ("Machine file
+    // <path>: <reason>").
+    const std::filesystem::path file = Folder() / (std::string(kWrittenPrefix) + "machine.json");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << description.dump();
+    Refusable(
+        [&]
+        {
+            std::shared_ptr<CSimMachine> machine = LoadMachineFile(file.string());
+            machine->ReadConfig(0, 1, 0, 0, 4);
+        });
     RemoveWrittenFiles();
     return 0;
 }

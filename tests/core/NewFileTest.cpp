@@ -5,6 +5,7 @@
 
 #include "core/NewFile.h"
 #include "core/FileDescriptor.h"
+#include "testkit/Deadline.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -76,10 +77,16 @@ TEST(OutputFile, ReplacesOnlyARegularFileAndKeepsItsMode)
                                        std::string("/dev/null")})
     {
         SCOPED_TRACE(refused);
-        const OutputFileOutcome outcome = Write(refused, "lost");
-        EXPECT_EQ(outcome.status, OutputFileStatus::NotRegularFile);
-        EXPECT_EQ(CannotCreateText(refused, outcome),
-                  "Cannot create file: " + refused + " (not a regular file)");
+        // An open of the FIFO for writing would wait for a reader.
+        testkit::ExpectEndsInTime("Writing over " + refused,
+                                  [&]
+                                  {
+                                      const OutputFileOutcome outcome = Write(refused, "lost");
+                                      EXPECT_EQ(outcome.status, OutputFileStatus::NotRegularFile);
+                                      EXPECT_EQ(CannotCreateText(refused, outcome),
+                                                "Cannot create file: " + refused +
+                                                    " (not a regular file)");
+                                  });
     }
     EXPECT_EQ(Text(target), "kept");
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "nowhere.bin"));

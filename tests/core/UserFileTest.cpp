@@ -1,4 +1,5 @@
 #include "core/UserFile.h"
+#include "testkit/Deadline.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +47,14 @@ TEST(UserFile, RefusesWhatCannotBeReadWholeBeforeReadingIt)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const UserFileContents file = ReadUserFile(c.path, UserFileFormat::kFirmwareImage);
-        EXPECT_EQ(file.status, c.status);
-        EXPECT_FALSE(file.Read());
+        testkit::ExpectEndsInTime(std::string("Reading the ") + c.name,
+                                  [&]
+                                  {
+                                      const UserFileContents file =
+                                          ReadUserFile(c.path, UserFileFormat::kFirmwareImage);
+                                      EXPECT_EQ(file.status, c.status);
+                                      EXPECT_FALSE(file.Read());
+                                  });
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "TerminalRun.h"
 
+#include "testkit/Deadline.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,16 +59,24 @@ void ExpectTheWaitingWriterHoldsTheAdapter(const WaitingWriter& writer)
         ASSERT_TRUE(waiting.WaitFor(writer.question)) << waiting.Shown();
         const std::vector<uint8_t> asked = folder.Chip(0);
 
-        const ProgramResult refused = other.updater ? folder.Updater(other.arguments, "yyy")
-                                                    : folder.Romvise(other.arguments, "y");
-        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-        EXPECT_TRUE(Contains(refused.err, "ERROR: Another run is updating this display adapter "
-                                          "(it holds " +
-                                              folder.PathOf("update-0000-01-00.0.lock") +
-                                              "). The display adapter is not updated. Let it "
-                                              "finish, then run this again.\n"))
-            << refused.err;
-        EXPECT_EQ(folder.Chip(0), asked) << "the refused run wrote nothing";
+        // A run that waited for the lock would wait here for good.
+        testkit::ExpectEndsInTime(
+            std::string(other.name) + " while the writer holds the adapter",
+            [&]
+            {
+                const ProgramResult refused = other.updater
+                                                  ? folder.Updater(other.arguments, "yyy")
+                                                  : folder.Romvise(other.arguments, "y");
+                EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+                EXPECT_TRUE(Contains(refused.err,
+                                     "ERROR: Another run is updating this display adapter "
+                                     "(it holds " +
+                                         folder.PathOf("update-0000-01-00.0.lock") +
+                                         "). The display adapter is not updated. Let it "
+                                         "finish, then run this again.\n"))
+                    << refused.err;
+                EXPECT_EQ(folder.Chip(0), asked) << "the refused run wrote nothing";
+            });
 
         waiting.Type("y");
         EXPECT_EQ(waiting.Finish(), 0) << waiting.Shown();

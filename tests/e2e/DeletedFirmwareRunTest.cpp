@@ -72,3 +72,23 @@ TEST(DeletedFirmwareRun, FirmwareFlashedBackCarriesTheKeptStore)
         }
     }
 }
+
+// The soft straps live in the firmware's hardware data area: on a chip whose
+// firmware was deleted there is none, and the straps are refused as an error
+// the user can act on, with nothing written.
+TEST(DeletedFirmwareRun, StrapsAreRefusedWithoutTheHardwareDataArea)
+{
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) + " --varnex-serial " + kBoardSerial +
+                         " old.rom")
+                  .exitCode,
+              0);
+    folder.MakeMachineWith("--gpu old.rom");
+    ASSERT_EQ(folder.Romvise("--delete --auto --noconfirm").exitCode, 0);
+    const std::vector<uint8_t> deleted = folder.Chip(0);
+
+    const ProgramResult run = folder.Romvise("--straps=1,2,3,4 --auto");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.err, "\nERROR: No hardware data area present in image.\n")) << run.err;
+    EXPECT_TRUE(folder.Chip(0) == deleted) << "nothing written";
+}

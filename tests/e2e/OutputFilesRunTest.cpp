@@ -5,6 +5,7 @@
 
 #include "ProgramRun.h"
 
+#include "testkit/Deadline.h"
 #include "testkit/TextCount.h"
 #include "testkit/machine/AdapterMachine.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
@@ -257,14 +258,26 @@ TEST(OutputFilesRun, EveryCommandWritesEveryNameByOneRule)
             {
                 continue;
             }
-            const ProgramResult result =
-                folder.Run(CommandLine(command, c.holds, file, written.size()), command.keys);
-            if (c.holds == NameHolds::Nothing)
+            const auto runAndExpect = [&]
             {
-                written = folder.ReadFile(file);
-                ASSERT_FALSE(written.empty()) << result.out << result.err;
+                const ProgramResult result =
+                    folder.Run(CommandLine(command, c.holds, file, written.size()), command.keys);
+                if (c.holds == NameHolds::Nothing)
+                {
+                    written = folder.ReadFile(file);
+                    ASSERT_FALSE(written.empty()) << result.out << result.err;
+                }
+                ExpectOutcome(folder, c.holds, file, result, written);
+            };
+            if (c.holds == NameHolds::Fifo)
+            {
+                // An open of the FIFO for writing would wait for a reader.
+                testkit::ExpectEndsInTime("romvise writing " + file + ", a FIFO", runAndExpect);
             }
-            ExpectOutcome(folder, c.holds, file, result, written);
+            else
+            {
+                runAndExpect();
+            }
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include "ProgramRun.h"
 
+#include "testkit/Deadline.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -603,18 +605,25 @@ TEST(PackagedRun, SecondRunOnABusyAdapterIsRefused)
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
-    ProgramResult run = folder.Updater("", "y");
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "\nERROR: Another run is updating this display adapter (it holds " +
-                           lockPath +
-                           "). The display adapter is not updated. Let it finish, then run this "
-                           "again.\n");
-    EXPECT_FALSE(Contains(run.out, "Update successful."));
+    // A run that waited for the lock would wait here for good.
+    testkit::ExpectEndsInTime(
+        "romuvise on the adapter whose lock the test holds",
+        [&]
+        {
+            const ProgramResult refused = folder.Updater("", "y");
+            EXPECT_EQ(refused.exitCode, 2);
+            EXPECT_EQ(refused.err,
+                      "\nERROR: Another run is updating this display adapter (it holds " +
+                          lockPath +
+                          "). The display adapter is not updated. Let it finish, then run this "
+                          "again.\n");
+            EXPECT_FALSE(Contains(refused.out, "Update successful."));
+        });
     EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kOld)));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-01-00.0.rec")));
 
     ::close(lock);
-    run = folder.Updater("", "y");
+    const ProgramResult run = folder.Updater("", "y");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.out, "Update successful."));
 }

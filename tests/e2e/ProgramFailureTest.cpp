@@ -4,6 +4,8 @@
 
 #include "ProgramRun.h"
 
+#include "testkit/Deadline.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -175,20 +177,23 @@ TEST(ProgramFailure, MachineFileMistakeEndsWithTheLoadersMessage)
         const bool chipIsAFile = std::filesystem::is_regular_file(folder.PathOf("chip0.bin"));
         const std::vector<uint8_t> chipBefore = chipIsAFile ? folder.Chip(0) : std::vector<uint8_t>{};
 
-        // A run that waits on its machine file for good fails here (exit
-        // 124, or 137 past the banner, from where the run ignores SIGTERM)
-        // rather than holding the whole suite.
-        const ProgramResult run = folder.Run("timeout -k 5 60 ./romuvise", "yy");
-        EXPECT_EQ(run.exitCode, 2);
-        EXPECT_EQ(run.out, "");
-        if (c.errIsPrefix)
-        {
-            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
-        }
-        else
-        {
-            EXPECT_EQ(run.err, c.err);
-        }
+        // A run that waits on one of its machine's files for good is killed
+        // at the deadline and named, rather than holding the whole suite.
+        testkit::ExpectEndsInTime(std::string("romuvise on a machine with ") + c.name,
+                                  [&]
+                                  {
+                                      const ProgramResult run = folder.Run("./romuvise", "yy");
+                                      EXPECT_EQ(run.exitCode, 2);
+                                      EXPECT_EQ(run.out, "");
+                                      if (c.errIsPrefix)
+                                      {
+                                          EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+                                      }
+                                      else
+                                      {
+                                          EXPECT_EQ(run.err, c.err);
+                                      }
+                                  });
         if (chipIsAFile)
         {
             EXPECT_EQ(folder.Chip(0), chipBefore);

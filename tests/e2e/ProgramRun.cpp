@@ -92,7 +92,7 @@ std::vector<uint8_t> MakeFirmware(const FirmwareSpec& spec)
     }
     if (!spec.boardBlock.empty())
     {
-        builder.Block(0x85, 0x200).Payload(spec.boardBlock);
+        builder.Block(0x85, spec.boardBlockLength).Payload(spec.boardBlock);
     }
     return builder.Build();
 }

@@ -37,6 +37,8 @@ struct FirmwareSpec
     // The payload of a board block (code type 0x85), the last block; empty
     // for none.
     std::vector<uint8_t> boardBlock = {};
+    // That block's length, a multiple of 512.
+    uint32_t boardBlockLength = 0x200;
     // A Varnex block right after the first block (whose length must then be
     // a multiple of 4096), laid out as the engine writes it: the store ("IR")
     // on the 4096-byte boundary after the block's start, then the backup copy

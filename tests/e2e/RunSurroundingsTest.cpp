@@ -7,6 +7,8 @@
 
 #include "ProgramRun.h"
 
+#include "testkit/Deadline.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -43,12 +45,18 @@ void MakeStoreMachine(CProgramFolder& folder)
     folder.MakeMachineWith("--gpu old.rom:0800");
 }
 
+// The writer's program and arguments.
+std::string WriterRun(const Writer& writer)
+{
+    const std::string program = writer.updater ? "./romuvise" : ROMVISE_PATH;
+    return program + " " + writer.arguments;
+}
+
 // The writer's command, under `limits` (a prefix such as "prlimit ..."); a
 // run that hangs is killed after a minute rather than holding the suite.
 std::string CommandOf(const Writer& writer, const std::string& limits)
 {
-    const std::string program = writer.updater ? "./romuvise" : ROMVISE_PATH;
-    return "timeout -s KILL 60 " + limits + program + " " + writer.arguments;
+    return "timeout -s KILL 60 " + limits + WriterRun(writer);
 }
 
 std::string DisplayEnd(const CProgramFolder& folder)
@@ -101,7 +109,8 @@ TEST(RunSurroundings, AFileSizeLimitMetWhileTheMachineLoadsIsAnErrorNotADeath)
 // TZ naming a FIFO, by path or under TZDIR: the C library would open it, and
 // block, at the first conversion to local time (the Varnex store's date,
 // after the unbind). The run sets it aside for UTC with one note, on standard
-// error and in the log, and finishes.
+// error and in the log, and finishes; a run that opens the FIFO is killed at
+// the deadline and named.
 TEST(RunSurroundings, AZoneFileThatIsNoRegularFileIsSetAsideForUtc)
 {
     struct Case
@@ -125,13 +134,20 @@ TEST(RunSurroundings, AZoneFileThatIsNoRegularFileIsSetAsideForUtc)
             SCOPED_TRACE(std::string(writer.name) + ", " + c.name);
             folder.MakeMachineWith("--gpu old.rom:0800");
             const std::string log = writer.updater ? " -L run.log" : " --log=run.log";
-            const ProgramResult run = folder.Run(c.zone + CommandOf(writer, "") + log, "y");
-            ExpectFinished(run, folder);
-            const std::string note =
-                "NOTE: The time zone file " + fifo + " is not a regular file; times are taken as UTC.\n";
-            EXPECT_TRUE(Contains(run.err, note)) << run.err;
-            const std::vector<uint8_t> logged = folder.ReadFile("run.log");
-            EXPECT_TRUE(Contains(std::string(logged.begin(), logged.end()), note));
+            testkit::ExpectEndsInTime(
+                "The run with TZ naming a FIFO " + std::string(c.name),
+                [&]
+                {
+                    // No timeout(1) here: it would take the run out of the
+                    // process group the deadline kills.
+                    const ProgramResult run = folder.Run(c.zone + WriterRun(writer) + log, "y");
+                    ExpectFinished(run, folder);
+                    const std::string note = "NOTE: The time zone file " + fifo +
+                                             " is not a regular file; times are taken as UTC.\n";
+                    EXPECT_TRUE(Contains(run.err, note)) << run.err;
+                    const std::vector<uint8_t> logged = folder.ReadFile("run.log");
+                    EXPECT_TRUE(Contains(std::string(logged.begin(), logged.end()), note));
+                });
         }
     }
 }

@@ -1,11 +1,12 @@
 // Every program command that reads a file, given a file that cannot be read
 // whole: a FIFO no one writes, a link to /dev/zero, a directory and a sparse
 // file of 2 GiB. Each run ends with its command's text and exit code, under a
-// memory limit and a time limit that only a hang or a runaway read reaches.
-// The runs ignore the stop signals, so the time limit kills.
+// memory limit that only a runaway read reaches, and a deadline that only a
+// hang does: the run is then killed and named.
 
 #include "ProgramRun.h"
 
+#include "testkit/Deadline.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
@@ -85,18 +86,17 @@ void MakeFiles(const CProgramFolder& folder, const std::string& extension)
     }
 }
 
-// The command under a kill after 20 seconds (a hang) and a memory limit (a
-// read of the whole file). An address-space limit stops an address-sanitized
-// process at its start, so there the sanitizer's own limits apply.
+// The command under a memory limit (a read of the whole file). An
+// address-space limit stops an address-sanitized process at its start, so
+// there the sanitizer's own limits apply.
 std::string Limited(const std::string& command)
 {
     if (kAddressSanitized)
     {
-        return "ASAN_OPTIONS=\"$ASAN_OPTIONS:max_allocation_size_mb=256:hard_rss_limit_mb=768\" "
-               "timeout -s KILL 20 " +
+        return "ASAN_OPTIONS=\"$ASAN_OPTIONS:max_allocation_size_mb=256:hard_rss_limit_mb=768\" " +
                command;
     }
-    return "timeout -s KILL 20 sh -c 'ulimit -v 1048576; exec " + command + "'";
+    return "sh -c 'ulimit -v 1048576; exec " + command + "'";
 }
 
 void ExpectRows(CProgramFolder& folder, const std::vector<CommandRow>& rows)
@@ -110,16 +110,23 @@ void ExpectRows(CProgramFolder& folder, const std::vector<CommandRow>& rows)
         for (const KindCase& kind : kKinds)
         {
             const std::string name = kind.stem + row.extension;
-            SCOPED_TRACE(Replace(row.command, name));
-            const bool oversized = kind.kind == FileKind::Oversized;
-            const ProgramResult run =
-                folder.Run(Limited(Replace(row.command, name)), row.keys);
-            const bool ownText = oversized && !row.shownOversized.empty();
-            EXPECT_EQ(run.exitCode, ownText && row.exitCodeOversized >= 0 ? row.exitCodeOversized
-                                                                           : row.exitCode)
-                << run.out << run.err;
-            const std::string shown = Replace(ownText ? row.shownOversized : row.shown, name);
-            EXPECT_TRUE(Contains(run.out + run.err, shown)) << run.out << run.err;
+            const std::string command = Replace(row.command, name);
+            SCOPED_TRACE(command);
+            testkit::ExpectEndsInTime(
+                "The run of " + command,
+                [&]
+                {
+                    const bool oversized = kind.kind == FileKind::Oversized;
+                    const ProgramResult run = folder.Run(Limited(command), row.keys);
+                    const bool ownText = oversized && !row.shownOversized.empty();
+                    EXPECT_EQ(run.exitCode, ownText && row.exitCodeOversized >= 0
+                                                ? row.exitCodeOversized
+                                                : row.exitCode)
+                        << run.out << run.err;
+                    const std::string shown =
+                        Replace(ownText ? row.shownOversized : row.shown, name);
+                    EXPECT_TRUE(Contains(run.out + run.err, shown)) << run.out << run.err;
+                });
         }
     }
 }

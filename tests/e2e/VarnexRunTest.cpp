@@ -279,3 +279,50 @@ TEST(VarnexRun, AnImageTheFlashRefusesIsRefusedBeforeTheBackupBlockIsWritten)
             << "the display driver is given back";
     }
 }
+
+// The pre-merge's backup block is written only for an image the flash after
+// it will take, and the flash checks the image as the package gives it, with
+// the board's store merged in, before anything else: a package larger than
+// the part is refused, even when the board's data the update would put in
+// place of its own 0x85 block would shrink it to fit; so is a package the
+// part holds only until the board's store is merged into it. Each run fails
+// before the backup block is written, with the chip as it was.
+TEST(VarnexRun, AnImageLargerThanThePartIsRefusedBeforeTheBackupBlockIsWritten)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t packageLength;
+        uint32_t packageBoardBlockLength;
+        bool packageFits;
+    };
+    constexpr size_t kPartSize = 0x10000; // C2/2010
+    const Case cases[] = {
+        {"larger than the part, with a board block the update replaces", 0x8000, 0x8000, false},
+        {"held by the part until the board's store is merged in", 0xC000, 0x200, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::vector<uint8_t> start = MakeFirmware(
+            {.length = 0x4000, .boardBlock = kBoardBlock, .varnexStore = BoardStore()});
+        folder.MakeMachine({start}, "--part C2/2010");
+        const std::vector<uint8_t> package = MakeFirmware({.version = 0x86041C00,
+                                                           .length = c.packageLength,
+                                                           .boardBlock = {0x0B, 0x0A, 0x0D},
+                                                           .boardBlockLength =
+                                                               c.packageBoardBlockLength,
+                                                           .varnexStore = PackageStore()});
+        ASSERT_EQ(package.size() <= kPartSize, c.packageFits) << package.size();
+        ASSERT_EQ(folder.Stamp(package, "--flags 0x1000").exitCode, 0);
+
+        const ProgramResult run = folder.Updater("", "y");
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_EQ(run.err,
+                  "\nERROR: Cannot program a non-page boundary or invalid range for EEPROM.\n");
+        EXPECT_FALSE(Contains(run.out, "Varnex image backed up successfully.")) << run.out;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), start)) << "nothing written";
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    }
+}

@@ -6,6 +6,7 @@
 
 #include "core/platform/PlatformServices.h"
 #include "testkit/CapturedOutput.h"
+#include "testkit/Deadline.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 #include "testkit/crypto/SignedImageBuilder.h"
@@ -244,11 +245,16 @@ TEST(KestrixConsoleCommands, RawProgramRefusesAFileThatCannotBeReadWhole)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string zero = (folder / "zero.bin").string();
     std::filesystem::create_symlink("/dev/zero", zero);
-    const std::string text =
-        console.Session("cmd 2\ncmd 3\ncmd 5 0 " + fifo + "\ncmd 5 0 " + zero + "\n");
-    EXPECT_NE(text.find("file " + fifo + " don't exist"), std::string::npos);
-    EXPECT_NE(text.find("file " + zero + " don't exist"), std::string::npos);
-    EXPECT_EQ(text.find("startAddress"), std::string::npos);
+    testkit::ExpectEndsInTime(
+        "The console's raw program of a FIFO and /dev/zero",
+        [&]
+        {
+            const std::string text =
+                console.Session("cmd 2\ncmd 3\ncmd 5 0 " + fifo + "\ncmd 5 0 " + zero + "\n");
+            EXPECT_NE(text.find("file " + fifo + " don't exist"), std::string::npos);
+            EXPECT_NE(text.find("file " + zero + " don't exist"), std::string::npos);
+            EXPECT_EQ(text.find("startAddress"), std::string::npos);
+        });
 }
 
 TEST(KestrixConsoleCommands, MemoryDumpsAndWritesStayInsideTheEngine)

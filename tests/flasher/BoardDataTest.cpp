@@ -140,7 +140,7 @@ TEST(BoardData, AnImageIsNamedAfterABoardTheCatalogueKnows)
 // A signed image's own 0x85 block in front of its certificate block came
 // with the firmware: the carry leaves it, and every byte the signature fixes,
 // in place, and puts the board's block behind the chain, where the next
-// carry finds it again.
+// carry finds it again and replaces it, the image's own block still left.
 TEST(BoardData, AnImagesOwnBlockInFrontOfItsSignedBytesStaysAndTheBoardsFollows)
 {
     const std::vector<uint8_t> ownPayload(0x40, 0xA6);
@@ -148,31 +148,50 @@ TEST(BoardData, AnImagesOwnBlockInFrontOfItsSignedBytesStaysAndTheBoardsFollows)
     spec.blocksBeforeCertificate = [&](testkit::CGpuImageBuilder& builder)
     { builder.Block(0x85, 0x200).Payload(ownPayload); };
     const testkit::SignedImage package = testkit::BuildSignedImage(spec);
-    const std::vector<uint8_t> board =
-        FirmwareBuilder().Block(0x85, 0x200).Payload(std::vector<uint8_t>(0x40, 0x5A)).Build();
-    CRefPtr<IROMImage> current = ImageOfBytes(board);
+    auto boardImage = [](uint8_t fill)
+    {
+        const std::vector<uint8_t> board =
+            FirmwareBuilder().Block(0x85, 0x200).Payload(std::vector<uint8_t>(0x40, fill)).Build();
+        CRefPtr<IROMImage> current = ImageOfBytes(board);
+        current->SetOffsetMode(true);
+        return current;
+    };
     CRefPtr<IROMImage> image = package.Image();
-    current->SetOffsetMode(true);
     image->SetOffsetMode(true);
     EXPECT_EQ(FindBoardBlock(*image), -1) << "the image's own block is no board's";
-
-    CarryBoardBlock(*current, *image);
-
     const std::vector<SignedImageRange> fixed = SignatureFixedRanges(*package.Image());
     ASSERT_FALSE(fixed.empty());
-    const uint8_t* carried = IROMImage::ReadOnlyBuffer(image.get());
-    for (const SignedImageRange& range : fixed)
+    auto expectCarried = [&](IROMImage& current)
     {
-        EXPECT_TRUE(std::equal(package.bytes.begin() + static_cast<std::ptrdiff_t>(range.offset),
-                               package.bytes.begin() +
-                                   static_cast<std::ptrdiff_t>(range.offset + range.length),
-                               carried + range.offset))
-            << range.offset;
+        const uint8_t* carried = IROMImage::ReadOnlyBuffer(image.get());
+        for (const SignedImageRange& range : fixed)
+        {
+            EXPECT_TRUE(std::equal(
+                package.bytes.begin() + static_cast<std::ptrdiff_t>(range.offset),
+                package.bytes.begin() + static_cast<std::ptrdiff_t>(range.offset + range.length),
+                carried + range.offset))
+                << range.offset;
+        }
+        EXPECT_EQ(image->FindNthPCIBlock(0x85, 0),
+                  static_cast<int32_t>(package.layout.x86Block + 0x10000));
+        EXPECT_GT(FindBoardBlock(*image), static_cast<int32_t>(package.layout.certificateBlock));
+        EXPECT_EQ(BoardBlockBytes(*image), BoardBlockBytes(current));
+        EXPECT_EQ(image->FindNthPCIBlock(0x85, 2), -1) << "one board block, never two";
+    };
+
+    const CRefPtr<IROMImage> first = boardImage(0x5A);
+    CarryBoardBlock(*first, *image);
+    {
+        SCOPED_TRACE("the first carry");
+        expectCarried(*first);
     }
-    EXPECT_EQ(image->FindNthPCIBlock(0x85, 0),
-              static_cast<int32_t>(package.layout.x86Block + 0x10000));
-    EXPECT_GT(FindBoardBlock(*image), static_cast<int32_t>(package.layout.certificateBlock));
-    EXPECT_EQ(BoardBlockBytes(*image), BoardBlockBytes(*current));
+
+    const CRefPtr<IROMImage> second = boardImage(0x3C);
+    CarryBoardBlock(*second, *image);
+    {
+        SCOPED_TRACE("a carry over the board's block");
+        expectCarried(*second);
+    }
 }
 
 namespace

@@ -7,6 +7,7 @@
 #include "FlasherMachine.h"
 #include "core/Exceptions.h"
 #include "flasher/ChipExplanation.h"
+#include "testkit/Deadline.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/image/SeedImages.h"
 
@@ -72,6 +73,15 @@ void StoreLE(std::vector<uint8_t>& bytes, size_t at, uint32_t value, int count)
     {
         bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
     }
+}
+
+// A run that tries an adapter another holds is refused at once. A lock taken
+// by waiting would hang right here, so each try runs in a child under a
+// deadline (the child shares the holder's lock, as a second run would meet it).
+void ExpectBusy(const std::string& busy, const std::function<void()>& action)
+{
+    testkit::ExpectEndsInTime("A run trying the held adapter",
+                              [&] { EXPECT_EQ(ErrorOf(action), busy); });
 }
 
 // A chip a stopped update may have left, and whether its record explains it.
@@ -320,9 +330,9 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
                              "). The display adapter is not updated. Let it finish, then run this again.";
     CRefPtr<CUpdateRecordsImpl> second(new CUpdateRecordsImpl(rig.folder.Path()));
     EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), std::nullopt);
-    EXPECT_EQ(ErrorOf([&] { PendingBefore(*second, rig.adapter); }), busy);
+    ExpectBusy(busy, [&] { PendingBefore(*second, rig.adapter); });
     BeginWholeImage(*rig.records, rig.adapter, kContent);
-    EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*second, rig.adapter, kContent); }), busy);
+    ExpectBusy(busy, [&] { BeginWholeImage(*second, rig.adapter, kContent); });
     EXPECT_EQ(rig.RecordBytes(),
               EncodeUpdateRecord(rig.Owner(), UpdateRecord{UpdateWriteKind::Flash, kContent,
                                                            std::nullopt, std::nullopt}))
@@ -330,7 +340,10 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     // Finish removes the record only: the run keeps the adapter until its
     // session ends, so no other run takes it between two writes.
     rig.records->Finish(rig.adapter);
-    EXPECT_EQ(ErrorOf([&] { PendingBefore(*second, rig.adapter); }), busy) << "held after Finish";
+    {
+        SCOPED_TRACE("held after Finish");
+        ExpectBusy(busy, [&] { PendingBefore(*second, rig.adapter); });
+    }
     rig.records->ReleaseAdapter(rig.adapter);
     EXPECT_EQ(PendingBefore(*second, rig.adapter), std::nullopt) << "free after Release";
     second = nullptr;
@@ -349,15 +362,17 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
         ::pause();
         ::_exit(0);
     }
+    // The child's end closed here: a child that dies before it tells ends
+    // the read instead of leaving it waiting.
+    ::close(ready[1]);
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other process began no update";
     CRefPtr<CUpdateRecordsImpl> third(new CUpdateRecordsImpl(rig.folder.Path()));
-    EXPECT_EQ(ErrorOf([&] { PendingBefore(*third, rig.adapter); }), busy);
+    ExpectBusy(busy, [&] { PendingBefore(*third, rig.adapter); });
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(ready[0]);
-    ::close(ready[1]);
     EXPECT_EQ(PendingBefore(*third, rig.adapter), kContent) << "the dead run's record, usable";
 }
 

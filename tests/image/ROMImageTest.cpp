@@ -5,6 +5,7 @@
 #include "core/Exceptions.h"
 #include "image/IROMImage.h"
 #include "testkit/ScratchDirectory.h"
+#include "testkit/image/BridgeImageBuilder.h"
 #include "testkit/image/GpuImageBuilder.h"
 #include "testkit/image/UefiBuilder.h"
 
@@ -177,6 +178,25 @@ TEST(ROMImageTest, BuffersAndFilesLargerThanTheImageAreRefusedNotCut)
     big.pop_back(); // exactly 3 MiB fits
     file.Write(big);
     EXPECT_EQ(image->LoadFromFile(file.Path()), kMiB3);
+}
+
+// A copy of an image whose header claims more than any image holds (here a
+// bridge image's size record; a damaged file, or a chip a stopped write left)
+// is as damaged as its source, not a programming error: it holds what the
+// buffer reaches.
+TEST(ROMImageTest, ACloneOfAnImageThatClaimsMoreThanTheBufferHoldsWhatTheBufferReaches)
+{
+    const std::vector<uint8_t> bytes =
+        testkit::CZx22ImageBuilder().Record({.romSizeUnits = 0xFFFF}).Build();
+    CRefPtr<IROMImage> image = FromBytes(bytes);
+    ASSERT_GT(image->GetROMSize(), kMiB3) << "the header claims more than the buffer";
+
+    CRefPtr<IROMImage> copy;
+    EXPECT_EQ(ErrorText<std::logic_error>([&] { copy = IROMImage::Clone(image.get()); }),
+              "no exception");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->GetLoadedSize(), kMiB3);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), IROMImage::ReadOnlyBuffer(copy.get())));
 }
 
 // A device that fails under a stream: reads and writes end in the bad state.

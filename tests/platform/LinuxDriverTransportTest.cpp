@@ -19,6 +19,7 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/Sysfs.h"
 #include "platform/linux/SysfsPci.h"
+#include "testkit/Deadline.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 #include "tests/platform/SysfsTree.h"
@@ -27,9 +28,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +116,51 @@ TEST_F(LinuxDriverTransportTest, AFailedStepNamesOnlyItsOwnError)
     EXPECT_EQ(ErrorOf([&] { driver->ReadPortULONG(0xCFC); }),
               "Error reading I/O port (0x00000001)\nDetailed :Operation not permitted");
 }
+// The address sanitizer's own SIGBUS handler, in force before the
+// transport's in a sanitized build, reports the bus error and exits.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROMVISE_TEST_ADDRESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ROMVISE_TEST_ADDRESS_SANITIZED)
+constexpr bool kSanitizerTakesBusErrors = true;
+#else
+constexpr bool kSanitizerTakesBusErrors = false;
+#endif
+
+// The transport's SIGBUS handler serves only its own register accesses. A
+// bus error anywhere else (here a page of the test's own, past the end of a
+// file cut short) goes back to the action in force before the transport,
+// which ends the process by SIGBUS: a handler that merely returned would run
+// the faulting load again for ever. The child runs under a deadline, so that
+// such a loop fails the test rather than hanging it.
+TEST_F(LinuxDriverTransportTest, ABusErrorOutsideARegisterAccessEndsTheProcess)
+{
+    constexpr int kSurvived = 3;
+    const std::string outside = (folder / "outside").string();
+    const testkit::ChildEnd end = testkit::RunInChild(
+        [&]
+        {
+            CRefPtr<IRomviseDriver> driver = Open(path);
+            static_cast<void>(driver->MapPhysicalToLinear(0x1000, 0x10));
+            std::ofstream(outside, std::ios::binary).write("page", 4);
+            const int fd = ::open(outside.c_str(), O_RDONLY);
+            void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+            ASSERT_NE(page, MAP_FAILED);
+            ASSERT_EQ(::truncate(outside.c_str(), 0), 0);
+            static_cast<void>(*static_cast<volatile const uint8_t*>(page));
+            ::_exit(kSurvived);
+        });
+    EXPECT_FALSE(end.hung) << "a bus error outside a register access hung the process: the "
+                              "handler returned to the faulting load";
+    EXPECT_FALSE(end.ExitedWith(kSurvived)) << "the load past the file's end raised no bus error";
+    if (!kSanitizerTakesBusErrors && !end.hung)
+    {
+        EXPECT_TRUE(end.KilledBy(SIGBUS)) << "status " << end.status;
+    }
+}
+
 TEST_F(LinuxDriverTransportTest, BarSizesComeFromTheResourceFileInSysfs)
 {
     // The BAR registers are never written to size them: the sizes are the
