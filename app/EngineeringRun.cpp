@@ -516,6 +516,7 @@ int CRomviseBaseApp::Run()
     CRunLogFiles files(log);
     std::optional<CScopedLogSink> debugSink;
     values.log = log;
+    values.console->SetLog(log);
     values.commandLine = commandLine;
 
     // Set-up: a refused value ends the run with 5 and a failure with its
@@ -590,7 +591,7 @@ void CRomviseBaseApp::RunCommand(EngineeringValues& values)
     values.retryMode = line.IsSet("noretries") ? 1 : 3;
     ReadFileName(setup, *this, line, values);
     values.extVersion = line.IsSet("extversion");
-    GiveBackEndedRunsDisplay(*values.ui, values.log);
+    GiveBackEndedRunsDisplay(*values.console, values.log);
 
     if (line.IsSet("partopts"))
     {

@@ -5,6 +5,7 @@
 #include "core/Console.h"
 #include "flasher/IUpdateRecords.h"
 
+#include <string>
 #include <vector>
 
 struct CKRUserFlashApp::RunState
@@ -30,4 +31,7 @@ struct CKRUserFlashApp::RunState
     int fileCounter = 0;
     int result = kExitMatched;
     int adapterCount = 0;
+    // The note naming the adapters a run that ended early did not reach;
+    // empty when it reached them all.
+    std::string unreached;
 };
