@@ -493,7 +493,7 @@ int EndRun(CRunLogFiles& files, EngineeringValues& values, int result)
     CLog* log = values.log;
     files.CloseLog();
     const CRefPtr<IUserInterface> ui = values.ui;
-    values = EngineeringValues{};
+    values = EngineeringValues(*values.console);
     try
     {
         GetCrossPlatform()->RestoreDisplayDriver(log);
@@ -511,7 +511,7 @@ int CRomviseBaseApp::Run()
 {
     CLog* log = GetLog();
     const std::string program = GetProgramName();
-    EngineeringValues values;
+    EngineeringValues values(Console());
     CScopedLogSink errorSink(log, &values.console->Err(), LogTier::Console, LogTier::Highest);
     CRunLogFiles files(log);
     std::optional<CScopedLogSink> debugSink;

@@ -116,7 +116,7 @@ bool CKRUserFlashApp::IsQuiet(const PackageControlBlock& control)
 int CKRUserFlashApp::Run()
 {
     const PackageStore& store = GetPackageStore();
-    RunState state(store);
+    RunState state(store, Console());
     state.console->SetQuiet(IsQuiet(store.control));
     state.log = GetLog();
     state.console->SetLog(state.log);

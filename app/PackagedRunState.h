@@ -10,12 +10,16 @@
 
 struct CKRUserFlashApp::RunState
 {
-    explicit RunState(const PackageStore& packageStore) : store(packageStore) {}
+    // The run prints and asks through the program's console.
+    RunState(const PackageStore& packageStore, CConsole& programConsole)
+        : store(packageStore), console(&programConsole)
+    {
+    }
 
     const PackageStore& store;
     // What the run prints and asks goes through this console, which knows
     // whether the run is quiet.
-    CConsole* console = &GetConsole();
+    CConsole* console;
     CLog* log = nullptr;
     CRefPtr<IUserInterface> ui;
     CRefPtr<IEEPROMDatabase> eeproms;

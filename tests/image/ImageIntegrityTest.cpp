@@ -24,6 +24,18 @@ struct ImageCase
     bool expected;
 };
 
+// A chain whose second block says it carries no checksum, and whose sum is
+// off: the Varnex block an update grows is such a block.
+CGpuImageBuilder ChainWithAnUnsummedBlock()
+{
+    return CGpuImageBuilder()
+        .Block(kX86, 0x1000)
+        .Block(kEfi, 0x1000)
+        .Kpde()
+        .KpdeFlags(kNoChecksum)
+        .BadChecksum();
+}
+
 std::vector<uint8_t> LoadedBytes(IROMImage& image)
 {
     image.SetOffsetMode(false);
@@ -50,12 +62,7 @@ TEST(ImageIntegrity, ChecksumsAddUpOnlyWhenRecomputingChangesNothing)
              .BadChecksum(),
          false},
         {"a block that carries no checksum",
-         CGpuImageBuilder()
-             .Block(kX86, 0x1000)
-             .Block(kEfi, 0x1000)
-             .Kpde()
-             .KpdeFlags(kNoChecksum)
-             .BadChecksum(),
+         ChainWithAnUnsummedBlock(),
          true},
     };
     for (const ImageCase& c : cases)
@@ -133,12 +140,7 @@ TEST(ImageIntegrity, OneCheckTellsACutImageFromAChecksumThatDoesNotAddUp)
          CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).BadChecksum(),
          ImageDamage::ChecksumsOff},
         {"a block that carries no checksum, its sum off",
-         CGpuImageBuilder()
-             .Block(kX86, 0x1000)
-             .Block(kEfi, 0x1000)
-             .Kpde()
-             .KpdeFlags(kNoChecksum)
-             .BadChecksum(),
+         ChainWithAnUnsummedBlock(),
          ImageDamage::None},
     };
     for (const IntegrityCase& c : cases)
