@@ -1,4 +1,4 @@
-// romuvise's log (-L) as a process writes it: every ERROR, WARNING and NOTE
+// The programs' logs (romuvise -L, romvise --log) as a process writes them: every ERROR, WARNING and NOTE
 // line the console shows, and every line that says what the run did, is in
 // the log once, so that a failed run's log holds why it failed.
 
@@ -81,6 +81,8 @@ struct LogCase
     int exitCode;
     // Lines the console and the log must show (a failed run's reason).
     std::vector<std::string> expected;
+    // The engineering program, with --log, in place of romuvise with -L.
+    bool engineering = false;
 };
 } // namespace
 
@@ -138,13 +140,24 @@ TEST(RunLog, EveryLineThatMarksTheRunIsLoggedOnce)
           "firmware it held before.",
           "Saving of image completed."}},
         {"a restore without a backup file", stamped(kOld, kNewer), "-r", "y", 3, {}},
+        {"a command that only reads, over a stopped update",
+         [&](CProgramFolder& folder)
+         {
+             folder.MakeMachine({MakeFirmware(kOld)}, "--stop-after-erases 1");
+             ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+             ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+             PowerBackOn(folder);
+         },
+         "--version", "", 0, {}, true},
     };
     for (const LogCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
         c.prepare(folder);
-        const ProgramResult run = folder.Updater("-L run.log " + c.arguments, c.keys);
+        const ProgramResult run =
+            c.engineering ? folder.Romvise("--log=run.log " + c.arguments, c.keys)
+                          : folder.Updater("-L run.log " + c.arguments, c.keys);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
         const std::string log = [&]
         {
