@@ -157,12 +157,13 @@ void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapte
         locations += (i == firstUnreached ? "" : (last ? " and " : ", ")) + location.str();
     }
     const bool one = adapters.size() - firstUnreached == 1;
-    const char* const action = commandLine->IsSet("backup")    ? "back up"
-                               : commandLine->IsSet("restore") ? "restore"
-                                                               : "update";
+    const std::string them = one ? "it" : "them";
+    const std::string action = commandLine->IsSet("backup")    ? "back " + them + " up"
+                               : commandLine->IsSet("restore") ? "restore " + them
+                                                               : "update " + them;
     state.unreached = std::string("NOTE: The run ended before it reached the display adapter") +
                       (one ? "" : "s") + " at " + locations + ": run romuvise again to " + action +
-                      (one ? " it." : " them.");
+                      ".";
 }
 
 void CKRUserFlashApp::ShowUnreachedAdapters(const RunState& state)

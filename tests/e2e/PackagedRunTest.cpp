@@ -197,10 +197,14 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     EXPECT_TRUE(folder.ReadFile("saved/image000.bkr") == withTrailer(first));
     EXPECT_TRUE(folder.ReadFile("saved/image001.bkr") == withTrailer(second));
 
-    // A second backup into the same folder keeps the first files.
+    // A second backup into the same folder keeps the first files; the run
+    // ends at the first adapter and names the second, which it did not reach.
+    const std::string secondNotReached = "NOTE: The run ended before it reached the display adapter "
+                                         "at S:00,B:02,D:00,F:00: run romuvise again to ";
     run = folder.Updater("-b saved", "yy");
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: saved/image000.bkr\n");
+    EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: saved/image000.bkr\n" +
+                           secondNotReached + "back it up.\n");
     EXPECT_TRUE(folder.ReadFile("saved/image000.bkr") == withTrailer(first));
 
     // With -r beside it, in either order, -b makes its backup and nothing is
@@ -212,7 +216,8 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
         run = folder.Updater(arguments, "yy");
         EXPECT_EQ(run.exitCode, 3);
         EXPECT_EQ(run.err, "\nWrite of EEPROM image to file failed.\n\nI/O ERROR: Cannot create "
-                           "file: again/image000.bkr (No such file or directory)\n");
+                           "file: again/image000.bkr (No such file or directory)\n" +
+                               secondNotReached + "back it up.\n");
         std::filesystem::create_directory(folder.PathOf("again"));
         run = folder.Updater(arguments, "yy");
         EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -226,7 +231,8 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     run = folder.Updater("-r saved", "yy");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "\nERROR: Invalid firmare restore image file: backup image not saved "
-                       "with this utility.\n");
+                       "with this utility.\n" +
+                           secondNotReached + "restore it.\n");
     EXPECT_TRUE(ChipHolds(folder.Chip(0), first));
     EXPECT_TRUE(ChipHolds(folder.Chip(1), second));
 }

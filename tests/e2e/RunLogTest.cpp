@@ -97,6 +97,21 @@ TEST(RunLog, EveryLineThatMarksTheRunIsLoggedOnce)
             ASSERT_EQ(folder.Stamp(MakeFirmware(package), "--flags " + flags).exitCode, 0);
         };
     };
+    // An update stopped by a power loss at its first erase, with the power
+    // back on or not: the next run meets its record.
+    const auto stoppedUpdate = [](bool powerBackOn)
+    {
+        return [=](CProgramFolder& folder)
+        {
+            folder.MakeMachine({MakeFirmware(kOld)}, "--stop-after-erases 1");
+            ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+            ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+            if (powerBackOn)
+            {
+                PowerBackOn(folder);
+            }
+        };
+    };
     const std::vector<LogCase> cases = {
         {"an update", stamped(kOld, kNewer), "", "y", 0,
          {"Update successful.", "No more matches found."}},
@@ -120,34 +135,17 @@ TEST(RunLog, EveryLineThatMarksTheRunIsLoggedOnce)
          {"ERROR: EEPROM updating prevented due to no AC power detected and battery level below "
           "35%"}},
         {"an update finishing a stopped one",
-         [&](CProgramFolder& folder)
-         {
-             folder.MakeMachine({MakeFirmware(kOld)}, "--stop-after-erases 1");
-             ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
-             ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
-             PowerBackOn(folder);
-         },
+         stoppedUpdate(true),
          "", "y", 0, {"Update successful."}},
         {"a backup after a stopped update",
-         [&](CProgramFolder& folder)
-         {
-             folder.MakeMachine({MakeFirmware(kOld)}, "--stop-after-erases 1");
-             ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
-             ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
-         },
+         stoppedUpdate(false),
          "-b", "", 0,
          {"NOTE: The last update of this display adapter did not finish; the backup saves the "
           "firmware it held before.",
           "Saving of image completed."}},
         {"a restore without a backup file", stamped(kOld, kNewer), "-r", "y", 3, {}},
         {"a command that only reads, over a stopped update",
-         [&](CProgramFolder& folder)
-         {
-             folder.MakeMachine({MakeFirmware(kOld)}, "--stop-after-erases 1");
-             ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
-             ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
-             PowerBackOn(folder);
-         },
+         stoppedUpdate(true),
          "--version", "", 0, {}, true},
     };
     for (const LogCase& c : cases)
