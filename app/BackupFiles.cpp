@@ -9,14 +9,15 @@
 
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
-#include "core/Range.h"
 #include "core/TextHelpers.h"
 #include "core/UserFile.h"
 #include "flasher/BoardData.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
+#include "image/ImageIntegrity.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -37,17 +39,9 @@ constexpr uint32_t kRestoreIdentityBits = kMismatchDeviceId | kMismatchSubsystem
                                           kMismatchBoardId | kMismatchVendorId |
                                           kMismatchGpuDeviceId;
 
-// The 8-bit sum of the bytes at [start, end), end above start. Sum8 takes
-// ends below the image buffer's size only, so the last byte is added on its
-// own: a chain that fills the whole buffer ends there.
-uint8_t BlockSum(IROMImage& image, uint32_t start, uint32_t end)
-{
-    return static_cast<uint8_t>(image.Sum8(start, end - 1) +
-                                image.GetByte(static_cast<int32_t>(end - 1)));
-}
-
-// A PCI ROM whose chain covers exactly the bytes loaded and whose blocks each
-// sum to 0.
+// A PCI ROM whose chain covers exactly the bytes loaded (a backup holds the
+// firmware's chain and nothing after it) and that is whole by the rule the
+// flash checks a firmware file with.
 bool IsWholePciRom(CRefPtr<IROMImage> image)
 {
     if (!image->IsPCIROM() || !image->IsValid() || image->GetROMSize() == 0)
@@ -58,34 +52,69 @@ bool IsWholePciRom(CRefPtr<IROMImage> image)
     {
         return false;
     }
-    // Block offsets are chain offsets; the sums read the buffer, which has
-    // the init-from-ROM segment (if any) in front of the chain.
-    const uint64_t window = image->GetWindowOffset();
-    int32_t block = 0;
-    for (int guard = 0; block >= 0 && guard < 256; ++guard)
-    {
-        const uint32_t length = image->GetPCIBlockLength(block);
-        if (length == 0 || !RangeFits(UnsignedOffset(block), length, image->GetROMSize()))
-        {
-            return false;
-        }
-        const uint64_t start = window + UnsignedOffset(block);
-        if (BlockSum(*image, static_cast<uint32_t>(start), static_cast<uint32_t>(start + length)) !=
-            0)
-        {
-            return false;
-        }
-        const int32_t next = image->NextPCIBlock(block);
-        if (next >= 0 && next <= block)
-        {
-            return false;
-        }
-        block = next;
-    }
-    return block < 0;
+    return CheckImageIntegrity(*image).damage == ImageDamage::None;
 }
 
+// The hidden file a backup is written to before it gets its name
+// (".image000.bkr.Ab12Cd", as WriteNewFile names it): one that is still
+// there was left by a backup that did not finish.
+bool IsUnfinishedBackupName(const std::string& name)
+{
+    const std::string prefix = ".image";
+    const std::string middle = ".bkr.";
+    constexpr size_t kSuffixLength = 6;
+    if (name.size() < prefix.size() + 3 + middle.size() + kSuffixLength ||
+        name.compare(0, prefix.size(), prefix) != 0)
+    {
+        return false;
+    }
+    const size_t digitsEnd = name.find_first_not_of("0123456789", prefix.size());
+    if (digitsEnd == std::string::npos || digitsEnd - prefix.size() < 3 ||
+        name.compare(digitsEnd, middle.size(), middle) != 0)
+    {
+        return false;
+    }
+    const std::string suffix = name.substr(digitsEnd + middle.size());
+    return suffix.size() == kSuffixLength &&
+           std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 } // namespace
+
+void CKRUserFlashApp::RemoveUnfinishedBackups(RunState& state)
+{
+    const char* const option = commandLine->IsSet("backup") ? "backup" : "restore";
+    if (!commandLine->IsSet(option))
+    {
+        return;
+    }
+    const std::string given = commandLine->GetValue(option, 0, 0);
+    const std::string folder = given.empty() ? std::string(".") : given;
+    std::error_code error;
+    std::vector<std::string> left;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        const std::string name = entry->path().filename().string();
+        // Only a regular file of its own: never a link, nor what it names.
+        std::error_code typeError;
+        if (IsUnfinishedBackupName(name) && !entry->is_symlink(typeError) &&
+            entry->is_regular_file(typeError))
+        {
+            left.push_back(folder + "/" + name);
+        }
+    }
+    for (const std::string& path : left)
+    {
+        const int removal = RemoveFileEntry(path);
+        LogLine(state.log, LogTier::Detail,
+                removal == 0 ? "Removed " + ShownName(path) +
+                                   ", the partial file of a backup that did not finish."
+                             : "Cannot remove " + ShownName(path) +
+                                   ", the partial file of a backup that did not finish (" +
+                                   std::strerror(removal) + ").");
+    }
+}
 
 // The adapter's whole firmware, or the content its update record saved when
 // its last update did not finish; nothing when the part cannot be read.
@@ -203,6 +232,7 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
         throw;
     }
     state.ui->ShowMessage(MessageKind::Line, "Saving of image completed.");
+    LogLine(state.log, LogTier::Detail, "Saving of image completed.");
     ++state.fileCounter;
 }
 

@@ -493,7 +493,7 @@ int EndRun(CRunLogFiles& files, EngineeringValues& values, int result)
     CLog* log = values.log;
     files.CloseLog();
     const CRefPtr<IUserInterface> ui = values.ui;
-    values = EngineeringValues{};
+    values = EngineeringValues(*values.console);
     try
     {
         GetCrossPlatform()->RestoreDisplayDriver(log);
@@ -511,11 +511,12 @@ int CRomviseBaseApp::Run()
 {
     CLog* log = GetLog();
     const std::string program = GetProgramName();
-    EngineeringValues values;
+    EngineeringValues values(Console());
     CScopedLogSink errorSink(log, &values.console->Err(), LogTier::Console, LogTier::Highest);
     CRunLogFiles files(log);
     std::optional<CScopedLogSink> debugSink;
     values.log = log;
+    values.console->SetLog(log);
     values.commandLine = commandLine;
 
     // Set-up: a refused value ends the run with 5 and a failure with its
@@ -590,7 +591,7 @@ void CRomviseBaseApp::RunCommand(EngineeringValues& values)
     values.retryMode = line.IsSet("noretries") ? 1 : 3;
     ReadFileName(setup, *this, line, values);
     values.extVersion = line.IsSet("extversion");
-    GiveBackEndedRunsDisplay(*values.ui, values.log);
+    GiveBackEndedRunsDisplay(*values.console, values.log);
 
     if (line.IsSet("partopts"))
     {

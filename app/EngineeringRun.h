@@ -26,9 +26,12 @@
 
 struct EngineeringValues
 {
+    // The run's commands print and ask through the program's console.
+    explicit EngineeringValues(CConsole& programConsole) : console(&programConsole) {}
+
     CLog* log = nullptr;
     // What every command prints and asks goes through this console.
-    CConsole* console = &GetConsole();
+    CConsole* console;
     CRefPtr<ICommandLine> commandLine;
     CRefPtr<IUserInterface> ui;
     CRefPtr<IEEPROMDatabase> eeproms;

@@ -39,11 +39,12 @@ std::string ExtensionList(const FileTypeList& types)
 // met; the user reads what it means for the file, `what` naming it.
 void RefuseCutImage(IROMImage& image, const std::string& what, CLog* log)
 {
-    if (const std::optional<std::string> cut = ChainRunsPastLoadedBytes(image))
+    if (const ImageIntegrity integrity = CheckImageIntegrity(image);
+        integrity.damage == ImageDamage::CutShort)
     {
         if (log != nullptr)
         {
-            *log << LogLevel(LogTier::Detail) << *cut << LogEndl;
+            *log << LogLevel(LogTier::Detail) << integrity.detail << LogEndl;
         }
         throw damaged_file_error(what +
                                  " is cut short or damaged: its PCI block chain does not end "
@@ -184,7 +185,7 @@ void CRomviseBaseApp::RefuseImagesWithBadChecksums(const ROMImageList& images,
 {
     for (const CRefPtr<IROMImage>& image : images)
     {
-        if (!PCIBlockChecksumsAddUp(*image))
+        if (CheckImageIntegrity(*image).damage == ImageDamage::ChecksumsOff)
         {
             throw damaged_file_error(name + ": its checksums do not add up; nothing written.");
         }

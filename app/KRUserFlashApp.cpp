@@ -52,7 +52,7 @@ void ShowSupportParagraph(CConsole& console)
 
 void ReportError(CConsole& console, const char* prefix, const std::exception& error, int beepLevel)
 {
-    console.Print(std::string("\n") + prefix + error.what() + "\n", ConsoleStream::Err);
+    console.Report(std::string("\n") + prefix + error.what() + "\n", ConsoleStream::Err);
     GetUserInterface()->ReportErrorLevel(beepLevel);
 }
 
@@ -116,9 +116,10 @@ bool CKRUserFlashApp::IsQuiet(const PackageControlBlock& control)
 int CKRUserFlashApp::Run()
 {
     const PackageStore& store = GetPackageStore();
-    RunState state(store);
+    RunState state(store, Console());
     state.console->SetQuiet(IsQuiet(store.control));
     state.log = GetLog();
+    state.console->SetLog(state.log);
     CScopedLogSink errorSink(state.log, &state.console->Err(), LogTier::Console, LogTier::Highest);
 
     // An option word outside the table would leave the run with only the
@@ -170,7 +171,9 @@ int CKRUserFlashApp::Run()
 
     try
     {
-        return RunPackage(state);
+        const int status = RunPackage(state);
+        ShowUnreachedAdapters(state);
+        return status;
     }
     catch (...)
     {
@@ -195,6 +198,7 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
         {
             ShowSupportParagraph(*state.console);
         }
+        ShowUnreachedAdapters(state);
         return kExitUserAbort;
     }
     catch (const user_abort_error& error)
@@ -203,22 +207,26 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
         if (!state.console->IsQuiet())
         {
             ReportError(*state.console, "ERROR: ", error, 1);
+            ShowUnreachedAdapters(state);
         }
         return kExitUserAbort;
     }
     catch (const io_error& error)
     {
         ReportErrorWithSupport(*state.console, "I/O ERROR: ", error, 2, state.records);
+        ShowUnreachedAdapters(state);
         return kExitIoError;
     }
     catch (const std::domain_error& error)
     {
         ReportErrorWithSupport(*state.console, "PROGRAMMING ERROR: ", error, 2, state.records);
+        ShowUnreachedAdapters(state);
         return kExitProgrammingError;
     }
     catch (const std::out_of_range& error)
     {
         ReportErrorWithSupport(*state.console, "PROGRAMMING ERROR: ", error, 2, state.records);
+        ShowUnreachedAdapters(state);
         return kExitProgrammingError;
     }
     catch (const environment_error& error)
@@ -226,14 +234,16 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
         if (!state.console->IsQuiet())
         {
             ReportError(*state.console, "ERROR: ", error, 1);
-            state.console->Print("NOTE: This program can only be run under DOS.\n",
-                                 ConsoleStream::Err);
+            state.console->Report("NOTE: This program can only be run under DOS.\n",
+                                  ConsoleStream::Err);
+            ShowUnreachedAdapters(state);
         }
         return kExitEnvironmentError;
     }
     catch (const std::runtime_error& error)
     {
         ReportErrorWithSupport(*state.console, "ERROR: ", error, 1, state.records);
+        ShowUnreachedAdapters(state);
         return kExitRuntimeError;
     }
 }

@@ -79,6 +79,13 @@ private:
     // code.
     int FinishRun(RunState& state);
     int HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter);
+    // Keeps the note naming the adapters from `firstUnreached` on, which a
+    // run that ends at an adapter leaves untouched, so that the user knows
+    // to run it again for them.
+    void NoteUnreachedAdapters(RunState& state, const DisplayAdapterList& adapters,
+                               size_t firstUnreached);
+    // Shows that note, after the failure that ended the run.
+    static void ShowUnreachedAdapters(const RunState& state);
     // The adapter's session for the run: display driver off, selected, its
     // EEPROM (with the microcode loader a secure part needs), its update
     // record claimed.
@@ -119,6 +126,10 @@ private:
     void ShowAdapterAndVersion(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                                CRefPtr<IROMImage> head);
     std::string NextFileName(RunState& state, const std::string& option);
+    // Removes from the folder a backup or a restore uses the partial files
+    // backups that did not finish left there (a backup killed while it
+    // wrote), each named in the log.
+    void RemoveUnfinishedBackups(RunState& state);
 };
 
 // Logs an image refused by the certificate and signature check at level 4

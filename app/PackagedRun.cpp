@@ -46,9 +46,10 @@ int CKRUserFlashApp::RunPackage(RunState& state)
     // display comes back before the failure is reported.
     CDisplayDriverRestoreGuard restoreOnExit(state.log, DisplayRestore::OnEveryExit);
     SetUpRun(state);
-    GiveBackEndedRunsDisplay(*state.ui, state.log);
+    GiveBackEndedRunsDisplay(*state.console, state.log);
     LoadPackage(state);
     OpenRecords(state);
+    RemoveUnfinishedBackups(state);
     CUpdateRecordsInstall recordsInstalled(state.flasher, state.records);
     if (const int status = HandleAdapters(state); status != 0)
     {
@@ -118,32 +119,75 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
     DisplayAdapterList adapters;
     EnumerateAdapters(adapters, state.bus, state.adapters, {}, false, false, state.log, false);
     state.adapterCount = static_cast<int>(adapters.size());
-    int handled = 0;
-    for (CRefPtr<IDisplayAdapter>& adapter : adapters)
+    for (size_t handled = 0; handled < adapters.size(); ++handled)
     {
-        if (const int status = HandleAdapter(state, adapter); status != 0)
+        int status = 0;
+        try
         {
+            status = HandleAdapter(state, adapters[handled]);
+        }
+        catch (...)
+        {
+            NoteUnreachedAdapters(state, adapters, handled + 1);
+            throw;
+        }
+        if (status != 0)
+        {
+            NoteUnreachedAdapters(state, adapters, handled + 1);
             return status;
         }
-        ++handled;
-        state.flasher->RestoreDisplayDriver(handled == state.adapterCount);
+        state.flasher->RestoreDisplayDriver(handled + 1 == adapters.size());
     }
     return 0;
+}
+
+void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapterList& adapters,
+                                            size_t firstUnreached)
+{
+    if (firstUnreached >= adapters.size())
+    {
+        return;
+    }
+    std::string locations;
+    for (size_t i = firstUnreached; i < adapters.size(); ++i)
+    {
+        std::ostringstream location;
+        adapters[i]->GetDevice()->PrintLocation(location, false);
+        const bool last = i + 1 == adapters.size();
+        locations += (i == firstUnreached ? "" : (last ? " and " : ", ")) + location.str();
+    }
+    const bool one = adapters.size() - firstUnreached == 1;
+    const std::string them = one ? "it" : "them";
+    const std::string action = commandLine->IsSet("backup")    ? "back " + them + " up"
+                               : commandLine->IsSet("restore") ? "restore " + them
+                                                               : "update " + them;
+    state.unreached = std::string("NOTE: The run ended before it reached the display adapter") +
+                      (one ? "" : "s") + " at " + locations + ": run romuvise again to " + action +
+                      ".";
+}
+
+void CKRUserFlashApp::ShowUnreachedAdapters(const RunState& state)
+{
+    if (!state.unreached.empty())
+    {
+        state.console->Report(state.unreached + "\n", ConsoleStream::Err);
+    }
 }
 
 int CKRUserFlashApp::FinishRun(RunState& state)
 {
     if (!state.matchedAny)
     {
-        state.console->Print(
+        state.console->Report(
             "No display adapters were found that are compatible with this update.\n",
             ConsoleStream::Out, WhenQuiet::Dropped);
         return kExitNoMatch;
     }
-    state.console->Print("No more matches found.\n", ConsoleStream::Out, WhenQuiet::Dropped);
+    state.console->Report("No more matches found.\n", ConsoleStream::Out, WhenQuiet::Dropped);
     if (state.store.control.flags & kPackageReboot)
     {
-        state.console->Print("\nSystem will reset now!\n", ConsoleStream::Out, WhenQuiet::Dropped);
+        state.console->Report("\nSystem will reset now!\n", ConsoleStream::Out,
+                              WhenQuiet::Dropped);
         GetCrossPlatform()->DelayMicroseconds(kCountdownMicroseconds);
         GetCrossPlatform()->Reboot();
     }
@@ -167,8 +211,8 @@ int CKRUserFlashApp::HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     }
     if (read.blank && state.selection.kind == 0)
     {
-        state.console->Print("WARNING: EEPROM is erased, unable to check for update.\n",
-                             ConsoleStream::Err);
+        state.console->Report("WARNING: EEPROM is erased, unable to check for update.\n",
+                              ConsoleStream::Err);
         return 0;
     }
     NameAfterBoard(*read.head, *state.boards);
@@ -201,9 +245,9 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
         state.flasher->OpenAdapterSession(adapter, opening, state.ui, state.log);
     if (backup && session->PendingWrite())
     {
-        state.console->Print("NOTE: The last update of this display adapter did not finish; the "
-                             "backup saves the firmware it held before.\n",
-                             ConsoleStream::Out, WhenQuiet::Dropped);
+        state.console->Report("NOTE: The last update of this display adapter did not finish; the "
+                              "backup saves the firmware it held before.\n",
+                              ConsoleStream::Out, WhenQuiet::Dropped);
     }
     return session;
 }
@@ -277,20 +321,21 @@ void CKRUserFlashApp::ReportMismatch(RunState& state, CRefPtr<IDisplayAdapter> a
                                      CRefPtr<IROMImage> head, CRefPtr<IROMImage> image,
                                      uint32_t mismatch)
 {
-    // The mismatch is shown through the user interface, whose lines the
-    // console prints in a quiet run as it does the engine's (a quiet run
-    // still says "Update successful." and the engine's other lines), so a
-    // quiet run leaves the mismatch out here.
-    if (state.console->IsQuiet())
-    {
-        return;
-    }
     const bool versionOnly =
         (mismatch & ~uint32_t{kMismatchVersionOrder | kMismatchSameVersion}) == 0;
     const std::string text =
         std::string(versionOnly ? "Board is already updated with firmware version "
                                 : "Board is incompatible with firmware version ") +
         ShownText(head->GetVersionString(0)) + ".";
+    // The mismatch is shown through the user interface, whose lines the
+    // console prints in a quiet run as it does the engine's (a quiet run
+    // still says "Update successful." and the engine's other lines), so a
+    // quiet run leaves the mismatch out here; the log keeps it either way.
+    LogLine(state.log, LogTier::Detail, text);
+    if (state.console->IsQuiet())
+    {
+        return;
+    }
     const int32_t imageKind = image->GetImageType();
     const int32_t deviceKind = adapter->GetDevice()->GetDeviceKind();
     const bool kindsFit =
@@ -302,9 +347,6 @@ void CKRUserFlashApp::ReportMismatch(RunState& state, CRefPtr<IDisplayAdapter> a
         state.ui->ShowMessage(MessageKind::Line, "");
         return;
     }
-    std::ostringstream message;
-    message << text;
-    LogMessage(message, LogTier::Detail, true);
 }
 
 void CKRUserFlashApp::ShowAdapterAndVersion(RunState& state, CRefPtr<IDisplayAdapter> adapter,

@@ -5,16 +5,21 @@
 #include "core/Console.h"
 #include "flasher/IUpdateRecords.h"
 
+#include <string>
 #include <vector>
 
 struct CKRUserFlashApp::RunState
 {
-    explicit RunState(const PackageStore& packageStore) : store(packageStore) {}
+    // The run prints and asks through the program's console.
+    RunState(const PackageStore& packageStore, CConsole& programConsole)
+        : store(packageStore), console(&programConsole)
+    {
+    }
 
     const PackageStore& store;
     // What the run prints and asks goes through this console, which knows
     // whether the run is quiet.
-    CConsole* console = &GetConsole();
+    CConsole* console;
     CLog* log = nullptr;
     CRefPtr<IUserInterface> ui;
     CRefPtr<IEEPROMDatabase> eeproms;
@@ -30,4 +35,7 @@ struct CKRUserFlashApp::RunState
     int fileCounter = 0;
     int result = kExitMatched;
     int adapterCount = 0;
+    // The note naming the adapters a run that ended early did not reach;
+    // empty when it reached them all.
+    std::string unreached;
 };

@@ -46,7 +46,8 @@ public:
     CRomviseBaseApp& operator=(const CRomviseBaseApp&) = delete;
 
     // What the program's own screens (banner, usage, menus) print and ask:
-    // the process's console, which the run states are made over as well.
+    // the process's console, which the program hands to its run's state
+    // (the packaged run's and the engineering run's values).
     CConsole& Console() const { return *m_console; }
 
     virtual std::string GetProgramName();

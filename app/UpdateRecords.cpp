@@ -21,11 +21,14 @@ CUpdateRecordsInstall::~CUpdateRecordsInstall()
     m_flasher->SetUpdateRecords(nullptr);
 }
 
-void GiveBackEndedRunsDisplay(IUserInterface& ui, CLog* log)
+void GiveBackEndedRunsDisplay(CConsole& console, CLog* log)
 {
+    // The platform logs each as it gives the driver back; the console shows
+    // them laid out as the user interface lays out its notes and warnings.
     for (const DisplayGiveBack& done : GetCrossPlatform()->GiveBackEndedRunsDisplayDrivers(log))
     {
-        ui.ShowMessage(done.bound ? MessageKind::Note : MessageKind::Warning, done.text);
+        console.Print(done.bound ? "NOTE: " + done.text + "\n"
+                                 : "\nWARNING: " + done.text + "\n\n");
     }
 }
 

@@ -3,6 +3,7 @@
 // for the run, and the head or the whole of an adapter's firmware taken from
 // the content a record saved when the adapter's last update did not finish.
 
+#include "core/Console.h"
 #include "core/RefCount.h"
 #include "flasher/IFlasher.h"
 #include "flasher/IUpdateRecords.h"
@@ -29,7 +30,7 @@ private:
 // drivers that runs which ended before binding them left unbound (from their
 // notes, ICrossPlatform::GiveBackEndedRunsDisplayDrivers), with a note for
 // each (a warning for one that cannot be bound), also in the log.
-void GiveBackEndedRunsDisplay(IUserInterface& ui, CLog* log);
+void GiveBackEndedRunsDisplay(CConsole& console, CLog* log);
 
 // The update records in the platform's state folder; none where the platform
 // keeps no state.

@@ -96,7 +96,7 @@ int CKRUserFlashApp::PremergeVarnex(RunState& state, CRefPtr<IDisplayAdapter> ad
             {
                 // Nothing more is written: the display comes back now.
                 GetCrossPlatform()->RestoreDisplayDriver(state.log);
-                state.console->Print(
+                state.console->Report(
                     "Varnex backup region could not be written; the adapter was not updated.\n",
                     ConsoleStream::Err);
             }

@@ -151,11 +151,15 @@ void CCommandLineImpl::Parse(int argc, char** argv)
 
         std::string name;
         size_t position = 0;
+        // A value written after '=' is one word: the option's values end with
+        // it, so the next word (a file name, say) is never taken as one.
+        bool valueWrittenOn = false;
         if (argument.compare(0, 2, "--") == 0)
         {
             const size_t equals = argument.find('=', 2);
             name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             position = equals == std::string::npos ? argument.size() : equals + 1;
+            valueWrittenOn = equals != std::string::npos;
         }
         else
         {
@@ -177,14 +181,15 @@ void CCommandLineImpl::Parse(int argc, char** argv)
         }
 
         // Collect values from this argument and, when it runs out, from the
-        // following ones unless they begin with a dash.
+        // following ones unless they begin with a dash or the values were
+        // written on after '='.
         std::vector<std::string> values;
         bool atStartOfNext = false;
         while (static_cast<int>(values.size()) < maxValues->second)
         {
             if (position >= argument.size() && !atStartOfNext)
             {
-                if (i + 1 < argc && argv[i + 1][0] != '-')
+                if (!valueWrittenOn && i + 1 < argc && argv[i + 1][0] != '-')
                 {
                     argument = argv[++i];
                     position = 0;

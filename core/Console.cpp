@@ -22,6 +22,22 @@ void CConsole::Print(std::string_view text, ConsoleStream stream, WhenQuiet quie
     (stream == ConsoleStream::Err ? m_err : m_out) << text << std::flush;
 }
 
+void CConsole::Report(std::string_view text, ConsoleStream stream, WhenQuiet quiet)
+{
+    Print(text, stream, quiet);
+    const size_t first = text.find_first_not_of('\n');
+    if (m_log == nullptr || first == std::string_view::npos)
+    {
+        return;
+    }
+    const size_t last = text.find_last_not_of('\n');
+    // The level in force stays: a caller may be in the middle of a message
+    // at another level.
+    const auto level = static_cast<LogTier>(m_log->GetLevel());
+    LogLine(m_log, LogTier::Detail, std::string(text.substr(first, last - first + 1)));
+    m_log->SetLevel(level);
+}
+
 void CConsole::PrintAndLog(CLog* log, LogTier level, std::string_view text)
 {
     Print(std::string(text) + "\n");

@@ -123,6 +123,16 @@ public:
     // the text is one a quiet run drops.
     void Print(std::string_view text, ConsoleStream stream = ConsoleStream::Out,
                WhenQuiet quiet = WhenQuiet::Printed);
+    // The log the run keeps (borrowed; null for none): Report puts what it
+    // shows there as well.
+    void SetLog(CLog* log) { m_log = log; }
+    // A message or an outcome of the run (an ERROR, WARNING or NOTE line, or
+    // what the run did): printed as Print prints it, and into the run's log
+    // at the detail level without the blank lines around it, also when a
+    // quiet run drops it from the console, so that the log holds what ended
+    // or marked the run. For text that no other step logs.
+    void Report(std::string_view text, ConsoleStream stream = ConsoleStream::Out,
+                WhenQuiet quiet = WhenQuiet::Printed);
     // The text as a line on standard output and in log at level.
     void PrintAndLog(CLog* log, LogTier level, std::string_view text);
     // The same for the message's text, which is then emptied.
@@ -178,6 +188,7 @@ private:
     std::ostream m_out;
     std::ostream m_err;
     ICrossPlatform* m_platform;
+    CLog* m_log = nullptr;
     bool m_quiet = false;
 };
 

@@ -14,9 +14,9 @@ enum class MessageKind : int
     Ongoing = 0,   // the text and "...": a step that is under way
     Line = 1,      // the text as a line
     NoLineEnd = 2, // the text alone, for a line that goes on
-    Note = 3,      // "NOTE: " and the text as a line
+    Note = 3,      // "NOTE: " and the text as a line, logged as well
     Lingering = 4, // a line that stays three seconds before a blank line
-    Warning = 5,   // "WARNING: " and the text, between blank lines
+    Warning = 5,   // "WARNING: " and the text, between blank lines, logged as well
 };
 
 class IUserInterface : public IReferenceCount

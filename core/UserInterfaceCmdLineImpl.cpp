@@ -152,13 +152,17 @@ void CUserInterfaceCmdLineImpl::ReportErrorLevel(int level)
 
 void CUserInterfaceCmdLineImpl::ShowMessage(MessageKind kind, const std::string& text)
 {
+    // A warning or a note goes into the run's log as well, where whoever
+    // reads the log after a failure finds it: its step does not log it too.
     if (kind == MessageKind::Warning)
     {
-        m_console.Print("\nWARNING: ");
+        m_console.Report("\nWARNING: " + text + "\n\n");
+        return;
     }
     if (kind == MessageKind::Note)
     {
-        m_console.Print("NOTE: ");
+        m_console.Report("NOTE: " + text + "\n");
+        return;
     }
     m_console.Print(text);
     if (kind == MessageKind::Ongoing)
@@ -172,10 +176,6 @@ void CUserInterfaceCmdLineImpl::ShowMessage(MessageKind kind, const std::string&
     if (kind == MessageKind::Lingering)
     {
         m_platform->DelayMicroseconds(3000000);
-        m_console.Print("\n");
-    }
-    if (kind == MessageKind::Warning)
-    {
         m_console.Print("\n");
     }
 }

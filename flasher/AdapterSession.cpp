@@ -162,7 +162,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     }
     catch (const unusable_record_error& unusable)
     {
-        NoteUnusableRecord(unusable, ui, log);
+        NoteUnusableRecord(unusable, ui);
         return;
     }
     catch (const std::exception& error)
@@ -193,12 +193,16 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
                UpdateWriteKindName(record->kind) + "): " + UpdateWriteKindFinisher(record->kind) +
                " finishes it. Nothing is written now.";
     }
-    // The log keeps the note; the console shows it once, through the user
-    // interface, or not at all when the caller says it its own way.
-    LogLine(log, LogTier::Detail, "NOTE: " + note);
+    // The console shows the note once, through the user interface, which
+    // logs it, or not at all when the caller says it its own way: the log
+    // keeps it then.
     if (m_announcePending)
     {
         ui.ShowMessage(MessageKind::Note, note);
+    }
+    else
+    {
+        LogLine(log, LogTier::Detail, "NOTE: " + note);
     }
 }
 
@@ -206,11 +210,10 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
 // half-written; the console shows it even when the caller announces pending
 // records its own way, since no other line says it.
 void CAdapterSessionImpl::NoteUnusableRecord(const unusable_record_error& unusable,
-                                             IUserInterface& ui, CLog* log)
+                                             IUserInterface& ui)
 {
     m_unusableRecord = "The update record " + unusable.Record() + " cannot be used (" +
                        unusable.Reason() + "); the chip may be half-written.";
-    LogLine(log, LogTier::Detail, "NOTE: " + *m_unusableRecord);
     ui.ShowMessage(MessageKind::Note, *m_unusableRecord);
 }
 
@@ -301,7 +304,6 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
                 }
                 catch (const std::runtime_error& refusal)
                 {
-                    LogLine(log, LogTier::Detail, std::string("NOTE: ") + refusal.what());
                     m_announcer->ShowMessage(MessageKind::Note, refusal.what());
                 }
             }
@@ -339,7 +341,6 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     m_standsIn = false;
     m_announcer = nullptr;
     ui.ShowMessage(MessageKind::Note, kNothingLeftToFinish);
-    LogLine(log, LogTier::Detail, std::string("NOTE: ") + kNothingLeftToFinish);
     return true;
 }
 

@@ -76,7 +76,7 @@ public:
 
 private:
     void PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log);
-    void NoteUnusableRecord(const unusable_record_error& unusable, IUserInterface& ui, CLog* log);
+    void NoteUnusableRecord(const unusable_record_error& unusable, IUserInterface& ui);
     void RefuseSaveOverUnusableRecord(AdapterUse use) const;
     // Says, once, what becomes of the pending record a write widened the
     // session to: updated again when it explains the chip, or the record's

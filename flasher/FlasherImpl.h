@@ -342,7 +342,9 @@ private:
                                CRefPtr<IEEPROM> eeprom, CLog* log);
     // The steps of FlashImage, in its order, over what the call carries.
     struct FlashJob;
-    void IdentifyPartForImage(FlashJob& job, CRefPtr<IEEPROMDatabase> database);
+    // `doesNotFit` is the refusal of an image that does not fit the part.
+    void IdentifyPartForImage(FlashJob& job, CRefPtr<IEEPROMDatabase> database,
+                              const char* doesNotFit);
     void ReadCurrentContent(FlashJob& job);
     void CarryAndCheck(FlashJob& job, bool keepStraps, bool keepBoardSettings,
                        CRefPtr<IBCRTCert> certificate, bool processVarnex);

@@ -25,6 +25,11 @@ constexpr uint32_t kStrapLength = 0x14;
 // The block that belongs to the board and travels from image to image.
 
 const char* const kDoesNotFit = "Cannot program a non-page boundary or invalid range for EEPROM.";
+// The rehearsal before the Varnex pre-merge's backup write says what the
+// user must know: the package is too large for this board's part, and the
+// chip was left as it was.
+const char* const kRehearsalDoesNotFit =
+    "The firmware does not fit this EEPROM; nothing was written.";
 const char* const kGrownPastPart =
     "An updated ROM image (with IR/IB/UL globs) exceeds maximum range for the EEPROM.";
 
@@ -94,7 +99,6 @@ void CarryIeee1394Guid(IUserInterface& ui, IROMImage& current, IROMImage& image,
     {
         const char* const text = "Preserving IEEE 1394 GUID from original image.";
         ui.ShowMessage(MessageKind::Note, text);
-        LogLine(log, LogTier::Detail, text);
         CopyGuidRecord(current, image);
     }
     else if (currentHas)
@@ -293,7 +297,7 @@ void CFlasherImpl::FlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> new
     ui->Signal(0);
     const bool entryMode = newImage->GetOffsetMode();
 
-    IdentifyPartForImage(job, database);
+    IdentifyPartForImage(job, database, kDoesNotFit);
     ReadCurrentContent(job);
     CarryAndCheck(job, keepStraps, keepBoardSettings, certificate, processVarnex);
     // Every check that can refuse the update has run: the record is the last
@@ -349,7 +353,7 @@ void CFlasherImpl::RehearseFlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMIm
     LogLine(log, LogTier::Detail, "Checking the update before anything is written.");
     try
     {
-        IdentifyPartForImage(job, database);
+        IdentifyPartForImage(job, database, kRehearsalDoesNotFit);
         CarryAndCheck(job, keepStraps, keepBoardSettings, certificate, /*processVarnex=*/false);
     }
     catch (...)
@@ -363,12 +367,13 @@ void CFlasherImpl::RehearseFlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMIm
 }
 
 // The part identified, and the new image fits it.
-void CFlasherImpl::IdentifyPartForImage(FlashJob& job, CRefPtr<IEEPROMDatabase> database)
+void CFlasherImpl::IdentifyPartForImage(FlashJob& job, CRefPtr<IEEPROMDatabase> database,
+                                        const char* doesNotFit)
 {
     IdentifyEEPROM(job.ui, job.eeprom, database, job.log, job.showProgress);
     if (!CheckImageFitsEEPROM(job.newImage, job.eeprom, job.log))
     {
-        throw std::runtime_error(kDoesNotFit);
+        throw std::runtime_error(doesNotFit);
     }
 }
 
@@ -447,7 +452,6 @@ void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoard
         {
             const char* const text = "Preserving straps from original image.";
             job.Show(MessageKind::Note, text);
-            LogLine(job.log, LogTier::Detail, text);
             CopyStraps(*job.newImage, *job.current);
         }
         // The GUID is the board's identity, whatever its catalogue row says:
@@ -695,10 +699,12 @@ void CFlasherImpl::ReportOutcome(FlashJob& job, IROMImage& readBack)
     readBack.SetOffsetMode(true);
     if (job.showProgress || (GetModeFlags() & kFlasherShowVersionChange) != 0)
     {
-        job.ui->ShowMessage(MessageKind::Line, "Firmware image has been updated from version " +
-                                                   job.oldVersion + " to " +
-                                                   ShownText(readBack.GetVersionString(0)) + ".");
+        const std::string changed = "Firmware image has been updated from version " +
+                                    job.oldVersion + " to " +
+                                    ShownText(readBack.GetVersionString(0)) + ".";
+        job.ui->ShowMessage(MessageKind::Line, changed);
         job.ui->ShowMessage(MessageKind::Line, "");
+        LogLine(job.log, LogTier::Detail, changed);
     }
     LogLine(job.log, LogTier::Detail, "Update successful.");
 }

@@ -147,8 +147,8 @@ int32_t CFlasherImpl::CopyVarnexImageObdObject(CRefPtr<CVarnexImage> newStore,
             }
             if (!newStore->IsValid() || !currentStore->IsValid())
             {
-                Console().Print("ERROR: Invalid Varnex " + std::string(name) + "\n",
-                                ConsoleStream::Err);
+                Console().Report("ERROR: Invalid Varnex " + std::string(name) + "\n",
+                                 ConsoleStream::Err);
                 return kVarnexNotCarried;
             }
             CVarnexImageObject* target = newStore->FindObject(kObdTag);

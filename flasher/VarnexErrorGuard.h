@@ -21,15 +21,15 @@ Result RunGuardingStoreErrors(CConsole& console, const char* name, Result failur
     }
     catch (const std::out_of_range& error)
     {
-        console.Print("ERROR: " + std::string(name) + error.what() + "\n", ConsoleStream::Err);
+        console.Report("ERROR: " + std::string(name) + error.what() + "\n", ConsoleStream::Err);
     }
     catch (const std::overflow_error& error)
     {
-        console.Print("ERROR: " + std::string(name) + error.what() + "\n", ConsoleStream::Err);
+        console.Report("ERROR: " + std::string(name) + error.what() + "\n", ConsoleStream::Err);
     }
     catch (const std::runtime_error& error)
     {
-        console.Print(std::string("ERROR: ") + error.what() + "\n", ConsoleStream::Err);
+        console.Report(std::string("ERROR: ") + error.what() + "\n", ConsoleStream::Err);
     }
     return failure;
 }

@@ -6,6 +6,7 @@
 #include "image/PCIExpansionROM.h"
 
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 namespace
@@ -33,6 +34,41 @@ bool HeaderRunsPastLoadedBytes(IROMImage& image)
     return !RangeFits(structure, pcirom::kPcirSize, view) || declaredSize > view;
 }
 } // namespace
+
+bool ABlockRunsPastLoadedBytes(IROMImage& image)
+{
+    COffsetModeScope chainView(&image, true);
+    const uint64_t loaded = image.GetLoadedSize();
+    const uint64_t window = image.GetWindowOffset();
+    const uint64_t view = window <= loaded ? loaded - window : 0;
+    try
+    {
+        int32_t block = 0;
+        for (uint32_t step = 0; block >= 0 && step < pcirom::kMaxChainBlocks; ++step)
+        {
+            const uint32_t length = image.GetPCIBlockLength(block);
+            if (length == 0)
+            {
+                return false;
+            }
+            if (!RangeFits(UnsignedOffset(block), length, view))
+            {
+                return true;
+            }
+            const int32_t next = image.NextPCIBlock(block);
+            if (next >= 0 && next <= block)
+            {
+                return false;
+            }
+            block = next;
+        }
+    }
+    catch (const std::runtime_error&)
+    {
+        // A block whose header cannot be read says nothing of its length.
+    }
+    return false;
+}
 
 std::optional<std::string> ChainRunsPastLoadedBytes(IROMImage& image)
 {
@@ -87,4 +123,17 @@ bool PCIBlockChecksumsAddUp(IROMImage& image)
     }
     recomputed->SetOffsetMode(false);
     return std::memcmp(IROMImage::ReadOnlyBuffer(recomputed.get()), original, loaded) == 0;
+}
+
+ImageIntegrity CheckImageIntegrity(IROMImage& image)
+{
+    if (std::optional<std::string> cut = ChainRunsPastLoadedBytes(image))
+    {
+        return {ImageDamage::CutShort, std::move(*cut)};
+    }
+    if (!PCIBlockChecksumsAddUp(image))
+    {
+        return {ImageDamage::ChecksumsOff};
+    }
+    return {};
 }

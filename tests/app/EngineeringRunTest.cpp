@@ -344,7 +344,7 @@ TEST(EngineeringChain, GuardsApplyInTheRowsOrderAndRefuseBeforeSelection)
         SCOPED_TRACE(c.name);
         CEngineeringRig rig({kFirstGpu, kSecondGpu}, c.lowPower);
         std::unique_ptr<CCountingApp> app = rig.MakeApp<CCountingApp>({"--index=1"});
-        EngineeringValues values;
+        EngineeringValues values(app->Console());
         CLog log;
         std::ostringstream logged;
         CScopedLogSink sink(&log, &logged, LogTier::Lowest, LogTier::Highest);

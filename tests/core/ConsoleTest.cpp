@@ -73,6 +73,58 @@ TEST_F(ConsoleFixture, QuietDropsWhatTheRunSaysButNotResultsErrorsOrTheLog)
     EXPECT_EQ(log.GetLevel(), LevelNumber(LogTier::Console));
 }
 
+// A report is printed as Print prints it and goes into the run's log once,
+// without the blank lines around it, also where a quiet run drops it; the
+// level in force stays.
+TEST_F(ConsoleFixture, AReportIsPrintedAndLoggedWithoutItsBlankLines)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        ConsoleStream stream;
+        WhenQuiet whenQuiet;
+        bool quiet;
+        const char* out;
+        const char* err;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"an error", "\nERROR: cut short\n", ConsoleStream::Err, WhenQuiet::Printed, false, "",
+         "\nERROR: cut short\n", "ERROR: cut short\n"},
+        {"an outcome", "No more matches found.\n", ConsoleStream::Out, WhenQuiet::Dropped, false,
+         "No more matches found.\n", "", "No more matches found.\n"},
+        {"dropped by a quiet run", "NOTE: a note\n", ConsoleStream::Out, WhenQuiet::Dropped, true,
+         "", "", "NOTE: a note\n"},
+        {"a warning between blank lines", "\nWARNING: one\ntwo\n\n", ConsoleStream::Out,
+         WhenQuiet::Printed, false, "\nWARNING: one\ntwo\n\n", "", "WARNING: one\ntwo\n"},
+        {"blank lines alone", "\n\n", ConsoleStream::Out, WhenQuiet::Printed, false, "\n\n", "",
+         ""},
+    };
+    console.SetLog(&log);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        out.str("");
+        err.str("");
+        logged.str("");
+        console.SetQuiet(c.quiet);
+        log.SetLevel(LogTier::Console);
+        console.Report(c.text, c.stream, c.whenQuiet);
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(logged.str(), c.logged);
+        EXPECT_EQ(log.GetLevel(), LevelNumber(LogTier::Console)) << "the level in force stays";
+    }
+    // Without a log the report is only printed.
+    console.SetQuiet(false);
+    console.SetLog(nullptr);
+    logged.str("");
+    console.Report("ERROR: x\n", ConsoleStream::Err);
+    EXPECT_EQ(logged.str(), "");
+    EXPECT_EQ(err.str(), "ERROR: x\n");
+}
+
 TEST_F(ConsoleFixture, QuestionsReadTheirAnswerAndEndTheLineAfterTheirExactPrompt)
 {
     enum class Question

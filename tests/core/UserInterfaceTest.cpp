@@ -55,20 +55,32 @@ TEST_F(UserInterfaceFixture, MessageLayoutsByKind)
         int kind;
         const char* expected;
         uint64_t pause;
+        // What the run's log keeps: the notes and warnings.
+        const char* logged = "";
     };
     const Case cases[] = {
-        {0, "Erasing EEPROM...\n", 0},      {1, "Erasing EEPROM\n", 0},
-        {2, "Erasing EEPROM", 0},           {3, "NOTE: Erasing EEPROM\n", 0},
-        {4, "Erasing EEPROM\n\n", 3000000}, {5, "\nWARNING: Erasing EEPROM\n\n", 0},
-        {6, "Erasing EEPROM\n", 0},         {-1, "Erasing EEPROM\n", 0},
+        {0, "Erasing EEPROM...\n", 0},
+        {1, "Erasing EEPROM\n", 0},
+        {2, "Erasing EEPROM", 0},
+        {3, "NOTE: Erasing EEPROM\n", 0, "NOTE: Erasing EEPROM\n"},
+        {4, "Erasing EEPROM\n\n", 3000000},
+        {5, "\nWARNING: Erasing EEPROM\n\n", 0, "WARNING: Erasing EEPROM\n"},
+        {6, "Erasing EEPROM\n", 0},
+        {-1, "Erasing EEPROM\n", 0},
     };
+    CLog log;
+    std::ostringstream logged;
+    CScopedLogSink sink(&log, &logged, LogTier::Lowest, LogTier::Highest);
+    console.SetLog(&log);
     for (const Case& c : cases)
     {
         out.str("");
+        logged.str("");
         const uint64_t start = fakes.clock->now;
         ui->ShowMessage(static_cast<MessageKind>(c.kind), "Erasing EEPROM");
         EXPECT_EQ(out.str(), c.expected) << "kind " << c.kind;
         EXPECT_EQ(fakes.clock->now - start, c.pause) << "kind " << c.kind;
+        EXPECT_EQ(logged.str(), c.logged) << "kind " << c.kind;
     }
     EXPECT_EQ(err.str(), "");
 }

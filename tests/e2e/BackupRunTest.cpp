@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace
@@ -19,6 +20,33 @@ std::vector<uint8_t> StoreWithSerial(const std::string& serial)
         .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
         .Obd("900-10800-0000-A01", "Board Of The Adapter", serial)
         .BuildRaw();
+}
+
+// The board's store and the package's newer one, whose placeholders the
+// update fills with the board's data: the update grows the firmware's Varnex
+// block, which then carries no checksum.
+std::vector<uint8_t> BoardStore()
+{
+    return testkit::CVarnexStoreBuilder()
+        .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+        .Obd("900-10800-0000-A01", "Board Of The Adapter", "SN-ADAPTER-42")
+        .Oem({0x11, 0x22, 0x33, 0x44})
+        .BuildRaw();
+}
+
+std::vector<uint8_t> PackageStore()
+{
+    return testkit::CVarnexStoreBuilder()
+        .Img("G001.0002", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+        .Obd("", "", "")
+        .Oem(std::vector<uint8_t>(4, 0))
+        .BuildRaw();
+}
+
+std::vector<uint8_t> WithoutTrailer(std::vector<uint8_t> file)
+{
+    file.resize(file.size() - TrailerOf({}).size());
+    return file;
 }
 
 std::vector<uint8_t> WithTrailer(std::vector<uint8_t> firmware, const std::vector<uint8_t>& package)
@@ -176,4 +204,119 @@ TEST(BackupRun, AMachineMadeAgainHasNoUnfinishedUpdate)
     const ProgramResult run = folder.Updater("", "y");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_FALSE(Contains(run.out, "did not finish")) << run.out;
+}
+
+// A board's own backup restores whatever wrote the firmware it saved: an
+// update, the engineering program's product-number write, or a restore, each
+// of which carries the board's Varnex store into the firmware it writes.
+TEST(BackupRun, ABackupOfFirmwareAnUpdateWroteRestores)
+{
+    struct Step
+    {
+        const char* program; // "romuvise" or "romvise"
+        std::string arguments;
+        std::string keys;
+    };
+    struct Case
+    {
+        const char* name;
+        // After the first backup (bk0, the factory firmware): what writes
+        // the firmware the second backup (bk1) saves.
+        std::vector<Step> before;
+        // After the second backup: what changes the chip's firmware again,
+        // so that the restore of bk1 has something to write.
+        Step change;
+    };
+    const Step update{"romuvise", "", "y"};
+    const Step restoreFactory{"romuvise", "-r bk0", "y"};
+    const std::vector<Case> cases = {
+        {"after an update", {update}, restoreFactory},
+        // A restore carries the board's store on the chip into the firmware
+        // it writes, so after this one the chip is changed by an update,
+        // which keeps the product number the backup holds.
+        {"after a product-number write", {{"romvise", "--wrkrpn=123456789", "y"}}, update},
+        {"after a restore", {update, restoreFactory}, update},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::vector<uint8_t> package = MakeFirmware({.version = 0x86041C00,
+                                                           .varnexStore = PackageStore()});
+        ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+        folder.MakeMachine({MakeFirmware({.varnexStore = BoardStore()})});
+        std::filesystem::create_directory(folder.PathOf("bk0"));
+        std::filesystem::create_directory(folder.PathOf("bk1"));
+        const auto run = [&folder](const Step& step)
+        {
+            const ProgramResult result =
+                std::string(step.program) == "romvise"
+                    ? folder.Romvise(step.arguments, step.keys)
+                    : folder.Updater(step.arguments, step.keys);
+            EXPECT_EQ(result.exitCode, 0)
+                << step.program << " " << step.arguments << "\n" << result.out << result.err;
+        };
+
+        run({"romuvise", "-b bk0", ""});
+        for (const Step& step : c.before)
+        {
+            run(step);
+        }
+        run({"romuvise", "-b bk1", ""});
+        const std::vector<uint8_t> saved = WithoutTrailer(folder.ReadFile("bk1/image000.bkr"));
+        run(c.change);
+        // The firmware's first block (the Varnex block after it holds the
+        // board's store as the chip has it, which a restore carries as any
+        // write does).
+        const auto holdsSavedFirmware = [&folder, &saved]
+        {
+            constexpr size_t kFirstBlock = 0x10000;
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            return chip.size() >= kFirstBlock && saved.size() >= kFirstBlock &&
+                   std::equal(saved.begin(), saved.begin() + kFirstBlock, chip.begin());
+        };
+        ASSERT_FALSE(holdsSavedFirmware()) << "the change changed the chip's firmware";
+
+        const ProgramResult restore = folder.Updater("-r bk1", "y");
+        EXPECT_EQ(restore.exitCode, 0) << restore.out << restore.err;
+        EXPECT_TRUE(Contains(restore.out, "Update successful.")) << restore.out;
+        EXPECT_TRUE(holdsSavedFirmware()) << "the chip holds the backup's firmware";
+    }
+}
+
+// A backup killed while it wrote leaves its hidden partial file in the
+// folder; the next backup or restore into that folder removes it and says so
+// in its log. Links and other files stay.
+TEST(BackupRun, APartialFileAKilledBackupLeftIsRemovedByTheNextRun)
+{
+    for (const char* option : {"-b", "-r"})
+    {
+        SCOPED_TRACE(option);
+        CProgramFolder folder;
+        const std::vector<uint8_t> package = MakeFirmware(kNewer);
+        ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+        folder.MakeMachine({MakeFirmware()});
+        std::filesystem::create_directory(folder.PathOf("bk"));
+        if (std::string(option) == "-r")
+        {
+            folder.WriteFile("bk/image000.bkr", WithTrailer(MakeFirmware(), package));
+        }
+        const std::string partial = "bk/.image000.bkr.Ab12Cd";
+        folder.WriteFile(partial, std::vector<uint8_t>(0x10000, 0x55));
+        folder.WriteFile("bk/.image001.bkr.notes", Bytes("kept"));
+        folder.WriteFile("bk/victim.bin", Bytes("kept"));
+        std::filesystem::create_symlink(folder.PathOf("bk/victim.bin"),
+                                        folder.PathOf("bk/.image002.bkr.Zz99Yy"));
+
+        const ProgramResult run = folder.Updater(std::string(option) + " bk -L run.log", "y");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(partial)));
+        const std::vector<uint8_t> log = folder.ReadFile("run.log");
+        EXPECT_TRUE(Contains(std::string(log.begin(), log.end()),
+                             "Removed bk/.image000.bkr.Ab12Cd, the partial file of a backup that "
+                             "did not finish.\n"));
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf("bk/.image001.bkr.notes")));
+        EXPECT_TRUE(std::filesystem::is_symlink(folder.PathOf("bk/.image002.bkr.Zz99Yy")));
+        EXPECT_EQ(folder.ReadFile("bk/victim.bin"), Bytes("kept"));
+    }
 }

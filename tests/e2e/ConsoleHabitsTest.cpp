@@ -195,6 +195,28 @@ TEST(ConsoleHabits, EngineeringFlashOfAFileNamedByItsAbsolutePath)
     EXPECT_TRUE(ChipHolds(folder.Chip(1), MakeFirmware(kOld)));
 }
 
+// An option's value written after '=' is that word alone: the firmware file
+// after it is the file to flash, wherever the option stands.
+TEST(ConsoleHabits, AValueWrittenAfterEqualsEndsWithItsWord)
+{
+    const FirmwareSpec other{.deviceId = 0x0610};
+    for (const char* arguments : {"--auto --filterdevid=0800 new.rom",
+                                  "--filterdevid=0800 --auto new.rom",
+                                  "--auto --filterdevid=0800,FFFF new.rom"})
+    {
+        SCOPED_TRACE(arguments);
+        CProgramFolder folder;
+        folder.WriteFile("kept.rom", MakeFirmware(other));
+        folder.WriteFile("old.rom", MakeFirmware(kOld));
+        folder.MakeMachineWith("--gpu old.rom --gpu kept.rom:0610");
+        folder.WriteFile("new.rom", MakeFirmware(kNewer));
+        const ProgramResult run = folder.Romvise(arguments, "y\n");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kNewer)));
+        EXPECT_TRUE(ChipHolds(folder.Chip(1), MakeFirmware(other))) << "filtered out";
+    }
+}
+
 // Written to a file, the usage screen runs through although the input is a
 // terminal; on the terminal itself it still stops for a key every page.
 TEST(ConsoleHabits, UsageScreenPagesOnlyOnATerminal)

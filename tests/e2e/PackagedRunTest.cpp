@@ -3,6 +3,8 @@
 // restore files, and one run at a time per adapter.
 
 #include "ProgramRun.h"
+#include "testkit/TextCount.h"
+#include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include "testkit/Deadline.h"
 
@@ -197,10 +199,14 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     EXPECT_TRUE(folder.ReadFile("saved/image000.bkr") == withTrailer(first));
     EXPECT_TRUE(folder.ReadFile("saved/image001.bkr") == withTrailer(second));
 
-    // A second backup into the same folder keeps the first files.
+    // A second backup into the same folder keeps the first files; the run
+    // ends at the first adapter and names the second, which it did not reach.
+    const std::string secondNotReached = "NOTE: The run ended before it reached the display adapter "
+                                         "at S:00,B:02,D:00,F:00: run romuvise again to ";
     run = folder.Updater("-b saved", "yy");
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: saved/image000.bkr\n");
+    EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: saved/image000.bkr\n" +
+                           secondNotReached + "back it up.\n");
     EXPECT_TRUE(folder.ReadFile("saved/image000.bkr") == withTrailer(first));
 
     // With -r beside it, in either order, -b makes its backup and nothing is
@@ -212,7 +218,8 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
         run = folder.Updater(arguments, "yy");
         EXPECT_EQ(run.exitCode, 3);
         EXPECT_EQ(run.err, "\nWrite of EEPROM image to file failed.\n\nI/O ERROR: Cannot create "
-                           "file: again/image000.bkr (No such file or directory)\n");
+                           "file: again/image000.bkr (No such file or directory)\n" +
+                               secondNotReached + "back it up.\n");
         std::filesystem::create_directory(folder.PathOf("again"));
         run = folder.Updater(arguments, "yy");
         EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -226,7 +233,8 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     run = folder.Updater("-r saved", "yy");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "\nERROR: Invalid firmare restore image file: backup image not saved "
-                       "with this utility.\n");
+                       "with this utility.\n" +
+                           secondNotReached + "restore it.\n");
     EXPECT_TRUE(ChipHolds(folder.Chip(0), first));
     EXPECT_TRUE(ChipHolds(folder.Chip(1), second));
 }
@@ -626,4 +634,112 @@ TEST(PackagedRun, SecondRunOnABusyAdapterIsRefused)
     const ProgramResult run = folder.Updater("", "y");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.out, "Update successful."));
+}
+
+// A run that ends at an adapter names the adapters after it, which it did not
+// reach, so that the user knows to run it again for them; the first adapter
+// keeps its update, the third its old firmware.
+TEST(PackagedRun, ARunEndedAtAnAdapterNamesTheAdaptersItDidNotReach)
+{
+    struct Case
+    {
+        const char* name;
+        const char* arguments;
+        std::string protectedIndex; // the adapter whose chip refuses the write
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"the middle one of three refuses", "", "1",
+         "NOTE: The run ended before it reached the display adapter at S:00,B:03,D:00,F:00: run "
+         "romuvise again to update it.\n"},
+        {"the first one of three refuses", "", "0",
+         "NOTE: The run ended before it reached the display adapters at S:00,B:02,D:00,F:00 and "
+         "S:00,B:03,D:00,F:00: run romuvise again to update them.\n"},
+        {"the last one refuses", "", "2", ""},
+    };
+    const std::vector<uint8_t> older = MakeFirmware(kOld);
+    const std::vector<uint8_t> newer = MakeFirmware(kNewer);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        folder.MakeMachine({older, older, older});
+        ASSERT_EQ(folder.Stamp(newer).exitCode, 0);
+        ASSERT_EQ(folder.Romvise("--protecton --nopowerchk --index=" + c.protectedIndex, "y")
+                      .exitCode,
+                  0);
+
+        // The first key answers the question before the display driver of
+        // one of several adapters is unbound.
+        const ProgramResult run = folder.Updater(c.arguments, "yyyy");
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        const size_t error = run.err.find("ERROR: ");
+        ASSERT_NE(error, std::string::npos) << run.err;
+        if (c.note.empty())
+        {
+            EXPECT_FALSE(Contains(run.err, "did not reach")) << run.err;
+        }
+        else
+        {
+            EXPECT_TRUE(Contains(run.err.substr(error), c.note)) << "after the error: " << run.err;
+        }
+        const size_t refused = std::stoul(c.protectedIndex);
+        for (size_t i = 0; i < 3; ++i)
+        {
+            EXPECT_TRUE(ChipHolds(folder.Chip(i), i < refused ? newer : older)) << i;
+        }
+    }
+}
+
+// A package that merges the board's Varnex store (flag 0x1000) into a board
+// whose firmware has no backup block writes that block first, an EEPROM
+// update of its own that says "Update successful." before the update says it
+// again; a package too large for the board's EEPROM is refused before that
+// first write, in words that say so.
+TEST(PackagedRun, AVarnexMergeOntoABoardWithoutABackupBlock)
+{
+    const std::vector<uint8_t> boardStore =
+        testkit::CVarnexStoreBuilder()
+            .Img("G001.0001", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+            .Obd("900-10800-0000-A01", "Board Of The Adapter", "SN-ADAPTER-42")
+            .BuildRaw();
+    const std::vector<uint8_t> packageStore =
+        testkit::CVarnexStoreBuilder()
+            .Img("G001.0002", 0x0800, 0x7E2B, 0x0001, 0x7E2B, true)
+            .Obd("", "", "")
+            .BuildRaw();
+    struct Case
+    {
+        const char* name;
+        uint32_t packageLength;
+        int exitCode;
+        std::string err;
+        size_t successes;
+    };
+    const std::vector<Case> cases = {
+        {"a package that fits", 0x10000, 0, "", 2},
+        {"a package larger than the EEPROM", 0x180000, 2,
+         "\nERROR: The firmware does not fit this EEPROM; nothing was written.\n", 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::vector<uint8_t> start = MakeFirmware({.varnexStore = boardStore});
+        folder.MakeMachine({start});
+        ASSERT_EQ(folder.Stamp(MakeFirmware({.version = 0x86041C00,
+                                             .length = c.packageLength,
+                                             .varnexStore = packageStore}),
+                               "--flags 0x1000")
+                      .exitCode,
+                  0);
+        const ProgramResult run = folder.Updater("", "y");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_EQ(testkit::CountOf(run.out, "Update successful.\n"), c.successes) << run.out;
+        if (c.exitCode != 0)
+        {
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), start)) << "nothing written";
+        }
+    }
 }

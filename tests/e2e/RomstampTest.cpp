@@ -3,6 +3,7 @@
 
 #include "ProgramRun.h"
 #include "testkit/image/KrromWriter.h"
+#include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,11 @@ TEST(Romstamp, RefusesAndLeavesTheProgramUnchanged)
     auto same = [](std::vector<uint8_t> program) { return program; };
     std::vector<uint8_t> cut = MakeFirmware();
     cut.resize(0x8000);
+    // Cut inside its first block, which a Varnex block follows: the chain
+    // cannot be sized at all.
+    std::vector<uint8_t> cutBeforeVarnex = MakeFirmware(
+        {.varnexStore = testkit::CVarnexStoreBuilder().Obd("900-10800-0000-A01", "B", "X").BuildRaw()});
+    cutBeforeVarnex.resize(0x8000);
     const std::vector<Case> cases = {
         {"no control block", MakeFirmware(),
          [](std::vector<uint8_t>) { return std::vector<uint8_t>(0x400000, 0x5A); },
@@ -193,6 +199,9 @@ TEST(Romstamp, RefusesAndLeavesTheProgramUnchanged)
         // The updater would accept these for the adapter and then fail to
         // write them.
         {"firmware cut short", cut, same,
+         "romstamp: the firmware image cannot be written: its blocks do not fit in the 32768 "
+         "bytes it holds (the file is cut short)"},
+        {"firmware cut inside a block that more follow", cutBeforeVarnex, same,
          "romstamp: the firmware image cannot be written: its blocks do not fit in the 32768 "
          "bytes it holds (the file is cut short)"},
         {"multi-image file with an image cut short",

@@ -24,6 +24,18 @@ struct ImageCase
     bool expected;
 };
 
+// A chain whose second block says it carries no checksum, and whose sum is
+// off: the Varnex block an update grows is such a block.
+CGpuImageBuilder ChainWithAnUnsummedBlock()
+{
+    return CGpuImageBuilder()
+        .Block(kX86, 0x1000)
+        .Block(kEfi, 0x1000)
+        .Kpde()
+        .KpdeFlags(kNoChecksum)
+        .BadChecksum();
+}
+
 std::vector<uint8_t> LoadedBytes(IROMImage& image)
 {
     image.SetOffsetMode(false);
@@ -50,12 +62,7 @@ TEST(ImageIntegrity, ChecksumsAddUpOnlyWhenRecomputingChangesNothing)
              .BadChecksum(),
          false},
         {"a block that carries no checksum",
-         CGpuImageBuilder()
-             .Block(kX86, 0x1000)
-             .Block(kEfi, 0x1000)
-             .Kpde()
-             .KpdeFlags(kNoChecksum)
-             .BadChecksum(),
+         ChainWithAnUnsummedBlock(),
          true},
     };
     for (const ImageCase& c : cases)
@@ -107,5 +114,63 @@ TEST(ImageIntegrity, AChainRunningPastTheLoadedBytesIsFound)
         SCOPED_TRACE(c.name);
         CRefPtr<IROMImage> image = c.builder.BuildImage();
         EXPECT_EQ(ChainRunsPastLoadedBytes(*image).has_value(), c.expected);
+    }
+}
+
+// The one rule by which both the flash and the restore take an image for
+// whole: a cut image first, then a checksum that does not add up; a block
+// whose data extension says it carries no checksum (the Varnex block an
+// update grows) is not summed.
+TEST(ImageIntegrity, OneCheckTellsACutImageFromAChecksumThatDoesNotAddUp)
+{
+    struct IntegrityCase
+    {
+        const char* name;
+        CGpuImageBuilder builder;
+        ImageDamage expected;
+    };
+    const std::vector<IntegrityCase> cases = {
+        {"whole", CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000), ImageDamage::None},
+        {"cut", CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).Truncate(0x1800),
+         ImageDamage::CutShort},
+        {"cut with a checksum off",
+         CGpuImageBuilder().Block(kX86, 0x1000).BadChecksum().Block(kEfi, 0x1000).Truncate(0x1800),
+         ImageDamage::CutShort},
+        {"a checksum off",
+         CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).BadChecksum(),
+         ImageDamage::ChecksumsOff},
+        {"a block that carries no checksum, its sum off",
+         ChainWithAnUnsummedBlock(),
+         ImageDamage::None},
+    };
+    for (const IntegrityCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<IROMImage> image = c.builder.BuildImage();
+        const ImageIntegrity integrity = CheckImageIntegrity(*image);
+        EXPECT_EQ(integrity.damage, c.expected);
+        EXPECT_EQ(integrity.detail.empty(), c.expected != ImageDamage::CutShort)
+            << "a cut image says what the chain walk met";
+    }
+}
+
+TEST(ImageIntegrity, ABlockReachingPastTheLoadedBytesIsFound)
+{
+    const std::vector<ImageCase> cases = {
+        {"whole", CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000), false},
+        {"cut inside a first block that more follow",
+         CGpuImageBuilder().Block(kX86, 0x2000).Block(kEfi, 0x1000).Truncate(0x1000), true},
+        {"cut inside the last block",
+         CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).Truncate(0x1800), true},
+        {"cut right behind the first block",
+         CGpuImageBuilder().Block(kX86, 0x1000).Block(kEfi, 0x1000).Truncate(0x1000), false},
+        {"cut behind an init-from-ROM segment",
+         CGpuImageBuilder().InitFromRom(0x1000).Block(kX86, 0x2000).Truncate(0x2000), true},
+    };
+    for (const ImageCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<IROMImage> image = c.builder.BuildImage();
+        EXPECT_EQ(ABlockRunsPastLoadedBytes(*image), c.expected);
     }
 }

@@ -11,6 +11,7 @@
 #include "core/UserFile.h"
 #include "image/IROMImage.h"
 #include "image/IROMMeld.h"
+#include "image/ImageIntegrity.h"
 
 #include <algorithm>
 #include <cstring>
@@ -164,6 +165,9 @@ std::vector<uint8_t> ReadFile(const std::string& name, UserFileFormat format)
 // an adapter and then fail to write: one whose blocks reach past its end.
 void CheckImageCanBeWritten(IROMImage& image, const std::string& which)
 {
+    const uint32_t held = image.GetLoadedSize();
+    const std::string cutShort = which + " cannot be written: its blocks do not fit in the " +
+                                 std::to_string(held) + " bytes it holds (the file is cut short)";
     uint32_t declared = 0;
     try
     {
@@ -171,14 +175,18 @@ void CheckImageCanBeWritten(IROMImage& image, const std::string& which)
     }
     catch (const std::exception& error)
     {
+        // A file cut inside a block that more blocks follow cannot be sized
+        // at all; its blocks' own lengths show that it was cut.
+        if (ABlockRunsPastLoadedBytes(image))
+        {
+            throw std::runtime_error(cutShort);
+        }
         throw std::runtime_error(which + " cannot be written: " + error.what());
     }
     // A chain that runs past the end sizes as nothing or as more than held.
-    const uint32_t held = image.GetLoadedSize();
     if (declared == 0 || declared > held)
     {
-        throw std::runtime_error(which + " cannot be written: its blocks do not fit in the " +
-                                 std::to_string(held) + " bytes it holds (the file is cut short)");
+        throw std::runtime_error(cutShort);
     }
 }
 
