@@ -18,9 +18,9 @@
 namespace
 {
 // The board's own data, and the package's in the new firmware.
-const std::string kBoardSerial = "KEEPME42";
+const std::string kBoardStoreSerial = "KEEPME42";
 const std::string kPackageSerial = "PACKAGE9";
-const std::string kBoardBlock = "DEADBEEF0BB0A4D0";
+const std::string kBoardBlockHex = "DEADBEEF0BB0A4D0";
 const std::string kNotMatching = "cannot be used: it does not match this adapter's EEPROM";
 
 bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
@@ -86,8 +86,8 @@ public:
                     kPackageSerial;
         Make(std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " --size " +
              layout.size + (secure && layout.boardSigned ? " --sign keys" : "") +
-             " --guid B0A4D00000C0FFEE --board-block " + kBoardBlock + " --varnex-serial " +
-             kBoardSerial + " --version " + layout.oldVersion + " old.rom");
+             " --guid B0A4D00000C0FFEE --board-block " + kBoardBlockHex + " --varnex-serial " +
+             kBoardStoreSerial + " --version " + layout.oldVersion + " old.rom");
         MakePackage("new.rom", layout.newVersion);
         m_folder.MakeMachineWith("--gpu old.rom:" + deviceId + " --part " + part +
                                  (secure ? " --root-certificate keys" : "") + " " + machineOptions);
@@ -179,7 +179,7 @@ public:
     // The board's Varnex serial and 0x85 block are on the chip.
     bool BoardDataOnChip() const
     {
-        return ChipHoldsText(kBoardSerial) && Holds(Chip(), BoardBlockBytes());
+        return ChipHoldsText(kBoardStoreSerial) && Holds(Chip(), BoardBlockBytes());
     }
     std::vector<uint8_t> File(const std::string& name) const { return m_folder.ReadFile(name); }
 
@@ -207,10 +207,10 @@ private:
     static std::vector<uint8_t> BoardBlockBytes()
     {
         std::vector<uint8_t> bytes;
-        for (size_t at = 0; at + 1 < kBoardBlock.size(); at += 2)
+        for (size_t at = 0; at + 1 < kBoardBlockHex.size(); at += 2)
         {
             bytes.push_back(
-                static_cast<uint8_t>(std::stoul(kBoardBlock.substr(at, 2), nullptr, 16)));
+                static_cast<uint8_t>(std::stoul(kBoardBlockHex.substr(at, 2), nullptr, 16)));
         }
         return bytes;
     }
@@ -621,7 +621,7 @@ TEST(StackedFaults, TwoStopsOverFirmwareThatCannotBeWrittenBackKeepTheBoardsData
         run.StopAfterErases(3);
         ASSERT_EQ(update("new.rom").exitCode, kStoppedExitCode);
         run.PowerOn();
-        ASSERT_FALSE(run.ChipHoldsText(kBoardSerial)) << "the first stop erased the store";
+        ASSERT_FALSE(run.ChipHoldsText(kBoardStoreSerial)) << "the first stop erased the store";
         if (c.killed)
         {
             run.KillAt("after-record-rename");
@@ -796,6 +796,6 @@ TEST(StackedFaults, AnUpdateRefusedByTheProtectionNamesWhatLiftsIt)
                                           "flag 0x40, lifts the protection.\n"))
             << refused.out;
         EXPECT_FALSE(Contains(refused.out, "the next update finishes it")) << refused.out;
-        EXPECT_TRUE(run.ChipHoldsText(kBoardSerial));
+        EXPECT_TRUE(run.ChipHoldsText(kBoardStoreSerial));
     }
 }
