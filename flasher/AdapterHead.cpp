@@ -3,8 +3,31 @@
 #include "flasher/AdapterHead.h"
 
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
+#include "flasher/AdapterSession.h"
 
 #include <stdexcept>
+
+namespace
+{
+// An adapter whose last update did not finish is not passed over in silence
+// when its firmware cannot be read (a part that does not identify itself):
+// the run names the record, which stays for a run that can read the part.
+void RefuseRecordOfUnreadAdapter(IEEPROM* eeprom, const std::exception& failure)
+{
+    IAdapterSession* session = SessionGuarding(eeprom);
+    if (!session || !session->PendingWrite())
+    {
+        return;
+    }
+    if (dynamic_cast<const unusable_record_error*>(&failure))
+    {
+        throw; // the failure, being handled by the caller, names the record itself
+    }
+    session->RefusePendingRecord("the display adapter's EEPROM could not be read (" +
+                                 TrimWhitespace(failure.what()) + ")");
+}
+} // namespace
 
 AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
                             CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROMDatabase> eeproms,
@@ -25,6 +48,7 @@ AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
     }
     catch (const std::runtime_error& error)
     {
+        RefuseRecordOfUnreadAdapter(eeprom.get(), error);
         read.failure = error.what();
     }
     return read;

@@ -115,6 +115,11 @@ std::optional<UpdateWriteKind> CAdapterSessionImpl::PendingWrite()
     return m_peeked;
 }
 
+void CAdapterSessionImpl::RefusePendingRecord(const std::string& reason)
+{
+    m_records->Refuse(m_adapter, reason);
+}
+
 void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
 {
     if (use == AdapterUse::Reads || use == AdapterUse::Shows || use == AdapterUse::Saves)
@@ -424,7 +429,6 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
                 "The firmware an unfinished update replaced does not pass the "
                 "certificate check; its record stays for the next write.");
         ui.ShowMessage(MessageKind::Note, kRecordStaysForTheNextWrite);
-        LogLine(log, LogTier::Detail, std::string("NOTE: ") + kRecordStaysForTheNextWrite);
         return;
     }
     // Nothing follows this write: the settling itself writes the board's
@@ -633,7 +637,6 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
                 const char* const note =
                     notes->promisedUpdate ? kNotFinishedOnAProtectedChip : kProtectedChipNotWritten;
                 notes->ui->ShowMessage(MessageKind::Note, note);
-                LogLine(notes->log, LogTier::Detail, std::string("NOTE: ") + note);
             }
         }
         throw;

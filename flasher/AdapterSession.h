@@ -140,6 +140,9 @@ public:
     // The kind of the pending write this session found, when one stands in
     // for the chip.
     virtual std::optional<UpdateWriteKind> PendingWrite() = 0;
+    // Refuses the pending record for the reason given (short, lower-case):
+    // throws unusable_record_error naming the record, which is kept.
+    virtual void RefusePendingRecord(const std::string& reason) = 0;
     // Widens what the session is open for (an operation that writes inside a
     // session opened to read): claims the adapter then.
     virtual void Use(AdapterUse use, IUserInterface& ui, CLog* log) = 0;

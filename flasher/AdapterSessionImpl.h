@@ -29,6 +29,7 @@ public:
     CRefPtr<IDisplayAdapter> Adapter() override { return m_adapter; }
     CRefPtr<IEEPROM> EEPROM() override { return CRefPtr<IEEPROM>(static_cast<IEEPROM*>(this)); }
     std::optional<UpdateWriteKind> PendingWrite() override;
+    void RefusePendingRecord(const std::string& reason) override;
     void Use(AdapterUse use, IUserInterface& ui, CLog* log) override;
     void BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target, IUserInterface& ui,
                     CLog* log, TargetVerdict verdict) override;

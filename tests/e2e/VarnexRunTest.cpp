@@ -320,7 +320,7 @@ TEST(VarnexRun, AnImageLargerThanThePartIsRefusedBeforeTheBackupBlockIsWritten)
         const ProgramResult run = folder.Updater("", "y");
         EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
         EXPECT_EQ(run.err,
-                  "\nERROR: Cannot program a non-page boundary or invalid range for EEPROM.\n");
+                  "\nERROR: The firmware does not fit this EEPROM; nothing was written.\n");
         EXPECT_FALSE(Contains(run.out, "Varnex image backed up successfully.")) << run.out;
         EXPECT_TRUE(ChipHolds(folder.Chip(0), start)) << "nothing written";
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
