@@ -140,6 +140,11 @@ public:
     // was clearing still set.
     void StopInsideProgram(int program) { PutStop("stop_inside_program", program); }
     void PowerOn() { PowerBackOn(m_folder); }
+    // The adapter's EEPROM becomes another part (its contents kept).
+    void SwapPart(const std::string& part)
+    {
+        EditEeprom([&](nlohmann::json& eeprom) { eeprom["part"] = part; });
+    }
     // The next run's process is killed (SIGKILL) when it reaches the machine's
     // named point; RunOn then takes the kill away, the machine kept running.
     void KillAt(const std::string& point)
@@ -175,6 +180,7 @@ public:
     bool HasRecord() const { return std::filesystem::exists(m_folder.PathOf(kRecordName)); }
     std::vector<uint8_t> Record() const { return m_folder.ReadFile(kRecordName); }
     std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
+    std::string RecordPath() const { return m_folder.PathOf(kRecordName); }
     bool ChipHoldsText(const std::string& text) const { return Holds(Chip(), Bytes(text)); }
     // The board's Varnex serial and 0x85 block are on the chip.
     bool BoardDataOnChip() const
@@ -192,13 +198,18 @@ private:
 
     void PutStop(const std::string& key, int value)
     {
+        EditEeprom([&](nlohmann::json& eeprom) { eeprom["faults"][key] = value; });
+    }
+
+    void EditEeprom(const std::function<void(nlohmann::json&)>& edit)
+    {
         const std::vector<uint8_t> text = m_folder.ReadFile("machine.json");
         nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
         for (nlohmann::json& function : machine["pci"])
         {
             if (function.contains("model") && function["model"].contains("eeprom"))
             {
-                function["model"]["eeprom"]["faults"][key] = value;
+                edit(function["model"]["eeprom"]);
             }
         }
         m_folder.UseMachine(machine);
@@ -797,5 +808,40 @@ TEST(StackedFaults, AnUpdateRefusedByTheProtectionNamesWhatLiftsIt)
             << refused.out;
         EXPECT_FALSE(Contains(refused.out, "the next update finishes it")) << refused.out;
         EXPECT_TRUE(run.ChipHoldsText(kBoardStoreSerial));
+    }
+}
+
+// An adapter whose update did not finish and whose EEPROM no longer answers
+// as a part the programs know (here a part of no catalogue entry) is not
+// passed over as an adapter the update does not fit: each program names the
+// record, which stays with the chip as it was.
+TEST(StackedFaults, AnAdapterWhosePartCannotBeIdentifiedNamesItsRecord)
+{
+    for (const bool updater : {true, false})
+    {
+        SCOPED_TRACE(updater ? "romuvise" : "romvise");
+        CStackedRun run("0800", "EF/3013", "--stop-after-programs 3");
+        run.Stamp();
+        ASSERT_EQ((updater ? run.Updater() : run.Romvise("--auto new.rom")).exitCode,
+                  kStoppedExitCode);
+        run.PowerOn();
+        ASSERT_TRUE(run.HasRecord());
+        run.SwapPart("9D/6014");
+        const std::vector<uint8_t> chip = run.Chip();
+
+        const ProgramResult refused = updater ? run.Updater() : run.Romvise("--auto new.rom");
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.err,
+                             "ERROR: The update record " + run.RecordPath() +
+                                 " cannot be used: the display adapter's EEPROM could not be "
+                                 "read (Supported EEPROM not found). The display adapter is not "
+                                 "updated; the record is kept.\n"))
+            << refused.err;
+        EXPECT_FALSE(Contains(refused.out, "No display adapters were found")) << refused.out;
+        EXPECT_TRUE(run.HasRecord());
+        // The simulated machine sizes the file to the new part as it loads.
+        const std::vector<uint8_t> after = run.Chip();
+        EXPECT_TRUE(after.size() >= chip.size() && std::equal(chip.begin(), chip.end(), after.begin()))
+            << "the chip as it was";
     }
 }
