@@ -25,6 +25,11 @@
 //   - a run that ended by itself gives the display driver back;
 //   - the adapter is never blocked: at the end a fault-free --protectoff, a
 //     flash and an update of the other program succeed and leave no record.
+// A lane of its own walks a secure adapter whose factory firmware is unsigned,
+// with a second board of its model the walk swaps in and out: while the
+// record in the folder is the other board's, every run leaves the chip and
+// the record as they were, and a writing run says the record belongs to
+// another board.
 // A failing walk prints its seed and its steps shrunk to the fewest that
 // still fail, as commands a person can replay. CI runs a few short walks of
 // fixed seeds; ROMVISE_FULL_POWER_SWEEP (scripts/power-sweep) runs many long
@@ -89,6 +94,11 @@ const WalkPiece kWalkPieces[walk::kPieceCount] = {
     {"--varnex-serial", "KEEPME42", "PACKAGE9", true},
 };
 
+// The second board's values of the same data (its firmware is the board's
+// factory firmware, as another card of the model carries).
+const char* const kSecondBoardPieces[walk::kPieceCount] = {"0BB0A4D0FEEDFACE", "7E57B0A4D7E57202",
+                                                           "FEEDBEEF0BB0A4D1", "OTHERB77"};
+
 const char* const kProductNumbers[] = {"123456789", "918273645", "555000111"};
 
 // A package stamped into a copy of romuvise.
@@ -122,6 +132,12 @@ struct WalkAdapter
     // The adapter's EEPROM sits behind the Kestrix microcontroller, which
     // writes only firmware signed under the machine's root.
     bool secure = false;
+    // The board's factory firmware is not signed: the microcontroller will
+    // not write it, so a stopped update there cannot be undone.
+    bool unsignedFactory = false;
+    // A second board of the model, with its own data, waits beside the
+    // machine: the walk may swap the cards.
+    bool secondBoard = false;
 };
 const WalkAdapter kWalkAdapters[] = {{"0800", "9D/007B", 64},
                                      {"0700", "20/2011", 128},
@@ -146,6 +162,10 @@ enum class OpKind
     // the programs' back, as a write that went wrong unnoticed leaves it. The
     // walk never chooses it; its own test plants it to see the walk fail.
     Tamper,
+    // No program: with the power off, the card in the slot is exchanged for
+    // the other board of its model (on adapters that have one), each card
+    // keeping its chip; the record in the state folder stays.
+    Swap,
 };
 
 struct Op
@@ -219,28 +239,64 @@ struct WalkInputs
 {
     CProgramFolder folder;
     walk::Fingerprints prints;
+    // The same, with the second board's values as the board's.
+    walk::Fingerprints secondPrints;
 };
+
+std::vector<uint8_t> PieceBytes(const std::string& value, bool text)
+{
+    std::vector<uint8_t> bytes = Bytes(value);
+    if (!text)
+    {
+        bytes.clear();
+        for (size_t at = 0; at + 1 < value.size(); at += 2)
+        {
+            bytes.push_back(static_cast<uint8_t>(std::stoul(value.substr(at, 2), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
 
 const WalkInputs& InputsFor(const WalkAdapter& adapter)
 {
     static std::map<std::string, std::unique_ptr<WalkInputs>> made;
-    std::unique_ptr<WalkInputs>& inputs = made[adapter.deviceId];
+    std::unique_ptr<WalkInputs>& inputs =
+        made[std::string(adapter.deviceId) + (adapter.unsignedFactory ? " unsigned" : "") +
+             (adapter.secondBoard ? " second" : "")];
     if (inputs)
     {
         return *inputs;
     }
     inputs = std::make_unique<WalkInputs>();
     CProgramFolder& at = inputs->folder;
-    for (const bool board : {true, false})
+    // The board's firmware, the package's, and the second board's (when
+    // the adapter has one).
+    enum Made
     {
-        std::string command = std::string(MAKEFIRMWARE_PATH) + " --device-id " + adapter.deviceId +
-                              (adapter.secure ? " --sign keys" : "") + " --size 1000 --version " +
-                              HexText(board ? kWalkBoardVersion : kWalkPackageVersion);
-        for (const WalkPiece& piece : kWalkPieces)
+        kBoard,
+        kPackage,
+        kSecond,
+    };
+    for (const Made which : {kBoard, kPackage, kSecond})
+    {
+        if (which == kSecond && !adapter.secondBoard)
         {
-            command += std::string(" ") + piece.option + " " + (board ? piece.board : piece.package);
+            continue;
         }
-        const ProgramResult made = at.Run(command + (board ? " board.rom" : " new.rom"));
+        const bool signs = adapter.secure && (which == kPackage || !adapter.unsignedFactory);
+        std::string command = std::string(MAKEFIRMWARE_PATH) + " --device-id " + adapter.deviceId +
+                              (signs ? " --sign keys" : "") + " --size 1000 --version " +
+                              HexText(which == kPackage ? kWalkPackageVersion : kWalkBoardVersion);
+        for (size_t piece = 0; piece < walk::kPieceCount; ++piece)
+        {
+            const WalkPiece& values = kWalkPieces[piece];
+            command += std::string(" ") + values.option + " " +
+                       (which == kBoard     ? values.board
+                        : which == kPackage ? values.package
+                                            : kSecondBoardPieces[piece]);
+        }
+        const char* const names[] = {" board.rom", " new.rom", " second.rom"};
+        const ProgramResult made = at.Run(command + names[which]);
         EXPECT_EQ(made.exitCode, 0) << made.err;
     }
     const ProgramResult efi = at.Run(std::string(MAKEFIRMWARE_PATH) + " --efirom 2.7.19 new.efirom");
@@ -260,24 +316,9 @@ const WalkInputs& InputsFor(const WalkAdapter& adapter)
         const WalkPiece& values = kWalkPieces[piece];
         for (const size_t whose : {0u, 1u})
         {
-            const std::string value = whose == 0 ? values.board : values.package;
-            std::vector<uint8_t> bytes = Bytes(value);
-            if (!values.text)
-            {
-                bytes.clear();
-                for (size_t at = 0; at + 1 < value.size(); at += 2)
-                {
-                    bytes.push_back(static_cast<uint8_t>(std::stoul(value.substr(at, 2), nullptr, 16)));
-                }
-            }
-            prints.pieces[piece][whose] = bytes;
+            prints.pieces[piece][whose] =
+                PieceBytes(whose == 0 ? values.board : values.package, values.text);
         }
-    }
-    // The GUID record holds the low 32 bits, then the high ones, each
-    // little-endian: the digits' bytes in reverse.
-    for (std::vector<uint8_t>& guid : prints.pieces[walk::kGuid])
-    {
-        std::reverse(guid.begin(), guid.end());
     }
     // The driver's body, which an insertion carries unchanged (its header's
     // last-image flag and checksum may change).
@@ -288,6 +329,21 @@ const WalkInputs& InputsFor(const WalkAdapter& adapter)
         prints.uefiBody.assign(efiFile.begin() + kUefiHeader, efiFile.end() - 0x10);
     }
     prints.productNumbers.assign(std::begin(kProductNumbers), std::end(kProductNumbers));
+    inputs->secondPrints = prints;
+    for (size_t piece = 0; piece < walk::kPieceCount; ++piece)
+    {
+        inputs->secondPrints.pieces[piece][0] =
+            PieceBytes(kSecondBoardPieces[piece], kWalkPieces[piece].text);
+    }
+    // The GUID record holds the low 32 bits, then the high ones, each
+    // little-endian: the digits' bytes in reverse.
+    for (walk::Fingerprints* each : {&prints, &inputs->secondPrints})
+    {
+        for (std::vector<uint8_t>& guid : each->pieces[walk::kGuid])
+        {
+            std::reverse(guid.begin(), guid.end());
+        }
+    }
     return *inputs;
 }
 
@@ -392,6 +448,10 @@ Invocation InvocationOf(const Op& op, const WalkInputs& inputs)
         return {romvise, "--erasefull --auto --noconfirm"};
     case OpKind::Tamper:
         return {"(the chip's GUID changed behind the programs' back)", ""};
+    case OpKind::Swap:
+        return {"(the power off; the card swapped for the other board of its model, each card "
+                "keeping its chip; the power on)",
+                ""};
     }
     return {};
 }
@@ -449,6 +509,7 @@ Effect EffectOf(const Op& op, const WalkState& state, bool secure)
     case OpKind::ProtectOn:
     case OpKind::ProtectOff:
     case OpKind::Tamper:
+    case OpKind::Swap:
         break;
     }
     return {};
@@ -479,7 +540,16 @@ public:
     }
 
     const WalkInputs& Inputs() const { return m_inputs; }
+    // The data of the board in the slot is the board's in this.
+    const walk::Fingerprints& Prints() const
+    {
+        return m_inSlot == 0 ? m_inputs.prints : m_inputs.secondPrints;
+    }
+    size_t InSlot() const { return m_inSlot; }
+    // The chip of the card out of the slot, and its status register.
+    const std::vector<uint8_t>& ShelvedChip() const { return m_shelf.chip; }
     bool Secure() const { return m_adapter.secure; }
+    bool UnsignedFactory() const { return m_adapter.unsignedFactory; }
     std::vector<uint8_t> Chip() const { return m_folder.Chip(0); }
     std::vector<uint8_t> ReadFile(const std::string& name) const { return m_folder.ReadFile(name); }
     bool Exists(const std::string& name) const
@@ -511,6 +581,11 @@ public:
         if (step.op.kind == OpKind::Tamper)
         {
             Tamper();
+            return {0, "", ""};
+        }
+        if (step.op.kind == OpKind::Swap)
+        {
+            SwapCards();
             return {0, "", ""};
         }
         if (step.op.kind == OpKind::Backup)
@@ -576,6 +651,39 @@ private:
         m_folder.WriteFile("chip0.bin", chip);
     }
 
+    // A card out of the slot keeps its chip and the chip's status register
+    // (its protection); the second board starts with its own firmware, padded
+    // with 0xFF to the part's size, and no protection set.
+    struct Card
+    {
+        std::vector<uint8_t> chip;
+        std::optional<std::vector<uint8_t>> status;
+    };
+
+    void SwapCards()
+    {
+        if (m_shelf.chip.empty())
+        {
+            m_shelf.chip = m_inputs.folder.ReadFile("second.rom");
+            m_shelf.chip.resize(static_cast<size_t>(m_adapter.partKiB) * 1024, 0xFF);
+        }
+        const std::string status = "chip0.bin.status";
+        Card out{Chip(), Exists(status) ? std::optional(ReadFile(status)) : std::nullopt};
+        m_folder.WriteFile("chip0.bin", m_shelf.chip);
+        if (m_shelf.status)
+        {
+            m_folder.WriteFile(status, *m_shelf.status);
+        }
+        else
+        {
+            std::filesystem::remove(m_folder.PathOf(status));
+        }
+        m_shelf = std::move(out);
+        m_inSlot ^= 1;
+        PowerBackOn(m_folder);
+        m_folder.WriteFile("machine.json", Bytes(m_machine.dump(2)));
+    }
+
     void PutFaultsIn(const Step& step)
     {
         nlohmann::json machine = m_machine;
@@ -639,6 +747,8 @@ private:
     const WalkInputs& m_inputs;
     CProgramFolder m_folder;
     nlohmann::json m_machine;
+    size_t m_inSlot = 0;
+    Card m_shelf;
 };
 
 std::string Candidates(const std::vector<Content>& candidates)
@@ -676,7 +786,7 @@ std::optional<std::string> JudgeBackupFile(const CWalkMachine& machine, const St
         return "a backup file shorter than its trailer";
     }
     saved.resize(saved.size() - kWalkBackupTrailer);
-    const Content held = walk::Observe(saved, machine.Inputs().prints);
+    const Content held = walk::Observe(saved, machine.Prints());
     const bool matches =
         state.recordStands
             ? std::find(state.candidates.begin(), state.candidates.end(), held) !=
@@ -750,7 +860,7 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
         return std::nullopt;
     }
     const std::vector<uint8_t> chip = machine.Chip();
-    const Content now = walk::Observe(chip, machine.Inputs().prints);
+    const Content now = walk::Observe(chip, machine.Prints());
     const bool recordAfter = machine.RecordStands();
     const bool succeeded = run.exitCode == 0;
     if (step.op.kind == OpKind::Backup)
@@ -777,11 +887,32 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     }
     const auto among = [&](const std::vector<Content>& contents)
     { return std::find(contents.begin(), contents.end(), now) != contents.end(); };
+    // On a secure adapter a run that only changes the protection cannot
+    // undo a record whose firmware before the microcontroller will not
+    // write: it does its own work, says the record stays, and leaves it.
+    const bool protectionOnly =
+        step.op.kind == OpKind::ProtectOn || step.op.kind == OpKind::ProtectOff;
+    if (succeeded && recordAfter && protectionOnly && machine.Secure() && state.recordStands &&
+        machine.Record() == recordBefore && SameBytes(chip, before) &&
+        Contains(run.out, "its record stays for the next update of this adapter"))
+    {
+        return std::nullopt;
+    }
     if (succeeded)
     {
         if (recordAfter)
         {
             return "a success left its record";
+        }
+        // The microcontroller writes only signed firmware: a factory image
+        // that is not cannot be written (an update carries its data into the
+        // package's firmware instead).
+        const bool writesFactoryImage =
+            (effect.change == Change::Firmware && effect.whose == Whose::Board) ||
+            (effect.change == Change::Restore && effect.restored.firmware == Whose::Board);
+        if (machine.UnsignedFactory() && writesFactoryImage && !SameBytes(chip, before))
+        {
+            return "a success wrote the unsigned factory firmware past the microcontroller's check";
         }
         if (!among(targets))
         {
@@ -825,6 +956,70 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     return std::nullopt;
 }
 
+// Judges a run on a card whose slot's record is another board's (the card
+// swapped in after that board's update stopped): the chip shows this
+// board's identity, so every run leaves the chip and the record as they
+// were; a writing run without faults fails and says the record belongs to
+// another board and is kept (its exit code may be that of a check of its
+// own that also refuses it). A backup saves this card's chip as it is or
+// nothing.
+std::optional<std::string> JudgeUnderAnotherBoardsRecord(const CWalkMachine& machine,
+                                                         const Step& step, const ProgramResult& run,
+                                                         const std::vector<uint8_t>& before,
+                                                         const std::vector<uint8_t>& recordBefore,
+                                                         WalkState& state)
+{
+    const std::string said = run.out + run.err;
+    if (!Stopped(step, run) && (run.exitCode < 0 || run.exitCode >= 124) && !LoaderGaveUp(run))
+    {
+        return "the run did not end by itself (exit " + std::to_string(run.exitCode) + ")";
+    }
+    if (!SameBytes(machine.Chip(), before))
+    {
+        return "a run wrote a card whose slot holds another board's record";
+    }
+    if (machine.Record() != recordBefore)
+    {
+        return "a run on another card changed or removed the record of the board it belongs to";
+    }
+    if (Contains(said, "it will be updated again"))
+    {
+        return "a run announced it would settle another board's record on this card";
+    }
+    if (step.op.kind == OpKind::Backup)
+    {
+        if (run.exitCode == 0 || machine.Exists(step.op.folder + "/image000.bkr"))
+        {
+            std::vector<uint8_t> saved = machine.ReadFile(step.op.folder + "/image000.bkr");
+            if (saved.size() < kWalkBackupTrailer ||
+                !SameBytes(std::vector<uint8_t>(before.begin(),
+                                                before.begin() +
+                                                    std::min(saved.size() - kWalkBackupTrailer,
+                                                             before.size())),
+                           std::vector<uint8_t>(saved.begin(), saved.end() - kWalkBackupTrailer)))
+            {
+                return "a backup under another board's record does not hold this card's firmware";
+            }
+            saved.resize(saved.size() - kWalkBackupTrailer);
+            state.backups[step.op.folder] = walk::Observe(saved, machine.Prints());
+        }
+        return std::nullopt;
+    }
+    if (run.exitCode == 0)
+    {
+        return "a run succeeded on a card whose slot holds another board's record";
+    }
+    if (step.faults.empty() &&
+        (!Contains(said, "cannot be used: it belongs to another board (") ||
+         !Contains(said, "the record is kept.")))
+    {
+        return "a run on a card whose slot holds another board's record was not refused as "
+               "another board's (exit " +
+               std::to_string(run.exitCode) + ")";
+    }
+    return std::nullopt;
+}
+
 // The steps that end every walk: the adapter must not be blocked. Without
 // faults, the protection comes off, a flash and an update of the other
 // program succeed.
@@ -844,28 +1039,97 @@ struct WalkFailure
     std::string output;
 };
 
+// Whether the chip shows a board's own identity: its Varnex serial or its
+// 0x85 block (a GUID is the package's on the secure kinds).
+bool ShowsItsIdentity(const std::vector<uint8_t>& chip, const walk::Fingerprints& prints)
+{
+    const Content content = walk::Observe(chip, prints);
+    return content.pieces[walk::kVarnexSerial] == Whose::Board ||
+           content.pieces[walk::kBoardBlock] == Whose::Board;
+}
+
+// The backups as the board in the slot sees them: another board's hold its
+// firmware (the model's, alike) but none of this board's data.
+std::map<std::string, Content> BackupsSeenBy(
+    const std::map<std::string, std::pair<Content, size_t>>& saved, size_t board)
+{
+    std::map<std::string, Content> seen;
+    for (const auto& [folder, held] : saved)
+    {
+        Content content = held.first;
+        if (held.second != board)
+        {
+            for (Whose& piece : content.pieces)
+            {
+                piece = piece == Whose::Board ? Whose::None : piece;
+            }
+        }
+        seen[folder] = content;
+    }
+    return seen;
+}
+
 // Runs the steps on a fresh machine; the first broken promise, if any.
+// Where the walk swaps cards, each board has its own state, and a record
+// stands for at most one of them; a swap back comes first in the closing
+// steps when the record in the folder is the other board's.
 std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector<Step>& steps)
 {
     CWalkMachine machine(adapter);
-    WalkState state{machine.Chip(), {walk::Observe(machine.Chip(), machine.Inputs().prints)}};
+    std::array<WalkState, 2> boards{
+        WalkState{machine.Chip(), {walk::Observe(machine.Chip(), machine.Prints())}},
+        WalkState{machine.Inputs().folder.ReadFile("second.rom"),
+                  {walk::Observe(machine.Inputs().folder.ReadFile("second.rom"),
+                                 machine.Inputs().secondPrints)}}};
+    std::map<std::string, std::pair<Content, size_t>> saved;
+    const auto othersRecord = [&] { return boards[machine.InSlot() ^ 1].recordStands; };
     std::vector<Step> all = steps;
     const std::vector<Step> closing = ClosingSteps(adapter);
     all.insert(all.end(), closing.begin(), closing.end());
     for (size_t i = 0; i < all.size(); ++i)
     {
+        if (i == steps.size() && othersRecord())
+        {
+            all.insert(all.begin() + static_cast<std::ptrdiff_t>(i), Step{{OpKind::Swap}, {}});
+        }
+        const size_t board = machine.InSlot();
+        WalkState& state = boards[board];
+        state.backups = BackupsSeenBy(saved, board);
         const std::vector<uint8_t> before = machine.Chip();
         const std::vector<uint8_t> recordBefore = machine.Record();
-        const ProgramResult run = machine.Run(all[i]);
-        std::optional<std::string> broken =
-            JudgeStep(machine, all[i], run, before, recordBefore, state);
+        // A card that shows no identity of its own cannot be told from the
+        // record's board by the programs; the walk does not swap it in while
+        // a record stands.
+        const bool swapSkipped = all[i].op.kind == OpKind::Swap && state.recordStands &&
+                                 !machine.ShelvedChip().empty() &&
+                                 !ShowsItsIdentity(machine.ShelvedChip(),
+                                                   board == 0 ? machine.Inputs().secondPrints
+                                                              : machine.Inputs().prints);
+        const ProgramResult run = swapSkipped ? ProgramResult{0, "", ""} : machine.Run(all[i]);
+        std::optional<std::string> broken;
+        const bool underOthers = othersRecord();
+        if (all[i].op.kind != OpKind::Swap)
+        {
+            broken = othersRecord()
+                         ? JudgeUnderAnotherBoardsRecord(machine, all[i], run, before, recordBefore,
+                                                         state)
+                         : JudgeStep(machine, all[i], run, before, recordBefore, state);
+        }
+        for (const auto& [folder, held] : state.backups)
+        {
+            saved.try_emplace(folder, held, board);
+        }
         if (std::getenv("ROMVISE_WALK_TRACE") != nullptr)
         {
-            std::printf("  %zu. %s -> exit %d%s %s\n", i + 1,
-                        StepText(all[i], machine.Inputs()).c_str(), run.exitCode,
-                        machine.RecordStands() ? ", record" : "",
-                        walk::Describe(walk::Observe(machine.Chip(), machine.Inputs().prints))
-                            .c_str());
+            std::printf("  %zu. %s%s -> exit %d%s %s%s%s\n", i + 1,
+                        StepText(all[i], machine.Inputs()).c_str(),
+                        swapSkipped ? " (skipped: the other card shows no identity)" : "",
+                        run.exitCode, machine.RecordStands() ? ", record" : "",
+                        walk::Describe(walk::Observe(machine.Chip(), machine.Prints())).c_str(),
+                        machine.InSlot() == 1 ? " (second board)" : "",
+                        underOthers && all[i].op.kind != OpKind::Swap
+                            ? " (under the other board's record)"
+                            : "");
         }
         if (!broken && i >= steps.size() && run.exitCode != 0)
         {
@@ -913,8 +1177,13 @@ std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapte
     bool afterStop = false;
     for (size_t i = 0; i < count; ++i)
     {
-        // Weights of each kind of operation, in OpKind's order.
-        const std::vector<int> weights = {3, 4, 1, backupFolders.empty() ? 0 : 2, 1, 2, 1, 1, 1, 1};
+        // Weights of each kind of operation, in OpKind's order (the walk
+        // never tampers; it swaps cards only where there is a second board).
+        std::vector<int> weights = {3, 4, 1, backupFolders.empty() ? 0 : 2, 1, 2, 1, 1, 1, 1};
+        if (adapter.secondBoard)
+        {
+            weights.insert(weights.end(), {0, 2});
+        }
         const auto kind = static_cast<OpKind>(
             std::discrete_distribution<int>(weights.begin(), weights.end())(random));
         Step step{{kind}, {}};
@@ -943,7 +1212,8 @@ std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapte
         default:
             break;
         }
-        if (chance(afterStop ? 0.7 : 0.4))
+        // A swap is no run: no fault meets it.
+        if (kind != OpKind::Swap && chance(afterStop ? 0.7 : 0.4))
         {
             if (chance(0.7))
             {
@@ -1024,7 +1294,9 @@ std::string Replay(const WalkAdapter& adapter, const std::vector<Step>& steps,
     {
         text += "  " + std::to_string(i + 1) + ". " + StepText(steps[i], inputs) + "\n";
     }
-    text += "  then without faults:";
+    text += adapter.secondBoard ? "  then (the cards swapped back when the record is the other "
+                                  "board's) without faults:"
+                                : "  then without faults:";
     for (const Step& step : ClosingSteps(adapter))
     {
         text += " " + StepText(step, inputs) + ";";
@@ -1071,18 +1343,24 @@ std::optional<std::string> WalkAndReport(const WalkAdapter& adapter, const std::
 
 // Runs the walk of the seed; on a broken promise, fails with the seed and
 // the shrunk steps.
-void WalkSeed(const WalkPlan& plan)
+// A lane walks its own adapter; the others draw one of the shared list by
+// the seed.
+void WalkSeed(const WalkPlan& plan, const WalkAdapter* lane = nullptr)
 {
     std::mt19937 random(plan.seed);
     const WalkAdapter& adapter =
-        kWalkAdapters[std::uniform_int_distribution<size_t>(0, std::size(kWalkAdapters) - 1)(random)];
+        lane != nullptr
+            ? *lane
+            : kWalkAdapters[std::uniform_int_distribution<size_t>(0, std::size(kWalkAdapters) - 1)(
+                  random)];
     const std::vector<Step> steps = MakeSteps(random, plan.steps, adapter);
     if (std::getenv("ROMVISE_WALK_TRACE") != nullptr)
     {
         std::printf("seed %u: adapter %s on %s\n", plan.seed, adapter.deviceId, adapter.part);
     }
     const std::string replay = "replay with ROMVISE_WALK_SEED=" + std::to_string(plan.seed) +
-                               " ROMVISE_WALK_STEPS=" + std::to_string(plan.steps);
+                               " ROMVISE_WALK_STEPS=" + std::to_string(plan.steps) +
+                               (lane != nullptr ? " --gtest_filter=RandomWalkLanes.*" : "");
     if (const std::optional<std::string> report = WalkAndReport(adapter, steps, replay))
     {
         ADD_FAILURE() << "walk of seed " << plan.seed << " (" << plan.steps << " steps, adapter "
@@ -1116,6 +1394,11 @@ std::vector<WalkPlan> Plans()
 // the k-th.
 constexpr size_t kWalkLanes = 3;
 
+// The lane's CI walk (see its test below): its update of the second board
+// is killed right after its record, the cards are swapped while that record
+// stands, and swapped back before the walk closes.
+constexpr WalkPlan kUnsignedFactoryPlan{19, 20};
+
 class RandomWalk : public testing::TestWithParam<size_t>
 {
 };
@@ -1131,6 +1414,29 @@ TEST_P(RandomWalk, EveryStepKeepsThePromise)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, RandomWalk, testing::Range(size_t{0}, kWalkLanes));
+
+// A secure adapter (kind 12) whose factory firmware the microcontroller will
+// not write, as an unsigned image, with a second board of its model the walk
+// swaps in and out. Its own lane, so that the shared list's seeds keep their
+// adapters.
+const WalkAdapter kUnsignedFactoryAdapter{"0C00", "C2/2010", 64, true, true, true};
+
+// CI walks one seed whose steps stop an update and swap the cards while its
+// record stands (about ten seconds); the full sweep walks several long ones.
+TEST(RandomWalkLanes, ASecureAdapterWithUnsignedFactoryFirmwareAndASwappedCardKeepThePromise)
+{
+    std::vector<WalkPlan> plans = Plans();
+    if (std::getenv("ROMVISE_WALK_SEED") == nullptr)
+    {
+        plans = FullSweep() ? std::vector<WalkPlan>(plans.begin(), plans.begin() + 8)
+                            : std::vector<WalkPlan>{kUnsignedFactoryPlan};
+    }
+    for (const WalkPlan& plan : plans)
+    {
+        SCOPED_TRACE("seed " + std::to_string(plan.seed));
+        WalkSeed(plan, &kUnsignedFactoryAdapter);
+    }
+}
 
 // An SST25 part that programs by auto-address-increment steps, which a kill
 // at a chip program leaves inside its sequence (the machine runs on): the
