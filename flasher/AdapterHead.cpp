@@ -46,6 +46,10 @@ AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
     {
         throw;
     }
+    catch (const unusable_record_save_error&)
+    {
+        throw;
+    }
     catch (const std::runtime_error& error)
     {
         RefuseRecordOfUnreadAdapter(eeprom.get(), error);

@@ -186,6 +186,8 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     {
         m_pending = record;
         m_standsIn = true;
+        m_unclaimedUse = use;
+        m_unclaimedUi = &ui;
         LogLine(log, LogTier::Detail, "Taking the board's data from the content saved by an unfinished update.");
         note = std::string("The last update of this display adapter (") +
                UpdateWriteKindName(record->kind) +
@@ -226,10 +228,38 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
 {
     if (use == AdapterUse::Saves && m_unusableRecord)
     {
-        throw std::runtime_error("Nothing is saved while the update record cannot be used; to "
+        throw unusable_record_save_error("Nothing is saved while the update record cannot be used; to "
                                  "save the chip as it is, move the record out of its folder "
                                  "first.");
     }
+}
+
+void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
+{
+    const std::optional<AdapterUse> use = std::exchange(m_unclaimedUse, std::nullopt);
+    // A record of the first format names no target: only a write can match it.
+    if (!use || m_claimed || !m_pending || !m_standsIn || !m_pending->target ||
+        m_eeprom->GetType().GetSizeInBytes() == 0)
+    {
+        return;
+    }
+    const std::string misfit =
+        WhyPendingRecordDoesNotFit(ChipContent(log), SizedToPart(*m_pending, nullptr));
+    if (misfit.empty())
+    {
+        return;
+    }
+    m_pending.reset();
+    m_standsIn = false;
+    try
+    {
+        m_records->Refuse(m_adapter, misfit);
+    }
+    catch (const unusable_record_error& unusable)
+    {
+        NoteUnusableRecord(unusable, *m_unclaimedUi);
+    }
+    RefuseSaveOverUnusableRecord(*use);
 }
 
 void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
@@ -670,6 +700,7 @@ uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_
                                    int32_t imageOffset, IROMImage* destination, CLog& log)
 {
     // The announcement may find the record's write changed nothing and drop it.
+    CheckRecordServedUnclaimed(&log);
     if (m_pending && m_standsIn)
     {
         AnnouncePendingRecord(&log, false);
@@ -691,6 +722,7 @@ uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_
 
 CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t count, CLog& log)
 {
+    CheckRecordServedUnclaimed(&log);
     if (m_pending && m_standsIn)
     {
         AnnouncePendingRecord(&log, false);
@@ -713,6 +745,7 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t c
 CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32_t count,
                                                       CLog& log)
 {
+    CheckRecordServedUnclaimed(&log);
     if (m_pending && m_standsIn)
     {
         AnnouncePendingRecord(&log, false);

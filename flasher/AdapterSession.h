@@ -129,6 +129,14 @@ enum class TargetVerdict
     NotNeeded,
 };
 
+// A save refused because the adapter's pending record cannot be used: it
+// ends the command, whatever step of it read the adapter.
+class unusable_record_save_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class IAdapterSession : public IReferenceCount
 {
 public:

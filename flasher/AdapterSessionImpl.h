@@ -79,6 +79,11 @@ private:
     void PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log);
     void NoteUnusableRecord(const unusable_record_error& unusable, IUserInterface& ui);
     void RefuseSaveOverUnusableRecord(AdapterUse use) const;
+    // Before a read served from a record the session found without claiming
+    // the adapter: the record must explain this chip (another board's, say,
+    // must not be read or saved as this board's firmware). One that does not
+    // is noted as unusable and no longer stands in; a save then is refused.
+    void CheckRecordServedUnclaimed(CLog* log);
     // Says, once, what becomes of the pending record a write widened the
     // session to: updated again when it explains the chip, or the record's
     // refusal (unless the write's own refusal follows) when it does not.
@@ -173,6 +178,11 @@ private:
     // waits for the write).
     bool m_recordChecked = false;
     std::optional<UpdateWriteKind> m_peeked;
+    // What the session was opened for, and the user interface, when it found
+    // the pending record without claiming the adapter (a read or a save): the
+    // record is matched to the chip at the first read it serves.
+    std::optional<AdapterUse> m_unclaimedUse;
+    IUserInterface* m_unclaimedUi = nullptr;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
     // Where the pending record is announced, until it is: the user interface

@@ -707,6 +707,24 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
         EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
         EXPECT_TRUE(folder.Chip(0) == other) << "the other board's chip as it was";
         EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+
+        // A save does not pass the first board's firmware off as this one's.
+        const char* const saved = updater ? "image000.bkr" : "saved.rom";
+        const ProgramResult save =
+            updater ? folder.Updater("-b") : folder.Romvise("--save saved.rom");
+        EXPECT_EQ(save.exitCode, 2) << save.out << save.err;
+        EXPECT_TRUE(Contains(save.out, "NOTE: The update record " + folder.PathOf(kRecordName) +
+                                           " cannot be used (it belongs to another board (the "
+                                           "EEPROM's Varnex serial number differs)); the chip may "
+                                           "be half-written.\n"))
+            << save.out;
+        EXPECT_TRUE(Contains(save.err, "ERROR: Nothing is saved while the update record cannot "
+                                       "be used; to save the chip as it is, move the record out "
+                                       "of its folder first.\n"))
+            << save.err;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(saved)));
+        EXPECT_TRUE(folder.Chip(0) == other);
+        EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
     }
 }
 
