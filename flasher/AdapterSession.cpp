@@ -450,6 +450,11 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     }
     // The settling's own line says what becomes of the record.
     m_announcer = nullptr;
+    // Another board's record is refused before anything is said of it.
+    if (m_pending->target)
+    {
+        ExplainChip(SizedToPart(*m_pending, nullptr), log);
+    }
     std::vector<uint8_t> board = ContentBefore(log);
     if (NeedsVerdicts() &&
         !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())),

@@ -315,7 +315,7 @@ BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure)
 
 std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdentity> contents)
 {
-    std::string differences;
+    std::vector<std::string> differences;
     const auto compare = [&](const char* what, auto datum)
     {
         const auto& shown = datum(chip);
@@ -332,7 +332,7 @@ std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdent
         }
         if (anyShows && !alike)
         {
-            differences += (differences.empty() ? "" : ", ") + std::string(what);
+            differences.emplace_back(what);
         }
     };
     compare("Varnex serial number",
@@ -344,7 +344,16 @@ std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdent
     compare("IEEE 1394 GUID",
             [](const BoardIdentity& identity) -> const std::vector<uint8_t>&
             { return identity.guid; });
-    return differences;
+    if (differences.empty())
+    {
+        return "";
+    }
+    std::string said = differences.front();
+    for (size_t index = 1; index < differences.size(); ++index)
+    {
+        said += (index + 1 == differences.size() ? " and " : ", ") + differences[index];
+    }
+    return said + (differences.size() == 1 ? " differs" : " differ");
 }
 
 bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards)

@@ -80,10 +80,12 @@ struct BoardIdentity
 };
 BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure);
 
-// What `chip` shows of a board that none of `contents` shows ("Varnex serial
-// number", "0x85 block", "IEEE 1394 GUID", joined by ", "): a datum the chip
-// shows differs when some content shows that datum and none shows it alike.
-// Empty when the chip may be the same board's.
+// What `chip` shows of a board that none of `contents` shows, said as a
+// sentence's end ("Varnex serial number differs", "Varnex serial number and
+// 0x85 block differ"; the data are the Varnex serial number, the 0x85 block
+// and the IEEE 1394 GUID): a datum the chip shows differs when some content
+// shows that datum and none shows it alike. Empty when the chip may be the
+// same board's.
 std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdentity> contents);
 
 // Board settings that could not go into the new image, the worst of its

@@ -232,7 +232,7 @@ std::string WhyRecordDoesNotFit(std::span<const uint8_t> chip, const RecordConte
     const std::string other = OtherBoardData(BoardIdentityOf(chip, secure), recorded);
     if (!other.empty())
     {
-        return "it belongs to another board (the EEPROM's " + other + " differs)";
+        return "it belongs to another board (the EEPROM's " + other + ")";
     }
     if (!RecordExplainsChip(chip, contents.before, contents.after, type, throughMicrocontroller))
     {

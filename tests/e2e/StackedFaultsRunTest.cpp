@@ -863,3 +863,31 @@ TEST(StackedFaults, AnAdapterWhosePartCannotBeIdentifiedNamesItsRecord)
             << "the chip as it was";
     }
 }
+
+// The same swap on a secure adapter whose board firmware no certificate check
+// passes, met by a run that only lifts the protection: the record is another
+// board's, so the run does not keep it "for the next update of this adapter"
+// and succeed, it refuses it, with the record and the other board's chip kept.
+TEST(StackedFaults, LiftingTheProtectionOverAnotherBoardsRecordRefusesIt)
+{
+    CStackedRun run("0C00", "C2/2010", "--stop-after-programs 40", {.boardSigned = false});
+    ASSERT_EQ(run.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
+    run.PowerOn();
+    ASSERT_TRUE(run.HasRecord());
+    run.MakeUnsigned("b.rom", "0C00");
+    std::vector<uint8_t> other = run.File("b.rom");
+    other.resize(run.Chip().size(), 0xFF);
+    run.Write("chip0.bin", other);
+    const std::vector<uint8_t> record = run.Record();
+
+    const ProgramResult lifted = run.Romvise("--protectoff");
+    EXPECT_EQ(lifted.exitCode, 2) << lifted.out << lifted.err;
+    EXPECT_TRUE(Contains(lifted.err, "ERROR: The update record " + run.RecordPath() +
+                                         " cannot be used: it belongs to another board (the "
+                                         "EEPROM's Varnex serial number and 0x85 block differ). "
+                                         "The display adapter is not updated; the record is "
+                                         "kept.\n"))
+        << lifted.err;
+    EXPECT_TRUE(run.Chip() == other) << "the other board's chip as it was";
+    EXPECT_TRUE(run.Record() == record);
+}

@@ -56,7 +56,8 @@ TEST(BoardData, ABoardBlockTheChipLacksIsAnotherBoardsUnlessTheChipHoldsNoGpuIma
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BoardDataDifference(*ImageOfBytes(c.chip), *ImageOfBytes(c.saved), false), c.difference);
+        EXPECT_EQ(BoardDataDifference(*ImageOfBytes(c.chip), *ImageOfBytes(c.saved), false),
+                  c.difference);
     }
 }
 
@@ -103,8 +104,9 @@ TEST(BoardData, AGuidUnderTheAdaptersSignatureOnASecurePartIsNotTheBoards)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BoardDataDifference(*ImageOfBytes(c.chip), *ImageOfBytes(saved.Build()), c.secure),
-                  c.difference);
+        EXPECT_EQ(
+            BoardDataDifference(*ImageOfBytes(c.chip), *ImageOfBytes(saved.Build()), c.secure),
+            c.difference);
     }
 }
 
@@ -265,15 +267,19 @@ TEST(BoardData, AChipIsAnotherBoardsOnlyByWhatItAndTheRecordShow)
         std::string other;
     } cases[] = {
         {"the same board", a, {a, a}, ""},
-        {"another serial", b, {a, a}, "Varnex serial number"},
+        {"another serial", b, {a, a}, "Varnex serial number differs"},
         {"the serial of one content", b, {a, b}, ""},
         {"no content shows one", b, {blank, blank}, ""},
         {"a chip that shows none", blank, {a, a}, ""},
         {"another serial and block",
          BoardIdentity{"000000p0", {0x85, 0x02}, {}},
          {a, otherBlock},
-         "Varnex serial number"},
-        {"another block", otherBlock, {a}, "0x85 block"},
+         "Varnex serial number differs"},
+        {"another block", otherBlock, {a}, "0x85 block differs"},
+        {"another serial and block, neither of any content",
+         BoardIdentity{"000000p0", {0x85, 0x02}, {}},
+         {a},
+         "Varnex serial number and 0x85 block differ"},
     };
     for (const auto& c : cases)
     {
