@@ -97,9 +97,11 @@ void CROMImageBridgePLX8747Impl::CRCStep(uint32_t& crc, uint32_t value)
 uint32_t CROMImageBridgePLX8747Impl::UpdateCRC(bool store)
 {
     const uint32_t end = kEntriesOffset + GetWord(kCountOffset);
+    // The entry count comes from the image's file: one that reaches past the
+    // image is a damaged file, refused as such.
     if (!RangeFits(end, kCRCSize, GetLoadedSize()))
     {
-        throw std::domain_error("Invalid offset for CRC");
+        throw std::runtime_error("Invalid offset for CRC");
     }
     uint32_t crc = 0xFFFFFFFF;
     // The bytes from the count field on, as 32-bit values of two words; a

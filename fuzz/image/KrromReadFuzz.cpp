@@ -128,6 +128,9 @@ std::vector<FuzzSeed> FuzzSeeds()
         {"patches-1.03", {5, 0x08, 0x00, 0x00, 0x30, 0x00, 0x01}},
         {"cut-1.03", {13, 0x00, 0x03, 0x00}},
         {"runtime-pack", RuntimePack()},
+        // A pack whose bridge image counts entries past its bytes: its CRC
+        // cannot be written.
+        {"bridge-count-past-end", {0x5A, 0x40, 0x28, 0x7F}},
     };
 }
 
