@@ -12,6 +12,7 @@
 
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -737,14 +738,19 @@ std::vector<uint8_t> CSimSpiFlash::PoweredState() const
         (m_writeEnabled ? kPoweredWriteEnabled : 0) |
         (m_statusWriteEnabled ? kPoweredStatusWriteEnabled : 0) |
         (m_autoIncrement ? kPoweredAutoIncrement : 0) | (m_everBusy ? kPoweredEverBusy : 0));
-    std::vector<uint8_t> state = {m_status,
-                                  flags,
-                                  m_previousOpcode,
-                                  static_cast<uint8_t>(m_autoIncrementAddress),
-                                  static_cast<uint8_t>(m_autoIncrementAddress >> 8),
-                                  static_cast<uint8_t>(m_autoIncrementAddress >> 16),
-                                  static_cast<uint8_t>(m_autoIncrementAddress >> 24)};
-    state.insert(state.end(), m_blockProtection.begin(), m_blockProtection.end());
+    const std::array<uint8_t, 7> head = {m_status,
+                                         flags,
+                                         m_previousOpcode,
+                                         static_cast<uint8_t>(m_autoIncrementAddress),
+                                         static_cast<uint8_t>(m_autoIncrementAddress >> 8),
+                                         static_cast<uint8_t>(m_autoIncrementAddress >> 16),
+                                         static_cast<uint8_t>(m_autoIncrementAddress >> 24)};
+    // Sized once and filled in place: GCC 12 at -O3 misreads an insert that
+    // grows the vector as a copy out of bounds.
+    std::vector<uint8_t> state(head.size() + m_blockProtection.size());
+    std::copy(head.begin(), head.end(), state.begin());
+    std::copy(m_blockProtection.begin(), m_blockProtection.end(),
+              state.begin() + static_cast<std::ptrdiff_t>(head.size()));
     return state;
 }
 
