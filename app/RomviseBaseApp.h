@@ -46,9 +46,9 @@ public:
     CRomviseBaseApp& operator=(const CRomviseBaseApp&) = delete;
 
     // What the program's own screens (banner, usage, menus) print and ask:
-    // the process's console, which the program hands to its run's state
-    // (the packaged run's and the engineering run's values).
-    CConsole& Console() const { return *m_console; }
+    // the process user interface's console, which the program hands to its
+    // run's state (the packaged run's and the engineering run's values).
+    CConsole& Console() const { return GetUserInterface()->Console(); }
 
     virtual std::string GetProgramName();
     // Bit 0 of the feature flags: the detail flag every engine operation gets.
@@ -145,9 +145,6 @@ protected:
     int32_t selectedBus = -1;
     int32_t selectedDevice = -1;
     int32_t selectedFunction = -1;
-
-private:
-    CConsole* m_console = &GetConsole();
 };
 
 // The version text of the programs, fixed when they are built.

@@ -37,6 +37,10 @@ public:
     virtual void Signal(int type) = 0;
     // Whether EndProgress ends the progress line.
     virtual void SetProgressNewline(bool newline) = 0;
+    // The console the messages are laid out on. The program's own screens
+    // and the engine print and ask through it too, so a run has one console,
+    // handed down from its user interface.
+    virtual CConsole& Console() = 0;
 };
 
 // A console user interface over console (borrowed: it outlives the user
@@ -44,7 +48,8 @@ public:
 IUserInterface* CreateUserInterface(bool lightsEnabled, bool soundEnabled, bool beepRequested,
                                     CConsole& console);
 
-// The process-wide user interface over the process's console, created on
+// The process-wide user interface over the process's console (the one place
+// a program fetches that console; everything else is handed it), created on
 // first call from the command line options "nolight", "silence" and "beep".
 // The pointer is borrowed.
 IUserInterface* GetUserInterface();

@@ -25,6 +25,7 @@ public:
     bool Confirm(bool requireTypedYes, const std::string& text) override;
     void Signal(int type) override;
     void SetProgressNewline(bool newline) override;
+    CConsole& Console() override { return m_console; }
 
     // count beeps of durationMs, each followed by a pause of pauseMs.
     virtual void BeepSeries(int count, int durationMs, int pauseMs);

@@ -46,8 +46,8 @@ struct EngineSettings
 // moment of use, so a service made or replaced after the engine is the one used.
 struct EngineServices
 {
+    // Its console is the engine's too (CFlasherImpl::Console()).
     IUserInterface* (*userInterface)() = nullptr;
-    CConsole& (*console)() = nullptr;
     CLog* (*log)() = nullptr;
     IPCIBus* (*bus)() = nullptr;
     IEEPROMDatabase* (*database)() = nullptr;

@@ -72,7 +72,7 @@ IFlasher* CreateFlasher(const EngineSettings& settings, const EngineServices& se
 
 EngineServices ProcessEngineServices()
 {
-    return EngineServices{&GetUserInterface, &GetConsole, &GetLog, &GetPCIBus, &GetEEPROMDatabase};
+    return EngineServices{&GetUserInterface, &GetLog, &GetPCIBus, &GetEEPROMDatabase};
 }
 
 IFlasher* GetFlasher()

@@ -57,7 +57,7 @@ public:
     const EngineSettings& Settings() const override { return m_settings; }
     const EngineServices& Services() const override { return m_services; }
     // The console the engine's own lines and questions go to.
-    CConsole& Console() const { return m_services.console(); }
+    CConsole& Console() const { return m_services.userInterface()->Console(); }
     void SelectAdapter(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBus> bus,
                        CRefPtr<IDisplayAdapter> adapter, bool detailed) override;
     void DisableDisplayDriver(CRefPtr<IDisplayAdapter> adapter, CLog* log,

@@ -185,6 +185,7 @@ CRefPtr<IROMImage> SpliceSegment(IROMImage& image, IROMImage& current, CLog* log
 class CHeldBackUserInterface : public CReferenceCountImpl, public IUserInterface
 {
 public:
+    explicit CHeldBackUserInterface(CConsole& console) : m_console(console) {}
     ROMVISE_REFCOUNT_FORWARD
 
     void ShowProgress(int, int, int, int) override {}
@@ -200,6 +201,7 @@ public:
     bool Confirm(bool, const std::string&) override { return false; }
     void Signal(int) override {}
     void SetProgressNewline(bool) override {}
+    CConsole& Console() override { return m_console; }
 
     void ShowTo(IUserInterface& ui) const
     {
@@ -210,6 +212,7 @@ public:
     }
 
 private:
+    CConsole& m_console;
     std::vector<std::function<void(IUserInterface&)>> m_held;
 };
 
@@ -334,7 +337,7 @@ void CFlasherImpl::RehearseFlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMIm
     // What the checks say is held back: the flash says it again when they
     // pass. Their lines for the log file are kept apart from those for the
     // console too.
-    CRefPtr<CHeldBackUserInterface> held(new CHeldBackUserInterface);
+    CRefPtr<CHeldBackUserInterface> held(new CHeldBackUserInterface(ui->Console()));
     std::ostringstream fileLines;
     std::ostringstream consoleLines;
     CLog trace;

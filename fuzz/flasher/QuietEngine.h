@@ -1,9 +1,19 @@
 #pragma once
 // The engine as the fuzz targets of the board-data files use it: no retries,
-// every question answered yes, no microcontroller loaded. Made once per
-// process; the pointer is borrowed.
+// every question answered yes, no microcontroller loaded, and a user
+// interface of its own over the process's console (the targets have no
+// command line to make the process's one from). Made once per process; the
+// pointer is borrowed.
 
+#include "core/Console.h"
+#include "core/UserInterface.h"
 #include "flasher/IFlasher.h"
+
+inline IUserInterface* QuietFuzzUserInterface()
+{
+    static const CRefPtr<IUserInterface> ui(CreateUserInterface(false, false, false, GetConsole()));
+    return ui.get();
+}
 
 inline IFlasher* QuietFuzzEngine()
 {
@@ -13,7 +23,9 @@ inline IFlasher* QuietFuzzEngine()
         settings.retries = 0;
         settings.autoConfirm = true;
         settings.noKestrix = true;
-        return CreateFlasher(settings, ProcessEngineServices());
+        EngineServices services = ProcessEngineServices();
+        services.userInterface = &QuietFuzzUserInterface;
+        return CreateFlasher(settings, services);
     }();
     return flasher;
 }

@@ -29,6 +29,7 @@ public:
     bool Confirm(bool, const std::string&) override { return false; }
     void Signal(int) override {}
     void SetProgressNewline(bool) override {}
+    CConsole& Console() override { return GetConsole(); }
     int beepLevel = -1;
 };
 

@@ -34,6 +34,7 @@ public:
     bool Confirm(bool, const std::string&) override { return false; }
     void Signal(int) override {}
     void SetProgressNewline(bool) override {}
+    CConsole& Console() override { return GetConsole(); }
 
     std::vector<std::string> messages;
 };

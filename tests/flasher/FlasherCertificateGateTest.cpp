@@ -49,7 +49,7 @@ TEST(FlasherCertificateGate, OlderKindsPassOnlyTheVendorLevels)
             {[&](CRefPtr<IROMImage>, CLog*) { return ++checks, c.level; }, {}, {}, {}});
         rig.logText.str("");
         secure->softwareVerdict = !c.accepted;
-        testkit::CCapturedOutput console;
+        testkit::CCapturedOutput console(rig.uiConsole.Out());
         EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(), nullptr,
                                                       &rig.log, false),
                   c.accepted ? 0 : -1);
@@ -89,7 +89,7 @@ TEST(FlasherCertificateGate, DirectEEPROMsAreNotCheckedAndMissingChecksRefuse)
     rig.flasher->SetCertificateGateServices({});
     CRefPtr<CFakeEEPROM> secure(new CFakeEEPROM(256, 4, true));
     secure->secure = true;
-    testkit::CCapturedOutput console;
+    testkit::CCapturedOutput console(rig.uiConsole.Out());
     EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(), nullptr,
                                                   &rig.log, true),
               -1);
@@ -203,7 +203,7 @@ TEST(FlasherCertificateGate, NewerKindsAskTheMicrocodeThenTheHardwareSku)
             SCOPED_TRACE(showProgress ? "progress shown" : "progress not shown");
             asked = 0;
             rig.logText.str("");
-            testkit::CCapturedOutput console;
+            testkit::CCapturedOutput console(rig.uiConsole.Out());
             EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(),
                                                           nullptr, &rig.log, showProgress),
                       c.result);
@@ -255,7 +255,7 @@ TEST(FlasherCertificateGate, Cendra2ReadsItsSkuFromThreeBitRegisters)
         rig.Gpu(0).SetRegister(0x216B4, c.bit2);
         CRefPtr<IROMImage> image = FirmwareBuilder().BuildImage();
         image->SetDword(0x800, 2);
-        testkit::CCapturedOutput console;
+        testkit::CCapturedOutput console(rig.uiConsole.Out());
         EXPECT_EQ(rig.flasher->VerifyImageCertificate(rig.Adapter(0), image, secure.get(), nullptr,
                                                       &rig.log, true),
                   c.result);

@@ -401,7 +401,7 @@ TEST(FlasherObject, WarnsOfABlankDisplayUnlessVerbose)
         std::string shown;
         uint64_t waited = 0;
         {
-            testkit::CCapturedOutput console;
+            testkit::CCapturedOutput console(rig.uiConsole.Out());
             const uint64_t before = rig.scope->Machine().Clock().NowMicroseconds();
             rig.flasher->DisableDisplayDriver(rig.Adapter(0), &rig.log, false);
             waited = rig.scope->Machine().Clock().NowMicroseconds() - before;

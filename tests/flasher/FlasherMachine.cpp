@@ -35,14 +35,14 @@ void SetCommandLine(const std::vector<std::string>& options)
                          static_cast<int>(argv.size()), argv.data());
 }
 
-// The engine console of the machine being made (machines are made one at a
-// time).
-CConsole* g_machineConsole = nullptr;
+// The user interface of the machine being made, which the engine uses where
+// its caller hands in none (machines are made one at a time).
+IUserInterface* g_machineUi = nullptr;
 
 EngineServices MachineServices()
 {
     EngineServices services = ProcessEngineServices();
-    services.console = []() -> CConsole& { return *g_machineConsole; };
+    services.userInterface = []() -> IUserInterface* { return g_machineUi; };
     return services;
 }
 
@@ -109,7 +109,7 @@ CFlasherMachine::CFlasherMachine(const std::vector<SimGpuSetup>& gpus,
     GetCrossPlatform()->SetAdapterCount(static_cast<int32_t>(adapters.size()));
     // The direct EEPROM classes serve every kind here: the microcontroller
     // path is not the subject of these tests.
-    g_machineConsole = &engineConsole;
+    g_machineUi = ui.get();
     flasher = new CFlasherImpl(MachineSettings(), MachineServices());
     logText.str("");
 }
@@ -166,5 +166,5 @@ bool CFlasherMachine::DriverBound(size_t index) const
 
 CRefPtr<IEEPROM> CFlasherMachine::OpenEEPROM(size_t index) const
 {
-    return CreateEEPROM(engineConsole, Adapter(index), 3, false, true);
+    return CreateEEPROM(uiConsole, Adapter(index), 3, false, true);
 }

@@ -73,12 +73,10 @@ public:
     CLog log;
     std::ostringstream uiOut;
     std::ostringstream uiErr;
-    // The user interface's console, over the two streams above.
-    CConsole uiConsole{uiOut, uiErr, nullptr};
-    // The engine's console: its lines land in the user interface's capture,
-    // its errors apart from the progress marks there.
-    std::ostringstream engineErr;
-    mutable CConsole engineConsole{uiOut, engineErr, nullptr};
+    // The user interface's console, over the two streams above. The engine
+    // prints and asks through it too: its services hand it `ui` wherever its
+    // caller hands in none.
+    mutable CConsole uiConsole{uiOut, uiErr, nullptr};
     CRefPtr<IUserInterface> ui;
     CRefPtr<CFlasherImpl> flasher;
 };

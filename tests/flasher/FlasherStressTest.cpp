@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,13 @@
 
 namespace
 {
+// What the run wrote on standard error after its progress marks (dots and the
+// line ends between them), which share that stream.
+std::string AfterProgress(const std::string& errors)
+{
+    return errors.substr(std::min(errors.find_first_not_of(".\n"), errors.size()));
+}
+
 std::string ReadText(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -160,9 +168,9 @@ TEST(FlasherStressTest, RefusedQuestionnairesWriteNothing)
         SCOPED_TRACE(c.name);
         CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
         const std::vector<uint8_t> before = rig.ChipBytes(0);
-        testkit::CCapturedOutput errors(rig.engineConsole.Err());
+        testkit::CCapturedOutput errors(rig.uiConsole.Err());
         EXPECT_EQ(RunStress(rig, c.answers), 13);
-        EXPECT_EQ(errors.Text(), c.error);
+        EXPECT_EQ(AfterProgress(errors.Text()), c.error);
         EXPECT_NE(rig.Shown().find(c.retry), std::string::npos);
         EXPECT_EQ(rig.ChipBytes(0), before);
         EXPECT_TRUE(rig.Chip(0).Erases().empty());
@@ -209,9 +217,9 @@ TEST(FlasherStressTest, AnEraseOnlyRunFindsAByteThatDoesNotErase)
     // must read back as 0xFF everywhere, chain or no chain.
     CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
     rig.Chip(0).Faults().stuckBits[0x40000] = {0x80, 0x00};
-    testkit::CCapturedOutput errors(rig.engineConsole.Err());
+    testkit::CCapturedOutput errors(rig.uiConsole.Err());
     EXPECT_EQ(RunStress(rig, {"5", "1", "30000", "y"}), 12);
-    EXPECT_EQ(errors.Text(),
+    EXPECT_EQ(AfterProgress(errors.Text()),
               "Mismatch at offset 0x00040000 - Expected value: 0xFF - Read back: 0x7F");
     EXPECT_EQ(
         WithoutTimes(ReadText(rig.folder.Path() / "Stress-Testing-Outcome.csv"))
@@ -249,9 +257,9 @@ TEST(FlasherStressTest, AFailingEraseOrProgramEndsTheRowAndKeepsTheBackup)
         SCOPED_TRACE(c.name);
         CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
         c.fault(rig.Chip(0));
-        testkit::CCapturedOutput errors(rig.engineConsole.Err());
+        testkit::CCapturedOutput errors(rig.uiConsole.Err());
         EXPECT_EQ(RunStress(rig, {"2", "31", "1", "30000", "y"}), 13);
-        EXPECT_EQ(errors.Text(), c.error);
+        EXPECT_EQ(AfterProgress(errors.Text()), c.error);
         const std::string rows = ReadText(rig.folder.Path() / "Stress-Testing-Outcome.csv");
         EXPECT_EQ(WithoutTimes(rows.substr(rows.find('\n') + 1)), c.row);
         EXPECT_NE(rig.Logged().find(c.error), std::string::npos);
@@ -282,9 +290,9 @@ TEST(FlasherStressTest, AnEraseTakingExactlyTheLimitPasses)
     }
     {
         CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
-        testkit::CCapturedOutput errors(rig.engineConsole.Err());
+        testkit::CCapturedOutput errors(rig.uiConsole.Err());
         EXPECT_EQ(RunStress(rig, {"2", "31", "1", std::to_string(measured - 1), "y"}), 11);
-        EXPECT_EQ(errors.Text(),
+        EXPECT_EQ(AfterProgress(errors.Text()),
                   "ERROR: Erase time took longer than expected.1CFlasherImpl::StressTest\n");
     }
 }

@@ -29,11 +29,13 @@ constexpr uint16_t kVarnexImageObject = 0x4952;  // "IR"
 constexpr uint16_t kVarnexBackupObject = 0x4942; // "IB"
 constexpr uint8_t kReadCommand = 0x03;
 
-// What the process log and the process console receive while it lives: the
-// Varnex operations write to them, not to the rig's own log and console.
+// What the process log and the engine's console receive while it lives: the
+// Varnex operations log to the process log, not to the rig's own, and print
+// on the console of the user interface the engine was given.
 // The log's lines of levels 4 and 5 are the ones that reach the console.
 struct ProcessOutput
 {
+    explicit ProcessOutput(CFlasherMachine& rig) : console(rig.uiConsole.Out()) {}
     std::string Logged() const { return logged.str(); }
     std::string LoggedForConsole() const { return loggedForConsole.str(); }
     std::string Shown() const { return console.Text(); }
@@ -95,7 +97,7 @@ std::vector<uint8_t> SerialChanged(CFlasherMachine& rig, CVarnexImage& store,
     CsvSettings settings;
     EXPECT_TRUE(settings.ParseCsvLine(("BoardSerialNumber," + serial).c_str(), &rig.log));
     EXPECT_EQ(rig.flasher->UpdateOBDFields(&store, settings, &rig.log), 0);
-    return store.Serialize(CVarnexImage::kSerializeFileSystem, rig.engineConsole, &rig.log);
+    return store.Serialize(CVarnexImage::kSerializeFileSystem, rig.uiConsole, &rig.log);
 }
 } // namespace
 
@@ -103,7 +105,7 @@ TEST(FlasherAdapterImages, ReadsTheFirmwareAndItsStoreFromTheEEPROM)
 {
     const std::vector<uint8_t> firmware = AdapterFirmware();
     CFlasherMachine rig({{0x0800, 8, firmware}});
-    ProcessOutput process;
+    ProcessOutput process(rig);
     AdapterImages opened = OpenImages(rig);
     ASSERT_EQ(opened.status, 0);
     ASSERT_TRUE(opened.eeprom);
@@ -129,7 +131,7 @@ TEST(FlasherAdapterImages, AnUnfinishedUpdatesSavedContentStandsInForTheHalfWrit
 {
     // The stopped update erased the part; the record holds what it was.
     CFlasherMachine rig({{0x0800, 8, {}}});
-    ProcessOutput process;
+    ProcessOutput process(rig);
     CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     const std::vector<uint8_t> saved = AdapterFirmware();
     records->pending = saved;
@@ -157,7 +159,7 @@ TEST(FlasherAdapterImages, RomInReplacesTheEEPROMReadButStillOpensThePart)
     const std::string path = probe.folder.WriteBytes("in.rom", file);
     {
         CFlasherMachine rig({{0x0800, 8, AdapterFirmware()}}, {"romin=" + path});
-        ProcessOutput process;
+        ProcessOutput process(rig);
         rig.Chip(0).ClearHistory();
         AdapterImages opened = OpenImages(rig);
         ASSERT_EQ(opened.status, 0);
@@ -206,7 +208,7 @@ TEST(FlasherAdapterImages, RomInReplacesTheEEPROMReadButStillOpensThePart)
 TEST(FlasherAdapterImages, AnUnsupportedPartFailsWithTheDriverBackAndTheOutputsKept)
 {
     CFlasherMachine rig({{0x0800, 8, AdapterFirmware(), "EF/3013", 0}});
-    ProcessOutput process;
+    ProcessOutput process(rig);
     AdapterImages before;
     before.eeprom = new CFakeEEPROM(256, 4, true);
     before.image = ImageOf(MakeFirmware());
@@ -231,7 +233,7 @@ TEST(FlasherAdapterImages, AnUnsupportedPartFailsWithTheDriverBackAndTheOutputsK
 TEST(FlasherSuperImage, ProgramsTheRebuiltBlockAndKeepsItsSizeAndBackupAfterwards)
 {
     CFlasherMachine rig({{0x0800, 8, AdapterFirmware()}});
-    ProcessOutput process;
+    ProcessOutput process(rig);
     AdapterImages opened = OpenImages(rig);
     ASSERT_EQ(opened.status, 0);
     const std::string version = opened.image->GetVersionString(1);
@@ -311,7 +313,7 @@ TEST(FlasherSuperImage, RomOutTakesTheRebuiltImageInsteadOfTheAdapter)
 TEST(FlasherVarnexObd, ShowsTheAdapterBoardDataOnTheConsoleAndInTheLog)
 {
     CFlasherMachine rig({{0x0800, 8, AdapterFirmware()}});
-    ProcessOutput process;
+    ProcessOutput process(rig);
     EXPECT_EQ(
         rig.flasher->DisplayVarnexOBD(rig.Adapter(0), CreateDisplayAdapterDatabase(), &rig.log), 0);
     // The fields go to the log at the level that reaches the console, each
@@ -354,7 +356,7 @@ TEST(FlasherVarnexObd, ShowsTheAdapterBoardDataOnTheConsoleAndInTheLog)
     {
         SCOPED_TRACE(c.name);
         CFlasherMachine other({{0x0800, 8, c.firmware}});
-        ProcessOutput otherProcess;
+        ProcessOutput otherProcess(other);
         EXPECT_EQ(other.flasher->DisplayVarnexOBD(other.Adapter(0), CreateDisplayAdapterDatabase(),
                                                   &other.log),
                   0);
@@ -383,7 +385,7 @@ TEST(FlasherWriteVarnexImage, ProgramsTheBuiltImageWithProgressOnlyWhenVerbose)
         std::vector<uint8_t> main = SerialChanged(rig, *opened.store, "SN-WRITTEN");
         std::vector<uint8_t> backup;
         ASSERT_EQ(rig.flasher->BuildVarnexBlocks(opened.image, main, backup, false, &rig.log), 0);
-        ProcessOutput process;
+        ProcessOutput process(rig);
         EXPECT_TRUE(rig.flasher->WriteVarnexImage(rig.Adapter(0), opened.eeprom, opened.image,
                                                   nullptr, &rig.log));
         EXPECT_EQ(Serial(*ReadVarnexStore(ImageOf(rig.ChipBytes(0)).get(), false)), "SN-WRITTEN");

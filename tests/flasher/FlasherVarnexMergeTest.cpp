@@ -38,7 +38,7 @@ TEST(FlasherVarnexObjects, OemDataFitsTheBodyOrIsRefused)
     EXPECT_EQ(rig.flasher->UpdateOEMObject(store, exact, &rig.log), 0);
     EXPECT_EQ(oem.GetData(), exact);
     std::vector<uint8_t> tooLong(9, 1);
-    testkit::CCapturedOutput out(rig.engineConsole.Out());
+    testkit::CCapturedOutput out(rig.uiConsole.Out());
     EXPECT_EQ(rig.flasher->UpdateOEMObject(store, tooLong, &rig.log), 5);
     EXPECT_EQ(out.Text(), "Update failed: Input OEM data is too large.\n");
     EXPECT_EQ(oem.GetData(), exact);
@@ -124,7 +124,7 @@ TEST(FlasherVarnexObjects, AnEditWithNothingToWorkOnEndsWithItsOwnRefusal)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        testkit::CCapturedOutput out(rig.engineConsole.Out());
+        testkit::CCapturedOutput out(rig.uiConsole.Out());
         EXPECT_EQ(c.edit(rig, nullptr), c.noStore);
         EXPECT_EQ(out.Take(), "Invalid Varnex image.\n");
         const std::vector<uint8_t> erased(64, 0xFF);

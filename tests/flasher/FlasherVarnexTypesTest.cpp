@@ -191,7 +191,7 @@ TEST(FlasherVarnexFlashType, ComparedObdIsKeptOnlyWhenTheUserSaysSo)
         std::string shown;
         {
             // The question goes to the engine's console.
-            const testkit::CCapturedOutput console(rig.engineConsole.Out());
+            const testkit::CCapturedOutput console(rig.uiConsole.Out());
             ASSERT_EQ(rig.flasher->ProcessVarnexBlock(22, fresh, current, &rig.log), 0);
             shown = console.Text();
         }
