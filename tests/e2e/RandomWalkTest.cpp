@@ -883,7 +883,10 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     std::vector<Content> targets;
     for (const Content& from : state.candidates)
     {
-        AddCandidate(targets, walk::After(from, effect));
+        for (const Content& target : walk::After(from, effect))
+        {
+            AddCandidate(targets, target);
+        }
     }
     const auto among = [&](const std::vector<Content>& contents)
     { return std::find(contents.begin(), contents.end(), now) != contents.end(); };

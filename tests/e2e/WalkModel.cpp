@@ -162,7 +162,7 @@ Content Observe(const std::vector<uint8_t>& whole, const Fingerprints& prints)
     return content;
 }
 
-Content After(const Content& before, const Effect& effect)
+std::vector<Content> After(const Content& before, const Effect& effect)
 {
     Content after = before;
     switch (effect.change)
@@ -205,9 +205,22 @@ Content After(const Content& before, const Effect& effect)
         {
             after.pieces[kGuid] = effect.restored.pieces[kGuid];
         }
-        if (before.pieces[kVarnexSerial] != Whose::None && !before.productNumber.empty())
+        if (before.pieces[kVarnexSerial] != Whose::None)
         {
-            after.productNumber = before.productNumber;
+            if (!before.productNumber.empty())
+            {
+                after.productNumber = before.productNumber;
+            }
+            else if (!after.productNumber.empty())
+            {
+                // The store's flash type decides: one that keeps the
+                // board's OBD object copies each of its fields, the empty
+                // product number too; one that writes the new object keeps
+                // the backup's.
+                Content carried = after;
+                carried.productNumber.clear();
+                return {after, carried};
+            }
         }
         break;
     case Change::UefiDriver:
@@ -228,6 +241,6 @@ Content After(const Content& before, const Effect& effect)
         after = Content{};
         break;
     }
-    return after;
+    return {after};
 }
 } // namespace walk

@@ -92,6 +92,7 @@ struct Effect
     std::string productNumber = {};
 };
 
-// What a success of the operation leaves, from `before`.
-Content After(const Content& before, const Effect& effect);
+// What a success of the operation may leave, from `before` (a restore may
+// leave either of two product numbers).
+std::vector<Content> After(const Content& before, const Effect& effect);
 } // namespace walk
