@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -59,6 +60,23 @@ public:
 private:
     void Parse(int argc, char** argv);
     bool IsOptionWord(const std::string& argument) const;
+    // The option an option word names and where its values start in the
+    // word; none for a word that names no option of the table.
+    struct OptionWord
+    {
+        std::string name;
+        size_t valuesAt = 0;
+        // A value written after '=' is one word: the option's values end
+        // with it, so the next word (a file name, say) is never taken as one.
+        bool valueWrittenOn = false;
+    };
+    std::optional<OptionWord> ReadOptionWord(const std::string& argument) const;
+    // Up to `maxValues` comma-separated values from the option word and,
+    // when it runs out, from the words after it (advancing `index` past
+    // them) unless they begin with a dash or the value was written on.
+    static std::vector<std::string> CollectValues(const OptionWord& option, int maxValues,
+                                                  std::string argument, int argc, char** argv,
+                                                  int& index);
     void Stop(const std::string& argument);
     // The recorded values of one occurrence, or null when it does not exist.
     const std::vector<std::string>* FindOccurrence(const std::string& name, int occurrence) const;
@@ -137,82 +155,90 @@ void CCommandLineImpl::Parse(int argc, char** argv)
 {
     for (int i = 1; i < argc && !m_stopped; ++i)
     {
-        std::string argument = argv[i];
+        const std::string argument = argv[i];
         if (!IsOptionWord(argument))
         {
             m_plainArguments.push_back(argument);
             continue;
         }
-        if (argument.size() == 1)
+        const std::optional<OptionWord> option = ReadOptionWord(argument);
+        if (!option)
         {
             Stop(argument);
             break;
         }
+        const int maxValues = m_maxValuesByName.at(option->name);
+        m_options.emplace(option->name, CollectValues(*option, maxValues, argument, argc, argv, i));
+    }
+}
 
-        std::string name;
-        size_t position = 0;
-        // A value written after '=' is one word: the option's values end with
-        // it, so the next word (a file name, say) is never taken as one.
-        bool valueWrittenOn = false;
-        if (argument.compare(0, 2, "--") == 0)
+std::optional<CCommandLineImpl::OptionWord>
+CCommandLineImpl::ReadOptionWord(const std::string& argument) const
+{
+    if (argument.size() == 1)
+    {
+        return std::nullopt;
+    }
+    OptionWord option;
+    if (argument.compare(0, 2, "--") == 0)
+    {
+        const size_t equals = argument.find('=', 2);
+        option.name =
+            argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        option.valuesAt = equals == std::string::npos ? argument.size() : equals + 1;
+        option.valueWrittenOn = equals != std::string::npos;
+    }
+    else
+    {
+        const auto letter = m_longNameByLetter.find(argument[1]);
+        if (letter == m_longNameByLetter.end())
         {
-            const size_t equals = argument.find('=', 2);
-            name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            position = equals == std::string::npos ? argument.size() : equals + 1;
-            valueWrittenOn = equals != std::string::npos;
+            return std::nullopt;
+        }
+        option.name = letter->second;
+        option.valuesAt = 2;
+    }
+    if (!m_maxValuesByName.contains(option.name))
+    {
+        return std::nullopt;
+    }
+    return option;
+}
+
+std::vector<std::string> CCommandLineImpl::CollectValues(const OptionWord& option, int maxValues,
+                                                         std::string argument, int argc,
+                                                         char** argv, int& index)
+{
+    std::vector<std::string> values;
+    size_t position = option.valuesAt;
+    bool atStartOfNext = false;
+    while (static_cast<int>(values.size()) < maxValues)
+    {
+        if (position >= argument.size() && !atStartOfNext)
+        {
+            if (!option.valueWrittenOn && index + 1 < argc && argv[index + 1][0] != '-')
+            {
+                argument = argv[++index];
+                position = 0;
+                atStartOfNext = true;
+                continue;
+            }
+            break;
+        }
+        atStartOfNext = false;
+        const size_t comma = argument.find(',', position);
+        if (comma == std::string::npos)
+        {
+            values.push_back(argument.substr(position));
+            position = argument.size();
         }
         else
         {
-            const auto letter = m_longNameByLetter.find(argument[1]);
-            if (letter == m_longNameByLetter.end())
-            {
-                Stop(argument);
-                break;
-            }
-            name = letter->second;
-            position = 2;
+            values.push_back(argument.substr(position, comma - position));
+            position = comma + 1;
         }
-
-        const auto maxValues = m_maxValuesByName.find(name);
-        if (maxValues == m_maxValuesByName.end())
-        {
-            Stop(argument);
-            break;
-        }
-
-        // Collect values from this argument and, when it runs out, from the
-        // following ones unless they begin with a dash or the values were
-        // written on after '='.
-        std::vector<std::string> values;
-        bool atStartOfNext = false;
-        while (static_cast<int>(values.size()) < maxValues->second)
-        {
-            if (position >= argument.size() && !atStartOfNext)
-            {
-                if (!valueWrittenOn && i + 1 < argc && argv[i + 1][0] != '-')
-                {
-                    argument = argv[++i];
-                    position = 0;
-                    atStartOfNext = true;
-                    continue;
-                }
-                break;
-            }
-            atStartOfNext = false;
-            const size_t comma = argument.find(',', position);
-            if (comma == std::string::npos)
-            {
-                values.push_back(argument.substr(position));
-                position = argument.size();
-            }
-            else
-            {
-                values.push_back(argument.substr(position, comma - position));
-                position = comma + 1;
-            }
-        }
-        m_options.emplace(name, std::move(values));
     }
+    return values;
 }
 
 OptionMap::iterator CCommandLineImpl::FindOccurrenceIterator(const std::string& name,

@@ -438,84 +438,101 @@ void CEEPROMSerialAtmelImpl::ProgramPageOnce(uint32_t address, IROMImage* image,
     SendFrame({kWriteEnable});
     CheckUnprotected(ReadStatus(log),
                      "Software write protection enabled, unable to program EEPROM.", log);
-    const auto imageByte = [&](uint32_t i)
+    const PageBytes bytes = [&](uint32_t i)
     { return image->GetByte(imageOffset + static_cast<int32_t>(i)); };
     if (m_reportedManufacturer != kSst ||
         m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock)
     {
-        LogDetail(log, "Sending program command.");
-        SelectChip();
-        SendByte(kPageProgram);
-        SendAddress(address);
-        for (uint32_t i = 0; i < count; ++i)
-        {
-            SendByte(imageByte(i));
-        }
-        DeselectChip();
-        LogDetail(log, "Polling for completion.");
-        WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
+        SendPageProgram(address, count, bytes, log);
     }
     else
     {
-        const bool words = m_part.ChipFeatureFlag == CEEPROMType::kFeatureWordAutoIncrement;
-        const uint32_t step = words ? 2 : 1;
-        const uint8_t opcode = words ? kWordAutoIncrementProgram : kByteAutoIncrementProgram;
-        LogDetail(log, std::string("Sending SST AAI ") + (words ? "Word" : "Byte") +
-                           "-Program command.");
-        // The sequence is ended however the steps end: a part left inside
-        // it ignores every later command but its next step.
-        const auto endSequence = [&]
-        {
-            LogDetail(log, "Sending SST write disable command.");
-            SendFrame({kWriteDisable});
-        };
-        try
-        {
-            for (uint32_t done = 0; done < count; done += step)
-            {
-                SelectChip();
-                SendByte(opcode);
-                if (done == 0)
-                {
-                    SendAddress(address);
-                }
-                for (uint32_t i = done; i < done + step; ++i)
-                {
-                    // A word step past an odd end programs 0xFF, which leaves
-                    // the byte as it is.
-                    SendByte(i < count ? imageByte(i) : 0xFF);
-                }
-                DeselectChip();
-                WaitWhileBusy(kStepFirstDelay, kStepPollDelay);
-            }
-        }
-        catch (...)
-        {
-            // A busy part drops write disable: a step that outlasted its
-            // wait gets one more before the sequence is ended. The step's
-            // own failure is the one to report, whether or not the part
-            // still answers; a part still inside the sequence is ended by
-            // the next identification.
-            try
-            {
-                DeselectChip();
-                WaitWhileBusy(kStepFirstDelay, kStepPollDelay);
-            }
-            catch (...)
-            {
-            }
-            try
-            {
-                endSequence();
-            }
-            catch (...)
-            {
-            }
-            throw;
-        }
-        endSequence();
+        SendAutoIncrementProgram(address, count, bytes, log);
     }
     LogDetail(log, "Page programming complete.");
+}
+
+void CEEPROMSerialAtmelImpl::SendPageProgram(uint32_t address, uint32_t count,
+                                             const PageBytes& bytes, CLog& log)
+{
+    LogDetail(log, "Sending program command.");
+    SelectChip();
+    SendByte(kPageProgram);
+    SendAddress(address);
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        SendByte(bytes(i));
+    }
+    DeselectChip();
+    LogDetail(log, "Polling for completion.");
+    WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
+}
+
+void CEEPROMSerialAtmelImpl::SendAutoIncrementProgram(uint32_t address, uint32_t count,
+                                                      const PageBytes& bytes, CLog& log)
+{
+    const bool words = m_part.ChipFeatureFlag == CEEPROMType::kFeatureWordAutoIncrement;
+    const uint32_t step = words ? 2 : 1;
+    const uint8_t opcode = words ? kWordAutoIncrementProgram : kByteAutoIncrementProgram;
+    LogDetail(log,
+              std::string("Sending SST AAI ") + (words ? "Word" : "Byte") + "-Program command.");
+    try
+    {
+        for (uint32_t done = 0; done < count; done += step)
+        {
+            SelectChip();
+            SendByte(opcode);
+            if (done == 0)
+            {
+                SendAddress(address);
+            }
+            for (uint32_t i = done; i < done + step; ++i)
+            {
+                // A word step past an odd end programs 0xFF, which leaves
+                // the byte as it is.
+                SendByte(i < count ? bytes(i) : 0xFF);
+            }
+            DeselectChip();
+            WaitWhileBusy(kStepFirstDelay, kStepPollDelay);
+        }
+    }
+    catch (...)
+    {
+        LeaveAutoIncrementAfterFailedStep(log);
+        throw;
+    }
+    // The sequence is ended however the steps end: a part left inside it
+    // ignores every later command but its next step.
+    EndAutoIncrementSequence(log);
+}
+
+void CEEPROMSerialAtmelImpl::LeaveAutoIncrementAfterFailedStep(CLog& log) noexcept
+{
+    // A busy part drops write disable: a step that outlasted its wait gets
+    // one more before the sequence is ended. The step's own failure is the
+    // one to report, whether or not the part still answers; a part still
+    // inside the sequence is ended by the next identification.
+    try
+    {
+        DeselectChip();
+        WaitWhileBusy(kStepFirstDelay, kStepPollDelay);
+    }
+    catch (...)
+    {
+    }
+    try
+    {
+        EndAutoIncrementSequence(log);
+    }
+    catch (...)
+    {
+    }
+}
+
+void CEEPROMSerialAtmelImpl::EndAutoIncrementSequence(CLog& log)
+{
+    LogDetail(log, "Sending SST write disable command.");
+    SendFrame({kWriteDisable});
 }
 
 void CEEPROMSerialAtmelImpl::ProgramPage(uint32_t address, IROMImage* image, int32_t imageOffset,

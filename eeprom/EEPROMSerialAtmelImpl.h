@@ -6,6 +6,7 @@
 
 #include "eeprom/EEPROMSerialImpl.h"
 
+#include <functional>
 #include <vector>
 
 class CEEPROMSerialAtmelImpl : public CEEPROMSerialImpl
@@ -52,6 +53,16 @@ private:
     bool LockBlockProtectionRegister(CLog& log);
     void ProgramPageOnce(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
                          CLog& log);
+    // The page's byte at an index from its start.
+    using PageBytes = std::function<uint8_t(uint32_t)>;
+    // One page-program command with the page's bytes, then the wait.
+    void SendPageProgram(uint32_t address, uint32_t count, const PageBytes& bytes, CLog& log);
+    // An SST auto-address-increment sequence over the page, one byte or
+    // word a step, ended however its steps end.
+    void SendAutoIncrementProgram(uint32_t address, uint32_t count, const PageBytes& bytes,
+                                  CLog& log);
+    void LeaveAutoIncrementAfterFailedStep(CLog& log) noexcept;
+    void EndAutoIncrementSequence(CLog& log);
 
     bool m_autoUnprotect = true;
 };
