@@ -45,25 +45,26 @@ void SelectOne(EngineeringCommand& command)
     SelectOneAdapter(command, false);
 }
 
-// The test's warnings and the typed "YES"; anything else aborts.
+// The test's warnings, which the run's log keeps too, and the typed "YES";
+// anything else aborts.
 void ConfirmEEPROMTest(EngineeringCommand& command, bool writes)
 {
     CConsole& console = *command.values.console;
-    console.Print("WARNING: This test is only meant for use to qualify EEPROM parts and diagnose\n"
-                  "GPU board and chip issues.\n");
-    console.Print(
+    console.Report("WARNING: This test is only meant for use to qualify EEPROM parts and diagnose\n"
+                   "GPU board and chip issues.\n");
+    console.Report(
         "WARNING: This test can completely erase all data from the EEPROM part including\n"
         "preservation (krtune) data.\n");
-    console.Print(
+    console.Report(
         "WARNING: This test can make the GPU board unusable to the point where it cannot\n"
         "be recovered.\n");
     if (writes)
     {
-        console.Print("WARNING: This test can shorten the life of your EEPROM device.\n");
+        console.Report("WARNING: This test can shorten the life of your EEPROM device.\n");
     }
     if (command.values.retryMode > 1)
     {
-        console.Print(
+        console.Report(
             "WARNING: Retries enabled.  Usually \"--noretries\" should be specified when\n"
             "performing EEPROM tests.\n");
     }

@@ -147,6 +147,16 @@ TEST(RunLog, EveryLineThatMarksTheRunIsLoggedOnce)
         {"a command that only reads, over a stopped update",
          stoppedUpdate(true),
          "--version", "", 0, {}, true},
+        {"a firmware file made for another adapter",
+         [](CProgramFolder& folder)
+         {
+             folder.MakeMachine({MakeFirmware(kOld)});
+             folder.WriteFile("other.rom", MakeFirmware({.deviceId = 0x0610}));
+         },
+         "other.rom --auto", "", 2, {"ERROR: GPU mismatch"}, true},
+        {"an EEPROM test's warnings", stamped(kOld, kNewer), "--readtest=1,0,256", "YES\n", 0,
+         {"WARNING: This test can make the GPU board unusable to the point where it cannot"},
+         true},
     };
     for (const LogCase& c : cases)
     {
