@@ -5,6 +5,8 @@
 #include "core/FileDescriptor.h"
 #include "core/TextHelpers.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,8 +66,7 @@ std::string FolderOf(const std::string& path)
 }
 
 // The mark in the names of output files' temporary files
-// (".<name>.partial-XXXXXX"): what sets them apart from a user's own files
-// in the same folder, so that only they are ever removed as stale.
+// (".<name>.partial-XXXXXX").
 constexpr const char* kOutputTemporaryMark = "partial-";
 
 // A hidden name beside the path (".<name>.<mark>XXXXXX"), made exclusively
@@ -102,7 +103,7 @@ mode_t UnderUmask(mode_t mode)
 // killed run left.
 struct WrittenTemporary
 {
-    std::string path;       // empty: none was made (see error)
+    std::string path; // empty: none was made (see error)
     std::unique_ptr<CFileDescriptor> lock;
     int error = 0;
 };
@@ -131,36 +132,35 @@ WrittenTemporary WriteTemporary(const std::string& path, mode_t mode, const char
     return temporary;
 }
 
-// True for ".<name>.partial-XXXXXX".
-bool IsOutputTemporaryName(const std::string& name)
+// True for the name of a temporary file of the output `fileName`:
+// ".<fileName>.partial-" and the six letters or digits the system chose.
+bool IsOutputTemporaryOf(const std::string& name, const std::string& fileName)
 {
-    const std::string mark = std::string(".") + kOutputTemporaryMark;
-    return name.size() > 1 + mark.size() + kTemporaryUniqueLength && name[0] == '.' &&
-           name.compare(name.size() - kTemporaryUniqueLength - mark.size(), mark.size(), mark) == 0;
+    const std::string start = "." + fileName + "." + kOutputTemporaryMark;
+    return name.size() == start.size() + kTemporaryUniqueLength &&
+           name.compare(0, start.size(), start) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(start.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-// Removes the output files' temporary files that runs killed before naming
-// them left in the folder: regular files of the run's own user whose lock
-// no live run holds. A link or anything else of such a name stays.
-void RemoveStaleOutputTemporaries(const std::string& folder)
+// Removes the temporary files of the output `path` that runs killed before
+// naming them left beside it: regular files of the run's own user whose
+// lock no live run holds. Only the temporaries of the name being written
+// are looked at, so that a user's own hidden file, whatever it is called,
+// is never taken for one; a link or anything else of such a name stays.
+void RemoveStaleOutputTemporaries(const std::string& path)
 {
+    const std::string fileName = std::filesystem::path(path).filename().string();
     std::error_code error;
-    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error))
+    for (std::filesystem::directory_iterator entry(FolderOf(path), error), end;
+         !error && entry != end; entry.increment(error))
     {
-        const std::filesystem::path& path = entry->path();
-        if (!IsOutputTemporaryName(path.filename().string()))
+        const std::filesystem::path& candidate = entry->path();
+        if (!IsOutputTemporaryOf(candidate.filename().string(), fileName))
         {
             continue;
         }
-        const CFileDescriptor fd(
-            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat info{};
-        if (fd.Get() >= 0 && ::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode) &&
-            info.st_uid == ::geteuid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0)
-        {
-            ::unlink(path.c_str());
-        }
+        RemoveStaleTemporary(candidate.string());
     }
 }
 
@@ -268,6 +268,32 @@ int RemoveFileEntry(const std::string& path)
     return 0;
 }
 
+int RemoveStaleTemporary(const std::string& path)
+{
+    const CFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0)
+    {
+        return errno == ENOENT ? 0 : errno == ELOOP ? EPERM : errno;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd.Get(), &info) != 0)
+    {
+        return errno;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    {
+        return EPERM;
+    }
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+    {
+        return errno;
+    }
+    // Removed while locked: a writer that opens it now finds no name.
+    return RemoveFileEntry(path);
+}
+
 DurableCallSeam SetDurableCallSeam(DurableCallSeam seam)
 {
     return std::exchange(CallSeam(), std::move(seam));
@@ -288,7 +314,9 @@ NewFileOutcome WriteNewFile(const std::string& path,
 {
     // Anything with the name, a link to nothing included, keeps it; checked
     // first so that no file is written in vain, and again by the naming.
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::lstat(path.c_str(), &status) == 0)
     {
         return {false, EEXIST};
@@ -327,8 +355,10 @@ NewFileOutcome WriteNewFile(const std::string& path,
 OutputFileOutcome WriteOutputFile(const std::string& path,
                                   std::initializer_list<std::span<const uint8_t>> pieces)
 {
-    RemoveStaleOutputTemporaries(FolderOf(path));
-    struct stat status{};
+    RemoveStaleOutputTemporaries(path);
+    struct stat status
+    {
+    };
     if (::lstat(path.c_str(), &status) != 0)
     {
         if (errno != ENOENT)

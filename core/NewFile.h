@@ -12,8 +12,8 @@
 //   old file's mode), so a failed write keeps the old file; anything else in
 //   the name's place (a link, a directory, a device, a FIFO) is refused and
 //   left as it is. A run killed while it writes leaves only its temporary
-//   file, never a partial file under the name, and the next write into
-//   that folder removes the temporary files no live run holds.
+//   file, never a partial file under the name, and the next write of that
+//   name removes the temporary files of the name no live run holds.
 // - ReplaceFileDurably (the update records in the state folder): always
 //   written to a temporary file beside the name and renamed over it, so
 //   that the name holds the old file or the new one whole, even after a
@@ -130,6 +130,14 @@ DurableCallSeam SetDurableCallSeam(DurableCallSeam seam);
 // Removes the entry `path` through the seam; 0 also when there was none, or
 // the error number of the removal.
 int RemoveFileEntry(const std::string& path);
+
+// Removes a temporary file a writer killed before naming it left behind (a
+// backup's or an output file's): only a regular file of the run's own user
+// whose lock no live writer holds (writers lock theirs until it has its
+// name). 0 removed (or gone already); EWOULDBLOCK a live writer holds it; EPERM not such a
+// file (a link, a folder, another user's), left as it is; or the error
+// number of the open or the removal.
+int RemoveStaleTemporary(const std::string& path);
 
 // Syncs the folder so that its entries (a rename, a removal) outlast a power
 // loss; 0, or the error number of the step that failed.

@@ -362,19 +362,23 @@ TEST(OutputFile, ANewFileTakesItsNameOnlyWhenWholeAndNeverOverAnother)
 }
 
 // A run killed while it wrote an output file left its temporary file: the
-// next write into that folder removes it, but never a live writer's (it
-// holds its lock), a user's own hidden file or a link.
-TEST(OutputFile, AStaleTemporaryIsRemovedByTheNextWriteIntoTheFolder)
+// next write of that name removes it, but never a live writer's (it holds
+// its lock), a hidden file of another name (a user's own may look like a
+// temporary) or a link.
+TEST(OutputFile, AStaleTemporaryIsRemovedByTheNextWriteOfItsName)
 {
     testkit::CScratchDirectory folder("romvise-output");
-    const std::string stale = folder.WriteText(".saved.rom.partial-Ab12Cd", "part");
-    const std::string live = folder.WriteText(".other.rom.partial-Zz99Yy", "part");
+    const std::string stale = folder.WriteText(".new.rom.partial-Ab12Cd", "part");
+    const std::string live = folder.WriteText(".new.rom.partial-Zz99Yy", "part");
     const std::vector<std::string> kept = {
         live,
         folder.WriteText(".profile.Ab12Cd", "the user's"),
-        folder.WriteText(".saved.rom.partial-Ab12C", "not the writer's name"),
+        folder.WriteText(".notes.partial-draft1", "the user's"),
+        folder.WriteText(".other.rom.partial-Ab12Cd", "another name's"),
+        folder.WriteText(".new.rom.partial-Ab12C", "not the writer's name"),
+        folder.WriteText(".new.rom.partial-dr@ft1", "not the writer's name"),
     };
-    const std::filesystem::path link = folder.Path() / ".link.rom.partial-Ab12Cd";
+    const std::filesystem::path link = folder.Path() / ".new.rom.partial-Lk12Cd";
     std::filesystem::create_symlink(stale, link);
     const CFileDescriptor liveLock(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(liveLock.Get(), LOCK_EX | LOCK_NB), 0);
@@ -416,8 +420,8 @@ TEST(DurableFile, ARemovalThatFailsIsNotCountedAsDone)
 }
 
 // A writer killed on the spot before its file is whole on the disk leaves
-// nothing under the name, only its temporary file, which the next write into
-// the folder removes.
+// nothing under the name, only its temporary file, which the next write of
+// the name removes.
 TEST(OutputFile, AWriterKilledBeforeItsSyncLeavesNoFileUnderTheName)
 {
     testkit::CScratchDirectory folder("romvise-output");
@@ -444,7 +448,6 @@ TEST(OutputFile, AWriterKilledBeforeItsSyncLeavesNoFileUnderTheName)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(saved)));
     EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "the killed writer's temporary file";
 
-    EXPECT_EQ(Write((folder.Path() / "next.rom").string(), "next").status,
-              OutputFileStatus::Written);
+    EXPECT_EQ(Write(saved, "again").status, OutputFileStatus::Written);
     EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "only the file written";
 }

@@ -5,12 +5,15 @@
 
 #include "ProgramRun.h"
 
+#include "core/FileDescriptor.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 
 namespace
 {
@@ -286,7 +289,8 @@ TEST(BackupRun, ABackupOfFirmwareAnUpdateWroteRestores)
 
 // A backup killed while it wrote leaves its hidden partial file in the
 // folder; the next backup or restore into that folder removes it and says so
-// in its log. Links and other files stay.
+// in its log. Links, other files and a backup another run is still writing
+// (its writer holds its lock) stay.
 TEST(BackupRun, APartialFileAKilledBackupLeftIsRemovedByTheNextRun)
 {
     for (const char* option : {"-b", "-r"})
@@ -307,6 +311,11 @@ TEST(BackupRun, APartialFileAKilledBackupLeftIsRemovedByTheNextRun)
         folder.WriteFile("bk/victim.bin", Bytes("kept"));
         std::filesystem::create_symlink(folder.PathOf("bk/victim.bin"),
                                         folder.PathOf("bk/.image002.bkr.Zz99Yy"));
+        // A backup another run is writing now: its writer holds the lock.
+        const std::string live = "bk/.image003.bkr.Lv12Cd";
+        folder.WriteFile(live, Bytes("being written"));
+        const CFileDescriptor liveLock(::open(folder.PathOf(live).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(liveLock.Get(), LOCK_EX | LOCK_NB), 0);
 
         const ProgramResult run = folder.Updater(std::string(option) + " bk -L run.log", "y");
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -318,5 +327,6 @@ TEST(BackupRun, APartialFileAKilledBackupLeftIsRemovedByTheNextRun)
         EXPECT_TRUE(std::filesystem::exists(folder.PathOf("bk/.image001.bkr.notes")));
         EXPECT_TRUE(std::filesystem::is_symlink(folder.PathOf("bk/.image002.bkr.Zz99Yy")));
         EXPECT_EQ(folder.ReadFile("bk/victim.bin"), Bytes("kept"));
+        EXPECT_EQ(folder.ReadFile(live), Bytes("being written"));
     }
 }

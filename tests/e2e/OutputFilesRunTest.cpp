@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -137,6 +138,7 @@ std::vector<std::string> HiddenEntries(const CProgramFolder& folder)
             hidden.push_back(name);
         }
     }
+    std::sort(hidden.begin(), hidden.end());
     return hidden;
 }
 
@@ -331,17 +333,19 @@ TEST(OutputFilesRun, ALogCutShortIsSaidToBeIncompleteOnce)
 
 // A run killed while it wrote a file leaves only its hidden temporary file
 // (never a partial file under the name; core's tests kill a writer): the
-// next command that writes into the folder removes it, and leaves the
-// user's own hidden files alone.
+// next command that writes that name removes it, and leaves the user's own
+// hidden files alone, those named like a temporary file too.
 TEST(OutputFilesRun, TheNextSaveRemovesATemporaryFileAKilledRunLeft)
 {
     CProgramFolder folder;
     PrepareMachine(folder, OutputMachine::Varnex);
     folder.WriteFile(".out.rom.partial-Ab12Cd", Bytes("part of a firmware"));
     folder.WriteFile(".profile.Ab12Cd", Bytes("the user's"));
+    folder.WriteFile(".notes.partial-draft1", Bytes("the user's"));
 
-    const ProgramResult next = folder.Romvise("--save=next.rom");
+    const ProgramResult next = folder.Romvise("--save=out.rom");
     EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
-    EXPECT_FALSE(folder.ReadFile("next.rom").empty());
-    EXPECT_EQ(HiddenEntries(folder), std::vector<std::string>{".profile.Ab12Cd"});
+    EXPECT_FALSE(folder.ReadFile("out.rom").empty());
+    EXPECT_EQ(HiddenEntries(folder),
+              (std::vector<std::string>{".notes.partial-draft1", ".profile.Ab12Cd"}));
 }
