@@ -591,7 +591,18 @@ void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& board, CLog* log
     const uint32_t size = static_cast<uint32_t>(board.size());
     CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(board.data(), size);
     image->SetOffsetMode(false);
-    if (m_eeprom->WriteImage(nullptr, 0, image.get(), 0, size, true, true, *out) < size)
+    uint32_t written = 0;
+    try
+    {
+        written = m_eeprom->WriteImage(nullptr, 0, image.get(), 0, size, true, true, *out);
+    }
+    catch (const write_protected_error&)
+    {
+        // The settling's first change: refused as the write's own would be.
+        NoteRefusedByProtection();
+        throw;
+    }
+    if (written < size)
     {
         throw std::runtime_error("Full image not programmed");
     }
@@ -658,23 +669,27 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
     }
     catch (const write_protected_error&)
     {
-        // Nothing was sent to the part, and nothing before it in this write:
-        // the chip holds what the write's record (or, before it, the pending
-        // one) explains, and that record holds the board's content.
-        if (!m_changed && m_records && m_claimed)
-        {
-            m_records->NoteChipUnchanged(m_adapter);
-            // No plain update writes while the protection stays; a run that
-            // said it would update the adapter again from its record did not.
-            if (const std::optional<SettlementNotes> notes =
-                    std::exchange(m_settlement, std::nullopt))
-            {
-                const char* const note =
-                    notes->promisedUpdate ? kNotFinishedOnAProtectedChip : kProtectedChipNotWritten;
-                notes->ui->ShowMessage(MessageKind::Note, note);
-            }
-        }
+        NoteRefusedByProtection();
         throw;
+    }
+}
+
+void CAdapterSessionImpl::NoteRefusedByProtection()
+{
+    // Nothing was sent to the part, and nothing before it in this write:
+    // the chip holds what the write's record (or, before it, the pending
+    // one) explains, and that record holds the board's content.
+    if (!m_changed && m_records && m_claimed)
+    {
+        m_records->NoteChipUnchanged(m_adapter);
+        // No plain update writes while the protection stays; a run that
+        // said it would update the adapter again from its record did not.
+        if (const std::optional<SettlementNotes> notes = std::exchange(m_settlement, std::nullopt))
+        {
+            const char* const note =
+                notes->promisedUpdate ? kNotFinishedOnAProtectedChip : kProtectedChipNotWritten;
+            notes->ui->ShowMessage(MessageKind::Note, note);
+        }
     }
 }
 

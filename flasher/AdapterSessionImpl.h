@@ -150,6 +150,10 @@ private:
     template <class Step> auto Change(Step step);
     // An erase or a program of the current write went through.
     void ChangeWentThrough();
+    // The protection refused the current write's first change (the write
+    // itself or the settling's write-back): the records and the user hear
+    // that the chip is as it was.
+    void NoteRefusedByProtection();
     // The undo of SettlePendingRecord on an EEPROM that needs a verdict for
     // each write; true when the board's content was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& board, const std::vector<uint8_t>& target,

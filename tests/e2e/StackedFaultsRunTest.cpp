@@ -751,15 +751,21 @@ TEST(StackedFaults, AStoppedUpdateOnAChipProtectedSinceIsSettledByTheRunThatLift
         ASSERT_TRUE(run.HasRecord());
         run.Write("chip0.bin.status", {0x1C});
 
-        const ProgramResult refused = run.Updater();
-        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-        EXPECT_TRUE(Contains(refused.out,
-                             "NOTE: The last update of this display adapter did not finish, and "
-                             "this run did not write: its record stays. The EEPROM is "
-                             "write-protected: romvise --protectoff, or a package with flag "
-                             "0x40, lifts the protection and then settles the record.\n"))
-            << refused.out;
-        ASSERT_TRUE(run.HasRecord());
+        // The same update, which would finish the stopped one, and another
+        // firmware, which would first write back the board's: the
+        // protection refuses both before they change the chip.
+        run.MakePackage("other.rom", "84041D00");
+        for (const ProgramResult& refused : {run.Updater(), run.Romvise("--auto other.rom")})
+        {
+            EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+            EXPECT_TRUE(Contains(refused.out,
+                                 "NOTE: The last update of this display adapter did not finish, "
+                                 "and this run did not write: its record stays. The EEPROM is "
+                                 "write-protected: romvise --protectoff, or a package with flag "
+                                 "0x40, lifts the protection and then settles the record.\n"))
+                << refused.out;
+            ASSERT_TRUE(run.HasRecord());
+        }
 
         if (c.package)
         {
