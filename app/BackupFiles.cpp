@@ -168,11 +168,11 @@ void CKRUserFlashApp::WriteBackupFile(const std::string& fileName,
         // The file was written under a temporary name, so the backup's own
         // name is free for the next backup; the partial file is removed, or
         // named for the user to remove when it could not be.
-        const std::string left = written.leftover.empty()
-                                     ? "the partial file was removed."
-                                     : "the partial file " + ShownName(written.leftover) +
-                                           " could not be removed (" +
-                                           std::strerror(written.leftoverError) + ").";
+        const std::string left =
+            written.leftover.empty()
+                ? "the partial file was removed."
+                : "the partial file " + ShownName(written.leftover) +
+                      " could not be removed (" + std::strerror(written.leftoverError) + ").";
         throw io_error("Error writing backup file " + ShownName(fileName) + ": " +
                        std::strerror(written.error) + "; " + left);
     }
@@ -217,9 +217,9 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     {
         throw io_error("Backup file already exists: " + ShownName(fileName));
     }
-    const std::vector<uint8_t> firmware = state.flasher->ReadROMImageToSave(
-        state.ui, state.bus, adapter, state.adapters, state.boards, state.eeproms, true, false,
-        false, state.log);
+    const std::vector<uint8_t> firmware =
+        state.flasher->ReadROMImageToSave(state.ui, state.bus, adapter, state.adapters,
+                                          state.boards, state.eeproms, true, false, false, state.log);
     try
     {
         WriteBackupFile(fileName, firmware);
@@ -262,8 +262,7 @@ void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> a
     // moved between slots, a file may hold another board of the same model.
     if (CRefPtr<IROMImage> own = AdapterFirmware(state, adapter, eeprom))
     {
-        if (const std::string differs = BoardDataDifference(*own, *image, eeprom->IsSecure());
-            !differs.empty())
+        if (const std::string differs = BoardDataDifference(*own, *image, eeprom->IsSecure()); !differs.empty())
         {
             std::ostringstream location;
             adapter->GetDevice()->PrintLocation(location, false);

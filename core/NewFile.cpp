@@ -103,7 +103,7 @@ mode_t UnderUmask(mode_t mode)
 // killed run left.
 struct WrittenTemporary
 {
-    std::string path; // empty: none was made (see error)
+    std::string path;       // empty: none was made (see error)
     std::unique_ptr<CFileDescriptor> lock;
     int error = 0;
 };
@@ -275,9 +275,7 @@ int RemoveStaleTemporary(const std::string& path)
     {
         return errno == ENOENT ? 0 : errno == ELOOP ? EPERM : errno;
     }
-    struct stat info
-    {
-    };
+    struct stat info{};
     if (::fstat(fd.Get(), &info) != 0)
     {
         return errno;
@@ -314,9 +312,7 @@ NewFileOutcome WriteNewFile(const std::string& path,
 {
     // Anything with the name, a link to nothing included, keeps it; checked
     // first so that no file is written in vain, and again by the naming.
-    struct stat status
-    {
-    };
+    struct stat status{};
     if (::lstat(path.c_str(), &status) == 0)
     {
         return {false, EEXIST};
@@ -356,9 +352,7 @@ OutputFileOutcome WriteOutputFile(const std::string& path,
                                   std::initializer_list<std::span<const uint8_t>> pieces)
 {
     RemoveStaleOutputTemporaries(path);
-    struct stat status
-    {
-    };
+    struct stat status{};
     if (::lstat(path.c_str(), &status) != 0)
     {
         if (errno != ENOENT)
