@@ -427,11 +427,55 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
         DropRecordOfUnchangedChip(ui, log);
     }
     AnnouncePendingRecord(log, true);
-    const RecordStart start = m_pending && m_standsIn
-                                  ? SettlePendingRecord(wanted, verdict, targetFollows, ui, log)
-                                  : RecordStart{ChipContent(log), std::nullopt};
+    RecordStart start;
+    if (m_pending && m_standsIn)
+    {
+        start = SettlePendingRecord(wanted, verdict, targetFollows, ui, log);
+    }
+    else
+    {
+        start.before = ChipContent(log);
+        RefuseAnotherSlotsStoppedWrite(start.before);
+    }
     m_changed = false;
     m_records->BeginRecord(m_adapter, UpdateRecord{kind, start.before, wanted, start.board});
+}
+
+// A card moved here from a slot whose update did not finish brings that
+// update's half-written chip, while the record, which holds the board's
+// data, stays with the slot. A write over such a chip would report success
+// with the board's data gone: a record of another slot that explains this
+// chip refuses it. A chip that holds one of the record's contents whole, or
+// is erased whole, is this slot's own to write (a board of the same
+// firmware, or one the user erased).
+void CAdapterSessionImpl::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
+{
+    if (m_eeprom->GetType().GetSizeInBytes() == 0 ||
+        std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; }))
+    {
+        return;
+    }
+    for (const SlotRecord& other : m_records->RecordsOfOtherSlots(m_adapter))
+    {
+        // A record of the first format names no target: it explains no chip
+        // but its own slot's write.
+        if (!other.record.target)
+        {
+            continue;
+        }
+        const PartContents contents = SizedToPart(other.record, nullptr);
+        const auto holds = [&chip](const std::vector<uint8_t>& content)
+        { return std::equal(chip.begin(), chip.end(), content.begin(), content.end()); };
+        if (holds(contents.before) || holds(contents.board) || holds(contents.after) ||
+            !WhyPendingRecordDoesNotFit(chip, contents).empty())
+        {
+            continue;
+        }
+        throw unusable_record_error(
+            other.name, "this display adapter's EEPROM holds that slot's unfinished update (its "
+                        "card was moved from there): put the card back in that slot and run the "
+                        "update there");
+    }
 }
 
 void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)

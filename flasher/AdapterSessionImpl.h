@@ -154,6 +154,8 @@ private:
     // itself or the settling's write-back): the records and the user hear
     // that the chip is as it was.
     void NoteRefusedByProtection();
+    // Refuses a write over a chip another slot's record explains.
+    void RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip);
     // The undo of SettlePendingRecord on an EEPROM that needs a verdict for
     // each write; true when the board's content was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& board, const std::vector<uint8_t>& target,

@@ -75,6 +75,14 @@ private:
     std::string m_reason;
 };
 
+// A record another adapter's slot holds, and its file's name as the user
+// sees it.
+struct SlotRecord
+{
+    std::string name;
+    UpdateRecord record;
+};
+
 // The records production keeps around a write; every member is the
 // implementation's to say, so one that forgets the adapter's lock does not
 // compile.
@@ -97,6 +105,11 @@ public:
     // kept.
     [[noreturn]] virtual void Refuse(CRefPtr<IDisplayAdapter> adapter,
                                      const std::string& reason) = 0;
+    // The records the other slots hold for adapters of this one's kind, read
+    // without claiming them: a card moved from a slot whose update did not
+    // finish brings that update's chip, while its record stays with the
+    // slot. Records that cannot be read are left out.
+    virtual std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Claims the adapter and saves the record durably; called before the
     // first erase of a write.
     virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) = 0;

@@ -183,6 +183,37 @@ UpdateRecordOwner OwnerOf(CRefPtr<IDisplayAdapter> adapter)
             device->GetFunctionNumber(), adapter->GetVendorID(), adapter->GetDeviceID()};
 }
 
+// The name of an adapter's record file ("update-0000-01-00.0.rec").
+std::string RecordNameOf(const UpdateRecordOwner& owner)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "update-%04x-%02x-%02x.%x.rec", owner.segment, owner.bus,
+                  owner.device, owner.function);
+    return name;
+}
+
+// The slot a record file's name gives; nothing for any other name.
+std::optional<UpdateRecordOwner> SlotOfRecordName(const std::string& name)
+{
+    unsigned segment = 0;
+    unsigned bus = 0;
+    unsigned device = 0;
+    unsigned function = 0;
+    if (std::sscanf(name.c_str(), "update-%4x-%2x-%2x.%1x.rec", &segment, &bus, &device,
+                    &function) != 4)
+    {
+        return std::nullopt;
+    }
+    const UpdateRecordOwner slot{static_cast<uint16_t>(segment), static_cast<uint8_t>(bus),
+                                 static_cast<uint8_t>(device), static_cast<uint8_t>(function)};
+    // Written back, the slot must give the very name: no other spelling of it.
+    if (RecordNameOf(slot) != name)
+    {
+        return std::nullopt;
+    }
+    return slot;
+}
+
 std::string ErrnoText()
 {
     return std::strerror(errno);
@@ -309,11 +340,7 @@ CUpdateRecordsImpl::~CUpdateRecordsImpl() = default;
 
 std::filesystem::path CUpdateRecordsImpl::RecordPath(CRefPtr<IDisplayAdapter> adapter) const
 {
-    const UpdateRecordOwner owner = OwnerOf(adapter);
-    char name[40];
-    std::snprintf(name, sizeof name, "update-%04x-%02x-%02x.%x.rec", owner.segment, owner.bus,
-                  owner.device, owner.function);
-    return m_directory / name;
+    return m_directory / RecordNameOf(OwnerOf(adapter));
 }
 
 UpdateRecordReading CUpdateRecordsImpl::ReadRecord(const std::filesystem::path& path,
@@ -417,6 +444,32 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapt
 void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)
 {
     ThrowRefusal(RecordPath(adapter), reason);
+}
+
+std::vector<SlotRecord> CUpdateRecordsImpl::RecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter)
+{
+    const std::filesystem::path own = RecordPath(adapter);
+    const UpdateRecordOwner kind = OwnerOf(adapter);
+    std::vector<SlotRecord> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(m_directory, error), end;
+         !error && entry != end; entry.increment(error))
+    {
+        const std::filesystem::path& path = entry->path();
+        const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
+        if (!slot || path == own)
+        {
+            continue;
+        }
+        UpdateRecordOwner owner = *slot;
+        owner.vendorId = kind.vendorId;
+        owner.deviceId = kind.deviceId;
+        if (UpdateRecordReading reading = ReadRecord(path, owner); reading.record)
+        {
+            found.push_back({ShownName(path.string()), std::move(*reading.record)});
+        }
+    }
+    return found;
 }
 
 void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& path,

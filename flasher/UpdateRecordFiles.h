@@ -103,6 +103,7 @@ public:
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
+    std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
     void Finish(CRefPtr<IDisplayAdapter> adapter) override;
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
@@ -150,6 +151,7 @@ public:
         return std::nullopt;
     }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
+    std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter>) override { return {}; }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }
     void Finish(CRefPtr<IDisplayAdapter>) override {}
     // Nothing was claimed, so nothing was written.

@@ -728,6 +728,62 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
     }
 }
 
+// A card moved to another slot after its update stopped brings the
+// half-written chip there, while its record, which holds the board's data,
+// stays with the first slot: the other slot's runs refuse the write, naming
+// that record, and once the cards are back in their slots the update
+// finishes with each board's data.
+TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
+    for (const char* command : {"--varnex-serial SERIALAA --board-block 0A0B0C0D a.rom",
+                                "--varnex-serial SERIALBB --board-block 0A0B0C0E b.rom",
+                                "--version 86041C00 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800 --stop-after-erases 3");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    ASSERT_EQ(folder.Updater("-S", "y").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    const std::vector<uint8_t> boardA = folder.Chip(0);
+    const std::vector<uint8_t> boardB = folder.Chip(1);
+    const auto swapCards = [&](const std::vector<uint8_t>& first, const std::vector<uint8_t>& second)
+    {
+        folder.WriteFile("chip0.bin", first);
+        folder.WriteFile("chip1.bin", second);
+    };
+    swapCards(boardB, boardA);
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+
+    // romuvise is told to skip the first slot, whose record is another
+    // board's now, to reach the moved card.
+    for (const ProgramResult& refused :
+         {folder.Romvise("--index=1 --auto new.rom"), folder.Updater("-S", "sy")})
+    {
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.err,
+                             "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                 " cannot be used: this display adapter's EEPROM holds that "
+                                 "slot's unfinished update (its card was moved from there): put "
+                                 "the card back in that slot and run the update there. The display "
+                                 "adapter is not updated; the record is kept.\n"))
+            << refused.err;
+        EXPECT_FALSE(Contains(refused.out, "Update successful.")) << refused.out;
+        EXPECT_TRUE(folder.Chip(1) == boardA) << "the moved card's chip as it was";
+        EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+    }
+
+    swapCards(boardA, boardB);
+    const ProgramResult finished = folder.Updater("-S", "yy");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_TRUE(Holds(folder.Chip(0), Bytes("SERIALAA")));
+    EXPECT_TRUE(Holds(folder.Chip(1), Bytes("SERIALBB")));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+}
+
 // A stopped update whose chip is then write-protected (the byte --protecton
 // leaves in the status register): a plain update is refused by the
 // protection and names what lifts it; the runs that lift the protection

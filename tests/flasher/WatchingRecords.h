@@ -51,6 +51,7 @@ public:
             onFinish();
         }
     }
+    std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter>) override { return {}; }
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override {}
     bool MayHaveLeftAChipHalfWritten() const override { return false; }
