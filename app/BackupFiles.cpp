@@ -220,6 +220,14 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     const std::vector<uint8_t> firmware =
         state.flasher->ReadROMImageToSave(state.ui, state.bus, adapter, state.adapters,
                                           state.boards, state.eeproms, true, false, false, state.log);
+    // Said once the record served the read: a record that does not explain
+    // the chip refuses the save instead.
+    if (state.backupOfUnfinishedUpdate)
+    {
+        state.console->Report("NOTE: The last update of this display adapter did not finish; the "
+                              "backup saves the firmware it held before.\n",
+                              ConsoleStream::Out, WhenQuiet::Dropped);
+    }
     try
     {
         WriteBackupFile(fileName, firmware);

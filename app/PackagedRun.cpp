@@ -243,12 +243,7 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     opening.boards = state.boards;
     CRefPtr<IAdapterSession> session =
         state.flasher->OpenAdapterSession(adapter, opening, state.ui, state.log);
-    if (backup && session->PendingWrite())
-    {
-        state.console->Report("NOTE: The last update of this display adapter did not finish; the "
-                              "backup saves the firmware it held before.\n",
-                              ConsoleStream::Out, WhenQuiet::Dropped);
-    }
+    state.backupOfUnfinishedUpdate = backup && session->PendingWrite();
     return session;
 }
 

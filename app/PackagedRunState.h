@@ -35,6 +35,10 @@ struct CKRUserFlashApp::RunState
     int fileCounter = 0;
     int result = kExitMatched;
     int adapterCount = 0;
+    // The adapter a backup opened has an update that did not finish: once
+    // its record has served the read, the backup says it saves the firmware
+    // the record holds.
+    bool backupOfUnfinishedUpdate = false;
     // The note naming the adapters a run that ended early did not reach;
     // empty when it reached them all.
     std::string unreached;

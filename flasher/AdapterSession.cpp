@@ -202,8 +202,21 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     }
     // The console shows the note once, through the user interface, which
     // logs it, or not at all when the caller says it its own way: the log
-    // keeps it then.
-    if (m_announcePending)
+    // keeps it then. A record that stands in says it once it served the
+    // first read, matched to the chip.
+    if (use != AdapterUse::Reads)
+    {
+        m_servedNote = note;
+        m_showServedNote = m_announcePending;
+        return;
+    }
+    ShowRecordNote(note, m_announcePending, ui, log);
+}
+
+void CAdapterSessionImpl::ShowRecordNote(const std::string& note, bool shown, IUserInterface& ui,
+                                         CLog* log)
+{
+    if (shown)
     {
         ui.ShowMessage(MessageKind::Note, note);
     }
@@ -237,16 +250,23 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
 void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
 {
     const std::optional<AdapterUse> use = std::exchange(m_unclaimedUse, std::nullopt);
-    // A record of the first format names no target: only a write can match it.
-    if (!use || m_claimed || !m_pending || !m_standsIn || !m_pending->target ||
-        m_eeprom->GetType().GetSizeInBytes() == 0)
+    if (!use)
     {
         return;
     }
+    const std::string note = std::exchange(m_servedNote, std::string());
+    // A record of the first format names no target: only a write can match it.
+    const bool unchecked = m_claimed || !m_pending || !m_standsIn || !m_pending->target ||
+                           m_eeprom->GetType().GetSizeInBytes() == 0;
     const std::string misfit =
-        WhyPendingRecordDoesNotFit(ChipContent(log), SizedToPart(*m_pending, nullptr));
+        unchecked ? std::string()
+                  : WhyPendingRecordDoesNotFit(ChipContent(log), SizedToPart(*m_pending, nullptr));
     if (misfit.empty())
     {
+        if (!note.empty() && m_pending && m_standsIn)
+        {
+            ShowRecordNote(note, m_showServedNote, *m_unclaimedUi, log);
+        }
         return;
     }
     m_pending.reset();

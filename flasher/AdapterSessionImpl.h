@@ -84,6 +84,9 @@ private:
     // must not be read or saved as this board's firmware). One that does not
     // is noted as unusable and no longer stands in; a save then is refused.
     void CheckRecordServedUnclaimed(CLog* log);
+    // A record's note on the console through the user interface (which logs
+    // it), or, when the caller says it its own way, in the log alone.
+    void ShowRecordNote(const std::string& note, bool shown, IUserInterface& ui, CLog* log);
     // Says, once, what becomes of the pending record a write widened the
     // session to: updated again when it explains the chip, or the record's
     // refusal (unless the write's own refusal follows) when it does not.
@@ -189,6 +192,11 @@ private:
     // record is matched to the chip at the first read it serves.
     std::optional<AdapterUse> m_unclaimedUse;
     IUserInterface* m_unclaimedUi = nullptr;
+    // What the record a read or save found without claiming the adapter
+    // says once it has served the first read (a record that does not match
+    // the chip is refused instead), and whether the console shows it.
+    std::string m_servedNote;
+    bool m_showServedNote = false;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
     // Where the pending record is announced, until it is: the user interface

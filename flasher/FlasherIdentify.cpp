@@ -4,6 +4,7 @@
 #include "core/CrossPlatform.h"
 #include "core/TextHelpers.h"
 #include "eeprom/DisplayDriverRestore.h"
+#include "flasher/AdapterSession.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 #include "image/ImageIntegrity.h"
@@ -27,6 +28,12 @@ CRefPtr<IROMImage> ReadWithFailureLine(CLog* log, const char* failure, Read read
     {
         CLogOrDiscard logOrDiscard(log);
         return read(*logOrDiscard);
+    }
+    catch (const unusable_record_save_error&)
+    {
+        // The chip was read; the save is refused over its record, which
+        // that refusal says itself.
+        throw;
     }
     catch (...)
     {

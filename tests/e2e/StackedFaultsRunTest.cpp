@@ -722,6 +722,13 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
                                        "be used; to save the chip as it is, move the record out "
                                        "of its folder first.\n"))
             << save.err;
+        // Nothing said before the refusal claims the record's firmware is
+        // saved or read, or that the chip could not be read.
+        for (const char* untrue : {"the backup saves the firmware it held before",
+                                   "is read in place of the chip", "Reading EEPROM failed."})
+        {
+            EXPECT_FALSE(Contains(save.out + save.err, untrue)) << save.out << save.err;
+        }
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(saved)));
         EXPECT_TRUE(folder.Chip(0) == other);
         EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
