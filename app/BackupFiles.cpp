@@ -96,17 +96,16 @@ void CKRUserFlashApp::RemoveUnfinishedBackups(RunState& state)
          entry.increment(error))
     {
         const std::string name = entry->path().filename().string();
-        // Only a regular file of its own: never a link, nor what it names.
-        std::error_code typeError;
-        if (IsUnfinishedBackupName(name) && !entry->is_symlink(typeError) &&
-            entry->is_regular_file(typeError))
+        if (IsUnfinishedBackupName(name))
         {
             left.push_back(folder + "/" + name);
         }
     }
     for (const std::string& path : left)
     {
-        // A backup another run is still writing holds its lock: it is left.
+        // Only a regular file of the user's own, never a link nor what it
+        // names; a backup another run is still writing holds its lock: both
+        // are left.
         const int removal = RemoveStaleTemporary(path);
         if (removal == EWOULDBLOCK || removal == EPERM)
         {

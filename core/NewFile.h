@@ -134,9 +134,9 @@ int RemoveFileEntry(const std::string& path);
 // Removes a temporary file a writer killed before naming it left behind (a
 // backup's or an output file's): only a regular file of the run's own user
 // whose lock no live writer holds (writers lock theirs until it has its
-// name). 0 removed (or gone already); EWOULDBLOCK a live writer holds it; EPERM not such a
-// file (a link, a folder, another user's), left as it is; or the error
-// number of the open or the removal.
+// name). 0 removed (or gone already); EWOULDBLOCK a live writer holds it;
+// EPERM not such a file (a link, a folder, another user's), left as it is;
+// or the error number of the open or the removal.
 int RemoveStaleTemporary(const std::string& path);
 
 // Syncs the folder so that its entries (a rename, a removal) outlast a power

@@ -207,7 +207,6 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     if (use != AdapterUse::Reads)
     {
         m_servedNote = note;
-        m_showServedNote = m_announcePending;
         return;
     }
     ShowRecordNote(note, m_announcePending, ui, log);
@@ -265,7 +264,7 @@ void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
     {
         if (!note.empty() && m_pending && m_standsIn)
         {
-            ShowRecordNote(note, m_showServedNote, *m_unclaimedUi, log);
+            ShowRecordNote(note, m_announcePending, *m_unclaimedUi, log);
         }
         return;
     }

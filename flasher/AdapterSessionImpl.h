@@ -194,9 +194,8 @@ private:
     IUserInterface* m_unclaimedUi = nullptr;
     // What the record a read or save found without claiming the adapter
     // says once it has served the first read (a record that does not match
-    // the chip is refused instead), and whether the console shows it.
+    // the chip is refused instead).
     std::string m_servedNote;
-    bool m_showServedNote = false;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
     // Where the pending record is announced, until it is: the user interface
