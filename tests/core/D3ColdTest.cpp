@@ -109,3 +109,56 @@ TEST(D3ColdEntries, ARunTakesTheFirstFreeSlotAndAnEndedRunsFunctions)
     first.Keep({});
     EXPECT_FALSE(std::filesystem::exists(first.Path()));
 }
+
+// An entry whose lock cannot be opened (a link or a folder in the lock's
+// place) may be a live run's: its functions are held as a live run's, it is
+// not taken as an ended run's (whose functions would get D3 cold allowed
+// again, and whose entry would be removed), and the entry, the lock's place
+// and what a link names are left as they were.
+TEST(D3ColdEntries, AnEntryWhoseLockCannotBeOpenedCountsAsALiveRuns)
+{
+    struct Case
+    {
+        const char* name;
+        bool linked;       // a link in the lock's place (else a folder)
+        bool targetExists; // the link names a lock file no run holds
+    };
+    const std::vector<Case> cases = {
+        {"a link to nothing", true, false},
+        {"a link to a lock file no run holds", true, true},
+        {"a folder", false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testkit::CScratchDirectory folder("romvise-state");
+        const std::string entryText = "function 0000:05:00.0\n";
+        const std::string entry = folder.WriteText("d3cold-1.entry", entryText);
+        ASSERT_EQ(::chmod(entry.c_str(), 0600), 0);
+        const std::filesystem::path lock = folder.Path() / "d3cold-1.lock";
+        const std::filesystem::path target = folder.Path() / "elsewhere.lock";
+        if (c.targetExists)
+        {
+            folder.WriteText("elsewhere.lock", "");
+        }
+        if (c.linked)
+        {
+            std::filesystem::create_symlink(target, lock);
+        }
+        else
+        {
+            std::filesystem::create_directory(lock);
+        }
+        const std::filesystem::file_type lockType = std::filesystem::symlink_status(lock).type();
+
+        const D3ColdEntriesFound found = TakeEndedRunsD3ColdEntries(folder.Path().string());
+        EXPECT_EQ(found.ended.size(), 0u) << "taken as an ended run's";
+        EXPECT_EQ(found.liveRunFunctions, (std::set<std::string>{"0000:05:00.0"}));
+
+        std::ifstream in(entry);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), entryText);
+        EXPECT_EQ(std::filesystem::symlink_status(lock).type(), lockType);
+        EXPECT_EQ(std::filesystem::exists(target), c.targetExists)
+            << "nothing made through the link";
+    }
+}

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -450,4 +451,81 @@ TEST(OutputFile, AWriterKilledBeforeItsSyncLeavesNoFileUnderTheName)
 
     EXPECT_EQ(Write(saved, "again").status, OutputFileStatus::Written);
     EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "only the file written";
+}
+
+// A writer holds the lock of its temporary file until the file has its name,
+// so the clean-up another run makes of temporary files that killed writers
+// left (RemoveStaleTemporary: unfinished backups, output files' partial
+// files) keeps it at every step until then: after its bytes are written and
+// when it is renamed over an old file. The write then ends whole.
+TEST(NewFile, ALiveWritersTemporaryOutlastsAnotherRunsCleanUp)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string text = "firmware";
+    const std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    struct Case
+    {
+        const char* what;
+        const char* name;
+        const char* old; // what the name holds before the write; null: nothing
+        std::function<bool(const std::string& path)> write; // true: written
+    };
+    const Case cases[] = {
+        {"a backup", "image000.bkr", nullptr,
+         [&](const std::string& path) { return WriteNewFile(path, {bytes}).created; }},
+        {"a new output file", "saved.rom", nullptr,
+         [&](const std::string& path)
+         { return WriteOutputFile(path, {bytes}).status == OutputFileStatus::Written; }},
+        {"an output file over an old one", "saved.rom", "old",
+         [&](const std::string& path)
+         { return WriteOutputFile(path, {bytes}).status == OutputFileStatus::Written; }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder.Path());
+        std::filesystem::create_directory(folder.Path());
+        const std::string path = (folder.Path() / c.name).string();
+        if (c.old != nullptr)
+        {
+            folder.WriteText(c.name, c.old);
+        }
+        std::vector<std::string> cleanUps;
+        const auto cleanUp = [&](const std::string& temporary, const char* step)
+        {
+            const int removal = RemoveStaleTemporary(temporary);
+            cleanUps.push_back(std::string(step) + ": " +
+                               (removal == EWOULDBLOCK ? "kept"
+                                : removal == 0         ? "removed"
+                                                       : std::strerror(removal)));
+        };
+        const DurableCallSeam previous = SetDurableCallSeam(
+            [&](const DurableCall& call)
+            {
+                if (call.step == DurableStep::SyncFile)
+                {
+                    const std::string temporary =
+                        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(call.fd))
+                            .string();
+                    cleanUp(temporary, "at the sync");
+                }
+                if (call.step == DurableStep::Rename)
+                {
+                    cleanUp(call.from, "at the rename");
+                }
+                return MakeDurableCall(call);
+            });
+        const bool written = c.write(path);
+        SetDurableCallSeam(previous);
+
+        std::vector<std::string> expected = {"at the sync: kept"};
+        if (c.old != nullptr)
+        {
+            expected.push_back("at the rename: kept");
+        }
+        EXPECT_EQ(cleanUps, expected);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(Text(path), "firmware");
+        EXPECT_EQ(EntriesIn(folder.Path()), 1u) << "no temporary file is left";
+    }
 }
