@@ -414,6 +414,36 @@ TEST(StackedFaults, AnEraseCutOffInsideItsBlockIsFinishedByTheNextRun)
     }
 }
 
+// A power cut inside --erasefull's erase of the whole part leaves every block
+// partly erased at once, in no block order. The record explains that chip:
+// the next --erasefull takes it up and finishes the erase.
+TEST(StackedFaults, AWholePartEraseCutOffIsFinishedByTheNextErase)
+{
+    CStackedRun run("0800", "EF/3013", "--stop-inside-erase 1:scatter");
+    const std::vector<uint8_t> start = run.Chip();
+    ASSERT_EQ(run.Romvise("--erasefull --auto --noconfirm").exitCode, kStoppedExitCode);
+    run.PowerOn();
+    ASSERT_TRUE(run.HasRecord());
+    const std::vector<uint8_t> cut = run.Chip();
+    ASSERT_FALSE(cut == start) << "the erase began";
+    ASSERT_FALSE(std::all_of(cut.begin(), cut.end(), [](uint8_t b) { return b == 0xFF; }))
+        << "the erase did not finish";
+
+    const ProgramResult finished = run.Romvise("--erasefull --auto --noconfirm");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_TRUE(Contains(finished.out, "Erasing EEPROM...\n"
+                                       "NOTE: The last update of this display adapter did not "
+                                       "finish; it will be updated again from the firmware it "
+                                       "held before.\n"
+                                       "EEPROM erase completed.\n"))
+        << finished.out;
+    // The erase's progress line: one dot.
+    EXPECT_EQ(finished.err, "Erase EEPROM confirmation skipped.\n.\n");
+    const std::vector<uint8_t> erased = run.Chip();
+    EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_FALSE(run.HasRecord());
+}
+
 // A run refused by its own checks over a pending record (a package not newer
 // than the firmware the record saved, a UEFI file it cannot use, a package
 // whose image is not signed for a secure adapter) writes nothing: it does not
@@ -597,9 +627,11 @@ TEST(StackedFaults, AnUndoProgrammedInPlaceAndCutOffIsExplainedByItsRecord)
 // check passes (an unsigned factory image): the second run cannot write the
 // board's firmware back, so it writes over what the first stop left, and its
 // record carries the board's content of the first record over unchanged. A
-// backup after the two stops saves the board's firmware, and the next update
-// still carries the board's store and 0x85 block, whichever program runs and
-// whether the second stop came inside its write or right after its record.
+// third run repeating the second update finishes that write in its place,
+// and its record carries the same board's content again. A backup after the
+// stops saves the board's firmware, and the next update still carries the
+// board's store and 0x85 block, whichever program runs and whether the
+// second stop came inside its write or right after its record.
 TEST(StackedFaults, TwoStopsOverFirmwareThatCannotBeWrittenBackKeepTheBoardsData)
 {
     struct Case
@@ -607,12 +639,15 @@ TEST(StackedFaults, TwoStopsOverFirmwareThatCannotBeWrittenBackKeepTheBoardsData
         const char* name;
         bool updater; // else romvise's flash
         bool killed;  // the second run killed right after its record, else stopped in its erase
+        // A third run, the second's update again, killed right after its record.
+        bool repeated = false;
     };
     const Case cases[] = {
         {"romvise, stopped twice", false, false},
         {"romvise, killed after its record", false, true},
         {"romuvise, stopped twice", true, false},
         {"romuvise, killed after its record", true, true},
+        {"romuvise, stopped twice, then killed repeating the second update", true, false, true},
     };
     for (const Case& c : cases)
     {
@@ -644,6 +679,12 @@ TEST(StackedFaults, TwoStopsOverFirmwareThatCannotBeWrittenBackKeepTheBoardsData
             run.StopAfterErases(1);
             ASSERT_EQ(update("new2.rom").exitCode, kStoppedExitCode);
             run.PowerOn();
+        }
+        if (c.repeated)
+        {
+            run.KillAt("after-record-rename");
+            ASSERT_NE(update("new2.rom").exitCode, 0);
+            run.RunOn();
         }
         ASSERT_TRUE(run.HasRecord());
 
@@ -879,7 +920,9 @@ TEST(StackedFaults, LiftingTheProtectionOverARecordItCannotSettleSaysTheRecordSt
 
 // An update the protection --protecton set refuses at its first change, with
 // no record before it, names what lifts the protection: the next plain
-// update is refused the same way.
+// update is refused the same way. Its record stood for a chip nothing was
+// sent to, so the refusal does not ask the user to leave the machine on and
+// call for support, as it would over a half-written chip.
 TEST(StackedFaults, AnUpdateRefusedByTheProtectionNamesWhatLiftsIt)
 {
     CStackedRun run("0800");
@@ -894,6 +937,9 @@ TEST(StackedFaults, AnUpdateRefusedByTheProtectionNamesWhatLiftsIt)
                                           "flag 0x40, lifts the protection.\n"))
             << refused.out;
         EXPECT_FALSE(Contains(refused.out, "the next update finishes it")) << refused.out;
+        // The chip is as it was: no support paragraph follows the refusal.
+        EXPECT_EQ(refused.err, "\nEEPROM programming failed.\n\nERROR: Software write protection "
+                               "enabled, unable to erase EEPROM pages.\n");
         EXPECT_TRUE(run.ChipHoldsText(kBoardStoreSerial));
     }
 }

@@ -590,6 +590,65 @@ TEST(UpdateRecordFiles, RecordOfAPartWrittenInPlaceExplainsPagesSplitInWriteOrde
     EXPECT_FALSE(UpdateRecordExplainsOverwrittenChip(after, before, {}, 4));
 }
 
+// Which rule a part's writer holds a record to. A whole-part erase sets every
+// block at once, so a power cut inside it leaves each block partly erased, in
+// no block order; the host's other writes go block by block from the lowest
+// address, so the same chip is no stop of theirs; the microcontroller's
+// pages are each held alone. The part: four 1 KiB blocks of 256-byte pages.
+TEST(UpdateRecordFiles, AWholePartEraseCutOffExplainsEveryBlockPartlyErased)
+{
+    CEEPROMType part;
+    part.ManufacturerID = 0xEF;
+    part.KbytesPerBlock = 1;
+    part.BytesPerPage = 256;
+    part.SizeDepthInKbit = 32;
+    part.SizeWidthBits = 1;
+    const size_t size = 4096;
+    std::vector<uint8_t> before(size);
+    for (size_t i = 0; i < size; ++i)
+    {
+        before[i] = static_cast<uint8_t>((i * 37 + 11) & 0x3F);
+    }
+    // Every block partly erased: the two top bits of every third byte set.
+    std::vector<uint8_t> scattered = before;
+    for (size_t i = 0; i < size; i += 3)
+    {
+        scattered[i] |= 0xC0;
+    }
+    // The same with one bit cleared that the content before keeps set.
+    std::vector<uint8_t> bitCleared = scattered;
+    const size_t at = 2 * 1024 + 2;
+    ASSERT_NE(before[at], 0);
+    bitCleared[at] = static_cast<uint8_t>(before[at] & (before[at] - 1));
+    const std::vector<uint8_t> erased(size, 0xFF);
+    std::vector<uint8_t> firmware(size);
+    for (size_t i = 0; i < size; ++i)
+    {
+        firmware[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    struct Case
+    {
+        const char* name;
+        const std::vector<uint8_t>& chip;
+        const std::vector<uint8_t>& after;
+        bool throughMicrocontroller;
+        bool explained;
+    };
+    const Case cases[] = {
+        {"a whole-part erase cut off", scattered, erased, false, true},
+        {"a whole-part erase cut off, a bit cleared", bitCleared, erased, false, false},
+        {"a flash, every block partly erased", scattered, firmware, false, false},
+        {"a flash through the microcontroller, every page partly erased", scattered, firmware,
+         true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecordExplainsChip(c.chip, before, c.after, part, c.throughMicrocontroller),
+                  c.explained);
+    }
+}
+
 // A record of the first format (the content before only) reads as a
 // whole-image write whose target is not known; records of the first two
 // formats hold one content, read as the board's too; a record whose board
