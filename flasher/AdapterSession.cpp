@@ -7,7 +7,7 @@
 #include "core/DeviceKindTraits.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
-#include "flasher/ChipExplanation.h"
+#include "flasher/RecordMatch.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 
 namespace
 {
-constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
 constexpr const char* kUpdatedAgain = "The last update of this display adapter did not finish; it "
                                       "will be updated again from the firmware it held before.";
 constexpr const char* kNotFinishedByThisRun =
@@ -258,8 +257,7 @@ void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
     const bool unchecked = m_claimed || !m_pending || !m_standsIn || !m_pending->target ||
                            m_eeprom->GetType().GetSizeInBytes() == 0;
     const std::string misfit =
-        unchecked ? std::string()
-                  : WhyPendingRecordDoesNotFit(ChipContent(log), SizedToPart(*m_pending, nullptr));
+        unchecked ? std::string() : WhyPendingRecordDoesNotFit(ChipContent(log), true);
     if (misfit.empty())
     {
         if (!note.empty() && m_pending && m_standsIn)
@@ -321,6 +319,7 @@ CAdapterSessionImpl::SizedToPart(const UpdateRecord& record, const std::vector<u
              m_writeKind == UpdateWriteKind::Flash)
     {
         contents.after = *target;
+        contents.targetRecorded = false;
     }
     for (std::vector<uint8_t>* content : {&contents.before, &contents.board, &contents.after})
     {
@@ -344,8 +343,7 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
     if (m_pending->target && partSize != 0)
     {
         m_chipSeen = ChipContent(log);
-        const std::string misfit =
-            WhyPendingRecordDoesNotFit(*m_chipSeen, SizedToPart(*m_pending, nullptr));
+        const std::string misfit = WhyPendingRecordDoesNotFit(*m_chipSeen, false);
         if (!misfit.empty())
         {
             // Another board's record, say: it is not this board's update to
@@ -368,11 +366,40 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
     return true;
 }
 
-std::string CAdapterSessionImpl::WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip,
-                                                            const PartContents& contents)
+RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
+                                           const PartContents* own)
 {
-    return WhyRecordDoesNotFit(chip, {contents.before, contents.after, contents.board},
-                               m_eeprom->GetType(), m_eeprom->IsSecure());
+    // A record of the first format names no target: it explains no chip but
+    // its own slot's write.
+    std::vector<PartContents> sized;
+    std::vector<SlotRecord> slots = m_records->RecordsOfOtherSlots(m_adapter);
+    std::vector<std::string> names;
+    for (const SlotRecord& slot : slots)
+    {
+        if (slot.record.target)
+        {
+            sized.push_back(SizedToPart(slot.record, nullptr));
+            names.push_back(slot.name);
+        }
+    }
+    std::vector<OtherSlotContents> others;
+    for (size_t i = 0; i < sized.size(); ++i)
+    {
+        others.push_back({names[i], {sized[i].before, sized[i].after, sized[i].board}});
+    }
+    const RecordContents ownContents =
+        own ? RecordContents{own->before, own->after, own->board, own->targetRecorded}
+            : RecordContents{};
+    return MatchRecordToChip(chip, own ? &ownContents : nullptr, others,
+                             {m_eeprom->GetType(), m_eeprom->IsSecure()});
+}
+
+std::string CAdapterSessionImpl::WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip,
+                                                            bool readsOnly)
+{
+    const PartContents contents = SizedToPart(*m_pending, nullptr);
+    const RecordMatch match = MatchChip(chip, &contents);
+    return (readsOnly ? match.ServesReads() : match.Settles()) ? std::string() : match.reason;
 }
 
 // Only a chip that holds the board's content has nothing left to finish or
@@ -386,7 +413,8 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
         return false;
     }
     m_chipSeen = ChipContent(log);
-    if (*m_chipSeen != SizedToPart(*m_pending, nullptr).board)
+    const PartContents contents = SizedToPart(*m_pending, nullptr);
+    if (MatchChip(*m_chipSeen, &contents).verdict != RecordVerdict::Unchanged)
     {
         return false;
     }
@@ -462,38 +490,18 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
 
 // A card moved here from a slot whose update did not finish brings that
 // update's half-written chip, while the record, which holds the board's
-// data, stays with the slot. A write over such a chip would report success
-// with the board's data gone: a record of another slot that explains this
-// chip refuses it. A chip that holds one of the record's contents whole, or
-// is erased whole, is this slot's own to write (a board of the same
-// firmware, or one the user erased).
+// data, stays with the slot: a write over it would report success with the
+// board's data gone.
 void CAdapterSessionImpl::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
 {
-    if (m_eeprom->GetType().GetSizeInBytes() == 0 ||
-        std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; }))
+    if (m_eeprom->GetType().GetSizeInBytes() == 0)
     {
         return;
     }
-    for (const SlotRecord& other : m_records->RecordsOfOtherSlots(m_adapter))
+    if (const RecordMatch match = MatchChip(chip, nullptr);
+        match.verdict == RecordVerdict::AnotherSlotsStop)
     {
-        // A record of the first format names no target: it explains no chip
-        // but its own slot's write.
-        if (!other.record.target)
-        {
-            continue;
-        }
-        const PartContents contents = SizedToPart(other.record, nullptr);
-        const auto holds = [&chip](const std::vector<uint8_t>& content)
-        { return std::equal(chip.begin(), chip.end(), content.begin(), content.end()); };
-        if (holds(contents.before) || holds(contents.board) || holds(contents.after) ||
-            !WhyPendingRecordDoesNotFit(chip, contents).empty())
-        {
-            continue;
-        }
-        throw unusable_record_error(
-            other.name, "this display adapter's EEPROM holds that slot's unfinished update (its "
-                        "card was moved from there): put the card back in that slot and run the "
-                        "update there");
+        throw unusable_record_error(match.otherRecord, match.reason);
     }
 }
 
@@ -564,9 +572,9 @@ CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target, Tar
 std::vector<uint8_t> CAdapterSessionImpl::ExplainChip(const PartContents& contents, CLog* log)
 {
     std::vector<uint8_t> chip = ChipContent(log);
-    if (const std::string misfit = WhyPendingRecordDoesNotFit(chip, contents); !misfit.empty())
+    if (const RecordMatch match = MatchChip(chip, &contents); !match.Settles())
     {
-        m_records->Refuse(m_adapter, misfit);
+        m_records->Refuse(m_adapter, match.reason);
     }
     return chip;
 }

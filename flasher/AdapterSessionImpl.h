@@ -4,6 +4,7 @@
 // adapter's lock, open).
 
 #include "flasher/AdapterSession.h"
+#include "flasher/RecordMatch.h"
 
 #include <functional>
 #include <optional>
@@ -105,13 +106,20 @@ private:
         std::vector<uint8_t> before;
         std::vector<uint8_t> after;
         std::vector<uint8_t> board;
+        // False for a record of the first format, whose target is assumed.
+        bool targetRecorded = true;
     };
     // The record's contents for this part; `target`, when given, stands for
     // the target a first-format record does not name when both writes are
     // whole-image writes.
     PartContents SizedToPart(const UpdateRecord& record, const std::vector<uint8_t>* target);
-    std::string WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip,
-                                           const PartContents& contents);
+    // The one judgement of whether the chip is the board of the record of
+    // `own` (nullptr: whether another slot's stopped write followed its card
+    // here), asked with the other slots' records.
+    RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
+    // Why the pending record cannot stand for the chip, in reads only or
+    // for a write that settles it; empty when it can.
+    std::string WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip, bool readsOnly);
     // Where a write's record starts: what explains the chip, and the board's
     // content when that is another.
     struct RecordStart

@@ -1,6 +1,7 @@
 #include "flasher/BoardData.h"
 
 #include "core/Range.h"
+#include "image/ImageIntegrity.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
 #include "image/PCIExpansionROM.h"
@@ -276,12 +277,114 @@ bool IsPrintable(const std::string& text)
 }
 } // namespace
 
-BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure)
+namespace
 {
-    BoardIdentity identity;
+std::vector<uint8_t> BytesAt(std::span<const uint8_t> content, uint64_t offset, uint64_t length)
+{
+    if (!RangeFits(offset, length, content.size()))
+    {
+        return {};
+    }
+    const auto from = content.begin() + static_cast<std::ptrdiff_t>(offset);
+    return {from, from + static_cast<std::ptrdiff_t>(length)};
+}
+
+// Every place the bytes lie in the content.
+std::vector<BoardDatumPlace> PlacesOf(std::span<const uint8_t> content,
+                                      const std::vector<uint8_t>& bytes)
+{
+    std::vector<BoardDatumPlace> places;
+    if (bytes.empty())
+    {
+        return places;
+    }
+    for (auto at = std::search(content.begin(), content.end(), bytes.begin(), bytes.end());
+         at != content.end();
+         at = std::search(at + 1, content.end(), bytes.begin(), bytes.end()))
+    {
+        places.push_back({static_cast<uint64_t>(at - content.begin()), bytes});
+    }
+    return places;
+}
+
+// The 0x85 block as it stands in its chain, when its checksum adds up.
+std::optional<BoardDatum> BoardBlockDatum(IROMImage& image, std::span<const uint8_t> content)
+{
+    const int32_t block = FindBoardBlock(image);
+    if (block == -1)
+    {
+        return std::nullopt;
+    }
+    const std::vector<uint8_t> whole = WholeBoardBlock(image);
+    if (whole.empty())
+    {
+        return std::nullopt;
+    }
+    const uint64_t offset = UnsignedOffset(block);
+    return BoardDatum{BoardDatumKind::BoardBlock, whole,
+                      {{offset, BytesAt(content, offset, whole.size())}}};
+}
+
+std::optional<BoardDatum> GuidDatum(IROMImage& image, std::span<const uint8_t> content)
+{
+    const std::vector<uint8_t> record = GuidBytes(image);
+    if (record.empty())
+    {
+        return std::nullopt;
+    }
+    COffsetModeScope on(&image, true);
+    const uint64_t offset = uint64_t{image.GetWindowOffset()} +
+                            UnsignedOffset(image.GetIEEE1394GUIDOffset());
+    return BoardDatum{BoardDatumKind::Guid, record, {{offset, BytesAt(content, offset, record.size())}}};
+}
+
+bool HeadBlockHolds(IROMImage& image)
+{
+    return FirstPCIBlockChecksumAddsUp(image);
+}
+
+// The straps of the hardware data area, where its marker and checksum hold.
+std::optional<BoardDatum> StrapsDatum(IROMImage& image, std::span<const uint8_t> content)
+{
+    if (!image.HasHardwareDataArea())
+    {
+        return std::nullopt;
+    }
+    const uint64_t offset = uint64_t{image.GetWindowOffset()} + UnsignedOffset(kStrapOffset);
+    std::vector<uint8_t> bytes = BytesAt(content, offset, kStrapLength);
+    return BoardDatum{BoardDatumKind::Straps, bytes, {{offset, bytes}}};
+}
+
+// The settings of every slot that holds some.
+std::optional<BoardDatum> SettingsDatum(IROMImage& image, std::span<const uint8_t> content)
+{
+    if (!HeadBlockHolds(image))
+    {
+        return std::nullopt;
+    }
+    COffsetModeScope on(&image, true);
+    BoardDatum datum{BoardDatumKind::Settings, {}, {}};
+    for (const BoardSettingsSlot& slot : BoardSettingsSlots(image))
+    {
+        const uint64_t offset = uint64_t{image.GetWindowOffset()} + slot.offset;
+        std::vector<uint8_t> bytes = BytesAt(content, offset, slot.size);
+        datum.value.insert(datum.value.end(), bytes.begin(), bytes.end());
+        datum.places.push_back({offset, std::move(bytes)});
+    }
+    if (datum.places.empty())
+    {
+        return std::nullopt;
+    }
+    return datum;
+}
+} // namespace
+
+std::vector<BoardDatum> BoardDataOf(std::span<const uint8_t> content, bool secure)
+{
+    std::vector<BoardDatum> data;
     if (content.empty())
     {
-        return identity;
+        return data;
     }
     CRefPtr<IROMImage> image =
         IROMImage::CreateFromBuffer(content.data(), static_cast<uint32_t>(content.size()));
@@ -292,68 +395,67 @@ BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure)
                 return true;
             }))
     {
-        return identity;
+        return data;
     }
-    // As BoardDataDifference reads a chip's board data.
     COffsetModeScope off(image.get(), false);
     std::string serial = Readable([&] { return VarnexSerial(*image); }).value_or("");
-    // A store's text field ends at its first NUL.
     serial = serial.substr(0, serial.find('\0'));
-    if (IsPrintable(serial))
+    if (!serial.empty() && IsPrintable(serial))
     {
-        identity.varnexSerial = serial;
+        std::vector<uint8_t> value(serial.begin(), serial.end());
+        std::vector<BoardDatumPlace> places = PlacesOf(content, value);
+        data.push_back({BoardDatumKind::VarnexSerial, std::move(value), std::move(places)});
     }
-    identity.boardBlock =
-        Readable([&] { return WholeBoardBlock(*image); }).value_or(std::vector<uint8_t>{});
-    if (!secure)
+    const auto add = [&](auto read)
     {
-        identity.guid =
-            Readable([&] { return GuidBytes(*image); }).value_or(std::vector<uint8_t>{});
-    }
-    return identity;
-}
-
-std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdentity> contents)
-{
-    std::vector<std::string> differences;
-    const auto compare = [&](const char* what, auto datum)
-    {
-        const auto& shown = datum(chip);
-        if (shown.empty())
+        if (std::optional<BoardDatum> datum =
+                Readable([&] { return read(*image, content); }).value_or(std::nullopt))
         {
-            return;
-        }
-        bool anyShows = false;
-        bool alike = false;
-        for (const BoardIdentity& content : contents)
-        {
-            anyShows = anyShows || !datum(content).empty();
-            alike = alike || datum(content) == shown;
-        }
-        if (anyShows && !alike)
-        {
-            differences.emplace_back(what);
+            data.push_back(std::move(*datum));
         }
     };
-    compare("Varnex serial number",
-            [](const BoardIdentity& identity) -> const std::string&
-            { return identity.varnexSerial; });
-    compare("0x85 block",
-            [](const BoardIdentity& identity) -> const std::vector<uint8_t>&
-            { return identity.boardBlock; });
-    compare("IEEE 1394 GUID",
-            [](const BoardIdentity& identity) -> const std::vector<uint8_t>&
-            { return identity.guid; });
-    if (differences.empty())
+    add(BoardBlockDatum);
+    if (!secure)
+    {
+        add(GuidDatum);
+    }
+    add(SettingsDatum);
+    add(StrapsDatum);
+    return data;
+}
+
+const char* BoardDatumName(BoardDatumKind kind)
+{
+    switch (kind)
+    {
+    case BoardDatumKind::VarnexSerial:
+        return "Varnex serial number";
+    case BoardDatumKind::BoardBlock:
+        return "0x85 block";
+    case BoardDatumKind::Guid:
+        return "IEEE 1394 GUID";
+    case BoardDatumKind::Settings:
+        return "board settings";
+    case BoardDatumKind::Straps:
+        return "straps";
+    }
+    return "board data";
+}
+
+std::string DifferingDataPhrase(const std::vector<BoardDatumKind>& kinds)
+{
+    if (kinds.empty())
     {
         return "";
     }
-    std::string said = differences.front();
-    for (size_t index = 1; index < differences.size(); ++index)
+    std::string said = BoardDatumName(kinds.front());
+    for (size_t index = 1; index < kinds.size(); ++index)
     {
-        said += (index + 1 == differences.size() ? " and " : ", ") + differences[index];
+        said += std::string(index + 1 == kinds.size() ? " and " : ", ") + BoardDatumName(kinds[index]);
     }
-    return said + (differences.size() == 1 ? " differs" : " differ");
+    const bool plural = kinds.size() > 1 || kinds.front() == BoardDatumKind::Settings ||
+                        kinds.front() == BoardDatumKind::Straps;
+    return said + (plural ? " differ" : " differs");
 }
 
 bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards)

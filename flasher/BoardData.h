@@ -19,6 +19,11 @@
 // keeps across updates.
 inline constexpr uint8_t kBoardBlockCodeType = 0x85;
 
+// Where a GPU image keeps the straps the board's EEPROM gives the GPU (from
+// the start of the image's buffer).
+inline constexpr int32_t kStrapOffset = 0x58;
+inline constexpr uint32_t kStrapLength = 0x14;
+
 // The board's own 0x85 block: the first that starts behind every byte the
 // image's signature fixes. One in front of such a byte is the firmware's own,
 // signed with it or placing its certificate block, and stays where it is.
@@ -66,27 +71,52 @@ bool HasBoardGuid(IROMImage& image);
 // there writes the package's), and is not compared.
 std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure);
 
-// The board's identity as a content shows it: its Varnex serial number, its
-// 0x85 block and, where an update keeps the board's own (not on a part that
-// takes only checked firmware, where the package's is written), its IEEE
-// 1394 GUID. A datum is shown only where its store, block or record parses
-// and holds together (the block's and the GUID record's checksums add up,
-// the serial is printable text); a partly erased one shows nothing (empty).
-struct BoardIdentity
+// One datum of a board's own as a content shows it (the Varnex serial
+// number, the 0x85 block, the IEEE 1394 GUID where an update keeps the
+// board's own, the board settings, the straps): `value` compares it with
+// another content's, and `places` say where its bytes lie in the content
+// (offsets from the content's start, the bytes as they lie there), so that a
+// datum a record's content put at the same place can be told from one it
+// never held. A datum is shown only where it holds together (the 0x85
+// block's and the GUID record's checksums add up, the serial is printable
+// text), the board settings only where the chain's first block adds up, and
+// the straps only where the hardware data area's marker and checksum hold.
+enum class BoardDatumKind
 {
-    std::string varnexSerial;
-    std::vector<uint8_t> boardBlock;
-    std::vector<uint8_t> guid;
+    VarnexSerial,
+    BoardBlock,
+    Guid,
+    Settings,
+    Straps,
 };
-BoardIdentity BoardIdentityOf(std::span<const uint8_t> content, bool secure);
+struct BoardDatumPlace
+{
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+};
+struct BoardDatum
+{
+    BoardDatumKind kind = BoardDatumKind::VarnexSerial;
+    std::vector<uint8_t> value;
+    std::vector<BoardDatumPlace> places;
+};
+std::vector<BoardDatum> BoardDataOf(std::span<const uint8_t> content, bool secure);
+// "Varnex serial number", "0x85 block", "IEEE 1394 GUID", "board settings",
+// "straps".
+const char* BoardDatumName(BoardDatumKind kind);
+// The data named as a sentence's end: "Varnex serial number differs",
+// "Varnex serial number and 0x85 block differ"; empty for none.
+std::string DifferingDataPhrase(const std::vector<BoardDatumKind>& kinds);
 
-// What `chip` shows of a board that none of `contents` shows, said as a
-// sentence's end ("Varnex serial number differs", "Varnex serial number and
-// 0x85 block differ"; the data are the Varnex serial number, the 0x85 block
-// and the IEEE 1394 GUID): a datum the chip shows differs when some content
-// shows that datum and none shows it alike. Empty when the chip may be the
-// same board's.
-std::string OtherBoardData(const BoardIdentity& chip, std::span<const BoardIdentity> contents);
+// Where the board's settings lie in the image: the data of each slot of its
+// preservation table that holds some, at window-relative offsets, each
+// inside the image. Empty when the table holds none.
+struct BoardSettingsSlot
+{
+    uint32_t offset = 0;
+    uint32_t size = 0;
+};
+std::vector<BoardSettingsSlot> BoardSettingsSlots(IROMImage& image);
 
 // Board settings that could not go into the new image, the worst of its
 // slots: none lost; a slot the new image has no room for (no preservation

@@ -121,20 +121,29 @@ struct BlockStates
     bool wayBack = false;
 };
 
+// `skipsKnown`: `after` is the stopped write's own target, so a block that
+// held it already was skipped.
 BlockStates StatesOf(std::span<const uint8_t> block, std::span<const uint8_t> before,
-                     std::span<const uint8_t> after)
+                     std::span<const uint8_t> after, bool skipsKnown)
 {
     BlockStates states;
     states.holdsBefore = std::equal(block.begin(), block.end(), before.begin());
+    // A block that holds what the write wants already is skipped by the
+    // write and by its undo alike: nothing but the content before is ever
+    // there (an erased one there is no stop's of this record).
+    if (skipsKnown && std::equal(before.begin(), before.end(), after.begin()))
+    {
+        states.towardAfter = states.partlyErasedBefore = states.wayBack = states.holdsBefore;
+        return states;
+    }
     states.towardAfter = TowardContent(block, after);
     states.partlyErasedBefore = TowardContent(block, before);
     states.wayBack = BackInOrder(block, before) || states.partlyErasedBefore || states.towardAfter;
     return states;
 }
-} // namespace
 
-bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip, std::span<const uint8_t> before,
-                                     std::span<const uint8_t> after, uint32_t blockSize)
+bool ExplainedInOrder(std::span<const uint8_t> chip, std::span<const uint8_t> before,
+                      std::span<const uint8_t> after, uint32_t blockSize, bool skipsKnown)
 {
     if (after.empty())
     {
@@ -149,7 +158,7 @@ bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip, std::span<co
     {
         const size_t length = std::min<size_t>(blockSize, chip.size() - start);
         blocks.push_back(StatesOf(chip.subspan(start, length), before.subspan(start, length),
-                                  after.subspan(start, length)));
+                                  after.subspan(start, length), skipsKnown));
     }
     // Read as: the undo's part (blocks back to the content before, then at
     // most one on its way back), the write's part (blocks toward the content
@@ -178,6 +187,13 @@ bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip, std::span<co
     skip(&BlockStates::holdsBefore);
     return at == blocks.size();
 }
+} // namespace
+
+bool UpdateRecordExplainsChipInOrder(std::span<const uint8_t> chip, std::span<const uint8_t> before,
+                                     std::span<const uint8_t> after, uint32_t blockSize)
+{
+    return ExplainedInOrder(chip, before, after, blockSize, true);
+}
 
 bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
                                          std::span<const uint8_t> before,
@@ -200,7 +216,7 @@ bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
 // before or after the new ones, so there only each page is in order.
 bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                         std::span<const uint8_t> after, const CEEPROMType& type,
-                        bool throughMicrocontroller)
+                        bool throughMicrocontroller, bool targetRecorded)
 {
     if (throughMicrocontroller)
     {
@@ -214,29 +230,5 @@ bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> 
     const bool wholePartErase = !after.empty() && std::all_of(after.begin(), after.end(),
                                                               [](uint8_t b) { return b == 0xFF; });
     return wholePartErase ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
-                          : UpdateRecordExplainsChipInOrder(chip, before, after, WriteUnitOf(type));
-}
-
-std::string WhyRecordDoesNotFit(std::span<const uint8_t> chip, const RecordContents& contents,
-                                const CEEPROMType& type, bool throughMicrocontroller)
-{
-    const bool secure = throughMicrocontroller;
-    std::vector<BoardIdentity> recorded = {BoardIdentityOf(contents.before, secure),
-                                           BoardIdentityOf(contents.board, secure)};
-    // A write that sets a datum of the identity on purpose (a GUID, the
-    // Varnex store) may have left it whole on the chip.
-    if (!contents.after.empty())
-    {
-        recorded.push_back(BoardIdentityOf(contents.after, secure));
-    }
-    const std::string other = OtherBoardData(BoardIdentityOf(chip, secure), recorded);
-    if (!other.empty())
-    {
-        return "it belongs to another board (the EEPROM's " + other + ")";
-    }
-    if (!RecordExplainsChip(chip, contents.before, contents.after, type, throughMicrocontroller))
-    {
-        return "it does not match this adapter's EEPROM";
-    }
-    return "";
+                          : ExplainedInOrder(chip, before, after, WriteUnitOf(type), targetRecorded);
 }

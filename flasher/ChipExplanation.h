@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 
 // True when a stopped write from `before` to `after` can have left the chip
 // as it is: every erase block of `blockSize` bytes holds the content before,
@@ -27,7 +26,8 @@ bool UpdateRecordExplainsChip(std::span<const uint8_t> chip, std::span<const uin
 // The same rule in the host writer's order, which writes the erase blocks
 // one after another from the lowest address, each erased (when the content
 // after needs it) and programmed from its start, and skips a block that holds
-// what it wants already. The blocks before the one the stop cut hold the
+// what it wants already: a block whose content before and after are the same
+// holds that content, whatever else the chip holds. The blocks before the one the stop cut hold the
 // content after, are erased or are partly programmed toward it; the cut one
 // may be partly erased instead (the one block an erase cut off leaves so);
 // the blocks after it hold the content before. In front of those, an undo of
@@ -55,10 +55,13 @@ bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
 // after that is all erased), which sets every block at once; the
 // microcontroller's order is not known, so each of its pages is held to the
 // rule alone there, and the board's identity is what refuses another board's
-// chip.
+// chip. A record of the first format names no target: `after` is then the
+// target of the write that settles it, which tells nothing of the blocks the
+// stopped write skipped (`targetRecorded` false), so a block whose content
+// before and after are the same is held to the order's rule as any other.
 bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                         std::span<const uint8_t> after, const CEEPROMType& type,
-                        bool throughMicrocontroller);
+                        bool throughMicrocontroller, bool targetRecorded = true);
 
 // The contents of a pending record, each the part's whole size: the content
 // before and after the write (after empty when the record names none), which
@@ -68,13 +71,6 @@ struct RecordContents
     std::span<const uint8_t> before;
     std::span<const uint8_t> after;
     std::span<const uint8_t> board;
+    // Whether `after` is the target the record names (RecordExplainsChip).
+    bool targetRecorded = true;
 };
-
-// Why a pending record cannot stand for the chip (short, lower-case, as
-// IUpdateRecords::Refuse takes it), empty when it can. The board's identity
-// comes first: a chip that shows a Varnex serial number, 0x85 block or GUID
-// none of the record's contents shows alike is another board's, whatever its
-// bits; where the chip shows none (an erased or partly erased store, say)
-// the bits alone decide (RecordExplainsChip).
-std::string WhyRecordDoesNotFit(std::span<const uint8_t> chip, const RecordContents& contents,
-                                const CEEPROMType& type, bool throughMicrocontroller);

@@ -254,6 +254,26 @@ void FinishPreservedTable(IROMImage& newImage, IROMImage& current,
 }
 } // namespace
 
+std::vector<BoardSettingsSlot> BoardSettingsSlots(IROMImage& image)
+{
+    std::vector<BoardSettingsSlot> slots;
+    if (image.GetPreservationEntryOffset(0) == -1)
+    {
+        return slots;
+    }
+    const PreservationTableFacts table = ReadTableFacts(image);
+    for (uint32_t i = 0; i < table.entryCount; ++i)
+    {
+        const std::optional<PreservationEntryRecord> entry = ReadEntry(image, table, i);
+        if (entry && IsUsable(table, *entry) &&
+            RangeFits(entry->DataOffset(), entry->DataSize(), ImageViewSize(image)))
+        {
+            slots.push_back({entry->DataOffset(), entry->DataSize()});
+        }
+    }
+    return slots;
+}
+
 void CFlasherImpl::PreserveBoardSettings(CRefPtr<IROMImage> newImage, CRefPtr<IROMImage> current,
                                          bool showProgress, CLog* log)
 {

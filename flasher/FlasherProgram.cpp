@@ -20,8 +20,6 @@
 
 namespace
 {
-constexpr int32_t kStrapOffset = 0x58;
-constexpr uint32_t kStrapLength = 0x14;
 // The block that belongs to the board and travels from image to image.
 
 const char* const kDoesNotFit = "Cannot program a non-page boundary or invalid range for EEPROM.";

@@ -5,6 +5,7 @@
 #include "image/OffsetModeScope.h"
 #include "image/PCIExpansionROM.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <stdexcept>
@@ -96,7 +97,10 @@ std::optional<std::string> ChainRunsPastLoadedBytes(IROMImage& image)
     return std::nullopt;
 }
 
-bool PCIBlockChecksumsAddUp(IROMImage& image)
+namespace
+{
+// Whether the checksums of the chain's first `blocks` blocks add up.
+bool FirstBlockChecksumsAddUp(IROMImage& image, uint32_t blocks)
 {
     if (!image.IsPCIROM())
     {
@@ -111,7 +115,8 @@ bool PCIBlockChecksumsAddUp(IROMImage& image)
     {
         COffsetModeScope chainView(recomputed.get(), true);
         int32_t block = 0;
-        for (uint32_t step = 0; block != -1 && step < pcirom::kMaxChainBlocks; ++step)
+        for (uint32_t step = 0; block != -1 && step < std::min(blocks, pcirom::kMaxChainBlocks);
+             ++step)
         {
             if (recomputed->GetPCIBlockLength(block) == 0)
             {
@@ -123,6 +128,17 @@ bool PCIBlockChecksumsAddUp(IROMImage& image)
     }
     recomputed->SetOffsetMode(false);
     return std::memcmp(IROMImage::ReadOnlyBuffer(recomputed.get()), original, loaded) == 0;
+}
+} // namespace
+
+bool PCIBlockChecksumsAddUp(IROMImage& image)
+{
+    return FirstBlockChecksumsAddUp(image, pcirom::kMaxChainBlocks);
+}
+
+bool FirstPCIBlockChecksumAddsUp(IROMImage& image)
+{
+    return image.IsPCIROM() && FirstBlockChecksumsAddUp(image, 1);
 }
 
 ImageIntegrity CheckImageIntegrity(IROMImage& image)

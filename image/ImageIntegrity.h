@@ -26,6 +26,11 @@ bool ABlockRunsPastLoadedBytes(IROMImage& image);
 // would change no byte. An image without a chain has none to add up.
 bool PCIBlockChecksumsAddUp(IROMImage& image);
 
+// True when the image holds a chain whose first block (after any
+// init-from-ROM segment) adds up as PCIBlockChecksumsAddUp reads it: what it
+// holds is whole, not what a cut erase or program left.
+bool FirstPCIBlockChecksumAddsUp(IROMImage& image);
+
 // What keeps an image from being whole as a file gives it, by the one rule
 // both the flash and the restore of a backup check an image with: its chain
 // must end inside the loaded bytes, and each block that carries a checksum

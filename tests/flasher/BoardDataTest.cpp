@@ -3,6 +3,7 @@
 // anything of its board.
 
 #include "flasher/BoardData.h"
+#include "BoardFirmware.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
 #include "image/OffsetModeScope.h"
@@ -198,21 +199,6 @@ TEST(BoardData, AnImagesOwnBlockInFrontOfItsSignedBytesStaysAndTheBoardsFollows)
 
 namespace
 {
-// The board's firmware: a 0x85 block, a GUID and a Varnex store with its
-// serial number.
-std::vector<uint8_t> BoardFirmware(const std::string& serial, const std::vector<uint8_t>& block)
-{
-    const std::vector<uint8_t> store = testkit::CVarnexStoreBuilder()
-                                           .Img("1.2", 0x0800, 0x7E2B, 0x0001, 0x7E2B)
-                                           .Obd("699-12345-0000-000", "Korvan Test Board", serial)
-                                           .BuildRaw();
-    testkit::CGpuImageBuilder builder;
-    builder.Block(testkit::CGpuImageBuilder::kX86, 0x1000);
-    DescribeWithBoardData(builder, 0x86041B00, 0xB0A4D00000C0FFEE, {});
-    builder.Block(0x85, 0x200).Payload(block);
-    return testkit::WithVarnexBlock(builder.Build(), store);
-}
-
 // Where the bytes are found in the content; it must hold them.
 size_t Find(const std::vector<uint8_t>& content, const std::vector<uint8_t>& bytes)
 {
@@ -222,68 +208,44 @@ size_t Find(const std::vector<uint8_t>& content, const std::vector<uint8_t>& byt
 }
 } // namespace
 
-// A content shows the datum of the board's identity only where it holds
-// together: a serial with bits an erase cut off set, a 0x85 block whose sum
-// is off, show nothing, and on a part that writes only checked firmware the
-// GUID is the package's, not the board's.
-TEST(BoardData, AContentShowsOnlyTheIdentityThatHoldsTogether)
+// A content shows a datum of the board's only where it holds together: a
+// serial with bits an erase cut off set, a 0x85 block whose sum is off, show
+// nothing, and on a part that writes only checked firmware the GUID is the
+// package's, not the board's. Each datum says where its bytes lie.
+TEST(BoardData, AContentShowsOnlyTheDataThatHoldTogether)
 {
     const std::vector<uint8_t> block = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33};
     const std::vector<uint8_t> whole = BoardFirmware("KEEPME42", block);
-    const BoardIdentity shown = BoardIdentityOf(whole, false);
-    EXPECT_EQ(shown.varnexSerial, "KEEPME42");
-    EXPECT_TRUE(std::search(shown.boardBlock.begin(), shown.boardBlock.end(), block.begin(),
-                            block.end()) != shown.boardBlock.end());
-    EXPECT_FALSE(shown.guid.empty());
-    EXPECT_TRUE(BoardIdentityOf(whole, true).guid.empty())
+    const auto kinds = [](const std::vector<uint8_t>& content, bool secure)
+    {
+        std::vector<BoardDatumKind> shown;
+        for (const BoardDatum& datum : BoardDataOf(content, secure))
+        {
+            shown.push_back(datum.kind);
+            for (const BoardDatumPlace& place : datum.places)
+            {
+                EXPECT_TRUE(std::equal(place.bytes.begin(), place.bytes.end(),
+                                       content.begin() + static_cast<std::ptrdiff_t>(place.offset)))
+                    << BoardDatumName(datum.kind) << " lies where it says";
+            }
+        }
+        return shown;
+    };
+    using Kind = BoardDatumKind;
+    EXPECT_EQ(kinds(whole, false),
+              (std::vector<Kind>{Kind::VarnexSerial, Kind::BoardBlock, Kind::Guid, Kind::Straps}));
+    EXPECT_EQ(kinds(whole, true),
+              (std::vector<Kind>{Kind::VarnexSerial, Kind::BoardBlock, Kind::Straps}))
         << "a secure part's GUID is the package's";
+    const BoardDatum serial = BoardDataOf(whole, false).front();
+    EXPECT_EQ(std::string(serial.value.begin(), serial.value.end()), "KEEPME42");
 
     std::vector<uint8_t> serialCut = whole;
-    const std::string serial = "KEEPME42";
-    serialCut[Find(whole, std::vector<uint8_t>(serial.begin(), serial.end())) + 2] |= 0x80;
-    EXPECT_EQ(BoardIdentityOf(serialCut, false).varnexSerial, "");
+    const std::string text = "KEEPME42";
+    serialCut[Find(whole, std::vector<uint8_t>(text.begin(), text.end())) + 2] |= 0x80;
+    EXPECT_EQ(kinds(serialCut, false), (std::vector<Kind>{Kind::BoardBlock, Kind::Guid, Kind::Straps}));
     std::vector<uint8_t> blockCut = whole;
     blockCut[Find(whole, block) + 5] |= 0x04;
-    EXPECT_TRUE(BoardIdentityOf(blockCut, false).boardBlock.empty());
-    EXPECT_EQ(BoardIdentityOf(blockCut, false).varnexSerial, "KEEPME42");
-    const BoardIdentity erased = BoardIdentityOf(std::vector<uint8_t>(0x4000, 0xFF), false);
-    EXPECT_TRUE(erased.varnexSerial.empty() && erased.boardBlock.empty() && erased.guid.empty());
-}
-
-// A chip is another board's when it shows a datum that some content of the
-// record shows and none shows alike; a datum no content shows, or the chip
-// does not show, tells nothing.
-TEST(BoardData, AChipIsAnotherBoardsOnlyByWhatItAndTheRecordShow)
-{
-    const BoardIdentity a{"00000000", {0x85, 0x01}, {}};
-    const BoardIdentity b{"000000p0", {0x85, 0x01}, {}};
-    const BoardIdentity blank{};
-    const BoardIdentity otherBlock{"00000000", {0x85, 0x02}, {}};
-    const struct
-    {
-        const char* name;
-        BoardIdentity chip;
-        std::vector<BoardIdentity> contents;
-        std::string other;
-    } cases[] = {
-        {"the same board", a, {a, a}, ""},
-        {"another serial", b, {a, a}, "Varnex serial number differs"},
-        {"the serial of one content", b, {a, b}, ""},
-        {"no content shows one", b, {blank, blank}, ""},
-        {"a chip that shows none", blank, {a, a}, ""},
-        {"another serial and block",
-         BoardIdentity{"000000p0", {0x85, 0x02}, {}},
-         {a, otherBlock},
-         "Varnex serial number differs"},
-        {"another block", otherBlock, {a}, "0x85 block differs"},
-        {"another serial and block, neither of any content",
-         BoardIdentity{"000000p0", {0x85, 0x02}, {}},
-         {a},
-         "Varnex serial number and 0x85 block differ"},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(OtherBoardData(c.chip, c.contents), c.other);
-    }
+    EXPECT_EQ(kinds(blockCut, false), (std::vector<Kind>{Kind::VarnexSerial, Kind::Guid, Kind::Straps}));
+    EXPECT_TRUE(BoardDataOf(std::vector<uint8_t>(0x4000, 0xFF), false).empty());
 }

@@ -521,9 +521,11 @@ TEST(FlasherFlashImage, APendingRecordIsTheSourceOfTheBoardsData)
     EXPECT_EQ(records->finishes, 1);
 }
 
-// A record saved from another board of the same IDs (here: other straps)
-// does not explain this chip: the update stops before anything is recorded
-// or written.
+// A record whose bytes differ from the chip where no stop changes them (here:
+// the bytes of the straps, in an image without a hardware data area to vouch
+// for them) does not explain this chip, though the chip shows the record's
+// Varnex serial number and 0x85 block: the update stops before anything is
+// recorded or written, and says the chip may not hold what is written.
 TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
 {
     FlashRig f;
@@ -536,7 +538,8 @@ TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
     records->pending = otherBoard;
     f.rig.flasher->SetUpdateRecords(records.get());
     EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage()); }),
-              "refused: it does not match this adapter's EEPROM");
+              "refused: this adapter's EEPROM shows this board's data, but holds what no stopped "
+              "update leaves: it may not read back what is written to it");
     f.rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(f.ChipUntouched());
     EXPECT_TRUE(records->begun.empty());

@@ -1,0 +1,176 @@
+// The one judgement of whether a chip is an update record's board
+// (RecordMatch.h).
+
+#include "flasher/RecordMatch.h"
+
+#include "core/Range.h"
+#include "flasher/BoardData.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
+constexpr const char* kReadsBackOtherwise =
+    "this adapter's EEPROM shows this board's data, but holds what no stopped update leaves: "
+    "it may not read back what is written to it";
+constexpr const char* kCardMovedHere =
+    "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
+    "there): put the card back in that slot and run the update there";
+
+// What the board's data on a chip say of a record's board.
+struct IdentityWeight
+{
+    // A datum given to one board alone (its serial number, 0x85 block or
+    // GUID; not the settings or straps boards of a model may share) equals
+    // the board content's byte for byte.
+    bool forBoard = false;
+    // Data no content of the record holds at their place.
+    std::vector<BoardDatumKind> against;
+};
+
+bool Same(std::span<const uint8_t> a, std::span<const uint8_t> b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool HoldsAt(std::span<const uint8_t> content, const BoardDatumPlace& place)
+{
+    return !place.bytes.empty() && RangeFits(place.offset, place.bytes.size(), content.size()) &&
+           std::equal(place.bytes.begin(), place.bytes.end(),
+                      content.begin() + static_cast<std::ptrdiff_t>(place.offset));
+}
+
+// Every byte of the datum lies where a content of the record holds the same
+// bytes: whatever the chip's structure makes of it, the stop left it there.
+bool LeftByRecord(const BoardDatum& datum, const RecordContents& record)
+{
+    const std::span<const uint8_t> contents[] = {record.before, record.after, record.board};
+    return std::all_of(datum.places.begin(), datum.places.end(),
+                       [&](const BoardDatumPlace& place)
+                       {
+                           return std::any_of(std::begin(contents), std::end(contents),
+                                              [&](std::span<const uint8_t> content)
+                                              { return HoldsAt(content, place); });
+                       });
+}
+
+IdentityWeight WeighIdentity(std::span<const uint8_t> chip, const RecordContents& record,
+                             bool secure)
+{
+    const std::vector<BoardDatum> board = BoardDataOf(record.board, secure);
+    IdentityWeight weight;
+    for (const BoardDatum& datum : BoardDataOf(chip, secure))
+    {
+        const bool boardsOwn =
+            std::any_of(board.begin(), board.end(),
+                        [&](const BoardDatum& held)
+                        { return held.kind == datum.kind && held.value == datum.value; });
+        if (boardsOwn)
+        {
+            weight.forBoard = weight.forBoard || (datum.kind != BoardDatumKind::Settings &&
+                                                  datum.kind != BoardDatumKind::Straps);
+        }
+        else if (!LeftByRecord(datum, record))
+        {
+            weight.against.push_back(datum.kind);
+        }
+    }
+    return weight;
+}
+
+bool BitsExplain(std::span<const uint8_t> chip, const RecordContents& record,
+                 const PartWriting& part)
+{
+    return RecordExplainsChip(chip, record.before, record.after, part.type,
+                              part.throughMicrocontroller, record.targetRecorded);
+}
+
+// Another slot's record explains the chip as well as this slot's: nothing
+// on the chip speaks against its board, and a stopped write of it can have
+// left the chip so.
+const OtherSlotContents* AlsoExplainedBy(std::span<const uint8_t> chip,
+                                         std::span<const OtherSlotContents> others,
+                                         const PartWriting& part)
+{
+    for (const OtherSlotContents& other : others)
+    {
+        if (WeighIdentity(chip, other.contents, part.throughMicrocontroller).against.empty() &&
+            BitsExplain(chip, other.contents, part))
+        {
+            return &other;
+        }
+    }
+    return nullptr;
+}
+
+// A slot without a record of its own: a card moved here from a slot whose
+// update did not finish brings that update's chip, while the record, which
+// holds the board's data, stays with the slot. A chip erased whole (the
+// user's own erase), or holding a record's board content or target whole
+// (the board's data on it), is this slot's to write.
+RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherSlotContents> others,
+                           const PartWriting& part)
+{
+    if (std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; }))
+    {
+        return {};
+    }
+    for (const OtherSlotContents& other : others)
+    {
+        const RecordContents& record = other.contents;
+        if (Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after)))
+        {
+            continue;
+        }
+        if (!WeighIdentity(chip, record, part.throughMicrocontroller).against.empty() ||
+            !BitsExplain(chip, record, part))
+        {
+            continue;
+        }
+        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, other.name};
+    }
+    return {};
+}
+} // namespace
+
+RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,
+                              std::span<const OtherSlotContents> others, const PartWriting& part)
+{
+    if (own == nullptr)
+    {
+        return MatchMovedCard(chip, others, part);
+    }
+    if (Same(chip, own->board))
+    {
+        return {RecordVerdict::Unchanged, "", ""};
+    }
+    const IdentityWeight weight = WeighIdentity(chip, *own, part.throughMicrocontroller);
+    if (!weight.against.empty())
+    {
+        return {RecordVerdict::AnotherBoard,
+                "it belongs to another board (the EEPROM's " + DifferingDataPhrase(weight.against) +
+                    ")",
+                ""};
+    }
+    if (!BitsExplain(chip, *own, part))
+    {
+        if (weight.forBoard)
+        {
+            return {RecordVerdict::OwnUnexplained, kReadsBackOtherwise, ""};
+        }
+        return {RecordVerdict::AnotherBoard, kRecordDoesNotMatch, ""};
+    }
+    if (!weight.forBoard)
+    {
+        if (const OtherSlotContents* other = AlsoExplainedBy(chip, others, part))
+        {
+            return {RecordVerdict::CannotTell,
+                    "the update record " + other->name +
+                        " of another slot explains this display adapter's EEPROM as well, and "
+                        "nothing on the EEPROM tells which of the two boards it is",
+                    other->name};
+        }
+    }
+    return {RecordVerdict::Explained, "", ""};
+}

@@ -1,0 +1,98 @@
+#pragma once
+// Whether a chip is an update record's board: one judgement, made here from
+// evidence the record vouches for, which every reader and writer of an
+// adapter with a record (or of a slot without one, where another slot's
+// record may have followed its card) asks.
+//
+// The evidence, and nothing else:
+// - The bits. A stopped write of the record (its content before and its
+//   target, in the writer's order) can have left the chip as it is
+//   (RecordExplainsChip). That says the chip may be the record's board,
+//   never that it is.
+// - The board's data (BoardDataOf: the Varnex serial number, the 0x85 block,
+//   the IEEE 1394 GUID where an update keeps the board's own, the board
+//   settings). A datum the chip shows counts for the record's board where it
+//   equals the board content's byte for byte, and against it where no
+//   content of the record (before, target, board) holds the same bytes at
+//   the same place. A datum the chip holds where a content of the record
+//   holds those very bytes (a stale 0x85 block behind a new chain, the
+//   package's serial the write itself put there) is no evidence either way:
+//   a stop left it there.
+// What a half-written chip's structure seems to say beyond that (a chain
+// walked to some block, a store that parses) is never evidence.
+
+#include "eeprom/EEPROMType.h"
+#include "flasher/ChipExplanation.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+enum class RecordVerdict
+{
+    // No record stands for the chip: the slot has none, and no other slot's
+    // stopped write explains the chip.
+    NoRecord,
+    // The chip holds the record's board content whole: the stop came before
+    // the write changed anything.
+    Unchanged,
+    // A stopped write of this board's record left the chip as it is.
+    Explained,
+    // The chip shows this board's data, and bits no stopped write leaves (a
+    // part that does not hold what is written to it): the record serves
+    // reads of the board's firmware, and no write settles it.
+    OwnUnexplained,
+    // The slot has no record, and another slot's stopped write explains the
+    // chip: its card was moved here.
+    AnotherSlotsStop,
+    // The chip is not the record's board: it shows another board's data, or
+    // holds what no stopped write of the record leaves.
+    AnotherBoard,
+    // Another slot's record explains the chip as well, and nothing on the
+    // chip tells which board it is.
+    CannotTell,
+};
+
+struct RecordMatch
+{
+    RecordVerdict verdict = RecordVerdict::NoRecord;
+    // Why no write may settle the record (short, lower-case, as
+    // IUpdateRecords::Refuse takes it); empty when one may.
+    std::string reason;
+    // The other slot's record a verdict names (AnotherSlotsStop, CannotTell).
+    std::string otherRecord;
+
+    // A write may settle the record: the chip is this board's, as a stopped
+    // write of the record left it.
+    bool Settles() const
+    {
+        return verdict == RecordVerdict::Unchanged || verdict == RecordVerdict::Explained;
+    }
+    // The record's board content may be read in place of the chip: the chip
+    // is this board's, even where its bits are not what a stop leaves.
+    bool ServesReads() const { return Settles() || verdict == RecordVerdict::OwnUnexplained; }
+};
+
+// A record another slot holds, its contents sized to this part.
+struct OtherSlotContents
+{
+    std::string name;
+    RecordContents contents;
+};
+
+// The part the chip was read from, and whether it is written through the
+// adapter's microcontroller (whose write order is not known).
+struct PartWriting
+{
+    const CEEPROMType& type;
+    bool throughMicrocontroller = false;
+};
+
+// The one judgement. `own` is the slot's pending record (nullptr when it has
+// none), `others` the records the other slots hold for adapters of this
+// model (a record of the first format, which names no target, is left out
+// by the caller: it explains no chip but its own slot's). Every content is
+// the part's whole size.
+RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,
+                              std::span<const OtherSlotContents> others, const PartWriting& part);

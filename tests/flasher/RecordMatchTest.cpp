@@ -1,0 +1,228 @@
+// The one judgement of whether a chip is an update record's board, over
+// small chips: what a stop leaves, another board whole, a board that differs
+// only in its settings, a blank card, a part that does not hold a bit, two
+// records that explain the same chip, and a card moved to a slot without a
+// record.
+
+#include "flasher/RecordMatch.h"
+#include "BoardFirmware.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr uint32_t kBlock = 4096;
+constexpr size_t kPartSize = 0x40000;
+
+// A 256 KiB part of 4 KiB erase blocks and 256-byte pages.
+CEEPROMType Part()
+{
+    CEEPROMType part;
+    part.ManufacturerID = 0xEF;
+    part.KbytesPerBlock = kBlock / 1024;
+    part.BytesPerPage = 256;
+    part.SizeDepthInKbit = kPartSize * 8 / 1024;
+    part.SizeWidthBits = 1;
+    part.EraseReqBeforeChipSectorWrite = true;
+    return part;
+}
+
+// A board's firmware in the part's size.
+std::vector<uint8_t> Firmware(uint32_t version, const std::string& serial, uint8_t blockMark,
+                              const std::vector<uint8_t>& settings)
+{
+    std::vector<uint8_t> content =
+        BoardFirmware(serial, {0xB0, 0xA4, blockMark, 0x11, 0x22, 0x33},
+                      {.version = version, .length = 0x8000, .settings = settings});
+    EXPECT_LE(content.size(), kPartSize);
+    content.resize(kPartSize, 0xFF);
+    return content;
+}
+
+std::vector<uint8_t> Erased(std::vector<uint8_t> content, size_t firstBlock, size_t blocks)
+{
+    std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(firstBlock * kBlock), blocks * kBlock,
+                0xFF);
+    return content;
+}
+
+// The first block, not all erased, that holds the same bytes in both.
+size_t SameBlock(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    for (size_t block = 0; block < kPartSize / kBlock; ++block)
+    {
+        const auto from = static_cast<std::ptrdiff_t>(block * kBlock);
+        const bool same = std::equal(a.begin() + from, a.begin() + from + kBlock, b.begin() + from);
+        const bool erased = std::all_of(a.begin() + from, a.begin() + from + kBlock,
+                                        [](uint8_t byte) { return byte == 0xFF; });
+        if (same && !erased)
+        {
+            return block;
+        }
+    }
+    ADD_FAILURE() << "no block the same in both";
+    return 0;
+}
+
+struct Record
+{
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+    std::optional<std::vector<uint8_t>> board;
+
+    RecordContents Contents() const { return {before, after, board ? *board : before}; }
+};
+} // namespace
+
+TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
+{
+    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
+    // Board A's firmware, the package's with A's data carried in, and board B.
+    const std::vector<uint8_t> boardA = Firmware(0x86041B00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> packageForA = Firmware(0x86041C00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> boardB = Firmware(0x86041B00, "SERIALBB", 0xBB, settings);
+    const std::vector<uint8_t> packageForB = Firmware(0x86041C00, "SERIALBB", 0xBB, settings);
+    // A board of A's model whose settings only set bits of A's.
+    const std::vector<uint8_t> settingsOnly =
+        Firmware(0x86041B00, "SERIALAA", 0xAA, {0x80, 0x91, 0x22, 0x33});
+    const Record ownA{boardA, packageForA, std::nullopt};
+    const Record ownB{boardB, packageForB, std::nullopt};
+    // A flash that keeps none of the board's data writes the package's own.
+    const std::vector<uint8_t> packageOwn = Firmware(0x86041C00, "PACKAGE1", 0xCC, {9, 9, 9, 9});
+    const Record keepsNone{boardA, packageOwn, std::nullopt};
+    // A record that replaced a stopped write without writing the board's
+    // content back: it starts from what the stop left.
+    const Record replacedA{Erased(boardA, 0, 2), packageForA, boardA};
+    const std::vector<uint8_t> stoppedA = Erased(boardA, 0, 1);
+    // A bit the part does not hold, in a block the write never changes.
+    std::vector<uint8_t> stuckBit = packageForA;
+    const size_t same = SameBlock(boardA, packageForA) * kBlock;
+    const size_t byte = static_cast<size_t>(
+        std::find_if(stuckBit.begin() + static_cast<std::ptrdiff_t>(same), stuckBit.end(),
+                     [](uint8_t b) { return b != 0 && b != 0xFF; }) -
+        stuckBit.begin());
+    stuckBit[byte] = static_cast<uint8_t>(stuckBit[byte] & (stuckBit[byte] - 1));
+    const std::vector<uint8_t> blank(kPartSize, 0xFF);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> chip;
+        const Record* own;
+        std::vector<const Record*> others;
+        bool throughMicrocontroller;
+        RecordVerdict verdict;
+        std::string reason;
+    };
+    const std::string otherBoard = "it belongs to another board (the EEPROM's ";
+    const std::string canNotTell =
+        "the update record other.rec of another slot explains this display adapter's EEPROM as "
+        "well, and nothing on the EEPROM tells which of the two boards it is";
+    const std::string movedHere =
+        "this display adapter's EEPROM holds that slot's unfinished update (its card was moved "
+        "from there): put the card back in that slot and run the update there";
+    const std::vector<Case> cases = {
+        {"the board's content whole", boardA, &ownA, {}, false, RecordVerdict::Unchanged, ""},
+        {"the first block erased", stoppedA, &ownA, {}, false, RecordVerdict::Explained, ""},
+        {"the target whole", packageForA, &ownA, {}, false, RecordVerdict::Explained, ""},
+        {"the package's own data the write put there",
+         Erased(packageOwn, 40, 24),
+         &keepsNone,
+         {},
+         false,
+         RecordVerdict::Explained,
+         ""},
+        {"another board whole",
+         boardB,
+         &ownA,
+         {},
+         false,
+         RecordVerdict::AnotherBoard,
+         otherBoard + "Varnex serial number and 0x85 block differ)"},
+        {"settings that only set bits of the board's",
+         settingsOnly,
+         &ownA,
+         {},
+         false,
+         RecordVerdict::AnotherBoard,
+         otherBoard + "board settings differ)"},
+        {"a blank card where the write skips blocks",
+         blank,
+         &ownA,
+         {},
+         false,
+         RecordVerdict::AnotherBoard,
+         "it does not match this adapter's EEPROM"},
+        {"a bit the part does not hold",
+         stuckBit,
+         &ownA,
+         {},
+         false,
+         RecordVerdict::OwnUnexplained,
+         "this adapter's EEPROM shows this board's data, but holds what no stopped update "
+         "leaves: it may not read back what is written to it"},
+        {"a stop another record cannot explain",
+         stoppedA,
+         &ownA,
+         {&ownB},
+         false,
+         RecordVerdict::Explained,
+         ""},
+        {"an erased part two microcontroller writes explain",
+         blank,
+         &ownA,
+         {&ownB},
+         true,
+         RecordVerdict::CannotTell,
+         canNotTell},
+        {"a card whose stop another slot's record explains",
+         stoppedA,
+         nullptr,
+         {&ownA},
+         false,
+         RecordVerdict::AnotherSlotsStop,
+         movedHere},
+        {"a card holding another slot's board whole",
+         boardA,
+         nullptr,
+         {&ownA},
+         false,
+         RecordVerdict::NoRecord,
+         ""},
+        {"another board's card beside a record",
+         boardB,
+         nullptr,
+         {&ownA},
+         false,
+         RecordVerdict::NoRecord,
+         ""},
+        {"a card erased whole", blank, nullptr, {&ownA}, false, RecordVerdict::NoRecord, ""},
+        {"a card holding what a replaced record's stop left",
+         replacedA.before,
+         nullptr,
+         {&replacedA},
+         false,
+         RecordVerdict::AnotherSlotsStop,
+         movedHere},
+    };
+    const CEEPROMType part = Part();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<OtherSlotContents> others;
+        for (const Record* other : c.others)
+        {
+            others.push_back({"other.rec", other->Contents()});
+        }
+        const RecordContents own = c.own ? c.own->Contents() : RecordContents{};
+        const RecordMatch match = MatchRecordToChip(c.chip, c.own ? &own : nullptr, others,
+                                                    {part, c.throughMicrocontroller});
+        EXPECT_EQ(match.verdict, c.verdict);
+        EXPECT_EQ(match.reason, c.reason);
+    }
+}
