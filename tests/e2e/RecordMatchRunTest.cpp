@@ -1,0 +1,198 @@
+// Whether a stopped board's record is used for the chip in its slot, as a
+// user meets it: a deletion followed by an early stop is this board's to
+// finish, while a card of the model that differs only in its settings, or an
+// erased card, put into the slot is refused, the card left as it was and the
+// record kept for the board's return.
+
+#include "ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace
+{
+const std::string kSlotBoardSerial = "SERIALAA";
+const std::string kSlotPackageSerial = "PACKAGE9";
+
+bool SlotChipHolds(const std::vector<uint8_t>& chip, const std::string& text)
+{
+    const std::vector<uint8_t> bytes = Bytes(text);
+    return std::search(chip.begin(), chip.end(), bytes.begin(), bytes.end()) != chip.end();
+}
+
+// One kind-6 or kind-8 adapter on a 512 KiB part holding old.rom, romuvise
+// stamped with new.rom, and the folder's files.
+class CSlotRun
+{
+public:
+    CSlotRun(const std::string& deviceId, const std::string& boardOptions,
+             const std::string& machineOptions = "")
+    {
+        const std::string makefirmware =
+            std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " ";
+        Make(makefirmware + boardOptions + " --varnex-serial " + kSlotBoardSerial +
+             " --board-block DEADBEEF0BB0A4D0 --version 84041B00 old.rom");
+        Make(makefirmware + "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
+             " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom");
+        m_folder.MakeMachineWith("--gpu old.rom:" + deviceId + " " + machineOptions);
+        const ProgramResult stamped = m_folder.Stamp(m_folder.ReadFile("new.rom"));
+        EXPECT_EQ(stamped.exitCode, 0) << stamped.err;
+    }
+
+    void Make(const std::string& command) const
+    {
+        const ProgramResult made = m_folder.Run(command);
+        ASSERT_EQ(made.exitCode, 0) << command << "\n" << made.err;
+    }
+    // The next run stops, as a power loss stops it, at the faults given
+    // ({"stop_after_programs": 2}, ...).
+    void StopAt(const nlohmann::json& faults)
+    {
+        const std::vector<uint8_t> text = m_folder.ReadFile("machine.json");
+        nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+        for (nlohmann::json& function : machine["pci"])
+        {
+            if (function.contains("model") && function["model"].contains("eeprom"))
+            {
+                function["model"]["eeprom"]["faults"].update(faults);
+            }
+        }
+        m_folder.UseMachine(machine);
+    }
+    ProgramResult Run(const std::string& program, const std::string& arguments = "") const
+    {
+        return program == "romuvise" ? m_folder.Updater(arguments, "y\ny\n")
+                                     : m_folder.Romvise(arguments, "y\ny\n");
+    }
+
+    CProgramFolder m_folder;
+};
+
+const char* const kSlotWriters[] = {"romuvise", "romvise"};
+const std::string kSlotFlashArguments = "--auto new.rom";
+
+std::string SlotRunArguments(const std::string& program)
+{
+    return program == "romuvise" ? "" : kSlotFlashArguments;
+}
+} // namespace
+
+// romvise --delete leaves the board's 0x85 block behind its Varnex store; a
+// flash stopped early then leaves a new chain that reaches that stale block.
+// The block lies where the record's content before holds it, so it tells
+// nothing: the same flash run again finishes the update with the board's
+// serial, and a run that only lifts the protection writes the deleted
+// firmware back. (romuvise finds no firmware to match its package against
+// on a deleted board, stopped or not.)
+TEST(RecordMatchRun, ADeletionThenAnEarlyStopIsFinished)
+{
+    struct Finisher
+    {
+        const char* arguments;
+        const char* said;
+    };
+    const Finisher finishers[] = {
+        {"--auto new.rom", "Update successful."},
+        {"--protectoff", "NOTE: The unfinished update of this display adapter (a firmware update) "
+                         "was undone: the firmware it held before is written back."},
+    };
+    for (const char* deviceId : {"0610", "0800"})
+    {
+        for (const Finisher& finisher : finishers)
+        {
+            SCOPED_TRACE(std::string(deviceId) + ", romvise " + finisher.arguments);
+            CSlotRun run(deviceId, "");
+            ASSERT_EQ(run.Run("romvise", "--delete --auto --noconfirm").exitCode, 0);
+            run.StopAt({{"stop_after_programs", 2}});
+            ASSERT_EQ(run.Run("romvise", kSlotFlashArguments).exitCode, kStoppedExitCode);
+            PowerBackOn(run.m_folder);
+
+            const ProgramResult finished = run.Run("romvise", finisher.arguments);
+            EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+            EXPECT_TRUE(Contains(finished.out, finisher.said)) << finished.out;
+            EXPECT_FALSE(Contains(finished.out + finished.err, "another board"));
+            EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
+            EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+        }
+    }
+}
+
+// Board A's update stops; another card of the model goes into the slot: one
+// whose settings only set bits of A's (so a cut erase could have left them,
+// the block's checksum holding all the same), or one erased whole. Neither is
+// A's chip: both programs refuse the record, write nothing and keep it; A put
+// back is finished with its own settings.
+TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinishedOnItsReturn)
+{
+    struct Case
+    {
+        const char* name;
+        const char* deviceId;
+        nlohmann::json stop;
+        // The card put in: the board's own settings changed, or erased whole.
+        bool erased;
+        const char* reason;
+    };
+    const std::string settingsDiffer = "it belongs to another board (the EEPROM's board settings "
+                                       "differ)";
+    const std::string noStop = "it does not match this adapter's EEPROM";
+    const Case cases[] = {
+        {"settings, a stop at the first program", "0800", {{"stop_after_programs", 1}}, false,
+         settingsDiffer.c_str()},
+        {"settings, a stop inside the first erase", "0610",
+         {{"stop_inside_erase", 1}, {"partial_erase", "scatter"}}, false, settingsDiffer.c_str()},
+        {"an erased card, a stop at the fifth program", "0800", {{"stop_after_programs", 5}}, true,
+         noStop.c_str()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSlotRun run(c.deviceId, "--board-settings 00112233");
+        run.Make(std::string(MAKEFIRMWARE_PATH) + " --device-id " + c.deviceId +
+                 " --board-settings 80912233 --varnex-serial " + kSlotBoardSerial +
+                 " --board-block DEADBEEF0BB0A4D0 --version 84041B00 b.rom");
+        run.StopAt(c.stop);
+        ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+        PowerBackOn(run.m_folder);
+        const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
+        const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
+        std::vector<uint8_t> card = run.m_folder.ReadFile("b.rom");
+        card.resize(boardA.size(), 0xFF);
+        if (c.erased)
+        {
+            std::fill(card.begin(), card.end(), 0xFF);
+        }
+        run.m_folder.WriteFile("chip0.bin", card);
+
+        for (const char* writer : kSlotWriters)
+        {
+            SCOPED_TRACE(writer);
+            const ProgramResult refused = run.Run(writer, SlotRunArguments(writer));
+            EXPECT_NE(refused.exitCode, 0);
+            EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " +
+                                                  run.m_folder.PathOf(kRecordName) +
+                                                  " cannot be used: " + c.reason +
+                                                  ". The display adapter is not updated; the "
+                                                  "record is kept.\n"))
+                << refused.err;
+            EXPECT_FALSE(Contains(refused.out, "Update successful.")) << refused.out;
+            EXPECT_TRUE(run.m_folder.Chip(0) == card) << "the card as it was";
+            EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record);
+        }
+
+        run.m_folder.WriteFile("chip0.bin", boardA);
+        const ProgramResult finished = run.Run("romuvise");
+        EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+        const std::vector<uint8_t> chip = run.m_folder.Chip(0);
+        EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
+        const std::vector<uint8_t> settingsA = {0x00, 0x11, 0x22, 0x33};
+        EXPECT_TRUE(std::search(chip.begin(), chip.end(), settingsA.begin(), settingsA.end()) !=
+                    chip.end())
+            << "board A's own settings";
+        EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    }
+}
