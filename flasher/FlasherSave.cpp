@@ -12,6 +12,7 @@
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -31,6 +32,43 @@ void DropBoardBlock(IROMImage& image)
     {
         image.RemovePCIBlock(block);
     }
+}
+
+// The bytes a save writes from the part's start: the whole part, the
+// init-from-ROM segment of firmware that holds nothing else, or the firmware
+// (its sizes read with offset mode off count a segment in front of the chain).
+uint32_t SavedLength(IROMImage& image, uint32_t partSize, bool wholeEEPROM, bool ifrOnly)
+{
+    if (wholeEEPROM)
+    {
+        return partSize;
+    }
+    COffsetModeScope off(&image, false);
+    return ifrOnly ? image.GetIFRImageSize() : image.GetROMSize();
+}
+
+// The part's first bytes, where its firmware begins, all read erased.
+bool StartsErased(IROMImage& image)
+{
+    COffsetModeScope off(&image, false);
+    const uint8_t* const bytes = IROMImage::ReadOnlyBuffer(&image);
+    const uint32_t count = std::min(image.GetLoadedSize(), kImageHeadSize);
+    return std::all_of(bytes, bytes + count, [](uint8_t byte) { return byte == 0xFF; });
+}
+
+// A save of the firmware that finds none at the part's start (an erased
+// part, or one whose first block an update stopped by a power loss left
+// erased) would write an empty file and call it a backup: it is refused
+// before any file is created or replaced. The whole part can still be saved
+// as it is.
+[[noreturn]] void RefuseEmptySave(IROMImage& image)
+{
+    const char* const reason = StartsErased(image)
+                                   ? "the EEPROM is erased where its firmware begins"
+                                   : "no firmware image begins at the start of the EEPROM";
+    throw std::runtime_error(std::string("Nothing is saved: ") + reason +
+                             "; to save the whole EEPROM as it is, run romvise --save --entire "
+                             "FILE.");
 }
 
 // A labelled line of the information listing.
@@ -159,6 +197,12 @@ std::vector<uint8_t> CFlasherImpl::ReadROMImageToSave(
         DropBoardBlock(*image);
     }
     const bool ifrOnly = image->GetIFRImageSize() != 0 && image->FindNthPCIBlock(0, 0) == -1;
+    const uint32_t length =
+        SavedLength(*image, eeprom->GetType().GetSizeInBytes(), wholeEEPROM, ifrOnly);
+    if (!wholeEEPROM && length == 0)
+    {
+        RefuseEmptySave(*image);
+    }
     if (!wholeEEPROM)
     {
         std::ostringstream shown;
@@ -169,19 +213,6 @@ std::vector<uint8_t> CFlasherImpl::ReadROMImageToSave(
         LogLine(log, LogTier::Detail, logged.str());
     }
     COffsetModeScope off(image.get(), false);
-    uint32_t length = 0;
-    if (wholeEEPROM)
-    {
-        length = eeprom->GetType().GetSizeInBytes();
-    }
-    else if (ifrOnly)
-    {
-        length = image->GetIFRImageSize();
-    }
-    else
-    {
-        length = image->GetROMSize();
-    }
     // Through the image's own writer, which finishes what some image kinds
     // keep (a bridge image's CRC) before its bytes leave it.
     std::ostringstream out(std::ios::binary);

@@ -328,6 +328,9 @@ public:
         CLog* log) = 0;
     // Writes the adapter's image to the file: the block chain without the
     // board's 0x85 block (all of it with `keepAll`), or the whole part.
+    // Both refuse, before any file is touched, a save of the image (not of
+    // the whole part) that finds no firmware at the part's start, as on an
+    // erased part.
     virtual void SaveROMImage(CRefPtr<IUserInterface> ui, const std::string& fileName,
                               CRefPtr<IPCIBus> bus, CRefPtr<IDisplayAdapter> adapter,
                               CRefPtr<IDisplayAdapterDatabase> adapters,

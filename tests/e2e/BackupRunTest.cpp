@@ -162,6 +162,31 @@ TEST(BackupRun, BackupAfterAStoppedUpdateSavesTheRecordsContent)
     EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "a backup keeps records";
 }
 
+// A package of several images, each chosen by the GPU's straps, fits an
+// adapter whose chip is erased; a backup of it would hold no firmware and
+// pass for the board's own, so it is refused and no file is written.
+TEST(BackupRun, ABackupOfAnErasedChipIsRefused)
+{
+    CProgramFolder folder;
+    folder.WriteFile("new.rom", MakeFirmware(kNewer));
+    ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) + " --pack new.rom:0-F p.krr").exitCode, 0);
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("p.krr")).exitCode, 0);
+    folder.MakeMachine({{}});
+
+    const ProgramResult run = folder.Updater("-b", "");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "\nERROR: Nothing is saved: the EEPROM is erased where its firmware "
+                       "begins; to save the whole EEPROM as it is, run romvise --save --entire "
+                       "FILE.\n");
+    ExpectTexts(run.out, {"Backing up firmware image on display adapter found\n"},
+                {"Saving of image completed."});
+    for (const auto& entry : std::filesystem::directory_iterator(folder.PathOf("")))
+    {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".image")) << entry.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf("image000.bkr")));
+}
+
 TEST(BackupRun, BackupFilesAreCreatedAnewAndNeverLeftHalfWritten)
 {
     CProgramFolder folder;

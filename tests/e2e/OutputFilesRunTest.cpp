@@ -284,6 +284,57 @@ TEST(OutputFilesRun, EveryCommandWritesEveryNameByOneRule)
     }
 }
 
+// A chip with no firmware where its firmware begins, erased whole by
+// --erasefull or only in its first block (as a stopped update leaves it once
+// its record is moved out): a save of its firmware is refused with no file
+// written or replaced, and the whole chip is still saved as it is.
+TEST(OutputFilesRun, ASaveOfAChipErasedAtItsStartWritesNoFile)
+{
+    const std::string refusal =
+        "\nERROR: Nothing is saved: the EEPROM is erased where its firmware begins; to save the "
+        "whole EEPROM as it is, run romvise --save --entire FILE.\n";
+    std::vector<uint8_t> headErased = MakeFirmware();
+    std::fill_n(headErased.begin(), 0x1000, uint8_t{0xFF});
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> chip;
+        bool eraseFirst;
+    };
+    const Case cases[] = {
+        {"erased by --erasefull", MakeFirmware(), true},
+        {"first block erased", headErased, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        folder.MakeMachine({c.chip});
+        if (c.eraseFirst)
+        {
+            ASSERT_EQ(folder.Romvise("--erasefull --auto --noconfirm").exitCode, 0);
+        }
+        folder.WriteFile("kept.rom", kOldBytes);
+        for (const std::string arguments : {"--save=new.rom", "--save kept.rom"})
+        {
+            SCOPED_TRACE(arguments);
+            const ProgramResult run = folder.Romvise(arguments);
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_EQ(run.err, refusal);
+            ExpectTexts(run.out, {"Reading adapter firmware image...\n"},
+                        {"Image Size", "Saving of image completed."});
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("new.rom")));
+        EXPECT_EQ(folder.ReadFile("kept.rom"), kOldBytes);
+        EXPECT_EQ(HiddenEntries(folder), std::vector<std::string>{});
+
+        const ProgramResult whole = folder.Romvise("--save --entire whole.rom");
+        EXPECT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+        EXPECT_TRUE(Contains(whole.out, "Saving of image completed.\n")) << whole.out;
+        EXPECT_TRUE(folder.ReadFile("whole.rom") == folder.Chip(0));
+    }
+}
+
 using testkit::CountOf;
 
 // The shell's file-size limit, in its 512-byte blocks, for a log cut short:

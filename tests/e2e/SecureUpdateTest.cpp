@@ -334,7 +334,8 @@ TEST(SecureUpdate, NoCommandOpensTheConsoleWithoutWiuconsole)
 
 // Asked for, the console opens once the microcode is ready, and its raw
 // program command writes the chip with no check at all: the engineer's own
-// access.
+// access. The save that follows takes the whole part, since the bytes
+// written over the firmware's start leave no firmware there to save.
 TEST(SecureUpdate, WiuconsoleOpensTheConsoleWhoseWritesAreRaw)
 {
     CProgramFolder folder;
@@ -342,7 +343,7 @@ TEST(SecureUpdate, WiuconsoleOpensTheConsoleWhoseWritesAreRaw)
     const std::vector<uint8_t> evil(0x100, 0x42);
     folder.WriteFile("evil.bin", evil);
 
-    const ProgramResult run = folder.Romvise("--wiuconsole --save s.rom", kConsoleCommands);
+    const ProgramResult run = folder.Romvise("--wiuconsole --save --entire s.rom", kConsoleCommands);
 
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(kConsolePrompt), std::string::npos) << run.out;

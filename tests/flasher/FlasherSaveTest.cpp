@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -66,6 +67,50 @@ TEST(FlasherSave, TheBackupIsTheChainWithoutTheBoardBlock)
     const std::string all = (rig.folder / "all.rom").string();
     Save(rig, all, true, false);
     EXPECT_EQ(FileBytes(all), std::vector<uint8_t>(firmware.begin(), firmware.end()));
+}
+
+// A part with no firmware at its start has nothing a firmware save could
+// hold: the save is refused, with or without the board block, and a file of
+// the name is kept as it was; the whole part is still saved as it is.
+TEST(FlasherSave, APartWithoutFirmwareAtItsStartIsRefusedAndItsWholeSaved)
+{
+    const std::string hint =
+        "; to save the whole EEPROM as it is, run romvise --save --entire FILE.";
+    const std::string erased =
+        "Nothing is saved: the EEPROM is erased where its firmware begins" + hint;
+    std::vector<uint8_t> headErased = AdapterFirmware();
+    std::fill_n(headErased.begin(), 0x1000, uint8_t{0xFF});
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> chip;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"erased part", {}, erased},
+        {"first block erased, firmware after it", headErased, erased},
+        {"no firmware image at the start", std::vector<uint8_t>(0x1000, 0x00),
+         "Nothing is saved: no firmware image begins at the start of the EEPROM" + hint},
+    };
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFlasherMachine rig({{0x0800, 8, c.chip}});
+        const std::string path = (rig.folder / "kept.rom").string();
+        std::ofstream(path, std::ios::binary).write("old", 3);
+        for (const bool keepAll : {false, true})
+        {
+            EXPECT_EQ(ErrorOf([&] { Save(rig, path, keepAll, false); }), c.refusal);
+        }
+        EXPECT_EQ(FileBytes(path), old);
+        EXPECT_EQ(rig.Shown().find("Image Size"), std::string::npos) << rig.Shown();
+        EXPECT_EQ(rig.Shown().find("Saving of image completed."), std::string::npos);
+        EXPECT_TRUE(rig.DriverBound(0));
+
+        Save(rig, path, false, true);
+        EXPECT_EQ(FileBytes(path), rig.ChipBytes(0));
+    }
 }
 
 TEST(FlasherCompare, MatchesWithoutTheBoardBlockAndFailsOnDifferences)
