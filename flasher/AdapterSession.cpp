@@ -177,6 +177,10 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     }
     if (!record)
     {
+        // A save of a card moved here from a slot whose update did not
+        // finish would keep that update's half-written chip as the board's
+        // firmware: the first read asks the other slots' records.
+        m_movedCardCheck = use == AdapterUse::Saves;
         return;
     }
     m_peeked = record->kind;
@@ -245,8 +249,27 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
     }
 }
 
+void CAdapterSessionImpl::RefuseSaveOfAMovedCard(CLog* log)
+{
+    if (!std::exchange(m_movedCardCheck, false) || m_claimed ||
+        m_eeprom->GetType().GetSizeInBytes() == 0)
+    {
+        return;
+    }
+    if (const RecordMatch match = MatchChip(ChipContent(log), nullptr);
+        match.verdict == RecordVerdict::AnotherSlotsStop)
+    {
+        throw unusable_record_save_error(
+            "Nothing is saved: this display adapter's EEPROM holds the unfinished update of the "
+            "update record " +
+            match.otherRecord +
+            " (its card was moved from there); put the card back in that slot and save it there.");
+    }
+}
+
 void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
 {
+    RefuseSaveOfAMovedCard(log);
     const std::optional<AdapterUse> use = std::exchange(m_unclaimedUse, std::nullopt);
     if (!use)
     {

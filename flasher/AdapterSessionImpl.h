@@ -85,6 +85,10 @@ private:
     // must not be read or saved as this board's firmware). One that does not
     // is noted as unusable and no longer stands in; a save then is refused.
     void CheckRecordServedUnclaimed(CLog* log);
+    // Before the first read of a save on a slot without a record: a chip
+    // another slot's stopped write explains is that slot's card, moved here,
+    // and is not saved as this slot's firmware.
+    void RefuseSaveOfAMovedCard(CLog* log);
     // A record's note on the console through the user interface (which logs
     // it), or, when the caller says it its own way, in the log alone.
     void ShowRecordNote(const std::string& note, bool shown, IUserInterface& ui, CLog* log);
@@ -199,6 +203,9 @@ private:
     // the pending record without claiming the adapter (a read or a save): the
     // record is matched to the chip at the first read it serves.
     std::optional<AdapterUse> m_unclaimedUse;
+    // A save found no record of its own: its first read asks whether the
+    // chip is a moved card's (RefuseSaveOfAMovedCard).
+    bool m_movedCardCheck = false;
     IUserInterface* m_unclaimedUi = nullptr;
     // What the record a read or save found without claiming the adapter
     // says once it has served the first read (a record that does not match

@@ -823,6 +823,16 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
         EXPECT_TRUE(folder.Chip(1) == boardA) << "the moved card's chip as it was";
         EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
     }
+    // Nor is the moved card's half-written chip saved as that slot's firmware.
+    const ProgramResult save = folder.Romvise("--index=1 --auto --save s.rom");
+    EXPECT_EQ(save.exitCode, 2) << save.out << save.err;
+    EXPECT_TRUE(Contains(save.err, "ERROR: Nothing is saved: this display adapter's EEPROM holds "
+                                   "the unfinished update of the update record " +
+                                       folder.PathOf(kRecordName) +
+                                       " (its card was moved from there); put the card back in "
+                                       "that slot and save it there.\n"))
+        << save.err;
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf("s.rom")));
 
     swapCards(boardA, boardB);
     const ProgramResult finished = folder.Updater("-S", "yy");
