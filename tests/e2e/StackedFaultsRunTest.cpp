@@ -31,12 +31,14 @@ bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 // The board's content an update record of the current format holds (README:
 // the header of 57 bytes, then the kind and the lengths of the content
 // before, the target and the board's content, 0 when it is the content
-// before), or nothing when the record is not of that format.
+// before, and from format 4 the length of the GPU's ECID hash), or nothing
+// when the record is of an earlier format.
 std::optional<std::vector<uint8_t>> BoardContentOf(const std::vector<uint8_t>& record)
 {
     constexpr size_t kPayloadAt = 57;
-    constexpr size_t kContentsAt = kPayloadAt + 16;
-    if (record.size() < kContentsAt || record[8] != 3)
+    // Format 4 keeps the length of the GPU's ECID hash after the board's.
+    const size_t contentsAt = kPayloadAt + (record.size() > 8 && record[8] == 4 ? 20 : 16);
+    if (record.size() < contentsAt || (record[8] != 3 && record[8] != 4))
     {
         return std::nullopt;
     }
@@ -48,7 +50,7 @@ std::optional<std::vector<uint8_t>> BoardContentOf(const std::vector<uint8_t>& r
     const size_t before = length(kPayloadAt + 4);
     const size_t target = length(kPayloadAt + 8);
     const size_t board = length(kPayloadAt + 12);
-    const size_t at = board == 0 ? kContentsAt : kContentsAt + before + target;
+    const size_t at = board == 0 ? contentsAt : contentsAt + before + target;
     const size_t size = board == 0 ? before : board;
     if (at + size > record.size())
     {
