@@ -7,6 +7,7 @@
 #include "core/DeviceKindTraits.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
+#include "eeprom/KestrixLoader.h"
 #include "flasher/RecordMatch.h"
 #include "image/OffsetModeScope.h"
 
@@ -334,6 +335,7 @@ CAdapterSessionImpl::SizedToPart(const UpdateRecord& record, const std::vector<u
     contents.board = record.BoardContent();
     // A record of the first format names no target: it was a whole-image
     // write, which a whole-image write of the same firmware finishes.
+    contents.ecid = record.ecid;
     if (record.target)
     {
         contents.after = *record.target;
@@ -408,13 +410,31 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     std::vector<OtherSlotContents> others;
     for (size_t i = 0; i < sized.size(); ++i)
     {
-        others.push_back({names[i], {sized[i].before, sized[i].after, sized[i].board}});
+        others.push_back(
+            {names[i], {sized[i].before, sized[i].after, sized[i].board, true, sized[i].ecid}});
     }
     const RecordContents ownContents =
-        own ? RecordContents{own->before, own->after, own->board, own->targetRecorded}
+        own ? RecordContents{own->before, own->after, own->board, own->targetRecorded, own->ecid}
             : RecordContents{};
     return MatchRecordToChip(chip, own ? &ownContents : nullptr, others,
-                             {m_eeprom->GetType(), m_eeprom->IsSecure()});
+                             {m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid()});
+}
+
+std::optional<GpuEcidHash> CAdapterSessionImpl::GpuEcid()
+{
+    if (!m_gpuEcid)
+    {
+        // The SHA-256 hash of the raw ECID, the kind romvise --ecid shows.
+        constexpr uint32_t kEcidHashKind = 1;
+        m_gpuEcid.emplace();
+        CKestrixLoader* const loader = m_eeprom->IsSecure() ? m_eeprom->GetLoader() : nullptr;
+        GpuEcidHash hash{};
+        if (loader && loader->ReadECID(hash, kEcidHashKind) == 0)
+        {
+            *m_gpuEcid = hash;
+        }
+    }
+    return *m_gpuEcid;
 }
 
 std::string CAdapterSessionImpl::WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip,
@@ -508,7 +528,8 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
         RefuseAnotherSlotsStoppedWrite(start.before);
     }
     m_changed = false;
-    m_records->BeginRecord(m_adapter, UpdateRecord{kind, start.before, wanted, start.board});
+    m_records->BeginRecord(m_adapter,
+                           UpdateRecord{kind, start.before, wanted, start.board, GpuEcid()});
 }
 
 // A card moved here from a slot whose update did not finish brings that

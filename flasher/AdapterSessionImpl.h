@@ -112,6 +112,7 @@ private:
         std::vector<uint8_t> board;
         // False for a record of the first format, whose target is assumed.
         bool targetRecorded = true;
+        std::optional<GpuEcidHash> ecid = std::nullopt;
     };
     // The record's contents for this part; `target`, when given, stands for
     // the target a first-format record does not name when both writes are
@@ -121,6 +122,10 @@ private:
     // `own` (nullptr: whether another slot's stopped write followed its card
     // here), asked with the other slots' records.
     RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
+    // The hash of the GPU's ECID on a secure adapter, read through the
+    // microcode as romvise --ecid reads it, once a session; nothing on
+    // another adapter or where the microcode does not give it.
+    std::optional<GpuEcidHash> GpuEcid();
     // Why the pending record cannot stand for the chip, in reads only or
     // for a write that settles it; empty when it can.
     std::string WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip, bool readsOnly);
@@ -218,6 +223,8 @@ private:
     // outlives the session.
     IUserInterface* m_announcer = nullptr;
     std::optional<std::vector<uint8_t>> m_chipSeen;
+    // The GPU's ECID hash, once read (GpuEcid).
+    std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
     // The kind of the current write.
     UpdateWriteKind m_writeKind = UpdateWriteKind::Flash;
     // What the current write still has to say of the pending record it

@@ -6,8 +6,10 @@
 // session's side.
 
 #include "eeprom/EEPROMType.h"
+#include "flasher/GpuEcid.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 // True when a stopped write from `before` to `after` can have left the chip
@@ -73,4 +75,7 @@ struct RecordContents
     std::span<const uint8_t> board;
     // Whether `after` is the target the record names (RecordExplainsChip).
     bool targetRecorded = true;
+    // The hash of the ECID of the GPU the record's write began on (a secure
+    // adapter's record of the current format only).
+    std::optional<GpuEcidHash> ecid = std::nullopt;
 };

@@ -10,6 +10,7 @@
 // write's record without writing its content back.
 
 #include "core/RefCount.h"
+#include "flasher/GpuEcid.h"
 #include "hw/adapter/IDisplayAdapter.h"
 
 #include <cstdint>
@@ -50,6 +51,10 @@ struct UpdateRecord
     // carries the board's content of the record it replaced over unchanged.
     // Records of earlier versions hold one content, read as both.
     std::optional<std::vector<uint8_t>> board;
+    // On a secure adapter, the hash of the ECID of the GPU whose chip the
+    // write began on: a card moved to another slot takes its GPU along.
+    // Records of earlier versions, and of other adapters, hold none.
+    std::optional<GpuEcidHash> ecid = std::nullopt;
 
     // The firmware the board's data is carried from, a backup saves and an
     // undo writes back.

@@ -14,6 +14,7 @@ constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EE
 constexpr const char* kReadsBackOtherwise =
     "this adapter's EEPROM shows this board's data, but holds what no stopped update leaves: "
     "it may not read back what is written to it";
+constexpr const char* kAnotherGpu = "it belongs to another board (its GPU's ECID differs)";
 constexpr const char* kCardMovedHere =
     "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
     "there): put the card back in that slot and run the update there";
@@ -79,6 +80,24 @@ IdentityWeight WeighIdentity(std::span<const uint8_t> chip, const RecordContents
     return weight;
 }
 
+// What the GPU's ECID says of a record's board: nothing where either the
+// record or the GPU has none.
+enum class EcidEvidence
+{
+    None,
+    Same,
+    Differs,
+};
+
+EcidEvidence WeighEcid(const RecordContents& record, const PartWriting& part)
+{
+    if (!record.ecid || !part.gpuEcid)
+    {
+        return EcidEvidence::None;
+    }
+    return *record.ecid == *part.gpuEcid ? EcidEvidence::Same : EcidEvidence::Differs;
+}
+
 bool BitsExplain(std::span<const uint8_t> chip, const RecordContents& record,
                  const PartWriting& part)
 {
@@ -95,7 +114,8 @@ const OtherSlotContents* AlsoExplainedBy(std::span<const uint8_t> chip,
 {
     for (const OtherSlotContents& other : others)
     {
-        if (WeighIdentity(chip, other.contents, part.throughMicrocontroller).against.empty() &&
+        if (WeighEcid(other.contents, part) != EcidEvidence::Differs &&
+            WeighIdentity(chip, other.contents, part.throughMicrocontroller).against.empty() &&
             BitsExplain(chip, other.contents, part))
         {
             return &other;
@@ -108,10 +128,18 @@ const OtherSlotContents* AlsoExplainedBy(std::span<const uint8_t> chip,
 // update did not finish brings that update's chip, while the record, which
 // holds the board's data, stays with the slot. A chip erased whole (the
 // user's own erase), or holding a record's board content or target whole
-// (the board's data on it), is this slot's to write.
+// (the board's data on it), is this slot's to write, unless its GPU is the
+// record's: the card is that slot's, whatever its chip holds.
 RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherSlotContents> others,
                            const PartWriting& part)
 {
+    for (const OtherSlotContents& other : others)
+    {
+        if (WeighEcid(other.contents, part) == EcidEvidence::Same)
+        {
+            return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, other.name};
+        }
+    }
     if (std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; }))
     {
         return {};
@@ -119,7 +147,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherS
     for (const OtherSlotContents& other : others)
     {
         const RecordContents& record = other.contents;
-        if (Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after)))
+        if (WeighEcid(record, part) == EcidEvidence::Differs || Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after)))
         {
             continue;
         }
@@ -141,7 +169,8 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
     {
         return MatchMovedCard(chip, others, part);
     }
-    if (Same(chip, own->board))
+    const EcidEvidence ecid = WeighEcid(*own, part);
+    if (ecid != EcidEvidence::Differs && Same(chip, own->board))
     {
         return {RecordVerdict::Unchanged, "", ""};
     }
@@ -153,6 +182,10 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
                     ")",
                 ""};
     }
+    if (ecid == EcidEvidence::Differs)
+    {
+        return {RecordVerdict::AnotherBoard, kAnotherGpu, ""};
+    }
     if (!BitsExplain(chip, *own, part))
     {
         if (weight.forBoard)
@@ -161,7 +194,7 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
         }
         return {RecordVerdict::AnotherBoard, kRecordDoesNotMatch, ""};
     }
-    if (!weight.forBoard)
+    if (!weight.forBoard && ecid != EcidEvidence::Same)
     {
         if (const OtherSlotContents* other = AlsoExplainedBy(chip, others, part))
         {

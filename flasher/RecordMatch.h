@@ -18,6 +18,14 @@
 //   holds those very bytes (a stale 0x85 block behind a new chain, the
 //   package's serial the write itself put there) is no evidence either way:
 //   a stop left it there.
+// - On a secure adapter, the hash of the GPU's ECID, where both the record
+//   and the GPU have one: a card is its GPU and its chip, so a different ECID
+//   is another board whatever the chip holds (a whole-part erase by the
+//   microcontroller leaves two boards' chips byte for byte alike), and an
+//   equal one is this board's, which no other slot's record explains as
+//   well. For a slot with no record, another slot's record of this GPU's
+//   ECID is that slot's card moved here, even erased whole; one of another
+//   ECID is never this card's.
 // What a half-written chip's structure seems to say beyond that (a chain
 // walked to some block, a store that parses) is never evidence.
 
@@ -25,6 +33,7 @@
 #include "flasher/ChipExplanation.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,6 +96,9 @@ struct PartWriting
 {
     const CEEPROMType& type;
     bool throughMicrocontroller = false;
+    // The hash of the ECID of the GPU the chip is on, where it was read (a
+    // secure adapter).
+    std::optional<GpuEcidHash> gpuEcid = std::nullopt;
 };
 
 // The one judgement. `own` is the slot's pending record (nullptr when it has

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace
@@ -71,17 +72,21 @@ std::string CheckRecordVersion(std::span<const uint8_t> bytes)
                : "its format version is not known";
 }
 
-// The fields of a format-2 or format-3 payload: kind, length before, length
-// of the target, in format 3 the length of the board's content, then the
-// contents in that order.
+// The fields of a format-2, -3 or -4 payload: kind, length before, length
+// of the target, from format 3 the length of the board's content, in format 4
+// the length of the ECID hash (0 or 32), then the contents in that order and,
+// in format 4, the hash.
 constexpr size_t kPayloadKindAt = 0;
 constexpr size_t kPayloadBeforeLengthAt = 4;
 constexpr size_t kPayloadTargetLengthAt = 8;
 constexpr size_t kPayloadBoardLengthAt = 12;
+constexpr size_t kPayloadEcidLengthAt = 16;
 
 size_t PayloadContentAt(uint32_t version)
 {
-    return version == kUpdateRecordTargetVersion ? 12 : 16;
+    return version == kUpdateRecordTargetVersion  ? 12
+           : version == kUpdateRecordBoardVersion ? 16
+                                                  : 20;
 }
 
 // The record a whole, checked payload holds, or the reason it cannot be used.
@@ -104,13 +109,16 @@ UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> paylo
     const uint64_t targetLength = LoadLE32(&payload[kPayloadTargetLengthAt]);
     const uint64_t boardLength =
         version == kUpdateRecordTargetVersion ? 0 : LoadLE32(&payload[kPayloadBoardLengthAt]);
+    const uint64_t ecidLength =
+        version < kUpdateRecordVersion ? 0 : LoadLE32(&payload[kPayloadEcidLengthAt]);
     if (kind == 0 || kind > kMostUpdateWriteKind)
     {
         return {std::nullopt, "its kind of write is not known"};
     }
     const auto fitsBefore = [&](uint64_t length) { return length == 0 || length == beforeLength; };
     if (beforeLength == 0 || !fitsBefore(targetLength) || !fitsBefore(boardLength) ||
-        contentAt + beforeLength + targetLength + boardLength != payload.size())
+        (ecidLength != 0 && ecidLength != std::tuple_size_v<GpuEcidHash>) ||
+        contentAt + beforeLength + targetLength + boardLength + ecidLength != payload.size())
     {
         return {std::nullopt, "its contents do not add up"};
     }
@@ -129,6 +137,12 @@ UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> paylo
     if (boardLength != 0)
     {
         record.board = content(beforeLength + targetLength, boardLength);
+    }
+    if (ecidLength != 0)
+    {
+        const std::vector<uint8_t> hash = content(beforeLength + targetLength + boardLength, ecidLength);
+        record.ecid.emplace();
+        std::copy(hash.begin(), hash.end(), record.ecid->begin());
     }
     return {std::move(record), ""};
 }
@@ -281,9 +295,13 @@ std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
     const bool boardApart =
         version != kUpdateRecordTargetVersion && record.board && *record.board != record.before;
     const std::vector<uint8_t>& board = boardApart ? *record.board : none;
+    const std::vector<uint8_t> ecid = version == kUpdateRecordVersion && record.ecid
+                                          ? std::vector<uint8_t>(record.ecid->begin(),
+                                                                 record.ecid->end())
+                                          : none;
     std::vector<uint8_t> payload;
     payload.reserve(PayloadContentAt(version) + record.before.size() + target.size() +
-                    board.size());
+                    board.size() + ecid.size());
     AppendRecordLE(payload, static_cast<uint32_t>(record.kind), 4);
     AppendRecordLE(payload, static_cast<uint32_t>(record.before.size()), 4);
     AppendRecordLE(payload, static_cast<uint32_t>(target.size()), 4);
@@ -291,7 +309,11 @@ std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
     {
         AppendRecordLE(payload, static_cast<uint32_t>(board.size()), 4);
     }
-    for (const std::vector<uint8_t>* content : {&record.before, &target, &board})
+    if (version == kUpdateRecordVersion)
+    {
+        AppendRecordLE(payload, static_cast<uint32_t>(ecid.size()), 4);
+    }
+    for (const std::vector<uint8_t>* content : {&record.before, &target, &board, &ecid})
     {
         payload.insert(payload.end(), content->begin(), content->end());
     }
@@ -303,6 +325,12 @@ std::vector<uint8_t> EncodeTargetUpdateRecord(const UpdateRecordOwner& owner,
                                               const UpdateRecord& record)
 {
     return EncodeRecordOfVersion(owner, record, kUpdateRecordTargetVersion);
+}
+
+std::vector<uint8_t> EncodeBoardUpdateRecord(const UpdateRecordOwner& owner,
+                                             const UpdateRecord& record)
+{
+    return EncodeRecordOfVersion(owner, record, kUpdateRecordBoardVersion);
 }
 
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner, const UpdateRecord& record)

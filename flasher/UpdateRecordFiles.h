@@ -51,11 +51,15 @@ inline constexpr size_t kUpdateRecordHeaderSize = 57;
 inline constexpr uint32_t kUpdateRecordFirstVersion = 1;
 // Format 2: the kind of write and its target beside the content before.
 inline constexpr uint32_t kUpdateRecordTargetVersion = 2;
-inline constexpr uint32_t kUpdateRecordVersion = 3;
+// Format 3: the board's content beside them where it is not the content
+// before.
+inline constexpr uint32_t kUpdateRecordBoardVersion = 3;
+// Format 4: the hash of the GPU's ECID beside them, on a secure adapter.
+inline constexpr uint32_t kUpdateRecordVersion = 4;
 inline constexpr uint32_t kUpdateRecordMostContent = 16 * 1024 * 1024;
-// The largest payload: a format-3 record of the largest content, its target
-// and the board's content.
-inline constexpr uint32_t kUpdateRecordMostPayload = 3 * kUpdateRecordMostContent + 16;
+// The largest payload: a format-4 record of the largest content, its target,
+// the board's content and the ECID hash.
+inline constexpr uint32_t kUpdateRecordMostPayload = 3 * kUpdateRecordMostContent + 20 + 32;
 
 // The PCI location and IDs a record belongs to.
 struct UpdateRecordOwner
@@ -76,6 +80,10 @@ std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
 // the record's board content is left out).
 std::vector<uint8_t> EncodeTargetUpdateRecord(const UpdateRecordOwner& owner,
                                               const UpdateRecord& record);
+// A whole record file's bytes in the third format (what earlier runs wrote;
+// the record's ECID hash is left out).
+std::vector<uint8_t> EncodeBoardUpdateRecord(const UpdateRecordOwner& owner,
+                                             const UpdateRecord& record);
 // A whole record file's bytes in the current format.
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
                                         const UpdateRecord& record);

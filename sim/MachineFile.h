@@ -64,6 +64,15 @@
 // that is no regular file, is past its bound or, for one the machine writes,
 // is a link fails the load with its name and the reason.
 //
+// A GPU of kind 9-12 answers the ECID request of its Kestrix microcontroller
+// (the device of "kind": "kestrix" in "devices") with the 32 bytes of that
+// section's "ecid": the SHA-256 hash of the GPU's ECID, one GPU's alone.
+// Without it the microcontroller answers an ECID of its own, derived from the
+// name of its GPU, so that two GPUs of a machine never share one
+// (SimDefaultEcid, sim/SimKestrix.h). A card is its GPU and its chip: moving a
+// card to another slot moves both its chip's file and its "ecid"
+// (makemachine --ecid sets it per GPU).
+//
 // "certificate_root" names the root certificate 2.0 that the programs trust
 // on this machine in place of their built-in root: a file with its "Salted__"
 // container and a file with the pass phrase that opens it. It lets images

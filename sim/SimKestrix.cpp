@@ -495,3 +495,27 @@ void CSimKestrix::WriteDmem(uint32_t base, uint32_t offset, const std::vector<ui
 {
     PutMemoryBytes(EngineAt(base).dmem, offset, bytes);
 }
+
+std::vector<uint8_t> SimDefaultEcid(const std::string& gpuName)
+{
+    // FNV-1a over the name, one round per 8 bytes of the hash, each round
+    // seeded with its own index and mixed as SplitMix64 finishes: a spread
+    // no two names share in practice.
+    std::vector<uint8_t> ecid;
+    for (uint64_t round = 0; round < 4; ++round)
+    {
+        uint64_t hash = 0xCBF29CE484222325ull ^ (round * 0x9E3779B97F4A7C15ull);
+        for (const char c : "ecid:" + gpuName)
+        {
+            hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+        }
+        hash = (hash ^ (hash >> 30)) * 0xBF58476D1CE4E5B9ull;
+        hash = (hash ^ (hash >> 27)) * 0x94D049BB133111EBull;
+        hash ^= hash >> 31;
+        for (int i = 0; i < 8; ++i)
+        {
+            ecid.push_back(static_cast<uint8_t>(hash >> (8 * i)));
+        }
+    }
+    return ecid;
+}

@@ -107,6 +107,11 @@
 
 class CSimGpu;
 class CVirtualClock;
+
+// The ECID hash a GPU's microcontroller answers when the machine file gives
+// none: derived from the GPU's name, so that each GPU of a machine has its
+// own (32 bytes, never all zero).
+std::vector<uint8_t> SimDefaultEcid(const std::string& gpuName);
 struct SimCounters;
 
 struct SimKestrixConfig

@@ -8,7 +8,7 @@
 //    "reset_permission": "0x10",
 //    "error_codes": {"2": 3}, "never_complete": [4],
 //    "expected_signature": [16 byte values],
-//    "ecid": [32 byte values],
+//    "ecid": [32 byte values],   (without it: SimDefaultEcid of the GPU's name)
 //    "secure_scratch": [64 byte values],
 //    "vv": {"push_offset": "0x10", "push_count": 12, "push_from_ifr": false,
 //           "cert_info": [byte values], "cert_info_offset": "0x3000"}}
@@ -108,6 +108,10 @@ std::shared_ptr<ISimDevice> ReadKestrix(const nlohmann::json& section, SimLoadCo
     {
         config.ecid = ReadBytes(section, "ecid", 32);
         config.ecid.resize(32, 0);
+    }
+    else
+    {
+        config.ecid = SimDefaultEcid(gpuName);
     }
     config.secureScratch = ReadBytes(section, "secure_scratch", 64);
     if (section.contains("vv"))

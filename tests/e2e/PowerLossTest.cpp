@@ -630,7 +630,7 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
         {"truncated", [](std::vector<uint8_t>& r) { r.resize(r.size() - 100); },
          "it is truncated"},
         {"empty", [](std::vector<uint8_t>& r) { r.clear(); }, "it is truncated"},
-        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 4; },
+        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 5; },
          "its format version is not known"},
         {"bytes appended", [](std::vector<uint8_t>& r) { r.push_back(0x00); },
          "it has bytes after its content"},

@@ -280,3 +280,65 @@ void PowerBackOn(CProgramFolder& folder)
     const ProgramResult powered = folder.Run(std::string(MAKEMACHINE_PATH) + " --power-on .");
     ASSERT_EQ(powered.exitCode, 0) << powered.err;
 }
+
+nlohmann::json ExchangeCardEcid(nlohmann::json& machine, size_t slot, nlohmann::json ecid)
+{
+    const std::string gpu = "gpu" + std::to_string(slot);
+    for (nlohmann::json& device : machine["devices"])
+    {
+        if (device.value("kind", "") == "kestrix" && device.value("gpu", "") == gpu)
+        {
+            nlohmann::json had = device.value("ecid", nlohmann::json());
+            if (ecid.is_null())
+            {
+                device.erase("ecid");
+            }
+            else
+            {
+                device["ecid"] = std::move(ecid);
+            }
+            return had;
+        }
+    }
+    return nullptr;
+}
+
+namespace
+{
+nlohmann::json MachineOf(const CProgramFolder& folder)
+{
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    return nlohmann::json::parse(text.begin(), text.end());
+}
+} // namespace
+
+Card TakeCard(const CProgramFolder& folder, size_t slot)
+{
+    nlohmann::json machine = MachineOf(folder);
+    const nlohmann::json ecid = ExchangeCardEcid(machine, slot, nullptr);
+    return {folder.Chip(slot), ecid};
+}
+
+void PutCard(const CProgramFolder& folder, size_t slot, const Card& card)
+{
+    folder.WriteFile("chip" + std::to_string(slot) + ".bin", card.chip);
+    nlohmann::json machine = MachineOf(folder);
+    if (!ExchangeCardEcid(machine, slot, card.ecid).is_null() || !card.ecid.is_null())
+    {
+        const std::string text = machine.dump(2);
+        folder.WriteFile("machine.json", std::vector<uint8_t>(text.begin(), text.end()));
+    }
+}
+
+void SwapCards(const CProgramFolder& folder, size_t first, size_t second)
+{
+    const Card one = TakeCard(folder, first);
+    const Card other = TakeCard(folder, second);
+    PutCard(folder, first, other);
+    PutCard(folder, second, one);
+}
+
+nlohmann::json AnotherCardsEcid()
+{
+    return std::vector<int>(32, 0x5C);
+}

@@ -174,5 +174,25 @@ void MakeRefusedLogNames(const CProgramFolder& folder);
 // machine that keeps its power.
 void PowerBackOn(CProgramFolder& folder);
 
+// A card is its GPU and its chip: a secure GPU's ECID hash (the "ecid" of the
+// Kestrix device of GPU N, "gpuN", in a machine makemachine made) moves with
+// the chip. Null for a GPU without the microcontroller.
+struct Card
+{
+    std::vector<uint8_t> chip;
+    nlohmann::json ecid;
+};
+// Puts `ecid` on slot's GPU in the machine description (nothing for a GPU
+// without the microcontroller) and gives back the one it had.
+nlohmann::json ExchangeCardEcid(nlohmann::json& machine, size_t slot, nlohmann::json ecid);
+// The card in the slot of the folder's machine, and a card put into it.
+Card TakeCard(const CProgramFolder& folder, size_t slot);
+void PutCard(const CProgramFolder& folder, size_t slot, const Card& card);
+// The cards of two slots swapped, chips and ECIDs.
+void SwapCards(const CProgramFolder& folder, size_t first, size_t second);
+// The ECID hash of a card of another board, which no GPU of a machine
+// makemachine makes has.
+nlohmann::json AnotherCardsEcid();
+
 // The chip holds the firmware at its start and is erased after it.
 bool ChipHolds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& firmware);

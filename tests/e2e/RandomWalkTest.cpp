@@ -654,10 +654,12 @@ private:
     // A card out of the slot keeps its chip and the chip's status register
     // (its protection); the second board starts with its own firmware, padded
     // with 0xFF to the part's size, and no protection set.
-    struct Card
+    struct ShelvedCard
     {
         std::vector<uint8_t> chip;
         std::optional<std::vector<uint8_t>> status;
+        // The GPU's ECID hash (ExchangeCardEcid): a card is its GPU too.
+        nlohmann::json ecid = AnotherCardsEcid();
     };
 
     void SwapCards()
@@ -668,7 +670,8 @@ private:
             m_shelf.chip.resize(static_cast<size_t>(m_adapter.partKiB) * 1024, 0xFF);
         }
         const std::string status = "chip0.bin.status";
-        Card out{Chip(), Exists(status) ? std::optional(ReadFile(status)) : std::nullopt};
+        ShelvedCard out{Chip(), Exists(status) ? std::optional(ReadFile(status)) : std::nullopt,
+                        ExchangeCardEcid(m_machine, 0, m_shelf.ecid)};
         m_folder.WriteFile("chip0.bin", m_shelf.chip);
         if (m_shelf.status)
         {
@@ -748,7 +751,7 @@ private:
     CProgramFolder m_folder;
     nlohmann::json m_machine;
     size_t m_inSlot = 0;
-    Card m_shelf;
+    ShelvedCard m_shelf;
 };
 
 std::string Candidates(const std::vector<Content>& candidates)

@@ -146,6 +146,16 @@ TEST(SampleTools, RefuseWhatTheyCannotMakeWithTheReason)
         {"makemachine", "--gpu tool-ok.rom --fault never-ready=1", "fault never-ready takes no value"},
         {"makemachine", "--gpu tool-ok.rom --fault kestrix-dma-never-idle",
          "fault kestrix-dma-never-idle needs a GPU of kind 9-13"},
+        {"makemachine", "--gpu tool-ok.rom:0900 --ecid 0:00112233",
+         "invalid --ecid (N:HASH, HASH 64 hexadecimal digits): \"0:00112233\""},
+        {"makemachine", "--gpu tool-ok.rom:0900 --ecid 1:" + std::string(64, 'A'),
+         "--ecid 1 names no GPU of kind 9-13"},
+        {"makemachine", "--gpu tool-ok.rom --ecid 0:" + std::string(64, 'A'),
+         "--ecid 0 names no GPU of kind 9-13"},
+        {"makemachine",
+         "--gpu tool-ok.rom:0900 --ecid 0:" + std::string(64, 'A') + " --ecid 0:" +
+             std::string(64, 'B'),
+         "--ecid 0 is given twice"},
         {"makemachine", "--power-on --gpu tool-ok.rom",
          "--power-on takes no other option: it keeps the machine as it is"},
         {"makemachine", "--power-on", "cannot read out/machine.json (make the machine first)"},
@@ -185,7 +195,7 @@ TEST(SampleTools, HelpListsEveryOptionAndItsValues)
           "--efirom TEXT OUTPUT.efirom", "--zx22", "--plx8747", "--plx-register OFFSET:PORT:VALUE", "  0C00  kind 12  Korvan Dolvik1 C00\n"}},
         {kMakeMachine,
          {"--gpu", "--part", "--bridge root|zx22|plx", "--battery", "--charging",
-          "--stop-after-programs", "--stop-after-erases", "--stop-inside-erase N:prefix|scatter", "--power-on", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
+          "--stop-after-programs", "--stop-after-erases", "--stop-inside-erase N:prefix|scatter", "--power-on", "--ecid N:HASH", "--fault", "stuck-bits=OFFSET:MASK:VALUE",
           "kestrix-reset-never-ready", "--root-certificate", "  0900  kind 9   Korvan Cendra1 900\n",
           "  EF/3013  W25X40", "  BF/0042  SST45VF010    128 KiB  SST commands\n", "display.txt",
           // The parts as the updater names them, and the one it cannot identify.
@@ -393,6 +403,30 @@ TEST(SampleTools, KestrixAdaptersAreUpdated)
                                   folder.ReadFile(c.written ? "new.rom" : "old.rom")));
         }
     }
+}
+
+// Each secure GPU of a machine answers an ECID of its own, as romvise --ecid
+// shows it, and the one --ecid gives it.
+TEST(SampleTools, EachSecureGpuHasItsOwnEcid)
+{
+    CProgramFolder folder;
+    Make(folder, kMakeFirmware, "--device-id 0900 a.rom");
+    const std::string given = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEF0";
+    folder.MakeMachineWith("--gpu a.rom:0900 --gpu a.rom:0900 --gpu a.rom:0900 --ecid 2:" + given);
+    std::vector<std::string> shown;
+    for (const char* index : {"0", "1", "2"})
+    {
+        const ProgramResult run = folder.Romvise(std::string("--index=") + index + " --ecid", "y\n");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        const std::string head = "ECID ID( SHA2 Hash ):\n";
+        // The log's console lines go to standard error.
+        const size_t at = run.err.find(head);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        shown.push_back(run.err.substr(at + head.size(), 65));
+    }
+    EXPECT_NE(shown[0], shown[1]);
+    EXPECT_NE(shown[0], std::string(64, '0') + "\n");
+    EXPECT_EQ(shown[2], given + "\n");
 }
 
 // An adapter behind a PLX switch port, or behind a ZX22 bridge, is found and

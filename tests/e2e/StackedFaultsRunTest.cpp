@@ -31,12 +31,14 @@ bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 // The board's content an update record of the current format holds (README:
 // the header of 57 bytes, then the kind and the lengths of the content
 // before, the target and the board's content, 0 when it is the content
-// before), or nothing when the record is not of that format.
+// before, and from format 4 the length of the GPU's ECID hash), or nothing
+// when the record is of an earlier format.
 std::optional<std::vector<uint8_t>> BoardContentOf(const std::vector<uint8_t>& record)
 {
     constexpr size_t kPayloadAt = 57;
-    constexpr size_t kContentsAt = kPayloadAt + 16;
-    if (record.size() < kContentsAt || record[8] != 3)
+    // Format 4 keeps the length of the GPU's ECID hash after the board's.
+    const size_t contentsAt = kPayloadAt + (record.size() > 8 && record[8] == 4 ? 20 : 16);
+    if (record.size() < contentsAt || (record[8] != 3 && record[8] != 4))
     {
         return std::nullopt;
     }
@@ -48,7 +50,7 @@ std::optional<std::vector<uint8_t>> BoardContentOf(const std::vector<uint8_t>& r
     const size_t before = length(kPayloadAt + 4);
     const size_t target = length(kPayloadAt + 8);
     const size_t board = length(kPayloadAt + 12);
-    const size_t at = board == 0 ? kContentsAt : kContentsAt + before + target;
+    const size_t at = board == 0 ? contentsAt : contentsAt + before + target;
     const size_t size = board == 0 ? before : board;
     if (at + size > record.size())
     {
@@ -121,6 +123,12 @@ public:
     void Write(const std::string& name, const std::vector<uint8_t>& bytes) const
     {
         m_folder.WriteFile(name, bytes);
+    }
+    // The adapter's card swapped for another board's (its chip and, on a
+    // secure adapter, its GPU's ECID).
+    void PutOtherCard(const std::vector<uint8_t>& chip) const
+    {
+        PutCard(m_folder, 0, {chip, AnotherCardsEcid()});
     }
 
     ProgramResult Updater(const std::string& arguments = "") const
@@ -1002,7 +1010,7 @@ TEST(StackedFaults, LiftingTheProtectionOverAnotherBoardsRecordRefusesIt)
     run.MakeUnsigned("b.rom", "0C00");
     std::vector<uint8_t> other = run.File("b.rom");
     other.resize(run.Chip().size(), 0xFF);
-    run.Write("chip0.bin", other);
+    run.PutOtherCard(other);
     const std::vector<uint8_t> record = run.Record();
 
     const ProgramResult lifted = run.Romvise("--protectoff");
@@ -1015,4 +1023,136 @@ TEST(StackedFaults, LiftingTheProtectionOverAnotherBoardsRecordRefusesIt)
         << lifted.err;
     EXPECT_TRUE(run.Chip() == other) << "the other board's chip as it was";
     EXPECT_TRUE(run.Record() == record);
+}
+
+namespace
+{
+// Every chip of the folder's machine stops after `programs` program
+// operations, as a power loss would stop it.
+void StopAfterPrograms(const CProgramFolder& folder, int programs)
+{
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    for (nlohmann::json& function : machine["pci"])
+    {
+        if (function.contains("model") && function["model"].contains("eeprom"))
+        {
+            function["model"]["eeprom"]["faults"]["stop_after_programs"] = programs;
+        }
+    }
+    const std::string written = machine.dump(2);
+    folder.WriteFile("machine.json", std::vector<uint8_t>(written.begin(), written.end()));
+}
+
+void MakeSecureBoards(CProgramFolder& folder)
+{
+    const std::string makefirmware =
+        std::string(MAKEFIRMWARE_PATH) + " --device-id 0900 --sign keys ";
+    for (const char* command :
+         {"--guid 0123456789ABCDEF --board-block C0DEC0DE0FACCAEE --varnex-serial PACKAGE9 "
+          "--version 84041C00 new.rom",
+          "--guid AAAA00000000AAAA --board-block AAAAAAAA0BB0A4D0 --varnex-serial SERIALAA "
+          "--version 84041B00 a.rom",
+          "--guid BBBB00000000BBBB --board-block BBBBBBBB0BB0A4D0 --varnex-serial SERIALBB "
+          "--version 84041B00 b.rom"})
+    {
+        ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+    }
+}
+
+const std::vector<uint8_t> kBlockAA = {0xAA, 0xAA, 0xAA, 0xAA, 0x0B, 0xB0, 0xA4, 0xD0};
+const std::vector<uint8_t> kBlockBB = {0xBB, 0xBB, 0xBB, 0xBB, 0x0B, 0xB0, 0xA4, 0xD0};
+} // namespace
+
+// Two secure boards each stopped in its own update: the microcontroller's
+// whole-part erase and the package's first pages leave their chips byte for
+// byte alike, so only the GPUs tell the cards apart. With the cards swapped
+// (chips and GPUs), each slot's run refuses its record as another board's;
+// swapped back, the update finishes both, each with its own data.
+TEST(StackedFaults, SecureCardsSwappedAfterTheirStopsAreToldApartByTheirGpus)
+{
+    CProgramFolder folder;
+    MakeSecureBoards(folder);
+    folder.MakeMachineWith("--gpu a.rom:0900 --gpu b.rom:0900 --root-certificate keys");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopAfterPrograms(folder, 25);
+    ASSERT_EQ(folder.Updater("-S", "y\n").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    StopAfterPrograms(folder, 25);
+    ASSERT_EQ(folder.Romvise("--index=1 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::string records[] = {"update-0000-01-00.0.rec", "update-0000-02-00.0.rec"};
+    ASSERT_TRUE(folder.Chip(0) == folder.Chip(1)) << "nothing on the chips tells them apart";
+
+    SwapCards(folder, 0, 1);
+    const std::vector<uint8_t> chip = folder.Chip(0);
+    const std::vector<uint8_t> recordA = folder.ReadFile(records[0]);
+    const std::vector<uint8_t> recordB = folder.ReadFile(records[1]);
+    const auto unchanged = [&]
+    {
+        EXPECT_TRUE(folder.Chip(0) == chip && folder.Chip(1) == chip) << "the chips as they were";
+        EXPECT_TRUE(folder.ReadFile(records[0]) == recordA && folder.ReadFile(records[1]) == recordB);
+    };
+    for (size_t slot : {0, 1})
+    {
+        SCOPED_TRACE(slot);
+        const ProgramResult refused =
+            folder.Romvise("--index=" + std::to_string(slot) + " --auto new.rom");
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " +
+                                              folder.PathOf(records[slot]) +
+                                              " cannot be used: it belongs to another board (its "
+                                              "GPU's ECID differs). The display adapter is not "
+                                              "updated; the record is kept.\n"))
+            << refused.err;
+        unchanged();
+    }
+    const ProgramResult updater = folder.Updater("-S", "yy");
+    EXPECT_EQ(updater.exitCode, 2) << updater.out << updater.err;
+    EXPECT_FALSE(Contains(updater.out, "Update successful.")) << updater.out;
+    unchanged();
+
+    SwapCards(folder, 0, 1);
+    const ProgramResult finished = folder.Updater("-S", "yy");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_TRUE(Holds(folder.Chip(0), Bytes("SERIALAA")) && Holds(folder.Chip(0), kBlockAA));
+    EXPECT_TRUE(Holds(folder.Chip(1), Bytes("SERIALBB")) && Holds(folder.Chip(1), kBlockBB));
+    EXPECT_FALSE(Holds(folder.Chip(0), Bytes("SERIALBB")) || Holds(folder.Chip(1), Bytes("SERIALAA")));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(records[0])));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(records[1])));
+}
+
+// A blank card of the model (a chip erased whole, on a GPU of its own) put
+// into the slot of a secure board whose update stopped: the record is not
+// used for it and the blank card is not written with the stopped board's
+// data; the stopped board put back is finished with its own.
+TEST(StackedFaults, ABlankSecureCardInAStoppedBoardsSlotDoesNotTakeItsRecord)
+{
+    CProgramFolder folder;
+    MakeSecureBoards(folder);
+    folder.MakeMachineWith("--gpu a.rom:0900 --root-certificate keys");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopAfterPrograms(folder, 25);
+    ASSERT_EQ(folder.Updater("", "y\n").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const Card stopped = TakeCard(folder, 0);
+    const std::vector<uint8_t> blank(stopped.chip.size(), 0xFF);
+    PutCard(folder, 0, {blank, AnotherCardsEcid()});
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+
+    const ProgramResult refused = folder.Updater("", "y\n");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                          " cannot be used: it belongs to another board (its "
+                                          "GPU's ECID differs). The display adapter is not "
+                                          "updated; the record is kept.\n"))
+        << refused.err;
+    EXPECT_TRUE(folder.Chip(0) == blank) << "the blank card as it was";
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+
+    PutCard(folder, 0, stopped);
+    const ProgramResult finished = folder.Updater("", "y\n");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_TRUE(Holds(folder.Chip(0), Bytes("SERIALAA")) && Holds(folder.Chip(0), kBlockAA));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
 }

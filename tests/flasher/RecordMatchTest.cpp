@@ -1,8 +1,8 @@
 // The one judgement of whether a chip is an update record's board, over
 // small chips: what a stop leaves, another board whole, a board that differs
 // only in its settings, a blank card, a part that does not hold a bit, two
-// records that explain the same chip, and a card moved to a slot without a
-// record.
+// records that explain the same chip, a card moved to a slot without a
+// record, and on a secure adapter the GPU's ECID.
 
 #include "flasher/RecordMatch.h"
 #include "BoardFirmware.h"
@@ -74,8 +74,9 @@ struct Record
     std::vector<uint8_t> before;
     std::vector<uint8_t> after;
     std::optional<std::vector<uint8_t>> board;
+    std::optional<GpuEcidHash> ecid = std::nullopt;
 
-    RecordContents Contents() const { return {before, after, board ? *board : before}; }
+    RecordContents Contents() const { return {before, after, board ? *board : before, true, ecid}; }
 };
 } // namespace
 
@@ -108,6 +109,11 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
         stuckBit.begin());
     stuckBit[byte] = static_cast<uint8_t>(stuckBit[byte] & (stuckBit[byte] - 1));
     const std::vector<uint8_t> blank(kPartSize, 0xFF);
+    // The same records on a secure adapter, each keeping its GPU's ECID hash.
+    const GpuEcidHash gpuA = {0xA1, 0xA2, 0xA3};
+    const GpuEcidHash gpuB = {0xB1, 0xB2, 0xB3};
+    const Record ownAOnGpuA{boardA, packageForA, std::nullopt, gpuA};
+    const Record ownBOnGpuB{boardB, packageForB, std::nullopt, gpuB};
 
     struct Case
     {
@@ -118,7 +124,10 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
         bool throughMicrocontroller;
         RecordVerdict verdict;
         std::string reason;
+        // The ECID hash of the chip's GPU, where it was read.
+        std::optional<GpuEcidHash> gpuEcid = std::nullopt;
     };
+    const std::string otherGpu = "it belongs to another board (its GPU's ECID differs)";
     const std::string otherBoard = "it belongs to another board (the EEPROM's ";
     const std::string canNotTell =
         "the update record other.rec of another slot explains this display adapter's EEPROM as "
@@ -209,6 +218,74 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          false,
          RecordVerdict::AnotherSlotsStop,
          movedHere},
+        // On a secure adapter the GPU's ECID tells the boards apart where
+        // their chips are alike.
+        {"the record's stop on another GPU",
+         stoppedA,
+         &ownAOnGpuA,
+         {},
+         true,
+         RecordVerdict::AnotherBoard,
+         otherGpu,
+         gpuB},
+        {"the board's content whole on another GPU",
+         boardA,
+         &ownAOnGpuA,
+         {},
+         true,
+         RecordVerdict::AnotherBoard,
+         otherGpu,
+         gpuB},
+        {"another board's data on another GPU",
+         boardB,
+         &ownAOnGpuA,
+         {},
+         true,
+         RecordVerdict::AnotherBoard,
+         otherBoard + "Varnex serial number and 0x85 block differ)",
+         gpuB},
+        {"the record's stop on its own GPU", stoppedA, &ownAOnGpuA, {}, true,
+         RecordVerdict::Explained, "", gpuA},
+        {"an erased part two microcontroller writes explain, the GPU the record's",
+         blank,
+         &ownAOnGpuA,
+         {&ownBOnGpuB},
+         true,
+         RecordVerdict::Explained,
+         "",
+         gpuA},
+        {"an erased part two microcontroller writes explain, the other record another GPU's",
+         blank,
+         &ownA,
+         {&ownBOnGpuB},
+         true,
+         RecordVerdict::Explained,
+         "",
+         gpuA},
+        {"a card erased whole whose GPU another slot's record names",
+         blank,
+         nullptr,
+         {&ownAOnGpuA},
+         true,
+         RecordVerdict::AnotherSlotsStop,
+         movedHere,
+         gpuA},
+        {"a card holding another slot's board whole, its GPU the record's",
+         boardA,
+         nullptr,
+         {&ownAOnGpuA},
+         true,
+         RecordVerdict::AnotherSlotsStop,
+         movedHere,
+         gpuA},
+        {"a stop another slot's record explains on another GPU",
+         stoppedA,
+         nullptr,
+         {&ownAOnGpuA},
+         true,
+         RecordVerdict::NoRecord,
+         "",
+         gpuB},
     };
     const CEEPROMType part = Part();
     for (const Case& c : cases)
@@ -221,7 +298,7 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
         }
         const RecordContents own = c.own ? c.own->Contents() : RecordContents{};
         const RecordMatch match = MatchRecordToChip(c.chip, c.own ? &own : nullptr, others,
-                                                    {part, c.throughMicrocontroller});
+                                                    {part, c.throughMicrocontroller, c.gpuEcid});
         EXPECT_EQ(match.verdict, c.verdict);
         EXPECT_EQ(match.reason, c.reason);
     }

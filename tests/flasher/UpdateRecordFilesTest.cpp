@@ -99,28 +99,35 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), std::nullopt) << "no record yet";
     const std::vector<uint8_t> target = {0x55, 0xAA, 0x20, 0x00, 0xE9, 0x42, 0x00, 0x07};
     const std::vector<uint8_t> board = {0x55, 0xAA, 0x30, 0x00, 0xE9, 0x42, 0x0B, 0x07};
+    GpuEcidHash ecid{};
+    for (size_t i = 0; i < ecid.size(); ++i)
+    {
+        ecid[i] = static_cast<uint8_t>(0xE0 + i);
+    }
     rig.records->BeginRecord(rig.adapter,
-                             UpdateRecord{UpdateWriteKind::Field, kContent, target, board});
+                             UpdateRecord{UpdateWriteKind::Field, kContent, target, board, ecid});
 
     // The record's layout, which a later version of the program must read:
-    // the header, then the kind, the three lengths, the content before, the
-    // target and the board's content.
+    // the header, then the kind, the four lengths, the content before, the
+    // target, the board's content and the hash of the GPU's ECID.
     const std::vector<uint8_t> bytes = rig.RecordBytes();
-    ASSERT_EQ(bytes.size(), kUpdateRecordHeaderSize + 16 + 3 * kContent.size());
+    ASSERT_EQ(bytes.size(), kUpdateRecordHeaderSize + 20 + 3 * kContent.size() + 32);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "RVUPDREC");
     const std::vector<uint8_t> fields(bytes.begin() + 8, bytes.begin() + 25);
     const uint16_t vendor = rig.adapter->GetVendorID();
     const uint16_t device = rig.adapter->GetDeviceID();
     EXPECT_EQ(fields,
-              (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
+              (std::vector<uint8_t>{4, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
                                     static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(device),
-                                    static_cast<uint8_t>(device >> 8), 40, 0, 0, 0}));
+                                    static_cast<uint8_t>(device >> 8), 76, 0, 0, 0}));
     const std::vector<uint8_t> payloadHead(bytes.begin() + kUpdateRecordHeaderSize,
-                                           bytes.begin() + kUpdateRecordHeaderSize + 16);
-    EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0}));
-    EXPECT_TRUE(std::equal(kContent.begin(), kContent.end(), bytes.end() - 24));
-    EXPECT_TRUE(std::equal(target.begin(), target.end(), bytes.end() - 16));
-    EXPECT_TRUE(std::equal(board.begin(), board.end(), bytes.end() - 8));
+                                           bytes.begin() + kUpdateRecordHeaderSize + 20);
+    EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0,
+                                                 32, 0, 0, 0}));
+    EXPECT_TRUE(std::equal(kContent.begin(), kContent.end(), bytes.end() - 56));
+    EXPECT_TRUE(std::equal(target.begin(), target.end(), bytes.end() - 48));
+    EXPECT_TRUE(std::equal(board.begin(), board.end(), bytes.end() - 40));
+    EXPECT_TRUE(std::equal(ecid.begin(), ecid.end(), bytes.end() - 32));
     struct stat info{};
     ASSERT_EQ(::stat(rig.Record().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -142,6 +149,7 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     EXPECT_EQ(found->before, kContent);
     EXPECT_EQ(found->target, target);
     EXPECT_EQ(found->BoardContent(), board);
+    EXPECT_EQ(found->ecid, ecid);
     later->Finish(rig.adapter);
     EXPECT_FALSE(std::filesystem::exists(rig.Record()));
     EXPECT_EQ(PendingBefore(*later, rig.adapter), std::nullopt);
@@ -185,7 +193,7 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
     };
     const Refusal cases[] = {
         {"it is not an update record", [](std::vector<uint8_t>& r) { r[3] ^= 0x20; }},
-        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 4; }},
+        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 5; }},
         {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 0; }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.resize(kUpdateRecordHeaderSize - 1); }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.pop_back(); }},
@@ -676,8 +684,19 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
         << "a second-format record holds one content";
     const std::vector<uint8_t> once =
         EncodeUpdateRecord(rig.Owner(), {UpdateWriteKind::Field, kContent, target, kContent});
-    EXPECT_EQ(once.size(), kUpdateRecordHeaderSize + 16 + 2 * kContent.size());
+    EXPECT_EQ(once.size(), kUpdateRecordHeaderSize + 20 + 2 * kContent.size());
     EXPECT_EQ(DecodeUpdateRecord(once, rig.Owner()).record->BoardContent(), kContent);
+    EXPECT_EQ(DecodeUpdateRecord(once, rig.Owner()).record->ecid, std::nullopt)
+        << "a record of an adapter with no ECID holds none";
+    // A third-format record (no ECID field) is read as before, with no ECID.
+    const std::vector<uint8_t> board = {0x55, 0xAA, 0x30, 0x00, 0xE9, 0x42, 0x0B, 0x07};
+    const UpdateRecordReading third = DecodeUpdateRecord(
+        EncodeBoardUpdateRecord(rig.Owner(), {UpdateWriteKind::Field, kContent, target, board}),
+        rig.Owner());
+    ASSERT_TRUE(third.record) << third.refusal;
+    EXPECT_EQ(third.record->target, target);
+    EXPECT_EQ(third.record->BoardContent(), board);
+    EXPECT_EQ(third.record->ecid, std::nullopt);
 
     // A format-2 file around a payload given byte by byte (sealed with its
     // checksum as the first format is).
@@ -715,6 +734,17 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
     std::vector<uint8_t> formatThree = EncodeUpdateRecord(rig.Owner(), three);
     formatThree[8] = 3;
     EXPECT_EQ(DecodeUpdateRecord(formatThree, rig.Owner()).refusal, "its contents do not add up");
+    // Format 4: an ECID hash of another length than 32 bytes.
+    for (const uint8_t ecidLength : {uint8_t{16}, uint8_t{33}})
+    {
+        std::vector<uint8_t> four = {4, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ecidLength, 0, 0, 0};
+        four.insert(four.end(), kContent.begin(), kContent.end());
+        four.resize(four.size() + ecidLength, 0xAB);
+        std::vector<uint8_t> formatFour = EncodeUpdateRecord(rig.Owner(), four);
+        formatFour[8] = 4;
+        EXPECT_EQ(DecodeUpdateRecord(formatFour, rig.Owner()).refusal, "its contents do not add up")
+            << int{ecidLength};
+    }
 }
 
 // A record is read as the state folder's files are: a whole record of the

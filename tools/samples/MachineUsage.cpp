@@ -201,6 +201,12 @@ std::string MachineUsage()
         "      and makefirmware --sign FOLDER/keys signs images it accepts. Those\n"
         "      adapters' microcontroller writes only images signed under the root the\n"
         "      machine trusts, and the built-in root's private key exists nowhere.\n"
+        "  --ecid N:HASH   (may be given once for each GPU)\n"
+        "      The SHA-256 hash of the ECID (64 hexadecimal digits) that GPU N (from 0,\n"
+        "      in --gpu order) of kind 9-13 answers, as romvise --ecid shows it. Without\n"
+        "      it each such GPU has an ECID of its own, written into the machine file\n"
+        "      (the \"ecid\" of its \"kestrix\" device); a card moved to another slot\n"
+        "      takes its ECID there with its chip.\n"
         "  --fault NAME[=VALUE]   (on every GPU; may be given more than once)\n";
     usage += FaultUsage();
     usage += "\n"

@@ -13,6 +13,7 @@
 #include "sim/MachineFile.h"
 #include "sim/SimFiles.h"
 #include "sim/SimFlashParts.h"
+#include "sim/SimKestrix.h"
 #include "sim/SimKillPoint.h"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +59,7 @@ const std::vector<ToolOptionSpec> kOptions = {
     {"fault", true, true},
     {"root-certificate"},       {"power-on", false},
     {"kill-at"},                {"run-on", false},
+    {"ecid", true, true},
 };
 
 struct GpuSpec
@@ -313,6 +316,8 @@ struct MachinePlan
     nlohmann::json pci = nlohmann::json::array();
     nlohmann::json devices = nlohmann::json::array();
     int nextBus = 1;
+    // The ECID hashes --ecid gives, by the GPU's index.
+    std::map<size_t, std::vector<uint8_t>> ecids;
 };
 
 std::string BridgeChipName(size_t index)
@@ -439,11 +444,44 @@ void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
     }
     if (!TraitsOfDeviceKind(gpu.kind).directEeprom)
     {
+        // Written out, so that a card moved to another slot can take its
+        // GPU's ECID with it.
+        const auto given = plan.ecids.find(index);
         nlohmann::json kestrix = {
-            {"kind", "kestrix"}, {"name", "kestrix" + std::to_string(index)}, {"gpu", name}};
+            {"kind", "kestrix"},
+            {"name", "kestrix" + std::to_string(index)},
+            {"gpu", name},
+            {"ecid", given != plan.ecids.end() ? given->second : SimDefaultEcid(name)}};
         kestrix.update(plan.faults.kestrix);
         plan.devices.push_back(kestrix);
     }
+}
+
+// The ECID hashes of --ecid N:HASH, each for a GPU of kind 9-12 (a GPU
+// reaching its EEPROM through the microcontroller) and given once.
+std::map<size_t, std::vector<uint8_t>> ReadEcids(const ToolArguments& arguments,
+                                                 const std::vector<GpuSpec>& gpus)
+{
+    std::map<size_t, std::vector<uint8_t>> ecids;
+    for (auto [at, end] = arguments.options.equal_range("ecid"); at != end; ++at)
+    {
+        const std::vector<std::string> fields = Fields(at->second, ':');
+        if (fields.size() != 2 || fields[0].empty() || fields[1].size() != 64)
+        {
+            throw ToolRefusal("invalid --ecid (N:HASH, HASH 64 hexadecimal digits): \"" +
+                              at->second + "\"");
+        }
+        const auto index = static_cast<size_t>(ParseToolNumber(fields[0], 0xFF, "GPU index", 10));
+        if (index >= gpus.size() || TraitsOfDeviceKind(gpus[index].kind).directEeprom)
+        {
+            throw ToolRefusal("--ecid " + fields[0] + " names no GPU of kind 9-13");
+        }
+        if (!ecids.emplace(index, ParseToolBytes(fields[1], "--ecid hash", 32)).second)
+        {
+            throw ToolRefusal("--ecid " + fields[0] + " is given twice");
+        }
+    }
+    return ecids;
 }
 
 // Whether a GPU reaches its EEPROM through the Kestrix microcontroller.
@@ -764,6 +802,7 @@ int Make(const ToolArguments& arguments)
         gpus.push_back(ReadGpu(at->second));
     }
     plan.faults = ReadFaults(arguments, part, gpus);
+    plan.ecids = ReadEcids(arguments, gpus);
     CheckPartIsDriven(part, gpus);
     if (gpus.size() > kMostGpus)
     {
