@@ -47,10 +47,13 @@ private:
     // SST26: the part's block-protection register, which holds its
     // protection instead of the status register.
     bool HasBlockProtectionRegister() const;
+    size_t BlockProtectionLength() const;
     std::vector<uint8_t> ReadBlockProtection();
+    std::vector<uint8_t> ReadAndLogBlockProtection(CLog& log);
     bool IsLockedByRegister();
-    bool LockedByProtectOn();
     bool LockBlockProtectionRegister(CLog& log);
+    bool UnlockBlockProtectionRegister(CLog& log);
+    bool ChangeStatusProtection(bool lock, CLog& log);
     void ProgramPageOnce(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
                          CLog& log);
     // The page's byte at an index from its start.
