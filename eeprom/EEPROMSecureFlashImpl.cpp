@@ -154,6 +154,13 @@ uint32_t CEEPROMSecureFlashImpl::ErasePages(IUserInterface*, uint32_t address, u
     return count;
 }
 
+// The microcode reads no block-protection register: a part that can lock
+// blocks against reads cannot be asked which it locks.
+EEPROMReadLocks CEEPROMSecureFlashImpl::ReadLocks(CLog&)
+{
+    return {.known = m_part.ChipFeatureFlag != CEEPROMType::kFeatureGlobalUnlock, .ranges = {}};
+}
+
 void CEEPROMSecureFlashImpl::SetProtection(bool lock, CLog& log)
 {
     RequireKnownPart(log);

@@ -31,6 +31,13 @@ constexpr uint32_t kBlockProtectionBytesPer = 512 * 1024;
 constexpr uint32_t kBlockProtectionEndBytes = 2;
 constexpr uint8_t kEndBlockWriteLocks = 0x55;
 constexpr uint8_t kEveryLock = 0xFF;
+constexpr size_t kTopEndByte = 0;
+constexpr size_t kBottomEndByte = 1;
+constexpr uint32_t kEndBlocks = 4;
+constexpr uint32_t kEndBlockBytes = 8 * 1024;
+constexpr uint32_t kBitsPerPair = 2;
+constexpr uint8_t kHighestPairReadLock = 0x80;
+constexpr uint8_t kLowestPairReadLock = 0x02;
 constexpr uint8_t kPageProgram = 0x02;
 constexpr uint8_t kWordAutoIncrementProgram = 0xAD;
 constexpr uint8_t kByteAutoIncrementProgram = 0xAF;
@@ -54,6 +61,25 @@ constexpr uint32_t kProgramPollDelay = 2000;
 constexpr uint32_t kStepFirstDelay = 20;
 constexpr uint32_t kStepPollDelay = 2;
 constexpr uint32_t kAtmelProtectionRetryDelay = 10;
+
+// Blocks of one size, by their starts in ascending order, as ranges: blocks
+// that meet make one range.
+std::vector<EEPROMRange> JoinedBlocks(const std::vector<uint32_t>& starts, uint32_t blockBytes)
+{
+    std::vector<EEPROMRange> ranges;
+    for (const uint32_t start : starts)
+    {
+        if (!ranges.empty() && ranges.back().address + ranges.back().length == start)
+        {
+            ranges.back().length += blockBytes;
+        }
+        else
+        {
+            ranges.push_back({start, blockBytes});
+        }
+    }
+    return ranges;
+}
 } // namespace
 
 CEEPROMSerialAtmelImpl::CEEPROMSerialAtmelImpl(CRefPtr<IDevice> device, int32_t retryCount,
@@ -190,6 +216,47 @@ bool CEEPROMSerialAtmelImpl::UnlockBlockProtectionRegister(CLog& log)
     WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
     const std::vector<uint8_t> bits = ReadAndLogBlockProtection(log);
     return std::all_of(bits.begin(), bits.end(), [](uint8_t byte) { return byte == 0; });
+}
+
+// The 8 KiB blocks at the ends whose read lock is set, adjacent ones joined.
+EEPROMReadLocks CEEPROMSerialAtmelImpl::ReadLocks(CLog& log)
+{
+    if (!HasBlockProtectionRegister())
+    {
+        return {};
+    }
+    std::vector<uint8_t> bits;
+    {
+        CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
+        CSoftwareSpiSession spi(*this);
+        bits = ReadAndLogBlockProtection(log);
+    }
+    return {.known = true, .ranges = JoinedBlocks(ReadLockedEndBlocks(bits), kEndBlockBytes)};
+}
+
+// The start of each 8 KiB block at the ends whose read lock is set, lowest
+// first.
+std::vector<uint32_t> CEEPROMSerialAtmelImpl::ReadLockedEndBlocks(
+    const std::vector<uint8_t>& bits) const
+{
+    std::vector<uint32_t> blocks;
+    for (uint32_t block = 0; block < kEndBlocks; ++block)
+    {
+        const auto readLock = static_cast<uint8_t>(kLowestPairReadLock << (kBitsPerPair * block));
+        if ((bits.at(kBottomEndByte) & readLock) != 0)
+        {
+            blocks.push_back(block * kEndBlockBytes);
+        }
+    }
+    for (uint32_t block = kEndBlocks; block-- > 0;)
+    {
+        const auto readLock = static_cast<uint8_t>(kHighestPairReadLock >> (kBitsPerPair * block));
+        if ((bits.at(kTopEndByte) & readLock) != 0)
+        {
+            blocks.push_back(PartSize() - (block + 1) * kEndBlockBytes);
+        }
+    }
+    return blocks;
 }
 
 // The JEDEC identification: a manufacturer byte and two device bytes.

@@ -23,6 +23,7 @@ public:
     uint32_t ErasePages(IUserInterface* ui, uint32_t address, uint32_t count, bool showProgress,
                         CLog& log) override;
     void SetProtection(bool lock, CLog& log) override;
+    EEPROMReadLocks ReadLocks(CLog& log) override;
 
 protected:
     void ProgramPage(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
@@ -51,6 +52,7 @@ private:
     std::vector<uint8_t> ReadBlockProtection();
     std::vector<uint8_t> ReadAndLogBlockProtection(CLog& log);
     bool IsLockedByRegister();
+    std::vector<uint32_t> ReadLockedEndBlocks(const std::vector<uint8_t>& bits) const;
     bool LockBlockProtectionRegister(CLog& log);
     bool UnlockBlockProtectionRegister(CLog& log);
     bool ChangeStatusProtection(bool lock, CLog& log);

@@ -174,10 +174,15 @@ public:
     bool DataOut() const override { return m_dataOut; }
     void Release() override;
     CSimChipStore& Contents() override { return *m_contents; }
+    // The byte as the part gives it: 0xFF in a read-locked block.
+    uint8_t WindowByte(uint32_t offset) override;
 
 private:
     bool IsBusy() const;
     bool IsProtected() const;
+    bool ReadLocked(uint32_t address) const;
+    // The byte a read command shifts out at the address.
+    uint8_t ReadableByte(uint32_t address) const;
     // `programming`: the busy time of a program operation about to be done.
     void StartBusy(uint64_t microseconds, bool programming = false);
     void BeginFrame();

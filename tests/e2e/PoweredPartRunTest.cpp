@@ -172,9 +172,9 @@ struct CSst26Machine
     }
 };
 
-// Another program on the running machine at the SST26's pins: it reads the
-// part's block-protection register, which the part keeps until it powers up
-// (beside the chip's contents, in its powered state).
+// Another program on the running machine at the SST26's pins: it reads and
+// writes the part's block-protection register, which the part keeps until
+// it powers up (beside the chip's contents, in its powered state).
 class COtherMaster
 {
 public:
@@ -187,6 +187,13 @@ public:
     }
 
     std::vector<uint8_t> Register() { return Frame({0x72}, m_part.blockProtectionBytes); }
+    void SetRegister(const std::vector<uint8_t>& bits)
+    {
+        Frame({0x06}, 0);
+        std::vector<uint8_t> frame = {0x42};
+        frame.insert(frame.end(), bits.begin(), bits.end());
+        Frame(frame, 0);
+    }
 
 private:
     // Mode 0: data set while the clock is low, the part's output read then.
@@ -225,6 +232,9 @@ private:
 
 const std::vector<uint8_t> kSst26PowerUpLock = {0x55, 0x55, 0xFF, 0xFF};
 const std::vector<uint8_t> kSst26Unlocked = {0x00, 0x00, 0x00, 0x00};
+// Every lock of the register: the four 8 KiB blocks at each end locked
+// against reads too, the firmware's head among them.
+const std::vector<uint8_t> kSst26EveryLock = {0xFF, 0xFF, 0xFF, 0xFF};
 
 // The package's version as its firmware holds it.
 const std::string kSst26PackageVersion = "001C0486";
@@ -303,6 +313,42 @@ TEST(PoweredPartRun, TheSst26IsLockedThroughItsBlockProtectionRegister)
         EXPECT_TRUE(Contains(std::string(log.begin(), log.end()),
                              "EEPROM block-protection register: 5555FFFF\n"));
         EXPECT_EQ(COtherMaster(setup.folder).Register(), kSst26PowerUpLock);
+        ExpectRun(setup, run);
+    }
+}
+
+// Another program on the running machine locks the SST26's 8 KiB blocks at
+// both ends against reads, the firmware's head among them, so that they read
+// as erased. A run that only reads the firmware refuses, naming the blocks
+// and --protectoff, with no file saved and the part as it was; --list and
+// --check read no firmware and go on. A run that writes lifts the whole
+// register before its first read, says so, and updates with the board's
+// settings kept.
+TEST(PoweredPartRun, BlocksLockedAgainstReadsAreNeverReadAsErased)
+{
+    const std::string blocks = "The EEPROM's blocks 0x000000-0x007FFF and 0x0F8000-0x0FFFFF are "
+                               "locked against reads";
+    const std::string refused = "ERROR: " + blocks +
+                                ", and would read as erased: nothing is read. romvise "
+                                "--protectoff lifts the protection.\n";
+    const std::string lifted =
+        "NOTE: " + blocks + ": this run lifts the protection before it reads the firmware.\n";
+    const std::vector<Sst26Run> runs = {
+        {"romvise --save", false, "--save saved.rom", 2, {refused}, kSst26EveryLock, false,
+         "saved.rom"},
+        {"romuvise -b", true, "-b saved", 2, {refused}, kSst26EveryLock, false, "saved/image000.bkr"},
+        {"romvise --list", false, "--list", 0, {"<0> Korvan Avrel2 800 "}, kSst26EveryLock},
+        {"romvise --check", false, "--check", 0,
+         {"EEPROM ID (BF,2658) : uChip SST26WF080B 1.65-1.95V 8192Kx1S, page\n"}, kSst26EveryLock},
+        {"romvise new.rom", false, "new.rom", 0, {lifted, "Update successful.\n"}, kSst26Unlocked,
+         true},
+        {"romuvise", true, "", 0, {lifted, "Update successful.\n"}, kSst26Unlocked, true},
+    };
+    for (const Sst26Run& run : runs)
+    {
+        SCOPED_TRACE(run.name);
+        CSst26Machine setup;
+        COtherMaster(setup.folder).SetRegister(kSst26EveryLock);
         ExpectRun(setup, run);
     }
 }

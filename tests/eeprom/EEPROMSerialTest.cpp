@@ -657,6 +657,65 @@ TEST(EEPROMProtection, PartWithABlockProtectionRegisterThatDoesNotTakeTheChangeF
     }
 }
 
+// The blocks the driver names as locked against reads are those the part
+// reads as erased, joined where they meet: the 8 KiB blocks at both ends.
+TEST(EEPROMProtection, ReadLockedBlocksAreTheOnesThatReadAsErased)
+{
+    struct Case
+    {
+        std::vector<uint8_t> bits;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    };
+    const Case cases[] = {
+        {{0x55, 0x55, 0xFF, 0xFF}, {}},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, {{0x00000, 0x8000}, {0xF8000, 0x8000}}},
+        {{0x80, 0x02, 0x00, 0x00}, {{0x00000, 0x2000}, {0xFE000, 0x2000}}},
+        {{0x08, 0xA0, 0x00, 0x00}, {{0x04000, 0x4000}, {0xFA000, 0x2000}}},
+    };
+    constexpr uint32_t kPartSize = 0x100000;
+    constexpr uint32_t kEndBlock = 0x2000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToHex(c.bits[0], 2) + ToHex(c.bits[1], 2));
+        FlashRig flash(0xBF, 0x2658);
+        flash.Fill(std::vector<uint8_t>(kPartSize, 0x00));
+        SetSst26Register(flash, c.bits);
+        CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+        std::vector<std::pair<uint32_t, uint32_t>> named;
+        for (const EEPROMRange& range : eeprom->ReadLocks(flash.log).ranges)
+        {
+            named.emplace_back(range.address, range.length);
+        }
+        EXPECT_EQ(named, c.ranges);
+
+        // The part locks whole 8 KiB blocks: the first and the last byte of
+        // each tell which read as erased.
+        CRefPtr<IROMImage> read = IROMImage::Create(kROMImageGPU);
+        read->SetOffsetMode(false);
+        const auto readsErased = [&](uint32_t address)
+        {
+            eeprom->Read(nullptr, address, 1, 0, read.get(), flash.log);
+            return read->GetBuffer()[0] == 0xFF;
+        };
+        std::vector<std::pair<uint32_t, uint32_t>> erased;
+        for (uint32_t block = 0; block < kPartSize; block += kEndBlock)
+        {
+            if (readsErased(block) && readsErased(block + kEndBlock - 1))
+            {
+                if (!erased.empty() && erased.back().first + erased.back().second == block)
+                {
+                    erased.back().second += kEndBlock;
+                }
+                else
+                {
+                    erased.emplace_back(block, kEndBlock);
+                }
+            }
+        }
+        EXPECT_EQ(erased, c.ranges);
+    }
+}
+
 TEST(EEPROMProtection, LostWriteEnableLeavesThePageUnwritten)
 {
     FlashRig flash(kMx, kMx25l512);
