@@ -116,6 +116,7 @@ private:
     // erase or program.
     void UnlockOnce(CLog& log);
     void RequireKnownPart(CLog& log);
+    void RefuseLockWithoutProtectBits(CLog& log);
     // Every check a write can fail before the chip is touched.
     void CheckWritable(IROMImage* image, uint32_t imageOffset, uint32_t count,
                        const std::vector<VpdaWriteRange>& ranges, CLog& log);

@@ -352,3 +352,20 @@ TEST(PoweredPartRun, BlocksLockedAgainstReadsAreNeverReadAsErased)
         ExpectRun(setup, run);
     }
 }
+
+// Behind the Kestrix microcontroller the SST26 cannot be write-protected: the
+// microcode protects a part by a status write after the global unlock, and
+// this part has no protect bits. --protecton refuses before it sends
+// anything, the part locked as it powered up, and does not say it is done.
+TEST(PoweredPartRun, TheSst26BehindTheMicrocontrollerIsNotSaidToBeProtected)
+{
+    CSst26Machine setup("0900");
+    ExpectRun(setup, {"kind 9 --protecton", false, "--protecton", 2,
+                      {"\nSetting of EEPROM protect failed.\n\nERROR: The microcontroller cannot "
+                       "write-protect this EEPROM (SST26WF080B): its status register has no "
+                       "protect bits. Nothing was changed, and this run did not write-protect "
+                       "the EEPROM.\n"},
+                      kSst26PowerUpLock});
+    const ProgramResult again = setup.folder.Romvise("--protecton", "y");
+    EXPECT_FALSE(Contains(again.out + again.err, "Write protecting EEPROM complete."));
+}
