@@ -189,15 +189,21 @@ void CAdapterSessionImpl::MeetReadLocks(CLog* log)
     if (!m_mayChange)
     {
         // A part that cannot say which blocks it locks is read as it reads.
-        if (!locks.known)
+        if (locks.known)
         {
-            return;
+            throw read_locked_error("The EEPROM's blocks " + RangesText(locks.ranges) +
+                                    " are locked against reads, and would read as erased: "
+                                    "nothing is read. " +
+                                    kLiftsTheProtection);
         }
-        throw read_locked_error("The EEPROM's blocks " + RangesText(locks.ranges) +
-                                " are locked against reads, and would read as erased: nothing "
-                                "is read. " +
-                                kLiftsTheProtection);
+        return;
     }
+    LiftReadLocks(locks, log);
+    m_readLocksMet = true;
+}
+
+void CAdapterSessionImpl::LiftReadLocks(const EEPROMReadLocks& locks, CLog* log)
+{
     const std::string lifted =
         locks.known ? "The EEPROM's blocks " + RangesText(locks.ranges) +
                           " are locked against reads: this run lifts the protection before it "
@@ -212,8 +218,8 @@ void CAdapterSessionImpl::MeetReadLocks(CLog* log)
     {
         LogLine(log, LogTier::Detail, lifted);
     }
+    CLogOrDiscard out(log);
     m_eeprom->SetProtection(false, *out);
-    m_readLocksMet = true;
 }
 
 void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log)

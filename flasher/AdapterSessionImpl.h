@@ -82,6 +82,9 @@ private:
     // write lifts it anyway); one that only reads is refused, naming the
     // blocks, with the part left as it is.
     void MeetReadLocks(CLog* log);
+    // Lifts the part's protection, saying which blocks were locked against
+    // reads when the part named them.
+    void LiftReadLocks(const EEPROMReadLocks& locks, CLog* log);
     void PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log);
     void NoteUnusableRecord(const unusable_record_error& unusable, IUserInterface& ui);
     void RefuseSaveOverUnusableRecord(AdapterUse use) const;
