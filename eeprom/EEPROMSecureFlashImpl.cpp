@@ -154,9 +154,38 @@ uint32_t CEEPROMSecureFlashImpl::ErasePages(IUserInterface*, uint32_t address, u
     return count;
 }
 
+// The microcode protects a part by a status write of the part's protect
+// bits, and reads back only the status register: a part without protect bits
+// (the SST26 keeps its locks in a register of its own, and the microcode's
+// protect sends it the global unlock first) would be left less protected
+// than before and the read-back would pass all the same. Such a lock is
+// refused before anything is sent.
+void CEEPROMSecureFlashImpl::RefuseLockWithoutProtectBits(CLog& log)
+{
+    if (m_part.WriteProtectMask == 0)
+    {
+        ThrowWithDisplayRestored(
+            log, std::runtime_error("The microcontroller cannot write-protect this EEPROM (" +
+                                    m_part.GetPartName() +
+                                    "): its status register has no protect bits. Nothing was "
+                                    "changed, and this run did not write-protect the EEPROM."));
+    }
+}
+
+// The microcode reads no block-protection register: a part that can lock
+// blocks against reads cannot be asked which it locks.
+EEPROMReadLocks CEEPROMSecureFlashImpl::ReadLocks(CLog&)
+{
+    return {.known = m_part.ChipFeatureFlag != CEEPROMType::kFeatureGlobalUnlock, .ranges = {}};
+}
+
 void CEEPROMSecureFlashImpl::SetProtection(bool lock, CLog& log)
 {
     RequireKnownPart(log);
+    if (lock)
+    {
+        RefuseLockWithoutProtectBits(log);
+    }
     CKestrixLoader& loader = Loader(log);
     const uint32_t mask = m_part.WriteProtectMask;
     const std::string direction = lock ? "enable" : "disable";

@@ -78,6 +78,7 @@ public:
     uint32_t ErasePages(IUserInterface* ui, uint32_t address, uint32_t count, bool showProgress,
                         CLog& log) override;
     void SetProtection(bool lock, CLog& log) override;
+    EEPROMReadLocks ReadLocks(CLog& log) override;
     uint32_t WriteImage(IUserInterface* ui, uint32_t address, IROMImage* image, int32_t imageOffset,
                         uint32_t count, bool eraseAware, bool reserved, CLog& log) override;
     void SetLoader(CKestrixLoader* loader) override { m_loader = CRefPtr<CKestrixLoader>(loader); }
@@ -115,6 +116,7 @@ private:
     // erase or program.
     void UnlockOnce(CLog& log);
     void RequireKnownPart(CLog& log);
+    void RefuseLockWithoutProtectBits(CLog& log);
     // Every check a write can fail before the chip is touched.
     void CheckWritable(IROMImage* image, uint32_t imageOffset, uint32_t count,
                        const std::vector<VpdaWriteRange>& ranges, CLog& log);

@@ -21,11 +21,23 @@ constexpr uint8_t kEnableWriteStatus = 0x50;
 constexpr uint8_t kGlobalUnlock = 0x98;
 constexpr uint8_t kWriteBlockProtection = 0x42;
 constexpr uint8_t kReadBlockProtection = 0x72;
-// The SST26 block-protection register: two bits (read lock, write lock) for
-// each of the sixteen 8 KiB blocks at the ends, in its first two bytes, and
-// a write-lock bit for each other block, one per 64 KiB of the part.
+// The SST26 block-protection register, as 0x72 reads it: two bytes of
+// (read lock, write lock) pairs for the eight 8 KiB blocks at the ends, the
+// read lock the upper bit of each pair (the first byte the four blocks at
+// the top of the part, the highest in its top bits; the second the four at
+// the bottom, the block at 0x6000 in its top bits), then a write-lock bit for
+// each other block, one byte per 512 KiB of the part.
 constexpr uint32_t kBlockProtectionBytesPer = 512 * 1024;
 constexpr uint32_t kBlockProtectionEndBytes = 2;
+constexpr uint8_t kEndBlockWriteLocks = 0x55;
+constexpr uint8_t kEveryLock = 0xFF;
+constexpr size_t kTopEndByte = 0;
+constexpr size_t kBottomEndByte = 1;
+constexpr uint32_t kEndBlocks = 4;
+constexpr uint32_t kEndBlockBytes = 8 * 1024;
+constexpr uint32_t kBitsPerPair = 2;
+constexpr uint8_t kHighestPairReadLock = 0x80;
+constexpr uint8_t kLowestPairReadLock = 0x02;
 constexpr uint8_t kPageProgram = 0x02;
 constexpr uint8_t kWordAutoIncrementProgram = 0xAD;
 constexpr uint8_t kByteAutoIncrementProgram = 0xAF;
@@ -49,6 +61,25 @@ constexpr uint32_t kProgramPollDelay = 2000;
 constexpr uint32_t kStepFirstDelay = 20;
 constexpr uint32_t kStepPollDelay = 2;
 constexpr uint32_t kAtmelProtectionRetryDelay = 10;
+
+// Blocks of one size, by their starts in ascending order, as ranges: blocks
+// that meet make one range.
+std::vector<EEPROMRange> JoinedBlocks(const std::vector<uint32_t>& starts, uint32_t blockBytes)
+{
+    std::vector<EEPROMRange> ranges;
+    for (const uint32_t start : starts)
+    {
+        if (!ranges.empty() && ranges.back().address + ranges.back().length == start)
+        {
+            ranges.back().length += blockBytes;
+        }
+        else
+        {
+            ranges.push_back({start, blockBytes});
+        }
+    }
+    return ranges;
+}
 } // namespace
 
 CEEPROMSerialAtmelImpl::CEEPROMSerialAtmelImpl(CRefPtr<IDevice> device, int32_t retryCount,
@@ -102,9 +133,14 @@ bool CEEPROMSerialAtmelImpl::HasBlockProtectionRegister() const
     return m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock;
 }
 
+size_t CEEPROMSerialAtmelImpl::BlockProtectionLength() const
+{
+    return PartSize() / kBlockProtectionBytesPer + kBlockProtectionEndBytes;
+}
+
 std::vector<uint8_t> CEEPROMSerialAtmelImpl::ReadBlockProtection()
 {
-    std::vector<uint8_t> bits(PartSize() / kBlockProtectionBytesPer + kBlockProtectionEndBytes);
+    std::vector<uint8_t> bits(BlockProtectionLength());
     SelectChip();
     SendByte(kReadBlockProtection);
     for (uint8_t& byte : bits)
@@ -115,9 +151,21 @@ std::vector<uint8_t> CEEPROMSerialAtmelImpl::ReadBlockProtection()
     return bits;
 }
 
-// The lock --protecton sets has every bit of the register set; the part
-// powers up with its blocks locked against writes only, which a write lifts
-// as it lifts the SST25 parts' power-up protection.
+std::vector<uint8_t> CEEPROMSerialAtmelImpl::ReadAndLogBlockProtection(CLog& log)
+{
+    const std::vector<uint8_t> bits = ReadBlockProtection();
+    std::string shown;
+    for (const uint8_t byte : bits)
+    {
+        shown += ToHex(byte, 2);
+    }
+    LogDetail(log, "EEPROM block-protection register: " + shown);
+    return bits;
+}
+
+// Any block locked against writes: the part refuses an erase or a program
+// there. The part powers up so, and --protecton sets the same lock, which
+// every write lifts first as the SST25 parts' power-up protection.
 bool CEEPROMSerialAtmelImpl::IsLockedByRegister()
 {
     if (!HasBlockProtectionRegister())
@@ -125,15 +173,24 @@ bool CEEPROMSerialAtmelImpl::IsLockedByRegister()
         return false;
     }
     const std::vector<uint8_t> bits = ReadBlockProtection();
-    return std::all_of(bits.begin(), bits.end(), [](uint8_t byte) { return byte == 0xFF; });
+    for (size_t i = 0; i < bits.size(); ++i)
+    {
+        const uint8_t writeLocks = i < kBlockProtectionEndBytes ? kEndBlockWriteLocks : kEveryLock;
+        if ((bits[i] & writeLocks) != 0)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
-// Every bit of the block-protection register set (the write and read locks
-// of every block), checked by reading the register back.
+// The register with every block locked against writes and none against
+// reads, as the part powers up: a read lock would hide the firmware's head
+// and the board's data, which every later run reads.
 bool CEEPROMSerialAtmelImpl::LockBlockProtectionRegister(CLog& log)
 {
-    const std::vector<uint8_t> locked(
-        PartSize() / kBlockProtectionBytesPer + kBlockProtectionEndBytes, 0xFF);
+    std::vector<uint8_t> locked(BlockProtectionLength(), kEveryLock);
+    std::fill_n(locked.begin(), kBlockProtectionEndBytes, kEndBlockWriteLocks);
     LogDetail(log, "Sending write enable command.");
     SendFrame({kWriteEnable});
     LogDetail(log, "Sending write block-protection register command.");
@@ -145,14 +202,61 @@ bool CEEPROMSerialAtmelImpl::LockBlockProtectionRegister(CLog& log)
     }
     DeselectChip();
     WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
-    const std::vector<uint8_t> bits = ReadBlockProtection();
-    std::string shown;
-    for (const uint8_t byte : bits)
+    return ReadAndLogBlockProtection(log) == locked;
+}
+
+// The global unlock clears every lock of the register, those against reads
+// included; the register read back shows that it did.
+bool CEEPROMSerialAtmelImpl::UnlockBlockProtectionRegister(CLog& log)
+{
+    LogDetail(log, "Sending write enable command.");
+    SendFrame({kWriteEnable});
+    LogDetail(log, "Sending global block-protection unlock command.");
+    SendFrame({kGlobalUnlock});
+    WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
+    const std::vector<uint8_t> bits = ReadAndLogBlockProtection(log);
+    return std::all_of(bits.begin(), bits.end(), [](uint8_t byte) { return byte == 0; });
+}
+
+// The 8 KiB blocks at the ends whose read lock is set, adjacent ones joined.
+EEPROMReadLocks CEEPROMSerialAtmelImpl::ReadLocks(CLog& log)
+{
+    if (!HasBlockProtectionRegister())
     {
-        shown += ToHex(byte, 2);
+        return {};
     }
-    LogDetail(log, "EEPROM block-protection register: " + shown);
-    return bits == locked;
+    std::vector<uint8_t> bits;
+    {
+        CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
+        CSoftwareSpiSession spi(*this);
+        bits = ReadAndLogBlockProtection(log);
+    }
+    return {.known = true, .ranges = JoinedBlocks(ReadLockedEndBlocks(bits), kEndBlockBytes)};
+}
+
+// The start of each 8 KiB block at the ends whose read lock is set, lowest
+// first.
+std::vector<uint32_t> CEEPROMSerialAtmelImpl::ReadLockedEndBlocks(
+    const std::vector<uint8_t>& bits) const
+{
+    std::vector<uint32_t> blocks;
+    for (uint32_t block = 0; block < kEndBlocks; ++block)
+    {
+        const auto readLock = static_cast<uint8_t>(kLowestPairReadLock << (kBitsPerPair * block));
+        if ((bits.at(kBottomEndByte) & readLock) != 0)
+        {
+            blocks.push_back(block * kEndBlockBytes);
+        }
+    }
+    for (uint32_t block = kEndBlocks; block-- > 0;)
+    {
+        const auto readLock = static_cast<uint8_t>(kHighestPairReadLock >> (kBitsPerPair * block));
+        if ((bits.at(kTopEndByte) & readLock) != 0)
+        {
+            blocks.push_back(PartSize() - (block + 1) * kEndBlockBytes);
+        }
+    }
+    return blocks;
 }
 
 // The JEDEC identification: a manufacturer byte and two device bytes.
@@ -286,21 +390,10 @@ bool CEEPROMSerialAtmelImpl::Identify(IEEPROMDatabase* database, CLog& log)
 // needs no erase is not dropped by a locked part.
 void CEEPROMSerialAtmelImpl::UnprotectSstOnce(CLog& log)
 {
-    if (m_reportedManufacturer == kSst && m_autoUnprotect && !LockedByProtectOn())
+    if (m_reportedManufacturer == kSst && m_autoUnprotect)
     {
         SetProtection(false, log);
     }
-}
-
-bool CEEPROMSerialAtmelImpl::LockedByProtectOn()
-{
-    if (!HasBlockProtectionRegister())
-    {
-        return false;
-    }
-    CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
-    CSoftwareSpiSession spi(*this);
-    return IsLockedByRegister();
 }
 
 void CEEPROMSerialAtmelImpl::EraseChip(IUserInterface* ui, CLog& log)
@@ -371,43 +464,15 @@ void CEEPROMSerialAtmelImpl::SetProtection(bool lock, CLog& log)
         ThrowWithDisplayRestored(
             log, std::domain_error("Cannot modify software protect on unknown EEPROM type"));
     }
-    const uint8_t mask = m_part.WriteProtectMask;
     CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
     CSoftwareSpiSession spi(*this);
     bool changed = false;
     for (int attempt = 0; attempt < kProtectionTries && !changed; ++attempt)
     {
-        if (lock && HasBlockProtectionRegister())
-        {
-            // The status register holds no protection on this part.
-            changed = LockBlockProtectionRegister(log);
-            continue;
-        }
-        LogDetail(log, "Sending write enable command.");
-        SendFrame({kWriteEnable});
-        if (m_reportedManufacturer == kSst &&
-            m_part.ChipFeatureFlag != CEEPROMType::kFeatureGlobalUnlock)
-        {
-            LogDetail(log, "Sending enable write status command.");
-            SendFrame({kEnableWriteStatus});
-        }
-        else if (m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock)
-        {
-            SendFrame({kGlobalUnlock});
-        }
-        SelectChip();
-        LogDetail(log, std::string("Sending write status command: ") + (lock ? "lock" : "unlock"));
-        SendByte(kWriteStatusRegister);
-        SendByte(lock ? mask : 0x00);
-        DeselectChip();
-        LogDetail(log, "Polling for completion.");
-        WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
-
-        const uint8_t status = ReadStatusQuietly();
-        WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
-        LogDetail(log, "EEPROM status register: " + ToHex(status, 2));
-
-        changed = lock ? (status & mask) == mask : (status & mask) == 0;
+        // The SST26's status register holds no protection: its register does.
+        changed = HasBlockProtectionRegister()
+                      ? (lock ? LockBlockProtectionRegister(log) : UnlockBlockProtectionRegister(log))
+                      : ChangeStatusProtection(lock, log);
         if (changed)
         {
             LogDetail(log, std::string(lock ? "Succeed to enable" : "Succeed to disable") +
@@ -428,6 +493,31 @@ void CEEPROMSerialAtmelImpl::SetProtection(bool lock, CLog& log)
     }
     LogDetail(log, "Software lock/unlock change complete.");
     m_autoUnprotect = false;
+}
+
+// One status write of the protect bits, checked by reading the status back.
+bool CEEPROMSerialAtmelImpl::ChangeStatusProtection(bool lock, CLog& log)
+{
+    const uint8_t mask = m_part.WriteProtectMask;
+    LogDetail(log, "Sending write enable command.");
+    SendFrame({kWriteEnable});
+    if (m_reportedManufacturer == kSst)
+    {
+        LogDetail(log, "Sending enable write status command.");
+        SendFrame({kEnableWriteStatus});
+    }
+    SelectChip();
+    LogDetail(log, std::string("Sending write status command: ") + (lock ? "lock" : "unlock"));
+    SendByte(kWriteStatusRegister);
+    SendByte(lock ? mask : 0x00);
+    DeselectChip();
+    LogDetail(log, "Polling for completion.");
+    WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
+
+    const uint8_t status = ReadStatusQuietly();
+    WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
+    LogDetail(log, "EEPROM status register: " + ToHex(status, 2));
+    return lock ? (status & mask) == mask : (status & mask) == 0;
 }
 
 void CEEPROMSerialAtmelImpl::ProgramPageOnce(uint32_t address, IROMImage* image,

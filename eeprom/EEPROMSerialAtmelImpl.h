@@ -23,6 +23,7 @@ public:
     uint32_t ErasePages(IUserInterface* ui, uint32_t address, uint32_t count, bool showProgress,
                         CLog& log) override;
     void SetProtection(bool lock, CLog& log) override;
+    EEPROMReadLocks ReadLocks(CLog& log) override;
 
 protected:
     void ProgramPage(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
@@ -47,10 +48,14 @@ private:
     // SST26: the part's block-protection register, which holds its
     // protection instead of the status register.
     bool HasBlockProtectionRegister() const;
+    size_t BlockProtectionLength() const;
     std::vector<uint8_t> ReadBlockProtection();
+    std::vector<uint8_t> ReadAndLogBlockProtection(CLog& log);
     bool IsLockedByRegister();
-    bool LockedByProtectOn();
+    std::vector<uint32_t> ReadLockedEndBlocks(const std::vector<uint8_t>& bits) const;
     bool LockBlockProtectionRegister(CLog& log);
+    bool UnlockBlockProtectionRegister(CLog& log);
+    bool ChangeStatusProtection(bool lock, CLog& log);
     void ProgramPageOnce(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
                          CLog& log);
     // The page's byte at an index from its start.

@@ -20,8 +20,25 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 class CKestrixLoader;
+
+// A range of a part's addresses.
+struct EEPROMRange
+{
+    uint32_t address;
+    uint32_t length;
+};
+
+// What a part hides from reads: its blocks locked against reads, which read
+// as erased until SetProtection(false) lifts the lock. `known` is false for a
+// part that can lock blocks so but cannot be asked which it locks.
+struct EEPROMReadLocks
+{
+    bool known = true;
+    std::vector<EEPROMRange> ranges;
+};
 
 class IEEPROM : public IReferenceCount
 {
@@ -53,6 +70,8 @@ public:
     virtual uint32_t ErasePages(IUserInterface* ui, uint32_t address, uint32_t count,
                                 bool showProgress, CLog& log) = 0;
     virtual void SetProtection(bool lock, CLog& log) = 0;
+    // The part's read locks; none on a part that has no such locks.
+    virtual EEPROMReadLocks ReadLocks(CLog& /*log*/) { return {}; }
     // True for the EEPROM reached through the microcontroller's microcode.
     virtual bool IsSecure() = 0;
     // The microcode loader of the secure path; the other classes keep none.

@@ -50,6 +50,10 @@ AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
     {
         throw;
     }
+    catch (const read_locked_error&)
+    {
+        throw;
+    }
     catch (const std::runtime_error& error)
     {
         RefuseRecordOfUnreadAdapter(eeprom.get(), error);

@@ -34,6 +34,7 @@ constexpr const char* kRecordStaysForTheNextWrite =
     "The last update of this display adapter did not finish, and the firmware it held before "
     "does not pass the certificate check, so it is not written back: its record stays for the "
     "next update of this adapter.";
+constexpr const char* kLiftsTheProtection = "romvise --protectoff lifts the protection.";
 constexpr const char* kNothingLeftToFinish =
     "An earlier update of this display adapter was stopped before it changed the firmware; "
     "nothing is left to finish.";
@@ -45,6 +46,23 @@ std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
     std::vector<uint8_t> out(length, 0xFF);
     std::copy_n(bytes, std::min(length, image.GetLoadedSize()), out.begin());
     return out;
+}
+
+// "0x000000-0x007FFF and 0x0F8000-0x0FFFFF": SPI parts take 24-bit addresses.
+std::string RangesText(const std::vector<EEPROMRange>& ranges)
+{
+    constexpr uint32_t kAddressDigits = 6;
+    std::string text;
+    for (size_t i = 0; i < ranges.size(); ++i)
+    {
+        if (i != 0)
+        {
+            text += i + 1 == ranges.size() ? " and " : ", ";
+        }
+        text += ToHexString(ranges[i].address, kAddressDigits) + "-" +
+                ToHexString(ranges[i].address + ranges[i].length - 1, kAddressDigits);
+    }
+    return text;
 }
 
 CRefPtr<IROMImage> ImageOf(std::span<const uint8_t> bytes, uint32_t count)
@@ -128,6 +146,8 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         RefuseSaveOverUnusableRecord(use);
         return;
     }
+    m_mayChange = true;
+    m_changerUi = &ui;
     // Writes and Destroys claim alike: a command that destroys the content
     // by design meets the pending record first, and records its writes.
     if (m_claimed || !m_records)
@@ -151,6 +171,55 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         // identified: at the first read the record serves, or at the write.
         m_announcer = &ui;
     }
+}
+
+void CAdapterSessionImpl::MeetReadLocks(CLog* log)
+{
+    if (m_readLocksMet || !m_eeprom->GetType().IsIdentified())
+    {
+        return;
+    }
+    CLogOrDiscard out(log);
+    const EEPROMReadLocks locks = m_eeprom->ReadLocks(*out);
+    if (locks.known && locks.ranges.empty())
+    {
+        m_readLocksMet = true;
+        return;
+    }
+    if (!m_mayChange)
+    {
+        // A part that cannot say which blocks it locks is read as it reads.
+        if (locks.known)
+        {
+            throw read_locked_error("The EEPROM's blocks " + RangesText(locks.ranges) +
+                                    " are locked against reads, and would read as erased: "
+                                    "nothing is read. " +
+                                    kLiftsTheProtection);
+        }
+        return;
+    }
+    LiftReadLocks(locks, log);
+    m_readLocksMet = true;
+}
+
+void CAdapterSessionImpl::LiftReadLocks(const EEPROMReadLocks& locks, CLog* log)
+{
+    const std::string lifted =
+        locks.known ? "The EEPROM's blocks " + RangesText(locks.ranges) +
+                          " are locked against reads: this run lifts the protection before it "
+                          "reads the firmware."
+                    : "The EEPROM can lock blocks against reads and cannot be asked which it "
+                      "locks: the protection is lifted before the firmware is read.";
+    if (locks.known && m_changerUi)
+    {
+        m_changerUi->ShowMessage(MessageKind::Note, lifted);
+    }
+    else
+    {
+        LogLine(log, LogTier::Detail, lifted);
+    }
+    CLogOrDiscard out(log);
+    m_eeprom->SetProtection(false, *out);
 }
 
 void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log)
@@ -475,6 +544,7 @@ std::vector<uint8_t> CAdapterSessionImpl::ChipContent(CLog* log)
     {
         return *m_chipSeen;
     }
+    MeetReadLocks(log);
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     CLogOrDiscard out(log);
     CRefPtr<IROMImage> read = m_eeprom->ReadImage(nullptr, partSize, *out);
@@ -834,6 +904,7 @@ uint32_t CAdapterSessionImpl::WriteImage(IUserInterface* ui, uint32_t address, I
 uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_t count,
                                    int32_t imageOffset, IROMImage* destination, CLog& log)
 {
+    MeetReadLocks(&log);
     // The announcement may find the record's write changed nothing and drop it.
     CheckRecordServedUnclaimed(&log);
     if (m_pending && m_standsIn)
@@ -857,6 +928,7 @@ uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_
 
 CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t count, CLog& log)
 {
+    MeetReadLocks(&log);
     CheckRecordServedUnclaimed(&log);
     if (m_pending && m_standsIn)
     {
@@ -880,6 +952,7 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t c
 CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32_t count,
                                                       CLog& log)
 {
+    MeetReadLocks(&log);
     CheckRecordServedUnclaimed(&log);
     if (m_pending && m_standsIn)
     {

@@ -137,6 +137,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A run that only reads refused because the part hides some of its blocks
+// from reads: they would read as erased. It ends the command, whatever step
+// of it read the adapter.
+class read_locked_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class IAdapterSession : public IReferenceCount
 {
 public:

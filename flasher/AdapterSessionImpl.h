@@ -58,6 +58,7 @@ public:
     uint32_t ErasePages(IUserInterface* ui, uint32_t address, uint32_t count, bool showProgress,
                         CLog& log) override;
     void SetProtection(bool lock, CLog& log) override;
+    EEPROMReadLocks ReadLocks(CLog& log) override { return m_eeprom->ReadLocks(log); }
     bool IsSecure() override { return m_eeprom->IsSecure(); }
     void SetLoader(CKestrixLoader* loader) override { m_eeprom->SetLoader(loader); }
     CKestrixLoader* GetLoader() override { return m_eeprom->GetLoader(); }
@@ -77,6 +78,14 @@ public:
     }
 
 private:
+    // Before the first read of the part: blocks it hides from reads would
+    // read as erased. A session that may change the part lifts the lock (its
+    // write lifts it anyway); one that only reads is refused, naming the
+    // blocks, with the part left as it is.
+    void MeetReadLocks(CLog* log);
+    // Lifts the part's protection, saying which blocks were locked against
+    // reads when the part named them.
+    void LiftReadLocks(const EEPROMReadLocks& locks, CLog* log);
     void PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log);
     void NoteUnusableRecord(const unusable_record_error& unusable, IUserInterface& ui);
     void RefuseSaveOverUnusableRecord(AdapterUse use) const;
@@ -192,6 +201,11 @@ private:
     std::function<void()> m_onClose;
     CRefPtr<CCertificateGate> m_gate;
     bool m_claimed = false;
+    // Opened (or widened) to change the part, through this user interface.
+    bool m_mayChange = false;
+    IUserInterface* m_changerUi = nullptr;
+    // The part's read locks were looked at, and lifted when there were any.
+    bool m_readLocksMet = false;
     bool m_peekDone = false;
     bool m_writing = false;
     // Whether an erase or a program of the current write has gone through.

@@ -35,6 +35,11 @@ CRefPtr<IROMImage> ReadWithFailureLine(CLog* log, const char* failure, Read read
         // that refusal says itself.
         throw;
     }
+    catch (const read_locked_error&)
+    {
+        // Nothing was read; the refusal says why.
+        throw;
+    }
     catch (...)
     {
         LogLine(log, LogTier::Console, failure);

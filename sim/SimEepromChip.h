@@ -38,8 +38,11 @@ public:
     // Software control was switched off: the GPU stops driving the lines
     // (the chip sees itself deselected).
     virtual void Release() {}
-    // The contents the PROM and ROM windows read.
+    // The contents the chip holds.
     virtual CSimChipStore& Contents() = 0;
+    // The byte the PROM and ROM windows read at the offset, which lies inside
+    // the contents: the contents' own, unless the part hides it from reads.
+    virtual uint8_t WindowByte(uint32_t offset) { return Contents().At(offset); }
     // A byte written through the PROM window; a chip without a parallel
     // interface ignores it.
     virtual void WriteWindowByte(uint32_t /*offset*/, uint8_t /*value*/) {}

@@ -379,6 +379,7 @@ const std::vector<SimFlashPart>& Parts()
         // bits (16 for the eight 8 KiB blocks, one for each other block),
         // which powers up locking every block against writes, which 0x98
         // clears and 0x42 writes; the status register has no protect bits.
+        // The 8 KiB blocks can be locked against reads as well.
         {.name = "SST26WF080B", .manufacturerId = 0xBF, .deviceId = 0x2658,
          .jedecId = Id({0xBF, 0x26, 0x58}), .readId = kNoId,
          .signature = kNoId, .productId = kNoId,
@@ -393,7 +394,7 @@ const std::vector<SimFlashPart>& Parts()
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = true, .statusWriteNeedsEwsr = false,
          .sstCommandSet = false, .volatileStatus = false,
-         .blockProtectionBytes = 4},
+         .blockProtectionBytes = 4, .readLocksAtTheEnds = true},
         // ISSI IS25LP080D: 8 Mbit, 4 KiB sectors (0x20 or 0xD7), 32 and 64 KiB
         // blocks; four block-protect bits BP0-BP3, QE and SRWD above them.
         {.name = "IS25LP080D", .manufacturerId = 0x9D, .deviceId = 0x6014,
@@ -450,6 +451,35 @@ const SimFlashErase* FindSimFlashErase(const SimFlashPart& part, uint8_t opcode)
         }
     }
     return nullptr;
+}
+
+// SST26 block-protection register, most significant byte first: the first
+// byte holds the (read lock, write lock) pairs of the four 8 KiB blocks at
+// the top of the part, the highest block's in its top two bits; the second
+// byte those of the four at the bottom, the block at 0x6000 in its top two
+// bits and the block at 0 in its lowest two. The read lock is the upper bit
+// of each pair.
+std::optional<SimFlashRegisterBit> SimFlashReadLockBit(const SimFlashPart& part, uint32_t address)
+{
+    constexpr uint32_t kParameterBlock = 8 * kKiB;
+    constexpr uint32_t kParameterBlocksAtAnEnd = 4;
+    constexpr uint32_t kBitsPerPair = 2;
+    if (!part.readLocksAtTheEnds || address >= part.sizeBytes)
+    {
+        return std::nullopt;
+    }
+    const uint32_t fromTop = part.sizeBytes - 1 - address;
+    if (fromTop < kParameterBlocksAtAnEnd * kParameterBlock)
+    {
+        const uint32_t block = fromTop / kParameterBlock;
+        return SimFlashRegisterBit{0, static_cast<uint8_t>(0x80u >> (kBitsPerPair * block))};
+    }
+    if (address < kParameterBlocksAtAnEnd * kParameterBlock)
+    {
+        const uint32_t block = address / kParameterBlock;
+        return SimFlashRegisterBit{1, static_cast<uint8_t>(0x02u << (kBitsPerPair * block))};
+    }
+    return std::nullopt;
 }
 
 std::pair<uint32_t, uint32_t> SimFlashEraseRange(const SimFlashPart& part,

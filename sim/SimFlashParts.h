@@ -9,7 +9,9 @@
 // shows up in the tests as it would on a board.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -93,6 +95,18 @@ struct SimFlashPart
     // 0x72 reads it): a write-lock bit for each block, and a read-lock bit
     // besides for each 8 KiB block, those pairs in its first two bytes.
     uint8_t blockProtectionBytes = 0;
+    // SST26: the four 8 KiB blocks at each end of the part can be locked
+    // against reads too (SimFlashReadLockBit); a read-locked block reads
+    // 0xFF, by a read command and through the windows alike.
+    bool readLocksAtTheEnds = false;
+};
+
+// A bit of the block-protection register: the byte's index in the order
+// 0x72 reads them, and the bit's mask in that byte.
+struct SimFlashRegisterBit
+{
+    size_t byte;
+    uint8_t mask;
 };
 
 // The status bits the part keeps across power.
@@ -105,6 +119,10 @@ const SimFlashPart* FindSimFlashPart(uint8_t manufacturerId, uint16_t deviceId);
 
 // The erase the opcode starts on the part, or null when it is no erase command.
 const SimFlashErase* FindSimFlashErase(const SimFlashPart& part, uint8_t opcode);
+
+// The read-lock bit that covers the byte at `address`, or nothing when no
+// read lock covers it.
+std::optional<SimFlashRegisterBit> SimFlashReadLockBit(const SimFlashPart& part, uint32_t address);
 
 // The first byte and the length of what the erase wipes when sent with this
 // address; the whole part for a chip erase.

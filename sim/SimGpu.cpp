@@ -219,7 +219,7 @@ uint8_t CSimGpu::ChipByte(uint64_t offset) const
     {
         return 0xFF;
     }
-    return m_chip->Contents().At(offset);
+    return m_chip->WindowByte(static_cast<uint32_t>(offset));
 }
 
 // The EEPROM byte a PROM or ROM window offset shows.

@@ -271,6 +271,29 @@ bool CSimSpiFlash::IsProtected() const
     return BlocksLocked() || (m_status & m_part.protectBits) != 0;
 }
 
+bool CSimSpiFlash::ReadLocked(uint32_t address) const
+{
+    const std::optional<SimFlashRegisterBit> bit = SimFlashReadLockBit(m_part, address);
+    return bit && bit->byte < m_blockProtection.size() &&
+           (m_blockProtection[bit->byte] & bit->mask) != 0;
+}
+
+uint8_t CSimSpiFlash::ReadableByte(uint32_t address) const
+{
+    return ReadLocked(address) ? 0xFF : m_contents->At(address);
+}
+
+// The windows read the part as its read command does; another process may
+// have changed the register since this one last sent the part a command.
+uint8_t CSimSpiFlash::WindowByte(uint32_t offset)
+{
+    if (SimFlashReadLockBit(m_part, offset))
+    {
+        LoadPoweredState();
+    }
+    return ReadableByte(offset);
+}
+
 bool CSimSpiFlash::TakesInsideAutoIncrement(uint8_t opcode) const
 {
     return opcode == m_part.autoIncrementOpcode || opcode == kWriteDisable ||
@@ -349,7 +372,7 @@ uint8_t CSimSpiFlash::NextOutputByte()
         case 0xFF:
             if (received >= 6 && !IsBusy())
             {
-                return m_contents->At((FrameAddress() + (received - 6)) % m_size);
+                return ReadableByte((FrameAddress() + (received - 6)) % m_size);
             }
             return 0xFF;
         default:
@@ -396,7 +419,7 @@ uint8_t CSimSpiFlash::NextOutputByte()
     case 0x03:
         if (received >= 4)
         {
-            return m_contents->At((FrameAddress() + (received - 4)) % m_size);
+            return ReadableByte((FrameAddress() + (received - 4)) % m_size);
         }
         return 0xFF;
     case kReadBlockProtection:

@@ -14,8 +14,10 @@
 // program (clears bits only; the address wraps inside its page; one byte on
 // the SST25 parts), 0xAD/0xAF word and byte auto-address-increment
 // programming (the SST25 part's own one; the word step starts at the even
-// address below the one sent), 0x03 read, and the part's own erase
-// opcodes. Inside an auto-address-increment sequence the part takes only
+// address below the one sent), 0x03 read, 0x42 and 0x72 write and read the
+// SST26's block-protection register, and the part's own erase opcodes. A
+// block the register locks against reads reads 0xFF, by 0x03 and through
+// the GPU's windows alike. Inside an auto-address-increment sequence the part takes only
 // its next step, 0x04 and 0x05, and ignores every other command. Program and erase need the write
 // enable latch, which they clear, and are refused while any block-protect bit
 // is set or the part's blocks are locked. Commands take effect when chip
@@ -174,10 +176,15 @@ public:
     bool DataOut() const override { return m_dataOut; }
     void Release() override;
     CSimChipStore& Contents() override { return *m_contents; }
+    // The byte as the part gives it: 0xFF in a read-locked block.
+    uint8_t WindowByte(uint32_t offset) override;
 
 private:
     bool IsBusy() const;
     bool IsProtected() const;
+    bool ReadLocked(uint32_t address) const;
+    // The byte a read command shifts out at the address.
+    uint8_t ReadableByte(uint32_t address) const;
     // `programming`: the busy time of a program operation about to be done.
     void StartBusy(uint64_t microseconds, bool programming = false);
     void BeginFrame();

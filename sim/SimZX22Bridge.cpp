@@ -97,7 +97,7 @@ uint8_t CSimZX22Bridge::ROMByte(uint32_t offset) const
     {
         return 0xFF;
     }
-    return m_chip->Contents().At(offset);
+    return m_chip->WindowByte(offset);
 }
 
 uint32_t CSimZX22Bridge::ReadDword(uint32_t offset)

@@ -1,14 +1,20 @@
-// A run that ends inside an SST25 part's auto-address-increment sequence
-// leaves the part inside it: a kill does not power the chip off, and the
-// part then ignores every command but its next step, write disable and a
-// status read. The next run of either program, on the machine that kept
-// running, must still find the adapter and finish the update.
+// What a powered part holds while the machine runs. A run that ends inside
+// an SST25 part's auto-address-increment sequence leaves the part inside it:
+// a kill does not power the chip off, and the part then ignores every command
+// but its next step, write disable and a status read. The next run of either
+// program, on the machine that kept running, must still find the adapter and
+// finish the update. The SST26's block-protection register, which may lock
+// blocks against reads as well as writes, lasts as long.
 
 #include "ProgramRun.h"
+#include "sim/MachineFile.h"
+#include "sim/SimSpiFlash.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,22 +135,237 @@ TEST(PoweredPartRun, ABusyWaitTimeoutBetweenTwoStepsIsFinishedByTheNextRun)
     }
 }
 
+namespace
+{
+// The board's firmware holding its own settings, and the package's newer
+// firmware holding others: an update keeps the board's.
+const std::string kSst26BoardSettings = "A1A2A3A4";
+const std::string kSst26PackageSettings = "B1B2B3B4";
+
+bool HoldsHex(const std::vector<uint8_t>& chip, const std::string& hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2)
+    {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(at, 2), nullptr, 16)));
+    }
+    return std::search(chip.begin(), chip.end(), bytes.begin(), bytes.end()) != chip.end();
+}
+
+// An SST26WF080B behind a GPU of `deviceId`, its chip holding the board's
+// firmware, and romuvise stamped with the package.
+struct CSst26Machine
+{
+    CProgramFolder folder;
+    std::vector<uint8_t> firmware;
+
+    explicit CSst26Machine(const char* deviceId = "0800")
+    {
+        const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
+                                 " --size 1000 --board-settings ";
+        EXPECT_EQ(folder.Run(make + kSst26BoardSettings + " --version 86041B00 old.rom").exitCode, 0);
+        EXPECT_EQ(folder.Run(make + kSst26PackageSettings + " --version 86041C00 new.rom").exitCode, 0);
+        firmware = folder.ReadFile("old.rom");
+        EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+        folder.MakeMachineWith(std::string("--gpu old.rom:") + deviceId + " --part BF/2658");
+        std::filesystem::create_directory(folder.PathOf("saved"));
+    }
+};
+
+// Another program on the running machine at the SST26's pins: it reads and
+// writes the part's block-protection register, which the part keeps until
+// it powers up (beside the chip's contents, in its powered state).
+class COtherMaster
+{
+public:
+    explicit COtherMaster(const CProgramFolder& folder)
+        : m_part(CSimSpiFlash::FindPart(0xBF, 0x2658)),
+          m_chip("other master", m_part, ESimSpiFlavour::Standard,
+                 std::make_shared<CSimChipStore>(m_part.sizeBytes), nullptr, nullptr)
+    {
+        m_chip.KeepPoweredStateIn(SimChipPoweredFile(folder.PathOf("chip0.bin")));
+    }
+
+    std::vector<uint8_t> Register() { return Frame({0x72}, m_part.blockProtectionBytes); }
+    void SetRegister(const std::vector<uint8_t>& bits)
+    {
+        Frame({0x06}, 0);
+        std::vector<uint8_t> frame = {0x42};
+        frame.insert(frame.end(), bits.begin(), bits.end());
+        Frame(frame, 0);
+    }
+
+private:
+    // Mode 0: data set while the clock is low, the part's output read then.
+    std::vector<uint8_t> Frame(const std::vector<uint8_t>& sent, size_t received)
+    {
+        std::vector<uint8_t> answer(received);
+        const auto transfer = [&](uint8_t out)
+        {
+            uint8_t in = 0;
+            for (int bit = 7; bit >= 0; --bit)
+            {
+                const bool data = (out >> bit) & 1u;
+                in = static_cast<uint8_t>(in << 1 | (m_chip.DataOut() ? 1 : 0));
+                m_chip.SetLines(true, false, data);
+                m_chip.SetLines(true, true, data);
+                m_chip.SetLines(true, false, data);
+            }
+            return in;
+        };
+        m_chip.SetLines(true, false, false);
+        for (const uint8_t value : sent)
+        {
+            transfer(value);
+        }
+        for (uint8_t& value : answer)
+        {
+            value = transfer(0x00);
+        }
+        m_chip.SetLines(false, false, false);
+        return answer;
+    }
+
+    const SimFlashPart& m_part;
+    CSimSpiFlash m_chip;
+};
+
+const std::vector<uint8_t> kSst26PowerUpLock = {0x55, 0x55, 0xFF, 0xFF};
+const std::vector<uint8_t> kSst26Unlocked = {0x00, 0x00, 0x00, 0x00};
+// Every lock of the register: the four 8 KiB blocks at each end locked
+// against reads too, the firmware's head among them.
+const std::vector<uint8_t> kSst26EveryLock = {0xFF, 0xFF, 0xFF, 0xFF};
+
+// The package's version as its firmware holds it.
+const std::string kSst26PackageVersion = "001C0486";
+
+// A run on the machine and what it must show and leave.
+struct Sst26Run
+{
+    const char* name;
+    bool updater;
+    std::string arguments;
+    int exitCode;
+    std::vector<std::string> shown;
+    std::vector<uint8_t> registerAfter;
+    // The run writes the package, the board's settings kept; otherwise the
+    // chip keeps the board's firmware.
+    bool updates = false;
+    // The file the run saves, which must hold the board's firmware when the
+    // run succeeds and not exist when it fails ("" for none).
+    std::string saves = "";
+};
+
+// Runs it and judges what it showed and left; nothing ever reads the
+// firmware as erased.
+void ExpectRun(const CSst26Machine& setup, const Sst26Run& run)
+{
+    const ProgramResult result = run.updater ? setup.folder.Updater(run.arguments, "y\n")
+                                             : setup.folder.Romvise(run.arguments, "y\ny\n");
+    const std::string text = result.out + result.err;
+    EXPECT_EQ(result.exitCode, run.exitCode) << text;
+    ExpectTexts(text, run.shown,
+                {"EEPROM is erased", "EEPROM appears to be erased", "Image Size : 0 bytes"});
+    EXPECT_EQ(COtherMaster(setup.folder).Register(), run.registerAfter);
+    const std::vector<uint8_t> chip = setup.folder.Chip(0);
+    EXPECT_TRUE(HoldsHex(chip, kSst26BoardSettings)) << "the board's settings are gone";
+    EXPECT_EQ(HoldsHex(chip, kSst26PackageVersion), run.updates);
+    if (run.saves.empty())
+    {
+        return;
+    }
+    const bool saved = std::filesystem::exists(setup.folder.PathOf(run.saves));
+    ASSERT_EQ(saved, run.exitCode == 0) << text;
+    if (saved)
+    {
+        const std::vector<uint8_t> file = setup.folder.ReadFile(run.saves);
+        EXPECT_TRUE(file.size() >= setup.firmware.size() &&
+                    std::equal(setup.firmware.begin(), setup.firmware.end(), file.begin()))
+            << "the saved file does not hold the firmware";
+    }
+}
+} // namespace
+
 // The SST26WF080B keeps its protection in its block-protection register, not
-// in status bits: --protecton sets every bit of it and reads it back, and
-// says it is done only then. Its catalogue entry has every write lift the
-// protection first, as the part's power-up lock asks, so an update after it
-// lifts the lock and is written.
+// in status bits: --protecton sets the write lock of every block, as the part
+// powers up, and none against reads, reads the register back, and says it is
+// done only then. The firmware stays readable while the machine runs: a save
+// and a backup hold it, and an update, which lifts the lock first as the
+// part's catalogue entry asks, keeps the board's settings.
 TEST(PoweredPartRun, TheSst26IsLockedThroughItsBlockProtectionRegister)
 {
-    CPoweredMachine setup("BF/2658", "");
-    const ProgramResult locked = setup.folder.Romvise("--protecton --log=lock.log", "y");
-    ASSERT_EQ(locked.exitCode, 0) << locked.out << locked.err;
-    EXPECT_TRUE(Contains(locked.out, "Write protecting EEPROM complete.")) << locked.out;
-    const std::vector<uint8_t> log = setup.folder.ReadFile("lock.log");
-    EXPECT_TRUE(Contains(std::string(log.begin(), log.end()),
-                         "EEPROM block-protection register: FFFFFFFF"));
+    const std::vector<Sst26Run> runs = {
+        {"romvise --save", false, "--save saved.rom", 0, {"Saving of image completed.\n"},
+         kSst26PowerUpLock, false, "saved.rom"},
+        {"romuvise -b", true, "-b saved", 0, {"Saving of image completed.\n"}, kSst26PowerUpLock,
+         false, "saved/image000.bkr"},
+        {"romvise new.rom", false, "new.rom", 0, {"Update successful.\n"}, kSst26Unlocked, true},
+        {"romuvise", true, "", 0, {"Update successful.\n"}, kSst26Unlocked, true},
+    };
+    for (const Sst26Run& run : runs)
+    {
+        SCOPED_TRACE(run.name);
+        CSst26Machine setup;
+        const ProgramResult locked = setup.folder.Romvise("--protecton --log=lock.log", "y");
+        ASSERT_EQ(locked.exitCode, 0) << locked.out << locked.err;
+        EXPECT_TRUE(Contains(locked.out, "Write protecting EEPROM complete.\n")) << locked.out;
+        const std::vector<uint8_t> log = setup.folder.ReadFile("lock.log");
+        EXPECT_TRUE(Contains(std::string(log.begin(), log.end()),
+                             "EEPROM block-protection register: 5555FFFF\n"));
+        EXPECT_EQ(COtherMaster(setup.folder).Register(), kSst26PowerUpLock);
+        ExpectRun(setup, run);
+    }
+}
 
-    const ProgramResult updated = setup.folder.Updater("", "y");
-    EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
-    EXPECT_TRUE(ChipHolds(setup.folder.Chip(0), setup.package));
+// Another program on the running machine locks the SST26's 8 KiB blocks at
+// both ends against reads, the firmware's head among them, so that they read
+// as erased. A run that only reads the firmware refuses, naming the blocks
+// and --protectoff, with no file saved and the part as it was; --list and
+// --check read no firmware and go on. A run that writes lifts the whole
+// register before its first read, says so, and updates with the board's
+// settings kept.
+TEST(PoweredPartRun, BlocksLockedAgainstReadsAreNeverReadAsErased)
+{
+    const std::string blocks = "The EEPROM's blocks 0x000000-0x007FFF and 0x0F8000-0x0FFFFF are "
+                               "locked against reads";
+    const std::string refused = "ERROR: " + blocks +
+                                ", and would read as erased: nothing is read. romvise "
+                                "--protectoff lifts the protection.\n";
+    const std::string lifted =
+        "NOTE: " + blocks + ": this run lifts the protection before it reads the firmware.\n";
+    const std::vector<Sst26Run> runs = {
+        {"romvise --save", false, "--save saved.rom", 2, {refused}, kSst26EveryLock, false,
+         "saved.rom"},
+        {"romuvise -b", true, "-b saved", 2, {refused}, kSst26EveryLock, false, "saved/image000.bkr"},
+        {"romvise --list", false, "--list", 0, {"<0> Korvan Avrel2 800 "}, kSst26EveryLock},
+        {"romvise --check", false, "--check", 0,
+         {"EEPROM ID (BF,2658) : uChip SST26WF080B 1.65-1.95V 8192Kx1S, page\n"}, kSst26EveryLock},
+        {"romvise new.rom", false, "new.rom", 0, {lifted, "Update successful.\n"}, kSst26Unlocked,
+         true},
+        {"romuvise", true, "", 0, {lifted, "Update successful.\n"}, kSst26Unlocked, true},
+    };
+    for (const Sst26Run& run : runs)
+    {
+        SCOPED_TRACE(run.name);
+        CSst26Machine setup;
+        COtherMaster(setup.folder).SetRegister(kSst26EveryLock);
+        ExpectRun(setup, run);
+    }
+}
+
+// Behind the Kestrix microcontroller the SST26 cannot be write-protected: the
+// microcode protects a part by a status write after the global unlock, and
+// this part has no protect bits. --protecton refuses before it sends
+// anything, the part locked as it powered up, and does not say it is done.
+TEST(PoweredPartRun, TheSst26BehindTheMicrocontrollerIsNotSaidToBeProtected)
+{
+    CSst26Machine setup("0900");
+    ExpectRun(setup, {"kind 9 --protecton", false, "--protecton", 2,
+                      {"\nSetting of EEPROM protect failed.\n\nERROR: The microcontroller cannot "
+                       "write-protect this EEPROM (SST26WF080B): its status register has no "
+                       "protect bits. Nothing was changed, and this run did not write-protect "
+                       "the EEPROM.\n"},
+                      kSst26PowerUpLock});
+    const ProgramResult again = setup.folder.Romvise("--protecton", "y");
+    EXPECT_FALSE(Contains(again.out + again.err, "Write protecting EEPROM complete."));
 }

@@ -667,6 +667,15 @@ const std::vector<Row> kSample = {
      .flags = "0x40", .past = "write-protected"},
     {.writer = "flash", .kind = 6, .part = "EF/3013", .fault = "healthy",
      .past = "write-protected"},
+    // The SST26's lock once locked its end blocks against reads too: a save
+    // then held nothing, and an update took the chip for erased and lost the
+    // board's data.
+    {.writer = "save", .kind = 6, .part = "BF/2658", .fault = "healthy",
+     .past = "write-protected"},
+    {.writer = "backup", .kind = 8, .part = "BF/2658", .fault = "healthy",
+     .past = "write-protected"},
+    {.writer = "flash", .kind = 7, .part = "BF/2658", .fault = "healthy",
+     .past = "write-protected"},
     // The commands that change an adapter by design, and the saves.
     {.writer = "test", .kind = 6, .part = "EF/3013", .fault = "healthy",
      .past = "a pending record"},
@@ -1606,7 +1615,9 @@ void AddLayoutRows(const std::string& writer, std::vector<Row>& rows)
     }
 }
 
-// Every command on every past the chip can have on its kind.
+// Every command on every past the chip can have on its kind; a protected
+// SST26 besides, on the kinds that reach it directly (the microcontroller
+// cannot protect it).
 void AddPastRows(const std::string& writer, std::vector<Row>& rows)
 {
     for (const TableKind& kind : kTableKinds)
@@ -1621,6 +1632,14 @@ void AddPastRows(const std::string& writer, std::vector<Row>& rows)
                                 .fault = "healthy",
                                 .past = past.name});
             }
+        }
+        if (kind.kind < 9)
+        {
+            rows.push_back({.writer = WriterNamed(writer).name,
+                            .kind = kind.kind,
+                            .part = "BF/2658",
+                            .fault = "healthy",
+                            .past = "write-protected"});
         }
     }
 }

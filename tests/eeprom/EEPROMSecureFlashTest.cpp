@@ -681,7 +681,10 @@ TEST(SecureEEPROM, AnUnknownPartIsReportedAndRefusesChanges)
 // and locked through the microcode, which knows the part only by the part
 // block the host sent: page programs, byte and word auto-address-increment
 // runs, a status write after 0x50 and the global unlock of a part whose
-// blocks power up locked all follow from it. The microcode identifies by the
+// blocks power up locked all follow from it. A part without protect bits in
+// its status register (the SST26, whose locks sit in a register the
+// microcode's protect only unlocks) is not locked: the lock is refused with
+// its block-protection register as it was. The microcode identifies by the
 // JEDEC ID alone: a part without one fails the identification, one the
 // catalogue lacks is unknown, and nothing on either changes.
 TEST(SecureEEPROM, EachSimulatedPartIsWrittenAndLockedByItsPartBlock)
@@ -721,8 +724,25 @@ TEST(SecureEEPROM, EachSimulatedPartIsWrittenAndLockedByItsPartBlock)
                                          rig.log),
                       span);
             EXPECT_EQ(rig.contents->Read(0, span), wanted);
-            eeprom->SetProtection(true, rig.log);
-            EXPECT_EQ(rig.chip->Status() & part.protectBits, part.protectBits);
+            if (part.protectBits == 0)
+            {
+                // Locked again as at power-up, by a master of its own.
+                const std::vector<uint8_t> powerUp = {0x55, 0x55, 0xFF, 0xFF};
+                FlashRig::SendFrames(*rig.chip, {{0x06}, {0x42, 0x55, 0x55, 0xFF, 0xFF}});
+                rig.scope.Machine().Clock().WaitMicroseconds(rig.chip->Timing().writeStatus);
+                ASSERT_EQ(rig.chip->BlockProtection(), powerUp);
+                EXPECT_EQ(testkit::ErrorOf([&] { eeprom->SetProtection(true, rig.log); }),
+                          "The microcontroller cannot write-protect this EEPROM (" +
+                              std::string(part.name) +
+                              "): its status register has no protect bits. Nothing was "
+                              "changed, and this run did not write-protect the EEPROM.");
+                EXPECT_EQ(rig.chip->BlockProtection(), powerUp);
+            }
+            else
+            {
+                eeprom->SetProtection(true, rig.log);
+                EXPECT_EQ(rig.chip->Status() & part.protectBits, part.protectBits);
+            }
             eeprom->SetProtection(false, rig.log);
             EXPECT_EQ(rig.chip->Status() & part.protectBits, 0);
         }

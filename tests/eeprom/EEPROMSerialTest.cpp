@@ -581,40 +581,139 @@ TEST(EEPROMProtection, LockThatDoesNotTakeFailsAfterThreeTries)
     EXPECT_EQ(flash.ControlRegister() & 1u, 0u);
 }
 
+// The SST26's block-protection register as the driver sees it.
+std::vector<uint8_t> Sst26Register(FlashRig& flash)
+{
+    return flash.chip->BlockProtection();
+}
+
+// Another master sets the SST26's block-protection register (write enable,
+// then 0x42 with its bytes), as software other than this one may.
+void SetSst26Register(FlashRig& flash, std::vector<uint8_t> bits)
+{
+    bits.insert(bits.begin(), 0x42);
+    FlashRig::SendFrames(*flash.chip, {{0x06}, bits});
+    flash.rig.machine->Clock().WaitMicroseconds(flash.chip->Timing().writeStatus);
+}
+
 // The SST26 keeps its protection in its block-protection register, not in
-// status bits: a lock sets every bit of it and reads it back; a write then
-// refuses before its erase (its power-up lock, of the write-lock bits only,
-// is lifted by the write itself), and an unlock clears the register.
+// status bits. A lock sets the write lock of every block, as the part powers
+// up, and no read lock, which would hide the firmware from every later read;
+// it reads the register back. Any write lock, read locks aside, then refuses
+// an erase of the session that set it; a later session's write lifts it
+// first, as it lifts the power-up lock; an unlock clears the whole register.
 TEST(EEPROMProtection, PartWithABlockProtectionRegisterLocksThroughIt)
 {
     FlashRig flash(0xBF, 0x2658);
+    const std::vector<uint8_t> firmware = RandomBytes(kBlock, 3);
+    flash.Fill(firmware);
     CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+    eeprom->SetProtection(false, flash.log);
     eeprom->SetProtection(true, flash.log);
-    EXPECT_EQ(flash.chip->BlockProtection(), std::vector<uint8_t>(4, 0xFF));
-    EXPECT_EQ(flash.chip->CommandCount(0x98), 0u);
-    EXPECT_NE(flash.logText.str().find("EEPROM block-protection register: FFFFFFFF"),
+    EXPECT_EQ(Sst26Register(flash), (std::vector<uint8_t>{0x55, 0x55, 0xFF, 0xFF}));
+    EXPECT_NE(flash.logText.str().find("EEPROM block-protection register: 5555FFFF"),
               std::string::npos);
+    CRefPtr<IROMImage> read = IROMImage::Create(kROMImageGPU);
+    read->SetOffsetMode(false);
+    eeprom->Read(nullptr, 0, kBlock, 0, read.get(), flash.log);
+    EXPECT_TRUE(std::equal(firmware.begin(), firmware.end(), read->GetBuffer()));
+    EXPECT_EQ(ErrorOf([&] { eeprom->ErasePages(nullptr, 0, kBlock, false, flash.log); }),
+              "Software write protection enabled, unable to erase EEPROM pages.");
 
     CRefPtr<IEEPROM> later = flash.OpenIdentified();
     CRefPtr<IROMImage> image = ImageOf(std::vector<uint8_t>(kBlock, 0x00));
-    EXPECT_EQ(ErrorOf([&] { later->ErasePages(nullptr, 0, kBlock, false, flash.log); }),
-              "Software write protection enabled, unable to erase EEPROM pages.");
-    EXPECT_EQ(flash.chip->Erases().size(), 0u);
-
-    later->SetProtection(false, flash.log);
-    EXPECT_FALSE(flash.chip->BlocksLocked());
     later->WriteImage(nullptr, 0, image.get(), 0, kBlock, true, true, flash.log);
     EXPECT_EQ(flash.contents->Read(0, kBlock), std::vector<uint8_t>(kBlock, 0x00));
+
+    SetSst26Register(flash, {0xFF, 0xFF, 0xFF, 0xFF});
+    later->SetProtection(false, flash.log);
+    EXPECT_EQ(Sst26Register(flash), std::vector<uint8_t>(4, 0x00));
 }
 
-TEST(EEPROMProtection, PartWithABlockProtectionRegisterThatDoesNotTakeTheLockFails)
+// A change of the register is done only when the register read back shows
+// it: a lock from an unlocked part, and an unlock of every lock, read locks
+// included, each tried three times on a part that drops its write enables.
+TEST(EEPROMProtection, PartWithABlockProtectionRegisterThatDoesNotTakeTheChangeFails)
 {
-    FlashRig flash(0xBF, 0x2658);
-    flash.chip->Faults().loseWriteEnable = true;
-    CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
-    EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(true, flash.log); }),
-              "Error: set EEPROM protection function failed");
-    EXPECT_EQ(flash.chip->CommandCount(0x42), 3u);
+    struct Case
+    {
+        bool lock;
+        std::vector<uint8_t> before;
+        uint8_t opcode;
+    };
+    for (const Case& c : {Case{true, {0x00, 0x00, 0x00, 0x00}, 0x42},
+                          Case{false, {0xFF, 0xFF, 0xFF, 0xFF}, 0x98}})
+    {
+        SCOPED_TRACE(c.lock ? "lock" : "unlock");
+        FlashRig flash(0xBF, 0x2658);
+        SetSst26Register(flash, c.before);
+        flash.chip->Faults().loseWriteEnable = true;
+        CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+        const uint64_t sent = flash.chip->CommandCount(c.opcode);
+        EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(c.lock, flash.log); }),
+                  "Error: set EEPROM protection function failed");
+        EXPECT_EQ(flash.chip->CommandCount(c.opcode) - sent, 3u);
+        EXPECT_EQ(Sst26Register(flash), c.before);
+    }
+}
+
+// The blocks the driver names as locked against reads are those the part
+// reads as erased, joined where they meet: the 8 KiB blocks at both ends.
+TEST(EEPROMProtection, ReadLockedBlocksAreTheOnesThatReadAsErased)
+{
+    struct Case
+    {
+        std::vector<uint8_t> bits;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    };
+    const Case cases[] = {
+        {{0x55, 0x55, 0xFF, 0xFF}, {}},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, {{0x00000, 0x8000}, {0xF8000, 0x8000}}},
+        {{0x80, 0x02, 0x00, 0x00}, {{0x00000, 0x2000}, {0xFE000, 0x2000}}},
+        {{0x08, 0xA0, 0x00, 0x00}, {{0x04000, 0x4000}, {0xFA000, 0x2000}}},
+    };
+    constexpr uint32_t kPartSize = 0x100000;
+    constexpr uint32_t kEndBlock = 0x2000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToHex(c.bits[0], 2) + ToHex(c.bits[1], 2));
+        FlashRig flash(0xBF, 0x2658);
+        flash.Fill(std::vector<uint8_t>(kPartSize, 0x00));
+        SetSst26Register(flash, c.bits);
+        CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+        std::vector<std::pair<uint32_t, uint32_t>> named;
+        for (const EEPROMRange& range : eeprom->ReadLocks(flash.log).ranges)
+        {
+            named.emplace_back(range.address, range.length);
+        }
+        EXPECT_EQ(named, c.ranges);
+
+        // The part locks whole 8 KiB blocks: the first and the last byte of
+        // each tell which read as erased.
+        CRefPtr<IROMImage> read = IROMImage::Create(kROMImageGPU);
+        read->SetOffsetMode(false);
+        const auto readsErased = [&](uint32_t address)
+        {
+            eeprom->Read(nullptr, address, 1, 0, read.get(), flash.log);
+            return read->GetBuffer()[0] == 0xFF;
+        };
+        std::vector<std::pair<uint32_t, uint32_t>> erased;
+        for (uint32_t block = 0; block < kPartSize; block += kEndBlock)
+        {
+            if (readsErased(block) && readsErased(block + kEndBlock - 1))
+            {
+                if (!erased.empty() && erased.back().first + erased.back().second == block)
+                {
+                    erased.back().second += kEndBlock;
+                }
+                else
+                {
+                    erased.emplace_back(block, kEndBlock);
+                }
+            }
+        }
+        EXPECT_EQ(erased, c.ranges);
+    }
 }
 
 TEST(EEPROMProtection, LostWriteEnableLeavesThePageUnwritten)

@@ -339,6 +339,66 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
     EXPECT_TRUE(records->begun.empty()) << "no record of the write that was to follow";
 }
 
+// A part that hides blocks from reads gives them as erased. A session that
+// may change the part lifts the lock before its first read (saying which
+// blocks, when the part can tell) and reads the firmware; one that only
+// reads refuses before it reads, naming the blocks and what lifts the lock,
+// and leaves the part as it is; a part that cannot tell which blocks it
+// hides is read as it reads by a session that only reads.
+TEST(AdapterSession, BlocksLockedAgainstReadsAreLiftedByAWriterAndRefuseAReader)
+{
+    const std::string blocks = "The EEPROM's blocks 0x000000-0x007FFF and 0x0F8000-0x0FFFFF are "
+                               "locked against reads";
+    const std::string refusal = blocks +
+                                ", and would read as erased: nothing is read. romvise "
+                                "--protectoff lifts the protection.";
+    const std::string note =
+        "NOTE: " + blocks + ": this run lifts the protection before it reads the firmware.\n";
+    struct Case
+    {
+        const char* name;
+        AdapterUse use;
+        bool known;
+        std::string error;
+        bool lifted;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"read", AdapterUse::Reads, true, refusal, false, ""},
+        {"shown", AdapterUse::Shows, true, refusal, false, ""},
+        {"saved", AdapterUse::Saves, true, refusal, false, ""},
+        {"written", AdapterUse::Writes, true, "(no error)", true, note},
+        {"destroyed", AdapterUse::Destroys, true, "(no error)", true, note},
+        {"written, the blocks unknown", AdapterUse::Writes, false, "(no error)", true, ""},
+        {"saved, the blocks unknown", AdapterUse::Saves, false, "(no error)", false, ""},
+    };
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    constexpr uint32_t kPartSize = 0x100000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<CFakeEEPROM> part(new CFakeEEPROM(256, 4, true, true, kPartSize / 128));
+        std::fill(part->bytes.begin(), part->bytes.end(), 0x5A);
+        part->readLocked = {{0x0, 0x8000}, {0xF8000, 0x8000}};
+        part->readLocksKnown = c.known;
+        rig.uiOut.str("");
+        CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
+            rig.Adapter(0), part.get(), nullptr, EngineSettings{}, nullptr, true));
+        session->Use(c.use, *rig.ui, &rig.log);
+        CRefPtr<IROMImage> read;
+        EXPECT_EQ(ErrorOf([&] { read = session->EEPROM()->ReadImage(nullptr, kPartSize, rig.log); }),
+                  c.error);
+        EXPECT_EQ(part->protectionChanges, c.lifted ? std::vector<bool>{false} : std::vector<bool>{});
+        EXPECT_EQ(rig.Shown(), c.shown);
+        if (c.lifted)
+        {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->GetByte(0), 0x5A);
+            EXPECT_EQ(read->GetByte(static_cast<int32_t>(kPartSize - 1)), 0x5A);
+        }
+    }
+}
+
 // The Kestrix console, when asked for, opens on a secure part only once this
 // run has claimed the adapter: never on one opened to read or save.
 TEST(AdapterSession, TheConsoleOpensOnlyOnAClaimedSecureAdapter)

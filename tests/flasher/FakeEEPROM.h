@@ -1,7 +1,8 @@
 #pragma once
 // An EEPROM of any geometry, held in memory, that records the writes and
 // protection changes asked of it; it can drop the first byte of a write, or
-// bytes at given addresses, to give a read-back that differs.
+// bytes at given addresses, to give a read-back that differs, and hide
+// ranges from reads until its protection is lifted.
 
 #include "eeprom/IEEPROM.h"
 
@@ -77,7 +78,15 @@ public:
     CRefPtr<IROMImage> ReadImage(IUserInterface*, uint32_t count, CLog&) override
     {
         const uint32_t size = std::min<uint32_t>(count, static_cast<uint32_t>(bytes.size()));
-        return IROMImage::CreateFromBuffer(bytes.data(), size);
+        std::vector<uint8_t> shown(bytes.begin(), bytes.begin() + size);
+        for (const EEPROMRange& range : readLocked)
+        {
+            for (uint32_t i = range.address; i < range.address + range.length && i < size; ++i)
+            {
+                shown[i] = 0xFF;
+            }
+        }
+        return IROMImage::CreateFromBuffer(shown.data(), size);
     }
     CRefPtr<IROMImage> ReadImageCopy(IUserInterface* ui, uint32_t count, CLog& log) override
     {
@@ -88,7 +97,18 @@ public:
     {
         return count;
     }
-    void SetProtection(bool lock, CLog&) override { protectionChanges.push_back(lock); }
+    void SetProtection(bool lock, CLog&) override
+    {
+        protectionChanges.push_back(lock);
+        if (!lock)
+        {
+            readLocked.clear();
+        }
+    }
+    EEPROMReadLocks ReadLocks(CLog&) override
+    {
+        return {readLocksKnown, readLocksKnown ? readLocked : std::vector<EEPROMRange>{}};
+    }
     bool IsSecure() override { return secure; }
     void SetLoader(CKestrixLoader* attached) override { loader = attached; }
     CKestrixLoader* GetLoader() override { return loader; }
@@ -110,6 +130,10 @@ public:
     // write but does not hold them.
     std::vector<uint32_t> garbled;
     bool shortWrite = false;
+    // Ranges that read 0xFF until an unlock, and whether the part can say
+    // which they are.
+    std::vector<EEPROMRange> readLocked;
+    bool readLocksKnown = true;
     bool secure = false;
     CKestrixLoader* loader = nullptr;
 };

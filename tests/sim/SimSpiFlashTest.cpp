@@ -375,6 +375,75 @@ TEST(SimSpiFlash, BlockProtectionRegisterIsWrittenAndReadBack)
     EXPECT_TRUE(flash.chip.BlocksLocked());
 }
 
+// The SST26 can lock its 8 KiB blocks at both ends against reads (the upper
+// bit of each pair in the register's first two bytes): such a block reads
+// 0xFF by 0x03 and through the GPU's PROM window alike, in another process
+// too, which finds the lock in the part's powered state; the blocks beside
+// it read as they are. Write locks alone hide nothing, and the global unlock
+// clears the read locks with the rest.
+TEST(SimSpiFlash, ReadLockedBlocksReadAsErasedByEveryRead)
+{
+    const testkit::CScratchDirectory folder{"romvise-read-lock"};
+    nlohmann::json description = GpuWithFlashFile("{}");
+    description["pci"][0]["model"]["eeprom"]["part"] = "BF/2658";
+    constexpr uint64_t kPromWindow = 0x300000;
+    struct Probe
+    {
+        uint32_t address;
+        bool hidden; // by a lock of the block at 0x2000 and the highest one
+    };
+    const Probe probes[] = {{0x1FFF, false}, {0x2000, true},   {0x3FFF, true},
+                            {0x4000, false}, {0xFDFFF, false}, {0xFE000, true},
+                            {0xFFFFF, true}};
+    const auto lockFrames = [&](CSimMachine& machine, std::initializer_list<uint8_t> frame)
+    {
+        Pins pins(*FlashOf(machine), false);
+        pins.Frame({0x06});
+        pins.Frame(frame);
+        machine.Clock().WaitMicroseconds(FlashOf(machine)->Timing().writeStatus);
+    };
+    {
+        auto machine = LoadMachineJson(description, folder);
+        FlashOf(*machine)->Contents().Fill(0, 0x100000, 0x5A);
+        lockFrames(*machine, {0x42, 0x55 | 0x80, 0x55 | 0x08, 0xFF, 0xFF});
+    }
+    // The window first: a process that sent the part no command since
+    // another changed the register still reads what the part gives now.
+    const auto expectReads = [&](CSimMachine& machine, bool locked)
+    {
+        auto* gpu = dynamic_cast<CSimGpu*>(machine.FindDevice("gpu0"));
+        for (const Probe& probe : probes)
+        {
+            SCOPED_TRACE(probe.address);
+            EXPECT_EQ(gpu->ReadBar(gpu->Function(), 0, kPromWindow + probe.address, 1),
+                      locked && probe.hidden ? 0xFF : 0x5A);
+        }
+        Pins pins(*FlashOf(machine), false);
+        for (const Probe& probe : probes)
+        {
+            SCOPED_TRACE(probe.address);
+            EXPECT_EQ(pins.Frame({0x03, static_cast<uint8_t>(probe.address >> 16),
+                                  static_cast<uint8_t>(probe.address >> 8),
+                                  static_cast<uint8_t>(probe.address)},
+                                 1)[0],
+                      locked && probe.hidden ? 0xFF : 0x5A);
+        }
+    };
+    auto machine = LoadMachineJson(description, folder);
+    expectReads(*machine, true);
+    {
+        auto other = LoadMachineJson(description, folder);
+        lockFrames(*other, {0x98});
+        EXPECT_EQ(FlashOf(*other)->BlockProtection(), std::vector<uint8_t>(4, 0x00));
+    }
+    expectReads(*machine, false);
+    {
+        auto other = LoadMachineJson(description, folder);
+        lockFrames(*other, {0x42, 0x55, 0x55, 0xFF, 0xFF});
+    }
+    expectReads(*machine, false);
+}
+
 // The SST25 parts' auto-address-increment sequence, opened on an unprotected
 // part: until write disable ends it, the part takes only its next step and a
 // status read, and ignores identification, reads, write enable and erase. A
