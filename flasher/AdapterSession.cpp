@@ -463,28 +463,22 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
 RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
                                            const PartContents* own)
 {
-    // A record of the first format names no target: it explains no chip but
-    // its own slot's write.
+    const std::vector<SlotRecord> slots = m_records->RecordsOfOtherSlots(m_adapter);
+    // The other slots' contents are looked at through spans: no reallocation.
     std::vector<PartContents> sized;
-    std::vector<SlotRecord> slots = m_records->RecordsOfOtherSlots(m_adapter);
-    std::vector<std::string> names;
+    sized.reserve(slots.size());
+    std::vector<OtherSlotContents> others;
     for (const SlotRecord& slot : slots)
     {
+        // A record of the first format names no target: it explains no chip
+        // but its own slot's write.
         if (slot.record.target)
         {
             sized.push_back(SizedToPart(slot.record, nullptr));
-            names.push_back(slot.name);
+            others.push_back({slot.name, sized.back().Viewed()});
         }
     }
-    std::vector<OtherSlotContents> others;
-    for (size_t i = 0; i < sized.size(); ++i)
-    {
-        others.push_back(
-            {names[i], {sized[i].before, sized[i].after, sized[i].board, true, sized[i].ecid}});
-    }
-    const RecordContents ownContents =
-        own ? RecordContents{own->before, own->after, own->board, own->targetRecorded, own->ecid}
-            : RecordContents{};
+    const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
     return MatchRecordToChip(chip, own ? &ownContents : nullptr, others,
                              {m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid()});
 }

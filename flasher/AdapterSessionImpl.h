@@ -122,6 +122,9 @@ private:
         // False for a record of the first format, whose target is assumed.
         bool targetRecorded = true;
         std::optional<GpuEcidHash> ecid = std::nullopt;
+
+        // The same contents as the match reads them.
+        RecordContents Viewed() const { return {before, after, board, targetRecorded, ecid}; }
     };
     // The record's contents for this part; `target`, when given, stands for
     // the target a first-format record does not name when both writes are

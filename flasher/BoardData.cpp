@@ -308,24 +308,19 @@ std::vector<BoardDatumPlace> PlacesOf(std::span<const uint8_t> content,
 }
 
 // The 0x85 block as it stands in its chain, when its checksum adds up.
-std::optional<BoardDatum> BoardBlockDatum(IROMImage& image, std::span<const uint8_t> content)
+std::optional<BoardDatum> BoardBlockDatum(IROMImage& image, std::span<const uint8_t>)
 {
     const int32_t block = FindBoardBlock(image);
-    if (block == -1)
-    {
-        return std::nullopt;
-    }
+    // The block's bytes as they lie in its chain.
     const std::vector<uint8_t> whole = WholeBoardBlock(image);
-    if (whole.empty())
+    if (block == -1 || whole.empty())
     {
         return std::nullopt;
     }
-    const uint64_t offset = UnsignedOffset(block);
-    return BoardDatum{BoardDatumKind::BoardBlock, whole,
-                      {{offset, BytesAt(content, offset, whole.size())}}};
+    return BoardDatum{BoardDatumKind::BoardBlock, whole, {{UnsignedOffset(block), whole}}};
 }
 
-std::optional<BoardDatum> GuidDatum(IROMImage& image, std::span<const uint8_t> content)
+std::optional<BoardDatum> GuidDatum(IROMImage& image, std::span<const uint8_t>)
 {
     const std::vector<uint8_t> record = GuidBytes(image);
     if (record.empty())
@@ -335,12 +330,7 @@ std::optional<BoardDatum> GuidDatum(IROMImage& image, std::span<const uint8_t> c
     COffsetModeScope on(&image, true);
     const uint64_t offset = uint64_t{image.GetWindowOffset()} +
                             UnsignedOffset(image.GetIEEE1394GUIDOffset());
-    return BoardDatum{BoardDatumKind::Guid, record, {{offset, BytesAt(content, offset, record.size())}}};
-}
-
-bool HeadBlockHolds(IROMImage& image)
-{
-    return FirstPCIBlockChecksumAddsUp(image);
+    return BoardDatum{BoardDatumKind::Guid, record, {{offset, record}}};
 }
 
 // The straps of the hardware data area, where its marker and checksum hold.
@@ -352,13 +342,17 @@ std::optional<BoardDatum> StrapsDatum(IROMImage& image, std::span<const uint8_t>
     }
     const uint64_t offset = uint64_t{image.GetWindowOffset()} + UnsignedOffset(kStrapOffset);
     std::vector<uint8_t> bytes = BytesAt(content, offset, kStrapLength);
+    if (bytes.empty())
+    {
+        return std::nullopt;
+    }
     return BoardDatum{BoardDatumKind::Straps, bytes, {{offset, bytes}}};
 }
 
 // The settings of every slot that holds some.
 std::optional<BoardDatum> SettingsDatum(IROMImage& image, std::span<const uint8_t> content)
 {
-    if (!HeadBlockHolds(image))
+    if (!FirstPCIBlockChecksumAddsUp(image))
     {
         return std::nullopt;
     }

@@ -105,39 +105,52 @@ bool BitsExplain(std::span<const uint8_t> chip, const RecordContents& record,
                               part.throughMicrocontroller, record.targetRecorded);
 }
 
-// Another slot's record explains the chip as well as this slot's: nothing
-// on the chip speaks against its board, and a stopped write of it can have
-// left the chip so.
+// Whether the chip may be the record's board: neither the GPU nor the
+// board's data on the chip speak against it, and a stopped write of the
+// record can have left the chip so.
+bool MayBeItsBoard(std::span<const uint8_t> chip, const RecordContents& record,
+                   const PartWriting& part)
+{
+    return WeighEcid(record, part) != EcidEvidence::Differs &&
+           WeighIdentity(chip, record, part.throughMicrocontroller).against.empty() &&
+           BitsExplain(chip, record, part);
+}
+
+// Another slot's record that explains the chip as well as this slot's.
 const OtherSlotContents* AlsoExplainedBy(std::span<const uint8_t> chip,
                                          std::span<const OtherSlotContents> others,
                                          const PartWriting& part)
 {
-    for (const OtherSlotContents& other : others)
-    {
-        if (WeighEcid(other.contents, part) != EcidEvidence::Differs &&
-            WeighIdentity(chip, other.contents, part.throughMicrocontroller).against.empty() &&
-            BitsExplain(chip, other.contents, part))
-        {
-            return &other;
-        }
-    }
-    return nullptr;
+    const auto found = std::find_if(others.begin(), others.end(),
+                                    [&](const OtherSlotContents& other)
+                                    { return MayBeItsBoard(chip, other.contents, part); });
+    return found == others.end() ? nullptr : &*found;
+}
+
+// The chip holds the record's board content or its target whole: the
+// board's data are on it.
+bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& record)
+{
+    return Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after));
 }
 
 // A slot without a record of its own: a card moved here from a slot whose
 // update did not finish brings that update's chip, while the record, which
 // holds the board's data, stays with the slot. A chip erased whole (the
-// user's own erase), or holding a record's board content or target whole
-// (the board's data on it), is this slot's to write, unless its GPU is the
-// record's: the card is that slot's, whatever its chip holds.
+// user's own erase), or holding a record's content whole, is this slot's to
+// write, unless its GPU is the record's: the card is that slot's, whatever
+// its chip holds.
 RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherSlotContents> others,
                            const PartWriting& part)
 {
+    const auto movedHere = [](const OtherSlotContents& other) {
+        return RecordMatch{RecordVerdict::AnotherSlotsStop, kCardMovedHere, other.name};
+    };
     for (const OtherSlotContents& other : others)
     {
         if (WeighEcid(other.contents, part) == EcidEvidence::Same)
         {
-            return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, other.name};
+            return movedHere(other);
         }
     }
     if (std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; }))
@@ -146,17 +159,10 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherS
     }
     for (const OtherSlotContents& other : others)
     {
-        const RecordContents& record = other.contents;
-        if (WeighEcid(record, part) == EcidEvidence::Differs || Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after)))
+        if (!HoldsAContentWhole(chip, other.contents) && MayBeItsBoard(chip, other.contents, part))
         {
-            continue;
+            return movedHere(other);
         }
-        if (!WeighIdentity(chip, record, part.throughMicrocontroller).against.empty() ||
-            !BitsExplain(chip, record, part))
-        {
-            continue;
-        }
-        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, other.name};
     }
     return {};
 }
