@@ -28,6 +28,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What was written does not read back: a page's verify after its program,
+// or a write's read-back of the whole. The chip holds something other than
+// the write wanted (a worn or stuck cell, say).
+class readback_mismatch_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // An operation abandoned: a declined confirmation or a refused image.
 class user_abort_error : public std::runtime_error
 {

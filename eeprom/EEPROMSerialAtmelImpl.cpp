@@ -636,7 +636,7 @@ void CEEPROMSerialAtmelImpl::ProgramPage(uint32_t address, IROMImage* image, int
     if (!ProgramAndVerifyPage(address, image, imageOffset, count, log,
                               [&] { ProgramPageOnce(address, image, imageOffset, count, log); }))
     {
-        ThrowWithDisplayRestored(log, std::runtime_error(MismatchText(count)));
+        ThrowWithDisplayRestored(log, readback_mismatch_error(MismatchText(count)));
     }
 }
 

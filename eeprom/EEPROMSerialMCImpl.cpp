@@ -2,6 +2,7 @@
 
 #include "core/Console.h"
 #include "core/CrossPlatform.h"
+#include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 #include "eeprom/DisplayDriverRestore.h"
 
@@ -210,7 +211,7 @@ void CEEPROMSerialMCImpl::ProgramPage(uint32_t address, IROMImage* image, int32_
         }
         if (lastAttempt)
         {
-            throw std::runtime_error("Mismatch in " + std::to_string(count) +
+            throw readback_mismatch_error("Mismatch in " + std::to_string(count) +
                                      " byte page-mode programming");
         }
     }

@@ -1,5 +1,6 @@
 #include "eeprom/EEPROMSerialSSTImpl.h"
 
+#include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 
 #include <algorithm>
@@ -148,7 +149,7 @@ void CEEPROMSerialSSTImpl::ProgramPage(uint32_t address, IROMImage* image, int32
     };
     if (!ProgramAndVerifyPage(address, image, imageOffset, count, log, programOnce))
     {
-        throw std::runtime_error(MismatchText(count));
+        throw readback_mismatch_error(MismatchText(count));
     }
 }
 

@@ -35,6 +35,18 @@ constexpr const char* kRecordStaysForTheNextWrite =
     "does not pass the certificate check, so it is not written back: its record stays for the "
     "next update of this adapter.";
 constexpr const char* kLiftsTheProtection = "romvise --protectoff lifts the protection.";
+constexpr const char* kOldFirmwareKept =
+    "The EEPROM did not take the new firmware: the firmware it held before is written back and "
+    "reads back equal, so the display adapter keeps its old firmware, and the update record is "
+    "removed.";
+constexpr const char* kRecordKeptNotWrittenBack =
+    "The EEPROM does not read back what is written to it, and the firmware it held before could "
+    "not be written back: the update record stays, and romvise --save (romuvise -b) saves the "
+    "board's firmware from it.";
+constexpr const char* kRecordKeptNotChecked =
+    "The EEPROM does not read back what is written to it, and the firmware it held before does "
+    "not pass the certificate check, so it is not written back: the update record stays, and "
+    "romvise --save (romuvise -b) saves the board's firmware from it.";
 constexpr const char* kNothingLeftToFinish =
     "An earlier update of this display adapter was stopped before it changed the firmware; "
     "nothing is left to finish.";
@@ -594,6 +606,7 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     m_changed = false;
     m_records->BeginRecord(m_adapter,
                            UpdateRecord{kind, start.before, wanted, start.board, GpuEcid()});
+    m_writeStart = std::move(start);
 }
 
 // A card moved here from a slot whose update did not finish brings that
@@ -805,10 +818,44 @@ void CAdapterSessionImpl::FinishWrite()
     m_writing = false;
     m_chipSeen.reset();
     m_settlement.reset();
+    m_writeStart.reset();
     if (m_records && m_claimed)
     {
         m_records->Finish(m_adapter);
     }
+}
+
+// Only a record that starts from the board's whole content can be ended by
+// writing that back: one that starts from what a stop left (its board content
+// apart) holds firmware the part would not take. A write-back cut short
+// leaves the record standing for a chip that holds, block by block, what it
+// held before or what this write wrote, as an undo does.
+void CAdapterSessionImpl::WriteDidNotReadBack(IUserInterface& ui, CLog* log)
+{
+    if (!m_writing || !m_writeStart || !m_records || !m_claimed)
+    {
+        return;
+    }
+    const std::vector<uint8_t>& board = m_writeStart->before;
+    const auto size = static_cast<uint32_t>(board.size());
+    if (m_writeStart->board ||
+        (NeedsVerdicts() && !m_gate->PassesQuietly(m_adapter, ImageOf(board, size), m_eeprom)))
+    {
+        ui.ShowMessage(MessageKind::Note, kRecordKeptNotChecked);
+        return;
+    }
+    try
+    {
+        WriteBack(board, log);
+    }
+    catch (const std::exception& failure)
+    {
+        LogLine(log, LogTier::Detail, failure.what());
+        ui.ShowMessage(MessageKind::Note, kRecordKeptNotWrittenBack);
+        return;
+    }
+    FinishWrite();
+    ui.ShowMessage(MessageKind::Note, kOldFirmwareKept);
 }
 
 void CAdapterSessionImpl::RunConsoleIfAsked(const std::string& message)

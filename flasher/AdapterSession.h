@@ -181,6 +181,14 @@ public:
     virtual std::vector<uint8_t> ContentBefore(CLog* log) = 0;
     // After the read-back compared equal: the record goes.
     virtual void FinishWrite() = 0;
+    // The current write's read-back did not compare equal: the EEPROM did
+    // not take what was written. The board's content the write's record
+    // starts from is written back and read back (on a part that needs
+    // verdicts, only when it passes the gate); when it reads back equal the
+    // record goes and the adapter holds its old firmware, otherwise the
+    // record stays and serves the board's firmware to reads and saves. Says
+    // which; the writer then ends with its own error.
+    virtual void WriteDidNotReadBack(IUserInterface& ui, CLog* log) = 0;
     // The Kestrix console, when the settings ask for it, on a claimed secure
     // adapter.
     virtual void RunConsoleIfAsked(const std::string& message) = 0;

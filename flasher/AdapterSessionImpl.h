@@ -36,6 +36,7 @@ public:
                     CLog* log, TargetVerdict verdict) override;
     void SettlePendingWrite(IUserInterface& ui, CLog* log) override;
     void FinishWrite() override;
+    void WriteDidNotReadBack(IUserInterface& ui, CLog* log) override;
     void RunConsoleIfAsked(const std::string& message) override;
     std::vector<uint8_t> ContentBefore(CLog* log) override;
     CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
@@ -244,6 +245,9 @@ private:
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
     // The kind of the current write.
     UpdateWriteKind m_writeKind = UpdateWriteKind::Flash;
+    // Where the current write's record starts: what a failed read-back
+    // writes back.
+    std::optional<RecordStart> m_writeStart;
     // What the current write still has to say of the pending record it
     // settles, until its first change goes through or the part refuses it:
     // the line said at the first change (a record replaced), and whether the

@@ -22,6 +22,7 @@
 //   FlasherVarnexMerge.cpp         Varnex block processing, merge, OEM and BBO
 //   FlasherVarnexImages.cpp        adapter images, super image, Varnex image writing
 
+#include "core/Exceptions.h"
 #include "core/Log.h"
 #include "flasher/AdapterSession.h"
 #include "flasher/CertificateGate.h"
@@ -412,13 +413,32 @@ private:
     // The bytes [address, address + count) of the image without its window
     // offset, cut at the end of its buffer.
     static std::span<const uint8_t> ImageRange(IROMImage& image, uint32_t address, uint32_t count);
-    // The part's whole content once [start, start + count) of `edited` is
-    // written over it, accepted by the certificate gate (image_refused_error
-    // when it is not); the image to write in place of `edited`.
     // The whole part read back, compared with the image written: a mismatch
-    // throws its text. The read-back keeps its own offset mode.
+    // throws readback_mismatch_error. The read-back keeps its own offset
+    // mode.
     CRefPtr<IROMImage> ReadBackEqualTo(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                        IROMImage& image, uint32_t partSize, CLog* log);
+    // The UEFI merge's write of the whole image and its read-back.
+    void WriteAndReadBack(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
+                          IROMImage& writeImage, uint32_t writeSize, CLog* log);
+    // A recorded write's program and read-back: where the part does not
+    // read back what was written, the session writes the board's content
+    // back where it can, and says what became of the record, before the
+    // write ends with the mismatch.
+    template <class Write>
+    static void WritingBackOnMismatch(IAdapterSession& session, IUserInterface& ui, CLog* log,
+                                      Write write)
+    {
+        try
+        {
+            write();
+        }
+        catch (const readback_mismatch_error&)
+        {
+            session.WriteDidNotReadBack(ui, log);
+            throw;
+        }
+    }
     // UpdateSection's steps: the range widened to whole programming units
     // and, on a secure part, the checked content to write in place of the
     // image; the write of the range; the whole part read back and compared.
@@ -434,6 +454,9 @@ private:
     void StoreSection(IUserInterface& ui, IEEPROM& eeprom, const SectionWrite& section, CLog* log);
     CRefPtr<IROMImage> VerifySection(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
                                      const SectionWrite& section, CLog* log);
+    // The part's whole content once [start, start + count) of `edited` is
+    // written over it, accepted by the certificate gate (image_refused_error
+    // when it is not); the image to write in place of `edited`.
     CRefPtr<IROMImage> CheckedContentAfter(CRefPtr<IUserInterface> ui,
                                            CRefPtr<IDisplayAdapter> adapter,
                                            CRefPtr<IEEPROM> eeprom, IROMImage& edited,

@@ -305,12 +305,18 @@ void CFlasherImpl::FlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> new
     // step before the first write.
     BeginUpdateRecord(job);
     const uint32_t writeSize = job.writeImage->GetLoadedSize();
-    WriteTarget(job, writeSize);
-    ui->Signal(1);
-    CRefPtr<IROMImage> readBack = ReadBack(job, writeSize);
-    const bool readBackMode = readBack->GetOffsetMode();
-    readBack->SetOffsetMode(false);
-    CompareReadBack(job, *readBack, writeSize);
+    CRefPtr<IROMImage> readBack;
+    bool readBackMode = false;
+    WritingBackOnMismatch(*job.session, *ui, log,
+                          [&]
+                          {
+                              WriteTarget(job, writeSize);
+                              ui->Signal(1);
+                              readBack = ReadBack(job, writeSize);
+                              readBackMode = readBack->GetOffsetMode();
+                              readBack->SetOffsetMode(false);
+                              CompareReadBack(job, *readBack, writeSize);
+                          });
     if (!job.compareOnly)
     {
         job.session->FinishWrite();
@@ -680,7 +686,7 @@ void CFlasherImpl::CompareReadBack(FlashJob& job, IROMImage& readBack, uint32_t 
     }
     if (mismatch != -1)
     {
-        throw std::runtime_error(
+        throw readback_mismatch_error(
             MismatchText(mismatch, job.writeImage->GetByte(mismatch), readBack.GetByte(mismatch),
                          job.compareOnly ? MismatchSource::Image : MismatchSource::Expected));
     }

@@ -118,10 +118,14 @@ void CFlasherImpl::UpdateSection(CRefPtr<IUserInterface> ui, CRefPtr<IDisplayAda
     BeginRangeWrite(*session, kind, section.start,
                     ImageRange(*section.image, section.start, section.count), *ui, log);
     LiftWriteProtectionIfNeeded(*ui, *eeprom, *logOrDiscard);
-    StoreSection(*ui, *eeprom, section, log);
-    ui->Signal(1);
-
-    CRefPtr<IROMImage> readBack = VerifySection(ui, eeprom, section, log);
+    CRefPtr<IROMImage> readBack;
+    WritingBackOnMismatch(*session, *ui, log,
+                          [&]
+                          {
+                              StoreSection(*ui, *eeprom, section, log);
+                              ui->Signal(1);
+                              readBack = VerifySection(ui, eeprom, section, log);
+                          });
     session->FinishWrite();
     LogLine(log, LogTier::Detail, "Update successful.");
     ui->ShowMessage(MessageKind::Line, "Update successful.");
@@ -201,7 +205,7 @@ CRefPtr<IROMImage> CFlasherImpl::ReadBackEqualTo(CRefPtr<IUserInterface> ui,
     const int32_t mismatch = image.Compare(readBack.get());
     if (mismatch != -1)
     {
-        throw std::runtime_error(
+        throw readback_mismatch_error(
             MismatchText(mismatch, image.GetByte(mismatch), readBack->GetByte(mismatch)));
     }
     readBack->SetOffsetMode(readBackMode);

@@ -152,21 +152,27 @@ void CFlasherImpl::FlashUEFIImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage>
     CRefPtr<IROMImage> writeImage =
         BeginRecordedWrite(*session, UpdateWriteKind::UEFI, chain, *ui, log);
     const uint32_t writeSize = writeImage->GetLoadedSize();
+    WritingBackOnMismatch(*session, *ui, log,
+                          [&] { WriteAndReadBack(ui, eeprom, *writeImage, writeSize, log); });
+    session->FinishWrite();
+}
+
+void CFlasherImpl::WriteAndReadBack(CRefPtr<IUserInterface> ui, CRefPtr<IEEPROM> eeprom,
+                                    IROMImage& writeImage, uint32_t writeSize, CLog* log)
+{
     CLogOrDiscard logOrDiscard(log);
     const uint32_t written =
-        eeprom->WriteImage(ui.get(), 0, writeImage.get(), 0, writeSize, true, true, *logOrDiscard);
+        eeprom->WriteImage(ui.get(), 0, &writeImage, 0, writeSize, true, true, *logOrDiscard);
     if (written < writeSize)
     {
         throw std::runtime_error("Full image not programmed");
     }
     CRefPtr<IROMImage> readBack = ReadEEPROMImage(ui, eeprom, writeSize, log);
     COffsetModeScope readBackOff(readBack.get(), false);
-    const int32_t mismatch = writeImage->CompareRange(readBack.get(), 0, writeSize);
+    const int32_t mismatch = writeImage.CompareRange(readBack.get(), 0, writeSize);
     if (mismatch != -1)
     {
-        const std::string text =
-            MismatchText(mismatch, writeImage->GetByte(mismatch), readBack->GetByte(mismatch));
-        throw std::runtime_error(text);
+        throw readback_mismatch_error(
+            MismatchText(mismatch, writeImage.GetByte(mismatch), readBack->GetByte(mismatch)));
     }
-    session->FinishWrite();
 }

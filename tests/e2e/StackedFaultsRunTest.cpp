@@ -147,6 +147,17 @@ public:
     // The same stop inside that program, which leaves some of the bits it
     // was clearing still set.
     void StopInsideProgram(int program) { PutStop("stop_inside_program", program); }
+    // The chip's bits of `mask` at `offset` take `value` at every erase or
+    // program of them, whatever is written (a worn cell).
+    void StickBits(size_t offset, uint8_t mask, uint8_t value)
+    {
+        EditEeprom(
+            [&](nlohmann::json& eeprom)
+            {
+                eeprom["faults"]["stuck_bits"] = nlohmann::json::array(
+                    {{{"offset", offset}, {"mask", mask}, {"value", value}}});
+            });
+    }
     void PowerOn() { PowerBackOn(m_folder); }
     // The adapter's EEPROM becomes another part (its contents kept).
     void SwapPart(const std::string& part)
@@ -1155,4 +1166,140 @@ TEST(StackedFaults, ABlankSecureCardInAStoppedBoardsSlotDoesNotTakeItsRecord)
     EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
     EXPECT_TRUE(Holds(folder.Chip(0), Bytes("SERIALAA")) && Holds(folder.Chip(0), kBlockAA));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+}
+
+namespace
+{
+// Where a cell stuck at its old bit keeps the new firmware from reading back
+// but lets the old firmware back in: the first byte at which the new firmware
+// clears a bit the old one has set. Where it keeps both out: the first byte,
+// from the image's second block on (past what the updater patches in the
+// first), that both images hold alike with its top bit set.
+struct StuckCell
+{
+    size_t offset = 0;
+    uint8_t mask = 0;
+    uint8_t value = 0;
+};
+
+StuckCell CellOnlyTheOldFirmwareTakes(const std::vector<uint8_t>& old,
+                                      const std::vector<uint8_t>& fresh)
+{
+    for (size_t at = 0; at < std::min(old.size(), fresh.size()); ++at)
+    {
+        const uint8_t cleared = static_cast<uint8_t>(old[at] & ~fresh[at]);
+        if (cleared != 0)
+        {
+            const auto bit = static_cast<uint8_t>(cleared & -cleared);
+            return {at, bit, bit};
+        }
+    }
+    ADD_FAILURE() << "the new firmware clears no bit of the old";
+    return {};
+}
+
+StuckCell CellNeitherFirmwareTakes(const std::vector<uint8_t>& old,
+                                   const std::vector<uint8_t>& fresh)
+{
+    for (size_t at = 0x200; at < std::min(old.size(), fresh.size()); ++at)
+    {
+        if (old[at] == fresh[at] && (old[at] & 0x80) != 0)
+        {
+            return {at, 0x80, 0x00};
+        }
+    }
+    ADD_FAILURE() << "no byte both firmware files hold alike";
+    return {};
+}
+
+const std::string kOldFirmwareKeptNote =
+    "NOTE: The EEPROM did not take the new firmware: the firmware it held before is written back "
+    "and reads back equal, so the display adapter keeps its old firmware, and the update record "
+    "is removed.";
+const std::string kNotWrittenBackNote =
+    "NOTE: The EEPROM does not read back what is written to it, and the firmware it held before "
+    "could not be written back: the update record stays, and romvise --save (romuvise -b) saves "
+    "the board's firmware from it.";
+const std::string kNotCheckedNote =
+    "NOTE: The EEPROM does not read back what is written to it, and the firmware it held before "
+    "does not pass the certificate check, so it is not written back: the update record stays, "
+    "and romvise --save (romuvise -b) saves the board's firmware from it.";
+} // namespace
+
+// An update whose EEPROM does not read back what it wrote writes the board's
+// firmware back in the same run. Where that reads back equal the adapter keeps
+// its old firmware and no record is left: the run ends with its error and no
+// call to leave the machine on. Where it cannot (a cell neither firmware
+// takes, or board firmware no certificate check passes on a secure adapter)
+// the record stays and a save still gives the board's firmware from it.
+TEST(StackedFaults, AnUpdateThatDoesNotReadBackLeavesTheOldFirmwareOrAUsableRecord)
+{
+    enum class Cell
+    {
+        OnlyOldTakes,
+        NeitherTakes,
+    };
+    struct Case
+    {
+        const char* name;
+        const char* deviceId;
+        bool boardSigned;
+        Cell cell;
+        const std::string* note;
+    };
+    const Case cases[] = {
+        {"kind 8, the old firmware takes", "0800", true, Cell::OnlyOldTakes, &kOldFirmwareKeptNote},
+        {"kind 9, the old firmware takes", "0900", true, Cell::OnlyOldTakes, &kOldFirmwareKeptNote},
+        {"kind 8, neither takes", "0800", true, Cell::NeitherTakes, &kNotWrittenBackNote},
+        {"kind 9, unsigned factory firmware", "0900", false, Cell::OnlyOldTakes,
+         &kNotCheckedNote},
+    };
+    for (const Case& c : cases)
+    {
+        for (const char* program : {"romuvise", "romvise"})
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + program);
+            FirmwareLayout layout;
+            layout.boardSigned = c.boardSigned;
+            CStackedRun run(c.deviceId, "EF/3013", "", layout);
+            run.Stamp();
+            const std::vector<uint8_t> old = run.File("old.rom");
+            const std::vector<uint8_t> fresh = run.File("new.rom");
+            const StuckCell cell = c.cell == Cell::OnlyOldTakes
+                                       ? CellOnlyTheOldFirmwareTakes(old, fresh)
+                                       : CellNeitherFirmwareTakes(old, fresh);
+            run.StickBits(cell.offset, cell.mask, cell.value);
+            const std::vector<uint8_t> before = run.Chip();
+            ASSERT_EQ(run.Romvise("--save before.rom").exitCode, 0);
+
+            const ProgramResult update =
+                std::string(program) == "romuvise" ? run.Updater() : run.Romvise("--auto new.rom");
+            EXPECT_EQ(update.exitCode, 2) << update.out << update.err;
+            const std::string said = update.out + update.err;
+            EXPECT_TRUE(Contains(said, "ERROR: Mismatch")) << said;
+            EXPECT_TRUE(Contains(said, *c.note)) << said;
+            EXPECT_FALSE(Contains(said, "Update successful."));
+
+            const bool written = c.note == &kOldFirmwareKeptNote;
+            EXPECT_EQ(run.HasRecord(), !written);
+            if (std::string(program) == "romuvise")
+            {
+                EXPECT_EQ(Contains(update.err, kSupportParagraph), !written) << update.err;
+            }
+            if (written)
+            {
+                // The chip file grows to the part's size once written whole.
+                std::vector<uint8_t> chip = run.Chip();
+                chip.resize(std::max(chip.size(), before.size()), 0xFF);
+                std::vector<uint8_t> held = before;
+                held.resize(chip.size(), 0xFF);
+                EXPECT_TRUE(chip == held);
+                continue;
+            }
+            // The record serves the board's firmware to a save.
+            const ProgramResult saved = run.Romvise("--save saved.rom");
+            EXPECT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+            EXPECT_EQ(run.File("saved.rom"), run.File("before.rom"));
+        }
+    }
 }
