@@ -51,6 +51,17 @@ constexpr const char* kNothingLeftToFinish =
     "An earlier update of this display adapter was stopped before it changed the firmware; "
     "nothing is left to finish.";
 
+// A record that serves reads over a chip that holds what no stopped update
+// leaves (a part that does not read back what is written to it).
+std::string UnexplainedChipNote(UpdateWriteKind kind)
+{
+    return std::string("The last update of this display adapter (") + UpdateWriteKindName(kind) +
+           ") did not finish, and the EEPROM holds what no stopped update leaves: the firmware it "
+           "held before is read in place of the chip. No update finishes the record; romvise "
+           "--save FILE saves that firmware, and an update runs once the record is moved out of "
+           "its folder.";
+}
+
 std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
 {
     COffsetModeScope off(&image, false);
@@ -115,11 +126,11 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
 {
     // A run refused before its write: the note that it would update the
     // adapter again was held back; what stands is said instead.
-    if (m_announcer && m_recordChecked && m_pending && m_standsIn)
+    if (m_pending && m_pending->matched && m_pending->announceTo)
     {
         try
         {
-            m_announcer->ShowMessage(MessageKind::Note, kNotFinishedByThisRun);
+            m_pending->announceTo->ShowMessage(MessageKind::Note, kNotFinishedByThisRun);
         }
         catch (...)
         {
@@ -138,9 +149,9 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
 
 std::optional<UpdateWriteKind> CAdapterSessionImpl::PendingWrite()
 {
-    if (m_pending && m_standsIn)
+    if (m_pending)
     {
-        return m_pending->kind;
+        return m_pending->record.kind;
     }
     return m_peeked;
 }
@@ -166,23 +177,30 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
     {
         return;
     }
-    const bool announced = m_pending && m_standsIn;
-    m_pending = m_records->PendingRecord(m_adapter);
+    std::optional<UpdateRecord> record = m_records->PendingRecord(m_adapter);
     m_claimed = true;
     m_peeked.reset();
-    if (!m_pending)
+    if (!record)
     {
-        m_standsIn = false;
+        m_pending.reset();
         return;
     }
-    m_standsIn = true;
     LogLine(log, LogTier::Detail, "Taking the board's data from the content saved by an unfinished update.");
-    if (m_announcePending && !announced)
+    // A record a read found before keeps what it has still to say at its
+    // first read, and is not announced again.
+    StandingRecord claimed;
+    claimed.record = std::move(*record);
+    if (m_pending)
+    {
+        claimed.unclaimed = std::move(m_pending->unclaimed);
+    }
+    else if (m_announcePending)
     {
         // Said once the record is matched to the chip, which needs the part
         // identified: at the first read the record serves, or at the write.
-        m_announcer = &ui;
+        claimed.announceTo = &ui;
     }
+    m_pending = std::move(claimed);
 }
 
 void CAdapterSessionImpl::MeetReadLocks(CLog* log)
@@ -269,10 +287,8 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     std::string note;
     if (use != AdapterUse::Reads)
     {
-        m_pending = record;
-        m_standsIn = true;
-        m_unclaimedUse = use;
-        m_unclaimedUi = &ui;
+        m_pending.emplace();
+        m_pending->record = *record;
         LogLine(log, LogTier::Detail, "Taking the board's data from the content saved by an unfinished update.");
         note = std::string("The last update of this display adapter (") +
                UpdateWriteKindName(record->kind) +
@@ -291,7 +307,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     // first read, matched to the chip.
     if (use != AdapterUse::Reads)
     {
-        m_servedNote = note;
+        m_pending->unclaimed = StandingRecord::Unclaimed{use, &ui, note};
         return;
     }
     ShowRecordNote(note, m_announcePending, ui, log);
@@ -352,47 +368,55 @@ void CAdapterSessionImpl::RefuseSaveOfAMovedCard(CLog* log)
 void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
 {
     RefuseSaveOfAMovedCard(log);
-    const std::optional<AdapterUse> use = std::exchange(m_unclaimedUse, std::nullopt);
-    if (!use)
+    if (!m_pending || !m_pending->unclaimed)
     {
         return;
     }
-    const std::string note = std::exchange(m_servedNote, std::string());
+    const StandingRecord::Unclaimed unclaimed = *std::exchange(m_pending->unclaimed, std::nullopt);
     // A record of the first format names no target: only a write can match it.
-    const bool unchecked = m_claimed || !m_pending || !m_standsIn || !m_pending->target ||
+    const bool unchecked = m_claimed || !m_pending->record.target ||
                            m_eeprom->GetType().GetSizeInBytes() == 0;
-    const std::string misfit =
-        unchecked ? std::string() : WhyPendingRecordDoesNotFit(ChipContent(log), true);
+    const RecordMatch match =
+        unchecked ? RecordMatch{RecordVerdict::Explained, "", "", ""}
+                  : MatchPendingRecord(ChipContent(log));
+    const std::string misfit = match.ReadRefusal();
     if (misfit.empty())
     {
-        if (!note.empty() && m_pending && m_standsIn)
+        if (!unclaimed.note.empty())
         {
-            ShowRecordNote(note, m_announcePending, *m_unclaimedUi, log);
+            // No update finishes a record over a chip that does not hold
+            // what its write left: the note does not promise one.
+            const std::string note = match.verdict == RecordVerdict::OwnUnexplained
+                                         ? UnexplainedChipNote(m_pending->record.kind)
+                                         : unclaimed.note;
+            ShowRecordNote(note, m_announcePending, *unclaimed.ui, log);
         }
         return;
     }
     m_pending.reset();
-    m_standsIn = false;
     try
     {
         m_records->Refuse(m_adapter, misfit);
     }
     catch (const unusable_record_error& unusable)
     {
-        NoteUnusableRecord(unusable, *m_unclaimedUi);
+        NoteUnusableRecord(unusable, *unclaimed.ui);
     }
-    RefuseSaveOverUnusableRecord(*use);
+    RefuseSaveOverUnusableRecord(unclaimed.use);
 }
 
-void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
+void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log)
 {
-    if (!m_announcer || !m_pending)
+    if (!m_pending || !m_pending->announceTo)
     {
         return;
     }
-    if (!m_recordChecked && !CheckPendingRecord(log, refusalFollows))
+    if (!m_pending->matched && !CheckPendingRecord(log))
     {
-        m_announcer = nullptr;
+        if (m_pending)
+        {
+            m_pending->announceTo = nullptr;
+        }
         return;
     }
     // A read only checks the record: the run may still be refused before it
@@ -402,7 +426,7 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log, bool refusalFollows)
     {
         return;
     }
-    IUserInterface* const ui = std::exchange(m_announcer, nullptr);
+    IUserInterface* const ui = std::exchange(m_pending->announceTo, nullptr);
     ui->ShowMessage(MessageKind::Note, kUpdatedAgain);
     m_settlement = SettlementNotes{ui, log, true, ""};
 }
@@ -437,38 +461,26 @@ CAdapterSessionImpl::SizedToPart(const UpdateRecord& record, const std::vector<u
     return contents;
 }
 
-bool CAdapterSessionImpl::CheckPendingRecord(CLog* log, bool refusalFollows)
+bool CAdapterSessionImpl::CheckPendingRecord(CLog* log)
 {
-    if (DropRecordOfUnchangedChip(*m_announcer, log))
+    if (DropRecordOfUnchangedChip(*m_pending->announceTo, log))
     {
         return false;
     }
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     // A record of the first format names no target, so only the write tells
     // whether it explains the chip.
-    if (m_pending->target && partSize != 0)
+    if (m_pending->record.target && partSize != 0)
     {
         m_chipSeen = ChipContent(log);
-        const std::string misfit = WhyPendingRecordDoesNotFit(*m_chipSeen, false);
-        if (!misfit.empty())
+        // Another board's record, say: it is not this board's update to
+        // finish, and the writing run ends here, before it asks anything.
+        if (const RecordMatch match = MatchPendingRecord(*m_chipSeen); !match.Settles())
         {
-            // Another board's record, say: it is not this board's update to
-            // finish, and the write, if one comes, refuses it.
-            if (!refusalFollows)
-            {
-                try
-                {
-                    m_records->Refuse(m_adapter, misfit);
-                }
-                catch (const std::runtime_error& refusal)
-                {
-                    m_announcer->ShowMessage(MessageKind::Note, refusal.what());
-                }
-            }
-            return false;
+            RefuseWrite(match);
         }
     }
-    m_recordChecked = true;
+    m_pending->matched = true;
     return true;
 }
 
@@ -512,12 +524,22 @@ std::optional<GpuEcidHash> CAdapterSessionImpl::GpuEcid()
     return *m_gpuEcid;
 }
 
-std::string CAdapterSessionImpl::WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip,
-                                                            bool readsOnly)
+RecordMatch CAdapterSessionImpl::MatchPendingRecord(std::span<const uint8_t> chip)
 {
-    const PartContents contents = SizedToPart(*m_pending, nullptr);
-    const RecordMatch match = MatchChip(chip, &contents);
-    return (readsOnly ? match.ServesReads() : match.Settles()) ? std::string() : match.reason;
+    const PartContents contents = SizedToPart(m_pending->record, nullptr);
+    return MatchChip(chip, &contents);
+}
+
+// A chip that is another board's was not touched by this run, whatever the
+// record's own board went through: the run leaves nothing half-written here.
+void CAdapterSessionImpl::RefuseWrite(const RecordMatch& match)
+{
+    if (match.verdict == RecordVerdict::AnotherBoard)
+    {
+        m_records->NoteChipUnchanged(m_adapter);
+    }
+    m_records->Refuse(m_adapter, match.Refusal());
+    throw std::logic_error("an update record's refusal did not end the write");
 }
 
 // Only a chip that holds the board's content has nothing left to finish or
@@ -526,20 +548,18 @@ std::string CAdapterSessionImpl::WhyPendingRecordDoesNotFit(std::span<const uint
 bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log)
 {
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-    if (!m_claimed || !m_pending || !m_standsIn || partSize == 0)
+    if (!m_claimed || !m_pending || partSize == 0)
     {
         return false;
     }
     m_chipSeen = ChipContent(log);
-    const PartContents contents = SizedToPart(*m_pending, nullptr);
+    const PartContents contents = SizedToPart(m_pending->record, nullptr);
     if (MatchChip(*m_chipSeen, &contents).verdict != RecordVerdict::Unchanged)
     {
         return false;
     }
     m_records->Finish(m_adapter);
     m_pending.reset();
-    m_standsIn = false;
-    m_announcer = nullptr;
     ui.ShowMessage(MessageKind::Note, kNothingLeftToFinish);
     return true;
 }
@@ -559,9 +579,9 @@ std::vector<uint8_t> CAdapterSessionImpl::ChipContent(CLog* log)
 
 std::vector<uint8_t> CAdapterSessionImpl::ContentBefore(CLog* log)
 {
-    if (m_pending && m_standsIn)
+    if (m_pending)
     {
-        return SizedToPart(*m_pending, nullptr).board;
+        return SizedToPart(m_pending->record, nullptr).board;
     }
     return ChipContent(log);
 }
@@ -588,13 +608,13 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
         Use(AdapterUse::Writes, ui, log);
     }
     const std::vector<uint8_t> wanted(target.begin(), target.end());
-    if (m_pending && m_standsIn && !m_announcer)
+    if (m_pending && !m_pending->announceTo)
     {
         DropRecordOfUnchangedChip(ui, log);
     }
-    AnnouncePendingRecord(log, true);
+    AnnouncePendingRecord(log);
     RecordStart start;
-    if (m_pending && m_standsIn)
+    if (m_pending)
     {
         start = SettlePendingRecord(wanted, verdict, targetFollows, ui, log);
     }
@@ -636,16 +656,16 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     {
         Use(AdapterUse::Writes, ui, log);
     }
-    if (!(m_pending && m_standsIn) || DropRecordOfUnchangedChip(ui, log))
+    if (!m_pending || DropRecordOfUnchangedChip(ui, log))
     {
         return;
     }
     // The settling's own line says what becomes of the record.
-    m_announcer = nullptr;
+    m_pending->announceTo = nullptr;
     // Another board's record is refused before anything is said of it.
-    if (m_pending->target)
+    if (m_pending->record.target)
     {
-        ExplainChip(SizedToPart(*m_pending, nullptr), log);
+        ExplainChip(SizedToPart(m_pending->record, nullptr), log);
     }
     std::vector<uint8_t> board = ContentBefore(log);
     if (NeedsVerdicts() &&
@@ -673,12 +693,12 @@ CAdapterSessionImpl::RecordStart
 CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target, TargetVerdict verdict,
                                          bool targetFollows, IUserInterface& ui, CLog* log)
 {
-    m_standsIn = false;
+    // From here the chip is read as it is: the record no longer stands in.
+    const UpdateRecord pending = std::move(m_pending->record);
+    m_pending.reset();
     m_chipSeen.reset();
-    const UpdateRecord pending = *m_pending;
     const PartContents contents = SizedToPart(pending, &target);
     std::vector<uint8_t> chip = ExplainChip(contents, log);
-    m_pending.reset();
     if (targetFollows && FinishesStoppedWrite(contents, target))
     {
         return {contents.before, pending.board ? std::optional(contents.board) : std::nullopt};
@@ -695,7 +715,7 @@ std::vector<uint8_t> CAdapterSessionImpl::ExplainChip(const PartContents& conten
     std::vector<uint8_t> chip = ChipContent(log);
     if (const RecordMatch match = MatchChip(chip, &contents); !match.Settles())
     {
-        m_records->Refuse(m_adapter, match.reason);
+        RefuseWrite(match);
     }
     return chip;
 }
@@ -948,15 +968,12 @@ uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_
     MeetReadLocks(&log);
     // The announcement may find the record's write changed nothing and drop it.
     CheckRecordServedUnclaimed(&log);
-    if (m_pending && m_standsIn)
-    {
-        AnnouncePendingRecord(&log, false);
-    }
-    if (!(m_pending && m_standsIn))
+    AnnouncePendingRecord(&log);
+    if (!m_pending)
     {
         return m_eeprom->Read(ui, address, count, imageOffset, destination, log);
     }
-    const std::vector<uint8_t>& before = m_pending->BoardContent();
+    const std::vector<uint8_t>& before = m_pending->record.BoardContent();
     if (address >= before.size())
     {
         return 0;
@@ -971,14 +988,12 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t c
 {
     MeetReadLocks(&log);
     CheckRecordServedUnclaimed(&log);
-    if (m_pending && m_standsIn)
-    {
-        AnnouncePendingRecord(&log, false);
-    }
-    if (m_pending && m_standsIn)
+    AnnouncePendingRecord(&log);
+    if (m_pending)
     {
         const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-        return ImageOf(m_pending->BoardContent(), std::min({count, partSize, kImageBufferSize}));
+        return ImageOf(m_pending->record.BoardContent(),
+                       std::min({count, partSize, kImageBufferSize}));
     }
     CRefPtr<IROMImage> image = m_eeprom->ReadImage(ui, count, log);
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
@@ -995,13 +1010,10 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
 {
     MeetReadLocks(&log);
     CheckRecordServedUnclaimed(&log);
-    if (m_pending && m_standsIn)
+    AnnouncePendingRecord(&log);
+    if (m_pending)
     {
-        AnnouncePendingRecord(&log, false);
-    }
-    if (m_pending && m_standsIn)
-    {
-        return ImageOf(m_pending->BoardContent(), count);
+        return ImageOf(m_pending->record.BoardContent(), count);
     }
     return m_eeprom->ReadImageCopy(ui, count, log);
 }

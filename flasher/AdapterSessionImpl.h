@@ -103,12 +103,13 @@ private:
     // it), or, when the caller says it its own way, in the log alone.
     void ShowRecordNote(const std::string& note, bool shown, IUserInterface& ui, CLog* log);
     // Says, once, what becomes of the pending record a write widened the
-    // session to: updated again when it explains the chip, or the record's
-    // refusal (unless the write's own refusal follows) when it does not.
-    void AnnouncePendingRecord(CLog* log, bool refusalFollows);
+    // session to: updated again when it explains the chip; a record that
+    // does not refuses the writing run there, before it asks anything.
+    void AnnouncePendingRecord(CLog* log);
     // Matches the pending record to the chip once: false when it was
-    // dropped over an unchanged chip or does not explain the chip.
-    bool CheckPendingRecord(CLog* log, bool refusalFollows);
+    // dropped over an unchanged chip; refuses a record that does not
+    // explain the chip.
+    bool CheckPendingRecord(CLog* log);
     // What the chip holds now: the last whole read before any write, or a
     // new read.
     std::vector<uint8_t> ChipContent(CLog* log);
@@ -139,9 +140,11 @@ private:
     // microcode as romvise --ecid reads it, once a session; nothing on
     // another adapter or where the microcode does not give it.
     std::optional<GpuEcidHash> GpuEcid();
-    // Why the pending record cannot stand for the chip, in reads only or
-    // for a write that settles it; empty when it can.
-    std::string WhyPendingRecordDoesNotFit(std::span<const uint8_t> chip, bool readsOnly);
+    // The match of the pending record to the chip.
+    RecordMatch MatchPendingRecord(std::span<const uint8_t> chip);
+    // Refuses the pending record for a write the match does not let settle,
+    // with the way on (the record is kept).
+    [[noreturn]] void RefuseWrite(const RecordMatch& match);
     // Where a write's record starts: what explains the chip, and the board's
     // content when that is another.
     struct RecordStart
@@ -214,32 +217,40 @@ private:
     bool m_writing = false;
     // Whether an erase or a program of the current write has gone through.
     bool m_changed = false;
-    // The pending record, and whether its content before still stands in
-    // for the chip (until the first write).
-    std::optional<UpdateRecord> m_pending;
-    bool m_standsIn = false;
-    // Whether the pending record was matched to the chip (the note on it
-    // waits for the write).
-    bool m_recordChecked = false;
+    // A pending record that stands in for the chip (its board content read
+    // in place of the chip until the first write), and where the session
+    // stands with it. One value: the record goes from here when it is
+    // settled, dropped or refused.
+    struct StandingRecord
+    {
+        UpdateRecord record;
+        // Matched to the chip and found to explain it (the note on it waits
+        // for the write).
+        bool matched = false;
+        // Where the record is announced, until it is: the user interface the
+        // write widened the session through, the process's own, which
+        // outlives the session.
+        IUserInterface* announceTo = nullptr;
+        // A read or a save found the record without claiming the adapter: it
+        // is matched to the chip at the first read it serves, and `note` is
+        // said then (a record that does not match the chip is refused
+        // instead).
+        struct Unclaimed
+        {
+            AdapterUse use;
+            IUserInterface* ui;
+            std::string note;
+        };
+        std::optional<Unclaimed> unclaimed;
+    };
+    std::optional<StandingRecord> m_pending;
+    // The kind of a record a session that only reads found and left alone.
     std::optional<UpdateWriteKind> m_peeked;
-    // What the session was opened for, and the user interface, when it found
-    // the pending record without claiming the adapter (a read or a save): the
-    // record is matched to the chip at the first read it serves.
-    std::optional<AdapterUse> m_unclaimedUse;
     // A save found no record of its own: its first read asks whether the
     // chip is a moved card's (RefuseSaveOfAMovedCard).
     bool m_movedCardCheck = false;
-    IUserInterface* m_unclaimedUi = nullptr;
-    // What the record a read or save found without claiming the adapter
-    // says once it has served the first read (a record that does not match
-    // the chip is refused instead).
-    std::string m_servedNote;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
-    // Where the pending record is announced, until it is: the user interface
-    // the write widened the session through, the process's own, which
-    // outlives the session.
-    IUserInterface* m_announcer = nullptr;
     std::optional<std::vector<uint8_t>> m_chipSeen;
     // The GPU's ECID hash, once read (GpuEcid).
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;

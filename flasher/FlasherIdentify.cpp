@@ -40,6 +40,12 @@ CRefPtr<IROMImage> ReadWithFailureLine(CLog* log, const char* failure, Read read
         // Nothing was read; the refusal says why.
         throw;
     }
+    catch (const unusable_record_error&)
+    {
+        // The chip was read, and the writing run refused over the record it
+        // found: the refusal says why.
+        throw;
+    }
     catch (...)
     {
         LogLine(log, LogTier::Console, failure);

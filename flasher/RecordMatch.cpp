@@ -15,6 +15,14 @@ constexpr const char* kReadsBackOtherwise =
     "this adapter's EEPROM shows this board's data, but holds what no stopped update leaves: "
     "it may not read back what is written to it";
 constexpr const char* kAnotherGpu = "it belongs to another board (its GPU's ECID differs)";
+// The ways on from a refused write, each a step that works when followed.
+constexpr const char* kPutTheBoardBack =
+    "Put that board's card back in this slot and run the update to finish its update; to update "
+    "the card in this slot meanwhile, move the record out of its folder for that run and back after "
+    "it";
+constexpr const char* kSaveOrSetAside =
+    "romvise --save FILE saves the board's firmware from the record; to write this adapter as its "
+    "EEPROM holds it now, move the record out of its folder for that run";
 constexpr const char* kCardMovedHere =
     "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
     "there): put the card back in that slot and run the update there";
@@ -134,6 +142,29 @@ bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& rec
     return Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after));
 }
 
+// The chip is not the record's board. Where another slot's record may be
+// the chip's (its GPU's ECID, or a stop of it explains the chip and nothing
+// on the chip speaks against it), the two cards were swapped.
+RecordMatch AnotherBoard(std::span<const uint8_t> chip, std::span<const OtherSlotContents> others,
+                         const PartWriting& part, const std::string& reason)
+{
+    const bool erasedWhole =
+        std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
+    for (const OtherSlotContents& other : others)
+    {
+        if (WeighEcid(other.contents, part) == EcidEvidence::Same ||
+            (WeighEcid(other.contents, part) == EcidEvidence::None && !erasedWhole &&
+             MayBeItsBoard(chip, other.contents, part)))
+        {
+            return {RecordVerdict::AnotherBoard, reason + "; it is the card of the update record " +
+                                                     other.name + " of another slot",
+                    other.name,
+                    "Put each card back in the slot of its own record and run the update there"};
+        }
+    }
+    return {RecordVerdict::AnotherBoard, reason, "", kPutTheBoardBack};
+}
+
 // A slot without a record of its own: a card moved here from a slot whose
 // update did not finish brings that update's chip, while the record, which
 // holds the board's data, stays with the slot. A chip erased whole (the
@@ -144,7 +175,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherS
                            const PartWriting& part)
 {
     const auto movedHere = [](const OtherSlotContents& other) {
-        return RecordMatch{RecordVerdict::AnotherSlotsStop, kCardMovedHere, other.name};
+        return RecordMatch{RecordVerdict::AnotherSlotsStop, kCardMovedHere, other.name, ""};
     };
     for (const OtherSlotContents& other : others)
     {
@@ -178,27 +209,26 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
     const EcidEvidence ecid = WeighEcid(*own, part);
     if (ecid != EcidEvidence::Differs && Same(chip, own->board))
     {
-        return {RecordVerdict::Unchanged, "", ""};
+        return {RecordVerdict::Unchanged, "", "", ""};
     }
     const IdentityWeight weight = WeighIdentity(chip, *own, part.throughMicrocontroller);
     if (!weight.against.empty())
     {
-        return {RecordVerdict::AnotherBoard,
-                "it belongs to another board (the EEPROM's " + DifferingDataPhrase(weight.against) +
-                    ")",
-                ""};
+        return AnotherBoard(chip, others, part,
+                            "it belongs to another board (the EEPROM's " +
+                                DifferingDataPhrase(weight.against) + ")");
     }
     if (ecid == EcidEvidence::Differs)
     {
-        return {RecordVerdict::AnotherBoard, kAnotherGpu, ""};
+        return AnotherBoard(chip, others, part, kAnotherGpu);
     }
     if (!BitsExplain(chip, *own, part))
     {
         if (weight.forBoard)
         {
-            return {RecordVerdict::OwnUnexplained, kReadsBackOtherwise, ""};
+            return {RecordVerdict::OwnUnexplained, kReadsBackOtherwise, "", kSaveOrSetAside};
         }
-        return {RecordVerdict::AnotherBoard, kRecordDoesNotMatch, ""};
+        return AnotherBoard(chip, others, part, kRecordDoesNotMatch);
     }
     if (!weight.forBoard && ecid != EcidEvidence::Same)
     {
@@ -208,8 +238,11 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
                     "the update record " + other->name +
                         " of another slot explains this display adapter's EEPROM as well, and "
                         "nothing on the EEPROM tells which of the two boards it is",
-                    other->name};
+                    other->name,
+                    "If this card was being updated in this slot, move the record " + other->name +
+                        " out of its folder for one run and back after it; otherwise put the "
+                        "card back in the slot of that record and run the update there"};
         }
     }
-    return {RecordVerdict::Explained, "", ""};
+    return {RecordVerdict::Explained, "", "", ""};
 }

@@ -69,8 +69,18 @@ struct RecordMatch
     // Why no write may settle the record (short, lower-case, as
     // IUpdateRecords::Refuse takes it); empty when one may.
     std::string reason;
-    // The other slot's record a verdict names (AnotherSlotsStop, CannotTell).
+    // The other slot's record a verdict names (AnotherSlotsStop, CannotTell,
+    // and AnotherBoard where the cards were swapped).
     std::string otherRecord;
+    // What the user does to go on where a write is refused (a sentence);
+    // empty where the reason says it.
+    std::string step;
+
+    // The reason a write's refusal gives: the reason and the way on.
+    std::string Refusal() const { return step.empty() ? reason : reason + ". " + step; }
+    // Why the record's board content may not be read in place of the chip;
+    // empty when it may.
+    std::string ReadRefusal() const { return ServesReads() ? std::string() : reason; }
 
     // A write may settle the record: the chip is this board's, as a stopped
     // write of the record left it.

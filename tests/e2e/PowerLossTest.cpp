@@ -309,7 +309,9 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
                   .boardBlock = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33}})});
              folder.WriteFile(kRecordName, record);
          },
-         "it belongs to another board (the EEPROM's 0x85 block differs)"},
+         "it belongs to another board (the EEPROM's 0x85 block differs). Put that board's card "
+         "back in this slot and run the update to finish its update; to update the card in this "
+         "slot meanwhile, move the record out of its folder for that run and back after it"},
     };
     for (const Case& c : cases)
     {
@@ -326,6 +328,7 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
                   "\nERROR: The update record " + folder.PathOf(kRecordName) +
                       " cannot be used: " + c.reason +
                       ". The display adapter is not updated; the record is kept.\n");
+        EXPECT_FALSE(Contains(run.out, "Are you sure")) << "refused before the question";
         EXPECT_EQ(run.out.find("Update successful."), std::string::npos);
         EXPECT_TRUE(ChipHolds(folder.Chip(0), chip));
         EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
@@ -350,13 +353,15 @@ TEST(PowerLoss, AnotherBoardsRecordIsNotAnnouncedAsThisBoardsUpdate)
     folder.WriteFile(kRecordName, record);
 
     const ProgramResult run = folder.Updater("", "y");
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
     ExpectTexts(run.out + run.err,
-                {"NOTE: The update record " + folder.PathOf(kRecordName) +
-                     " cannot be used: it does not match this adapter's EEPROM. The display "
-                     "adapter is not updated; the record is kept.\n",
-                 "Board is incompatible with firmware version "},
-                {"did not finish", "Update successful."});
+                {"ERROR: The update record " + folder.PathOf(kRecordName) +
+                 " cannot be used: it does not match this adapter's EEPROM. Put that board's card "
+                 "back in this slot and run the update to finish its update; to update the card in "
+                 "this slot meanwhile, move the record out of its folder for that run and back "
+                 "after it. The display adapter is not updated; the record is kept.\n"},
+                {"did not finish", "Update successful.", "NOTE: The update record",
+                 "Board is incompatible", "Are you sure"});
     EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kSmallOld)));
     EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
 }

@@ -137,9 +137,13 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
         bool erased;
         const char* reason;
     };
-    const std::string settingsDiffer = "it belongs to another board (the EEPROM's board settings "
-                                       "differ)";
-    const std::string noStop = "it does not match this adapter's EEPROM";
+    const std::string wayOn =
+        ". Put that board's card back in this slot and run the update to finish its update; to "
+        "update the card in this slot meanwhile, move the record out of its folder for that run "
+        "and back after it";
+    const std::string settingsDiffer =
+        "it belongs to another board (the EEPROM's board settings differ)" + wayOn;
+    const std::string noStop = "it does not match this adapter's EEPROM" + wayOn;
     const Case cases[] = {
         {"settings, a stop at the first program", "0800", {{"stop_after_programs", 1}}, false,
          settingsDiffer.c_str()},

@@ -22,6 +22,11 @@ const std::string kBoardStoreSerial = "KEEPME42";
 const std::string kPackageSerial = "PACKAGE9";
 const std::string kBoardBlockHex = "DEADBEEF0BB0A4D0";
 const std::string kNotMatching = "cannot be used: it does not match this adapter's EEPROM";
+// The way on a refusal over another board's record names.
+const std::string kPutTheBoardBackStep =
+    "Put that board's card back in this slot and run the update to finish its update; to update "
+    "the card in this slot meanwhile, move the record out of its folder for that run and back "
+    "after it.";
 
 bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 {
@@ -761,9 +766,15 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
         EXPECT_TRUE(
             Contains(refused.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
                                       " cannot be used: it belongs to another board (the EEPROM's "
-                                      "Varnex serial number differs). The display adapter is not "
-                                      "updated; the record is kept.\n"))
+                                      "Varnex serial number differs). " +
+                                      kPutTheBoardBackStep +
+                                      " The display adapter is not updated; the record is kept.\n"))
             << refused.err;
+        // Said once, as the run's error, before any question; and nothing
+        // was written, so no call to leave the machine on.
+        EXPECT_FALSE(Contains(refused.out, "cannot be used")) << refused.out;
+        EXPECT_FALSE(Contains(refused.out, "Are you sure")) << refused.out;
+        EXPECT_FALSE(Contains(refused.err, kSupportParagraph)) << refused.err;
         EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
         EXPECT_TRUE(folder.Chip(0) == other) << "the other board's chip as it was";
         EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
@@ -825,10 +836,17 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
     swapCards(boardB, boardA);
     const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
 
-    // romuvise is told to skip the first slot, whose record is another
-    // board's now, to reach the moved card.
-    for (const ProgramResult& refused :
-         {folder.Romvise("--index=1 --auto new.rom"), folder.Updater("-S", "sy")})
+    // romuvise ends at the first slot, whose record is another board's now,
+    // before it asks anything, and says how to go on.
+    const ProgramResult first = folder.Updater("-S", "sy");
+    EXPECT_EQ(first.exitCode, 2) << first.out << first.err;
+    EXPECT_TRUE(Contains(first.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                        " cannot be used: it belongs to another board (the "
+                                        "EEPROM's Varnex serial number and 0x85 block differ). " +
+                                        kPutTheBoardBackStep))
+        << first.err;
+    EXPECT_TRUE(folder.Chip(0) == boardB && folder.Chip(1) == boardA);
+    for (const ProgramResult& refused : {folder.Romvise("--index=1 --auto new.rom")})
     {
         EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
         EXPECT_TRUE(Contains(refused.err,
@@ -1028,8 +1046,9 @@ TEST(StackedFaults, LiftingTheProtectionOverAnotherBoardsRecordRefusesIt)
     EXPECT_EQ(lifted.exitCode, 2) << lifted.out << lifted.err;
     EXPECT_TRUE(Contains(lifted.err, "ERROR: The update record " + run.RecordPath() +
                                          " cannot be used: it belongs to another board (the "
-                                         "EEPROM's Varnex serial number and 0x85 block differ). "
-                                         "The display adapter is not updated; the record is "
+                                         "EEPROM's Varnex serial number and 0x85 block differ). " +
+                                         kPutTheBoardBackStep +
+                                         " The display adapter is not updated; the record is "
                                          "kept.\n"))
         << lifted.err;
     EXPECT_TRUE(run.Chip() == other) << "the other board's chip as it was";
@@ -1113,8 +1132,13 @@ TEST(StackedFaults, SecureCardsSwappedAfterTheirStopsAreToldApartByTheirGpus)
         EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " +
                                               folder.PathOf(records[slot]) +
                                               " cannot be used: it belongs to another board (its "
-                                              "GPU's ECID differs). The display adapter is not "
-                                              "updated; the record is kept.\n"))
+                                              "GPU's ECID differs); it is the card of the update "
+                                              "record " +
+                                              folder.PathOf(records[1 - slot]) +
+                                              " of another slot. Put each card back in the slot "
+                                              "of its own record and run the update there. The "
+                                              "display adapter is not updated; the record is "
+                                              "kept.\n"))
             << refused.err;
         unchanged();
     }
@@ -1155,8 +1179,10 @@ TEST(StackedFaults, ABlankSecureCardInAStoppedBoardsSlotDoesNotTakeItsRecord)
     EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
     EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
                                           " cannot be used: it belongs to another board (its "
-                                          "GPU's ECID differs). The display adapter is not "
-                                          "updated; the record is kept.\n"))
+                                          "GPU's ECID differs). " +
+                                          kPutTheBoardBackStep +
+                                          " The display adapter is not updated; the record is "
+                                          "kept.\n"))
         << refused.err;
     EXPECT_TRUE(folder.Chip(0) == blank) << "the blank card as it was";
     EXPECT_TRUE(folder.ReadFile(kRecordName) == record);

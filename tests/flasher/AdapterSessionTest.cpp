@@ -299,8 +299,10 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
                                                true, &rig.log);
                   }),
               "The update record " + record.string() +
-                  " cannot be used: it does not match this adapter's EEPROM. The display adapter "
-                  "is not updated; the record is kept.");
+                  " cannot be used: it does not match this adapter's EEPROM. Put that board's card "
+                  "back in this slot and run the update to finish its update; to update the card "
+                  "in this slot meanwhile, move the record out of its folder for that run and back "
+                  "after it. The display adapter is not updated; the record is kept.");
     rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(rig.Chip(0).Erases().empty());
     EXPECT_TRUE(rig.ChipBytes(0) == chip);

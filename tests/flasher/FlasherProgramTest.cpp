@@ -539,7 +539,9 @@ TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
     f.rig.flasher->SetUpdateRecords(records.get());
     EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage()); }),
               "refused: this adapter's EEPROM shows this board's data, but holds what no stopped "
-              "update leaves: it may not read back what is written to it");
+              "update leaves: it may not read back what is written to it. romvise --save FILE "
+              "saves the board's firmware from the record; to write this adapter as its EEPROM "
+              "holds it now, move the record out of its folder for that run");
     f.rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(f.ChipUntouched());
     EXPECT_TRUE(records->begun.empty());
