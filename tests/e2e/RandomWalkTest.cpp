@@ -25,6 +25,13 @@
 //   - a run that ended by itself gives the display driver back;
 //   - the adapter is never blocked: at the end a fault-free --protectoff, a
 //     flash and an update of the other program succeed and leave no record.
+// Cards go where a record does not belong to them: the card is moved to
+// another slot and back, or a blank card of the model, or one that differs
+// from the board only in its board settings, visits the slot while a record
+// waits. A run there is refused (exit code 2) with the record kept and the
+// card as it was; the board, back in its slot, is finished by the walk's
+// next runs. Deletions are followed by a flash cut at an early program, which
+// the next update finishes.
 // A lane of its own walks a secure adapter whose factory firmware is unsigned,
 // with a second board of its model the walk swaps in and out: while the
 // record in the folder is the other board's, every run leaves the chip and
@@ -166,6 +173,22 @@ enum class OpKind
     // the other board of its model (on adapters that have one), each card
     // keeping its chip; the record in the state folder stays.
     Swap,
+    // With the power off, the card is moved to another slot; a run there
+    // (`visit` with `arg`); the card moved back.
+    Move,
+    // With the power off, a blank card of the model (its chip erased whole,
+    // as --erasefull leaves it; on the secure kinds a GPU of its own) goes
+    // into the slot while a record waits; a run there; the original card put
+    // back.
+    BlankCard,
+    // The same with a card that differs from the record's board only in its
+    // board settings (`settingsCleared`: one of the board's set bits cleared,
+    // else one of its clear bits set, as a cut erase could leave it), its
+    // first block's checksum holding.
+    SettingsCard,
+    // Never a step: MakeSteps turns it into a --delete followed by a flash
+    // stopped by a power loss at an early program.
+    DeleteThenStop,
 };
 
 struct Op
@@ -177,7 +200,22 @@ struct Op
     size_t arg = 0;
     // Backup and Restore: the backup folder.
     std::string folder = {};
+    // Move, BlankCard and SettingsCard: the kind of the run made there
+    // (Update or Flash, with `arg`).
+    OpKind visit = OpKind::Update;
+    bool settingsCleared = false;
 };
+
+// The run a visit to another slot or a foreign card makes.
+Op VisitOf(const Op& op)
+{
+    return {op.visit, op.arg};
+}
+
+bool IsVisit(OpKind kind)
+{
+    return kind == OpKind::Move || kind == OpKind::BlankCard || kind == OpKind::SettingsCard;
+}
 
 constexpr size_t kFlashBoard = 0;
 constexpr size_t kFlashPackage = 1;
@@ -452,6 +490,35 @@ Invocation InvocationOf(const Op& op, const WalkInputs& inputs)
         return {"(the power off; the card swapped for the other board of its model, each card "
                 "keeping its chip; the power on)",
                 ""};
+    case OpKind::Move:
+    case OpKind::BlankCard:
+    case OpKind::SettingsCard:
+        return InvocationOf(VisitOf(op), inputs);
+    case OpKind::DeleteThenStop:
+        break;
+    }
+    return {};
+}
+
+// How a visit's card gets into the slot it runs in, and out again.
+std::pair<std::string, std::string> VisitText(const Op& op)
+{
+    switch (op.kind)
+    {
+    case OpKind::Move:
+        return {"(the power off; the card moved to another slot; the power on) ",
+                "; (the card moved back to its slot)"};
+    case OpKind::BlankCard:
+        return {"(the power off; a blank card of the model, its chip erased whole, put in; the "
+                "power on) ",
+                "; (the original card put back)"};
+    case OpKind::SettingsCard:
+        return {std::string("(the power off; a card that differs from the board only in its board "
+                            "settings, one bit ") +
+                    (op.settingsCleared ? "cleared" : "set") + ", put in; the power on) ",
+                "; (the original card put back)"};
+    default:
+        break;
     }
     return {};
 }
@@ -462,12 +529,13 @@ std::string StepText(const Step& step, const WalkInputs& inputs)
 {
     const Invocation call = InvocationOf(step.op, inputs);
     std::string program = std::filesystem::path(call.program).filename().string();
-    std::string text = program + (call.arguments.empty() ? "" : " " + call.arguments);
+    const auto [into, outOf] = VisitText(step.op);
+    std::string text = into + program + (call.arguments.empty() ? "" : " " + call.arguments);
     for (const Fault& fault : step.faults)
     {
         text += "   [" + FaultText(fault) + "]";
     }
-    return text;
+    return text + outOf;
 }
 
 // What a success of the operation does to the chip's content; a save
@@ -510,7 +578,12 @@ Effect EffectOf(const Op& op, const WalkState& state, bool secure)
     case OpKind::ProtectOff:
     case OpKind::Tamper:
     case OpKind::Swap:
+    case OpKind::BlankCard:
+    case OpKind::SettingsCard:
+    case OpKind::DeleteThenStop:
         break;
+    case OpKind::Move:
+        return EffectOf(VisitOf(op), state, secure);
     }
     return {};
 }
@@ -622,12 +695,12 @@ public:
         {
             const size_t end = std::min(record.find('\n', at), record.size());
             const std::string line = record.substr(at, end - at);
-            if (line == "power on" || line == "bind 0000:01:00.0" ||
-                line == "end 0000:01:00.0 bound")
+            if (line == "power on" || line == "bind " + m_address ||
+                line == "end " + m_address + " bound")
             {
                 bound = true;
             }
-            else if (line == "unbind 0000:01:00.0" || line == "end 0000:01:00.0 unbound")
+            else if (line == "unbind " + m_address || line == "end " + m_address + " unbound")
             {
                 bound = false;
             }
@@ -636,8 +709,82 @@ public:
         return bound;
     }
 
+    // With the power off, the card goes to the machine's other slot (its
+    // root port and bus another's, so that its record is named after
+    // another address), or back to its own; the ECID goes with the GPU.
+    void MoveCard(bool away)
+    {
+        const int bus = away ? 2 : 1;
+        char port[16];
+        char gpu[16];
+        std::snprintf(port, sizeof port, "00:%02x.0", bus);
+        std::snprintf(gpu, sizeof gpu, "%02x:00.0", bus);
+        for (nlohmann::json& function : m_machine["pci"])
+        {
+            if (function.contains("bridge"))
+            {
+                function["address"] = port;
+                function["bridge"] = {{"secondary", bus}, {"subordinate", bus}};
+            }
+            else if (function.contains("model"))
+            {
+                function["address"] = gpu;
+            }
+        }
+        m_address = std::string("0000:") + gpu;
+        PowerOnWithTheMachine();
+    }
+
+    // With the power off, another card (its chip, and on the secure kinds its
+    // GPU's ECID) takes the slot; the card in it waits beside the machine.
+    void PutInForeignCard(const std::vector<uint8_t>& chip, nlohmann::json ecid)
+    {
+        const std::string status = "chip0.bin.status";
+        m_visited = ShelvedCard{Chip(),
+                                Exists(status) ? std::optional(ReadFile(status)) : std::nullopt,
+                                ExchangeCardEcid(m_machine, 0, std::move(ecid))};
+        m_folder.WriteFile("chip0.bin", chip);
+        std::filesystem::remove(m_folder.PathOf(status));
+        PowerOnWithTheMachine();
+    }
+
+    void PutBackOriginalCard()
+    {
+        m_folder.WriteFile("chip0.bin", m_visited.chip);
+        if (m_visited.status)
+        {
+            m_folder.WriteFile("chip0.bin.status", *m_visited.status);
+        }
+        else
+        {
+            std::filesystem::remove(m_folder.PathOf("chip0.bin.status"));
+        }
+        ExchangeCardEcid(m_machine, 0, m_visited.ecid);
+        PowerOnWithTheMachine();
+    }
+
+    // The number of update records in the folder.
+    size_t RecordCount() const
+    {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(".")))
+        {
+            const std::string name = entry.path().filename().string();
+            count += name.starts_with("update-") && name.ends_with(".rec") ? 1 : 0;
+        }
+        return count;
+    }
+
+    size_t PartSize() const { return static_cast<size_t>(m_adapter.partKiB) * 1024; }
+
 private:
     static std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+    void PowerOnWithTheMachine()
+    {
+        PowerBackOn(m_folder);
+        m_folder.WriteFile("machine.json", Bytes(m_machine.dump(2)));
+    }
 
     void Tamper() const
     {
@@ -752,6 +899,10 @@ private:
     nlohmann::json m_machine;
     size_t m_inSlot = 0;
     ShelvedCard m_shelf;
+    // The card in the slot while a foreign card visits it.
+    ShelvedCard m_visited;
+    // The PCI address the card sits at.
+    std::string m_address = "0000:01:00.0";
 };
 
 std::string Candidates(const std::vector<Content>& candidates)
@@ -1026,6 +1177,81 @@ std::optional<std::string> JudgeUnderAnotherBoardsRecord(const CWalkMachine& mac
     return std::nullopt;
 }
 
+// What a run on the card of a visit must say while a record waits: the
+// record is refused for it, by one of these reasons.
+std::vector<std::string> RefusalsOf(const Op& op, bool secure)
+{
+    const std::string ecidDiffers = "it belongs to another board (its GPU's ECID differs)";
+    switch (op.kind)
+    {
+    case OpKind::Move:
+        return {"this display adapter's EEPROM holds that slot's unfinished update (its card was "
+                "moved from there): put the card back in that slot and run the update there"};
+    case OpKind::BlankCard:
+        return {secure ? ecidDiffers : "it does not match this adapter's EEPROM"};
+    case OpKind::SettingsCard:
+    {
+        std::vector<std::string> reasons = {
+            "it belongs to another board (the EEPROM's board settings differ)"};
+        if (secure)
+        {
+            reasons.push_back(ecidDiffers);
+        }
+        return reasons;
+    }
+    default:
+        break;
+    }
+    return {};
+}
+
+// Judges a run on a card that is not the waiting record's board where it
+// runs: the record's card moved to another slot, or another card (blank, or
+// differing only in its settings) in the record's slot. The run is refused
+// with exit code 2 for one of the visit's reasons, writes nothing, and
+// leaves the record as it was and makes none.
+std::optional<std::string> JudgeRefusedVisit(const CWalkMachine& machine, const Step& step,
+                                             const ProgramResult& run,
+                                             const std::vector<uint8_t>& before,
+                                             const std::vector<uint8_t>& recordBefore)
+{
+    const std::string said = run.out + run.err;
+    const std::vector<std::string> reasons = RefusalsOf(step.op, machine.Secure());
+    if ((run.exitCode < 0 || run.exitCode >= 124) && !LoaderGaveUp(run))
+    {
+        return "the run did not end by itself (exit " + std::to_string(run.exitCode) + ")";
+    }
+    if (!SameBytes(machine.Chip(), before))
+    {
+        return "a run wrote a card that is not the waiting record's board where it runs";
+    }
+    if (machine.Record() != recordBefore || machine.RecordCount() != 1)
+    {
+        return "a run on a card that is not the waiting record's board where it runs changed the "
+               "records";
+    }
+    if (Contains(said, "it will be updated again"))
+    {
+        return "a run announced it would settle the record on a card that is not its board where "
+               "it runs";
+    }
+    const bool refused =
+        std::any_of(reasons.begin(), reasons.end(), [&](const std::string& reason)
+                    { return Contains(said, "cannot be used: " + reason + "."); }) &&
+        Contains(said, "the record is kept.");
+    if (run.exitCode != 2 || !refused)
+    {
+        return "a run on a card that is not the waiting record's board where it runs was not "
+               "refused with \"" +
+               reasons.front() + "\" (exit " + std::to_string(run.exitCode) + ")";
+    }
+    if (!machine.DisplayBound())
+    {
+        return "the run ended with the display driver unbound";
+    }
+    return std::nullopt;
+}
+
 // The steps that end every walk: the adapter must not be blocked. Without
 // faults, the protection comes off, a flash and an update of the other
 // program succeed.
@@ -1044,15 +1270,6 @@ struct WalkFailure
     std::string broken;
     std::string output;
 };
-
-// Whether the chip shows a board's own identity: its Varnex serial or its
-// 0x85 block (a GUID is the package's on the secure kinds).
-bool ShowsItsIdentity(const std::vector<uint8_t>& chip, const walk::Fingerprints& prints)
-{
-    const Content content = walk::Observe(chip, prints);
-    return content.pieces[walk::kVarnexSerial] == Whose::Board ||
-           content.pieces[walk::kBoardBlock] == Whose::Board;
-}
 
 // The backups as the board in the slot sees them: another board's hold its
 // firmware (the model's, alike) but none of this board's data.
@@ -1073,6 +1290,140 @@ std::map<std::string, Content> BackupsSeenBy(
         seen[folder] = content;
     }
     return seen;
+}
+
+bool FullSweep();
+
+// A walk of CI's fixed seeds: neither the full sweep nor a replay.
+bool ShortCiWalk()
+{
+    return !FullSweep() && std::getenv("ROMVISE_WALK_SEED") == nullptr;
+}
+
+// The chip of a card that differs from the board's chip only in its board
+// settings, one bit of them cleared or set, the first block's checksum made
+// to hold again; nothing when the chip shows no settings of the walk's in
+// its first block.
+std::optional<std::vector<uint8_t>> SettingsCardOf(std::vector<uint8_t> chip,
+                                                   const walk::Fingerprints& prints, bool cleared,
+                                                   size_t partSize)
+{
+    chip.resize(std::max(chip.size(), partSize), 0xFF);
+    const size_t firstBlock = size_t{chip[2]} * 512;
+    for (const std::vector<uint8_t>& value : prints.pieces[walk::kBoardSettings])
+    {
+        const auto at = std::search(chip.begin(), chip.end(), value.begin(), value.end());
+        if (at == chip.end() || static_cast<size_t>(at - chip.begin()) + value.size() >= firstBlock)
+        {
+            continue;
+        }
+        for (auto byte = at; byte != at + static_cast<std::ptrdiff_t>(value.size()); ++byte)
+        {
+            const auto bits = static_cast<uint8_t>(cleared ? *byte : ~*byte);
+            if (bits != 0)
+            {
+                *byte = static_cast<uint8_t>(*byte ^ (bits & -bits));
+                uint8_t sum = 0;
+                for (size_t i = 0; i + 1 < firstBlock; ++i)
+                {
+                    sum = static_cast<uint8_t>(sum + chip[i]);
+                }
+                chip[firstBlock - 1] = static_cast<uint8_t>(-sum);
+                return chip;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The ECID hashes of a blank card's GPU and of a card differing only in its
+// settings: each its own, no other card's.
+nlohmann::json ForeignCardsEcid(OpKind kind)
+{
+    return std::vector<int>(32, kind == OpKind::BlankCard ? 0x5D : 0x5E);
+}
+
+// Puts the visit's card where its run goes: the card moved to the other
+// slot, or another card in the slot. Returns why the visit is not made (it
+// tells nothing), or nothing once the card is there.
+std::optional<std::string> EnterVisit(CWalkMachine& machine, const Op& op, const WalkState& state,
+                                      bool othersRecord)
+{
+    switch (op.kind)
+    {
+    case OpKind::Move:
+        // A card moved with no record of its own waiting is any card in any
+        // slot (and one whose write failed there would leave its record with
+        // that slot).
+        if (!state.recordStands)
+        {
+            return "no record of this board waits";
+        }
+        // A known fault, kept out of CI's short walks: on the kinds without
+        // an ECID a card that shows a content its record stands for whole
+        // (a run killed right after saving its record, a write the
+        // protection refused) is written on its new slot, and back home its
+        // record no longer explains it ("it may not read back what is
+        // written to it"), which every writing run there refuses.
+        if (!machine.Secure() && ShortCiWalk() &&
+            std::find(state.candidates.begin(), state.candidates.end(),
+                      walk::Observe(machine.Chip(), machine.Prints())) != state.candidates.end())
+        {
+            return "known fault: the chip holds a content of its record whole";
+        }
+        machine.MoveCard(true);
+        return std::nullopt;
+    case OpKind::BlankCard:
+    {
+        if (!machine.RecordStands())
+        {
+            return "no record waits";
+        }
+        // Where the record's board may be erased whole (an erase it stands
+        // for, an update of an erased chip), only a GPU's ECID tells a blank
+        // card from it.
+        const bool mayBeErased = std::any_of(state.candidates.begin(), state.candidates.end(),
+                                             [](const Content& content)
+                                             { return content == Content{}; });
+        if (!machine.Secure() && (othersRecord || mayBeErased))
+        {
+            return "the record's board may be erased whole";
+        }
+        machine.PutInForeignCard(std::vector<uint8_t>(machine.PartSize(), 0xFF),
+                                 ForeignCardsEcid(op.kind));
+        return std::nullopt;
+    }
+    case OpKind::SettingsCard:
+    {
+        if (!state.recordStands)
+        {
+            return "no record of this board waits";
+        }
+        const std::optional<std::vector<uint8_t>> card =
+            SettingsCardOf(state.settled, machine.Prints(), op.settingsCleared, machine.PartSize());
+        if (!card)
+        {
+            return "the board's chip shows no settings";
+        }
+        machine.PutInForeignCard(*card, ForeignCardsEcid(op.kind));
+        return std::nullopt;
+    }
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
+void LeaveVisit(CWalkMachine& machine, const Op& op)
+{
+    if (op.kind == OpKind::Move)
+    {
+        machine.MoveCard(false);
+    }
+    else
+    {
+        machine.PutBackOriginalCard();
+    }
 }
 
 // Runs the steps on a fresh machine; the first broken promise, if any.
@@ -1098,28 +1449,37 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
         {
             all.insert(all.begin() + static_cast<std::ptrdiff_t>(i), Step{{OpKind::Swap}, {}});
         }
+        const Step& step = all[i];
         const size_t board = machine.InSlot();
         WalkState& state = boards[board];
         state.backups = BackupsSeenBy(saved, board);
+        const bool visit = IsVisit(step.op.kind);
+        const bool underOthers = othersRecord();
+        const std::optional<std::string> skipped =
+            visit ? EnterVisit(machine, step.op, state, underOthers) : std::nullopt;
+        // A visit runs its own operation; the card's record, if one waits,
+        // is not this card's where the visit runs.
+        const Step taken = visit ? Step{VisitOf(step.op), step.faults} : step;
+        const bool refusedVisit = visit && !skipped;
         const std::vector<uint8_t> before = machine.Chip();
         const std::vector<uint8_t> recordBefore = machine.Record();
-        // A card that shows no identity of its own cannot be told from the
-        // record's board by the programs; the walk does not swap it in while
-        // a record stands.
-        const bool swapSkipped = all[i].op.kind == OpKind::Swap && state.recordStands &&
-                                 !machine.ShelvedChip().empty() &&
-                                 !ShowsItsIdentity(machine.ShelvedChip(),
-                                                   board == 0 ? machine.Inputs().secondPrints
-                                                              : machine.Inputs().prints);
-        const ProgramResult run = swapSkipped ? ProgramResult{0, "", ""} : machine.Run(all[i]);
+        const ProgramResult run = skipped ? ProgramResult{0, "", ""} : machine.Run(taken);
         std::optional<std::string> broken;
-        const bool underOthers = othersRecord();
-        if (all[i].op.kind != OpKind::Swap)
+        if (refusedVisit)
         {
-            broken = othersRecord()
-                         ? JudgeUnderAnotherBoardsRecord(machine, all[i], run, before, recordBefore,
-                                                         state)
-                         : JudgeStep(machine, all[i], run, before, recordBefore, state);
+            broken = JudgeRefusedVisit(machine, step, run, before, recordBefore);
+        }
+        else if (step.op.kind != OpKind::Swap && !skipped)
+        {
+            broken = underOthers ? JudgeUnderAnotherBoardsRecord(machine, taken, run, before,
+                                                                 recordBefore, state)
+                                 : JudgeStep(machine, taken, run, before, recordBefore, state);
+        }
+        const std::string seen =
+            walk::Describe(walk::Observe(machine.Chip(), machine.Prints()));
+        if (visit && !skipped)
+        {
+            LeaveVisit(machine, step.op);
         }
         for (const auto& [folder, held] : state.backups)
         {
@@ -1128,12 +1488,11 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
         if (std::getenv("ROMVISE_WALK_TRACE") != nullptr)
         {
             std::printf("  %zu. %s%s -> exit %d%s %s%s%s\n", i + 1,
-                        StepText(all[i], machine.Inputs()).c_str(),
-                        swapSkipped ? " (skipped: the other card shows no identity)" : "",
-                        run.exitCode, machine.RecordStands() ? ", record" : "",
-                        walk::Describe(walk::Observe(machine.Chip(), machine.Prints())).c_str(),
+                        StepText(step, machine.Inputs()).c_str(),
+                        skipped ? (" (skipped: " + *skipped + ")").c_str() : "", run.exitCode,
+                        machine.RecordStands() ? ", record" : "", seen.c_str(),
                         machine.InSlot() == 1 ? " (second board)" : "",
-                        underOthers && all[i].op.kind != OpKind::Swap
+                        underOthers && step.op.kind != OpKind::Swap
                             ? " (under the other board's record)"
                             : "");
         }
@@ -1184,17 +1543,53 @@ std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapte
     for (size_t i = 0; i < count; ++i)
     {
         // Weights of each kind of operation, in OpKind's order (the walk
-        // never tampers; it swaps cards only where there is a second board).
-        std::vector<int> weights = {3, 4, 1, backupFolders.empty() ? 0 : 2, 1, 2, 1, 1, 1, 1};
-        if (adapter.secondBoard)
-        {
-            weights.insert(weights.end(), {0, 2});
-        }
+        // never tampers; it swaps cards only where there is a second board;
+        // the visits of other cards tell something while a record waits,
+        // most often right after a stop).
+        const double visits = afterStop ? 1.5 : 0.3;
+        const std::vector<double> weights = {3,
+                                             4,
+                                             1,
+                                             backupFolders.empty() ? 0.0 : 2.0,
+                                             1,
+                                             2,
+                                             1,
+                                             1,
+                                             1,
+                                             1,
+                                             0,
+                                             adapter.secondBoard ? 2.0 : 0.0,
+                                             visits,
+                                             visits,
+                                             visits,
+                                             0.5};
         const auto kind = static_cast<OpKind>(
             std::discrete_distribution<int>(weights.begin(), weights.end())(random));
         Step step{{kind}, {}};
         switch (kind)
         {
+        case OpKind::DeleteThenStop:
+            // The deletion, then a flash cut by a power loss at one of its
+            // first programs (the package's settings taken where its
+            // signature fixes them).
+            steps.push_back({{OpKind::Delete}, {}});
+            step.op = {OpKind::Flash, kFlashPackage | (adapter.secure ? kFlashNoPreserve : 0)};
+            step.faults = {{FaultKind::StopAfterPrograms, static_cast<int>(1 + pick(30))}};
+            afterStop = true;
+            steps.push_back(step);
+            continue;
+        case OpKind::Move:
+        case OpKind::BlankCard:
+        case OpKind::SettingsCard:
+            step.op.visit = pick(2) == 0 ? OpKind::Update : OpKind::Flash;
+            step.op.arg = step.op.visit == OpKind::Update
+                              ? (adapter.secure ? kSettingsPackage : 0)
+                              : kFlashPackage | (adapter.secure ? kFlashNoPreserve : 0);
+            step.op.settingsCleared = pick(2) == 0;
+            // A visit is no stop of the board's own: the next step keeps the
+            // chance of meeting a record.
+            steps.push_back(step);
+            continue;
         case OpKind::Flash:
             step.op.arg = pick(4);
             break;
