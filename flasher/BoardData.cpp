@@ -1,4 +1,5 @@
 #include "flasher/BoardData.h"
+#include "flasher/BoardDataCarry.h"
 
 #include "core/Range.h"
 #include "image/ImageIntegrity.h"
@@ -217,43 +218,6 @@ void RemoveBoardBlocks(IROMImage& image)
     }
 }
 
-std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure)
-{
-    const bool guidIsTheFirmwares = secure && GuidFixedBySignature(adapterImage);
-    COffsetModeScope adapterOff(&adapterImage, false);
-    COffsetModeScope savedOff(&saved, false);
-    // A datum the adapter's firmware does not readably carry is compared
-    // only where its absence is the board's own: a board built without a
-    // 0x85 block must not take another board's, while a chip that holds no
-    // GPU image (erased, or left with its Varnex block alone) says nothing
-    // of its board. Data the saved firmware does not readably carry differs
-    // from data the adapter carries.
-    const bool gpuImage = HoldsGpuImage(adapterImage);
-    std::string differences;
-    auto compare = [&](const char* what, auto read, bool absenceIsTheBoards)
-    {
-        const auto own = Readable([&] { return read(adapterImage); });
-        const bool ownLacks = !own || own->empty();
-        if (ownLacks && !absenceIsTheBoards)
-        {
-            return;
-        }
-        const auto other = Readable([&] { return read(saved); });
-        const bool differ = ownLacks ? other && !other->empty() : other != own;
-        if (differ)
-        {
-            differences += (differences.empty() ? "" : ", ") + std::string(what);
-        }
-    };
-    compare("0x85 block", [](IROMImage& image) { return BoardBlockBytes(image); }, gpuImage);
-    if (!guidIsTheFirmwares)
-    {
-        compare("IEEE 1394 GUID", [](IROMImage& image) { return GuidBytes(image); }, false);
-    }
-    compare("Varnex serial number", [](IROMImage& image) { return VarnexSerial(image); }, false);
-    return differences;
-}
-
 namespace
 {
 // The board's own 0x85 block as the content holds it, when its checksum adds
@@ -275,10 +239,7 @@ bool IsPrintable(const std::string& text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
-} // namespace
 
-namespace
-{
 std::vector<uint8_t> BytesAt(std::span<const uint8_t> content, uint64_t offset, uint64_t length)
 {
     if (!RangeFits(offset, length, content.size()))
@@ -305,6 +266,22 @@ std::vector<BoardDatumPlace> PlacesOf(std::span<const uint8_t> content,
         places.push_back({static_cast<uint64_t>(at - content.begin()), bytes});
     }
     return places;
+}
+
+// The store's serial number up to its first NUL, where it is printable text.
+// The store does not say where in the content its object lies, so every
+// place the text lies counts as the serial's.
+std::optional<BoardDatum> SerialDatum(IROMImage& image, std::span<const uint8_t> content)
+{
+    std::string serial = VarnexSerial(image);
+    serial = serial.substr(0, serial.find('\0'));
+    if (serial.empty() || !IsPrintable(serial))
+    {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> value(serial.begin(), serial.end());
+    std::vector<BoardDatumPlace> places = PlacesOf(content, value);
+    return BoardDatum{BoardDatumKind::VarnexSerial, std::move(value), std::move(places)};
 }
 
 // The 0x85 block as it stands in its chain, when its checksum adds up.
@@ -371,7 +348,152 @@ std::optional<BoardDatum> SettingsDatum(IROMImage& image, std::span<const uint8_
     }
     return datum;
 }
+
+std::vector<uint8_t> SerialBytes(IROMImage& image)
+{
+    const std::string serial = VarnexSerial(image);
+    return {serial.begin(), serial.end()};
+}
+
+const char* const kSettingsUnderSignature =
+    "This board's own settings differ from the new firmware's, which its signature fixes; "
+    "nothing written.";
+const char* const kStrapsUnderSignature =
+    "This board's own straps differ from the new firmware's, which its signature fixes; "
+    "nothing written. Flash it without --keepstraps to take the new firmware's straps.";
+const char* const kGuidUnderSignature =
+    "WARNING: The board's IEEE 1394 GUID cannot be kept: the new firmware's signature covers it.";
+
+// The board data, one row a kind. Under a signature the board's settings may
+// not suit the package's firmware, so they refuse the update; straps kept
+// there would fail the certificate check as if the file were damaged, so
+// they refuse it with their cause; the GUID gives way. The straps go in
+// first, then the GUID, each with its note, and the settings last: their
+// carry fixes the first block's checksum over what went in before.
+// The product number lives in the store's OBD object, which the store's
+// merge carries (a blank one takes the package's); boards of a model share
+// it, so it tells none apart, and a restore does not compare it.
+const BoardDataKind kBoardDataKinds[] = {
+    {.kind = BoardDatumKind::VarnexSerial,
+     .name = "Varnex serial number",
+     .identity = BoardIdentity::OneBoards,
+     .find = SerialDatum,
+     .compare = {.read = SerialBytes, .order = 2},
+     .carry = {.step = BoardCarryStep::WithVarnexStore}},
+    {.kind = BoardDatumKind::BoardBlock,
+     .name = "0x85 block",
+     .identity = BoardIdentity::OneBoards,
+     .find = BoardBlockDatum,
+     .compare = {.read = BoardBlockBytes, .absenceIsTheBoards = true, .order = 0},
+     .carry = {.step = BoardCarryStep::ChainEnd,
+               .copy = [](IROMImage& into, IROMImage& from) { CarryBoardBlock(from, into); },
+               .remove = RemoveBoardBlocks}},
+    // The GUID is the board's identity, whatever its catalogue row says: a
+    // board that was given one keeps it, and only a board without one takes
+    // the new image's.
+    {.kind = BoardDatumKind::Guid,
+     .name = "IEEE 1394 GUID",
+     .identity = BoardIdentity::OneBoards,
+     .find = GuidDatum,
+     .packagesOnSecurePart = true,
+     .compare = {.read = GuidBytes, .firmwaresOnSecurePart = GuidFixedBySignature, .order = 1},
+     .carry = {.step = BoardCarryStep::BeforeGate,
+               .order = 1,
+               .asked = [](const BoardCarry& carry)
+               {
+                   return carry.request.eepromStraps &&
+                          (carry.request.catalogueGuid || HasBoardGuid(carry.current));
+               },
+               .copy = CopyGuidRecordWhereRoom,
+               .givesWay = kGuidUnderSignature,
+               .carry = CarryGuid}},
+    {.kind = BoardDatumKind::Settings,
+     .name = "board settings",
+     .plural = true,
+     .identity = BoardIdentity::Shared,
+     .find = SettingsDatum,
+     .carry = {.step = BoardCarryStep::BeforeGate,
+               .order = 2,
+               .asked = [](const BoardCarry& carry) { return carry.request.keepSettings; },
+               .copy = CopySettings,
+               .refusal = kSettingsUnderSignature,
+               .carry = CarrySettings}},
+    {.kind = BoardDatumKind::Straps,
+     .name = "straps",
+     .plural = true,
+     .identity = BoardIdentity::Shared,
+     .find = StrapsDatum,
+     .carry = {.step = BoardCarryStep::BeforeGate,
+               .order = 0,
+               .asked = [](const BoardCarry& carry)
+               { return carry.request.keepStraps && carry.request.eepromStraps; },
+               .copy = CopyStraps,
+               .refusal = kStrapsUnderSignature,
+               .carry = CarryStraps}},
+    {.kind = BoardDatumKind::ProductNumber,
+     .name = "product number",
+     .carry = {.step = BoardCarryStep::WithVarnexStore}},
+};
+
+// Whether `saved` holds other data of the row's kind than the adapter's
+// firmware, where the row compares them.
+bool DiffersIn(const BoardDataKind& row, IROMImage& adapterImage, IROMImage& saved, bool gpuImage)
+{
+    const auto own = Readable([&] { return row.compare.read(adapterImage); });
+    const bool ownLacks = !own || own->empty();
+    if (ownLacks && !(row.compare.absenceIsTheBoards && gpuImage))
+    {
+        return false;
+    }
+    const auto other = Readable([&] { return row.compare.read(saved); });
+    return ownLacks ? other && !other->empty() : other != own;
+}
 } // namespace
+
+std::span<const BoardDataKind> BoardDataKinds()
+{
+    return kBoardDataKinds;
+}
+
+const BoardDataKind& BoardDataKindOf(BoardDatumKind kind)
+{
+    const auto row = std::find_if(std::begin(kBoardDataKinds), std::end(kBoardDataKinds),
+                                  [kind](const BoardDataKind& each) { return each.kind == kind; });
+    if (row == std::end(kBoardDataKinds))
+    {
+        throw std::logic_error("A kind of board data has no row.");
+    }
+    return *row;
+}
+
+std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure)
+{
+    std::vector<const BoardDataKind*> compared;
+    for (const BoardDataKind& row : kBoardDataKinds)
+    {
+        const bool firmwares = secure && row.compare.firmwaresOnSecurePart != nullptr &&
+                               row.compare.firmwaresOnSecurePart(adapterImage);
+        if (row.compare.read != nullptr && !firmwares)
+        {
+            compared.push_back(&row);
+        }
+    }
+    std::stable_sort(compared.begin(), compared.end(),
+                     [](const BoardDataKind* a, const BoardDataKind* b)
+                     { return a->compare.order < b->compare.order; });
+    COffsetModeScope adapterOff(&adapterImage, false);
+    COffsetModeScope savedOff(&saved, false);
+    const bool gpuImage = HoldsGpuImage(adapterImage);
+    std::string differences;
+    for (const BoardDataKind* row : compared)
+    {
+        if (DiffersIn(*row, adapterImage, saved, gpuImage))
+        {
+            differences += (differences.empty() ? "" : ", ") + std::string(row->name);
+        }
+    }
+    return differences;
+}
 
 std::vector<BoardDatum> BoardDataOf(std::span<const uint8_t> content, bool secure)
 {
@@ -392,48 +514,24 @@ std::vector<BoardDatum> BoardDataOf(std::span<const uint8_t> content, bool secur
         return data;
     }
     COffsetModeScope off(image.get(), false);
-    std::string serial = Readable([&] { return VarnexSerial(*image); }).value_or("");
-    serial = serial.substr(0, serial.find('\0'));
-    if (!serial.empty() && IsPrintable(serial))
+    for (const BoardDataKind& row : kBoardDataKinds)
     {
-        std::vector<uint8_t> value(serial.begin(), serial.end());
-        std::vector<BoardDatumPlace> places = PlacesOf(content, value);
-        data.push_back({BoardDatumKind::VarnexSerial, std::move(value), std::move(places)});
-    }
-    const auto add = [&](auto read)
-    {
+        if (row.find == nullptr || (secure && row.packagesOnSecurePart))
+        {
+            continue;
+        }
         if (std::optional<BoardDatum> datum =
-                Readable([&] { return read(*image, content); }).value_or(std::nullopt))
+                Readable([&] { return row.find(*image, content); }).value_or(std::nullopt))
         {
             data.push_back(std::move(*datum));
         }
-    };
-    add(BoardBlockDatum);
-    if (!secure)
-    {
-        add(GuidDatum);
     }
-    add(SettingsDatum);
-    add(StrapsDatum);
     return data;
 }
 
 const char* BoardDatumName(BoardDatumKind kind)
 {
-    switch (kind)
-    {
-    case BoardDatumKind::VarnexSerial:
-        return "Varnex serial number";
-    case BoardDatumKind::BoardBlock:
-        return "0x85 block";
-    case BoardDatumKind::Guid:
-        return "IEEE 1394 GUID";
-    case BoardDatumKind::Settings:
-        return "board settings";
-    case BoardDatumKind::Straps:
-        return "straps";
-    }
-    return "board data";
+    return BoardDataKindOf(kind).name;
 }
 
 std::string DifferingDataPhrase(const std::vector<BoardDatumKind>& kinds)
@@ -447,8 +545,7 @@ std::string DifferingDataPhrase(const std::vector<BoardDatumKind>& kinds)
     {
         said += std::string(index + 1 == kinds.size() ? " and " : ", ") + BoardDatumName(kinds[index]);
     }
-    const bool plural = kinds.size() > 1 || kinds.front() == BoardDatumKind::Settings ||
-                        kinds.front() == BoardDatumKind::Straps;
+    const bool plural = kinds.size() > 1 || BoardDataKindOf(kinds.front()).plural;
     return said + (plural ? " differ" : " differs");
 }
 

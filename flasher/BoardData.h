@@ -1,16 +1,22 @@
 #pragma once
 // The data that belongs to one board and not to the firmware it runs: the
 // board's own 0x85 block, its IEEE 1394 GUID, its settings in the
-// preservation table and the serial number in its Varnex store. An update
-// carries it from the old firmware into the new one; a restore must not bring
-// another board's.
+// preservation table, its straps, and the serial and product numbers in its
+// Varnex store. An update carries it from the old firmware into the new one;
+// a restore must not bring another board's; a record's board is told by it.
+// Every kind of it is one row of BoardDataKinds, which says how the kind is
+// found, whether it tells a board, how the flash carries it and how a
+// restore compares it.
 
 #include "common/core/crypto/ChainOfTrust.h"
 #include "core/Log.h"
 #include "hw/catalogue/BoardCatalogue.h"
 #include "image/IROMImage.h"
 
+class IUserInterface;
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,9 +66,10 @@ bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards);
 // all 0x00 nor all 0xFF bytes).
 bool HasBoardGuid(IROMImage& image);
 
-// What of the board data `adapterImage` carries differs in `saved` ("0x85
-// block", "IEEE 1394 GUID", "Varnex serial number", joined by ", "); empty
-// when all of it is the same in `saved`. A datum `adapterImage` lacks is not
+// What of the board data `adapterImage` carries differs in `saved`: the
+// names of the kinds a row compares ("0x85 block", "IEEE 1394 GUID",
+// "Varnex serial number"), joined by ", " in the rows' order; empty when all
+// of it is the same in `saved`. A datum `adapterImage` lacks is not
 // compared, except the 0x85 block of a GPU image: `saved` bringing one where
 // the board has none differs too. An erased chip, or one left with only its
 // Varnex block, holds no GPU image. On a part that takes only firmware
@@ -71,16 +78,11 @@ bool HasBoardGuid(IROMImage& image);
 // there writes the package's), and is not compared.
 std::string BoardDataDifference(IROMImage& adapterImage, IROMImage& saved, bool secure);
 
-// One datum of a board's own as a content shows it (the Varnex serial
-// number, the 0x85 block, the IEEE 1394 GUID where an update keeps the
-// board's own, the board settings, the straps): `value` compares it with
+// One datum of a board's own as a content shows it: `value` compares it with
 // another content's, and `places` say where its bytes lie in the content
 // (offsets from the content's start, the bytes as they lie there), so that a
 // datum a record's content put at the same place can be told from one it
-// never held. A datum is shown only where it holds together (the 0x85
-// block's and the GUID record's checksums add up, the serial is printable
-// text), the board settings only where the chain's first block adds up, and
-// the straps only where the hardware data area's marker and checksum hold.
+// never held.
 enum class BoardDatumKind
 {
     VarnexSerial,
@@ -88,6 +90,7 @@ enum class BoardDatumKind
     Guid,
     Settings,
     Straps,
+    ProductNumber,
 };
 struct BoardDatumPlace
 {
@@ -100,13 +103,155 @@ struct BoardDatum
     std::vector<uint8_t> value;
     std::vector<BoardDatumPlace> places;
 };
+
+// What a kind of board data says of whose board a chip is.
+enum class BoardIdentity
+{
+    // Given to one board alone (its serial number, 0x85 block, GUID): equal
+    // to a record's board content's, it speaks for that board.
+    OneBoards,
+    // Boards of a model may share it (settings, straps): it speaks only
+    // against a record's board, as a datum of the other kind does, where no
+    // content of the record holds it at its place.
+    Shared,
+    // Not weighed: the record match neither finds nor counts it.
+    None,
+};
+
+// When the flash carries a kind from the adapter's content into the new
+// image.
+enum class BoardCarryStep
+{
+    // With the Varnex store, whose merge keeps the board's OBD object as the
+    // store's flash type says (CFlasherImpl::CarryVarnexStore), before any
+    // other kind.
+    WithVarnexStore,
+    // Into the new image's first block and its tables, before the
+    // certificate gate checks the image (CarryBoardDataIntoImage).
+    BeforeGate,
+    // Behind the new image's chain, after the gate (CarryChainEndData).
+    ChainEnd,
+};
+
+// What the flash asks of the carry into the image the gate checks.
+struct BoardCarryRequest
+{
+    // --keepstraps.
+    bool keepStraps = false;
+    // Unless the package's flag or --nopreserve takes the package's settings.
+    bool keepSettings = false;
+    // The adapter keeps its straps, and a GUID record, in its EEPROM.
+    bool eepromStraps = false;
+    // The adapter's catalogue row gives it a GUID.
+    bool catalogueGuid = false;
+};
+
+// One carry of board data from the adapter's content (`current`) into the
+// new image: where its notes and warnings go, what was asked, and the bytes
+// of the new image its signature fixes on a part that writes only checked
+// firmware (empty elsewhere).
+struct BoardCarry
+{
+    IROMImage& current;
+    IROMImage& image;
+    IUserInterface& ui;
+    CLog* log = nullptr;
+    bool showProgress = false;
+    BoardCarryRequest request{};
+    std::vector<SignedImageRange> fixed{};
+};
+
+// One row of the board data: the kind's name, how a content shows it, what
+// it says of the board, how a restore compares it and how the flash carries
+// it.
+struct BoardDataKind
+{
+    BoardDatumKind kind = BoardDatumKind::VarnexSerial;
+    // "Varnex serial number", "0x85 block", ...: as the texts that name it
+    // say it.
+    const char* name = "";
+    // "board settings differ", not "differs".
+    bool plural = false;
+    BoardIdentity identity = BoardIdentity::None;
+    // The datum of `content` (`image` made from it, its offset mode off)
+    // where it holds together; nothing where it does not. A kind not weighed
+    // has none.
+    std::optional<BoardDatum> (*find)(IROMImage& image, std::span<const uint8_t> content) = nullptr;
+    // On a part that writes only checked firmware the chip's is the
+    // package's (an update writes the package's), and is not found there.
+    bool packagesOnSecurePart = false;
+
+    struct Comparison
+    {
+        // The datum as a whole firmware holds it (its offset mode off);
+        // empty where it has none. A kind not compared has none.
+        std::vector<uint8_t> (*read)(IROMImage& image) = nullptr;
+        // A board whose firmware lacks it was built without it, so a saved
+        // firmware that brings one differs; but only where the chip holds a
+        // GPU image, since an erased chip, or one left with its Varnex block
+        // alone, says nothing of its board. Otherwise a datum the adapter's
+        // firmware lacks is not compared.
+        bool absenceIsTheBoards = false;
+        // On a part that writes only checked firmware: the adapter
+        // firmware's datum came with that firmware (its signature fixes it),
+        // and is not compared.
+        bool (*firmwaresOnSecurePart)(IROMImage& adapterImage) = nullptr;
+        // Where a refusal names it among the data that differ.
+        int order = 0;
+    } compare{};
+
+    struct Carry
+    {
+        BoardCarryStep step = BoardCarryStep::WithVarnexStore;
+        // Among the kinds of its step, in this order.
+        int order = 0;
+        // Whether it is carried at all; carried always where null.
+        bool (*asked)(const BoardCarry& carry) = nullptr;
+        // The bare copy from the adapter's content `from` into `into`. Before
+        // the gate it is tried on a copy of the new image, and where it
+        // changes a byte the signature fixes, the update is refused with
+        // `refusal` (nothing written), or the datum gives way to the
+        // package's with `givesWay` warned. Behind the chain it is the carry.
+        void (*copy)(IROMImage& into, IROMImage& from) = nullptr;
+        const char* refusal = nullptr;
+        const char* givesWay = nullptr;
+        // Before the gate, the carry itself with what it says.
+        void (*carry)(BoardCarry& carry) = nullptr;
+        // Behind the chain: takes the kind out of an image whose chain is
+        // laid out again (SetChainEndDataAside).
+        void (*remove)(IROMImage& image) = nullptr;
+    } carry{};
+};
+
+// Every kind of board data, in the order the record match lists them.
+std::span<const BoardDataKind> BoardDataKinds();
+const BoardDataKind& BoardDataKindOf(BoardDatumKind kind);
+
+// The data of a board's own a content shows, in the order of
+// BoardDataKinds: each weighed kind its row finds there (the Varnex serial
+// number where it is printable text, the 0x85 block and the GUID record
+// where their checksums add up, the GUID only where an update keeps the
+// board's own, the board settings where the chain's first block adds up, the
+// straps where the hardware data area's marker and checksum hold).
 std::vector<BoardDatum> BoardDataOf(std::span<const uint8_t> content, bool secure);
-// "Varnex serial number", "0x85 block", "IEEE 1394 GUID", "board settings",
-// "straps".
+// The kind's name (BoardDataKind::name).
 const char* BoardDatumName(BoardDatumKind kind);
 // The data named as a sentence's end: "Varnex serial number differs",
 // "Varnex serial number and 0x85 block differ"; empty for none.
 std::string DifferingDataPhrase(const std::vector<BoardDatumKind>& kinds);
+
+// Carries every kind the flash carries before the gate from `carry.current`
+// into `carry.image`, as asked: first every refusal, in the order of
+// BoardDataKinds, so that a refused update has said nothing; then the
+// carries, in their order.
+void CarryBoardDataIntoImage(BoardCarry& carry);
+// Carries every kind that lives behind the chain from `current` to the end
+// of `image`'s chain, in place of any `image` brings there. Both images in
+// the same offset mode (BoardCarryStep::ChainEnd).
+void CarryChainEndData(IROMImage& current, IROMImage& image);
+// Takes every kind that lives behind the chain out of `image`, so that its
+// chain can be laid out again and the kinds carried back behind it.
+void SetChainEndDataAside(IROMImage& image);
 
 // Where the board's settings lie in the image: the data of each slot of its
 // preservation table that holds some, at window-relative offsets, each

@@ -20,8 +20,6 @@
 
 namespace
 {
-// The block that belongs to the board and travels from image to image.
-
 const char* const kDoesNotFit = "Cannot program a non-page boundary or invalid range for EEPROM.";
 // The rehearsal before the Varnex pre-merge's backup write says what the
 // user must know: the package is too large for this board's part, and the
@@ -30,105 +28,6 @@ const char* const kRehearsalDoesNotFit =
     "The firmware does not fit this EEPROM; nothing was written.";
 const char* const kGrownPastPart =
     "An updated ROM image (with IR/IB/UL globs) exceeds maximum range for the EEPROM.";
-
-const char* const kSettingsUnderSignature =
-    "This board's own settings differ from the new firmware's, which its signature fixes; "
-    "nothing written.";
-const char* const kStrapsUnderSignature =
-    "This board's own straps differ from the new firmware's, which its signature fixes; "
-    "nothing written. Flash it without --keepstraps to take the new firmware's straps.";
-const char* const kGuidUnderSignature =
-    "WARNING: The board's IEEE 1394 GUID cannot be kept: the new firmware's signature covers it.";
-
-// The straps of `from` over those of `into`.
-void CopyStraps(IROMImage& into, IROMImage& from)
-{
-    COffsetModeScope fromOff(&from, false);
-    COffsetModeScope intoOff(&into, false);
-    into.CopyBlock(kStrapOffset, &from, kStrapOffset, kStrapLength);
-}
-
-// Both images have a GUID record, of the same size: the board's can be
-// copied over the new image's.
-bool GuidRecordsMatch(IROMImage& current, IROMImage& image)
-{
-    return current.HasIEEE1394GUID() && image.HasIEEE1394GUID() &&
-           current.GetIEEE1394GUIDSize() == image.GetIEEE1394GUIDSize();
-}
-
-void CopyGuidRecord(IROMImage& current, IROMImage& image)
-{
-    // The record's offsets count from the image's start, past any
-    // init-from-ROM segment.
-    COffsetModeScope currentOn(&current, true);
-    COffsetModeScope newOn(&image, true);
-    image.CopyBlock(image.GetIEEE1394GUIDOffset(), &current, current.GetIEEE1394GUIDOffset(),
-                    current.GetIEEE1394GUIDSize());
-}
-
-// Whether carrying with `carry` into a copy of the image changes a byte its
-// signature fixes. A carry that fails on the copy is left to fail on the
-// image itself, where it says why.
-template <typename Carry>
-bool CarryBreaksSignature(IROMImage& image, const std::vector<SignedImageRange>& fixed,
-                          Carry&& carry)
-{
-    if (fixed.empty())
-    {
-        return false;
-    }
-    CRefPtr<IROMImage> trial = IROMImage::Clone(&image);
-    try
-    {
-        carry(*trial);
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-    return ChangesFixedBytes(image, *trial, fixed);
-}
-
-void CarryIeee1394Guid(IUserInterface& ui, IROMImage& current, IROMImage& image, CLog* log)
-{
-    const bool currentHas = current.HasIEEE1394GUID();
-    const bool newHas = image.HasIEEE1394GUID();
-    if (GuidRecordsMatch(current, image))
-    {
-        const char* const text = "Preserving IEEE 1394 GUID from original image.";
-        ui.ShowMessage(MessageKind::Note, text);
-        CopyGuidRecord(current, image);
-    }
-    else if (currentHas)
-    {
-        LogLine(log, LogTier::Console, "WARNING: Unable to preserve IEEE 1394 GUID,");
-        LogLine(log, LogTier::Console,
-                newHas ? "new image does not have the same space allocated for it."
-                       : "new image does not have space allocated for it.");
-    }
-    else if (newHas)
-    {
-        LogLine(log, LogTier::Console,
-                "WARNING: No IEEE 1394 GUID present in original image, GUID from new image used.");
-    }
-}
-
-// Board settings an update drops are said on the console and in the log in
-// every program, as the GUID's are: the detail of each slot is the
-// engineering program's alone.
-void WarnOfLostBoardSettings(BoardSettingsLoss loss, CLog* log)
-{
-    if (loss == BoardSettingsLoss::None)
-    {
-        return;
-    }
-    LogLine(log, LogTier::Console,
-            loss == BoardSettingsLoss::NoSpace
-                ? "WARNING: Unable to preserve board settings, new image does not have space "
-                  "allocated for them."
-                : "WARNING: Unable to preserve board settings, new image does not have the same "
-                  "space allocated for them.");
-}
 
 // The image that programs only the new init-from-ROM segment: the new segment
 // followed by the current image's content after its own segment, in the
@@ -429,62 +328,28 @@ void CFlasherImpl::CarryVarnexStore(FlashJob& job)
     }
 }
 
-// The straps, the IEEE 1394 GUID and the board's settings of the current
-// image, as asked. A part that takes only firmware passing the certificate
-// check gets the bytes the new image's signature fixes as signed: a GUID
-// there gives way to the new image's, and board settings there that differ
-// refuse the update before anything is written.
+// The board's data that go into the new image before the certificate gate
+// checks it (the straps, the IEEE 1394 GUID, the board's settings), each as
+// its row in BoardDataKinds says. A part that takes only firmware passing
+// the certificate check gets the bytes the new image's signature fixes as
+// signed: a datum there gives way to the new image's, or refuses the update
+// before anything is written.
 void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoardSettings)
 {
-    const std::vector<SignedImageRange> fixed = job.eeprom->IsSecure()
-                                                    ? SignatureFixedRanges(*job.newImage)
-                                                    : std::vector<SignedImageRange>{};
-    if (keepBoardSettings &&
-        CarryBreaksSignature(*job.newImage, fixed, [&](IROMImage& trial)
-                             { CarryBoardSettings(trial, *job.current, false, nullptr); }))
+    BoardCarry carry{.current = *job.current,
+                     .image = *job.newImage,
+                     .ui = *job.ui,
+                     .log = job.log,
+                     .showProgress = job.showProgress,
+                     .request = {.keepStraps = keepStraps,
+                                 .keepSettings = keepBoardSettings,
+                                 .eepromStraps = job.adapter->HasEEPROMStraps(),
+                                 .catalogueGuid = job.adapter->HasIeee1394Guid()}};
+    if (job.eeprom->IsSecure())
     {
-        throw image_refused_error(kSettingsUnderSignature);
+        carry.fixed = SignatureFixedRanges(*job.newImage);
     }
-    // Straps kept under the signature would fail the certificate check
-    // below as if the file were damaged: the straps asked for are the cause.
-    const bool keepsStraps = keepStraps && job.adapter->HasEEPROMStraps();
-    if (keepsStraps && CarryBreaksSignature(*job.newImage, fixed, [&](IROMImage& trial)
-                                            { CopyStraps(trial, *job.current); }))
-    {
-        throw image_refused_error(kStrapsUnderSignature);
-    }
-    if (job.adapter->HasEEPROMStraps())
-    {
-        if (keepsStraps)
-        {
-            const char* const text = "Preserving straps from original image.";
-            job.Show(MessageKind::Note, text);
-            CopyStraps(*job.newImage, *job.current);
-        }
-        // The GUID is the board's identity, whatever its catalogue row says:
-        // a board that was given one keeps it, and only a board without one
-        // takes the new image's.
-        if (job.adapter->HasIeee1394Guid() || HasBoardGuid(*job.current))
-        {
-            const bool underSignature =
-                GuidRecordsMatch(*job.current, *job.newImage) &&
-                CarryBreaksSignature(*job.newImage, fixed, [&](IROMImage& trial)
-                                     { CopyGuidRecord(*job.current, trial); });
-            if (underSignature)
-            {
-                LogLine(job.log, LogTier::Console, kGuidUnderSignature);
-            }
-            else
-            {
-                CarryIeee1394Guid(*job.ui, *job.current, *job.newImage, job.log);
-            }
-        }
-    }
-    if (keepBoardSettings)
-    {
-        WarnOfLostBoardSettings(
-            CarryBoardSettings(*job.newImage, *job.current, job.showProgress, job.log), job.log);
-    }
+    CarryBoardDataIntoImage(carry);
 }
 
 // The board's 0x85 block sits in the chain, which begins behind an
@@ -494,7 +359,7 @@ void CFlasherImpl::CarryBoardBlockInto(FlashJob& job)
 {
     COffsetModeScope currentOn(job.current.get(), true);
     COffsetModeScope newOn(job.newImage.get(), true);
-    CarryBoardBlock(*job.current, *job.newImage);
+    CarryChainEndData(*job.current, *job.newImage);
 }
 
 // The image to program (the new one, or only its init-from-ROM segment

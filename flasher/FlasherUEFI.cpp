@@ -116,7 +116,8 @@ void CFlasherImpl::FlashUEFIImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage>
     CRefPtr<IROMImage> rom = IROMImage::Clone(current.get());
     LogRomLayout(log, "Current ROM:", *rom, m_uefi);
 
-    // The board's Varnex block and 0x85 block follow the blocks the driver
+    // The board's Varnex block and the board data behind the chain (its 0x85
+    // block, BoardCarryStep::ChainEnd) follow the blocks the driver
     // goes among. A new or larger EFI block would push the Varnex store off
     // its 4096-byte boundary, and the new block's last-image mark would
     // leave both outside the chain that is written: they stand aside during
@@ -128,14 +129,14 @@ void CFlasherImpl::FlashUEFIImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage>
         [&]
         {
             RemoveVarnexBlock(rom);
-            RemoveBoardBlocks(*rom);
+            SetChainEndDataAside(*rom);
         });
     MergeOrRefuse(rom, uefiImage, m_uefi, log);
     RefuseOnFailure(
         [&]
         {
             MergeVarnexImage(rom, current, log);
-            CarryBoardBlock(*current, *rom);
+            CarryChainEndData(*current, *rom);
         });
     LogRomLayout(log, "NEW (UEFI-updated)ROM:", *rom, m_uefi);
 

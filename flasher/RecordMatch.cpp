@@ -30,9 +30,9 @@ constexpr const char* kCardMovedHere =
 // What the board's data on a chip say of a record's board.
 struct IdentityWeight
 {
-    // A datum given to one board alone (its serial number, 0x85 block or
-    // GUID; not the settings or straps boards of a model may share) equals
-    // the board content's byte for byte.
+    // A datum given to one board alone (BoardIdentity::OneBoards: its serial
+    // number, 0x85 block or GUID; not the settings or straps boards of a
+    // model may share) equals the board content's byte for byte.
     bool forBoard = false;
     // Data no content of the record holds at their place.
     std::vector<BoardDatumKind> against;
@@ -77,8 +77,8 @@ IdentityWeight WeighIdentity(std::span<const uint8_t> chip, const RecordContents
                         { return held.kind == datum.kind && held.value == datum.value; });
         if (boardsOwn)
         {
-            weight.forBoard = weight.forBoard || (datum.kind != BoardDatumKind::Settings &&
-                                                  datum.kind != BoardDatumKind::Straps);
+            weight.forBoard = weight.forBoard ||
+                              BoardDataKindOf(datum.kind).identity == BoardIdentity::OneBoards;
         }
         else if (!LeftByRecord(datum, record))
         {

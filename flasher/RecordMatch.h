@@ -9,10 +9,12 @@
 //   target, in the writer's order) can have left the chip as it is
 //   (RecordExplainsChip). That says the chip may be the record's board,
 //   never that it is.
-// - The board's data (BoardDataOf: the Varnex serial number, the 0x85 block,
-//   the IEEE 1394 GUID where an update keeps the board's own, the board
-//   settings). A datum the chip shows counts for the record's board where it
-//   equals the board content's byte for byte, and against it where no
+// - The board's data (BoardDataOf, the kinds of BoardDataKinds it weighs:
+//   the Varnex serial number, the 0x85 block, the IEEE 1394 GUID where an
+//   update keeps the board's own, the board settings, the straps). A datum
+//   the chip shows counts for the record's board where it equals the board
+//   content's byte for byte and its kind is given to one board alone
+//   (BoardIdentity::OneBoards), and against it where no
 //   content of the record (before, target, board) holds the same bytes at
 //   the same place. A datum the chip holds where a content of the record
 //   holds those very bytes (a stale 0x85 block behind a new chain, the

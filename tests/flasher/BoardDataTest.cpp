@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <span>
+#include <string>
+
 namespace
 {
 CRefPtr<IROMImage> ImageOfBytes(const std::vector<uint8_t>& bytes)
@@ -248,4 +253,49 @@ TEST(BoardData, AContentShowsOnlyTheDataThatHoldTogether)
     blockCut[Find(whole, block) + 5] |= 0x04;
     EXPECT_EQ(kinds(blockCut, false), (std::vector<Kind>{Kind::VarnexSerial, Kind::Guid, Kind::Straps}));
     EXPECT_TRUE(BoardDataOf(std::vector<uint8_t>(0x4000, 0xFF), false).empty());
+}
+
+// Every kind of board data has one row, whole for what is done with it: a
+// weighed kind is found, a kind carried before the gate has its copy and its
+// carry, one carried behind the chain its copy and what sets it aside, and
+// each compared kind its own place in a refusal's list. A row that lacks
+// one of these would leave its kind out, or stop the flash that reaches it.
+TEST(BoardData, EveryKindHasOneRowWholeForWhatIsDoneWithIt)
+{
+    const std::span<const BoardDataKind> rows = BoardDataKinds();
+    std::set<std::string> names;
+    std::set<int> compareOrders;
+    for (int index = 0; index <= static_cast<int>(BoardDatumKind::ProductNumber); ++index)
+    {
+        const auto kind = static_cast<BoardDatumKind>(index);
+        ASSERT_EQ(std::count_if(rows.begin(), rows.end(),
+                                [&](const BoardDataKind& row) { return row.kind == kind; }),
+                  1)
+            << index;
+        const BoardDataKind& row = BoardDataKindOf(kind);
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(names.insert(row.name).second) << "a name of its own";
+        EXPECT_EQ(row.find != nullptr, row.identity != BoardIdentity::None);
+        const BoardDataKind::Carry& carry = row.carry;
+        switch (carry.step)
+        {
+        case BoardCarryStep::WithVarnexStore:
+            EXPECT_EQ(carry.copy, nullptr) << "the store's merge carries it";
+            break;
+        case BoardCarryStep::BeforeGate:
+            EXPECT_NE(carry.copy, nullptr);
+            EXPECT_NE(carry.carry, nullptr);
+            EXPECT_FALSE(carry.refusal != nullptr && carry.givesWay != nullptr);
+            break;
+        case BoardCarryStep::ChainEnd:
+            EXPECT_NE(carry.copy, nullptr);
+            EXPECT_NE(carry.remove, nullptr);
+            break;
+        }
+        if (row.compare.read != nullptr)
+        {
+            EXPECT_TRUE(compareOrders.insert(row.compare.order).second);
+        }
+    }
+    EXPECT_EQ(rows.size(), names.size()) << "no row of a kind the list does not name";
 }

@@ -10,6 +10,7 @@
 #include "FlasherMachine.h"
 #include "WatchingRecords.h"
 #include "core/Exceptions.h"
+#include "flasher/BoardData.h"
 #include "flasher/IUpdateRecords.h"
 #include "image/OffsetModeScope.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
@@ -647,5 +648,76 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
         const bool boardGuid = c.outcome == Outcome::BoardKept;
         EXPECT_TRUE(Holds(chip->bytes, GuidBytes(boardGuid ? c.boardGuid : kPackageGuid)));
         EXPECT_TRUE(Holds(chip->bytes, c.boardSettings));
+    }
+}
+
+namespace
+{
+const std::vector<uint32_t> kBoardStraps = {0x11, 0x22, 0x33, 0x44};
+const char* const kStrapsNote = "Preserving straps from original image.";
+const char* const kGuidNote = "Preserving IEEE 1394 GUID from original image.";
+
+std::vector<uint8_t> StrapBytes(const std::vector<uint8_t>& firmware)
+{
+    return {firmware.begin() + kStrapOffset, firmware.begin() + kStrapOffset + kStrapLength};
+}
+} // namespace
+
+// The board's straps, GUID and settings all go into the new image, the
+// straps' note before the GUID's. Where both the straps and the settings
+// differ under a signature, the settings' refusal is the one said, and
+// nothing is noted before it.
+TEST(FlasherFlashImage, TheBoardsStrapsGuidAndSettingsGoInInOneOrder)
+{
+    const struct
+    {
+        const char* name;
+        bool secure;
+    } cases[] = {
+        {"a part that checks nothing", false},
+        {"straps and settings under the signature", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testkit::CGpuImageBuilder board;
+        board.Block(testkit::CGpuImageBuilder::kX86, 0x10000);
+        DescribeWithBoardData(board, 0x86041B00, kBoardGuid, kBoardSettings);
+        board.HardwareDataArea(0x7E2B, 0x0001, kBoardStraps);
+        const std::vector<uint8_t> firmware = board.Build();
+        testkit::SignedImageSpec spec;
+        spec.describeBody = [](testkit::CGpuImageBuilder& builder)
+        { DescribeWithBoardData(builder, 0x86041C00, kPackageGuid, kPackageSettings); };
+        const std::vector<uint8_t> package = testkit::BuildSignedImage(spec).bytes;
+        ASSERT_NE(StrapBytes(firmware), StrapBytes(package));
+
+        FlashRig f;
+        CRefPtr<CFakeEEPROM> chip(new CFakeEEPROM(256, 4, true));
+        chip->secure = c.secure;
+        std::copy(firmware.begin(), firmware.end(), chip->bytes.begin());
+        f.rig.flasher->SetCertificateGateServices(
+            {[](CRefPtr<IROMImage>, CLog*) { return 5; }, {}, {}, {}});
+        const std::string error = ErrorOf(
+            [&]
+            {
+                f.rig.flasher->FlashImage(f.rig.ui, ChipImage(package), true, true, true,
+                                          f.rig.Adapter(0), chip.get(), f.rig.database, 0,
+                                          &f.rig.log, nullptr, false);
+            });
+        const std::string shown = f.rig.Shown();
+        if (c.secure)
+        {
+            EXPECT_EQ(error, kSettingsFixed);
+            EXPECT_TRUE(chip->writes.empty());
+            EXPECT_EQ(shown.find("Preserving"), std::string::npos) << shown;
+            continue;
+        }
+        ASSERT_EQ(error, "(no error)");
+        const size_t strapsNote = shown.find(kStrapsNote);
+        ASSERT_NE(strapsNote, std::string::npos) << shown;
+        EXPECT_LT(strapsNote, shown.find(kGuidNote)) << shown;
+        EXPECT_EQ(StrapBytes(chip->bytes), StrapBytes(firmware));
+        EXPECT_TRUE(Holds(chip->bytes, GuidBytes(kBoardGuid)));
+        EXPECT_TRUE(Holds(chip->bytes, kBoardSettings));
     }
 }
