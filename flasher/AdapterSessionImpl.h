@@ -213,6 +213,10 @@ private:
     bool m_writing = false;
     // Whether an erase or a program of the current write has gone through.
     bool m_changed = false;
+    // Whether the session has sent the part an erase or a program, of any
+    // write or write-back: until it has, a write stopped before its record
+    // was kept has written nothing to the adapter.
+    bool m_partWritten = false;
     // The pending record, and whether its content before still stands in
     // for the chip (until the first write).
     std::optional<UpdateRecord> m_pending;
