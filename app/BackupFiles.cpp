@@ -139,13 +139,18 @@ CRefPtr<IROMImage> CKRUserFlashApp::AdapterFirmware(RunState& state,
     }
 }
 
-std::string CKRUserFlashApp::NextFileName(RunState& state, const std::string& option)
+std::string CKRUserFlashApp::BackupFileName(const std::string& option, int number)
 {
     const std::string given = commandLine->GetValue(option, 0, 0);
     const std::string folder = given.empty() ? std::string(".") : given;
-    char number[16];
-    std::snprintf(number, sizeof number, "%03d", state.fileCounter);
-    return folder + "/image" + number + ".bkr";
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03d", number);
+    return folder + "/image" + digits + ".bkr";
+}
+
+std::string CKRUserFlashApp::NextFileName(RunState& state, const std::string& option)
+{
+    return BackupFileName(option, state.fileCounter);
 }
 
 void CKRUserFlashApp::WriteBackupFile(const std::string& fileName,

@@ -79,11 +79,16 @@ private:
     // code.
     int FinishRun(RunState& state);
     int HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter);
-    // Keeps the note naming the adapters from `firstUnreached` on, which a
-    // run that ends at an adapter leaves untouched, so that the user knows
-    // to run it again for them.
+    // Keeps the note naming the adapters after `endedAt` that the package
+    // may fit, which a run that ends at that adapter leaves untouched, with
+    // the steps that reach them: romuvise once that adapter no longer ends
+    // its run, or romvise on each alone now. `filesBefore` is the backup
+    // file count when the run came to that adapter.
     void NoteUnreachedAdapters(RunState& state, const DisplayAdapterList& adapters,
-                               size_t firstUnreached);
+                               size_t endedAt, int filesBefore);
+    // Whether an image of the package may fit the adapter, whatever its
+    // EEPROM holds.
+    static bool PackageMayFit(const RunState& state, CRefPtr<IDisplayAdapter> adapter);
     // Shows that note, after the failure that ended the run.
     static void ShowUnreachedAdapters(const RunState& state);
     // The adapter's session for the run: display driver off, selected, its
@@ -125,6 +130,8 @@ private:
                                        CRefPtr<IEEPROM> eeprom);
     void ShowAdapterAndVersion(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                                CRefPtr<IROMImage> head);
+    // The backup file the option's folder holds for the number.
+    std::string BackupFileName(const std::string& option, int number);
     std::string NextFileName(RunState& state, const std::string& option);
     // Removes from the folder a backup or a restore uses the partial files
     // backups that did not finish left there (a backup killed while it

@@ -16,13 +16,17 @@
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
 #include "hw/catalogue/AdapterCatalogue.h"
+#include "hw/device/IDevice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -121,6 +125,7 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
     state.adapterCount = static_cast<int>(adapters.size());
     for (size_t handled = 0; handled < adapters.size(); ++handled)
     {
+        const int filesBefore = state.fileCounter;
         int status = 0;
         try
         {
@@ -128,12 +133,12 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
         }
         catch (...)
         {
-            NoteUnreachedAdapters(state, adapters, handled + 1);
+            NoteUnreachedAdapters(state, adapters, handled, filesBefore);
             throw;
         }
         if (status != 0)
         {
-            NoteUnreachedAdapters(state, adapters, handled + 1);
+            NoteUnreachedAdapters(state, adapters, handled, filesBefore);
             return status;
         }
         state.flasher->RestoreDisplayDriver(handled + 1 == adapters.size());
@@ -141,29 +146,132 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
     return 0;
 }
 
-void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapterList& adapters,
-                                            size_t firstUnreached)
+namespace
 {
-    if (firstUnreached >= adapters.size())
+// "S:00,B:02,D:00,F:00", as the run shows an adapter's place.
+std::string LocationOf(CRefPtr<IDisplayAdapter> adapter)
+{
+    std::ostringstream location;
+    adapter->GetDevice()->PrintLocation(location, false);
+    return location.str();
+}
+
+// "0:2:0.0": the adapter's place as romvise's --pcisegbus takes it.
+std::string PciSegBusOf(CRefPtr<IDisplayAdapter> adapter)
+{
+    CRefPtr<IDevice> device = adapter->GetDevice();
+    std::ostringstream place;
+    place << std::hex << device->GetSegment() << ':' << unsigned{device->GetBus()} << ':'
+          << unsigned{device->GetDeviceNumber()} << '.' << unsigned{device->GetFunctionNumber()};
+    return place.str();
+}
+
+// "A", "A and B", "A, B and C".
+std::string ListText(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+    {
+        text += (i == 0 ? "" : (i + 1 == items.size() ? " and " : ", ")) + items[i];
+    }
+    return text;
+}
+
+// "image001.rom": the firmware file a backup's number gives romvise.
+std::string RomFileName(int number)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03d", number);
+    return std::string("image") + digits + ".rom";
+}
+} // namespace
+
+bool CKRUserFlashApp::PackageMayFit(const RunState& state, CRefPtr<IDisplayAdapter> adapter)
+{
+    return std::any_of(state.images.begin(), state.images.end(),
+                       [&](const CRefPtr<IROMImage>& image)
+                       { return ImageMayFitAdapter(adapter, image); });
+}
+
+void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapterList& adapters,
+                                            size_t endedAt, int filesBefore)
+{
+    std::vector<CRefPtr<IDisplayAdapter>> unreached;
+    for (size_t i = endedAt + 1; i < adapters.size(); ++i)
+    {
+        if (PackageMayFit(state, adapters[i]))
+        {
+            unreached.push_back(adapters[i]);
+        }
+    }
+    if (unreached.empty())
     {
         return;
     }
-    std::string locations;
-    for (size_t i = firstUnreached; i < adapters.size(); ++i)
+    // Backups are numbered by the adapters the package fits, in bus order:
+    // the adapter the run ended at takes a number (unless it had taken its
+    // own already), and those after it the numbers that follow.
+    int number = state.fileCounter;
+    if (number == filesBefore && PackageMayFit(state, adapters[endedAt]))
     {
-        std::ostringstream location;
-        adapters[i]->GetDevice()->PrintLocation(location, false);
-        const bool last = i + 1 == adapters.size();
-        locations += (i == firstUnreached ? "" : (last ? " and " : ", ")) + location.str();
+        ++number;
     }
-    const bool one = adapters.size() - firstUnreached == 1;
+    const bool backup = commandLine->IsSet("backup");
+    const bool restore = !backup && commandLine->IsSet("restore");
+    std::vector<std::string> places;
+    std::string steps;
+    for (const CRefPtr<IDisplayAdapter>& adapter : unreached)
+    {
+        places.push_back(LocationOf(adapter));
+        const std::string romvise = "romvise --pcisegbus=" + PciSegBusOf(adapter);
+        const std::string rom = RomFileName(number);
+        steps += "\n  ";
+        if (backup)
+        {
+            steps += romvise + " --save " + rom;
+        }
+        else if (restore)
+        {
+            steps += "head -c -1024 " + ShownName(BackupFileName("restore", number)) + " > " + rom +
+                     " && " + romvise + " " + rom;
+        }
+        else
+        {
+            steps += romvise + " FILE";
+        }
+        ++number;
+    }
+    const bool one = unreached.size() == 1;
     const std::string them = one ? "it" : "them";
-    const std::string action = commandLine->IsSet("backup")    ? "back " + them + " up"
-                               : commandLine->IsSet("restore") ? "restore " + them
-                                                               : "update " + them;
-    state.unreached = std::string("NOTE: The run ended before it reached the display adapter") +
-                      (one ? "" : "s") + " at " + locations + ": run romuvise again to " + action +
-                      ".";
+    const std::string stopper =
+        "the display adapter at " + LocationOf(adapters[endedAt]) + " no longer ends its run";
+    const char* const option = backup ? "backup" : "restore";
+    const std::string given = commandLine->GetValue(option, 0, 0);
+    const std::string rerun = std::string(backup ? "romuvise -b" : "romuvise -r") +
+                              (given.empty() ? "" : " " + ShownName(given));
+    std::string text = std::string("NOTE: The run ended before it reached the display adapter") +
+                       (one ? "" : "s") + " at " + ListText(places) + ". ";
+    if (backup)
+    {
+        text += rerun + " backs " + them + " up once " + stopper + "; to save " +
+                (one ? "its" : "their") +
+                " firmware now without it, run romvise (romvise writes such a file back; "
+                "romuvise -r takes only its own backups):";
+    }
+    else if (restore)
+    {
+        text += "Backups pair with adapters in their order on the bus, so " + rerun + " restores " +
+                them + " only once " + stopper + "; to restore " + them +
+                " now without it, write " + (one ? "its backup's" : "each backup's") +
+                " firmware (the file less its last 1024 bytes) with romvise:";
+    }
+    else
+    {
+        text += "romuvise updates " + them + " once " + stopper + "; to update " + them +
+                " now without it, run romvise with the firmware file stamped into romuvise as "
+                "FILE:";
+    }
+    state.unreached = text + steps;
 }
 
 void CKRUserFlashApp::ShowUnreachedAdapters(const RunState& state)

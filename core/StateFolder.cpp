@@ -19,7 +19,7 @@ namespace
 {
 
 // The reason the folder cannot be trusted, or empty.
-std::string PrivateFolderFault(const struct stat& info)
+std::string PrivateFolderFault(const std::filesystem::path& folder, const struct stat& info)
 {
     if (S_ISLNK(info.st_mode))
     {
@@ -35,7 +35,9 @@ std::string PrivateFolderFault(const struct stat& info)
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     {
-        return "other users can write to it";
+        // The one fault the owner mends in place.
+        return "other users can write to it; chmod go-w " + ShownName(folder.string()) +
+               " makes it its owner's alone";
     }
     return "";
 }
@@ -93,7 +95,7 @@ void CheckStateFolder(const std::filesystem::path& folder)
         throw io_error("Cannot check the state folder " + ShownName(folder.string()) + ": " +
                        std::strerror(errno));
     }
-    if (const std::string fault = PrivateFolderFault(info); !fault.empty())
+    if (const std::string fault = PrivateFolderFault(folder, info); !fault.empty())
     {
         throw io_error("The state folder " + ShownName(folder.string()) +
                        " cannot hold update records: " + fault + ".");

@@ -624,8 +624,23 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
         RefuseAnotherSlotsStoppedWrite(start.before);
     }
     m_changed = false;
-    m_records->BeginRecord(m_adapter,
-                           UpdateRecord{kind, start.before, wanted, start.board, GpuEcid()});
+    try
+    {
+        m_records->BeginRecord(m_adapter,
+                               UpdateRecord{kind, start.before, wanted, start.board, GpuEcid()});
+    }
+    catch (const io_error& error)
+    {
+        // A record that cannot be kept (a full disk) stops the write before
+        // it begins: the user learns whether the adapter was touched.
+        if (m_partWritten)
+        {
+            throw;
+        }
+        const std::string text = error.what();
+        throw io_error(text + (text.ends_with('.') ? "" : ".") +
+                       " Nothing was written to the display adapter.");
+    }
     m_writeStart = std::move(start);
 }
 
@@ -804,6 +819,7 @@ void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& board, CLog* log
     CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(board.data(), size);
     image->SetOffsetMode(false);
     uint32_t written = 0;
+    m_partWritten = true;
     try
     {
         written = m_eeprom->WriteImage(nullptr, 0, image.get(), 0, size, true, true, *out);
@@ -899,6 +915,7 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
 {
     CheckWriteAllowed();
     m_chipSeen.reset();
+    m_partWritten = true;
     try
     {
         if constexpr (std::is_void_v<decltype(step())>)

@@ -244,6 +244,10 @@ private:
         std::optional<Unclaimed> unclaimed;
     };
     std::optional<StandingRecord> m_pending;
+    // Whether the session has sent the part an erase or a program, of any
+    // write or write-back: until it has, a write stopped before its record
+    // was kept has written nothing to the adapter.
+    bool m_partWritten = false;
     // The kind of a record a session that only reads found and left alone.
     std::optional<UpdateWriteKind> m_peeked;
     // A save found no record of its own: its first read asks whether the

@@ -1,8 +1,11 @@
 // The compatibility check of a firmware image against an adapter.
 
+#include "core/DeviceKindTraits.h"
 #include "core/FirmwareVersion.h"
 #include "flasher/ImageCompatibility.h"
+#include "hw/catalogue/AdapterCatalogue.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -258,4 +261,35 @@ uint32_t CheckImageCompatibility(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMI
 
     facts.selectionRejects = SelectionRejects(adapter, *newImage, selection, request.blank, log);
     return ComputeImageMismatch(facts, request, log);
+}
+
+bool ImageMayFitAdapter(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image)
+{
+    CompatibilityFacts facts;
+    facts.adapterVendorId = adapter->GetVendorID();
+    facts.adapterDeviceId = adapter->GetDeviceID();
+    facts.adapterRegisterDeviceId = adapter->GetRegisterDeviceID();
+    facts.deviceIdMask = GetDeviceIdMask(adapter, image, /*force=*/true, /*relax=*/false);
+    facts.imageVendorId = image->GetVendorID();
+    facts.imageGpuDeviceId = image->GetGPUDeviceID();
+    facts.imageDeviceIds = ImageDeviceIds(*image, std::nullopt);
+    // Whether it switches depends on the GPU's registers, which are left
+    // alone: a GPU of a kind that switches may take the other ID of its own
+    // chip, which the catalogue lists under the same kind.
+    const int32_t kind = adapter->GetDevice()->GetDeviceKind();
+    const bool maySwitch =
+        TraitsOfDeviceKind(kind).switchesDeviceId &&
+        std::ranges::any_of(GetAdapterCatalogueRecords(),
+                            [&](const AdapterCatalogueRecord& record)
+                            {
+                                return record.vendorId == facts.imageVendorId &&
+                                       record.deviceKind == static_cast<uint32_t>(kind) &&
+                                       std::ranges::find(facts.imageDeviceIds, record.deviceId) !=
+                                           facts.imageDeviceIds.end();
+                            });
+    facts.switchesDeviceId = [maySwitch] { return maySwitch; };
+    CompatibilityRequest request;
+    request.blank = true; // no subsystem or board test
+    constexpr uint32_t kIdentity = kMismatchVendorId | kMismatchGpuDeviceId | kMismatchDeviceId;
+    return (ComputeImageMismatch(facts, request, nullptr) & kIdentity) == 0;
 }

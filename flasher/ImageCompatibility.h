@@ -109,3 +109,11 @@ DevIdImageFacts ReadDevIdImageFacts(IROMImage& image);
 uint32_t CheckImageCompatibility(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> newImage,
                                  CRefPtr<IROMImage> current, const SelectionCriteria* selection,
                                  const CompatibilityRequest& request, CLog* log);
+
+// Whether some firmware on the adapter could let the image fit it, judged
+// without reading that firmware: the vendor, the GPU's device ID and the
+// adapter's device ID (under the widest mask its straps allow, or the other
+// ID a GPU that switches may take). The tests that need the firmware (board,
+// subsystem, version, position, selection) are left out, so false means the
+// image fits the adapter whatever its EEPROM holds: never.
+bool ImageMayFitAdapter(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> image);

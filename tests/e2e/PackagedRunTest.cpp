@@ -15,7 +15,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -200,13 +203,22 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     EXPECT_TRUE(folder.ReadFile("saved/image001.bkr") == withTrailer(second));
 
     // A second backup into the same folder keeps the first files; the run
-    // ends at the first adapter and names the second, which it did not reach.
+    // ends at the first adapter and names the second, which it did not reach,
+    // with the runs that save it.
     const std::string secondNotReached = "NOTE: The run ended before it reached the display adapter "
-                                         "at S:00,B:02,D:00,F:00: run romuvise again to ";
+                                         "at S:00,B:02,D:00,F:00. ";
+    auto savesSecond = [&](const std::string& folderName)
+    {
+        return secondNotReached + "romuvise -b " + folderName +
+               " backs it up once the display adapter at S:00,B:01,D:00,F:00 no longer ends its "
+               "run; to save its firmware now without it, run romvise (romvise writes such a file "
+               "back; romuvise -r takes only its own backups):\n"
+               "  romvise --pcisegbus=0:2:0.0 --save image001.rom\n";
+    };
     run = folder.Updater("-b saved", "yy");
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.err, "\nI/O ERROR: Backup file already exists: saved/image000.bkr\n" +
-                           secondNotReached + "back it up.\n");
+                           savesSecond("saved"));
     EXPECT_TRUE(folder.ReadFile("saved/image000.bkr") == withTrailer(first));
 
     // With -r beside it, in either order, -b makes its backup and nothing is
@@ -219,7 +231,7 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
         EXPECT_EQ(run.exitCode, 3);
         EXPECT_EQ(run.err, "\nWrite of EEPROM image to file failed.\n\nI/O ERROR: Cannot create "
                            "file: again/image000.bkr (No such file or directory)\n" +
-                               secondNotReached + "back it up.\n");
+                               savesSecond("again"));
         std::filesystem::create_directory(folder.PathOf("again"));
         run = folder.Updater(arguments, "yy");
         EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -234,7 +246,13 @@ TEST(PackagedRun, BackupOfTwoAdaptersNeverOverwritesAndForeignBackupsAreRefused)
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "\nERROR: Invalid firmare restore image file: backup image not saved "
                        "with this utility.\n" +
-                           secondNotReached + "restore it.\n");
+                           secondNotReached +
+                           "Backups pair with adapters in their order on the bus, so romuvise -r "
+                           "saved restores it only once the display adapter at S:00,B:01,D:00,F:00 "
+                           "no longer ends its run; to restore it now without it, write its "
+                           "backup's firmware (the file less its last 1024 bytes) with romvise:\n"
+                           "  head -c -1024 saved/image001.bkr > image001.rom && romvise "
+                           "--pcisegbus=0:2:0.0 image001.rom\n");
     EXPECT_TRUE(ChipHolds(folder.Chip(0), first));
     EXPECT_TRUE(ChipHolds(folder.Chip(1), second));
 }
@@ -650,11 +668,18 @@ TEST(PackagedRun, ARunEndedAtAnAdapterNamesTheAdaptersItDidNotReach)
     };
     const std::vector<Case> cases = {
         {"the middle one of three refuses", "", "1",
-         "NOTE: The run ended before it reached the display adapter at S:00,B:03,D:00,F:00: run "
-         "romuvise again to update it.\n"},
+         "NOTE: The run ended before it reached the display adapter at S:00,B:03,D:00,F:00. "
+         "romuvise updates it once the display adapter at S:00,B:02,D:00,F:00 no longer ends its "
+         "run; to update it now without it, run romvise with the firmware file stamped into "
+         "romuvise as FILE:\n"
+         "  romvise --pcisegbus=0:3:0.0 FILE\n"},
         {"the first one of three refuses", "", "0",
          "NOTE: The run ended before it reached the display adapters at S:00,B:02,D:00,F:00 and "
-         "S:00,B:03,D:00,F:00: run romuvise again to update them.\n"},
+         "S:00,B:03,D:00,F:00. romuvise updates them once the display adapter at "
+         "S:00,B:01,D:00,F:00 no longer ends its run; to update them now without it, run romvise "
+         "with the firmware file stamped into romuvise as FILE:\n"
+         "  romvise --pcisegbus=0:2:0.0 FILE\n"
+         "  romvise --pcisegbus=0:3:0.0 FILE\n"},
         {"the last one refuses", "", "2", ""},
     };
     const std::vector<uint8_t> older = MakeFirmware(kOld);
@@ -688,6 +713,124 @@ TEST(PackagedRun, ARunEndedAtAnAdapterNamesTheAdaptersItDidNotReach)
         {
             EXPECT_TRUE(ChipHolds(folder.Chip(i), i < refused ? newer : older)) << i;
         }
+    }
+}
+
+namespace
+{
+// The lines of a closing note that are steps to run ("  " and the command),
+// each made to run here: romvise by its path on the folder's machine, FILE
+// the package's file.
+std::vector<std::string> StepsOfNote(const std::string& note)
+{
+    std::vector<std::string> steps;
+    for (size_t at = note.find("\n  "); at != std::string::npos; at = note.find("\n  ", at + 1))
+    {
+        std::string step = note.substr(at + 3, note.find('\n', at + 1) - at - 3);
+        for (const auto& [word, here] : {std::pair<std::string, std::string>{
+                                             "romvise --", "ROMVISE_MACHINE=machine.json " +
+                                                               std::string(ROMVISE_PATH) + " --"},
+                                         {" FILE", " new.rom"}})
+        {
+            if (const size_t found = step.find(word); found != std::string::npos)
+            {
+                step.replace(found, word.size(), here);
+            }
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+} // namespace
+
+// A run refused at its first adapter before its question (its record cut
+// short, or a restore file of another board) ends there, and so does every
+// run after it. Its closing note names the adapters behind it that the
+// package may fit, leaving out the adapter of another model, and a step that
+// reaches each without the first: followed, the step updates or restores it.
+TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
+{
+    const std::vector<uint8_t> boardA = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t> boardB = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x44, 0x55, 0x66};
+    const std::vector<uint8_t> boardC = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x77, 0x88, 0x99};
+    const std::vector<uint8_t> package = MakeFirmware(kNewer);
+    struct Case
+    {
+        const char* name;
+        // Leaves the machine as the case needs it, package stamped.
+        void (*prepare)(CProgramFolder& folder, const std::vector<uint8_t>& boardA,
+                        const std::vector<uint8_t>& boardB, const std::vector<uint8_t>& boardC);
+        const char* arguments;
+        std::string refusal;
+        std::string note;
+        size_t reached;            // the chip the step writes
+        std::vector<uint8_t> then; // what it holds after the step
+    };
+    const std::vector<Case> cases = {
+        {"an update, the first adapter's record cut short",
+         [](CProgramFolder& folder, const std::vector<uint8_t>&, const std::vector<uint8_t>&,
+            const std::vector<uint8_t>&)
+         {
+             folder.WriteFile("start0.rom", MakeFirmware(kOld));
+             folder.WriteFile("other.rom", MakeFirmware({.deviceId = 0x0700}));
+             folder.MakeMachineWith("--gpu start0.rom --gpu other.rom:0700 --gpu start0.rom");
+             folder.WriteFile("update-0000-01-00.0.rec",
+                              {'R', 'V', 'U', 'P', 'D', 'R', 'E', 'C', 1, 0});
+         },
+         "", "ERROR: The update record ",
+         "NOTE: The run ended before it reached the display adapter at S:00,B:03,D:00,F:00. "
+         "romuvise updates it once the display adapter at S:00,B:01,D:00,F:00 no longer ends its "
+         "run; to update it now without it, run romvise with the firmware file stamped into "
+         "romuvise as FILE:\n"
+         "  romvise --pcisegbus=0:3:0.0 FILE\n",
+         2, package},
+        {"a restore, the first slot holding another board",
+         [](CProgramFolder& folder, const std::vector<uint8_t>& boardA,
+            const std::vector<uint8_t>& boardB, const std::vector<uint8_t>& boardC)
+         {
+             folder.MakeMachine(
+                 {MakeFirmware({.boardBlock = boardA}), MakeFirmware({.boardBlock = boardB})});
+             std::filesystem::create_directory(folder.PathOf("saved"));
+             ASSERT_EQ(folder.Updater("-b saved", "yy").exitCode, 0);
+             folder.MakeMachine({MakeFirmware({.boardBlock = boardC}),
+                                 MakeFirmware({.version = 0x86041A00, .boardBlock = boardB})});
+         },
+         "-r saved",
+         "ERROR: Restore refused: saved/image000.bkr holds another board's data (0x85 block); ",
+         "NOTE: The run ended before it reached the display adapter at S:00,B:02,D:00,F:00. "
+         "Backups pair with adapters in their order on the bus, so romuvise -r saved restores it "
+         "only once the display adapter at S:00,B:01,D:00,F:00 no longer ends its run; to restore "
+         "it now without it, write its backup's firmware (the file less its last 1024 bytes) with "
+         "romvise:\n"
+         "  head -c -1024 saved/image001.bkr > image001.rom && romvise --pcisegbus=0:2:0.0 "
+         "image001.rom\n",
+         1, MakeFirmware({.boardBlock = boardB})},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+        folder.WriteFile("new.rom", package);
+        c.prepare(folder, boardA, boardB, boardC);
+
+        std::string note;
+        for (int run = 0; run < 2; ++run)
+        {
+            const ProgramResult refused = folder.Updater(c.arguments, "yyy");
+            EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+            EXPECT_FALSE(Contains(refused.out, "CONFIRM")) << "no question";
+            EXPECT_TRUE(Contains(refused.err, c.refusal)) << refused.err;
+            EXPECT_TRUE(refused.err.ends_with(c.note)) << refused.err;
+            note = refused.err.substr(refused.err.rfind("NOTE: The run ended"));
+        }
+        const std::vector<uint8_t> first = folder.Chip(0);
+        const std::vector<std::string> steps = StepsOfNote(note);
+        ASSERT_EQ(steps.size(), 1u) << note;
+        const ProgramResult followed = folder.Run(steps[0], "yy");
+        EXPECT_EQ(followed.exitCode, 0) << steps[0] << "\n" << followed.out << followed.err;
+        EXPECT_TRUE(ChipHolds(folder.Chip(c.reached), c.then));
+        EXPECT_TRUE(folder.Chip(0) == first) << "the first adapter is left as it was";
     }
 }
 

@@ -10,6 +10,8 @@
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
 #include "WatchingRecords.h"
+#include "core/Exceptions.h"
+#include "core/NewFile.h"
 #include "flasher/AdapterSessionImpl.h"
 #include "flasher/UpdateRecordFiles.h"
 #include "testkit/CapturedOutput.h"
@@ -17,6 +19,9 @@
 #include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
 
 using testkit::ErrorOf;
 
@@ -29,6 +34,18 @@ AdapterOpening WritingOpening(CFlasherMachine& rig)
     opening.bus = rig.bus;
     opening.eeproms = rig.database;
     return opening;
+}
+
+// Begins, on a session over the part claimed to write, a field write that
+// changes one byte of what the part holds: the error that stops it.
+std::string FieldWriteError(CFlasherMachine& rig, CFakeEEPROM& part, IUpdateRecords* records)
+{
+    CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(rig.Adapter(0), &part, records,
+                                                             EngineSettings{}, nullptr, true));
+    session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
+    std::vector<uint8_t> target = part.bytes;
+    target[0x100] = 0x00;
+    return ErrorOf([&] { session->BeginWrite(UpdateWriteKind::Field, target, *rig.ui, &rig.log); });
 }
 } // namespace
 
@@ -327,18 +344,69 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
     CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     records->pending = part->bytes;
     records->pending->at(0x40000) = 0xA5;
-    CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
-        rig.Adapter(0), part.get(), records.get(), EngineSettings{}, nullptr, true));
-    session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
-    std::vector<uint8_t> target = part->bytes;
-    target[0x100] = 0x00;
-
-    EXPECT_EQ(
-        ErrorOf([&] { session->BeginWrite(UpdateWriteKind::Field, target, *rig.ui, &rig.log); }),
-        "Writing back the firmware an unfinished update replaced failed: mismatch at offset "
-        "0x00000000");
+    EXPECT_EQ(FieldWriteError(rig, *part, records.get()),
+              "Writing back the firmware an unfinished update replaced failed: mismatch at offset "
+              "0x00000000");
     EXPECT_EQ(part->writes, (std::vector<FakeWrite>{{0, 0x80000}})) << "the write-back alone";
     EXPECT_TRUE(records->begun.empty()) << "no record of the write that was to follow";
+}
+
+// A record that cannot be kept (the disk is full) stops the write before
+// its first erase: the error says nothing was written to the adapter, unless
+// the session had written the part already (a stopped write's firmware
+// written back first).
+TEST(AdapterSession, ARecordTheDiskCannotHoldSaysWhetherTheAdapterWasWritten)
+{
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    const std::string full = "Cannot write the update record " +
+                             (rig.folder / "update-0000-01-00.0.rec").string() +
+                             ": No space left on device";
+    struct Case
+    {
+        const char* name;
+        bool pending;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"nothing written before", false, full + ". Nothing was written to the display adapter."},
+        {"a stopped write's firmware written back first", true, full},
+    };
+    const std::vector<uint8_t> firmware = MakeFirmware();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<CFakeEEPROM> part(new CFakeEEPROM(256, 4, true));
+        std::copy(firmware.begin(), firmware.end(), part->bytes.begin());
+        CRefPtr<IUpdateRecords> records;
+        if (c.pending)
+        {
+            // The stopped write had erased a block the content before
+            // filled; the disk fills up after the write-back.
+            CRefPtr<CWatchingRecords> watching(new CWatchingRecords);
+            watching->pending = part->bytes;
+            watching->pending->at(0x40000) = 0xA5;
+            watching->onBegin = [&] { throw io_error(full); };
+            records = watching.get();
+        }
+        else
+        {
+            records = new CUpdateRecordsImpl(rig.folder.Path());
+        }
+        const DurableCallSeam previous = SetDurableCallSeam(
+            [](const DurableCall& call)
+            {
+                if (call.step == DurableStep::SyncFile)
+                {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return MakeDurableCall(call);
+            });
+        EXPECT_EQ(FieldWriteError(rig, *part, records.get()), c.error);
+        SetDurableCallSeam(previous);
+        EXPECT_EQ(part->writes.empty(), !c.pending) << "only the write-back went to the part";
+        EXPECT_FALSE(std::filesystem::exists(rig.folder / "update-0000-01-00.0.rec"));
+    }
 }
 
 // A part that hides blocks from reads gives them as erased. A session that

@@ -266,3 +266,33 @@ TEST(FlasherCompatibility, DevIdImageFactsComeFromTheFirstLegacyBlockOnly)
     EXPECT_FALSE(none.hasLegacyBlock);
     EXPECT_EQ(none.legacyWord60 | none.legacyWord64, 0u);
 }
+
+// Without the adapter's firmware, an image may fit an adapter of its vendor
+// and device ID (under the bits the straps may set), or a GPU of a kind that
+// switches whose chip the image's ID names (the catalogue lists that ID
+// under the GPU's kind); never another model.
+TEST(FlasherCompatibility, AnImageMayFitOnlyAnAdapterOfItsOwnModelOrChip)
+{
+    struct Case
+    {
+        const char* name;
+        uint16_t adapterId;
+        uint32_t kind;
+        uint16_t imageId;
+        bool mayFit;
+    };
+    const Case cases[] = {
+        {"its own model", 0x0800, 8, 0x0800, true},
+        {"another model of another kind", 0x0700, 7, 0x0800, false},
+        {"another model whose straps may give it the image's ID", 0x0801, 8, 0x0800, true},
+        {"a switching GPU, the other ID of its kind", 0x0C01, 12, 0x0C02, true},
+        {"a switching GPU, an ID of another kind", 0x0C01, 12, 0x0900, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFlasherMachine rig({{c.adapterId, c.kind, MakeFirmware()}});
+        CRefPtr<IROMImage> image = FirmwareBuilder({.deviceId = c.imageId}).BuildImage();
+        EXPECT_EQ(ImageMayFitAdapter(rig.Adapter(0), image), c.mayFit);
+    }
+}

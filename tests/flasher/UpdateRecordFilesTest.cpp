@@ -282,7 +282,8 @@ TEST(UpdateRecordFiles, LinksAndOpenFoldersAreRefused)
         ::chmod(scratch.Path().c_str(), 0777);
         EXPECT_EQ(ErrorOf([&] { CRefPtr<CUpdateRecordsImpl> open(new CUpdateRecordsImpl(scratch)); }),
                   "The state folder " + scratch.Path().string() +
-                      " cannot hold update records: other users can write to it.");
+                      " cannot hold update records: other users can write to it; chmod go-w " +
+                      scratch.Path().string() + " makes it its owner's alone.");
     }
 }
 

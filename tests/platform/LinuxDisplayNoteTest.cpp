@@ -168,9 +168,13 @@ TEST_F(LinuxDisplayNoteTest, NoUnbindWithoutANote)
     CScopedLogSink consoleSink(GetLog(), &console, LogTier::Console, LogTier::Highest);
     ASSERT_TRUE(run->DisableDeviceDriver("DEV_2B80", nullptr));
     EXPECT_EQ(tree.Read(Driver("korvan") / "unbind"), "");
-    EXPECT_EQ(console.str(), "WARNING: The state folder " + (state.Path() / "romvise").string() +
-                                 " cannot hold update records: other users can write to it. The "
-                                 "display driver of 0000:01:00.0 is left bound.\n");
+    const std::string folder = (state.Path() / "romvise").string();
+    EXPECT_EQ(console.str(), "WARNING: The state folder " + folder +
+                                 " cannot hold update records: other users can write to it; "
+                                 "chmod go-w " +
+                                 folder +
+                                 " makes it its owner's alone. The display driver of "
+                                 "0000:01:00.0 is left bound.\n");
 }
 
 // Notes of ended runs whose function is gone, or has its driver bound again,

@@ -126,8 +126,14 @@ TEST(LinuxSystemControl, StateDirectoryOthersCanReachIsRefused)
         const std::filesystem::path folder = scratch / "romvise";
         c.make(folder, scratch / "elsewhere");
         CRefPtr<ISystemControl> system(new CLinuxSystemControl({}, folder));
+        // The folder others can write to is the one its owner mends in
+        // place: the refusal says how.
+        const std::string mend = std::string(c.reason) == "other users can write to it"
+                                     ? "; chmod go-w " + folder.string() +
+                                           " makes it its owner's alone"
+                                     : "";
         EXPECT_EQ(testkit::ErrorOf([&] { system->GetStateDirectory(); }),
                   "The state folder " + folder.string() + " cannot hold update records: " +
-                      c.reason + ".");
+                      c.reason + mend + ".");
     }
 }
