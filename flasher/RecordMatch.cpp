@@ -136,10 +136,36 @@ const OtherSlotContents* AlsoExplainedBy(std::span<const uint8_t> chip,
 }
 
 // The chip holds the record's board content or its target whole: the
-// board's data are on it.
-bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& record)
+// board's data are on it. So it does where each erase block holds that block
+// of the one or of the other and the chip shows the board's data: two boards
+// given the same package's data differ only where a write re-dated the
+// Varnex store, and a board whose store was re-dated reads, block by block,
+// as the other's write being undone, yet holds a firmware whole. A stop
+// leaves a block on its way (erased, partly programmed) where that is not so.
+bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& record,
+                        const PartWriting& part)
 {
-    return Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after));
+    if (Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after)))
+    {
+        return true;
+    }
+    const size_t unit = WriteUnitOf(part.type);
+    if (record.after.size() != chip.size() || record.board.size() != chip.size() || unit == 0)
+    {
+        return false;
+    }
+    for (size_t start = 0; start < chip.size(); start += unit)
+    {
+        const size_t length = std::min(unit, chip.size() - start);
+        const std::span<const uint8_t> block = chip.subspan(start, length);
+        if (!Same(block, record.board.subspan(start, length)) &&
+            !Same(block, record.after.subspan(start, length)))
+        {
+            return false;
+        }
+    }
+    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
+    return weight.forBoard && weight.against.empty();
 }
 
 // The chip is not the record's board. Where another slot's record may be
@@ -190,7 +216,8 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherS
     }
     for (const OtherSlotContents& other : others)
     {
-        if (!HoldsAContentWhole(chip, other.contents) && MayBeItsBoard(chip, other.contents, part))
+        if (!HoldsAContentWhole(chip, other.contents, part) &&
+            MayBeItsBoard(chip, other.contents, part))
         {
             return movedHere(other);
         }

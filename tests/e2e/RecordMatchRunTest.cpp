@@ -200,3 +200,72 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
         EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
     }
 }
+
+// Two boards erased by the user and each given the package, so both show the
+// package's serial and 0x85 block; the first is flashed again (a write that
+// carries the Varnex store dates it anew), and the second's update stops.
+// The first board holds a firmware whole, though block by block it reads as
+// the second's write being undone: romuvise updates it in its slot rather
+// than send it back to a slot it never left, and the second board's own
+// record finishes its update.
+TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneIsUpdatedInItsSlot)
+{
+    for (const char* deviceId : {"0610", "0800"})
+    {
+        SCOPED_TRACE(deviceId);
+        CProgramFolder folder;
+        const std::string makefirmware =
+            std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " --varnex-serial ";
+        for (const std::string& command : std::vector<std::string>{
+                 "SERIALAA --board-block AAAAAAAA0BB0A4D0 --version 84041B00 a.rom",
+              "SERIALBB --board-block BBBBBBBB0BB0A4D0 --version 84041B00 b.rom",
+              kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom",
+              kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041D00 newer.rom"})
+        {
+            ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+        }
+        folder.MakeMachineWith(std::string("--gpu a.rom:") + deviceId + " --gpu b.rom:" + deviceId);
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("newer.rom")).exitCode, 0);
+        for (const char* given : {"--index=0 --erasefull --auto --noconfirm",
+                                  "--index=1 --erasefull --auto --noconfirm",
+                                  "--index=0 --auto new.rom", "--index=1 --auto new.rom",
+                                  "--index=0 --auto new.rom"})
+        {
+            ASSERT_EQ(folder.Romvise(given).exitCode, 0) << given;
+        }
+        // The second board's update stops at its third program.
+        const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+        nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+        int gpu = 0;
+        for (nlohmann::json& function : machine["pci"])
+        {
+            if (function.contains("model") && function["model"].contains("eeprom") && gpu++ == 1)
+            {
+                function["model"]["eeprom"]["faults"]["stop_after_programs"] = 3;
+            }
+        }
+        folder.UseMachine(machine);
+        ASSERT_EQ(folder.Romvise("--index=1 --auto newer.rom").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        const std::string record = folder.PathOf("update-0000-02-00.0.rec");
+        ASSERT_TRUE(std::filesystem::exists(record));
+
+        const ProgramResult run = folder.Updater("-S", "y\ny\n");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_FALSE(Contains(run.err, "its card was moved from there")) << run.err;
+        const std::string updated = "Update successful.\n\nFirmware image has been updated from "
+                                    "version 84.04.1C.00.02 to 84.04.1D.00.02.";
+        const size_t first = run.out.find(updated);
+        ASSERT_NE(first, std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(updated, first + 1), std::string::npos) << "both boards updated";
+        EXPECT_TRUE(Contains(run.out, "NOTE: The last update of this display adapter did not "
+                                      "finish; it will be updated again from the firmware it held "
+                                      "before."))
+            << run.out;
+        EXPECT_FALSE(std::filesystem::exists(record));
+        for (size_t chip : {0u, 1u})
+        {
+            EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), kSlotPackageSerial)) << chip;
+        }
+    }
+}

@@ -109,6 +109,18 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
         stuckBit.begin());
     stuckBit[byte] = static_cast<uint8_t>(stuckBit[byte] & (stuckBit[byte] - 1));
     const std::vector<uint8_t> blank(kPartSize, 0xFF);
+    // A board of the same data holding A's firmware before, but for one
+    // block of the package (a re-dated store, say): each block whole, as an
+    // undo of A's write cut off before that block reads.
+    std::vector<uint8_t> wholeBlocksOfA = boardA;
+    size_t lastDiffering = 0;
+    for (size_t at = 0; at < kPartSize; ++at)
+    {
+        lastDiffering = boardA[at] != packageForA[at] ? at : lastDiffering;
+    }
+    const auto tail = static_cast<std::ptrdiff_t>(lastDiffering / kBlock * kBlock);
+    EXPECT_NE(tail, 0) << "the firmware differs beyond its first block";
+    std::copy_n(packageForA.begin() + tail, kBlock, wholeBlocksOfA.begin() + tail);
     // The same records on a secure adapter, each keeping its GPU's ECID hash.
     const GpuEcidHash gpuA = {0xA1, 0xA2, 0xA3};
     const GpuEcidHash gpuB = {0xB1, 0xB2, 0xB3};
@@ -198,6 +210,20 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          movedHere},
         {"a card holding another slot's board whole",
          boardA,
+         nullptr,
+         {&ownA},
+         false,
+         RecordVerdict::NoRecord,
+         ""},
+        {"a card holding another slot's target whole",
+         packageForA,
+         nullptr,
+         {&ownA},
+         false,
+         RecordVerdict::NoRecord,
+         ""},
+        {"a card of the same data whose blocks each hold another slot's board or target",
+         wholeBlocksOfA,
          nullptr,
          {&ownA},
          false,
