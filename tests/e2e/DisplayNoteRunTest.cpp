@@ -333,3 +333,37 @@ TEST(DisplayNoteRun, ARunGivesBackAtItsEndWhatARunKilledWhileItWaitedLeft)
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf("d3cold-1.entry")));
     }
 }
+
+// A run that ends before it reaches the machine (the usage screen, an
+// unknown option) gives nothing back at its end either: the killed run's
+// note and its unbound driver stay for the next run that reaches it.
+TEST(DisplayNoteRun, ARunThatEndsBeforeTheMachineGivesNothingBack)
+{
+    struct Case
+    {
+        const char* name;
+        bool updater;
+        const char* arguments;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"romvise --help", false, "--help", 5},
+        {"romvise without arguments", false, "", 5},
+        {"romuvise with an unknown option", true, "--bogus", 5},
+    };
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+    folder.MakeMachine({MakeFirmware(kSmallOld)}, "--kill-at after-unbind");
+    ASSERT_NE(folder.Updater("", "y").exitCode, 0);
+    RunOn(folder);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ProgramResult run =
+            c.updater ? folder.Updater(c.arguments) : folder.Romvise(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_FALSE(Contains(run.out, "NOTE: An earlier run ended")) << run.out;
+        EXPECT_FALSE(Contains(TextOf(folder.ReadFile("display.txt")), "\nbind 0000:01:00.0\n"));
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kNote)));
+    }
+}
