@@ -486,22 +486,16 @@ std::optional<int> SetUpRun(ICommandLine& commandLine, const std::string& progra
 }
 
 // The common tail of a run that got past its set-up: the log file closed,
-// the run's objects let go, the display driver given back, the exit code
-// logged.
+// the run's objects let go (a loader they hold closes its session only while
+// it is still the one registered), the display driver given back and, with
+// it, what runs that ended while this one ran left, the exit code logged.
 int EndRun(CRunLogFiles& files, EngineeringValues& values, int result)
 {
     CLog* log = values.log;
     files.CloseLog();
-    const CRefPtr<IUserInterface> ui = values.ui;
-    values = EngineeringValues(*values.console);
-    try
-    {
-        GetCrossPlatform()->RestoreDisplayDriver(log);
-    }
-    catch (...)
-    {
-        result = ReportRunFailure(std::current_exception(), log, ui.get());
-    }
+    CConsole& console = *values.console;
+    values = EngineeringValues(console);
+    EndRunDisplay(console, log);
     *log << LogLevel(LogTier::Detail) << "Exit Code: " << result << LogEndl;
     return result;
 }

@@ -12,7 +12,6 @@
 #include "eeprom/KestrixLoader.h"
 #include "flasher/AdapterHead.h"
 #include "flasher/BoardData.h"
-#include "flasher/DisplayDriverGuard.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
 #include "hw/catalogue/AdapterCatalogue.h"
@@ -47,8 +46,9 @@ void ShowPowerWarning(CConsole& console)
 int CKRUserFlashApp::RunPackage(RunState& state)
 {
     // The one restore of the run's failures: whatever leaves the run, the
-    // display comes back before the failure is reported.
-    CDisplayDriverRestoreGuard restoreOnExit(state.log, DisplayRestore::OnEveryExit);
+    // display comes back before the failure is reported, and with it what
+    // runs that ended while this one ran left.
+    const CRunDisplayEnd displayBack(*state.console, state.log);
     SetUpRun(state);
     GiveBackEndedRunsDisplay(*state.console, state.log);
     LoadPackage(state);

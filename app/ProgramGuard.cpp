@@ -1,7 +1,8 @@
 #include "app/ProgramGuard.h"
 
 #include "app/KRUserFlashApp.h"
-#include "core/CrossPlatform.h"
+#include "app/UpdateRecords.h"
+#include "core/Console.h"
 #include "core/Log.h"
 
 #include <ostream>
@@ -30,11 +31,12 @@ int EndAfterUnexpectedFailure(std::exception_ptr failure, std::ostream& err) noe
 {
     // The run's own guards have already given the display back when the
     // failure came through them; this covers a failure that did not, and a
-    // second restore is harmless. Creating the platform layer can itself
-    // fail when memory is short: the message still goes out then.
+    // second restore is harmless. It is the run's end: what runs that ended
+    // while it ran left is given back too. Creating the platform layer can
+    // itself fail when memory is short: the message still goes out then.
     try
     {
-        GetCrossPlatform()->RestoreDisplayDriver(GetLog());
+        EndRunDisplay(GetConsole(), GetLog());
     }
     catch (...)
     {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 CUpdateRecordsInstall::CUpdateRecordsInstall(IFlasher* flasher, CRefPtr<IUpdateRecords> records)
     : m_flasher(flasher)
@@ -21,14 +22,35 @@ CUpdateRecordsInstall::~CUpdateRecordsInstall()
     m_flasher->SetUpdateRecords(nullptr);
 }
 
-void GiveBackEndedRunsDisplay(CConsole& console, CLog* log)
+namespace
 {
-    // The platform logs each as it gives the driver back; the console shows
-    // them laid out as the user interface lays out its notes and warnings.
-    for (const DisplayGiveBack& done : GetCrossPlatform()->GiveBackEndedRunsDisplayDrivers(log))
+// The platform logs each as it gives the driver back; the console shows
+// them laid out as the user interface lays out its notes and warnings.
+void ShowGivenBack(CConsole& console, const std::vector<DisplayGiveBack>& given)
+{
+    for (const DisplayGiveBack& done : given)
     {
         console.Print(done.bound ? "NOTE: " + done.text + "\n"
                                  : "\nWARNING: " + done.text + "\n\n");
+    }
+}
+} // namespace
+
+void GiveBackEndedRunsDisplay(CConsole& console, CLog* log)
+{
+    ShowGivenBack(console, GetCrossPlatform()->GiveBackEndedRunsDisplayDrivers(log));
+}
+
+void EndRunDisplay(CConsole& console, CLog* log) noexcept
+{
+    // Creating the platform layer or a message can fail when memory is
+    // short; the run's end must still go on to report how it ended.
+    try
+    {
+        ShowGivenBack(console, GetCrossPlatform()->EndRunDisplay(log));
+    }
+    catch (...)
+    {
     }
 }
 

@@ -32,6 +32,28 @@ private:
 // each (a warning for one that cannot be bound), also in the log.
 void GiveBackEndedRunsDisplay(CConsole& console, CLog* log);
 
+// The last thing both runs do, on every way they end: the display state the
+// run changed given back, then, when the run gave back at its start, again
+// what runs that ended since left (ICrossPlatform::EndRunDisplay), with the
+// same notes and warnings as at the start. Never throws.
+void EndRunDisplay(CConsole& console, CLog* log) noexcept;
+
+// Calls EndRunDisplay when it goes: held for the whole of a run, so that
+// whatever leaves the run, the display comes back before the run reports
+// how it ended.
+class CRunDisplayEnd
+{
+public:
+    CRunDisplayEnd(CConsole& console, CLog* log) : m_console(console), m_log(log) {}
+    ~CRunDisplayEnd() { EndRunDisplay(m_console, m_log); }
+    CRunDisplayEnd(const CRunDisplayEnd&) = delete;
+    CRunDisplayEnd& operator=(const CRunDisplayEnd&) = delete;
+
+private:
+    CConsole& m_console;
+    CLog* m_log;
+};
+
 // The update records in the platform's state folder; none where the platform
 // keeps no state.
 CRefPtr<IUpdateRecords> OpenUpdateRecords();

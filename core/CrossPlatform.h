@@ -133,8 +133,18 @@ public:
     // this program did not write, or one whose lock cannot be opened), also
     // written to the log. Then allows D3 cold again on the functions ended
     // runs turned it off on (core/D3Cold.h) that no live run holds. Never
-    // throws.
+    // throws. A run calls it at its start and, through EndRunDisplay, again
+    // at its end.
     virtual std::vector<DisplayGiveBack> GiveBackEndedRunsDisplayDrivers(CLog* log) = 0;
+    // The run's last step, on every way it ends: undoes what the run did to
+    // the display driver (RestoreDisplayDriver), then, when the run gave back
+    // ended runs' state at its start, gives back what runs that ended since
+    // left as the start does (GiveBackEndedRunsDisplayDrivers): a run killed
+    // while this one waited at a question leaves its drivers unbound and D3
+    // cold off, and no run may come after this one to find them. A run that
+    // ended before it reached the machine (a refused option, the usage
+    // screen) touches nothing here either. Never throws.
+    virtual std::vector<DisplayGiveBack> EndRunDisplay(CLog* log) = 0;
     // Disables the display devices whose compatible IDs contain the text.
     virtual bool DisableDeviceDriver(const std::string& idText, CLog* log) = 0;
     // Enables again what DisableDeviceDriver disabled.

@@ -3,7 +3,8 @@
 // adapter's own device last) with their D3-cold capability turned off, each
 // device's driver noted in the state folder before it is unbound, enabling
 // again exactly the devices this layer disabled, and binding again the
-// drivers that runs which ended first left unbound.
+// drivers that runs which ended first left unbound, at the run's start and
+// again at its end.
 
 #include "core/CommandLine.h"
 #include "core/Console.h"
@@ -703,6 +704,7 @@ std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers
     CLog& out = *logOrDiscard;
     out.SetLevel(LogTier::Detail);
     std::vector<DisplayGiveBack> done;
+    m_givesBackEndedRuns = true;
     if (!m_services.displayDevices)
     {
         return done;
@@ -733,6 +735,18 @@ std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers
         out << error.what() << LogEndl;
     }
     return done;
+}
+
+std::vector<DisplayGiveBack> CCrossPlatformImpl::EndRunDisplay(CLog* log)
+{
+    RestoreDisplayDriver(log);
+    // After the run's own restore: a function this run still had unbound,
+    // or had D3 cold off on, would otherwise be held off as the run's own.
+    if (!m_givesBackEndedRuns)
+    {
+        return {};
+    }
+    return GiveBackEndedRunsDisplayDrivers(log);
 }
 
 namespace

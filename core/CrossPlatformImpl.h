@@ -60,6 +60,7 @@ public:
     bool ToggleDisplayDriver(CConsole& console, CLog* log) override;
     void RestoreDisplayDriver(CLog* log) override;
     std::vector<DisplayGiveBack> GiveBackEndedRunsDisplayDrivers(CLog* log) override;
+    std::vector<DisplayGiveBack> EndRunDisplay(CLog* log) override;
     bool DisableDeviceDriver(const std::string& idText, CLog* log) override;
     void EnableDeviceDriver(CLog* log) override;
 
@@ -163,6 +164,9 @@ private:
     // A restore is under way: the restores its own steps ask for (the pre-OS
     // start failing, say) are left to it.
     bool m_restoring = false;
+    // The run gave back ended runs' display state at its start, so its end
+    // does too.
+    bool m_givesBackEndedRuns = false;
     // The functions this run turned D3 cold off on and has not allowed it
     // again on, and the run's D3 cold entry naming them (none on a platform
     // without a state folder).

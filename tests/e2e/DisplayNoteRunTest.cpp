@@ -5,9 +5,13 @@
 // does, so without the note the driver stays unbound.
 
 #include "ProgramRun.h"
+#include "TerminalRun.h"
+
+#include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -212,6 +216,154 @@ TEST(DisplayNoteRun, ANoteNoRunCanActOnIsSaidOnTheConsole)
                              "WARNING: The display note " + folder.PathOf(kNote) + " " + warning))
             << listed.out << listed.err;
         EXPECT_EQ(LastDisplayRecordLine(folder), "end 0000:01:00.0 unbound");
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kNote)));
+    }
+}
+
+namespace
+{
+constexpr const char* kKind6Function = "0000:01:00.0";
+constexpr const char* kKind8Function = "0000:02:00.0";
+
+// A kind-6 adapter, whose driver no run unbinds, and a kind-8 one, whose
+// flash unbinds every display function's driver; new6.rom and new8.rom are
+// newer firmware for each, and romuvise carries both in one package.
+void MakeKind6And8Machine(CProgramFolder& folder)
+{
+    folder.WriteFile("old6.rom", MakeFirmware({.deviceId = 0x0610}));
+    folder.WriteFile("old8.rom", MakeFirmware({.deviceId = 0x0800}));
+    folder.WriteFile("new6.rom", MakeFirmware({.deviceId = 0x0610, .version = 0x86041C00}));
+    folder.WriteFile("new8.rom", MakeFirmware({.deviceId = 0x0800, .version = 0x86041C00}));
+    ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) + " --pack new6.rom --pack new8.rom p.krr")
+                  .exitCode,
+              0);
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("p.krr")).exitCode, 0);
+    folder.MakeMachineWith("--gpu old6.rom:0610 --gpu old8.rom:0800");
+}
+
+std::string GivenBack(const std::string& function)
+{
+    return "NOTE: An earlier run ended with the display driver of " + function +
+           " unbound; it is bound to korvan again.";
+}
+
+std::string NoteOf(const std::string& function)
+{
+    std::string name = "display-" + function + ".note";
+    std::replace(name.begin(), name.end(), ':', '-');
+    return name;
+}
+} // namespace
+
+// A run waits at its question on the kind-6 adapter while romvise unbinds
+// both drivers for the kind-8 one, turns D3 cold off and is killed at a chip
+// program. The waiting run, answered, ends its own way (its updates done, or
+// aborted at the question) and, as its last step, gives back what the killed
+// run left: both drivers bound, D3 cold allowed, the killed run's notes and
+// D3 cold entry gone, one note each on the console (and in romuvise's log).
+TEST(DisplayNoteRun, ARunGivesBackAtItsEndWhatARunKilledWhileItWaitedLeft)
+{
+    struct Case
+    {
+        const char* name;
+        bool updater; // the waiting run is romuvise, else romvise
+        const char* answer;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"romuvise updating both", true, "y", 0},
+        {"romuvise aborted at its question", true, "a", 5},
+        {"romvise updating its adapter", false, "y", 0},
+        {"romvise aborted at its question", false, "n", 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        MakeKind6And8Machine(folder);
+        const std::vector<std::string> command =
+            c.updater
+                ? std::vector<std::string>{folder.PathOf("romuvise"), "-L", "held.log"}
+                : std::vector<std::string>{ROMVISE_PATH, "--index=0", "--log=held.log", "new6.rom"};
+        CTerminalRun waiting(folder.PathOf(""), command);
+        ASSERT_TRUE(waiting.WaitFor(c.updater ? "('s' to skip, 'a' to abort): "
+                                              : "Press 'y' to confirm (any other key to abort): "))
+            << waiting.Shown();
+
+        KillAt(folder, "at-chip-program:SIGKILL:20");
+        const ProgramResult killed = folder.Romvise("--index=1 new8.rom", "yy");
+        ASSERT_NE(killed.exitCode, 0) << killed.out << killed.err;
+        RunOn(folder);
+        for (const std::string function : {kKind6Function, kKind8Function})
+        {
+            ASSERT_EQ(LastLineAbout(folder, "unbind " + function), "unbind " + function);
+            ASSERT_EQ(LastLineAbout(folder, "d3cold " + function), "d3cold " + function + " off")
+                << TextOf(folder.ReadFile("display.txt")) << killed.out << killed.err;
+            ASSERT_TRUE(std::filesystem::exists(folder.PathOf(NoteOf(function))));
+        }
+        ASSERT_TRUE(std::filesystem::exists(folder.PathOf("d3cold-1.entry")));
+
+        waiting.Type(c.answer);
+        const bool updatesBoth = c.updater && c.answer == std::string("y");
+        if (updatesBoth)
+        {
+            // The kind-8 adapter's: the monitor warning, then its question.
+            ASSERT_TRUE(waiting.WaitFor("Please press 'y' to continue: ")) << waiting.Shown();
+            waiting.Type("y");
+            ASSERT_TRUE(waiting.WaitFor("('s' to skip, 'a' to abort): ")) << waiting.Shown();
+            waiting.Type("y");
+        }
+        EXPECT_EQ(waiting.Finish(), c.exitCode) << waiting.Shown();
+        const std::string& shown = waiting.Shown();
+        EXPECT_EQ(ChipHolds(folder.Chip(0), folder.ReadFile("new6.rom")),
+                  c.answer == std::string("y"));
+        EXPECT_EQ(ChipHolds(folder.Chip(1), folder.ReadFile("new8.rom")), updatesBoth);
+        for (const std::string function : {kKind6Function, kKind8Function})
+        {
+            SCOPED_TRACE(function);
+            EXPECT_EQ(testkit::CountOf(shown, GivenBack(function)), 1u) << shown;
+            // romvise closes its log file before its end, as its run always has.
+            EXPECT_EQ(testkit::CountOf(TextOf(folder.ReadFile("held.log")), GivenBack(function)),
+                      c.updater ? 1u : 0u);
+            EXPECT_EQ(LastLineAbout(folder, "end " + function), "end " + function + " bound");
+            EXPECT_EQ(LastLineAbout(folder, "d3cold " + function),
+                      "d3cold " + function + " allowed");
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(NoteOf(function))));
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("d3cold-1.entry")));
+    }
+}
+
+// A run that ends before it reaches the machine (the usage screen, an
+// unknown option) gives nothing back at its end either: the killed run's
+// note and its unbound driver stay for the next run that reaches it.
+TEST(DisplayNoteRun, ARunThatEndsBeforeTheMachineGivesNothingBack)
+{
+    struct Case
+    {
+        const char* name;
+        bool updater;
+        const char* arguments;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"romvise --help", false, "--help", 5},
+        {"romvise without arguments", false, "", 5},
+        {"romuvise with an unknown option", true, "--bogus", 5},
+    };
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+    folder.MakeMachine({MakeFirmware(kSmallOld)}, "--kill-at after-unbind");
+    ASSERT_NE(folder.Updater("", "y").exitCode, 0);
+    RunOn(folder);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ProgramResult run =
+            c.updater ? folder.Updater(c.arguments) : folder.Romvise(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_FALSE(Contains(run.out, "NOTE: An earlier run ended")) << run.out;
+        EXPECT_FALSE(Contains(TextOf(folder.ReadFile("display.txt")), "\nbind 0000:01:00.0\n"));
         EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kNote)));
     }
 }
