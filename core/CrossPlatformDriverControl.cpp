@@ -60,6 +60,10 @@ template <class Step> void RunRestoreStep(CLog& log, Step step)
     }
 }
 
+// What comes of a note that stays once its driver is bound again (or its
+// function is gone).
+constexpr const char* kNoteLeftOutcome = "The next run finds nothing to bind and removes it.";
+
 // The warning of a state entry a run cannot remove once what it stands for
 // is given back (`failure`, the removal's error), with what comes of it and,
 // when the folder cannot be written, what to do.
@@ -87,9 +91,7 @@ void RemoveOwnNote(CHeldDisplayNote& note)
     catch (const std::exception& error)
     {
         std::ostringstream message;
-        message << "WARNING: "
-                << EntryLeftText(error.what(), note.Path(),
-                                 "Its driver is bound; the next run removes the note.");
+        message << "WARNING: " << EntryLeftText(error.what(), note.Path(), kNoteLeftOutcome);
         LogMessage(message, LogTier::Console, true);
     }
 }
@@ -990,9 +992,7 @@ bool CCrossPlatformImpl::GiveBackNotedDriver(const EndedRunNote& ended,
     }
     catch (const std::exception& error)
     {
-        done.push_back({false, EntryLeftText(error.what(), ended.path,
-                                             "Nothing is left to bind; the next run removes "
-                                             "the note.")});
+        done.push_back({false, EntryLeftText(error.what(), ended.path, kNoteLeftOutcome)});
         log << "WARNING: " << done.back().text << LogEndl;
     }
     return true;

@@ -720,7 +720,7 @@ TEST_F(LinuxDisplayNoteTest, ANoteThatCannotBeRemovedAfterTheBindIsAWarning)
         EXPECT_TRUE(done[0].bound);
         EXPECT_FALSE(done[1].bound);
         EXPECT_EQ(done[1].text,
-                  cannotRemove + "Nothing is left to bind; the next run removes the note.");
+                  cannotRemove + "The next run finds nothing to bind and removes it.");
     }
     EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
     EXPECT_EQ(logConsole.str(), "") << "what the caller shows went to the console too";
@@ -736,7 +736,7 @@ TEST_F(LinuxDisplayNoteTest, ANoteThatCannotBeRemovedAfterTheBindIsAWarning)
         run->EnableDeviceDriver(&log);
     }
     EXPECT_EQ(console.str(), "WARNING: " + cannotRemove +
-                                 "Its driver is bound; the next run removes the note.\n");
+                                 "The next run finds nothing to bind and removes it.\n");
     EXPECT_EQ(logConsole.str(), "");
     EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "1\n");
 }
