@@ -12,6 +12,7 @@
 #include "tests/platform/LinuxDevicesFixture.h"
 #include "tests/support/FakePlatform.h"
 #include "testkit/Deadline.h"
+#include "testkit/DurableCallFails.h"
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,27 @@ TEST_F(LinuxDisplayNoteTest, AnEndingRunLeavesD3ColdOffOnWhatALiveRunHolds)
     EXPECT_EQ(StateEntries(), std::vector<std::string>{});
 }
 
+namespace
+{
+// What in a lock's place no run can open, and the error that says so.
+struct UnopenableLock
+{
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+};
+
+std::vector<UnopenableLock> UnopenableLocks(const std::filesystem::path& lock)
+{
+    return {
+        {"a folder", [lock] { std::filesystem::create_directory(lock); }, "Is a directory"},
+        {"a dangling link",
+         [lock] { std::filesystem::create_symlink(lock.parent_path() / "nowhere", lock); },
+         "Too many levels of symbolic links"},
+    };
+}
+} // namespace
+
 // A note whose lock cannot be opened counts for no live run for ever, and
 // no run can tell that its run ended: the console says which function and
 // driver stay as they are and what to remove.
@@ -332,19 +354,7 @@ TEST_F(LinuxDisplayNoteTest, ANoteWhoseLockCannotBeOpenedIsSaidOnTheConsole)
     CHeldDisplayNote(folder, {kGpu, "korvan"});
     tree.Unlink(kGpu);
     const std::filesystem::path lock = folder + "/display-0000-01-00.0.lock";
-    struct Case
-    {
-        const char* what;
-        std::function<void()> plant;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"a folder", [&] { std::filesystem::create_directory(lock); }, "Is a directory"},
-        {"a dangling link",
-         [&] { std::filesystem::create_symlink(folder + "/nowhere", lock); },
-         "Too many levels of symbolic links"},
-    };
-    for (const Case& c : cases)
+    for (const UnopenableLock& c : UnopenableLocks(lock))
     {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(lock);
@@ -517,18 +527,7 @@ TEST_F(LinuxDisplayNoteTest, AnEntryWhoseLockCannotBeOpenedIsSaidAndARunGivesBac
     const std::string folder = StartRun()->GetStateDirectory();
     const std::filesystem::path lock = FirstSlotLock(folder);
     const std::string entry = folder + "/d3cold-1.entry";
-    struct Case
-    {
-        const char* what;
-        std::function<void()> plant;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"a folder", [&] { std::filesystem::create_directory(lock); }, "Is a directory"},
-        {"a dangling link", [&] { std::filesystem::create_symlink(folder + "/nowhere", lock); },
-         "Too many levels of symbolic links"},
-    };
-    for (const Case& c : cases)
+    for (const UnopenableLock& c : UnopenableLocks(lock))
     {
         for (const bool allowedBeforeTheFlash : {true, false})
         {
@@ -669,31 +668,10 @@ TEST_F(LinuxDisplayNoteTest, AReadOnlyStateFolderIsSaidAsSuch)
 
 namespace
 {
-// Has the removal of every display note fail with EIO while the object
-// lives.
-class CNoteRemovalFails
+bool IsNoteRemoval(const DurableCall& call)
 {
-public:
-    CNoteRemovalFails()
-        : m_previous(SetDurableCallSeam(
-              [](const DurableCall& call)
-              {
-                  if (call.step == DurableStep::Remove && IsNote(call.to))
-                  {
-                      errno = EIO;
-                      return -1;
-                  }
-                  return MakeDurableCall(call);
-              }))
-    {
-    }
-    ~CNoteRemovalFails() { SetDurableCallSeam(m_previous); }
-    CNoteRemovalFails(const CNoteRemovalFails&) = delete;
-    CNoteRemovalFails& operator=(const CNoteRemovalFails&) = delete;
-
-private:
-    DurableCallSeam m_previous;
-};
+    return call.step == DurableStep::Remove && IsNote(call.to);
+}
 } // namespace
 
 // A note that cannot be removed once its driver is bound again (an ended
@@ -714,7 +692,7 @@ TEST_F(LinuxDisplayNoteTest, ANoteThatCannotBeRemovedAfterTheBindIsAWarning)
         tree.Unlink(kGpu);
     }
     {
-        const CNoteRemovalFails failing;
+        const testkit::CDurableCallFails failing(IsNoteRemoval);
         const std::vector<DisplayGiveBack> done = StartRun()->GiveBackEndedRunsDisplayDrivers(&log);
         ASSERT_EQ(done.size(), 2u);
         EXPECT_TRUE(done[0].bound);
@@ -732,7 +710,7 @@ TEST_F(LinuxDisplayNoteTest, ANoteThatCannotBeRemovedAfterTheBindIsAWarning)
     ASSERT_TRUE(run->DisableDeviceDriver("DEV_2B80", nullptr));
     tree.Unlink(kGpu);
     {
-        const CNoteRemovalFails failing;
+        const testkit::CDurableCallFails failing(IsNoteRemoval);
         run->EnableDeviceDriver(&log);
     }
     EXPECT_EQ(console.str(), "WARNING: " + cannotRemove +
