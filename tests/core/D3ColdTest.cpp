@@ -174,3 +174,34 @@ TEST(D3ColdEntries, AnEntryWhoseLockCannotBeOpenedIsFoundAsSuch)
             << "nothing made through the link";
     }
 }
+
+// The temporary file a run killed while it wrote its entry left goes with
+// the lock of its own slot, taken by a run claiming the slot or by one
+// taking an ended run's entry; a live run's stays, and so does a link of
+// that shape.
+TEST(D3ColdEntries, StaleTemporariesGoWithTheLockOfTheirSlotOnly)
+{
+    testkit::CScratchDirectory folder("romvise-state");
+    const std::string state = folder.Path().string();
+    CStateEntry live(folder.Path() / "d3cold-3.entry");
+    ASSERT_EQ(live.TryLock(), StateLockStatus::Taken);
+    const std::string liveTemporary = folder.WriteText(".d3cold-3.entry.Qw12Er", "function ");
+    const std::string claimedTemporary = folder.WriteText(".d3cold-1.entry.Ab12Cd", "function ");
+    folder.WriteText("d3cold-2.entry", "function 0000:02:00.0\n");
+    ASSERT_EQ(::chmod((folder.Path() / "d3cold-2.entry").c_str(), 0600), 0);
+    const std::string endedTemporary = folder.WriteText(".d3cold-2.entry.Zx34Cv", "function ");
+    const std::filesystem::path link = folder.Path() / ".d3cold-2.entry.L1nk00";
+    std::filesystem::create_symlink(folder.Path() / "d3cold-2.entry", link);
+
+    CRunD3ColdEntry run(state, {"0000:01:00.0"});
+    EXPECT_EQ(std::filesystem::path(run.Path()).filename(), "d3cold-1.entry");
+    EXPECT_FALSE(std::filesystem::exists(claimedTemporary));
+    EXPECT_TRUE(std::filesystem::exists(endedTemporary)) << "removed without its slot's lock";
+
+    const D3ColdEntriesFound found = TakeEndedRunsD3ColdEntries(state, run.Path());
+    ASSERT_EQ(found.ended.size(), 1u);
+    EXPECT_EQ(found.ended[0].functions, std::set<std::string>{"0000:02:00.0"});
+    EXPECT_FALSE(std::filesystem::exists(endedTemporary));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::exists(liveTemporary));
+}
