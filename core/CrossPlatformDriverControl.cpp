@@ -45,7 +45,8 @@ bool IsMakerDisplayEntry(const DeviceEntry& device)
 
 // Runs one step of the display-driver restore. The restore is what callers
 // rely on just before they report an error, so a failing step is logged and
-// the steps after it still run.
+// the steps after it still run. Only the failure reaches the console: the
+// lines after it stay at the level they were written at.
 template <class Step> void RunRestoreStep(CLog& log, Step step)
 {
     try
@@ -54,7 +55,45 @@ template <class Step> void RunRestoreStep(CLog& log, Step step)
     }
     catch (const std::exception& error)
     {
+        const int level = log.GetLevel();
         log << LogLevel(LogTier::Console) << error.what() << LogEndl;
+        log.SetLevel(static_cast<LogTier>(level));
+    }
+}
+
+// What comes of a note that stays once its driver is bound again (or its
+// function is gone).
+constexpr const char* kNoteLeftOutcome = "The next run finds nothing to bind and removes it.";
+
+// The warning of a state entry a run cannot remove once what it stands for
+// is given back (`failure`, the removal's error), with what comes of it and,
+// when the folder cannot be written, what to do.
+std::string EntryLeftText(const std::string& failure, const std::filesystem::path& entry,
+                          const std::string& outcome)
+{
+    std::string text = failure + ". " + outcome;
+    const std::filesystem::path folder = entry.parent_path();
+    if (const std::string fault = StateFolderWriteFault(folder); !fault.empty())
+    {
+        text += " The state folder " + ShownName(folder.string()) + " " + fault + ".";
+    }
+    return text;
+}
+
+// Removes this run's note of a driver that is bound again; one that stays
+// is said on the console: the next run finds the driver bound and removes
+// it.
+void RemoveOwnNote(CHeldDisplayNote& note)
+{
+    try
+    {
+        note.Remove();
+    }
+    catch (const std::exception& error)
+    {
+        std::ostringstream message;
+        message << "WARNING: " << EntryLeftText(error.what(), note.Path(), kNoteLeftOutcome);
+        LogMessage(message, LogTier::Console, true);
     }
 }
 
@@ -281,7 +320,7 @@ bool CCrossPlatformImpl::DisableD3Cold(const std::string& instanceId, CLog& log)
         return false;
     }
     std::set<std::string> taken;
-    SetD3ColdCapability(m_services.d3Cold.get(), true, &log, {&gpus, &taken});
+    SetD3ColdCapability(m_services.d3Cold.get(), true, &log, {&gpus, &taken, &m_d3ColdOwnChange});
     // The run now answers for the functions it turned off, and for those an
     // ended run's entry it took over named.
     m_d3ColdOff = taken;
@@ -296,7 +335,47 @@ bool CCrossPlatformImpl::DisableD3Cold(const std::string& instanceId, CLog& log)
     {
         RunRestoreStep(log, [&] { m_d3ColdEntry->Keep(m_d3ColdOff); });
     }
+    SayOwnChangeUnderStuckEntries(folder);
     return true;
+}
+
+void CCrossPlatformImpl::SayOwnChangeUnderStuckEntries(const std::string& folder)
+{
+    if (folder.empty() || m_d3ColdOwnChange.empty())
+    {
+        return;
+    }
+    std::vector<UnopenableD3ColdLock> stuck;
+    try
+    {
+        stuck = TakeEndedRunsD3ColdEntries(folder, m_d3ColdEntry ? m_d3ColdEntry->Path() : "")
+                    .unopenable;
+    }
+    catch (const std::exception&)
+    {
+        return; // the entry was written just now: the folder was usable
+    }
+    for (const UnopenableD3ColdLock& entry : stuck)
+    {
+        std::set<std::string> changed;
+        for (const std::string& function : entry.functions)
+        {
+            if (m_d3ColdOwnChange.contains(function))
+            {
+                changed.insert(function);
+            }
+        }
+        if (changed.empty())
+        {
+            continue;
+        }
+        std::ostringstream message;
+        message << "NOTE: This run turns D3 cold off on " << FunctionList(changed)
+                << ", which the D3 cold entry " << ShownName(entry.path)
+                << " names (its lock cannot be opened); it allows D3 cold there again when it "
+                   "ends.";
+        LogMessage(message, LogTier::Console, true);
+    }
 }
 
 std::set<std::string> CCrossPlatformImpl::D3ColdHeldOff(const std::string& folder)
@@ -317,6 +396,15 @@ std::set<std::string> CCrossPlatformImpl::D3ColdHeldOff(const std::string& folde
     const D3ColdEntriesFound entries =
         TakeEndedRunsD3ColdEntries(folder, m_d3ColdEntry ? m_d3ColdEntry->Path() : "");
     held.insert(entries.liveRunFunctions.begin(), entries.liveRunFunctions.end());
+    // An entry whose lock cannot be opened may be a live run's: D3 cold
+    // stays as it was before this run on what it names.
+    for (const std::string& function : FunctionsOf(entries.unopenable))
+    {
+        if (!m_d3ColdOwnChange.contains(function))
+        {
+            held.insert(function);
+        }
+    }
     return held;
 }
 
@@ -369,6 +457,8 @@ void CCrossPlatformImpl::RestoreD3Cold(CLog& log)
         }
     }
     m_d3ColdOff = left;
+    std::erase_if(m_d3ColdOwnChange,
+                  [&](const std::string& function) { return !left.contains(function); });
     if (m_d3ColdEntry)
     {
         RunRestoreStep(log, [&] { m_d3ColdEntry->Keep(left); });
@@ -447,7 +537,7 @@ bool CCrossPlatformImpl::DisableIfStarted(const DeviceEntry& device, UnbindStep 
     }
     if (!DisableDisplayDevice(*m_services.displayDevices, device.instanceId, &log))
     {
-        ForgetUnbound(device.instanceId, log);
+        ForgetUnbound(device.instanceId);
         return false;
     }
     DelayMicroseconds(waitMicroseconds);
@@ -496,7 +586,7 @@ bool CCrossPlatformImpl::BindNotedDriver(const std::string& instanceId, CLog& lo
            BindDisplayDevice(*m_services.displayDevices, instanceId, found->second.driver, &log);
 }
 
-void CCrossPlatformImpl::ForgetUnbound(const std::string& instanceId, CLog& log)
+void CCrossPlatformImpl::ForgetUnbound(const std::string& instanceId)
 {
     const auto found = m_unbound.find(instanceId);
     if (found == m_unbound.end())
@@ -507,7 +597,7 @@ void CCrossPlatformImpl::ForgetUnbound(const std::string& instanceId, CLog& log)
     {
         // A note that stays only makes the next run find the driver bound
         // and remove it.
-        RunRestoreStep(log, [&] { found->second.note->Remove(); });
+        RemoveOwnNote(*found->second.note);
     }
     m_unbound.erase(found);
 }
@@ -586,14 +676,14 @@ bool CCrossPlatformImpl::EnableRemembered(UnbindStep step, uint32_t waitMicrosec
         }
         if (m_services.displayDevices->GetBoundDriver(device.instanceId))
         {
-            ForgetUnbound(device.instanceId, log); // bound by someone else meanwhile
+            ForgetUnbound(device.instanceId); // bound by someone else meanwhile
             stillDisabled.erase(device.instanceId);
             continue;
         }
         DelayMicroseconds(waitMicroseconds);
         if (BindNotedDriver(device.instanceId, log))
         {
-            ForgetUnbound(device.instanceId, log);
+            ForgetUnbound(device.instanceId);
             stillDisabled.erase(device.instanceId);
         }
     }
@@ -726,7 +816,7 @@ std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers
             }
         }
         WarnOfStuckNotes(found, done, out);
-        AllowEndedRunsD3Cold(folder, givenBack, found, out);
+        AllowEndedRunsD3Cold(folder, givenBack, found, done, out);
     }
     catch (const std::exception& error)
     {
@@ -789,13 +879,7 @@ void CCrossPlatformImpl::WarnOfStuckNotes(const DisplayNotesFound& found,
     }
     for (const UnopenableNoteLock& stuck : found.unopenable)
     {
-        const std::string step =
-            stuck.lockIsNoFile
-                ? "Remove " + ShownName(stuck.lockPath) + ", as root; the next run then binds "
-                                                          "the driver again."
-                : "Make " + ShownName(stuck.lockPath) +
-                      " a file this program can open, as root; the next run then binds the "
-                      "driver again.";
+        const std::string step = stuck.remedy + "; the next run then binds the driver again.";
         done.push_back({false, "The display note " + ShownName(stuck.path) + " names " +
                                    NotedFunction(stuck.function, stuck.note) +
                                    ", but its lock cannot be opened (" +
@@ -809,7 +893,8 @@ void CCrossPlatformImpl::WarnOfStuckNotes(const DisplayNotesFound& found,
 
 void CCrossPlatformImpl::AllowEndedRunsD3Cold(const std::string& folder,
                                               const std::set<std::string>& givenBack,
-                                              const DisplayNotesFound& notes, CLog& log)
+                                              const DisplayNotesFound& notes,
+                                              std::vector<DisplayGiveBack>& done, CLog& log)
 {
     const CD3ColdChangeLock change(folder, [this] { WaitForD3ColdChange(); });
     const D3ColdEntriesFound entries =
@@ -835,6 +920,18 @@ void CCrossPlatformImpl::AllowEndedRunsD3Cold(const std::string& folder,
     for (const UnopenableNoteLock& stuck : notes.unopenable)
     {
         heldOff.insert(stuck.function);
+    }
+    // An entry whose lock cannot be opened may be a live run's: it is left
+    // as it is, its functions held, and said.
+    const std::set<std::string> stuckFunctions = FunctionsOf(entries.unopenable);
+    heldOff.insert(stuckFunctions.begin(), stuckFunctions.end());
+    for (const UnopenableD3ColdLock& stuck : entries.unopenable)
+    {
+        if (!stuck.functions.empty())
+        {
+            done.push_back({false, UnopenableD3ColdText(stuck)});
+            log << "WARNING: " << done.back().text << LogEndl;
+        }
     }
     for (const EndedRunNote& kept : notes.ended)
     {
@@ -862,16 +959,16 @@ void CCrossPlatformImpl::AllowEndedRunsD3Cold(const std::string& folder,
     {
         if (entry.refusal.empty())
         {
-            RunRestoreStep(log,
-                           [&]
-                           {
-                               if (const int error = entry.entry->Remove(); error != 0)
-                               {
-                                   throw io_error("Cannot remove the D3 cold entry " +
-                                                  ShownName(entry.entry->Path().string()) + ": " +
-                                                  StateErrorText(error));
-                               }
-                           });
+            if (const int error = entry.entry->Remove(); error != 0)
+            {
+                done.push_back(
+                    {false, EntryLeftText("Cannot remove the D3 cold entry " +
+                                              ShownName(entry.entry->Path().string()) + ": " +
+                                              StateErrorText(error),
+                                          entry.entry->Path(),
+                                          "An earlier run left it; the next run tries again.")});
+                log << "WARNING: " << done.back().text << LogEndl;
+            }
         }
         else
         {
@@ -903,7 +1000,15 @@ bool CCrossPlatformImpl::GiveBackNotedDriver(const EndedRunNote& ended,
                                   " unbound; it is bound to " + note.driver + " again."});
         log << "NOTE: " << done.back().text << LogEndl;
     }
-    RunRestoreStep(log, [&] { ended.Remove(); });
+    try
+    {
+        ended.Remove();
+    }
+    catch (const std::exception& error)
+    {
+        done.push_back({false, EntryLeftText(error.what(), ended.path, kNoteLeftOutcome)});
+        log << "WARNING: " << done.back().text << LogEndl;
+    }
     return true;
 }
 

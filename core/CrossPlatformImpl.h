@@ -104,8 +104,13 @@ private:
     bool AllowD3Cold(const std::set<std::string>& functions, CLog& log);
     // The functions whose D3 cold must stay off: those this run has unbound,
     // and those other live runs hold (by a D3 cold entry or a display note,
-    // or a note whose lock cannot be opened).
+    // or a note whose lock cannot be opened), and those an entry whose lock
+    // cannot be opened names where turning it off was not this run's change.
     std::set<std::string> D3ColdHeldOff(const std::string& folder);
+    // Says on the console which functions this run turned D3 cold off on
+    // that an entry whose lock cannot be opened names: the run allows D3
+    // cold again on them at its end.
+    void SayOwnChangeUnderStuckEntries(const std::string& folder);
     std::set<std::string> UnboundFunctions() const;
     std::set<std::string> OwnNotePaths() const;
     void WaitForD3ColdChange();
@@ -128,7 +133,7 @@ private:
     // Binds the device to the driver noted when it was unbound.
     bool BindNotedDriver(const std::string& instanceId, CLog& log);
     // The device's driver is bound again: its note goes.
-    void ForgetUnbound(const std::string& instanceId, CLog& log);
+    void ForgetUnbound(const std::string& instanceId);
     // Binds the driver of an ended run's note again when its function is
     // there without a driver, and removes the note unless that bind failed;
     // true when the function has its driver (or is gone) and the note went.
@@ -140,9 +145,12 @@ private:
                           CLog& log);
     // Allows D3 cold again on the functions ended runs turned it off on
     // (their D3 cold entries, and the notes given back) unless a live run
-    // holds them, and removes the ended runs' entries.
+    // holds them, and removes the ended runs' entries; a warning for each
+    // entry whose lock cannot be opened, and for each that cannot be
+    // removed.
     void AllowEndedRunsD3Cold(const std::string& folder, const std::set<std::string>& givenBack,
-                              const DisplayNotesFound& notes, CLog& log);
+                              const DisplayNotesFound& notes,
+                              std::vector<DisplayGiveBack>& done, CLog& log);
     void ReleaseFlashLoader();
 
     PlatformServices m_services;
@@ -171,6 +179,10 @@ private:
     // again on, and the run's D3 cold entry naming them (none on a platform
     // without a state folder).
     std::set<std::string> m_d3ColdOff;
+    // Of those, the ones that allowed D3 cold when this run turned it off:
+    // its own change, which it gives back even where an entry whose lock
+    // cannot be opened names the function.
+    std::set<std::string> m_d3ColdOwnChange;
     std::unique_ptr<CRunD3ColdEntry> m_d3ColdEntry;
     // Every device this object unbound and has not bound again, by instance
     // ID, with the driver it had, the note that says so in the state folder

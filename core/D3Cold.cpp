@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,10 @@ int32_t SetD3ColdCapability(ID3ColdControl* control, bool disable, CLog* log,
             {
                 choice.taken->insert(gpus[index]);
             }
+            if (choice.wereAllowed && current != 0)
+            {
+                choice.wereAllowed->insert(gpus[index]);
+            }
             out << word << " D3 cold capability successfully on GPU index " << gpuIndex << "."
                 << LogEndl;
         }
@@ -143,9 +148,24 @@ CRunD3ColdEntry::CRunD3ColdEntry(const std::string& folder, const std::set<std::
     : m_entry(SlotPath(folder, 1)), m_functions(functions)
 {
     CheckStateFolder(folder);
+    if (const std::string fault = StateFolderWriteFault(folder); !fault.empty())
+    {
+        throw io_error("Cannot write a D3 cold entry in " + ShownName(folder) + ": it " + fault);
+    }
+    // One listing finds the stale temporary files of every slot.
+    std::map<std::string, CStateEntry> found;
+    for (CStateEntry& entry : FindStateEntries(folder, kEntryPrefix, kEntrySuffix))
+    {
+        const std::string path = entry.Path().string();
+        found.emplace(path, std::move(entry));
+    }
     for (int slot = 1; slot <= kMostSlots; ++slot)
     {
-        CStateEntry entry(SlotPath(folder, slot));
+        const std::filesystem::path path = SlotPath(folder, slot);
+        const auto listed = found.find(path.string());
+        CStateEntry entry = listed != found.end() ? std::move(listed->second)
+                                                  : CStateEntry(path, {});
+        // A slot whose lock cannot be opened may be a live run's: passed by.
         if (entry.TryLock() != StateLockStatus::Taken)
         {
             continue;
@@ -166,8 +186,10 @@ CRunD3ColdEntry::CRunD3ColdEntry(const std::string& folder, const std::set<std::
         Write();
         return;
     }
-    throw io_error("Cannot write a D3 cold entry in " + ShownName(folder) +
-                   ": every slot is taken");
+    throw io_error("Cannot write a D3 cold entry in " + ShownName(folder) + ": each of its " +
+                   std::to_string(kMostSlots) +
+                   " slots is held by a run still working or by a file no run can use; let the "
+                   "other runs finish, then run this again");
 }
 
 void CRunD3ColdEntry::Write()
@@ -206,13 +228,13 @@ D3ColdEntriesFound TakeEndedRunsD3ColdEntries(const std::string& folder,
 {
     CheckStateFolder(folder);
     D3ColdEntriesFound found;
-    for (const std::filesystem::path& path : ListStateEntries(folder, kEntryPrefix, kEntrySuffix))
+    for (CStateEntry& listed : FindStateEntries(folder, kEntryPrefix, kEntrySuffix))
     {
-        if (path.string() == ownPath)
+        if (listed.Path().string() == ownPath)
         {
             continue;
         }
-        auto entry = std::make_shared<CStateEntry>(path);
+        auto entry = std::make_shared<CStateEntry>(std::move(listed));
         const StateLockStatus locked = entry->TryLock();
         if (!entry->Exists())
         {
@@ -220,16 +242,55 @@ D3ColdEntriesFound TakeEndedRunsD3ColdEntries(const std::string& folder,
         }
         EndedRunD3Cold read{entry, {}, ""};
         read.functions = ReadEntry(*entry, read.refusal);
-        if (locked == StateLockStatus::Taken)
+        switch (locked)
         {
+        case StateLockStatus::Taken:
             found.ended.push_back(std::move(read));
-        }
-        else
-        {
+            break;
+        case StateLockStatus::HeldByAnotherRun:
             // A live run's entry is replaced in one step, so it reads whole
-            // without its lock; one whose lock cannot be opened counts as live.
+            // without its lock.
             found.liveRunFunctions.insert(read.functions.begin(), read.functions.end());
+            break;
+        case StateLockStatus::CannotOpen:
+            found.unopenable.push_back({entry->Path().string(), entry->LockPath().string(),
+                                        read.functions, entry->LockError(),
+                                        entry->LockRemedy()});
+            break;
         }
     }
     return found;
+}
+
+std::set<std::string> FunctionsOf(const std::vector<UnopenableD3ColdLock>& unopenable)
+{
+    std::set<std::string> functions;
+    for (const UnopenableD3ColdLock& stuck : unopenable)
+    {
+        functions.insert(stuck.functions.begin(), stuck.functions.end());
+    }
+    return functions;
+}
+
+std::string FunctionList(const std::set<std::string>& functions)
+{
+    std::string list;
+    size_t left = functions.size();
+    for (const std::string& function : functions)
+    {
+        --left;
+        list += function + (left > 1 ? ", " : left == 1 ? " and " : "");
+    }
+    return list;
+}
+
+std::string UnopenableD3ColdText(const UnopenableD3ColdLock& stuck)
+{
+    return "The D3 cold entry " + ShownName(stuck.path) + " names " +
+           FunctionList(stuck.functions) + ", but its lock cannot be opened (" +
+           StateErrorText(stuck.error) +
+           "), so no run can tell whether the run that wrote it has ended: D3 cold is not "
+           "allowed again on " +
+           (stuck.functions.size() == 1 ? "that function" : "those functions") + ". " +
+           stuck.remedy + "; the next run then allows it again.";
 }

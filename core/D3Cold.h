@@ -28,6 +28,9 @@ struct D3ColdChoice
 {
     const std::set<std::string>* only = nullptr; // null: every GPU
     std::set<std::string>* taken = nullptr;      // filled with the GPUs that took it
+    // Filled with the GPUs that took it and allowed D3 cold before: where
+    // turning it off was this setting's own change.
+    std::set<std::string>* wereAllowed = nullptr;
 };
 
 // Sets the capability on every GPU chosen that answers its query, logging
@@ -47,14 +50,18 @@ std::set<std::string> ListD3ColdGpus(ID3ColdControl* control);
 // core/StateFolder.h, whose lock the run holds while it lives), and removes
 // the entry only after it has allowed D3 cold again. A later run allows D3
 // cold again on the functions an ended run's entry names; no run allows it on
-// a function a live run's entry (or display note) names.
+// a function a live run's entry (or display note) names. An entry whose lock
+// cannot be opened may be a live run's: it is left as it is, and D3 cold
+// stays as it is on the functions it names, but for a run's own change: a
+// run that turns D3 cold off on one of them where it was allowed allows it
+// again at its end.
 class CRunD3ColdEntry
 {
 public:
     // Claims the first slot no live run holds, taking over the functions of
     // the ended run's entry found in it, and writes the entry naming those
-    // and `functions`. Throws io_error when no slot can be had or the entry
-    // cannot be written.
+    // and `functions`. Throws io_error when the folder cannot be written, no
+    // slot can be had or the entry cannot be written.
     CRunD3ColdEntry(const std::string& folder, const std::set<std::string>& functions);
 
     const std::set<std::string>& Functions() const { return m_functions; }
@@ -78,26 +85,52 @@ struct EndedRunD3Cold
     std::string refusal; // why it names no functions this program wrote
 };
 
+// An entry whose lock cannot be opened (a folder or a dangling link in its
+// place, say): no run can tell whether the run that wrote it still lives.
+struct UnopenableD3ColdLock
+{
+    std::string path;
+    std::string lockPath;
+    std::set<std::string> functions; // empty when it is no entry this program wrote
+    int error = 0;                   // why the lock cannot be opened
+    std::string remedy;              // CStateEntry::LockRemedy
+};
+
 // The D3 cold entries of the folder other than `ownPath`: those of ended
-// runs, and the functions live runs' entries name.
+// runs, the functions live runs' entries name, and the entries whose locks
+// cannot be opened.
 struct D3ColdEntriesFound
 {
     std::vector<EndedRunD3Cold> ended;
     std::set<std::string> liveRunFunctions;
+    std::vector<UnopenableD3ColdLock> unopenable;
 };
 D3ColdEntriesFound TakeEndedRunsD3ColdEntries(const std::string& folder,
                                               const std::string& ownPath = "");
+
+// The functions the unopenable entries name.
+std::set<std::string> FunctionsOf(const std::vector<UnopenableD3ColdLock>& unopenable);
+
+// What the console says of an entry whose lock cannot be opened: which
+// entry, which functions, that D3 cold stays as it is on them, and what to
+// do.
+std::string UnopenableD3ColdText(const UnopenableD3ColdLock& stuck);
+
+// "0000:01:00.0", "0000:01:00.0 and 0000:02:00.0", "A, B and C".
+std::string FunctionList(const std::set<std::string>& functions);
 
 // Serializes the D3 cold changes of all runs on a folder: held while a run
 // reads which functions others hold and changes D3 cold, so that no run
 // allows D3 cold between another's entry and its change. Waits for it by
 // `wait` between tries, a bounded number of times, and goes on without it
 // after that (a run stopped while holding it must not stop all others).
+// Nothing is ever written under its name, so taking it looks for no
+// temporary files.
 class CD3ColdChangeLock
 {
 public:
     template <class Wait> CD3ColdChangeLock(const std::string& folder, Wait wait)
-        : m_entry(std::filesystem::path(folder) / "d3cold-change")
+        : m_entry(std::filesystem::path(folder) / "d3cold-change", {})
     {
         for (int attempt = 0; attempt < kAttempts; ++attempt)
         {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace
 {
@@ -80,12 +79,6 @@ void RemoveNote(const CStateEntry& entry)
         throw io_error("Cannot remove the display note " + ShownName(entry.Path().string()) +
                        ": " + StateErrorText(error));
     }
-}
-
-bool IsNoRegularFile(const std::filesystem::path& path)
-{
-    struct stat info{};
-    return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 } // namespace
@@ -198,18 +191,19 @@ DisplayNotesFound TakeEndedRunsNotes(const std::string& folder,
                                      const std::set<std::string>& ownPaths)
 {
     CheckStateFolder(folder);
-    DisplayNotesFound found;
-    for (const std::filesystem::path& path : ListStateEntries(folder, kNotePrefix, kNoteSuffix))
+    DisplayNotesFound notes;
+    for (CStateEntry& found : FindStateEntries(folder, kNotePrefix, kNoteSuffix))
     {
+        const std::filesystem::path path = found.Path();
         if (ownPaths.contains(path.string()))
         {
             continue;
         }
-        auto entry = std::make_shared<CStateEntry>(path);
+        auto entry = std::make_shared<CStateEntry>(std::move(found));
         const StateLockStatus locked = entry->TryLock();
         if (locked == StateLockStatus::HeldByAnotherRun)
         {
-            found.liveRunFunctions.insert(FunctionOfDisplayNote(path));
+            notes.liveRunFunctions.insert(FunctionOfDisplayNote(path));
             continue;
         }
         EndedRunNote ended{path.string(), std::nullopt, "", entry};
@@ -221,16 +215,16 @@ DisplayNotesFound TakeEndedRunsNotes(const std::string& folder,
         if (locked == StateLockStatus::CannotOpen && exists)
         {
             const std::filesystem::path lockPath = entry->LockPath();
-            found.unopenable.push_back({path.string(), lockPath.string(),
+            notes.unopenable.push_back({path.string(), lockPath.string(),
                                         FunctionOfDisplayNote(path), ended.note,
-                                        entry->LockError(), IsNoRegularFile(lockPath)});
+                                        entry->LockError(), entry->LockRemedy()});
         }
         else if (exists)
         {
             // Only the temporary file of a note a killed run was writing was
             // there, and taking the lock removed it.
-            found.ended.push_back(std::move(ended));
+            notes.ended.push_back(std::move(ended));
         }
     }
-    return found;
+    return notes;
 }

@@ -86,7 +86,7 @@ struct UnopenableNoteLock
     std::string function; // from the note's name; empty when it names none
     std::optional<DisplayDriverNote> note; // the note, when it reads as one
     int error = 0;        // why the lock cannot be opened
-    bool lockIsNoFile = false; // something other than a regular file has its name
+    std::string remedy;   // what makes the lock one a run can open (CStateEntry::LockRemedy)
 };
 
 // The notes in the state folder: those of runs that have ended, their locks

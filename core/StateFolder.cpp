@@ -6,10 +6,11 @@
 #include "core/TextHelpers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
+#include <map>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,16 +43,6 @@ std::string PrivateFolderFault(const std::filesystem::path& folder, const struct
     return "";
 }
 
-// The prefix of the durable writer's temporary files for the entry name:
-// ".<name>." (built by appending: GCC 12 warns of an overlap that cannot
-// happen in `"." + std::string`).
-std::string TemporaryPrefix(const std::string& name)
-{
-    std::string prefix(".");
-    prefix.append(name).append(".");
-    return prefix;
-}
-
 // The entry name a temporary file of the durable writer stands for, or
 // empty when the name is no such temporary file's.
 std::string EntryOfTemporary(const std::string& name)
@@ -81,6 +72,38 @@ std::string EntryFault(const struct stat& info)
     }
     return "";
 }
+// What makes the folder writable again, after a write into it failed with
+// `error`; the folder called "it", or by its name when `named`.
+std::string FolderWriteRemedy(const std::filesystem::path& folder, int error, bool named)
+{
+    const std::string shown = ShownName(folder.string());
+    if (error == EROFS)
+    {
+        return named ? "mount the file system of " + shown + " read-write, as root"
+                     : "mount its file system read-write, as root";
+    }
+    return "make " + (named ? shown : std::string("it")) +
+           " writable by its owner, as root (chmod u+w " + shown + ")";
+}
+
+// Opens the lock file, making it when it is missing; an existing one this
+// run may only read is opened for reading, which is all a lock needs. Never
+// through a link, never blocking on a FIFO.
+int OpenLockFile(const std::filesystem::path& lock)
+{
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EACCES && errno != EROFS))
+    {
+        return fd;
+    }
+    const int denied = errno;
+    const int readOnly = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (readOnly < 0)
+    {
+        errno = errno == ENOENT ? denied : errno;
+    }
+    return readOnly;
+}
 } // namespace
 
 void CheckStateFolder(const std::filesystem::path& folder)
@@ -102,12 +125,28 @@ void CheckStateFolder(const std::filesystem::path& folder)
     }
 }
 
+std::string StateFolderWriteFault(const std::filesystem::path& folder)
+{
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT)
+    {
+        return "";
+    }
+    const int error = errno;
+    return "cannot be written (" + StateErrorText(error) +
+           "): " + FolderWriteRemedy(folder, error, false);
+}
+
 std::string StateErrorText(int error)
 {
     return std::strerror(error);
 }
 
 CStateEntry::CStateEntry(std::filesystem::path path) : m_path(std::move(path)) {}
+
+CStateEntry::CStateEntry(std::filesystem::path path, std::vector<std::string> temporaries)
+    : m_path(std::move(path)), m_temporaries(std::move(temporaries))
+{
+}
 
 std::filesystem::path CStateEntry::LockPath() const
 {
@@ -121,8 +160,7 @@ StateLockStatus CStateEntry::TryLock()
     {
         return StateLockStatus::Taken;
     }
-    const std::filesystem::path lockPath = LockPath();
-    CFileDescriptor fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    CFileDescriptor fd(OpenLockFile(LockPath()));
     if (fd.Get() < 0)
     {
         m_lockError = errno;
@@ -141,6 +179,26 @@ StateLockStatus CStateEntry::TryLock()
     m_lock = std::make_unique<CFileDescriptor>(fd.Release());
     RemoveStaleTemporaries();
     return StateLockStatus::Taken;
+}
+
+std::string CStateEntry::LockRemedy() const
+{
+    const std::filesystem::path lock = LockPath();
+    const std::string shown = ShownName(lock.string());
+    struct stat info{};
+    if (::lstat(lock.c_str(), &info) == 0)
+    {
+        return S_ISREG(info.st_mode) ? "Make " + shown + " a file this program can open, as root"
+                                     : "Remove " + shown + ", as root";
+    }
+    const std::filesystem::path folder = m_path.parent_path();
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
+    {
+        std::string remedy = FolderWriteRemedy(folder, errno, true);
+        remedy[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(remedy[0])));
+        return remedy;
+    }
+    return "Make " + shown + " a file this program can open, as root";
 }
 
 bool CStateEntry::Exists() const
@@ -200,17 +258,34 @@ void CStateEntry::RemoveStaleTemporaries() const
 {
     // Only regular files of the writer's pattern go: a link of that name is
     // not the writer's and is left alone, never followed. The lock is held,
-    // so no other run is writing one of them now.
-    const std::string prefix = TemporaryPrefix(m_path.filename().string());
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(m_path.parent_path(), error), end;
-         !error && entry != end; entry.increment(error))
+    // so no other run is writing one of them now; one written after the
+    // listing that found the others was renamed before its run let go of
+    // the lock, or is the next run's to remove.
+    const std::filesystem::path folder = m_path.parent_path();
+    std::vector<std::string> names;
+    if (m_temporaries)
     {
-        const std::filesystem::path& path = entry->path();
-        const std::string name = path.filename().string();
+        names = *m_temporaries;
+    }
+    else
+    {
+        const std::string entryName = m_path.filename().string();
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(folder, error), end;
+             !error && entry != end; entry.increment(error))
+        {
+            std::string name = entry->path().filename().string();
+            if (EntryOfTemporary(name) == entryName)
+            {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    for (const std::string& name : names)
+    {
+        const std::filesystem::path path = folder / name;
         struct stat info{};
-        if (name.size() == prefix.size() + kTemporaryUniqueLength && name.starts_with(prefix) &&
-            ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
         {
             // One that cannot go stays for the next run; it hinders nothing.
             ::unlink(path.c_str());
@@ -218,28 +293,45 @@ void CStateEntry::RemoveStaleTemporaries() const
     }
 }
 
-std::vector<std::filesystem::path> ListStateEntries(const std::filesystem::path& folder,
-                                                    const std::string& prefix,
-                                                    const std::string& suffix)
+std::vector<CStateEntry> FindStateEntries(const std::filesystem::path& folder,
+                                          const std::string& prefix, const std::string& suffix)
 {
-    std::set<std::string> names;
+    // Each entry's name with the temporary files of it the listing showed.
+    std::map<std::string, std::vector<std::string>> found;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error))
     {
-        const std::string name = entry->path().filename().string();
+        std::string name = entry->path().filename().string();
         const std::string temporaryOf = EntryOfTemporary(name);
         const std::string& entryName = temporaryOf.empty() ? name : temporaryOf;
         if (entryName.size() > prefix.size() + suffix.size() && entryName.starts_with(prefix) &&
             entryName.ends_with(suffix))
         {
-            names.insert(entryName);
+            std::vector<std::string>& temporaries = found[entryName];
+            if (!temporaryOf.empty())
+            {
+                temporaries.push_back(std::move(name));
+            }
         }
     }
-    std::vector<std::filesystem::path> paths;
-    for (const std::string& name : names)
+    std::vector<CStateEntry> entries;
+    entries.reserve(found.size());
+    for (auto& [name, temporaries] : found)
     {
-        paths.push_back(folder / name);
+        entries.emplace_back(folder / name, std::move(temporaries));
+    }
+    return entries;
+}
+
+std::vector<std::filesystem::path> ListStateEntries(const std::filesystem::path& folder,
+                                                    const std::string& prefix,
+                                                    const std::string& suffix)
+{
+    std::vector<std::filesystem::path> paths;
+    for (const CStateEntry& entry : FindStateEntries(folder, prefix, suffix))
+    {
+        paths.push_back(entry.Path());
     }
     return paths;
 }

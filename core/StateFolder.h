@@ -20,7 +20,10 @@
 //   regular file of the run's own user with no other name, and no more bytes
 //   than its kind can hold;
 // - the clean-up of the temporary files a run killed before its rename left
-//   beside it, by the next run that takes its lock.
+//   beside it, by the next run that takes its lock. The entries of a kind are
+//   found with their temporary files in one listing of the folder
+//   (FindStateEntries), so that a run over many entries reads the folder
+//   once, not once an entry.
 
 #include "core/FileDescriptor.h"
 
@@ -37,6 +40,12 @@
 // owned by the effective user, or writable by its group or by others. A
 // folder that does not exist passes: there is nothing in it to trust yet.
 void CheckStateFolder(const std::filesystem::path& folder);
+
+// Why the run cannot make or remove files in the folder and what to do, to
+// follow the folder in a message ("cannot be written (Permission denied):
+// make it writable by its owner, as root (chmod u+w FOLDER)"); empty when it
+// can, or when it does not exist.
+std::string StateFolderWriteFault(const std::filesystem::path& folder);
 
 enum class StateLockStatus
 {
@@ -57,7 +66,12 @@ struct StateEntryReading
 class CStateEntry
 {
 public:
+    // An entry whose stale temporary files are looked for in the folder when
+    // its lock is taken.
     explicit CStateEntry(std::filesystem::path path);
+    // An entry whose stale temporary files a listing of the folder already
+    // found (their names): only those are removed when its lock is taken.
+    CStateEntry(std::filesystem::path path, std::vector<std::string> temporaries);
     CStateEntry(CStateEntry&&) = default;
     CStateEntry& operator=(CStateEntry&&) = default;
 
@@ -65,11 +79,19 @@ public:
     std::filesystem::path LockPath() const;
 
     // Takes the lock without waiting; once taken, removes the stale
-    // temporary files beside the entry. Taking it again is a no-op.
+    // temporary files beside the entry. Taking it again is a no-op. A lock
+    // file this run may read but not write (a read-only folder) is taken
+    // too: the lock needs no write.
     StateLockStatus TryLock();
     bool IsLocked() const { return m_lock != nullptr; }
     // Why the lock file could not be opened or locked (an errno value).
     int LockError() const { return m_lockError; }
+    // What a user does so that a run can open a lock that cannot be opened
+    // ("Remove LOCK, as root"), without a full stop: remove what has the
+    // lock's name when it is no file, make the folder writable when the lock
+    // is missing and the folder cannot be written, else make the lock a file
+    // the program can open.
+    std::string LockRemedy() const;
     void Unlock() { m_lock.reset(); }
 
     // True when something has the entry's name, a link included.
@@ -90,12 +112,18 @@ private:
     std::filesystem::path m_path;
     std::unique_ptr<CFileDescriptor> m_lock;
     int m_lockError = 0;
+    // The temporary files a listing found; none: look when the lock is taken.
+    std::optional<std::vector<std::string>> m_temporaries;
 };
 
 // The entries of one kind in the folder ("<prefix>...<suffix>"), in name
 // order: those there, and those only a killed run's temporary file shows
 // (".<prefix>...<suffix>.XXXXXX"), so that taking their locks cleans them
-// up. Nothing when the folder cannot be listed.
+// up; each knows its temporary files from the same listing. Nothing when the
+// folder cannot be listed.
+std::vector<CStateEntry> FindStateEntries(const std::filesystem::path& folder,
+                                          const std::string& prefix, const std::string& suffix);
+// The paths of the entries FindStateEntries finds.
 std::vector<std::filesystem::path> ListStateEntries(const std::filesystem::path& folder,
                                                     const std::string& prefix,
                                                     const std::string& suffix);

@@ -111,28 +111,30 @@ TEST(D3ColdEntries, ARunTakesTheFirstFreeSlotAndAnEndedRunsFunctions)
 }
 
 // An entry whose lock cannot be opened (a link or a folder in the lock's
-// place) may be a live run's: its functions are held as a live run's, it is
-// not taken as an ended run's (whose functions would get D3 cold allowed
-// again, and whose entry would be removed), and the entry, the lock's place
-// and what a link names are left as they were.
-TEST(D3ColdEntries, AnEntryWhoseLockCannotBeOpenedCountsAsALiveRuns)
+// place) may be a live run's: it is found as one whose lock cannot be
+// opened, neither an ended run's (whose functions would get D3 cold allowed
+// again, and whose entry would be removed) nor a live run's; its text names
+// the entry, its functions and what to remove; and the entry, the lock's
+// place and what a link names are left as they were.
+TEST(D3ColdEntries, AnEntryWhoseLockCannotBeOpenedIsFoundAsSuch)
 {
     struct Case
     {
         const char* name;
         bool linked;       // a link in the lock's place (else a folder)
         bool targetExists; // the link names a lock file no run holds
+        const char* error;
     };
     const std::vector<Case> cases = {
-        {"a link to nothing", true, false},
-        {"a link to a lock file no run holds", true, true},
-        {"a folder", false, false},
+        {"a link to nothing", true, false, "Too many levels of symbolic links"},
+        {"a link to a lock file no run holds", true, true, "Too many levels of symbolic links"},
+        {"a folder", false, false, "Is a directory"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         testkit::CScratchDirectory folder("romvise-state");
-        const std::string entryText = "function 0000:05:00.0\n";
+        const std::string entryText = "function 0000:05:00.0\nfunction 0000:06:00.0\n";
         const std::string entry = folder.WriteText("d3cold-1.entry", entryText);
         ASSERT_EQ(::chmod(entry.c_str(), 0600), 0);
         const std::filesystem::path lock = folder.Path() / "d3cold-1.lock";
@@ -153,7 +155,17 @@ TEST(D3ColdEntries, AnEntryWhoseLockCannotBeOpenedCountsAsALiveRuns)
 
         const D3ColdEntriesFound found = TakeEndedRunsD3ColdEntries(folder.Path().string());
         EXPECT_EQ(found.ended.size(), 0u) << "taken as an ended run's";
-        EXPECT_EQ(found.liveRunFunctions, (std::set<std::string>{"0000:05:00.0"}));
+        EXPECT_EQ(found.liveRunFunctions, std::set<std::string>{});
+        ASSERT_EQ(found.unopenable.size(), 1u);
+        EXPECT_EQ(found.unopenable[0].functions,
+                  (std::set<std::string>{"0000:05:00.0", "0000:06:00.0"}));
+        EXPECT_EQ(UnopenableD3ColdText(found.unopenable[0]),
+                  "The D3 cold entry " + entry +
+                      " names 0000:05:00.0 and 0000:06:00.0, but its lock cannot be opened (" +
+                      c.error +
+                      "), so no run can tell whether the run that wrote it has ended: D3 cold "
+                      "is not allowed again on those functions. Remove " +
+                      lock.string() + ", as root; the next run then allows it again.");
 
         std::ifstream in(entry);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), entryText);
@@ -161,4 +173,35 @@ TEST(D3ColdEntries, AnEntryWhoseLockCannotBeOpenedCountsAsALiveRuns)
         EXPECT_EQ(std::filesystem::exists(target), c.targetExists)
             << "nothing made through the link";
     }
+}
+
+// The temporary file a run killed while it wrote its entry left goes with
+// the lock of its own slot, taken by a run claiming the slot or by one
+// taking an ended run's entry; a live run's stays, and so does a link of
+// that shape.
+TEST(D3ColdEntries, StaleTemporariesGoWithTheLockOfTheirSlotOnly)
+{
+    testkit::CScratchDirectory folder("romvise-state");
+    const std::string state = folder.Path().string();
+    CStateEntry live(folder.Path() / "d3cold-3.entry");
+    ASSERT_EQ(live.TryLock(), StateLockStatus::Taken);
+    const std::string liveTemporary = folder.WriteText(".d3cold-3.entry.Qw12Er", "function ");
+    const std::string claimedTemporary = folder.WriteText(".d3cold-1.entry.Ab12Cd", "function ");
+    folder.WriteText("d3cold-2.entry", "function 0000:02:00.0\n");
+    ASSERT_EQ(::chmod((folder.Path() / "d3cold-2.entry").c_str(), 0600), 0);
+    const std::string endedTemporary = folder.WriteText(".d3cold-2.entry.Zx34Cv", "function ");
+    const std::filesystem::path link = folder.Path() / ".d3cold-2.entry.L1nk00";
+    std::filesystem::create_symlink(folder.Path() / "d3cold-2.entry", link);
+
+    CRunD3ColdEntry run(state, {"0000:01:00.0"});
+    EXPECT_EQ(std::filesystem::path(run.Path()).filename(), "d3cold-1.entry");
+    EXPECT_FALSE(std::filesystem::exists(claimedTemporary));
+    EXPECT_TRUE(std::filesystem::exists(endedTemporary)) << "removed without its slot's lock";
+
+    const D3ColdEntriesFound found = TakeEndedRunsD3ColdEntries(state, run.Path());
+    ASSERT_EQ(found.ended.size(), 1u);
+    EXPECT_EQ(found.ended[0].functions, std::set<std::string>{"0000:02:00.0"});
+    EXPECT_FALSE(std::filesystem::exists(endedTemporary));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::exists(liveTemporary));
 }

@@ -5,6 +5,7 @@
 #include "core/DisplayNotes.h"
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
+#include "testkit/DurableCallFails.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 
@@ -21,28 +22,13 @@ namespace
 constexpr const char* kFunction = "0000:01:00.0";
 
 // Has the durable call of the step fail with EIO while the object lives.
-class CFailingStep
+class CFailingStep : public testkit::CDurableCallFails
 {
 public:
     explicit CFailingStep(DurableStep failing)
-        : m_previous(SetDurableCallSeam(
-              [failing](const DurableCall& call)
-              {
-                  if (call.step == failing)
-                  {
-                      errno = EIO;
-                      return -1;
-                  }
-                  return MakeDurableCall(call);
-              }))
+        : CDurableCallFails([failing](const DurableCall& call) { return call.step == failing; })
     {
     }
-    ~CFailingStep() { SetDurableCallSeam(m_previous); }
-    CFailingStep(const CFailingStep&) = delete;
-    CFailingStep& operator=(const CFailingStep&) = delete;
-
-private:
-    DurableCallSeam m_previous;
 };
 } // namespace
 

@@ -5,11 +5,14 @@
 // same sysfs tree and state folder, as two processes are.
 
 #include "core/CrossPlatformImpl.h"
+#include "core/D3Cold.h"
 #include "core/DisplayNotes.h"
 #include "core/NewFile.h"
 #include "core/Log.h"
 #include "tests/platform/LinuxDevicesFixture.h"
 #include "tests/support/FakePlatform.h"
+#include "testkit/Deadline.h"
+#include "testkit/DurableCallFails.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -57,10 +61,12 @@ struct LinuxDisplayNoteTest : LinuxDevicesFixture
     }
 
     // Gives the second GPU a driver, so that a run can unbind it.
-    void BindSecondGpu() const
+    void BindSecondGpu() const { BindAgain(kSecondGpu); }
+    // What the kernel does after a bind: the driver link comes back.
+    void BindAgain(const char* function) const
     {
         std::filesystem::create_directory_symlink("../../drivers/korvan",
-                                                  Device(kSecondGpu) / "driver");
+                                                  Device(function) / "driver");
     }
 
     // The notes and D3 cold entries in the state folder (locks left out).
@@ -321,6 +327,27 @@ TEST_F(LinuxDisplayNoteTest, AnEndingRunLeavesD3ColdOffOnWhatALiveRunHolds)
     EXPECT_EQ(StateEntries(), std::vector<std::string>{});
 }
 
+namespace
+{
+// What in a lock's place no run can open, and the error that says so.
+struct UnopenableLock
+{
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+};
+
+std::vector<UnopenableLock> UnopenableLocks(const std::filesystem::path& lock)
+{
+    return {
+        {"a folder", [lock] { std::filesystem::create_directory(lock); }, "Is a directory"},
+        {"a dangling link",
+         [lock] { std::filesystem::create_symlink(lock.parent_path() / "nowhere", lock); },
+         "Too many levels of symbolic links"},
+    };
+}
+} // namespace
+
 // A note whose lock cannot be opened counts for no live run for ever, and
 // no run can tell that its run ended: the console says which function and
 // driver stay as they are and what to remove.
@@ -331,19 +358,7 @@ TEST_F(LinuxDisplayNoteTest, ANoteWhoseLockCannotBeOpenedIsSaidOnTheConsole)
     CHeldDisplayNote(folder, {kGpu, "korvan"});
     tree.Unlink(kGpu);
     const std::filesystem::path lock = folder + "/display-0000-01-00.0.lock";
-    struct Case
-    {
-        const char* what;
-        std::function<void()> plant;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"a folder", [&] { std::filesystem::create_directory(lock); }, "Is a directory"},
-        {"a dangling link",
-         [&] { std::filesystem::create_symlink(folder + "/nowhere", lock); },
-         "Too many levels of symbolic links"},
-    };
-    for (const Case& c : cases)
+    for (const UnopenableLock& c : UnopenableLocks(lock))
     {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(lock);
@@ -486,4 +501,224 @@ TEST_F(LinuxDisplayNoteTest, AStaleNoteTemporaryIsRemovedByTheNextRun)
     EXPECT_TRUE(StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr).empty());
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(otherKind));
+}
+
+namespace
+{
+// The lock file of the first D3 cold entry slot.
+std::filesystem::path FirstSlotLock(const std::string& folder)
+{
+    return std::filesystem::path(folder) / "d3cold-1.lock";
+}
+
+std::string FileText(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+} // namespace
+
+// An ended run's D3 cold entry whose lock cannot be opened may be a live
+// run's: each run says it on the console (the entry, its function, what to
+// remove) and leaves it and D3 cold on its function as they are. A later
+// run that turns D3 cold off on that function where it was allowed (after a
+// restart, say) says so and allows it again at its end; where it was off
+// already, it leaves it off.
+TEST_F(LinuxDisplayNoteTest, AnEntryWhoseLockCannotBeOpenedIsSaidAndARunGivesBackItsOwnChange)
+{
+    const std::string folder = StartRun()->GetStateDirectory();
+    const std::filesystem::path lock = FirstSlotLock(folder);
+    const std::string entry = folder + "/d3cold-1.entry";
+    for (const UnopenableLock& c : UnopenableLocks(lock))
+    {
+        for (const bool allowedBeforeTheFlash : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.what) + (allowedBeforeTheFlash ? ", D3 cold allowed again"
+                                                                      : ", D3 cold still off"));
+            { // the ended run
+                CRunD3ColdEntry ended(folder, {kGpu});
+                tree.Write(Device(kGpu) / "d3cold_allowed", "0\n");
+            }
+            std::filesystem::remove(lock);
+            c.plant();
+
+            const std::vector<DisplayGiveBack> done =
+                StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_FALSE(done[0].bound);
+            EXPECT_EQ(done[0].text,
+                      "The D3 cold entry " + entry +
+                          " names 0000:01:00.0, but its lock cannot be opened (" + c.error +
+                          "), so no run can tell whether the run that wrote it has ended: D3 "
+                          "cold is not allowed again on that function. Remove " + lock.string() +
+                          ", as root; the next run then allows it again.");
+            EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "0\n");
+
+            tree.Write(Device(kGpu) / "d3cold_allowed", allowedBeforeTheFlash ? "1\n" : "0\n");
+            CRefPtr<CCrossPlatformImpl> run = StartRun();
+            std::ostringstream console;
+            {
+                CScopedLogSink consoleSink(GetLog(), &console, LogTier::Console,
+                                           LogTier::Highest);
+                ASSERT_TRUE(run->DisableDeviceDriver("DEV_2B80", nullptr));
+                ASSERT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "0\n");
+                tree.Unlink(kGpu);
+                run->EnableDeviceDriver(nullptr);
+            }
+            EXPECT_EQ(console.str(),
+                      allowedBeforeTheFlash
+                          ? "NOTE: This run turns D3 cold off on 0000:01:00.0, which the D3 cold "
+                            "entry " + entry + " names (its lock cannot be opened); it allows D3 "
+                            "cold there again when it ends.\n"
+                          : "");
+            EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"),
+                      allowedBeforeTheFlash ? "1\n" : "0\n");
+            EXPECT_EQ(tree.Read(Device(kSecondGpu) / "d3cold_allowed"), "1\n");
+            EXPECT_EQ(StateEntries(), std::vector<std::string>{"d3cold-1.entry"});
+            EXPECT_EQ(FileText(entry), "function 0000:01:00.0\n");
+            EXPECT_FALSE(std::filesystem::is_regular_file(lock)) << "the lock's place changed";
+
+            std::filesystem::remove_all(folder);
+            StartRun()->GetStateDirectory(); // made again, empty
+            tree.Write(Device(kSecondGpu) / "d3cold_allowed", "1\n");
+            BindAgain(kGpu);
+        }
+    }
+}
+
+namespace
+{
+constexpr uid_t kOtherUser = 65534;
+
+// Runs `body` (checks included) in a child process as the owner of the
+// trees, a user other than root: the cases are of a folder its owner cannot
+// write, and root writes to any folder whatever its mode.
+void RunAsOwnerOf(const std::vector<std::filesystem::path>& trees,
+                  const std::function<void()>& body)
+{
+    const bool root = ::geteuid() == 0;
+    for (const std::filesystem::path& tree : trees)
+    {
+        if (!root)
+        {
+            break;
+        }
+        ASSERT_EQ(::lchown(tree.c_str(), kOtherUser, kOtherUser), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
+        {
+            ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
+        }
+    }
+    testkit::ExpectEndsInTime("the run as the folder's owner",
+                              [&]
+                              {
+                                  if (root)
+                                  {
+                                      ASSERT_EQ(::setgroups(0, nullptr), 0);
+                                      ASSERT_EQ(::setgid(kOtherUser), 0);
+                                      ASSERT_EQ(::setuid(kOtherUser), 0);
+                                  }
+                                  body();
+                              });
+}
+} // namespace
+
+// A state folder its owner cannot write ("chmod -R a-w"): an ended run's
+// entry there is still the next run's to act on (its lock needs no write),
+// so D3 cold is allowed again on its function, and the entry that cannot be
+// removed is said with what to do. The run's own flash says what is wrong
+// with the folder and leaves the driver bound; no slot is "taken".
+TEST_F(LinuxDisplayNoteTest, AReadOnlyStateFolderIsSaidAsSuch)
+{
+    const std::string folder = StartRun()->GetStateDirectory();
+    const std::string entry = folder + "/d3cold-1.entry";
+    {
+        CRunD3ColdEntry ended(folder, {kGpu});
+        tree.Write(Device(kGpu) / "d3cold_allowed", "0\n");
+    }
+    for (const std::string& name : {entry, FirstSlotLock(folder).string()})
+    {
+        ASSERT_EQ(::chmod(name.c_str(), 0400), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    const std::string fix = "make it writable by its owner, as root (chmod u+w " + folder + ")";
+
+    RunAsOwnerOf(
+        {tree.Root(), state.Path()},
+        [&]
+        {
+            CRefPtr<CCrossPlatformImpl> run = StartRun();
+            const std::vector<DisplayGiveBack> done = run->GiveBackEndedRunsDisplayDrivers(nullptr);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].text, "Cannot remove the D3 cold entry " + entry +
+                                        ": Permission denied. An earlier run left it; the next "
+                                        "run tries again. The state folder " + folder +
+                                        " cannot be written (Permission denied): " + fix + ".");
+            EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "1\n");
+
+            std::ostringstream console;
+            CScopedLogSink consoleSink(GetLog(), &console, LogTier::Console, LogTier::Highest);
+            ASSERT_TRUE(run->DisableDeviceDriver("DEV_2B80", nullptr));
+            EXPECT_EQ(console.str(), "WARNING: Cannot write a D3 cold entry in " + folder +
+                                         ": it cannot be written (Permission denied): " + fix +
+                                         ". The display driver of 0000:01:00.0 is left bound.\n");
+            EXPECT_EQ(tree.Read(Driver("korvan") / "unbind"), "");
+            EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "1\n");
+        });
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+}
+
+namespace
+{
+bool IsNoteRemoval(const DurableCall& call)
+{
+    return call.step == DurableStep::Remove && IsNote(call.to);
+}
+} // namespace
+
+// A note that cannot be removed once its driver is bound again (an ended
+// run's, or the run's own) is a warning that says what comes of it; the
+// lines the run writes after it stay in the log.
+TEST_F(LinuxDisplayNoteTest, ANoteThatCannotBeRemovedAfterTheBindIsAWarning)
+{
+    CLog log;
+    std::ostringstream logConsole;
+    log.AddSink(&logConsole, LogTier::Console, LogTier::Highest);
+    std::ostringstream console;
+    CScopedLogSink consoleSink(GetLog(), &console, LogTier::Console, LogTier::Highest);
+    const std::string cannotRemove =
+        "Cannot remove the display note " + NotePath() + ": Input/output error. ";
+    {
+        CRefPtr<CCrossPlatformImpl> killed = StartRun();
+        ASSERT_TRUE(killed->DisableDeviceDriver("DEV_2B80", nullptr));
+        tree.Unlink(kGpu);
+    }
+    {
+        const testkit::CDurableCallFails failing(IsNoteRemoval);
+        const std::vector<DisplayGiveBack> done = StartRun()->GiveBackEndedRunsDisplayDrivers(&log);
+        ASSERT_EQ(done.size(), 2u);
+        EXPECT_TRUE(done[0].bound);
+        EXPECT_FALSE(done[1].bound);
+        EXPECT_EQ(done[1].text,
+                  cannotRemove + "The next run finds nothing to bind and removes it.");
+    }
+    EXPECT_EQ(tree.Read(Driver("korvan") / "bind"), kGpu);
+    EXPECT_EQ(logConsole.str(), "") << "what the caller shows went to the console too";
+    EXPECT_EQ(console.str(), "");
+
+    BindAgain(kGpu);
+    CRefPtr<CCrossPlatformImpl> run = StartRun();
+    EXPECT_TRUE(run->GiveBackEndedRunsDisplayDrivers(nullptr).empty()) << "the note went";
+    ASSERT_TRUE(run->DisableDeviceDriver("DEV_2B80", nullptr));
+    tree.Unlink(kGpu);
+    {
+        const testkit::CDurableCallFails failing(IsNoteRemoval);
+        run->EnableDeviceDriver(&log);
+    }
+    EXPECT_EQ(console.str(), "WARNING: " + cannotRemove +
+                                 "The next run finds nothing to bind and removes it.\n");
+    EXPECT_EQ(logConsole.str(), "");
+    EXPECT_EQ(tree.Read(Device(kGpu) / "d3cold_allowed"), "1\n");
 }
