@@ -10,6 +10,33 @@
 #include <optional>
 #include <vector>
 
+// A pending record that stands in for the chip (its board content read
+// in place of the chip until the first write), and where the session
+// stands with it. One value: the record goes from here when it is
+// settled, dropped or refused.
+struct StandingRecord
+{
+    UpdateRecord record;
+    // Matched to the chip and found to explain it (the note on it waits
+    // for the write).
+    bool matched = false;
+    // Where the record is announced, until it is: the user interface the
+    // write widened the session through, the process's own, which
+    // outlives the session.
+    IUserInterface* announceTo = nullptr;
+    // A read or a save found the record without claiming the adapter: it
+    // is matched to the chip at the first read it serves, and `note` is
+    // said then (a record that does not match the chip is refused
+    // instead).
+    struct Unclaimed
+    {
+        AdapterUse use;
+        IUserInterface* ui;
+        std::string note;
+    };
+    std::optional<Unclaimed> unclaimed;
+};
+
 class CAdapterSessionImpl : public CReferenceCountImpl, public IAdapterSession, public IEEPROM
 {
 public:
@@ -217,32 +244,7 @@ private:
     bool m_writing = false;
     // Whether an erase or a program of the current write has gone through.
     bool m_changed = false;
-    // A pending record that stands in for the chip (its board content read
-    // in place of the chip until the first write), and where the session
-    // stands with it. One value: the record goes from here when it is
-    // settled, dropped or refused.
-    struct StandingRecord
-    {
-        UpdateRecord record;
-        // Matched to the chip and found to explain it (the note on it waits
-        // for the write).
-        bool matched = false;
-        // Where the record is announced, until it is: the user interface the
-        // write widened the session through, the process's own, which
-        // outlives the session.
-        IUserInterface* announceTo = nullptr;
-        // A read or a save found the record without claiming the adapter: it
-        // is matched to the chip at the first read it serves, and `note` is
-        // said then (a record that does not match the chip is refused
-        // instead).
-        struct Unclaimed
-        {
-            AdapterUse use;
-            IUserInterface* ui;
-            std::string note;
-        };
-        std::optional<Unclaimed> unclaimed;
-    };
+    // The pending record while it stands in for the chip.
     std::optional<StandingRecord> m_pending;
     // Whether the session has sent the part an erase or a program, of any
     // write or write-back: until it has, a write stopped before its record
