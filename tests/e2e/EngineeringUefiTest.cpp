@@ -396,7 +396,11 @@ TEST(EngineeringUefi, ARecordThatDoesNotExplainTheChipIsRefused)
     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
     EXPECT_TRUE(Contains(run.err, "\nERROR: The update record " + folder.PathOf(kRecordName) +
                                       " cannot be used: it does not match this adapter's EEPROM. "
-                                      "The display adapter is not updated; the record is kept.\n"))
+                                      "Put that board's card back in this slot and run the update "
+                                      "to finish its update; to update the card in this slot "
+                                      "meanwhile, move the record out of its folder for that run "
+                                      "and back after it. The display adapter is not updated; the "
+                                      "record is kept.\n"))
         << run.err;
     EXPECT_FALSE(Contains(run.out, kCompleted)) << run.out;
     EXPECT_TRUE(ChipHolds(folder.Chip(0), other));
