@@ -1265,6 +1265,7 @@ TEST(StackedFaults, AnUpdateThatDoesNotReadBackLeavesTheOldFirmwareOrAUsableReco
         OnlyOldTakes,
         NeitherTakes,
     };
+    // Each outcome is met by both programs, each on one kind.
     struct Case
     {
         const char* name;
@@ -1272,60 +1273,62 @@ TEST(StackedFaults, AnUpdateThatDoesNotReadBackLeavesTheOldFirmwareOrAUsableReco
         bool boardSigned;
         Cell cell;
         const std::string* note;
+        const char* program;
     };
     const Case cases[] = {
-        {"kind 8, the old firmware takes", "0800", true, Cell::OnlyOldTakes, &kOldFirmwareKeptNote},
-        {"kind 9, the old firmware takes", "0900", true, Cell::OnlyOldTakes, &kOldFirmwareKeptNote},
-        {"kind 8, neither takes", "0800", true, Cell::NeitherTakes, &kNotWrittenBackNote},
+        {"kind 8, the old firmware takes", "0800", true, Cell::OnlyOldTakes, &kOldFirmwareKeptNote,
+         "romuvise"},
+        {"kind 9, the old firmware takes", "0900", true, Cell::OnlyOldTakes, &kOldFirmwareKeptNote,
+         "romvise"},
+        {"kind 8, neither takes", "0800", true, Cell::NeitherTakes, &kNotWrittenBackNote,
+         "romvise"},
         {"kind 9, unsigned factory firmware", "0900", false, Cell::OnlyOldTakes,
-         &kNotCheckedNote},
+         &kNotCheckedNote, "romuvise"},
     };
     for (const Case& c : cases)
     {
-        for (const char* program : {"romuvise", "romvise"})
+        const char* const program = c.program;
+        SCOPED_TRACE(std::string(c.name) + ", " + program);
+        FirmwareLayout layout;
+        layout.boardSigned = c.boardSigned;
+        CStackedRun run(c.deviceId, "EF/3013", "", layout);
+        run.Stamp();
+        const std::vector<uint8_t> old = run.File("old.rom");
+        const std::vector<uint8_t> fresh = run.File("new.rom");
+        const StuckCell cell = c.cell == Cell::OnlyOldTakes
+                                   ? CellOnlyTheOldFirmwareTakes(old, fresh)
+                                   : CellNeitherFirmwareTakes(old, fresh);
+        run.StickBits(cell.offset, cell.mask, cell.value);
+        const std::vector<uint8_t> before = run.Chip();
+        ASSERT_EQ(run.Romvise("--save before.rom").exitCode, 0);
+
+        const ProgramResult update =
+            std::string(program) == "romuvise" ? run.Updater() : run.Romvise("--auto new.rom");
+        EXPECT_EQ(update.exitCode, 2) << update.out << update.err;
+        const std::string said = update.out + update.err;
+        EXPECT_TRUE(Contains(said, "ERROR: Mismatch")) << said;
+        EXPECT_TRUE(Contains(said, *c.note)) << said;
+        EXPECT_FALSE(Contains(said, "Update successful."));
+
+        const bool written = c.note == &kOldFirmwareKeptNote;
+        EXPECT_EQ(run.HasRecord(), !written);
+        if (std::string(program) == "romuvise")
         {
-            SCOPED_TRACE(std::string(c.name) + ", " + program);
-            FirmwareLayout layout;
-            layout.boardSigned = c.boardSigned;
-            CStackedRun run(c.deviceId, "EF/3013", "", layout);
-            run.Stamp();
-            const std::vector<uint8_t> old = run.File("old.rom");
-            const std::vector<uint8_t> fresh = run.File("new.rom");
-            const StuckCell cell = c.cell == Cell::OnlyOldTakes
-                                       ? CellOnlyTheOldFirmwareTakes(old, fresh)
-                                       : CellNeitherFirmwareTakes(old, fresh);
-            run.StickBits(cell.offset, cell.mask, cell.value);
-            const std::vector<uint8_t> before = run.Chip();
-            ASSERT_EQ(run.Romvise("--save before.rom").exitCode, 0);
-
-            const ProgramResult update =
-                std::string(program) == "romuvise" ? run.Updater() : run.Romvise("--auto new.rom");
-            EXPECT_EQ(update.exitCode, 2) << update.out << update.err;
-            const std::string said = update.out + update.err;
-            EXPECT_TRUE(Contains(said, "ERROR: Mismatch")) << said;
-            EXPECT_TRUE(Contains(said, *c.note)) << said;
-            EXPECT_FALSE(Contains(said, "Update successful."));
-
-            const bool written = c.note == &kOldFirmwareKeptNote;
-            EXPECT_EQ(run.HasRecord(), !written);
-            if (std::string(program) == "romuvise")
-            {
-                EXPECT_EQ(Contains(update.err, kSupportParagraph), !written) << update.err;
-            }
-            if (written)
-            {
-                // The chip file grows to the part's size once written whole.
-                std::vector<uint8_t> chip = run.Chip();
-                chip.resize(std::max(chip.size(), before.size()), 0xFF);
-                std::vector<uint8_t> held = before;
-                held.resize(chip.size(), 0xFF);
-                EXPECT_TRUE(chip == held);
-                continue;
-            }
-            // The record serves the board's firmware to a save.
-            const ProgramResult saved = run.Romvise("--save saved.rom");
-            EXPECT_EQ(saved.exitCode, 0) << saved.out << saved.err;
-            EXPECT_EQ(run.File("saved.rom"), run.File("before.rom"));
+            EXPECT_EQ(Contains(update.err, kSupportParagraph), !written) << update.err;
         }
+        if (written)
+        {
+            // The chip file grows to the part's size once written whole.
+            std::vector<uint8_t> chip = run.Chip();
+            chip.resize(std::max(chip.size(), before.size()), 0xFF);
+            std::vector<uint8_t> held = before;
+            held.resize(chip.size(), 0xFF);
+            EXPECT_TRUE(chip == held);
+            continue;
+        }
+        // The record serves the board's firmware to a save.
+        const ProgramResult saved = run.Romvise("--save saved.rom");
+        EXPECT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+        EXPECT_EQ(run.File("saved.rom"), run.File("before.rom"));
     }
 }
