@@ -909,6 +909,30 @@ void CCrossPlatformImpl::AllowEndedRunsD3Cold(const std::string& folder,
     {
         ended.insert(entry.functions.begin(), entry.functions.end());
     }
+    const std::set<std::string> heldOff = HeldOffFunctions(givenBack, notes, entries, done, log);
+    std::set<std::string> allowed;
+    for (const std::string& function : ended)
+    {
+        if (!heldOff.contains(function))
+        {
+            allowed.insert(function);
+        }
+    }
+    if (!allowed.empty())
+    {
+        log << "Restore D3 cold capability an earlier run left disabled..." << LogEndl;
+        RunRestoreStep(
+            log, [&] { SetD3ColdCapability(m_services.d3Cold.get(), false, &log, {&allowed}); });
+    }
+    RemoveEndedRunsEntries(entries, done, log);
+}
+
+std::set<std::string> CCrossPlatformImpl::HeldOffFunctions(const std::set<std::string>& givenBack,
+                                                           const DisplayNotesFound& notes,
+                                                           const D3ColdEntriesFound& entries,
+                                                           std::vector<DisplayGiveBack>& done,
+                                                           CLog& log)
+{
     // While a live run holds a function its adapter must not power down:
     // that run allows D3 cold itself when it ends. A note kept for the next
     // run (its bind failed, or its lock cannot be opened) holds its function
@@ -940,21 +964,12 @@ void CCrossPlatformImpl::AllowEndedRunsD3Cold(const std::string& folder,
             heldOff.insert(kept.note->function);
         }
     }
-    std::set<std::string> allowed;
-    for (const std::string& function : ended)
-    {
-        if (!heldOff.contains(function))
-        {
-            allowed.insert(function);
-        }
-    }
-    if (!allowed.empty())
-    {
-        log << "Restore D3 cold capability an earlier run left disabled..." << LogEndl;
-        RunRestoreStep(
-            log, [&] { SetD3ColdCapability(m_services.d3Cold.get(), false, &log, {&allowed}); });
-    }
-    // Each function held back is another run's (or a kept note's) to allow.
+    return heldOff;
+}
+
+void CCrossPlatformImpl::RemoveEndedRunsEntries(const D3ColdEntriesFound& entries,
+                                                std::vector<DisplayGiveBack>& done, CLog& log)
+{
     for (const EndedRunD3Cold& entry : entries.ended)
     {
         if (entry.refusal.empty())

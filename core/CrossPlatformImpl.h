@@ -151,6 +151,15 @@ private:
     void AllowEndedRunsD3Cold(const std::string& folder, const std::set<std::string>& givenBack,
                               const DisplayNotesFound& notes,
                               std::vector<DisplayGiveBack>& done, CLog& log);
+    // The functions no ended run's D3 cold is allowed on: a live run's, a
+    // kept note's, one an entry whose lock cannot be opened names (said).
+    std::set<std::string> HeldOffFunctions(const std::set<std::string>& givenBack,
+                                           const DisplayNotesFound& notes,
+                                           const D3ColdEntriesFound& entries,
+                                           std::vector<DisplayGiveBack>& done, CLog& log);
+    // Removes the ended runs' entries once their functions were allowed.
+    void RemoveEndedRunsEntries(const D3ColdEntriesFound& entries,
+                                std::vector<DisplayGiveBack>& done, CLog& log);
     void ReleaseFlashLoader();
 
     PlatformServices m_services;
