@@ -16,6 +16,7 @@
 #include "flasher/ImageCompatibility.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/device/IDevice.h"
+#include "hw/device/PciAddressText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -156,16 +157,6 @@ std::string LocationOf(CRefPtr<IDisplayAdapter> adapter)
     return location.str();
 }
 
-// "0:2:0.0": the adapter's place as romvise's --pcisegbus takes it.
-std::string PciSegBusOf(CRefPtr<IDisplayAdapter> adapter)
-{
-    CRefPtr<IDevice> device = adapter->GetDevice();
-    std::ostringstream place;
-    place << std::hex << device->GetSegment() << ':' << unsigned{device->GetBus()} << ':'
-          << unsigned{device->GetDeviceNumber()} << '.' << unsigned{device->GetFunctionNumber()};
-    return place.str();
-}
-
 // "A", "A and B", "A, B and C".
 std::string ListText(const std::vector<std::string>& items)
 {
@@ -223,7 +214,7 @@ void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapte
     for (const CRefPtr<IDisplayAdapter>& adapter : unreached)
     {
         places.push_back(LocationOf(adapter));
-        const std::string romvise = "romvise --pcisegbus=" + PciSegBusOf(adapter);
+        const std::string romvise = "romvise --pcisegbus=" + PciSegBusText(*adapter->GetDevice());
         const std::string rom = RomFileName(number);
         steps += "\n  ";
         if (backup)

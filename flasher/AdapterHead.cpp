@@ -20,10 +20,6 @@ void RefuseRecordOfUnreadAdapter(IEEPROM* eeprom, const std::exception& failure)
     {
         return;
     }
-    if (dynamic_cast<const unusable_record_error*>(&failure))
-    {
-        throw; // the failure, being handled by the caller, names the record itself
-    }
     session->RefusePendingRecord("the display adapter's EEPROM could not be read (" +
                                  TrimWhitespace(failure.what()) + ")");
 }
@@ -48,6 +44,13 @@ AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
     }
     catch (const unusable_record_save_error&)
     {
+        throw;
+    }
+    catch (const unusable_record_error&)
+    {
+        // A record's refusal, this slot's or another's that may stand for
+        // the card here, ends the run as every refusal does: it names the
+        // record and the way on.
         throw;
     }
     catch (const read_locked_error&)

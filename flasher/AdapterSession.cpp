@@ -9,6 +9,7 @@
 #include "core/TextHelpers.h"
 #include "eeprom/KestrixLoader.h"
 #include "flasher/RecordMatch.h"
+#include "hw/device/PciAddressText.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
@@ -183,6 +184,9 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
     if (!record)
     {
         m_pending.reset();
+        // A write over a card moved here from a slot whose update did not
+        // finish ends at the first read, before the run asks anything.
+        m_movedCardCheck = use;
         return;
     }
     LogLine(log, LogTier::Detail, "Taking the board's data from the content saved by an unfinished update.");
@@ -280,7 +284,10 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
         // A save of a card moved here from a slot whose update did not
         // finish would keep that update's half-written chip as the board's
         // firmware: the first read asks the other slots' records.
-        m_movedCardCheck = use == AdapterUse::Saves;
+        if (use == AdapterUse::Saves)
+        {
+            m_movedCardCheck = use;
+        }
         return;
     }
     m_peeked = record->kind;
@@ -347,15 +354,24 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
     }
 }
 
-void CAdapterSessionImpl::RefuseSaveOfAMovedCard(CLog* log)
+// A writing run over a card another slot's record may stand for ends at
+// its first read, before it asks anything; a save of it keeps nothing of a
+// half-written chip as the board's firmware.
+void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
 {
-    if (!std::exchange(m_movedCardCheck, false) || m_claimed ||
-        m_eeprom->GetType().GetSizeInBytes() == 0)
+    const std::optional<AdapterUse> use = std::exchange(m_movedCardCheck, std::nullopt);
+    if (!use || (*use == AdapterUse::Saves && m_claimed) ||
+        m_eeprom->GetType().GetSizeInBytes() == 0 ||
+        m_records->RecordsOfOtherSlots(m_adapter).empty())
     {
         return;
     }
-    if (const RecordMatch match = MatchChip(ChipContent(log), nullptr);
-        match.verdict == RecordVerdict::AnotherSlotsStop)
+    const RecordMatch match = MatchChip(ChipContent(log), nullptr);
+    if (*use != AdapterUse::Saves)
+    {
+        RefuseWriteOverAnotherSlotsRecord(match);
+    }
+    else if (match.verdict == RecordVerdict::AnotherSlotsStop)
     {
         throw unusable_record_save_error(
             "Nothing is saved: this display adapter's EEPROM holds the unfinished update of the "
@@ -367,7 +383,7 @@ void CAdapterSessionImpl::RefuseSaveOfAMovedCard(CLog* log)
 
 void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
 {
-    RefuseSaveOfAMovedCard(log);
+    RefuseAMovedCard(log);
     if (!m_pending || !m_pending->unclaimed)
     {
         return;
@@ -504,7 +520,8 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     }
     const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
     return MatchRecordToChip(chip, own ? &ownContents : nullptr, others,
-                             {m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid()});
+                             {m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid(),
+                              PciSegBusText(*m_adapter->GetDevice())});
 }
 
 std::optional<GpuEcidHash> CAdapterSessionImpl::GpuEcid()
@@ -647,17 +664,22 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
 // A card moved here from a slot whose update did not finish brings that
 // update's half-written chip, while the record, which holds the board's
 // data, stays with the slot: a write over it would report success with the
-// board's data gone.
+// board's data gone. Where nothing tells whether the card was moved, the
+// write is refused as well.
 void CAdapterSessionImpl::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
 {
-    if (m_eeprom->GetType().GetSizeInBytes() == 0)
+    if (m_eeprom->GetType().GetSizeInBytes() != 0)
     {
-        return;
+        RefuseWriteOverAnotherSlotsRecord(MatchChip(chip, nullptr));
     }
-    if (const RecordMatch match = MatchChip(chip, nullptr);
-        match.verdict == RecordVerdict::AnotherSlotsStop)
+}
+
+void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
+{
+    if (match.verdict == RecordVerdict::AnotherSlotsStop ||
+        match.verdict == RecordVerdict::CannotTell)
     {
-        throw unusable_record_error(match.otherRecord, match.reason);
+        throw unusable_record_error(match.otherRecord, match.Refusal());
     }
 }
 

@@ -122,10 +122,11 @@ private:
     // must not be read or saved as this board's firmware). One that does not
     // is noted as unusable and no longer stands in; a save then is refused.
     void CheckRecordServedUnclaimed(CLog* log);
-    // Before the first read of a save on a slot without a record: a chip
-    // another slot's stopped write explains is that slot's card, moved here,
-    // and is not saved as this slot's firmware.
-    void RefuseSaveOfAMovedCard(CLog* log);
+    // Before the first read of a save or a write on a slot without a record:
+    // a chip another slot's stopped write explains is that slot's card,
+    // moved here, and is not saved as this slot's firmware; a write is
+    // refused there, and where nothing tells whether the card was moved.
+    void RefuseAMovedCard(CLog* log);
     // A record's note on the console through the user interface (which logs
     // it), or, when the caller says it its own way, in the log alone.
     void ShowRecordNote(const std::string& note, bool shown, IUserInterface& ui, CLog* log);
@@ -219,6 +220,7 @@ private:
     void NoteRefusedByProtection();
     // Refuses a write over a chip another slot's record explains.
     void RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip);
+    void RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match);
     // The undo of SettlePendingRecord on an EEPROM that needs a verdict for
     // each write; true when the board's content was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& board, const std::vector<uint8_t>& target,
@@ -252,9 +254,9 @@ private:
     bool m_partWritten = false;
     // The kind of a record a session that only reads found and left alone.
     std::optional<UpdateWriteKind> m_peeked;
-    // A save found no record of its own: its first read asks whether the
-    // chip is a moved card's (RefuseSaveOfAMovedCard).
-    bool m_movedCardCheck = false;
+    // A save or a write found no record of its own: its first read asks
+    // whether the chip is a moved card's (RefuseAMovedCard).
+    std::optional<AdapterUse> m_movedCardCheck;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
     std::optional<std::vector<uint8_t>> m_chipSeen;

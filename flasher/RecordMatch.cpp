@@ -26,6 +26,22 @@ constexpr const char* kSaveOrSetAside =
 constexpr const char* kCardMovedHere =
     "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
     "there): put the card back in that slot and run the update there";
+constexpr const char* kMovedOrSameData =
+    "this display adapter's EEPROM holds a firmware of that record whole, with its board's data, "
+    "and nothing tells whether it is that slot's card, moved here, or another board given the "
+    "same data";
+
+// The way on where nothing tells which board a chip is: the user knows
+// whether the card was moved. A run of this adapter alone with the other
+// record set aside never writes that record's slot without it.
+std::string MovedOrNotStep(const std::string& ifMoved, const std::string& record,
+                           const PartWriting& part)
+{
+    return ifMoved + "; if not, move the record " + record +
+           " out of its folder, run the update of this display adapter alone (romvise "
+           "--pcisegbus=" +
+           part.address + " FILE), and put the record back";
+}
 
 // What the board's data on a chip say of a record's board.
 struct IdentityWeight
@@ -194,9 +210,12 @@ RecordMatch AnotherBoard(std::span<const uint8_t> chip, std::span<const OtherSlo
 // A slot without a record of its own: a card moved here from a slot whose
 // update did not finish brings that update's chip, while the record, which
 // holds the board's data, stays with the slot. A chip erased whole (the
-// user's own erase), or holding a record's content whole, is this slot's to
-// write, unless its GPU is the record's: the card is that slot's, whatever
-// its chip holds.
+// user's own erase) is this slot's to write, unless its GPU is the record's:
+// the card is that slot's, whatever its chip holds. A chip that holds a
+// firmware of the record whole and shows that board's data may be that
+// slot's card moved before its write changed anything, or a board given the
+// same data: nothing tells, and a write here would leave the record's board,
+// moved back, under a record that no longer explains it.
 RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherSlotContents> others,
                            const PartWriting& part)
 {
@@ -214,15 +233,30 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherS
     {
         return {};
     }
+    const OtherSlotContents* heldWhole = nullptr;
     for (const OtherSlotContents& other : others)
     {
-        if (!HoldsAContentWhole(chip, other.contents, part) &&
-            MayBeItsBoard(chip, other.contents, part))
+        if (!MayBeItsBoard(chip, other.contents, part))
+        {
+            continue;
+        }
+        if (!HoldsAContentWhole(chip, other.contents, part))
         {
             return movedHere(other);
         }
+        if (heldWhole == nullptr &&
+            WeighIdentity(chip, other.contents, part.throughMicrocontroller).forBoard)
+        {
+            heldWhole = &other;
+        }
     }
-    return {};
+    if (heldWhole == nullptr)
+    {
+        return {};
+    }
+    return {RecordVerdict::CannotTell, kMovedOrSameData, heldWhole->name,
+            MovedOrNotStep("If it was moved, put the card back in that slot and run the update there",
+                           heldWhole->name, part)};
 }
 } // namespace
 
@@ -266,9 +300,9 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
                         " of another slot explains this display adapter's EEPROM as well, and "
                         "nothing on the EEPROM tells which of the two boards it is",
                     other->name,
-                    "If this card was being updated in this slot, move the record " + other->name +
-                        " out of its folder for one run and back after it; otherwise put the "
-                        "card back in the slot of that record and run the update there"};
+                    MovedOrNotStep("If this card was moved here from the slot of that record, put "
+                                   "it back there and run the update there",
+                                   other->name, part)};
         }
     }
     return {RecordVerdict::Explained, "", "", ""};

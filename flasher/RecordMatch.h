@@ -61,7 +61,10 @@ enum class RecordVerdict
     // holds what no stopped write of the record leaves.
     AnotherBoard,
     // Another slot's record explains the chip as well, and nothing on the
-    // chip tells which board it is.
+    // chip tells which board it is. For a slot without a record: the chip
+    // holds a firmware another slot's record stands for whole and shows that
+    // board's data, so it is that slot's card moved here (the stop came
+    // before the write changed anything) or a board given the same data.
     CannotTell,
 };
 
@@ -111,6 +114,10 @@ struct PartWriting
     // The hash of the ECID of the GPU the chip is on, where it was read (a
     // secure adapter).
     std::optional<GpuEcidHash> gpuEcid = std::nullopt;
+    // Where the adapter sits, as romvise's --pcisegbus takes it ("0:2:0.0"):
+    // a way on that moves another slot's record aside names a run of this
+    // adapter alone, so that the other slot is never written without it.
+    std::string address = "S:B:D.F";
 };
 
 // The one judgement. `own` is the slot's pending record (nullptr when it has

@@ -1185,8 +1185,14 @@ std::vector<std::string> RefusalsOf(const Op& op, bool secure)
     switch (op.kind)
     {
     case OpKind::Move:
+        // A card that holds a firmware its record stands for whole (a run
+        // killed right after saving its record, a write the protection
+        // refused) may as well be a board given the same data.
         return {"this display adapter's EEPROM holds that slot's unfinished update (its card was "
-                "moved from there): put the card back in that slot and run the update there"};
+                "moved from there): put the card back in that slot and run the update there",
+                "this display adapter's EEPROM holds a firmware of that record whole, with its "
+                "board's data, and nothing tells whether it is that slot's card, moved here, or "
+                "another board given the same data"};
     case OpKind::BlankCard:
         return {secure ? ecidDiffers : "it does not match this adapter's EEPROM"};
     case OpKind::SettingsCard:
@@ -1292,14 +1298,6 @@ std::map<std::string, Content> BackupsSeenBy(
     return seen;
 }
 
-bool FullSweep();
-
-// A walk of CI's fixed seeds: neither the full sweep nor a replay.
-bool ShortCiWalk()
-{
-    return !FullSweep() && std::getenv("ROMVISE_WALK_SEED") == nullptr;
-}
-
 // The chip of a card that differs from the board's chip only in its board
 // settings, one bit of them cleared or set, the first block's checksum made
 // to hold again; nothing when the chip shows no settings of the walk's in
@@ -1358,18 +1356,6 @@ std::optional<std::string> EnterVisit(CWalkMachine& machine, const Op& op, const
         if (!state.recordStands)
         {
             return "no record of this board waits";
-        }
-        // A known fault, kept out of CI's short walks: on the kinds without
-        // an ECID a card that shows a content its record stands for whole
-        // (a run killed right after saving its record, a write the
-        // protection refused) is written on its new slot, and back home its
-        // record no longer explains it ("it may not read back what is
-        // written to it"), which every writing run there refuses.
-        if (!machine.Secure() && ShortCiWalk() &&
-            std::find(state.candidates.begin(), state.candidates.end(),
-                      walk::Observe(machine.Chip(), machine.Prints())) != state.candidates.end())
-        {
-            return "known fault: the chip holds a content of its record whole";
         }
         machine.MoveCard(true);
         return std::nullopt;

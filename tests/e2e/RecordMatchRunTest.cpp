@@ -204,11 +204,12 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
 // Two boards erased by the user and each given the package, so both show the
 // package's serial and 0x85 block; the first is flashed again (a write that
 // carries the Varnex store dates it anew), and the second's update stops.
-// The first board holds a firmware whole, though block by block it reads as
-// the second's write being undone: romuvise updates it in its slot rather
-// than send it back to a slot it never left, and the second board's own
-// record finishes its update.
-TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneIsUpdatedInItsSlot)
+// The first board holds a firmware whole, and block by block it reads as the
+// second's write being undone: nothing tells it from the second's card moved
+// before its write changed anything. romuvise ends at it before asking
+// anything, on every run, saying both ways on; its closing note's step
+// finishes the second board's update, and romuvise then updates the first.
+TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneIsRefusedWithAStepThatWorks)
 {
     for (const char* deviceId : {"0610", "0800"})
     {
@@ -249,20 +250,38 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneIsUpdatedInItsSl
         PowerBackOn(folder);
         const std::string record = folder.PathOf("update-0000-02-00.0.rec");
         ASSERT_TRUE(std::filesystem::exists(record));
+        const std::vector<uint8_t> first = folder.Chip(0);
+
+        const std::string refusal =
+            "ERROR: The update record " + record +
+            " cannot be used: this display adapter's EEPROM holds a firmware of that record whole, "
+            "with its board's data, and nothing tells whether it is that slot's card, moved here, "
+            "or another board given the same data. If it was moved, put the card back in that "
+            "slot and run the update there; if not, move the record " +
+            record +
+            " out of its folder, run the update of this display adapter alone (romvise "
+            "--pcisegbus=0:1:0.0 FILE), and put the record back. The display adapter is not "
+            "updated; the record is kept.\n";
+        const std::string step = "  romvise --pcisegbus=0:2:0.0 FILE\n";
+        for (int run = 0; run < 2; ++run)
+        {
+            const ProgramResult refused = folder.Updater("-S", "y\ny\n");
+            EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+            EXPECT_FALSE(Contains(refused.out, "CONFIRM")) << "no question";
+            EXPECT_TRUE(Contains(refused.err, refusal)) << refused.err;
+            EXPECT_TRUE(refused.err.ends_with(step)) << refused.err;
+            EXPECT_TRUE(folder.Chip(0) == first) << "the first board as it was";
+        }
+        const ProgramResult finished =
+            folder.Romvise("--pcisegbus=0:2:0.0 newer.rom", "yy");
+        EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+        EXPECT_FALSE(std::filesystem::exists(record));
 
         const ProgramResult run = folder.Updater("-S", "y\ny\n");
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_FALSE(Contains(run.err, "its card was moved from there")) << run.err;
-        const std::string updated = "Update successful.\n\nFirmware image has been updated from "
-                                    "version 84.04.1C.00.02 to 84.04.1D.00.02.";
-        const size_t first = run.out.find(updated);
-        ASSERT_NE(first, std::string::npos) << run.out;
-        EXPECT_NE(run.out.find(updated, first + 1), std::string::npos) << "both boards updated";
-        EXPECT_TRUE(Contains(run.out, "NOTE: The last update of this display adapter did not "
-                                      "finish; it will be updated again from the firmware it held "
-                                      "before."))
+        EXPECT_TRUE(Contains(run.out, "Update successful.\n\nFirmware image has been updated from "
+                                      "version 84.04.1C.00.02 to 84.04.1D.00.02."))
             << run.out;
-        EXPECT_FALSE(std::filesystem::exists(record));
         for (size_t chip : {0u, 1u})
         {
             EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), kSlotPackageSerial)) << chip;

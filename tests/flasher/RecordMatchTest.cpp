@@ -44,6 +44,17 @@ std::vector<uint8_t> Firmware(uint32_t version, const std::string& serial, uint8
     return content;
 }
 
+// A firmware of one x86 block and nothing of a board's own, in the part's
+// size.
+std::vector<uint8_t> PlainFirmware(uint32_t length)
+{
+    testkit::CGpuImageBuilder builder;
+    builder.Block(testkit::CGpuImageBuilder::kX86, length);
+    std::vector<uint8_t> content = builder.Build();
+    content.resize(kPartSize, 0xFF);
+    return content;
+}
+
 std::vector<uint8_t> Erased(std::vector<uint8_t> content, size_t firstBlock, size_t blocks)
 {
     std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(firstBlock * kBlock), blocks * kBlock,
@@ -121,6 +132,9 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
     const auto tail = static_cast<std::ptrdiff_t>(lastDiffering / kBlock * kBlock);
     EXPECT_NE(tail, 0) << "the firmware differs beyond its first block";
     std::copy_n(packageForA.begin() + tail, kBlock, wholeBlocksOfA.begin() + tail);
+    // A firmware with no data of a board's own, and an update of it.
+    const std::vector<uint8_t> plainBoard = PlainFirmware(0x1000);
+    const Record plainRecord{plainBoard, PlainFirmware(0x2000), std::nullopt};
     // The same records on a secure adapter, each keeping its GPU's ECID hash.
     const GpuEcidHash gpuA = {0xA1, 0xA2, 0xA3};
     const GpuEcidHash gpuB = {0xB1, 0xB2, 0xB3};
@@ -144,6 +158,10 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
     const std::string canNotTell =
         "the update record other.rec of another slot explains this display adapter's EEPROM as "
         "well, and nothing on the EEPROM tells which of the two boards it is";
+    const std::string movedOrSameData =
+        "this display adapter's EEPROM holds a firmware of that record whole, with its board's "
+        "data, and nothing tells whether it is that slot's card, moved here, or another board "
+        "given the same data";
     const std::string movedHere =
         "this display adapter's EEPROM holds that slot's unfinished update (its card was moved "
         "from there): put the card back in that slot and run the update there";
@@ -213,19 +231,26 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          nullptr,
          {&ownA},
          false,
-         RecordVerdict::NoRecord,
-         ""},
+         RecordVerdict::CannotTell,
+         movedOrSameData},
         {"a card holding another slot's target whole",
          packageForA,
          nullptr,
          {&ownA},
          false,
-         RecordVerdict::NoRecord,
-         ""},
+         RecordVerdict::CannotTell,
+         movedOrSameData},
         {"a card of the same data whose blocks each hold another slot's board or target",
          wholeBlocksOfA,
          nullptr,
          {&ownA},
+         false,
+         RecordVerdict::CannotTell,
+         movedOrSameData},
+        {"a card holding another slot's board whole, showing no board data",
+         plainBoard,
+         nullptr,
+         {&plainRecord},
          false,
          RecordVerdict::NoRecord,
          ""},
@@ -324,8 +349,19 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
         }
         const RecordContents own = c.own ? c.own->Contents() : RecordContents{};
         const RecordMatch match = MatchRecordToChip(c.chip, c.own ? &own : nullptr, others,
-                                                    {part, c.throughMicrocontroller, c.gpuEcid});
+                                                    {part, c.throughMicrocontroller, c.gpuEcid,
+                                                     "0:3:0.0"});
         EXPECT_EQ(match.verdict, c.verdict);
         EXPECT_EQ(match.reason, c.reason);
+        if (c.verdict == RecordVerdict::CannotTell)
+        {
+            // The way on sets the other record aside only for a run of this
+            // adapter alone.
+            EXPECT_TRUE(match.step.ends_with(
+                "; if not, move the record other.rec out of its folder, run the update of this "
+                "display adapter alone (romvise --pcisegbus=0:3:0.0 FILE), and put the record "
+                "back"))
+                << match.step;
+        }
     }
 }
