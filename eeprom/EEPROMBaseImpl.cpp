@@ -303,8 +303,9 @@ void CEEPROMBaseImpl::CompareBlock(IROMImage* current, uint32_t address, IROMIma
     }
     needsErase = false;
     LogDetail(log, "Comparing data for block at 0x" + ToHex(address, 8));
-    const uint8_t* currentBytes = current->GetBuffer();
-    const uint8_t* wantedBytes = wanted->GetBuffer() + static_cast<uint32_t>(imageOffset);
+    const uint8_t* currentBytes = IROMImage::ReadOnlyBuffer(current);
+    const uint8_t* wantedBytes =
+        IROMImage::ReadOnlyBuffer(wanted) + static_cast<uint32_t>(imageOffset);
     const auto pages = SplitPages(address, count);
     // Every page gets its flag, also after one that needs an erase, so that a
     // write without erasing never works from the flags of an earlier block.
@@ -387,7 +388,7 @@ uint32_t CEEPROMBaseImpl::ProgramBlock(IUserInterface* ui, IROMImage* current, u
 void CEEPROMBaseImpl::RestoreBlockTail(IROMImage* current, uint32_t from, uint32_t blockEnd,
                                        CLog& log, bool bestEffort)
 {
-    const uint8_t* bytes = current->GetBuffer();
+    const uint8_t* bytes = IROMImage::ReadOnlyBuffer(current);
     for (const auto& [pageAddress, length] : SplitPages(from, blockEnd - from))
     {
         const uint8_t* pageBytes = bytes + pageAddress;

@@ -239,8 +239,8 @@ void CEEPROMSecureFlashImpl::Program(uint32_t address, IROMImage* image, int32_t
     }
     UnlockOnce(log);
     CheckUnprotected("Software write protection enabled, unable to program EEPROM.", log);
-    const std::span<const uint8_t> bytes(image->GetBuffer() + static_cast<uint32_t>(imageOffset),
-                                         count);
+    const std::span<const uint8_t> bytes(
+        IROMImage::ReadOnlyBuffer(image) + static_cast<uint32_t>(imageOffset), count);
     if (loader.ProgramEEPROM(address, bytes, eraseAware ? 0u : kProgramWithoutErase) != 0)
     {
         ThrowWithDisplayRestored(log, std::domain_error("Error: EEPROM Program failed"));

@@ -56,7 +56,7 @@ void CKestrixLoader::ServePushRequest(uint32_t request, IROMImage& romImage)
     // The image's offsets count from its view (after an init-from-ROM
     // segment, in offset mode), the segment's from the segment, which starts
     // the whole buffer: both are bounded by the whole buffer's end.
-    const uint8_t* buffer = romImage.GetBuffer();
+    const uint8_t* buffer = IROMImage::ReadOnlyBuffer(&romImage);
     const uint8_t* whole = buffer ? buffer - romImage.GetWindowOffset() : nullptr;
     const uint8_t* source = (request & (1u << 28)) != 0 ? romImage.GetIFRHeader() : buffer;
     const bool inBuffer = source && whole && source >= whole && source < whole + kImageBufferSize;

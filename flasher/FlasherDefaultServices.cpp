@@ -125,7 +125,10 @@ UEFIImageServices DefaultUEFIImageServices()
     // The image layer checks that both images allow the merge and says why
     // not in the error it raises.
     services.merge = [](CRefPtr<IROMImage> rom, CRefPtr<IROMImage> uefiImage, CLog* log)
-    { return rom->UpdateUEFIImage(uefiImage->GetBuffer(), uefiImage->GetLoadedSize(), log); };
+    {
+        return rom->UpdateUEFIImage(IROMImage::ReadOnlyBuffer(uefiImage.get()),
+                                    uefiImage->GetLoadedSize(), log);
+    };
     return services;
 }
 

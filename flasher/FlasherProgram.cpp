@@ -55,7 +55,7 @@ CRefPtr<IROMImage> SpliceSegment(IROMImage& image, IROMImage& current, CLog* log
     uint32_t start = 0;
     if (newSegment > currentSegment)
     {
-        const uint8_t* tail = current.GetBuffer() + currentSize - difference;
+        const uint8_t* tail = IROMImage::ReadOnlyBuffer(&current) + currentSize - difference;
         if (std::any_of(tail, tail + difference, [](uint8_t byte) { return byte != 0xFF; }))
         {
             throw std::runtime_error(

@@ -36,7 +36,7 @@ void ReplaceImageContent(IROMImage& image, IROMImage& rebuilt)
     COffsetModeScope rebuiltOff(&rebuilt, false);
     const uint32_t oldSize = image.GetLoadedSize();
     const uint32_t newSize = rebuilt.GetLoadedSize();
-    image.WriteBlock(rebuilt.GetBuffer(), 0, newSize);
+    image.WriteBlock(IROMImage::ReadOnlyBuffer(&rebuilt), 0, newSize);
     if (oldSize > newSize)
     {
         const std::vector<uint8_t> erased(oldSize - newSize, 0xFF);

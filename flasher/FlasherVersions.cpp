@@ -237,7 +237,7 @@ void CFlasherImpl::DisplayAppliedRuntimePatches(CRefPtr<IUserInterface> ui, CRef
     }
     CRefPtr<IROMMeld> pack = IROMMeld::Create();
     pack->SetRuntimePackMode(true);
-    pack->ReadFromBuffer(image->GetBuffer(), image->GetROMSize(), log);
+    pack->ReadFromBuffer(IROMImage::ReadOnlyBuffer(image.get()), image->GetROMSize(), log);
 
     ReportAppliedImages(report, *copy, *pack, recorded, *adapterDatabase, *boardDatabase, log);
 }

@@ -34,11 +34,16 @@ int ErasedFile()
         {
             return -1;
         }
-        const std::vector<uint8_t> erased(CImageBuffer::kSize, 0xFF);
+        // Written from one small erased chunk: a 3 MiB buffer filled first
+        // would cost every process that many page faults at its start.
+        static constexpr size_t kChunk = 64 * 1024;
+        static_assert(CImageBuffer::kSize % kChunk == 0);
+        std::vector<uint8_t> erased(kChunk, 0xFF);
         size_t done = 0;
-        while (done < erased.size())
+        while (done < CImageBuffer::kSize)
         {
-            const ssize_t wrote = write(fd, erased.data() + done, erased.size() - done);
+            const size_t inChunk = done % kChunk;
+            const ssize_t wrote = write(fd, erased.data() + inChunk, kChunk - inChunk);
             if (wrote <= 0)
             {
                 close(fd);
@@ -109,6 +114,20 @@ uint8_t* CImageBuffer::Write(uint64_t end)
 
 void CImageBuffer::Erase()
 {
+    // Beyond a few pages, the private copies are dropped instead: the
+    // mapping reads the shared erased file again, and a page a caller only
+    // might have written (WriteAll) is not copied just to be filled.
+    constexpr uint32_t kFilledAtMost = 64 * 1024;
+    if (m_dirtyEnd > kFilledAtMost && ErasedFile() != -1)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t length = (size_t{m_dirtyEnd} + page - 1) / page * page;
+        if (madvise(m_bytes.get(), std::min<size_t>(length, kSize), MADV_DONTNEED) == 0)
+        {
+            m_dirtyEnd = 0;
+            return;
+        }
+    }
     std::memset(m_bytes.get(), 0xFF, m_dirtyEnd);
     m_dirtyEnd = 0;
 }

@@ -96,6 +96,8 @@ public:
     uint8_t* GetBuffer() override { return m_buffer.WriteAll(); }
     // What GetBuffer points at, for reading only.
     const uint8_t* BufferView() { return m_buffer.Bytes() + GetWindowOffset(); }
+    // How far from the buffer's start it may have been written.
+    uint32_t WrittenEnd() const { return m_buffer.DirtyEnd(); }
 
     void AddPCIBlock(const uint8_t*, uint32_t, bool) override {}
     void ConvertToPrivateChain() override {}

@@ -157,3 +157,9 @@ const uint8_t* IROMImage::ReadOnlyBuffer(IROMImage* image)
     auto* ours = dynamic_cast<CROMImageBaseImpl*>(image);
     return ours ? ours->BufferView() : image->GetBuffer();
 }
+
+uint32_t IROMImage::WrittenEnd(IROMImage* image)
+{
+    auto* ours = dynamic_cast<CROMImageBaseImpl*>(image);
+    return ours ? ours->WrittenEnd() : kImageBufferSize;
+}

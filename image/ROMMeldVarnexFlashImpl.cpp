@@ -27,12 +27,14 @@ constexpr uint32_t kKpdeAlignment = 16;
 class CImageRestorePoint
 {
 public:
+    // Keeps the part of the buffer that may have been written; the rest is
+    // 0xFF.
     explicit CImageRestorePoint(IROMImage* image)
         : m_image(image), m_offsetMode(image->GetOffsetMode()), m_loadedSize(image->GetLoadedSize())
     {
         COffsetModeScope scope(image, false);
         const uint8_t* bytes = IROMImage::ReadOnlyBuffer(image);
-        m_bytes.assign(bytes, bytes + kImageBufferSize);
+        m_bytes.assign(bytes, bytes + IROMImage::WrittenEnd(image));
     }
     ~CImageRestorePoint()
     {
@@ -41,7 +43,18 @@ public:
             return;
         }
         m_image->SetOffsetMode(false);
-        m_image->WriteBlock(m_bytes.data(), 0, kImageBufferSize);
+        if (!m_bytes.empty())
+        {
+            m_image->WriteBlock(m_bytes.data(), 0, static_cast<uint32_t>(m_bytes.size()));
+        }
+        // What the edit wrote beyond the kept part goes back to 0xFF.
+        const uint32_t writtenEnd = IROMImage::WrittenEnd(m_image);
+        if (writtenEnd > m_bytes.size())
+        {
+            const std::vector<uint8_t> erased(writtenEnd - m_bytes.size(), 0xFF);
+            m_image->WriteBlock(erased.data(), static_cast<int32_t>(m_bytes.size()),
+                                static_cast<uint32_t>(erased.size()));
+        }
         m_image->SetLoadedSize(m_loadedSize);
         m_image->SetOffsetMode(m_offsetMode);
         try

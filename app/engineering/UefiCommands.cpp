@@ -177,7 +177,8 @@ void CUefiUpdate::OfferImage(int32_t index, CRefPtr<IDisplayAdapter> adapter,
     m_uefiImage->SetKPDELastImage(0, 0);
     Line(LogTier::Console, "Checking if the UEFI is updatable.");
     const std::string verdict =
-        current->CheckUEFIImage(m_uefiImage->GetBuffer(), m_uefiImage->GetLoadedSize());
+        current->CheckUEFIImage(IROMImage::ReadOnlyBuffer(m_uefiImage.get()),
+                                m_uefiImage->GetLoadedSize());
     if (verdict != "Yes")
     {
         Line(LogTier::Console, "Cannot update UEFI: " + verdict);
