@@ -226,11 +226,9 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
                                           state.boards, state.eeproms, true, false, false, state.log);
     // Said once the record served the read: a record that does not explain
     // the chip refuses the save instead.
-    if (state.backupOfUnfinishedUpdate)
+    if (!state.backupOfRecordNote.empty())
     {
-        state.console->Report("NOTE: The last update of this display adapter did not finish; the "
-                              "backup saves the firmware it held before.\n",
-                              ConsoleStream::Out, WhenQuiet::Dropped);
+        state.console->Report(state.backupOfRecordNote, ConsoleStream::Out, WhenQuiet::Dropped);
     }
     try
     {

@@ -342,7 +342,17 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     opening.boards = state.boards;
     CRefPtr<IAdapterSession> session =
         state.flasher->OpenAdapterSession(adapter, opening, state.ui, state.log);
-    state.backupOfUnfinishedUpdate = backup && session->PendingWrite();
+    state.backupOfRecordNote.clear();
+    if (backup && session->PendingWrite())
+    {
+        const std::optional<std::string> lock =
+            state.records ? state.records->LockOfAnotherRun(adapter) : std::nullopt;
+        state.backupOfRecordNote =
+            lock ? "NOTE: Another run is updating this display adapter (it holds " + *lock +
+                       "); the backup saves the firmware it held before that update.\n"
+                 : "NOTE: The last update of this display adapter did not finish; the backup "
+                   "saves the firmware it held before.\n";
+    }
     return session;
 }
 

@@ -35,10 +35,11 @@ struct CKRUserFlashApp::RunState
     int fileCounter = 0;
     int result = kExitMatched;
     int adapterCount = 0;
-    // The adapter a backup opened has an update that did not finish: once
-    // its record has served the read, the backup says it saves the firmware
-    // the record holds.
-    bool backupOfUnfinishedUpdate = false;
+    // The adapter a backup opened has an update that did not finish, or that
+    // another run is writing now: once its record has served the read, the
+    // backup says so (this note) and that it saves the firmware the record
+    // holds. Empty when no record stands.
+    std::string backupOfRecordNote;
     // The note naming the adapters a run that ended early did not reach;
     // empty when it reached them all.
     std::string unreached;

@@ -12,7 +12,11 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +183,38 @@ StateLockStatus CStateEntry::TryLock()
     m_lock = std::make_unique<CFileDescriptor>(fd.Release());
     RemoveStaleTemporaries();
     return StateLockStatus::Taken;
+}
+
+bool CStateEntry::LockHeld() const
+{
+    if (m_lock)
+    {
+        return true;
+    }
+    struct stat lock{};
+    if (::stat(LockPath().c_str(), &lock) != 0)
+    {
+        return false;
+    }
+    // Each line names a lock's file as MAJOR:MINOR:INODE, the device's
+    // numbers in hexadecimal: "1: FLOCK  ADVISORY  WRITE 4321 08:01:131 0 EOF".
+    std::ostringstream wanted;
+    wanted << std::hex << std::setfill('0') << std::setw(2) << major(lock.st_dev) << ':'
+           << std::setw(2) << minor(lock.st_dev) << ':' << std::dec << lock.st_ino;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+    {
+        std::istringstream fields(line);
+        std::string field;
+        while (fields >> field)
+        {
+            if (field == wanted.str())
+            {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::string CStateEntry::LockRemedy() const

@@ -93,6 +93,11 @@ public:
     // the program can open.
     std::string LockRemedy() const;
     void Unlock() { m_lock.reset(); }
+    // Whether a run holds the entry's lock, asked without taking it (a
+    // writer that meets a lock held even for a moment is refused): the
+    // kernel's list of file locks. False where the list cannot be read or
+    // the lock file does not exist.
+    bool LockHeld() const;
 
     // True when something has the entry's name, a link included.
     bool Exists() const;

@@ -105,6 +105,10 @@ public:
     // only reads it; nothing when there is none. Throws unusable_record_error
     // when one stands that cannot be used.
     virtual std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // The adapter's lock, as the user sees its name, when another run holds
+    // it now (its update is being written); nothing otherwise. Asked without
+    // taking the lock.
+    virtual std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Refuses the adapter's pending record for the reason given (short,
     // lower-case): throws unusable_record_error naming the record, which is
     // kept.

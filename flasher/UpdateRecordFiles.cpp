@@ -469,6 +469,17 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapt
     return std::move(reading.record);
 }
 
+std::optional<std::string> CUpdateRecordsImpl::LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter)
+{
+    const std::filesystem::path path = RecordPath(adapter);
+    const CStateEntry entry(path);
+    if (m_locks.contains(path.string()) || !entry.LockHeld())
+    {
+        return std::nullopt;
+    }
+    return ShownName(entry.LockPath().string());
+}
+
 void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)
 {
     ThrowRefusal(RecordPath(adapter), reason);

@@ -110,6 +110,7 @@ public:
 
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
+    std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
@@ -155,6 +156,10 @@ public:
 
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter>) override { Fail(); }
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter>) override
+    {
+        return std::nullopt;
+    }
+    std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override
     {
         return std::nullopt;
     }

@@ -153,3 +153,55 @@ TEST(AdapterLockRun, TwoRunsAtOnceKeepBothWritesOrRefuseOne)
         EXPECT_EQ(testkit::CountOf(updater.Shown(), "Update successful."), 2u) << updater.Shown();
     }
 }
+
+// A backup while another run holds the adapter over a stopped update's
+// record (it waits at its question, and will write) saves the firmware the
+// record holds, and says that run is updating the adapter rather than that
+// the update did not finish.
+TEST(AdapterLockRun, ABackupDuringAnotherRunsUpdateSaysThatRunHoldsTheAdapter)
+{
+    CProgramFolder folder;
+    MakeStoreMachine(folder);
+    const std::vector<uint8_t> board = folder.Chip(0);
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    for (nlohmann::json& function : machine["pci"])
+    {
+        if (function.contains("model") && function["model"].contains("eeprom"))
+        {
+            function["model"]["eeprom"]["faults"]["stop_after_programs"] = 3;
+        }
+    }
+    folder.UseMachine(machine);
+    ASSERT_EQ(folder.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+
+    for (const char* backups : {"saved", "later"})
+    {
+        std::filesystem::create_directory(folder.PathOf(backups));
+    }
+    CTerminalRun waiting(folder.PathOf(""), {ROMVISE_PATH, "new.rom"});
+    ASSERT_TRUE(waiting.Started());
+    ASSERT_TRUE(waiting.WaitFor(kAnswerPrompt)) << waiting.Shown();
+    const ProgramResult backup = folder.Updater("-b saved");
+    EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+    EXPECT_TRUE(Contains(backup.out, "NOTE: Another run is updating this display adapter (it holds " +
+                                         folder.PathOf("update-0000-01-00.0.lock") +
+                                         "); the backup saves the firmware it held before that "
+                                         "update.\n"))
+        << backup.out;
+    EXPECT_FALSE(Contains(backup.out, "did not finish")) << backup.out;
+    const std::vector<uint8_t> saved = folder.ReadFile("saved/image000.bkr");
+    ASSERT_GT(saved.size(), 1024u);
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end() - 1024, board.begin()))
+        << "the firmware before the stopped update";
+    waiting.Type("n");
+    EXPECT_EQ(waiting.Finish(), 2) << waiting.Shown();
+
+    // Once that run has ended, the record is again an update that did not
+    // finish.
+    const ProgramResult later = folder.Updater("-b later");
+    EXPECT_TRUE(Contains(later.out, "NOTE: The last update of this display adapter did not "
+                                    "finish; the backup saves the firmware it held before.\n"))
+        << later.out;
+}

@@ -31,6 +31,10 @@ public:
     {
         return PendingRecord(adapter);
     }
+    std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override
+    {
+        return std::nullopt;
+    }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string& reason) override
     {
         throw std::runtime_error("refused: " + reason);
