@@ -6,8 +6,9 @@
 // memory only once it is written: an image costs what it uses. The buffer
 // keeps the end of the part that may have been written (the dirty end):
 // everything from there on is known to be 0xFF. Erasing, snapshotting and
-// restoring then cost what was written, not 3 MiB, and a released buffer
-// goes back, erased, to a small per-thread pool.
+// restoring then cost what was written, not 3 MiB (a large erase drops the
+// private pages, so the mapping reads the erased file again), and a
+// released buffer goes back, erased, to a small per-thread pool.
 //
 // Every write goes through Write (or WriteAll, for a pointer handed to code
 // that may write anywhere); reads through Bytes.
