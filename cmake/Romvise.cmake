@@ -30,8 +30,12 @@ function(romvise_test name)
   endif()
   if(ROMVISE_TEST_PER_PROGRAM AND NOT ARG_EACH_CASE)
     add_test(NAME ${name} COMMAND ${name})
+    # A whole program's cases take a minute or more under the sanitizers:
+    # started first, such a program does not run alone at the end while the
+    # other cores wait.
     set_tests_properties(${name} PROPERTIES
       LABELS ${ARG_LABEL}
+      COST 1000
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   else()
     gtest_discover_tests(${name}
