@@ -395,6 +395,10 @@ struct WalkState
     bool recordStands = false;
     // The backups the walk made, by folder: what each holds.
     std::map<std::string, Content> backups = {};
+    // A write the record stands for was stopped right after an erase: where
+    // its firmware differs within one erase unit, the chip it left is erased
+    // whole, which only a GPU's ECID tells from a blank card.
+    bool stoppedAfterAnErase = false;
 };
 
 // The chip file starts as long as the firmware and grows to the part's size
@@ -1075,7 +1079,7 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
         {
             return "a success left " + walk::Describe(now) + ", not one of:" + Candidates(targets);
         }
-        state = {chip, {now}, false, state.backups};
+        state = {chip, {now}, false, state.backups, false};
         return std::nullopt;
     }
     if (recordAfter)
@@ -1087,6 +1091,10 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
             AddCandidate(state.candidates, target);
         }
         state.recordStands = true;
+        state.stoppedAfterAnErase =
+            state.stoppedAfterAnErase ||
+            std::any_of(step.faults.begin(), step.faults.end(),
+                        [](const Fault& fault) { return fault.kind == FaultKind::StopAfterErases; });
         return std::nullopt;
     }
     // A run killed after it removed its record had finished its write.
@@ -1098,7 +1106,7 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
             return "a run removed the record and left " + walk::Describe(now) +
                    ", not one of:" + Candidates(state.candidates);
         }
-        state = {chip, {now}, false, state.backups};
+        state = {chip, {now}, false, state.backups, false};
         return std::nullopt;
     }
     if (!SameBytes(chip, state.settled))
@@ -1108,7 +1116,7 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
             return "a failure (exit " + std::to_string(run.exitCode) +
                    ") changed the chip and left no record";
         }
-        state = {chip, {now}, false, state.backups};
+        state = {chip, {now}, false, state.backups, false};
     }
     return std::nullopt;
 }
@@ -1344,6 +1352,11 @@ nlohmann::json ForeignCardsEcid(OpKind kind)
 // Puts the visit's card where its run goes: the card moved to the other
 // slot, or another card in the slot. Returns why the visit is not made (it
 // tells nothing), or nothing once the card is there.
+bool ErasedWhole(const std::vector<uint8_t>& chip)
+{
+    return std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
+}
+
 std::optional<std::string> EnterVisit(CWalkMachine& machine, const Op& op, const WalkState& state,
                                       bool othersRecord)
 {
@@ -1357,6 +1370,12 @@ std::optional<std::string> EnterVisit(CWalkMachine& machine, const Op& op, const
         {
             return "no record of this board waits";
         }
+        // A chip erased whole is any slot's (the user's own erase) where no
+        // GPU's ECID names the card.
+        if (!machine.Secure() && ErasedWhole(machine.Chip()))
+        {
+            return "the card's chip is erased whole";
+        }
         machine.MoveCard(true);
         return std::nullopt;
     case OpKind::BlankCard:
@@ -1368,9 +1387,14 @@ std::optional<std::string> EnterVisit(CWalkMachine& machine, const Op& op, const
         // Where the record's board may be erased whole (an erase it stands
         // for, an update of an erased chip), only a GPU's ECID tells a blank
         // card from it.
-        const bool mayBeErased = std::any_of(state.candidates.begin(), state.candidates.end(),
-                                             [](const Content& content)
-                                             { return content == Content{}; });
+        // So it is where the board holds no firmware (after an erase or a
+        // --delete, only stale bytes a stop may erase tell it from a blank
+        // card), and where a stop right after an erase may have left the
+        // board's chip erased whole.
+        const bool mayBeErased =
+            ErasedWhole(machine.Chip()) || state.stoppedAfterAnErase ||
+            std::any_of(state.candidates.begin(), state.candidates.end(),
+                        [](const Content& content) { return content.firmware == Whose::None; });
         if (!machine.Secure() && (othersRecord || mayBeErased))
         {
             return "the record's board may be erased whole";
