@@ -536,10 +536,12 @@ std::optional<size_t> VersionOffset(const std::vector<uint8_t>& chip, Whose held
 
 // The stuck bit as a person sets it: on a chip that holds the firmware the
 // step does not write, as the walk gives it.
-std::string StuckBitText(const Fault& fault, const Op& op, const std::vector<uint8_t>& firmware)
+std::string StuckBitText(const Fault& fault, const Op& op, const CProgramFolder& files)
 {
     const Whose written = WrittenFirmware(op);
     const Whose held = written == Whose::Board ? Whose::Package : Whose::Board;
+    const std::vector<uint8_t> firmware =
+        files.ReadFile(held == Whose::Board ? "board.rom" : "new.rom");
     const StuckCell cell = StuckCellOf(fault, VersionOffset(firmware, held).value_or(0),
                                        VersionOf(held), VersionOf(written));
     return std::string("a bit of the version stuck (") +
@@ -638,7 +640,7 @@ std::string StepText(const Step& step, const WalkInputs& inputs)
     {
         text += "   [" +
                 (fault.kind == FaultKind::StuckBit
-                     ? StuckBitText(fault, step.op, inputs.folder.ReadFile("new.rom"))
+                     ? StuckBitText(fault, step.op, inputs.folder)
                      : FaultText(fault)) +
                 "]";
     }
