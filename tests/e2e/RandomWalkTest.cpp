@@ -37,6 +37,12 @@
 // record in the folder is the other board's, every run leaves the chip and
 // the record as they were, and a writing run says the record belongs to
 // another board.
+// A write of the firmware the chip does not hold may meet a bit of the
+// version stuck for its one run (at the chip's value where the two versions
+// differ, or cleared where both set it), the part mended after it: the write
+// does not succeed; either the old firmware is written back and no record
+// stands, or the record stands, says so, and a save gives the board's
+// firmware from it; the walk's next runs finish it as after any stop.
 // A failing walk prints its seed and its steps shrunk to the fewest that
 // still fail, as commands a person can replay. CI runs a few short walks of
 // fixed seeds; ROMVISE_FULL_POWER_SWEEP (scripts/power-sweep) runs many long
@@ -79,6 +85,8 @@ constexpr int kWalkTimeoutSeconds = 120;
 constexpr int kSignalledExit = 128;
 // The length of the trailer romuvise -b puts behind the firmware it saves.
 constexpr size_t kWalkBackupTrailer = 1024;
+// The file a save of the adapter before a write over a stuck bit goes to.
+const char* const kSavedBeforeStuck = "stuck-before.rom";
 // What a run says when it is about to settle an adapter's record by writing
 // the adapter again.
 const char* const kAnnouncedRecovery = "it will be updated again from the firmware it held before";
@@ -233,6 +241,15 @@ enum class FaultKind
     LowBattery,
     StateOpenToOthers,
     OutputsClosed,
+    // For the one run, a bit of the chip's firmware version is stuck (the
+    // part holds it whatever is written), then the part is mended: a card
+    // whose chip was repaired. `value` 0: a bit where the board's and the
+    // package's versions differ, held at the chip's value, so that only the
+    // firmware it held takes; 1: a bit both versions set, held cleared, so
+    // that neither takes. The walk gives it to a write of the firmware the
+    // chip does not hold, with no record standing; any other run meets no
+    // stuck bit.
+    StuckBit,
 };
 
 struct Fault
@@ -448,8 +465,96 @@ std::string FaultText(const Fault& fault)
         return "the state folder open to others (chmod 0777)";
     case FaultKind::OutputsClosed:
         return "standard output and error closed";
+    case FaultKind::StuckBit:
+        break;
     }
     return "";
+}
+
+// A bit the part holds whatever is written to it.
+struct StuckCell
+{
+    size_t offset = 0;
+    uint8_t mask = 0;
+    uint8_t value = 0;
+};
+
+std::array<uint8_t, 4> VersionBytesOf(uint32_t version)
+{
+    return {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8),
+            static_cast<uint8_t>(version >> 16), static_cast<uint8_t>(version >> 24)};
+}
+
+// The stuck bit of the fault in the version the chip holds (`held`, at
+// `at`) when a write brings `written`: the lowest bit where they differ,
+// held at the chip's value, or the lowest bit of the highest byte both
+// set, held cleared.
+StuckCell StuckCellOf(const Fault& fault, size_t at, uint32_t held, uint32_t written)
+{
+    const std::array<uint8_t, 4> old = VersionBytesOf(held);
+    const std::array<uint8_t, 4> fresh = VersionBytesOf(written);
+    for (size_t k = 0; k < old.size(); ++k)
+    {
+        const size_t byte = fault.value == 0 ? k : old.size() - 1 - k;
+        const auto bits = static_cast<uint8_t>(fault.value == 0 ? old[byte] ^ fresh[byte]
+                                                                : old[byte] & fresh[byte]);
+        if (bits != 0)
+        {
+            const auto bit = static_cast<uint8_t>(bits & -bits);
+            return {at + byte, bit, static_cast<uint8_t>(fault.value == 0 ? old[byte] & bit : 0)};
+        }
+    }
+    return {};
+}
+
+// The firmware a flash or an update writes, or none for the other runs.
+Whose WrittenFirmware(const Op& op)
+{
+    if (op.kind == OpKind::Flash)
+    {
+        return (op.arg & kFlashPackage) != 0 ? Whose::Package : Whose::Board;
+    }
+    if (op.kind == OpKind::Update)
+    {
+        return kWalkPackages[op.arg].boardFirmware ? Whose::Board : Whose::Package;
+    }
+    return Whose::None;
+}
+
+uint32_t VersionOf(Whose whose)
+{
+    return whose == Whose::Board ? kWalkBoardVersion : kWalkPackageVersion;
+}
+
+// Where the version of the chip's firmware sits in its bytes, if it does.
+std::optional<size_t> VersionOffset(const std::vector<uint8_t>& chip, Whose held)
+{
+    const std::array<uint8_t, 4> version = VersionBytesOf(VersionOf(held));
+    const auto at = std::search(chip.begin(), chip.end(), version.begin(), version.end());
+    if (at == chip.end())
+    {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(at - chip.begin());
+}
+
+// The stuck bit as a person sets it: on a chip that holds the firmware the
+// step does not write, as the walk gives it.
+std::string StuckBitText(const Fault& fault, const Op& op, const CProgramFolder& files)
+{
+    const Whose written = WrittenFirmware(op);
+    const Whose held = written == Whose::Board ? Whose::Package : Whose::Board;
+    const std::vector<uint8_t> firmware =
+        files.ReadFile(held == Whose::Board ? "board.rom" : "new.rom");
+    const StuckCell cell = StuckCellOf(fault, VersionOffset(firmware, held).value_or(0),
+                                       VersionOf(held), VersionOf(written));
+    return std::string("a bit of the version stuck (") +
+           (fault.value == 0 ? "the versions differ there; at the chip's value"
+                             : "both versions set it; cleared") +
+           "): makemachine --fault stuck-bits=0x" + HexText(static_cast<uint32_t>(cell.offset)) +
+           ":0x" + HexText(cell.mask) + ":0x" + HexText(cell.value) +
+           " for this run only (then the part mended; a record the run keeps moved out of the "
+           "folder after romvise --save)";
 }
 
 // The program and arguments of an operation, and the keys it is given.
@@ -537,7 +642,11 @@ std::string StepText(const Step& step, const WalkInputs& inputs)
     std::string text = into + program + (call.arguments.empty() ? "" : " " + call.arguments);
     for (const Fault& fault : step.faults)
     {
-        text += "   [" + FaultText(fault) + "]";
+        text += "   [" +
+                (fault.kind == FaultKind::StuckBit
+                     ? StuckBitText(fault, step.op, inputs.folder)
+                     : FaultText(fault)) +
+                "]";
     }
     return text + outOf;
 }
@@ -670,6 +779,17 @@ public:
             // romuvise -b saves into a folder that is there.
             std::filesystem::create_directory(m_folder.PathOf(step.op.folder));
         }
+        m_stuck.reset();
+        for (const Fault& fault : step.faults)
+        {
+            m_stuck = fault.kind == FaultKind::StuckBit ? StuckCellFor(step, fault) : m_stuck;
+        }
+        if (m_stuck)
+        {
+            // What a save gives before the write, for the save from the record
+            // it may leave.
+            Save(kSavedBeforeStuck);
+        }
         PutFaultsIn(step);
         const ProgramResult run = m_folder.Run(CommandOf(step), InvocationOf(step.op, m_inputs).keys);
         std::filesystem::permissions(m_folder.PathOf("."), std::filesystem::perms(0700));
@@ -781,6 +901,27 @@ public:
 
     size_t PartSize() const { return static_cast<size_t>(m_adapter.partKiB) * 1024; }
 
+    // The bit the last run's part held stuck, if its step's fault met a
+    // write that crosses it.
+    const std::optional<StuckCell>& Stuck() const { return m_stuck; }
+
+    // The adapter's update record moved out of the state folder.
+    void MoveRecordOut()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(".")))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("update-") && name.ends_with(".rec"))
+            {
+                std::filesystem::rename(entry.path(), m_folder.PathOf("moved-out-" + name));
+                return;
+            }
+        }
+    }
+
+    // romvise --save of the adapter, without faults.
+    ProgramResult Save(const std::string& name) { return m_folder.Romvise("--save " + name); }
+
 private:
     static std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -863,11 +1004,39 @@ private:
             case FaultKind::StateOpenToOthers:
                 std::filesystem::permissions(m_folder.PathOf("."), std::filesystem::perms(0777));
                 break;
+            case FaultKind::StuckBit:
+                if (m_stuck)
+                {
+                    eeprom["faults"]["stuck_bits"] = nlohmann::json::array(
+                        {{{"offset", m_stuck->offset}, {"mask", m_stuck->mask},
+                          {"value", m_stuck->value}}});
+                }
+                break;
             default:
                 break;
             }
         }
         m_folder.WriteFile("machine.json", Bytes(machine.dump(2)));
+    }
+
+    // The stuck bit of the fault for the step's run: only on a write of the
+    // firmware the chip does not hold, with no record standing, so that the
+    // write must cross it; nothing otherwise.
+    std::optional<StuckCell> StuckCellFor(const Step& step, const Fault& fault) const
+    {
+        const Whose written = WrittenFirmware(step.op);
+        const std::vector<uint8_t> chip = Chip();
+        const Whose held = walk::Observe(chip, Prints()).firmware;
+        if (written == Whose::None || held == Whose::None || held == written || RecordStands())
+        {
+            return std::nullopt;
+        }
+        const std::optional<size_t> at = VersionOffset(chip, held);
+        if (!at)
+        {
+            return std::nullopt;
+        }
+        return StuckCellOf(fault, *at, VersionOf(held), VersionOf(written));
     }
 
     // The run's command line: the limits set by the shell that then becomes
@@ -907,6 +1076,7 @@ private:
     ShelvedCard m_visited;
     // The PCI address the card sits at.
     std::string m_address = "0000:01:00.0";
+    std::optional<StuckCell> m_stuck;
 };
 
 std::string Candidates(const std::vector<Content>& candidates)
@@ -1117,6 +1287,55 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
                    ") changed the chip and left no record";
         }
         state = {chip, {now}, false, state.backups, false};
+    }
+    return std::nullopt;
+}
+
+// What a write that does not read back says of the two ways it ends.
+const char* const kOldFirmwareKept =
+    "NOTE: The EEPROM did not take the new firmware: the firmware it held before is written back "
+    "and reads back equal, so the display adapter keeps its old firmware, and the update record "
+    "is removed.";
+const char* const kRecordKeptForSave =
+    "the update record stays, and romvise --save (romuvise -b) saves the board's firmware from it.";
+
+// Judges a write over a stuck bit (the part mended once it ended), before
+// the model judges it as any failure: it does not succeed; either the chip
+// holds its old firmware and no record stands, or the record stands, says
+// so, and a save gives from it what a save gave before the write.
+std::optional<std::string> JudgeStuckWrite(CWalkMachine& machine, const ProgramResult& run)
+{
+    const std::string said = run.out + run.err;
+    if (run.exitCode == 0 || Contains(said, "Update successful."))
+    {
+        return "a write over a stuck bit ended as a success (exit " +
+               std::to_string(run.exitCode) + ")";
+    }
+    if (!machine.RecordStands())
+    {
+        // A run may stop before it writes (the protection, say); one that
+        // met the bit says it wrote the old firmware back.
+        if (Contains(said, "ERROR: Mismatch") && !Contains(said, kOldFirmwareKept))
+        {
+            return "a write over a stuck bit removed its record without saying the adapter "
+                   "keeps its old firmware";
+        }
+        return std::nullopt;
+    }
+    if (!Contains(said, kRecordKeptForSave))
+    {
+        return "a write over a stuck bit kept its record without saying a save gives the board's "
+               "firmware from it";
+    }
+    const ProgramResult saved = machine.Save("stuck-saved.rom");
+    const std::vector<uint8_t> file =
+        machine.Exists("stuck-saved.rom") ? machine.ReadFile("stuck-saved.rom")
+                                          : std::vector<uint8_t>{};
+    if (saved.exitCode != 0 || file != machine.ReadFile(kSavedBeforeStuck))
+    {
+        return "a save from the record a write over a stuck bit kept does not give what a save "
+               "gave before the write (exit " +
+               std::to_string(saved.exitCode) + ")\n" + saved.out + saved.err;
     }
     return std::nullopt;
 }
@@ -1440,8 +1659,12 @@ void LeaveVisit(CWalkMachine& machine, const Op& op)
 // Where the walk swaps cards, each board has its own state, and a record
 // stands for at most one of them; a swap back comes first in the closing
 // steps when the record in the folder is the other board's.
-std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector<Step>& steps)
+// `stuckWrites` counts the writes that met a stuck bit.
+std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector<Step>& steps,
+                                   size_t* stuckWrites = nullptr)
 {
+    size_t stuckCount = 0;
+    stuckWrites = stuckWrites != nullptr ? stuckWrites : &stuckCount;
     CWalkMachine machine(adapter);
     std::array<WalkState, 2> boards{
         WalkState{machine.Chip(), {walk::Observe(machine.Chip(), machine.Prints())}},
@@ -1481,9 +1704,27 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
         }
         else if (step.op.kind != OpKind::Swap && !skipped)
         {
-            broken = underOthers ? JudgeUnderAnotherBoardsRecord(machine, taken, run, before,
-                                                                 recordBefore, state)
-                                 : JudgeStep(machine, taken, run, before, recordBefore, state);
+            if (machine.Stuck())
+            {
+                broken = JudgeStuckWrite(machine, run);
+                *stuckWrites += 1;
+            }
+            if (!broken)
+            {
+                broken = underOthers ? JudgeUnderAnotherBoardsRecord(machine, taken, run, before,
+                                                                     recordBefore, state)
+                                     : JudgeStep(machine, taken, run, before, recordBefore, state);
+            }
+            if (!broken && machine.Stuck() && machine.RecordStands())
+            {
+                // The chip holds what no stopped update leaves, so the runs
+                // refuse the record; the person, the board's firmware saved
+                // from it, moves it out of its folder as they say, and the
+                // adapter is written as its EEPROM holds it now.
+                machine.MoveRecordOut();
+                state = {machine.Chip(), {walk::Observe(machine.Chip(), machine.Prints())}, false,
+                         state.backups};
+            }
         }
         const std::string seen =
             walk::Describe(walk::Observe(machine.Chip(), machine.Prints()));
@@ -1547,6 +1788,12 @@ std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapte
     const auto pick = [&](size_t bound)
     { return std::uniform_int_distribution<size_t>(0, bound - 1)(random); };
     const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    // The stuck bits draw from a generator of their own, seeded from a copy
+    // of the walk's, so that a seed's other steps stay what it drew before
+    // they were added.
+    std::mt19937 copy = random;
+    std::seed_seq stuckSeed{copy(), copy()};
+    std::mt19937 stuckRandom(stuckSeed);
     std::vector<Step> steps;
     std::vector<std::string> backupFolders;
     bool afterStop = false;
@@ -1644,6 +1891,13 @@ std::vector<Step> MakeSteps(std::mt19937& random, size_t count, const WalkAdapte
                                                                         : 0;
                 step.faults.push_back({other, value});
             }
+        }
+        // A write without faults may meet a stuck bit instead.
+        if (step.faults.empty() && (kind == OpKind::Flash || kind == OpKind::Update) &&
+            std::bernoulli_distribution(0.25)(stuckRandom))
+        {
+            step.faults.push_back(
+                {FaultKind::StuckBit, std::bernoulli_distribution(0.5)(stuckRandom) ? 1 : 0});
         }
         afterStop = StopOf(step) != nullptr;
         steps.push_back(step);
@@ -1905,6 +2159,42 @@ TEST(RandomWalkReport, ShrinksAPlantedChangeToItsStep)
                                   "  then without faults: romvise --protectoff;"))
         << *report;
     EXPECT_TRUE(Contains(*report, "it breaks at step 2: a success left")) << *report;
+}
+
+// Writes over a stuck bit on kinds with and without the microcontroller:
+// where the versions differ only the old firmware takes and is written back
+// (not on the lane's unsigned factory firmware, which the microcontroller
+// does not write, so its record stays); where both versions set the bit
+// neither takes and the record stays. The closing runs then update the
+// mended adapter.
+TEST(RandomWalkStuckBits, AWriteThatDoesNotReadBackKeepsThePromise)
+{
+    const Fault differ{FaultKind::StuckBit, 0};
+    const Fault agree{FaultKind::StuckBit, 1};
+    struct Case
+    {
+        const char* name;
+        const WalkAdapter& adapter;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"kind 8: written back, then a record kept", kWalkAdapters[0],
+         {{{OpKind::Flash, kFlashPackage}, {differ}}, {{OpKind::Update, 0}, {agree}}}},
+        {"kind 10: written back, then a record kept", kWalkAdapters[4],
+         {{{OpKind::Update, kSettingsPackage}, {differ}},
+          {{OpKind::Flash, kFlashPackage | kFlashNoPreserve}, {agree}}}},
+        {"kind 12, unsigned factory firmware: a record kept", kUnsignedFactoryAdapter,
+         {{{OpKind::Update, kSettingsPackage}, {differ}}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        size_t stuckWrites = 0;
+        const std::optional<WalkFailure> failure = RunWalk(c.adapter, c.steps, &stuckWrites);
+        EXPECT_FALSE(failure.has_value())
+            << "step " << failure->step + 1 << ": " << failure->broken << "\n" << failure->output;
+        EXPECT_EQ(stuckWrites, c.steps.size());
+    }
 }
 } // namespace
 } // namespace walkrun
