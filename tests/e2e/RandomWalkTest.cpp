@@ -54,6 +54,8 @@
 #include "ProgramRun.h"
 #include "WalkModel.h"
 
+#include "sim/SimFlashParts.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -412,10 +414,6 @@ struct WalkState
     bool recordStands = false;
     // The backups the walk made, by folder: what each holds.
     std::map<std::string, Content> backups = {};
-    // A write the record stands for was stopped right after an erase: where
-    // its firmware differs within one erase unit, the chip it left is erased
-    // whole, which only a GPU's ECID tells from a blank card.
-    bool stoppedAfterAnErase = false;
 };
 
 // The chip file starts as long as the firmware and grows to the part's size
@@ -900,6 +898,7 @@ public:
     }
 
     size_t PartSize() const { return static_cast<size_t>(m_adapter.partKiB) * 1024; }
+    const char* Part() const { return m_adapter.part; }
 
     // The bit the last run's part held stuck, if its step's fault met a
     // write that crosses it.
@@ -1249,7 +1248,7 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
         {
             return "a success left " + walk::Describe(now) + ", not one of:" + Candidates(targets);
         }
-        state = {chip, {now}, false, state.backups, false};
+        state = {chip, {now}, false, state.backups};
         return std::nullopt;
     }
     if (recordAfter)
@@ -1261,10 +1260,6 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
             AddCandidate(state.candidates, target);
         }
         state.recordStands = true;
-        state.stoppedAfterAnErase =
-            state.stoppedAfterAnErase ||
-            std::any_of(step.faults.begin(), step.faults.end(),
-                        [](const Fault& fault) { return fault.kind == FaultKind::StopAfterErases; });
         return std::nullopt;
     }
     // A run killed after it removed its record had finished its write.
@@ -1276,7 +1271,7 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
             return "a run removed the record and left " + walk::Describe(now) +
                    ", not one of:" + Candidates(state.candidates);
         }
-        state = {chip, {now}, false, state.backups, false};
+        state = {chip, {now}, false, state.backups};
         return std::nullopt;
     }
     if (!SameBytes(chip, state.settled))
@@ -1286,7 +1281,7 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
             return "a failure (exit " + std::to_string(run.exitCode) +
                    ") changed the chip and left no record";
         }
-        state = {chip, {now}, false, state.backups, false};
+        state = {chip, {now}, false, state.backups};
     }
     return std::nullopt;
 }
@@ -1576,6 +1571,42 @@ bool ErasedWhole(const std::vector<uint8_t>& chip)
     return std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
 }
 
+// Every byte the chip holds lies in one unit of the largest erase the part
+// (its datasheet, as the simulator keeps it) does short of the whole part:
+// a write stopped right after erasing that unit leaves the chip erased
+// whole. A part the simulator does not list as SPI flash counts as one unit.
+bool InOneEraseUnit(const std::vector<uint8_t>& chip, const char* part)
+{
+    const auto held = [](uint8_t byte) { return byte != 0xFF; };
+    const auto first = std::find_if(chip.begin(), chip.end(), held);
+    if (first == chip.end())
+    {
+        return true;
+    }
+    const auto last = std::find_if(chip.rbegin(), chip.rend(), held);
+    unsigned maker = 0;
+    unsigned device = 0;
+    const SimFlashPart* flash = std::sscanf(part, "%x/%x", &maker, &device) == 2
+                                    ? FindSimFlashPart(static_cast<uint8_t>(maker),
+                                                       static_cast<uint16_t>(device))
+                                    : nullptr;
+    if (flash == nullptr)
+    {
+        return true;
+    }
+    size_t unit = 0;
+    for (const SimFlashErase& erase : flash->erases)
+    {
+        unit = std::max<size_t>(unit, erase.bytes);
+    }
+    if (unit == 0)
+    {
+        return true;
+    }
+    const auto at = [&](auto position) { return static_cast<size_t>(position); };
+    return at(first - chip.begin()) / unit == (chip.size() - 1 - at(last - chip.rbegin())) / unit;
+}
+
 std::optional<std::string> EnterVisit(CWalkMachine& machine, const Op& op, const WalkState& state,
                                       bool othersRecord)
 {
@@ -1609,9 +1640,9 @@ std::optional<std::string> EnterVisit(CWalkMachine& machine, const Op& op, const
         // So it is where the board holds no firmware (after an erase or a
         // --delete, only stale bytes a stop may erase tell it from a blank
         // card), and where a stop right after an erase may have left the
-        // board's chip erased whole.
+        // board's chip erased whole: its firmware lies in one erase unit.
         const bool mayBeErased =
-            ErasedWhole(machine.Chip()) || state.stoppedAfterAnErase ||
+            ErasedWhole(machine.Chip()) || InOneEraseUnit(state.settled, machine.Part()) ||
             std::any_of(state.candidates.begin(), state.candidates.end(),
                         [](const Content& content) { return content.firmware == Whose::None; });
         if (!machine.Secure() && (othersRecord || mayBeErased))
