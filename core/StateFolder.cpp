@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
-#include <string>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <sstream>
+#include <string>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -201,8 +201,11 @@ bool CStateEntry::LockHeld() const
     std::ostringstream wanted;
     wanted << std::hex << std::setfill('0') << std::setw(2) << major(lock.st_dev) << ':'
            << std::setw(2) << minor(lock.st_dev) << ':' << std::dec << lock.st_ino;
+    // The kernel's list, not a regular file: read a bounded number of lines.
+    constexpr int kMostLocks = 100000;
     std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
+    int read = 0;
+    for (std::string line; read < kMostLocks && std::getline(locks, line); ++read)
     {
         std::istringstream fields(line);
         std::string field;

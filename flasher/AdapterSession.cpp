@@ -361,12 +361,17 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
 {
     const std::optional<AdapterUse> use = std::exchange(m_movedCardCheck, std::nullopt);
     if (!use || (*use == AdapterUse::Saves && m_claimed) ||
-        m_eeprom->GetType().GetSizeInBytes() == 0 ||
-        m_records->RecordsOfOtherSlots(m_adapter).empty())
+        m_eeprom->GetType().GetSizeInBytes() == 0)
     {
         return;
     }
-    const RecordMatch match = MatchChip(ChipContent(log), nullptr);
+    // The chip is read only where another slot holds a record.
+    const std::vector<SlotRecord> slots = m_records->RecordsOfOtherSlots(m_adapter);
+    if (slots.empty())
+    {
+        return;
+    }
+    const RecordMatch match = MatchChipAmong(ChipContent(log), nullptr, slots);
     if (*use != AdapterUse::Saves)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
@@ -503,7 +508,13 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log)
 RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
                                            const PartContents* own)
 {
-    const std::vector<SlotRecord> slots = m_records->RecordsOfOtherSlots(m_adapter);
+    return MatchChipAmong(chip, own, m_records->RecordsOfOtherSlots(m_adapter));
+}
+
+RecordMatch CAdapterSessionImpl::MatchChipAmong(std::span<const uint8_t> chip,
+                                                const PartContents* own,
+                                                const std::vector<SlotRecord>& slots)
+{
     // The other slots' contents are looked at through spans: no reallocation.
     std::vector<PartContents> sized;
     sized.reserve(slots.size());

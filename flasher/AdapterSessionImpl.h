@@ -164,6 +164,8 @@ private:
     // `own` (nullptr: whether another slot's stopped write followed its card
     // here), asked with the other slots' records.
     RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
+    RecordMatch MatchChipAmong(std::span<const uint8_t> chip, const PartContents* own,
+                               const std::vector<SlotRecord>& slots);
     // The hash of the GPU's ECID on a secure adapter, read through the
     // microcode as romvise --ecid reads it, once a session; nothing on
     // another adapter or where the microcode does not give it.
