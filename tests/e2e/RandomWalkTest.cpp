@@ -2202,6 +2202,16 @@ TEST(RandomWalkStuckBits, AWriteThatDoesNotReadBackKeepsThePromise)
 {
     const Fault differ{FaultKind::StuckBit, 0};
     const Fault agree{FaultKind::StuckBit, 1};
+    // Each step is built whole here: GCC's Release build takes the braced
+    // form's defaulted members for uninitialized.
+    const auto stuckRun = [](OpKind kind, size_t arg, Fault fault)
+    {
+        Step step;
+        step.op.kind = kind;
+        step.op.arg = arg;
+        step.faults.push_back(fault);
+        return step;
+    };
     struct Case
     {
         const char* name;
@@ -2210,12 +2220,12 @@ TEST(RandomWalkStuckBits, AWriteThatDoesNotReadBackKeepsThePromise)
     };
     const Case cases[] = {
         {"kind 8: written back, then a record kept", kWalkAdapters[0],
-         {{{OpKind::Flash, kFlashPackage}, {differ}}, {{OpKind::Update, 0}, {agree}}}},
+         {stuckRun(OpKind::Flash, kFlashPackage, differ), stuckRun(OpKind::Update, 0, agree)}},
         {"kind 10: written back, then a record kept", kWalkAdapters[4],
-         {{{OpKind::Update, kSettingsPackage}, {differ}},
-          {{OpKind::Flash, kFlashPackage | kFlashNoPreserve}, {agree}}}},
+         {stuckRun(OpKind::Update, kSettingsPackage, differ),
+          stuckRun(OpKind::Flash, kFlashPackage | kFlashNoPreserve, agree)}},
         {"kind 12, unsigned factory firmware: a record kept", kUnsignedFactoryAdapter,
-         {{{OpKind::Update, kSettingsPackage}, {differ}}}},
+         {stuckRun(OpKind::Update, kSettingsPackage, differ)}},
     };
     for (const Case& c : cases)
     {
