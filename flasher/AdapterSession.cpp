@@ -366,12 +366,11 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         return;
     }
     // The chip is read only where another slot holds a record.
-    const std::vector<SlotRecord> slots = m_records->RecordsOfOtherSlots(m_adapter);
-    if (slots.empty())
+    if (!m_records->OtherSlotsHoldRecords(m_adapter))
     {
         return;
     }
-    const RecordMatch match = MatchChipAmong(ChipContent(log), nullptr, slots);
+    const RecordMatch match = MatchChip(ChipContent(log), nullptr);
     if (*use != AdapterUse::Saves)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
@@ -394,9 +393,7 @@ void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
         return;
     }
     const StandingRecord::Unclaimed unclaimed = *std::exchange(m_pending->unclaimed, std::nullopt);
-    // A record of the first format names no target: only a write can match it.
-    const bool unchecked = m_claimed || !m_pending->record.target ||
-                           m_eeprom->GetType().GetSizeInBytes() == 0;
+    const bool unchecked = m_claimed || m_eeprom->GetType().GetSizeInBytes() == 0;
     const RecordMatch match =
         unchecked ? RecordMatch{RecordVerdict::Explained, "", "", ""}
                   : MatchPendingRecord(ChipContent(log));
@@ -488,47 +485,46 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log)
     {
         return false;
     }
-    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-    // A record of the first format names no target, so only the write tells
-    // whether it explains the chip.
-    if (m_pending->record.target && partSize != 0)
+    if (m_eeprom->GetType().GetSizeInBytes() != 0)
     {
         m_chipSeen = ChipContent(log);
         // Another board's record, say: it is not this board's update to
         // finish, and the writing run ends here, before it asks anything.
-        if (const RecordMatch match = MatchPendingRecord(*m_chipSeen); !match.Settles())
-        {
-            RefuseWrite(match);
-        }
+        RefuseUnlessTheWriteMaySettle(MatchPendingRecord(*m_chipSeen));
     }
     m_pending->matched = true;
     return true;
 }
 
+// A record of the first format names no target: only the write tells
+// whether its bits explain the chip, so before the write a chip that shows
+// the board's data over bits no target-less rule explains may still settle
+// it. Every other verdict that settles nothing ends the writing run here.
+void CAdapterSessionImpl::RefuseUnlessTheWriteMaySettle(const RecordMatch& match)
+{
+    const bool writeDecides =
+        !m_pending->record.target && match.verdict == RecordVerdict::OwnUnexplained;
+    if (!match.Settles() && !writeDecides)
+    {
+        RefuseWrite(match);
+    }
+}
+
 RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
                                            const PartContents* own)
 {
-    return MatchChipAmong(chip, own, m_records->RecordsOfOtherSlots(m_adapter));
-}
-
-RecordMatch CAdapterSessionImpl::MatchChipAmong(std::span<const uint8_t> chip,
-                                                const PartContents* own,
-                                                const std::vector<SlotRecord>& slots)
-{
-    // The other slots' contents are looked at through spans: no reallocation.
-    std::vector<PartContents> sized;
-    sized.reserve(slots.size());
-    std::vector<OtherSlotContents> others;
-    for (const SlotRecord& slot : slots)
-    {
-        // A record of the first format names no target: it explains no chip
-        // but its own slot's write.
-        if (slot.record.target)
-        {
-            sized.push_back(SizedToPart(slot.record, nullptr));
-            others.push_back({slot.name, sized.back().Viewed()});
-        }
-    }
+    // The other slots' records are read one at a time, each sized to this
+    // part while the match looks at it and dropped after.
+    const OtherSlots others{[&](const OtherSlots::Each& each)
+                            {
+                                m_records->VisitRecordsOfOtherSlots(
+                                    m_adapter,
+                                    [&](const SlotRecord& slot)
+                                    {
+                                        const PartContents sized = SizedToPart(slot.record, nullptr);
+                                        return each({slot.name, sized.Viewed(), slot.address});
+                                    });
+                            }};
     const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
     return MatchRecordToChip(chip, own ? &ownContents : nullptr, others,
                              {m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid(),
@@ -711,10 +707,8 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     // The settling's own line says what becomes of the record.
     m_pending->announceTo = nullptr;
     // Another board's record is refused before anything is said of it.
-    if (m_pending->record.target)
-    {
-        ExplainChip(SizedToPart(m_pending->record, nullptr), log);
-    }
+    m_chipSeen = ChipContent(log);
+    RefuseUnlessTheWriteMaySettle(MatchPendingRecord(*m_chipSeen));
     std::vector<uint8_t> board = ContentBefore(log);
     if (NeedsVerdicts() &&
         !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())),

@@ -164,8 +164,10 @@ private:
     // `own` (nullptr: whether another slot's stopped write followed its card
     // here), asked with the other slots' records.
     RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
-    RecordMatch MatchChipAmong(std::span<const uint8_t> chip, const PartContents* own,
-                               const std::vector<SlotRecord>& slots);
+    // Ends the writing run unless the pending record may be settled by its
+    // write (RecordMatch::Settles, or a first-format record's own board,
+    // whose bits only the write's target can explain).
+    void RefuseUnlessTheWriteMaySettle(const RecordMatch& match);
     // The hash of the GPU's ECID on a secure adapter, read through the
     // microcode as romvise --ecid reads it, once a session; nothing on
     // another adapter or where the microcode does not give it.

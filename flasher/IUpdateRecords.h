@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -86,6 +87,8 @@ struct SlotRecord
 {
     std::string name;
     UpdateRecord record;
+    // The slot, as romvise's --pcisegbus takes it ("0:2:0.0").
+    std::string address;
 };
 
 // The records production keeps around a write; every member is the
@@ -114,11 +117,17 @@ public:
     // kept.
     [[noreturn]] virtual void Refuse(CRefPtr<IDisplayAdapter> adapter,
                                      const std::string& reason) = 0;
+    // Whether another slot's record file stands beside this adapter's
+    // (a listing of the folder: no record is read).
+    virtual bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) = 0;
     // The records the other slots hold for adapters of this one's kind, read
     // without claiming them: a card moved from a slot whose update did not
     // finish brings that update's chip, while its record stays with the
-    // slot. Records that cannot be read are left out.
-    virtual std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // slot. Each is read when its turn comes and handed to `each`, which
+    // returns false to stop: no more than one is held at a time. Records that
+    // cannot be read are left out.
+    virtual void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter,
+                                          const std::function<bool(const SlotRecord&)>& each) = 0;
     // Claims the adapter and saves the record durably; called before the
     // first erase of a write.
     virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) = 0;

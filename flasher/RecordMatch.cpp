@@ -16,13 +16,8 @@ constexpr const char* kReadsBackOtherwise =
     "it may not read back what is written to it";
 constexpr const char* kAnotherGpu = "it belongs to another board (its GPU's ECID differs)";
 // The ways on from a refused write, each a step that works when followed.
-constexpr const char* kPutTheBoardBack =
-    "Put that board's card back in this slot and run the update to finish its update; to update "
-    "the card in this slot meanwhile, move the record out of its folder for that run and back after "
-    "it";
-constexpr const char* kSaveOrSetAside =
-    "romvise --save FILE saves the board's firmware from the record; to write this adapter as its "
-    "EEPROM holds it now, move the record out of its folder for that run";
+// A step that sets a record aside names a run of this adapter alone, so that
+// no other adapter is written while that record is out of its folder.
 constexpr const char* kCardMovedHere =
     "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
     "there): put the card back in that slot and run the update there";
@@ -30,17 +25,60 @@ constexpr const char* kMovedOrSameData =
     "this display adapter's EEPROM holds a firmware of that record whole, with its board's data, "
     "and nothing tells whether it is that slot's card, moved here, or another board given the "
     "same data";
+constexpr const char* kTargetlessUnweighed =
+    "the record names no target (an earlier release wrote it), and nothing on this adapter's "
+    "EEPROM tells whether it is that record's board";
 
-// The way on where nothing tells which board a chip is: the user knows
-// whether the card was moved. A run of this adapter alone with the other
-// record set aside never writes that record's slot without it.
+std::string RunOfThisAdapterAlone(const PartWriting& part)
+{
+    return "run the update of this display adapter alone (romvise --pcisegbus=" + part.address +
+           " FILE)";
+}
+
+std::string PutTheBoardBackStep(const PartWriting& part)
+{
+    return "Put that board's card back in this slot and run the update to finish its update; to "
+           "update the card in this slot meanwhile, move this adapter's record out of its folder, " +
+           RunOfThisAdapterAlone(part) + ", and put the record back";
+}
+
+// The chip shows this board's data over bits no stop leaves: the record
+// stays the only whole copy of the board's firmware, so it is kept, never
+// put back over a chip that will not explain it.
+std::string SaveOrSetAsideStep(const PartWriting& part)
+{
+    return "romvise --save FILE saves the board's firmware from the record; to write this "
+           "adapter as its EEPROM holds it now, move the record out of its folder and keep it, "
+           "and " +
+           RunOfThisAdapterAlone(part);
+}
+
+std::string TargetlessStep(const PartWriting& part)
+{
+    return "Move the record out of its folder and keep it (it holds that board's firmware), and " +
+           RunOfThisAdapterAlone(part);
+}
+
+// The way on where nothing tells which board a chip is and this slot has a
+// record of its own: the user knows whether the card was moved. A run of this
+// adapter alone with the other record set aside settles this slot's record,
+// and never writes the other record's slot without it.
 std::string MovedOrNotStep(const std::string& ifMoved, const std::string& record,
                            const PartWriting& part)
 {
-    return ifMoved + "; if not, move the record " + record +
-           " out of its folder, run the update of this display adapter alone (romvise "
-           "--pcisegbus=" +
-           part.address + " FILE), and put the record back";
+    return ifMoved + "; if not, move the record " + record + " out of its folder, " +
+           RunOfThisAdapterAlone(part) + ", and put the record back";
+}
+
+// The same for a slot without a record: if the card was not moved, the
+// record's card is in its own slot, whose update settles the record there;
+// this slot's update then meets no record that explains its chip.
+std::string MovedOrNotStepForRecordSlot(const OtherSlotContents& other, const PartWriting& part)
+{
+    return "If it was moved, put the card back in that slot and run the update there; if not, "
+           "run the update of that record's slot first (romvise --pcisegbus=" +
+           other.address + " FILE), and then of this display adapter (romvise --pcisegbus=" +
+           part.address + " FILE)";
 }
 
 // What the board's data on a chip say of a record's board.
@@ -129,26 +167,54 @@ bool BitsExplain(std::span<const uint8_t> chip, const RecordContents& record,
                               part.throughMicrocontroller, record.targetRecorded);
 }
 
+// A record of the first format names no target: no bits of a write toward
+// it can be weighed, only the board's data.
+bool Targetless(const RecordContents& record)
+{
+    return record.after.empty() || !record.targetRecorded;
+}
+
 // Whether the chip may be the record's board: neither the GPU nor the
 // board's data on the chip speak against it, and a stopped write of the
-// record can have left the chip so.
+// record can have left the chip so (for a record without a target, whose
+// write's bits cannot be weighed: the chip shows the board's data).
 bool MayBeItsBoard(std::span<const uint8_t> chip, const RecordContents& record,
                    const PartWriting& part)
 {
-    return WeighEcid(record, part) != EcidEvidence::Differs &&
-           WeighIdentity(chip, record, part.throughMicrocontroller).against.empty() &&
-           BitsExplain(chip, record, part);
+    if (WeighEcid(record, part) == EcidEvidence::Differs)
+    {
+        return false;
+    }
+    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
+    if (!weight.against.empty())
+    {
+        return false;
+    }
+    if (Targetless(record))
+    {
+        return weight.forBoard || WeighEcid(record, part) == EcidEvidence::Same;
+    }
+    return BitsExplain(chip, record, part);
 }
 
-// Another slot's record that explains the chip as well as this slot's.
-const OtherSlotContents* AlsoExplainedBy(std::span<const uint8_t> chip,
-                                         std::span<const OtherSlotContents> others,
-                                         const PartWriting& part)
+// The first of the other slots' records that a verdict names.
+std::optional<OtherSlotContents> FirstOther(const OtherSlots& others,
+                                            const std::function<bool(const OtherSlotContents&)>& names)
 {
-    const auto found = std::find_if(others.begin(), others.end(),
-                                    [&](const OtherSlotContents& other)
-                                    { return MayBeItsBoard(chip, other.contents, part); });
-    return found == others.end() ? nullptr : &*found;
+    std::optional<OtherSlotContents> found;
+    others.Visit(
+        [&](const OtherSlotContents& other)
+        {
+            if (!names(other))
+            {
+                return true;
+            }
+            // Only the name and slot outlive the visit: the contents are the
+            // visitor's, dropped when it moves on.
+            found = OtherSlotContents{other.name, {}, other.address};
+            return false;
+        });
+    return found;
 }
 
 // The chip holds the record's board content or its target whole: the
@@ -187,24 +253,63 @@ bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& rec
 // The chip is not the record's board. Where another slot's record may be
 // the chip's (its GPU's ECID, or a stop of it explains the chip and nothing
 // on the chip speaks against it), the two cards were swapped.
-RecordMatch AnotherBoard(std::span<const uint8_t> chip, std::span<const OtherSlotContents> others,
+RecordMatch AnotherBoard(std::span<const uint8_t> chip, const OtherSlots& others,
                          const PartWriting& part, const std::string& reason)
 {
     const bool erasedWhole =
         std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
-    for (const OtherSlotContents& other : others)
-    {
-        if (WeighEcid(other.contents, part) == EcidEvidence::Same ||
-            (WeighEcid(other.contents, part) == EcidEvidence::None && !erasedWhole &&
-             MayBeItsBoard(chip, other.contents, part)))
+    const std::optional<OtherSlotContents> swapped = FirstOther(
+        others,
+        [&](const OtherSlotContents& other)
         {
-            return {RecordVerdict::AnotherBoard, reason + "; it is the card of the update record " +
-                                                     other.name + " of another slot",
-                    other.name,
-                    "Put each card back in the slot of its own record and run the update there"};
-        }
+            const EcidEvidence ecid = WeighEcid(other.contents, part);
+            return ecid == EcidEvidence::Same ||
+                   (ecid == EcidEvidence::None && !erasedWhole &&
+                    MayBeItsBoard(chip, other.contents, part));
+        });
+    if (swapped)
+    {
+        return {RecordVerdict::AnotherBoard,
+                reason + "; it is the card of the update record " + swapped->name +
+                    " of another slot",
+                swapped->name,
+                "Put each card back in the slot of its own record and run the update there"};
     }
-    return {RecordVerdict::AnotherBoard, reason, "", kPutTheBoardBack};
+    return {RecordVerdict::AnotherBoard, reason, "", PutTheBoardBackStep(part)};
+}
+
+// What a slot without a record makes of one other slot's record, strongest
+// first: that slot's GPU (its card, whatever the chip holds), a stop of it
+// that explains the chip half-written (its card, moved), a firmware of it
+// held whole with that board's data (its card or a board given the same
+// data: nothing tells).
+enum class MovedCardEvidence
+{
+    None,
+    HeldWhole,
+    StopExplains,
+    SameGpu,
+};
+
+MovedCardEvidence WeighMovedCard(std::span<const uint8_t> chip, bool erasedWhole,
+                                 const RecordContents& record, const PartWriting& part)
+{
+    const EcidEvidence ecid = WeighEcid(record, part);
+    if (ecid == EcidEvidence::Same)
+    {
+        return MovedCardEvidence::SameGpu;
+    }
+    if (erasedWhole || !MayBeItsBoard(chip, record, part))
+    {
+        return MovedCardEvidence::None;
+    }
+    if (!HoldsAContentWhole(chip, record, part))
+    {
+        return MovedCardEvidence::StopExplains;
+    }
+    return WeighIdentity(chip, record, part.throughMicrocontroller).forBoard
+               ? MovedCardEvidence::HeldWhole
+               : MovedCardEvidence::None;
 }
 
 // A slot without a record of its own: a card moved here from a slot whose
@@ -215,53 +320,58 @@ RecordMatch AnotherBoard(std::span<const uint8_t> chip, std::span<const OtherSlo
 // firmware of the record whole and shows that board's data may be that
 // slot's card moved before its write changed anything, or a board given the
 // same data: nothing tells, and a write here would leave the record's board,
-// moved back, under a record that no longer explains it.
-RecordMatch MatchMovedCard(std::span<const uint8_t> chip, std::span<const OtherSlotContents> others,
+// moved back, under a record that no longer explains it. The other records
+// are met once each, in one pass: the strongest evidence names the record
+// (the first record of that strength).
+RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& others,
                            const PartWriting& part)
 {
-    const auto movedHere = [](const OtherSlotContents& other) {
-        return RecordMatch{RecordVerdict::AnotherSlotsStop, kCardMovedHere, other.name, ""};
-    };
-    for (const OtherSlotContents& other : others)
-    {
-        if (WeighEcid(other.contents, part) == EcidEvidence::Same)
+    const bool erasedWhole =
+        std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
+    MovedCardEvidence strongest = MovedCardEvidence::None;
+    std::optional<OtherSlotContents> named;
+    others.Visit(
+        [&](const OtherSlotContents& other)
         {
-            return movedHere(other);
-        }
-    }
-    if (std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; }))
+            const MovedCardEvidence evidence = WeighMovedCard(chip, erasedWhole, other.contents, part);
+            if (evidence > strongest)
+            {
+                strongest = evidence;
+                named = OtherSlotContents{other.name, {}, other.address};
+            }
+            return strongest != MovedCardEvidence::SameGpu;
+        });
+    switch (strongest)
     {
-        return {};
+    case MovedCardEvidence::SameGpu:
+    case MovedCardEvidence::StopExplains:
+        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, ""};
+    case MovedCardEvidence::HeldWhole:
+        return {RecordVerdict::CannotTell, kMovedOrSameData, named->name,
+                MovedOrNotStepForRecordSlot(*named, part)};
+    case MovedCardEvidence::None:
+        break;
     }
-    const OtherSlotContents* heldWhole = nullptr;
-    for (const OtherSlotContents& other : others)
-    {
-        if (!MayBeItsBoard(chip, other.contents, part))
-        {
-            continue;
-        }
-        if (!HoldsAContentWhole(chip, other.contents, part))
-        {
-            return movedHere(other);
-        }
-        if (heldWhole == nullptr &&
-            WeighIdentity(chip, other.contents, part.throughMicrocontroller).forBoard)
-        {
-            heldWhole = &other;
-        }
-    }
-    if (heldWhole == nullptr)
-    {
-        return {};
-    }
-    return {RecordVerdict::CannotTell, kMovedOrSameData, heldWhole->name,
-            MovedOrNotStep("If it was moved, put the card back in that slot and run the update there",
-                           heldWhole->name, part)};
+    return {};
 }
 } // namespace
 
+OtherSlots OtherSlotsOf(std::span<const OtherSlotContents> held)
+{
+    return {[held](const OtherSlots::Each& each)
+            {
+                for (const OtherSlotContents& other : held)
+                {
+                    if (!each(other))
+                    {
+                        return;
+                    }
+                }
+            }};
+}
+
 RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,
-                              std::span<const OtherSlotContents> others, const PartWriting& part)
+                              const OtherSlots& others, const PartWriting& part)
 {
     if (own == nullptr)
     {
@@ -283,17 +393,27 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
     {
         return AnotherBoard(chip, others, part, kAnotherGpu);
     }
+    // The board's own evidence: its data on the chip, or its GPU.
+    const bool boardsOwn = weight.forBoard || ecid == EcidEvidence::Same;
+    if (Targetless(*own) && !boardsOwn)
+    {
+        return {RecordVerdict::CannotTell, kTargetlessUnweighed, "", TargetlessStep(part)};
+    }
     if (!BitsExplain(chip, *own, part))
     {
-        if (weight.forBoard)
+        if (boardsOwn)
         {
-            return {RecordVerdict::OwnUnexplained, kReadsBackOtherwise, "", kSaveOrSetAside};
+            return {RecordVerdict::OwnUnexplained, kReadsBackOtherwise, "",
+                    SaveOrSetAsideStep(part)};
         }
         return AnotherBoard(chip, others, part, kRecordDoesNotMatch);
     }
-    if (!weight.forBoard && ecid != EcidEvidence::Same)
+    if (!boardsOwn)
     {
-        if (const OtherSlotContents* other = AlsoExplainedBy(chip, others, part))
+        const std::optional<OtherSlotContents> other = FirstOther(
+            others, [&](const OtherSlotContents& candidate)
+            { return MayBeItsBoard(chip, candidate.contents, part); });
+        if (other)
         {
             return {RecordVerdict::CannotTell,
                     "the update record " + other->name +

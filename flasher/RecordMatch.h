@@ -35,6 +35,7 @@
 #include "flasher/ChipExplanation.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,7 +104,24 @@ struct OtherSlotContents
 {
     std::string name;
     RecordContents contents;
+    // The record's slot, as romvise's --pcisegbus takes it ("0:2:0.0"): a way
+    // on that settles that record first names a run of that slot alone.
+    std::string address = "S:B:D.F";
 };
+
+// The records the other slots hold, met one at a time: `Visit` hands each to
+// `each` in turn until it returns false, so that a match holds no more than
+// one other record at once and reads each no more than once.
+struct OtherSlots
+{
+    using Each = std::function<bool(const OtherSlotContents&)>;
+    std::function<void(const Each&)> visit = [](const Each&) {};
+
+    void Visit(const Each& each) const { visit(each); }
+};
+
+// Other slots' records already held (the tests' tables).
+OtherSlots OtherSlotsOf(std::span<const OtherSlotContents> held);
 
 // The part the chip was read from, and whether it is written through the
 // adapter's microcontroller (whose write order is not known).
@@ -122,8 +140,14 @@ struct PartWriting
 
 // The one judgement. `own` is the slot's pending record (nullptr when it has
 // none), `others` the records the other slots hold for adapters of this
-// model (a record of the first format, which names no target, is left out
-// by the caller: it explains no chip but its own slot's). Every content is
-// the part's whole size.
+// model. Every content is the part's whole size; a record of the first
+// format names no target (`after` empty), and then only the board's data and
+// the bits toward its content before weigh.
 RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,
-                              std::span<const OtherSlotContents> others, const PartWriting& part);
+                              const OtherSlots& others, const PartWriting& part);
+inline RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,
+                                     std::span<const OtherSlotContents> others,
+                                     const PartWriting& part)
+{
+    return MatchRecordToChip(chip, own, OtherSlotsOf(others), part);
+}

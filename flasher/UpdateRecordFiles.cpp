@@ -228,6 +228,15 @@ std::optional<UpdateRecordOwner> SlotOfRecordName(const std::string& name)
     return slot;
 }
 
+// A slot as romvise's --pcisegbus takes it ("0:2:0.0").
+std::string AddressOf(const UpdateRecordOwner& slot)
+{
+    char address[24];
+    std::snprintf(address, sizeof address, "%x:%x:%x.%x", slot.segment, slot.bus, slot.device,
+                  slot.function);
+    return address;
+}
+
 std::string ErrnoText()
 {
     return std::strerror(errno);
@@ -485,30 +494,50 @@ void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::str
     ThrowRefusal(RecordPath(adapter), reason);
 }
 
-std::vector<SlotRecord> CUpdateRecordsImpl::RecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter)
+std::vector<std::filesystem::path> CUpdateRecordsImpl::OtherSlotsRecordPaths(
+    CRefPtr<IDisplayAdapter> adapter) const
 {
     const std::filesystem::path own = RecordPath(adapter);
-    const UpdateRecordOwner kind = OwnerOf(adapter);
-    std::vector<SlotRecord> found;
+    std::vector<std::filesystem::path> paths;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(m_directory, error), end;
          !error && entry != end; entry.increment(error))
     {
         const std::filesystem::path& path = entry->path();
-        const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
-        if (!slot || path == own)
+        if (SlotOfRecordName(path.filename().string()) && path != own)
+        {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+bool CUpdateRecordsImpl::OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter)
+{
+    return !OtherSlotsRecordPaths(adapter).empty();
+}
+
+void CUpdateRecordsImpl::VisitRecordsOfOtherSlots(
+    CRefPtr<IDisplayAdapter> adapter, const std::function<bool(const SlotRecord&)>& each)
+{
+    const UpdateRecordOwner kind = OwnerOf(adapter);
+    for (const std::filesystem::path& path : OtherSlotsRecordPaths(adapter))
+    {
+        UpdateRecordOwner owner = *SlotOfRecordName(path.filename().string());
+        owner.vendorId = kind.vendorId;
+        owner.deviceId = kind.deviceId;
+        UpdateRecordReading reading = ReadRecord(path, owner);
+        if (!reading.record)
         {
             continue;
         }
-        UpdateRecordOwner owner = *slot;
-        owner.vendorId = kind.vendorId;
-        owner.deviceId = kind.deviceId;
-        if (UpdateRecordReading reading = ReadRecord(path, owner); reading.record)
+        const SlotRecord slot{ShownName(path.string()), std::move(*reading.record),
+                              AddressOf(owner)};
+        if (!each(slot))
         {
-            found.push_back({ShownName(path.string()), std::move(*reading.record)});
+            return;
         }
     }
-    return found;
 }
 
 void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& path,

@@ -112,7 +112,9 @@ public:
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
-    std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter) override;
+    bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
+    void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter,
+                                  const std::function<bool(const SlotRecord&)>& each) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
     void Finish(CRefPtr<IDisplayAdapter> adapter) override;
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
@@ -121,6 +123,8 @@ public:
 
     // The record file of the adapter.
     std::filesystem::path RecordPath(CRefPtr<IDisplayAdapter> adapter) const;
+    // The record files of the other slots in the folder, by their names alone.
+    std::vector<std::filesystem::path> OtherSlotsRecordPaths(CRefPtr<IDisplayAdapter> adapter) const;
 
 private:
     UpdateRecordReading ReadRecord(const std::filesystem::path& path,
@@ -164,7 +168,11 @@ public:
         return std::nullopt;
     }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
-    std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter>) override { return {}; }
+    bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
+    void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter>,
+                                  const std::function<bool(const SlotRecord&)>&) override
+    {
+    }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }
     void Finish(CRefPtr<IDisplayAdapter>) override {}
     // Nothing was claimed, so nothing was written.

@@ -211,6 +211,7 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
         {
             // The stopped write changed the part's last byte.
             records->pending->back() ^= 0xFF;
+            records->target = rig.ChipBytes(0);
         }
         rig.flasher->SetUpdateRecords(records.get());
         AdapterOpening opening = WritingOpening(rig);
@@ -344,6 +345,7 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
     CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     records->pending = part->bytes;
     records->pending->at(0x40000) = 0xA5;
+    records->target = part->bytes;
     EXPECT_EQ(FieldWriteError(rig, *part, records.get()),
               "Writing back the firmware an unfinished update replaced failed: mismatch at offset "
               "0x00000000");
@@ -385,6 +387,7 @@ TEST(AdapterSession, ARecordTheDiskCannotHoldSaysWhetherTheAdapterWasWritten)
             CRefPtr<CWatchingRecords> watching(new CWatchingRecords);
             watching->pending = part->bytes;
             watching->pending->at(0x40000) = 0xA5;
+            watching->target = part->bytes;
             watching->onBegin = [&] { throw io_error(full); };
             records = watching.get();
         }

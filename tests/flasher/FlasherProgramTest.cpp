@@ -500,6 +500,8 @@ TEST(FlasherFlashImage, APendingRecordIsTheSourceOfTheBoardsData)
     CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     const std::vector<uint8_t> saved = AdapterFirmware();
     records->pending = saved;
+    // A rewrite of the same firmware, stopped after its first erase.
+    records->target = saved;
     f.rig.flasher->SetUpdateRecords(records.get());
     f.Flash(PackageImage());
     f.rig.flasher->SetUpdateRecords(nullptr);
@@ -542,7 +544,8 @@ TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
               "refused: this adapter's EEPROM shows this board's data, but holds what no stopped "
               "update leaves: it may not read back what is written to it. romvise --save FILE "
               "saves the board's firmware from the record; to write this adapter as its EEPROM "
-              "holds it now, move the record out of its folder for that run");
+              "holds it now, move the record out of its folder and keep it, and run the update of "
+              "this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE)");
     f.rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(f.ChipUntouched());
     EXPECT_TRUE(records->begun.empty());

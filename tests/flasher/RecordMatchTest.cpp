@@ -345,7 +345,7 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
         std::vector<OtherSlotContents> others;
         for (const Record* other : c.others)
         {
-            others.push_back({"other.rec", other->Contents()});
+            others.push_back({"other.rec", other->Contents(), "0:2:0.0"});
         }
         const RecordContents own = c.own ? c.own->Contents() : RecordContents{};
         const RecordMatch match = MatchRecordToChip(c.chip, c.own ? &own : nullptr, others,
@@ -353,15 +353,189 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
                                                      "0:3:0.0"});
         EXPECT_EQ(match.verdict, c.verdict);
         EXPECT_EQ(match.reason, c.reason);
-        if (c.verdict == RecordVerdict::CannotTell)
+        if (c.verdict == RecordVerdict::CannotTell && c.own)
         {
             // The way on sets the other record aside only for a run of this
-            // adapter alone.
+            // adapter alone, which settles this slot's own record.
             EXPECT_TRUE(match.step.ends_with(
                 "; if not, move the record other.rec out of its folder, run the update of this "
                 "display adapter alone (romvise --pcisegbus=0:3:0.0 FILE), and put the record "
                 "back"))
                 << match.step;
         }
+        if (c.verdict == RecordVerdict::CannotTell && !c.own)
+        {
+            // This slot has no record to settle: setting the other aside for
+            // a run here would leave this chip holding that record's firmware
+            // whole, the same refusal on every later run. The record's own
+            // slot settles it first.
+            EXPECT_EQ(match.step,
+                      "If it was moved, put the card back in that slot and run the update there; "
+                      "if not, run the update of that record's slot first (romvise "
+                      "--pcisegbus=0:2:0.0 FILE), and then of this display adapter (romvise "
+                      "--pcisegbus=0:3:0.0 FILE)");
+        }
     }
+}
+
+namespace
+{
+// A firmware whose only data of a board's own, on a secure adapter (where
+// the GUID is not weighed), are its settings.
+std::vector<uint8_t> SettingsOnlyFirmware(uint32_t version)
+{
+    testkit::CGpuImageBuilder builder;
+    builder.Block(testkit::CGpuImageBuilder::kX86, 0x1000);
+    DescribeWithBoardData(builder, version, 0xB0A4D00000C0FFEE, {0x00, 0x11, 0x22, 0x33});
+    std::vector<uint8_t> content = builder.Build();
+    content.resize(kPartSize, 0xFF);
+    return content;
+}
+
+// `content` with one bit cleared in a byte of a block it shares with `other`.
+std::vector<uint8_t> WithStuckBit(std::vector<uint8_t> content, const std::vector<uint8_t>& other)
+{
+    const size_t from = SameBlock(content, other) * kBlock;
+    for (size_t at = from; at < from + kBlock; ++at)
+    {
+        if (content[at] != 0 && content[at] != 0xFF)
+        {
+            content[at] = static_cast<uint8_t>(content[at] & (content[at] - 1));
+            return content;
+        }
+    }
+    ADD_FAILURE() << "no byte to clear a bit of";
+    return content;
+}
+
+RecordMatch Match(const std::vector<uint8_t>& chip, const Record* own,
+                  const std::vector<const Record*>& others, bool secure = false,
+                  std::optional<GpuEcidHash> gpu = std::nullopt)
+{
+    std::vector<OtherSlotContents> held;
+    for (const Record* other : others)
+    {
+        held.push_back({"other.rec", other->Contents(), "0:2:0.0"});
+    }
+    const RecordContents ownContents = own ? own->Contents() : RecordContents{};
+    return MatchRecordToChip(chip, own ? &ownContents : nullptr, held,
+                             {Part(), secure, gpu, "0:3:0.0"});
+}
+} // namespace
+
+// A chip whose only data of its own are its settings, which boards of a
+// model share, on a part that holds a bit cleared where the old and new
+// firmware agree: the GPU's ECID, where it is the record's, makes it this
+// board's, and the record serves its reads (the save the write-back's note
+// names); without an ECID nothing says it is, and no read is served.
+TEST(RecordMatch, AnEqualEcidMakesAChipOfBitsNoStopLeavesThisBoards)
+{
+    const std::vector<uint8_t> before = SettingsOnlyFirmware(0x86041B00);
+    const std::vector<uint8_t> after = SettingsOnlyFirmware(0x86041C00);
+    const GpuEcidHash gpu = {0xA1, 0xA2, 0xA3};
+    const Record withEcid{before, after, std::nullopt, gpu};
+    const Record withoutEcid{before, after, std::nullopt};
+    const std::vector<uint8_t> chip = WithStuckBit(after, before);
+
+    const RecordMatch own = Match(chip, &withEcid, {}, true, gpu);
+    EXPECT_EQ(own.verdict, RecordVerdict::OwnUnexplained);
+    EXPECT_TRUE(own.ServesReads());
+    EXPECT_FALSE(own.Settles());
+    EXPECT_EQ(own.step, "romvise --save FILE saves the board's firmware from the record; to write "
+                        "this adapter as its EEPROM holds it now, move the record out of its folder "
+                        "and keep it, and run the update of this display adapter alone (romvise "
+                        "--pcisegbus=0:3:0.0 FILE)");
+
+    const RecordMatch unknown = Match(chip, &withoutEcid, {}, true, gpu);
+    EXPECT_EQ(unknown.verdict, RecordVerdict::AnotherBoard);
+    EXPECT_FALSE(unknown.ServesReads());
+}
+
+// A record of the first format names no target: only the board's data (and
+// the content before) weigh, for the slot's own record and for another
+// slot's alike.
+TEST(RecordMatch, ARecordWithoutATargetIsWeighedByTheBoardsData)
+{
+    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t> boardA = Firmware(0x86041B00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> packageForA = Firmware(0x86041C00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> boardB = Firmware(0x86041B00, "SERIALBB", 0xBB, settings);
+    const Record targetlessA{boardA, {}, std::nullopt};
+    // Half-way to the package, block by block, the board's data still there.
+    std::vector<uint8_t> halfWay = boardA;
+    std::copy_n(packageForA.begin(), kBlock, halfWay.begin());
+    // A chip that shows no data of a board at all.
+    const std::vector<uint8_t> plain = PlainFirmware(0x1000);
+
+    struct Case
+    {
+        const char* name;
+        const std::vector<uint8_t>& chip;
+        bool own;
+        RecordVerdict verdict;
+        bool servesReads;
+    };
+    const Case cases[] = {
+        {"the board's content whole", boardA, true, RecordVerdict::Unchanged, true},
+        {"another board's firmware", boardB, true, RecordVerdict::AnotherBoard, false},
+        {"the board's data over a write on its way", halfWay, true, RecordVerdict::OwnUnexplained,
+         true},
+        {"nothing of a board's data", plain, true, RecordVerdict::CannotTell, false},
+        {"another slot's board's data, half-written", halfWay, false,
+         RecordVerdict::AnotherSlotsStop, false},
+        {"another slot's board content whole", boardA, false, RecordVerdict::CannotTell, false},
+        {"nothing of another slot's board", plain, false, RecordVerdict::NoRecord, false},
+        {"another board beside another slot's record", boardB, false, RecordVerdict::NoRecord,
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const RecordMatch match =
+            c.own ? Match(c.chip, &targetlessA, {}) : Match(c.chip, nullptr, {&targetlessA});
+        EXPECT_EQ(match.verdict, c.verdict);
+        if (c.own)
+        {
+            EXPECT_EQ(match.ServesReads(), c.servesReads);
+        }
+    }
+    const RecordMatch unweighed = Match(plain, &targetlessA, {});
+    EXPECT_EQ(unweighed.Refusal(),
+              "the record names no target (an earlier release wrote it), and nothing on this "
+              "adapter's EEPROM tells whether it is that record's board. Move the record out of "
+              "its folder and keep it (it holds that board's firmware), and run the update of "
+              "this display adapter alone (romvise --pcisegbus=0:3:0.0 FILE)");
+}
+
+// The other slots' records are met one at a time, each once, and the
+// strongest evidence names the record whatever the order: a record of this
+// GPU's ECID outweighs one whose firmware the chip holds whole.
+TEST(RecordMatch, OtherSlotsAreMetOnceEachAndTheStrongestEvidenceNamesTheRecord)
+{
+    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t> boardA = Firmware(0x86041B00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> packageForA = Firmware(0x86041C00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> boardB = Firmware(0x86041B00, "SERIALBB", 0xBB, settings);
+    const std::vector<uint8_t> packageForB = Firmware(0x86041C00, "SERIALBB", 0xBB, settings);
+    const GpuEcidHash gpu = {0xC1, 0xC2, 0xC3};
+    const Record heldWhole{boardA, packageForA, std::nullopt};
+    const Record sameGpu{boardB, packageForB, std::nullopt, gpu};
+    const std::vector<OtherSlotContents> held = {{"whole.rec", heldWhole.Contents(), "0:1:0.0"},
+                                                 {"gpu.rec", sameGpu.Contents(), "0:2:0.0"}};
+    std::vector<std::string> visited;
+    const OtherSlots others{[&](const OtherSlots::Each& each)
+                            {
+                                for (const OtherSlotContents& other : held)
+                                {
+                                    visited.push_back(other.name);
+                                    if (!each(other))
+                                    {
+                                        return;
+                                    }
+                                }
+                            }};
+    const RecordMatch match = MatchRecordToChip(boardA, nullptr, others, {Part(), true, gpu, "0:3:0.0"});
+    EXPECT_EQ(match.verdict, RecordVerdict::AnotherSlotsStop);
+    EXPECT_EQ(match.otherRecord, "gpu.rec");
+    EXPECT_EQ(visited, (std::vector<std::string>{"whole.rec", "gpu.rec"}));
 }

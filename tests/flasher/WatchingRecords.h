@@ -17,15 +17,15 @@ class CWatchingRecords : public CReferenceCountImpl, public IUpdateRecords
 public:
     ROMVISE_REFCOUNT_FORWARD
 
-    // The pending content as a record of the first format, which names no
-    // target.
+    // The pending content as a record that names `target`, or, without one,
+    // as a record of the first format.
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter>) override
     {
         if (!pending)
         {
             return std::nullopt;
         }
-        return UpdateRecord{UpdateWriteKind::Flash, *pending, std::nullopt, std::nullopt};
+        return UpdateRecord{UpdateWriteKind::Flash, *pending, target, std::nullopt};
     }
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override
     {
@@ -55,12 +55,19 @@ public:
             onFinish();
         }
     }
-    std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter>) override { return {}; }
+    bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
+    void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter>,
+                                  const std::function<bool(const SlotRecord&)>&) override
+    {
+    }
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override {}
     bool MayHaveLeftAChipHalfWritten() const override { return false; }
 
     std::optional<std::vector<uint8_t>> pending;
+    // The stopped write's target; none for a record of the first format,
+    // which only the board's data on the chip tell apart.
+    std::optional<std::vector<uint8_t>> target;
     std::vector<std::vector<uint8_t>> begun;
     int finishes = 0;
     std::function<void()> onBegin;
