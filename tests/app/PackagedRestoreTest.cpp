@@ -5,14 +5,13 @@
 // application's code as this build compiles it.
 
 #include "EngineeringRig.h"
+#include "StampedPackageSlot.h"
 
 #include "app/KRUserFlashApp.h"
-#include "app/PackageSlot.h"
 #include "sim/SimGpu.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,31 +20,6 @@
 
 namespace
 {
-// Gives this test program's package slot a package for as long as it lives,
-// as romstamp gives a copy of romuvise one, and puts the placeholders back
-// after: the slot is the program's own data, which other tests read.
-class CStampedPackageSlot
-{
-public:
-    explicit CStampedPackageSlot(const std::vector<uint8_t>& package)
-        : m_saved(std::make_unique<PackageStore>(GetPackageStore()))
-    {
-        const uint32_t length = static_cast<uint32_t>(package.size());
-        std::memcpy(Store().slot, &length, sizeof length);
-        std::memcpy(Store().slot + sizeof length, package.data(), package.size());
-    }
-    ~CStampedPackageSlot() { Store() = *m_saved; }
-    CStampedPackageSlot(const CStampedPackageSlot&) = delete;
-    CStampedPackageSlot& operator=(const CStampedPackageSlot&) = delete;
-
-private:
-    // The slot is not a constant object: romstamp writes it in the program
-    // file, and so may a test in memory.
-    static PackageStore& Store() { return const_cast<PackageStore&>(GetPackageStore()); }
-
-    std::unique_ptr<PackageStore> m_saved;
-};
-
 std::vector<uint8_t> RestoreFileBytes(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);

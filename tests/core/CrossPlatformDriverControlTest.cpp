@@ -6,16 +6,19 @@
 #include "core/CommandLine.h"
 #include "core/Console.h"
 #include "core/CrossPlatform.h"
+#include "core/D3Cold.h"
 #include "core/Exceptions.h"
 #include "core/Log.h"
 #include "core/Singleton.h"
 #include "testkit/CapturedOutput.h"
 #include "testkit/ErrorOf.h"
+#include "testkit/ScratchDirectory.h"
 #include "tests/support/FakePlatform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -621,4 +624,80 @@ TEST_F(DisplayDriverControlTest, TheEndOfARunReleasesTheFlashContext)
     EXPECT_EQ(m_os->GetFlashLoader(), nullptr);
     EXPECT_TRUE(eepromGone);
     EXPECT_TRUE(databaseGone);
+}
+
+namespace
+{
+// The fixture with a state folder, in which a run left a D3 cold entry
+// naming the first GPU and then its lock became something no run can open
+// (a folder in its place): that entry may be a live run's.
+class StuckD3ColdEntryTest : public DisplayDriverControlTest
+{
+protected:
+    StuckD3ColdEntryTest() { m_platform.system->stateDirectory = Folder(); }
+
+    std::string Folder() const { return m_state.Path().string(); }
+    // Turns the lock of the first entry slot into a folder.
+    void MakeFirstSlotLockUnopenable() const
+    {
+        const std::filesystem::path lock = m_state.Path() / "d3cold-1.lock";
+        std::filesystem::remove(lock);
+        std::filesystem::create_directory(lock);
+    }
+    std::string StuckEntryText() const
+    {
+        return "The D3 cold entry " + Folder() +
+               "/d3cold-1.entry names 0000:01:00.0, but its lock cannot be opened (Is a "
+               "directory), so no run can tell whether the run that wrote it has ended: D3 cold "
+               "is not allowed again on that function. Remove " + Folder() +
+               "/d3cold-1.lock, as root; the next run then allows it again.";
+    }
+
+    testkit::CScratchDirectory m_state{"romvise-state"};
+};
+} // namespace
+
+// Beside the stuck entry, an ended run's entry names both GPUs: the next run
+// allows D3 cold again only on the second, and says why not on the first.
+TEST_F(StuckD3ColdEntryTest, AnEndedRunsD3ColdStaysOffWhereAStuckEntryNamesIt)
+{
+    {
+        const CRunD3ColdEntry stuck(Folder(), {"0000:01:00.0"});
+        const CRunD3ColdEntry ended(Folder(), {"0000:01:00.0", "0000:02:00.0"});
+    }
+    MakeFirstSlotLockUnopenable();
+    for (auto& gpu : m_platform.d3Cold->gpus)
+    {
+        gpu.allowed = false;
+    }
+
+    const std::vector<DisplayGiveBack> done = m_os->GiveBackEndedRunsDisplayDrivers(&m_log);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_FALSE(done[0].bound);
+    EXPECT_EQ(done[0].text, StuckEntryText());
+    EXPECT_FALSE(m_platform.d3Cold->gpus[0].allowed);
+    EXPECT_TRUE(m_platform.d3Cold->gpus[1].allowed);
+}
+
+// D3 cold was allowed on the first GPU when this run turned it off, so the
+// run gives that change back at its end although the stuck entry names the
+// GPU, also when the first bind of its driver failed and a later one worked.
+TEST_F(StuckD3ColdEntryTest, TheRunGivesBackItsOwnChangeAfterAFailedBind)
+{
+    {
+        const CRunD3ColdEntry stuck(Folder(), {"0000:01:00.0"});
+    }
+    MakeFirstSlotLockUnopenable();
+    ASSERT_TRUE(m_os->DisableDeviceDriver("VEN_7E2B&DEV_0C00", &m_log));
+    ASSERT_FALSE(m_platform.d3Cold->gpus[0].allowed);
+
+    m_platform.devices->devices[0].changeError = 5;
+    m_os->EnableDeviceDriver(&m_log);
+    EXPECT_FALSE(m_platform.d3Cold->gpus[0].allowed) << "its driver is still unbound";
+    EXPECT_TRUE(m_platform.d3Cold->gpus[1].allowed);
+
+    m_platform.devices->devices[0].changeError = 0;
+    m_os->EnableDeviceDriver(&m_log);
+    EXPECT_TRUE(m_platform.d3Cold->gpus[0].allowed);
+    EXPECT_TRUE(m_platform.d3Cold->gpus[1].allowed);
 }

@@ -749,6 +749,54 @@ TEST(SecureEEPROM, EachSimulatedPartIsWrittenAndLockedByItsPartBlock)
     }
 }
 
+// The microcode reads no block-protection register: behind the
+// microcontroller the SST26, which can lock its end blocks against reads,
+// cannot be asked which it locks, and its locks are unknown rather than
+// none, for a read-locked block reads as erased through the microcode too.
+// A part without such locks locks nothing.
+TEST(SecureEEPROM, ReadLocksAreUnknownForAPartThatCanLockAgainstReads)
+{
+    struct Case
+    {
+        uint8_t manufacturer;
+        uint16_t device;
+        bool known;
+    };
+    const Case cases[] = {{0xBF, 0x2658, false}, {0xC2, 0x2013, true}};
+    constexpr uint32_t kFirstBlock = 0;
+    constexpr uint32_t kPastTheEndBlocks = 0x8000;
+    for (const Case& c : cases)
+    {
+        const SimFlashPart& part = CSimSpiFlash::FindPart(c.manufacturer, c.device);
+        SCOPED_TRACE(part.name);
+        KestrixRig rig({}, 0x0900, 9, c.manufacturer, c.device);
+        rig.contents->Write(0, std::vector<uint8_t>(part.sizeBytes, 0x5A));
+        if (part.readLocksAtTheEnds)
+        {
+            // Every 8 KiB block at both ends locked against reads and writes.
+            FlashRig::SendFrames(*rig.chip, {{0x06}, {0x42, 0xFF, 0xFF, 0xFF, 0xFF}});
+            rig.scope.Machine().Clock().WaitMicroseconds(rig.chip->Timing().writeStatus);
+        }
+        CRefPtr<CKestrixLoader> loader = rig.Load();
+        CRefPtr<IEEPROM> eeprom = CreateEEPROM(GetConsole(), rig.adapter, 3, true, false);
+        eeprom->SetLoader(loader.get());
+        ASSERT_TRUE(eeprom->Identify(nullptr, rig.log));
+
+        const EEPROMReadLocks locks = eeprom->ReadLocks(rig.log);
+        EXPECT_EQ(locks.known, c.known);
+        EXPECT_TRUE(locks.ranges.empty());
+        CRefPtr<IROMImage> read = IROMImage::Create(kROMImageGPU);
+        read->SetOffsetMode(false);
+        const auto byteAt = [&](uint32_t address)
+        {
+            eeprom->Read(nullptr, address, 1, 0, read.get(), rig.log);
+            return read->GetBuffer()[0];
+        };
+        EXPECT_EQ(byteAt(kFirstBlock), part.readLocksAtTheEnds ? 0xFF : 0x5A);
+        EXPECT_EQ(byteAt(kPastTheEndBlocks), 0x5A);
+    }
+}
+
 TEST(SecureEEPROM, WithoutAnAttachedLoaderNothingIsSent)
 {
     KestrixRig rig({}, 0x0900, 9);

@@ -3,6 +3,7 @@
 // anything of its board.
 
 #include "flasher/BoardData.h"
+#include "flasher/RecordMatch.h"
 #include "BoardFirmware.h"
 #include "FirmwareImages.h"
 #include "FlasherMachine.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -298,4 +300,115 @@ TEST(BoardData, EveryKindHasOneRowWholeForWhatIsDoneWithIt)
         }
     }
     EXPECT_EQ(rows.size(), names.size()) << "no row of a kind the list does not name";
+}
+
+namespace
+{
+constexpr size_t kMatchPartSize = 0x20000;
+
+// A 128 KiB part of 4 KiB erase blocks, as the record match weighs it.
+CEEPROMType MatchPart()
+{
+    CEEPROMType part;
+    part.ManufacturerID = 0xEF;
+    part.KbytesPerBlock = 4;
+    part.BytesPerPage = 256;
+    part.SizeDepthInKbit = kMatchPartSize * 8 / 1024;
+    part.SizeWidthBits = 1;
+    part.EraseReqBeforeChipSectorWrite = true;
+    return part;
+}
+
+// A firmware of one x86 block and what `describe` adds to it, in the part's
+// size.
+std::vector<uint8_t>
+FirmwareShowing(const std::function<void(testkit::CGpuImageBuilder&)>& describe)
+{
+    testkit::CGpuImageBuilder builder;
+    builder.Block(testkit::CGpuImageBuilder::kX86, 0x1000);
+    describe(builder);
+    std::vector<uint8_t> content = builder.Build();
+    content.resize(kMatchPartSize, 0xFF);
+    return content;
+}
+} // namespace
+
+// A chip that does not hold a bit written to it is still the record's board
+// where it shows, equal to the board's, a datum given to that board alone:
+// the record serves reads of its firmware. A datum the boards of a model
+// share (their settings, their straps) does not tell the board, so a chip
+// that shows only such data is another board's, and the record serves none.
+TEST(BoardData, OnlyADatumGivenToOneBoardTellsARecordsBoardOnAChipThatDoesNotReadBack)
+{
+    using Builder = testkit::CGpuImageBuilder;
+    const std::vector<uint8_t> settings = {0x5E, 0x77, 0xB0, 0xA4};
+    const std::vector<uint8_t> store =
+        testkit::CVarnexStoreBuilder()
+            .Img("1.2", 0x0800, 0x7E2B, 0x0001, 0x7E2B)
+            .Obd("699-12345-0000-000", "Korvan Test Board", "KEEPME42")
+            .BuildRaw();
+    using Kind = BoardDatumKind;
+    const struct
+    {
+        // What the board's firmware shows.
+        std::vector<Kind> shown;
+        std::vector<uint8_t> board;
+        RecordVerdict verdict;
+    } cases[] = {
+        {{Kind::VarnexSerial},
+         [&]
+         {
+             std::vector<uint8_t> content =
+                 testkit::WithVarnexBlock(FirmwareShowing([](Builder&) {}), store);
+             content.resize(kMatchPartSize, 0xFF);
+             return content;
+         }(),
+         RecordVerdict::OwnUnexplained},
+        {{Kind::BoardBlock},
+         FirmwareShowing(
+             [](Builder& builder) {
+                 builder.Block(0x85, 0x200).Payload({0xB0, 0xA4, 0xD0, 0xA7});
+             }),
+         RecordVerdict::OwnUnexplained},
+        // The GUID record is found through the hardware data area, which
+        // holds the straps.
+        {{Kind::Guid, Kind::Straps},
+         FirmwareShowing(
+             [](Builder& builder)
+             { builder.HardwareDataArea(0x7E2B, 0x0001).GuidRecord(0xB0A4D000, 0x00C0FFEE); }),
+         RecordVerdict::OwnUnexplained},
+        {{Kind::Settings},
+         FirmwareShowing(
+             [&](Builder& builder)
+             {
+                 const testkit::PreservationEntry entry{
+                     static_cast<uint16_t>(builder.Place(settings)),
+                     static_cast<uint16_t>(settings.size()), 0, 0};
+                 testkit::InfoToken info;
+                 info.preservationTable =
+                     static_cast<uint16_t>(builder.PreservationTable(0x11, {entry}));
+                 builder.Info(info);
+             }),
+         RecordVerdict::AnotherBoard},
+        {{Kind::Straps},
+         FirmwareShowing([](Builder& builder) { builder.HardwareDataArea(0x7E2B, 0x0001); }),
+         RecordVerdict::AnotherBoard},
+    };
+    const CEEPROMType part = MatchPart();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(BoardDatumName(c.shown.front()));
+        std::vector<Kind> shown;
+        for (const BoardDatum& datum : BoardDataOf(c.board, false))
+        {
+            shown.push_back(datum.kind);
+        }
+        ASSERT_EQ(shown, c.shown);
+        // A bit the part does not hold, where the firmware leaves the part
+        // erased and the update rewrites the same firmware.
+        std::vector<uint8_t> chip = c.board;
+        chip.back() = 0xFE;
+        const RecordContents record{c.board, c.board, c.board};
+        EXPECT_EQ(MatchRecordToChip(chip, &record, {}, {part}).verdict, c.verdict);
+    }
 }

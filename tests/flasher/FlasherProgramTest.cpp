@@ -568,6 +568,13 @@ bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
     return std::search(chip.begin(), chip.end(), bytes.begin(), bytes.end()) != chip.end();
 }
 
+const std::vector<uint32_t> kBoardStraps = {0x11, 0x22, 0x33, 0x44};
+
+std::vector<uint8_t> StrapBytes(const std::vector<uint8_t>& firmware)
+{
+    return {firmware.begin() + kStrapOffset, firmware.begin() + kStrapOffset + kStrapLength};
+}
+
 std::vector<uint8_t> GuidBytes(uint64_t guid)
 {
     std::vector<uint8_t> bytes;
@@ -583,7 +590,9 @@ std::vector<uint8_t> GuidBytes(uint64_t guid)
 // bytes the new image's signature fixes as signed: the board's GUID there
 // gives way to the package's with a warning, the board's settings there
 // refuse the update unwritten; data outside the signed ranges, or on a part
-// that checks nothing, is carried as ever.
+// that checks nothing, is carried as ever. Board data the flash was not
+// asked to keep (settings under --nopreserve, straps without --keepstraps)
+// refuses nothing: the package's goes in.
 TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
 {
     enum class Outcome
@@ -591,6 +600,7 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
         BoardKept,
         GuidReplaced,
         Refused,
+        PackagesTaken,
     };
     const struct
     {
@@ -600,6 +610,9 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
         std::vector<uint8_t> boardSettings;
         std::optional<uint32_t> signedBodyEnd;
         Outcome outcome;
+        bool keepSettings = true;
+        // The board's own straps; empty where they are the package's.
+        std::vector<uint32_t> boardStraps = {};
     } cases[] = {
         {"GUID differs under the signature", true, kBoardGuid, kPackageSettings, {},
          Outcome::GuidReplaced},
@@ -612,6 +625,10 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
          Outcome::BoardKept},
         {"both differ on a part that checks nothing", false, kBoardGuid, kBoardSettings, {},
          Outcome::BoardKept},
+        {"settings differ under the signature, --nopreserve", true, kPackageGuid, kBoardSettings,
+         {}, Outcome::PackagesTaken, false},
+        {"straps differ under the signature, no --keepstraps", true, kPackageGuid,
+         kPackageSettings, {}, Outcome::PackagesTaken, true, kBoardStraps},
     };
     for (const auto& c : cases)
     {
@@ -619,6 +636,10 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
         testkit::CGpuImageBuilder board;
         board.Block(testkit::CGpuImageBuilder::kX86, 0x10000);
         DescribeWithBoardData(board, 0x86041B00, c.boardGuid, c.boardSettings);
+        if (!c.boardStraps.empty())
+        {
+            board.HardwareDataArea(0x7E2B, 0x0001, c.boardStraps);
+        }
         testkit::SignedImageSpec spec;
         spec.signedBodyEnd = c.signedBodyEnd;
         spec.describeBody = [](testkit::CGpuImageBuilder& builder)
@@ -635,9 +656,9 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
         const std::string error = ErrorOf(
             [&]
             {
-                f.rig.flasher->FlashImage(f.rig.ui, ChipImage(package), false, false, true,
-                                          f.rig.Adapter(0), chip.get(), f.rig.database, 0,
-                                          &f.rig.log, nullptr, false);
+                f.rig.flasher->FlashImage(f.rig.ui, ChipImage(package), false, false,
+                                          c.keepSettings, f.rig.Adapter(0), chip.get(),
+                                          f.rig.database, 0, &f.rig.log, nullptr, false);
             });
         const bool warned = f.rig.Logged().find(std::string(kGuidGivesWay) + "\n") != std::string::npos;
         EXPECT_EQ(warned, c.outcome == Outcome::GuidReplaced);
@@ -648,6 +669,12 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
             continue;
         }
         EXPECT_EQ(error, "(no error)");
+        if (c.outcome == Outcome::PackagesTaken)
+        {
+            EXPECT_TRUE(Holds(chip->bytes, kPackageSettings));
+            EXPECT_EQ(StrapBytes(chip->bytes), StrapBytes(package));
+            continue;
+        }
         const bool boardGuid = c.outcome == Outcome::BoardKept;
         EXPECT_TRUE(Holds(chip->bytes, GuidBytes(boardGuid ? c.boardGuid : kPackageGuid)));
         EXPECT_TRUE(Holds(chip->bytes, c.boardSettings));
@@ -656,14 +683,8 @@ TEST(FlasherFlashImage, ASecurePartKeepsOnlyTheBoardDataTheSignatureLeavesFree)
 
 namespace
 {
-const std::vector<uint32_t> kBoardStraps = {0x11, 0x22, 0x33, 0x44};
 const char* const kStrapsNote = "Preserving straps from original image.";
 const char* const kGuidNote = "Preserving IEEE 1394 GUID from original image.";
-
-std::vector<uint8_t> StrapBytes(const std::vector<uint8_t>& firmware)
-{
-    return {firmware.begin() + kStrapOffset, firmware.begin() + kStrapOffset + kStrapLength};
-}
 } // namespace
 
 // The board's straps, GUID and settings all go into the new image, the

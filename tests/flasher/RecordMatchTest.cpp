@@ -135,6 +135,10 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
     // A firmware with no data of a board's own, and an update of it.
     const std::vector<uint8_t> plainBoard = PlainFirmware(0x1000);
     const Record plainRecord{plainBoard, PlainFirmware(0x2000), std::nullopt};
+    // That update stopped between its blocks: the first holds the target,
+    // the rest the board's firmware.
+    std::vector<uint8_t> plainHalfWritten = plainBoard;
+    std::copy_n(plainRecord.after.begin(), kBlock, plainHalfWritten.begin());
     // The same records on a secure adapter, each keeping its GPU's ECID hash.
     const GpuEcidHash gpuA = {0xA1, 0xA2, 0xA3};
     const GpuEcidHash gpuB = {0xB1, 0xB2, 0xB3};
@@ -254,6 +258,13 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          false,
          RecordVerdict::NoRecord,
          ""},
+        {"a card half-written with no board data, each block another slot's board or target",
+         plainHalfWritten,
+         nullptr,
+         {&plainRecord},
+         false,
+         RecordVerdict::AnotherSlotsStop,
+         movedHere},
         {"another board's card beside a record",
          boardB,
          nullptr,
@@ -313,6 +324,14 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          RecordVerdict::Explained,
          "",
          gpuA},
+        {"an erased part on another GPU, another slot's record naming no GPU",
+         blank,
+         &ownAOnGpuA,
+         {&ownB},
+         true,
+         RecordVerdict::AnotherBoard,
+         otherGpu,
+         gpuB},
         {"a card erased whole whose GPU another slot's record names",
          blank,
          nullptr,

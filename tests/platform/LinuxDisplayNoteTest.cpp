@@ -13,6 +13,7 @@
 #include "tests/support/FakePlatform.h"
 #include "testkit/Deadline.h"
 #include "testkit/DurableCallFails.h"
+#include "testkit/RunAsOwner.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -588,43 +588,6 @@ TEST_F(LinuxDisplayNoteTest, AnEntryWhoseLockCannotBeOpenedIsSaidAndARunGivesBac
     }
 }
 
-namespace
-{
-constexpr uid_t kOtherUser = 65534;
-
-// Runs `body` (checks included) in a child process as the owner of the
-// trees, a user other than root: the cases are of a folder its owner cannot
-// write, and root writes to any folder whatever its mode.
-void RunAsOwnerOf(const std::vector<std::filesystem::path>& trees,
-                  const std::function<void()>& body)
-{
-    const bool root = ::geteuid() == 0;
-    for (const std::filesystem::path& tree : trees)
-    {
-        if (!root)
-        {
-            break;
-        }
-        ASSERT_EQ(::lchown(tree.c_str(), kOtherUser, kOtherUser), 0);
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
-        {
-            ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
-        }
-    }
-    testkit::ExpectEndsInTime("the run as the folder's owner",
-                              [&]
-                              {
-                                  if (root)
-                                  {
-                                      ASSERT_EQ(::setgroups(0, nullptr), 0);
-                                      ASSERT_EQ(::setgid(kOtherUser), 0);
-                                      ASSERT_EQ(::setuid(kOtherUser), 0);
-                                  }
-                                  body();
-                              });
-}
-} // namespace
-
 // A state folder its owner cannot write ("chmod -R a-w"): an ended run's
 // entry there is still the next run's to act on (its lock needs no write),
 // so D3 cold is allowed again on its function, and the entry that cannot be
@@ -645,7 +608,7 @@ TEST_F(LinuxDisplayNoteTest, AReadOnlyStateFolderIsSaidAsSuch)
     ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
     const std::string fix = "make it writable by its owner, as root (chmod u+w " + folder + ")";
 
-    RunAsOwnerOf(
+    testkit::RunAsOwnerOf(
         {tree.Root(), state.Path()},
         [&]
         {
