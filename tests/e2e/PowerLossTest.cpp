@@ -311,7 +311,8 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
          },
          "it belongs to another board (the EEPROM's 0x85 block differs). Put that board's card "
          "back in this slot and run the update to finish its update; to update the card in this "
-         "slot meanwhile, move the record out of its folder for that run and back after it"},
+         "slot meanwhile, move this adapter's record out of its folder, run the update of this "
+         "display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and put the record back"},
     };
     for (const Case& c : cases)
     {
@@ -358,8 +359,9 @@ TEST(PowerLoss, AnotherBoardsRecordIsNotAnnouncedAsThisBoardsUpdate)
                 {"ERROR: The update record " + folder.PathOf(kRecordName) +
                  " cannot be used: it does not match this adapter's EEPROM. Put that board's card "
                  "back in this slot and run the update to finish its update; to update the card in "
-                 "this slot meanwhile, move the record out of its folder for that run and back "
-                 "after it. The display adapter is not updated; the record is kept.\n"},
+                 "this slot meanwhile, move this adapter's record out of its folder, run the "
+                 "update of this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and "
+                 "put the record back. The display adapter is not updated; the record is kept.\n"},
                 {"did not finish", "Update successful.", "NOTE: The update record",
                  "Board is incompatible", "Are you sure"});
     EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kSmallOld)));

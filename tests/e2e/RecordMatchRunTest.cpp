@@ -139,8 +139,9 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
     };
     const std::string wayOn =
         ". Put that board's card back in this slot and run the update to finish its update; to "
-        "update the card in this slot meanwhile, move the record out of its folder for that run "
-        "and back after it";
+        "update the card in this slot meanwhile, move this adapter's record out of its folder, "
+        "run the update of this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and "
+        "put the record back";
     const std::string settingsDiffer =
         "it belongs to another board (the EEPROM's board settings differ)" + wayOn;
     const std::string noStop = "it does not match this adapter's EEPROM" + wayOn;

@@ -25,8 +25,9 @@ const std::string kNotMatching = "cannot be used: it does not match this adapter
 // The way on a refusal over another board's record names.
 const std::string kPutTheBoardBackStep =
     "Put that board's card back in this slot and run the update to finish its update; to update "
-    "the card in this slot meanwhile, move the record out of its folder for that run and back "
-    "after it.";
+    "the card in this slot meanwhile, move this adapter's record out of its folder, run the "
+    "update of this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and put the "
+    "record back.";
 
 bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 {

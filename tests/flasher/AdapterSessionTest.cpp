@@ -319,8 +319,9 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
               "The update record " + record.string() +
                   " cannot be used: it does not match this adapter's EEPROM. Put that board's card "
                   "back in this slot and run the update to finish its update; to update the card "
-                  "in this slot meanwhile, move the record out of its folder for that run and back "
-                  "after it. The display adapter is not updated; the record is kept.");
+                  "in this slot meanwhile, move this adapter's record out of its folder, run "
+                  "the update of this display adapter alone (romvise --pcisegbus=0:1:0.0 "
+                  "FILE), and put the record back. The display adapter is not updated; the record is kept.");
     rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(rig.Chip(0).Erases().empty());
     EXPECT_TRUE(rig.ChipBytes(0) == chip);

@@ -404,7 +404,8 @@ namespace
 std::vector<uint8_t> SettingsOnlyFirmware(uint32_t version)
 {
     testkit::CGpuImageBuilder builder;
-    builder.Block(testkit::CGpuImageBuilder::kX86, 0x1000);
+    // An x86 block past the first erase block, which both versions share.
+    builder.Block(testkit::CGpuImageBuilder::kX86, 0x3000);
     DescribeWithBoardData(builder, version, 0xB0A4D00000C0FFEE, {0x00, 0x11, 0x22, 0x33});
     std::vector<uint8_t> content = builder.Build();
     content.resize(kPartSize, 0xFF);
