@@ -358,16 +358,17 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
 
 OtherSlots OtherSlotsOf(std::span<const OtherSlotContents> held)
 {
-    return {[held](const OtherSlots::Each& each)
+    return OtherSlots(
+        [held](const OtherSlots::Each& each)
+        {
+            for (const OtherSlotContents& other : held)
             {
-                for (const OtherSlotContents& other : held)
+                if (!each(other))
                 {
-                    if (!each(other))
-                    {
-                        return;
-                    }
+                    return;
                 }
-            }};
+            }
+        });
 }
 
 RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,

@@ -39,6 +39,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class RecordVerdict
@@ -112,12 +113,16 @@ struct OtherSlotContents
 // The records the other slots hold, met one at a time: `Visit` hands each to
 // `each` in turn until it returns false, so that a match holds no more than
 // one other record at once and reads each no more than once.
-struct OtherSlots
+class OtherSlots
 {
+public:
     using Each = std::function<bool(const OtherSlotContents&)>;
-    std::function<void(const Each&)> visit = [](const Each&) {};
+    explicit OtherSlots(std::function<void(const Each&)> visit) : m_visit(std::move(visit)) {}
 
-    void Visit(const Each& each) const { visit(each); }
+    void Visit(const Each& each) const { m_visit(each); }
+
+private:
+    std::function<void(const Each&)> m_visit;
 };
 
 // Other slots' records already held (the tests' tables).

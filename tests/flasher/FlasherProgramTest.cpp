@@ -500,8 +500,8 @@ TEST(FlasherFlashImage, APendingRecordIsTheSourceOfTheBoardsData)
     CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     const std::vector<uint8_t> saved = AdapterFirmware();
     records->pending = saved;
-    // A rewrite of the same firmware, stopped after its first erase.
-    records->target = saved;
+    // A write whose target differs from the firmware in every block.
+    records->target = std::vector<uint8_t>(saved.size(), 0x00);
     f.rig.flasher->SetUpdateRecords(records.get());
     f.Flash(PackageImage());
     f.rig.flasher->SetUpdateRecords(nullptr);

@@ -135,8 +135,8 @@ TEST(FlasherAdapterImages, AnUnfinishedUpdatesSavedContentStandsInForTheHalfWrit
     CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     const std::vector<uint8_t> saved = AdapterFirmware();
     records->pending = saved;
-    // A rewrite of the same firmware, stopped after its first erase.
-    records->target = saved;
+    // A write whose target differs from the firmware in every block.
+    records->target = std::vector<uint8_t>(saved.size(), 0x00);
     rig.flasher->SetUpdateRecords(records.get());
     AdapterImages opened = OpenImages(rig);
     rig.flasher->SetUpdateRecords(nullptr);
