@@ -79,6 +79,12 @@ private:
     // code.
     int FinishRun(RunState& state);
     int HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter);
+    // Puts the adapter at `handled` after the others when its refusal waits
+    // on another slot's card that the run has still to meet (that slot's
+    // update settles the record first); false where the refusal ends the
+    // run.
+    bool DeferBehindRecordsSlot(RunState& state, DisplayAdapterList& adapters, size_t handled,
+                                const unusable_record_error& refusal);
     // Keeps the note naming the adapters after `endedAt` that the package
     // may fit, which a run that ends at that adapter leaves untouched, with
     // the steps that reach them: romuvise once that adapter no longer ends

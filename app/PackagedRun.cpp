@@ -8,6 +8,7 @@
 #include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/Log.h"
 #include "core/TextHelpers.h"
 #include "eeprom/KestrixLoader.h"
 #include "flasher/AdapterHead.h"
@@ -132,6 +133,16 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
         {
             status = HandleAdapter(state, adapters[handled]);
         }
+        catch (const unusable_record_error& refusal)
+        {
+            if (DeferBehindRecordsSlot(state, adapters, handled, refusal))
+            {
+                --handled;
+                continue;
+            }
+            NoteUnreachedAdapters(state, adapters, handled, filesBefore);
+            throw;
+        }
         catch (...)
         {
             NoteUnreachedAdapters(state, adapters, handled, filesBefore);
@@ -176,6 +187,48 @@ std::string RomFileName(int number)
     return std::string("image") + digits + ".rom";
 }
 } // namespace
+
+// A card nothing tells from another slot's record's card (a board given the
+// same data, or that card moved here before its write changed anything)
+// waits for that slot: the record's own slot, where its card explains it,
+// outweighs a card elsewhere, so that slot's update settles the record
+// first, and this adapter, met again after it, no longer meets that record.
+// Only an update is put back so: backups and restores pair files with
+// adapters in bus order. An adapter waits once; met again, its refusal ends
+// the run as any other.
+bool CKRUserFlashApp::DeferBehindRecordsSlot(RunState& state, DisplayAdapterList& adapters,
+                                             size_t handled, const unusable_record_error& refusal)
+{
+    const std::optional<unusable_record_error::OtherSlot>& other = refusal.OtherSlotsRecord();
+    if (!other || other->card != unusable_record_error::OtherSlotsCard::NothingTells ||
+        commandLine->IsSet("backup") || commandLine->IsSet("restore") ||
+        state.deferred.contains(adapters[handled].get()))
+    {
+        return false;
+    }
+    const auto recordsSlot =
+        std::find_if(adapters.begin() + static_cast<std::ptrdiff_t>(handled) + 1, adapters.end(),
+                     [&](const CRefPtr<IDisplayAdapter>& adapter)
+                     { return PciSegBusText(*adapter->GetDevice()) == other->address; });
+    if (recordsSlot == adapters.end())
+    {
+        return false;
+    }
+    const CRefPtr<IDisplayAdapter> waiting = adapters[handled];
+    state.deferred.insert(waiting.get());
+    state.console->Report("NOTE: The display adapter at " + LocationOf(waiting) +
+                              " is updated after the one at " + LocationOf(*recordsSlot) +
+                              ", whose update record " + refusal.Record() +
+                              " may stand for its card.\n",
+                          ConsoleStream::Out);
+    LogLine(state.log, LogTier::Detail,
+            "Display adapter at " + LocationOf(waiting) + " deferred behind the slot of the record " +
+                refusal.Record() + ".");
+    adapters.erase(adapters.begin() + static_cast<std::ptrdiff_t>(handled));
+    adapters.push_back(waiting);
+    state.flasher->RestoreDisplayDriver(false);
+    return true;
+}
 
 bool CKRUserFlashApp::PackageMayFit(const RunState& state, CRefPtr<IDisplayAdapter> adapter)
 {

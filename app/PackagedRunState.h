@@ -5,6 +5,7 @@
 #include "core/Console.h"
 #include "flasher/IUpdateRecords.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,4 +44,7 @@ struct CKRUserFlashApp::RunState
     // The note naming the adapters a run that ended early did not reach;
     // empty when it reached them all.
     std::string unreached;
+    // The adapters put after the others once, waiting for the slot of a
+    // record that may stand for their card.
+    std::set<const IDisplayAdapter*> deferred;
 };

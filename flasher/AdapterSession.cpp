@@ -395,7 +395,7 @@ void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
     const StandingRecord::Unclaimed unclaimed = *std::exchange(m_pending->unclaimed, std::nullopt);
     const bool unchecked = m_claimed || m_eeprom->GetType().GetSizeInBytes() == 0;
     const RecordMatch match =
-        unchecked ? RecordMatch{RecordVerdict::Explained, "", "", ""}
+        unchecked ? RecordMatch{RecordVerdict::Explained, "", "", "", ""}
                   : MatchPendingRecord(ChipContent(log));
     const std::string misfit = match.ReadRefusal();
     if (misfit.empty())
@@ -686,7 +686,11 @@ void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& m
     if (match.verdict == RecordVerdict::AnotherSlotsStop ||
         match.verdict == RecordVerdict::CannotTell)
     {
-        throw unusable_record_error(match.otherRecord, match.Refusal());
+        const auto card = match.verdict == RecordVerdict::CannotTell
+                              ? unusable_record_error::OtherSlotsCard::NothingTells
+                              : unusable_record_error::OtherSlotsCard::MovedHere;
+        throw unusable_record_error(match.otherRecord, match.Refusal(),
+                                    unusable_record_error::OtherSlot{match.otherAddress, card});
     }
 }
 

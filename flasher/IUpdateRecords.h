@@ -20,6 +20,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What wrote the chip: the command that finishes a stopped write of the kind.
@@ -67,18 +68,37 @@ struct UpdateRecord
 class unusable_record_error : public std::runtime_error
 {
 public:
-    unusable_record_error(const std::string& record, const std::string& reason)
+    // Where the refusal is over another slot's record, the card it met
+    // there: that record's card moved here (its stop explains this chip), or
+    // a card nothing tells from it, which that slot's own card outweighs once
+    // that slot's update has settled the record.
+    enum class OtherSlotsCard
+    {
+        MovedHere,
+        NothingTells,
+    };
+    struct OtherSlot
+    {
+        // The record's slot, as romvise's --pcisegbus takes it.
+        std::string address;
+        OtherSlotsCard card;
+    };
+
+    unusable_record_error(const std::string& record, const std::string& reason,
+                          std::optional<OtherSlot> otherSlot = std::nullopt)
         : std::runtime_error("The update record " + record + " cannot be used: " + reason +
                              ". The display adapter is not updated; the record is kept."),
-          m_record(record), m_reason(reason)
+          m_record(record), m_reason(reason), m_otherSlot(std::move(otherSlot))
     {
     }
     const std::string& Record() const { return m_record; }
     const std::string& Reason() const { return m_reason; }
+    const std::optional<OtherSlot>& OtherSlotsRecord() const { return m_otherSlot; }
 
 private:
     std::string m_record;
     std::string m_reason;
+    std::optional<OtherSlot> m_otherSlot;
 };
 
 // A record another adapter's slot holds, and its file's name as the user

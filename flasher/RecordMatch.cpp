@@ -272,10 +272,10 @@ RecordMatch AnotherBoard(std::span<const uint8_t> chip, const OtherSlots& others
         return {RecordVerdict::AnotherBoard,
                 reason + "; it is the card of the update record " + swapped->name +
                     " of another slot",
-                swapped->name,
+                swapped->name, swapped->address,
                 "Put each card back in the slot of its own record and run the update there"};
     }
-    return {RecordVerdict::AnotherBoard, reason, "", PutTheBoardBackStep(part)};
+    return {RecordVerdict::AnotherBoard, reason, "", "", PutTheBoardBackStep(part)};
 }
 
 // What a slot without a record makes of one other slot's record, strongest
@@ -345,9 +345,9 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     {
     case MovedCardEvidence::SameGpu:
     case MovedCardEvidence::StopExplains:
-        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, ""};
+        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case MovedCardEvidence::HeldWhole:
-        return {RecordVerdict::CannotTell, kMovedOrSameData, named->name,
+        return {RecordVerdict::CannotTell, kMovedOrSameData, named->name, named->address,
                 MovedOrNotStepForRecordSlot(*named, part)};
     case MovedCardEvidence::None:
         break;
@@ -381,7 +381,7 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
     const EcidEvidence ecid = WeighEcid(*own, part);
     if (ecid != EcidEvidence::Differs && Same(chip, own->board))
     {
-        return {RecordVerdict::Unchanged, "", "", ""};
+        return {RecordVerdict::Unchanged, "", "", "", ""};
     }
     const IdentityWeight weight = WeighIdentity(chip, *own, part.throughMicrocontroller);
     if (!weight.against.empty())
@@ -398,13 +398,13 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
     const bool boardsOwn = weight.forBoard || ecid == EcidEvidence::Same;
     if (Targetless(*own) && !boardsOwn)
     {
-        return {RecordVerdict::CannotTell, kTargetlessUnweighed, "", TargetlessStep(part)};
+        return {RecordVerdict::CannotTell, kTargetlessUnweighed, "", "", TargetlessStep(part)};
     }
     if (!BitsExplain(chip, *own, part))
     {
         if (boardsOwn)
         {
-            return {RecordVerdict::OwnUnexplained, kReadsBackOtherwise, "",
+            return {RecordVerdict::OwnUnexplained, kReadsBackOtherwise, "", "",
                     SaveOrSetAsideStep(part)};
         }
         return AnotherBoard(chip, others, part, kRecordDoesNotMatch);
@@ -420,11 +420,11 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
                     "the update record " + other->name +
                         " of another slot explains this display adapter's EEPROM as well, and "
                         "nothing on the EEPROM tells which of the two boards it is",
-                    other->name,
+                    other->name, other->address,
                     MovedOrNotStep("If this card was moved here from the slot of that record, put "
                                    "it back there and run the update there",
                                    other->name, part)};
         }
     }
-    return {RecordVerdict::Explained, "", "", ""};
+    return {RecordVerdict::Explained, "", "", "", ""};
 }

@@ -79,6 +79,8 @@ struct RecordMatch
     // The other slot's record a verdict names (AnotherSlotsStop, CannotTell,
     // and AnotherBoard where the cards were swapped).
     std::string otherRecord;
+    // That record's slot, as romvise's --pcisegbus takes it.
+    std::string otherAddress;
     // What the user does to go on where a write is refused (a sentence);
     // empty where the reason says it.
     std::string step;

@@ -5,6 +5,7 @@
 // record kept for the board's return.
 
 #include "ProgramRun.h"
+#include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
 
@@ -210,10 +211,24 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
 // before its write changed anything. romuvise ends at it before asking
 // anything, on every run, saying both ways on; its closing note's step
 // finishes the second board's update, and romuvise then updates the first.
-TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneIsRefusedWithAStepThatWorks)
+// Two boards given one package's serial and 0x85 block, the second one's
+// update stopped: the first slot's chip holds that record's firmware whole,
+// and nothing on it tells it from the record's card. The record's own slot,
+// whose card its stop explains, outweighs it: romuvise, which meets both,
+// settles the record there first and then updates the first slot; romvise on
+// the first slot alone cannot see the second, and names the runs, in order,
+// that settle the record and then update that slot.
+TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecordsSlot)
 {
-    for (const char* deviceId : {"0610", "0800"})
+    struct Case
     {
+        const char* deviceId;
+        // Follows romvise's refusal and its step; otherwise runs romuvise.
+        bool romviseAlone;
+    };
+    for (const Case& c : {Case{"0610", false}, Case{"0800", true}})
+    {
+        const char* const deviceId = c.deviceId;
         SCOPED_TRACE(deviceId);
         CProgramFolder folder;
         const std::string makefirmware =
@@ -253,36 +268,41 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneIsRefusedWithASt
         ASSERT_TRUE(std::filesystem::exists(record));
         const std::vector<uint8_t> first = folder.Chip(0);
 
-        const std::string refusal =
-            "ERROR: The update record " + record +
-            " cannot be used: this display adapter's EEPROM holds a firmware of that record whole, "
-            "with its board's data, and nothing tells whether it is that slot's card, moved here, "
-            "or another board given the same data. If it was moved, put the card back in that "
-            "slot and run the update there; if not, move the record " +
-            record +
-            " out of its folder, run the update of this display adapter alone (romvise "
-            "--pcisegbus=0:1:0.0 FILE), and put the record back. The display adapter is not "
-            "updated; the record is kept.\n";
-        const std::string step = "  romvise --pcisegbus=0:2:0.0 FILE\n";
-        for (int run = 0; run < 2; ++run)
+        if (c.romviseAlone)
         {
-            const ProgramResult refused = folder.Updater("-S", "y\ny\n");
+            const std::string refusal =
+                "ERROR: The update record " + record +
+                " cannot be used: this display adapter's EEPROM holds a firmware of that record "
+                "whole, with its board's data, and nothing tells whether it is that slot's card, "
+                "moved here, or another board given the same data. If it was moved, put the card "
+                "back in that slot and run the update there; if not, run the update of that "
+                "record's slot first (romvise --pcisegbus=0:2:0.0 FILE), and then of this display "
+                "adapter (romvise --pcisegbus=0:1:0.0 FILE). The display adapter is not updated; "
+                "the record is kept.\n";
+            const ProgramResult refused = folder.Romvise("--pcisegbus=0:1:0.0 newer.rom", "yy");
             EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-            EXPECT_FALSE(Contains(refused.out, "CONFIRM")) << "no question";
             EXPECT_TRUE(Contains(refused.err, refusal)) << refused.err;
-            EXPECT_TRUE(refused.err.ends_with(step)) << refused.err;
             EXPECT_TRUE(folder.Chip(0) == first) << "the first board as it was";
+            // The step, as printed, with FILE the package's firmware file.
+            for (const char* slot : {"0:2:0.0", "0:1:0.0"})
+            {
+                const ProgramResult step =
+                    folder.Romvise(std::string("--pcisegbus=") + slot + " newer.rom", "yy");
+                EXPECT_EQ(step.exitCode, 0) << slot << step.out << step.err;
+            }
         }
-        const ProgramResult finished =
-            folder.Romvise("--pcisegbus=0:2:0.0 newer.rom", "yy");
-        EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+        else
+        {
+            const ProgramResult run = folder.Updater("-S", "y\ny\n");
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_TRUE(Contains(run.out, "NOTE: The display adapter at S:00,B:01,D:00,F:00 is "
+                                          "updated after the one at S:00,B:02,D:00,F:00, whose "
+                                          "update record " +
+                                              record + " may stand for its card.\n"))
+                << run.out;
+            EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
+        }
         EXPECT_FALSE(std::filesystem::exists(record));
-
-        const ProgramResult run = folder.Updater("-S", "y\ny\n");
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_TRUE(Contains(run.out, "Update successful.\n\nFirmware image has been updated from "
-                                      "version 84.04.1C.00.02 to 84.04.1D.00.02."))
-            << run.out;
         for (size_t chip : {0u, 1u})
         {
             EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), kSlotPackageSerial)) << chip;
