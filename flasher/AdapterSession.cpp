@@ -283,10 +283,12 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     {
         // A save of a card moved here from a slot whose update did not
         // finish would keep that update's half-written chip as the board's
-        // firmware: the first read asks the other slots' records.
-        if (use == AdapterUse::Saves)
+        // firmware, and what a show reads of it is half-written: the first
+        // read asks the other slots' records.
+        if (use == AdapterUse::Saves || use == AdapterUse::Shows)
         {
             m_movedCardCheck = use;
+            m_movedCardNoteTo = &ui;
         }
         return;
     }
@@ -360,7 +362,7 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
 void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
 {
     const std::optional<AdapterUse> use = std::exchange(m_movedCardCheck, std::nullopt);
-    if (!use || (*use == AdapterUse::Saves && m_claimed) ||
+    if (!use || ((*use == AdapterUse::Saves || *use == AdapterUse::Shows) && m_claimed) ||
         m_eeprom->GetType().GetSizeInBytes() == 0)
     {
         return;
@@ -371,9 +373,19 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         return;
     }
     const RecordMatch match = MatchChip(ChipContent(log), nullptr);
-    if (*use != AdapterUse::Saves)
+    if (*use != AdapterUse::Saves && *use != AdapterUse::Shows)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
+    }
+    else if (match.verdict == RecordVerdict::AnotherSlotsStop && *use == AdapterUse::Shows)
+    {
+        const std::string note =
+            "This display adapter's EEPROM holds the unfinished update of the update record " +
+            match.otherRecord +
+            " (its card was moved from there), so what it shows may be half-written: put the card "
+            "back in that slot and run the update there.";
+        m_movedCardNoteTo->ShowMessage(MessageKind::Note, note);
+        LogLine(log, LogTier::Detail, note);
     }
     else if (match.verdict == RecordVerdict::AnotherSlotsStop)
     {
@@ -490,7 +502,16 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log)
         m_chipSeen = ChipContent(log);
         // Another board's record, say: it is not this board's update to
         // finish, and the writing run ends here, before it asks anything.
-        RefuseUnlessTheWriteMaySettle(MatchPendingRecord(*m_chipSeen));
+        const RecordMatch match = MatchPendingRecord(*m_chipSeen);
+        RefuseUnlessTheWriteMaySettle(match);
+        // The record is taken on no evidence: the user, who knows which card
+        // is in the slot, hears so before the question.
+        if (match.verdict == RecordVerdict::ExplainedWithoutEvidence)
+        {
+            const std::string note = match.reason + " " + match.step + ".";
+            m_pending->announceTo->ShowMessage(MessageKind::Note, note);
+            LogLine(log, LogTier::Detail, note);
+        }
     }
     m_pending->matched = true;
     return true;

@@ -261,6 +261,8 @@ private:
     // A save or a write found no record of its own: its first read asks
     // whether the chip is a moved card's (RefuseAMovedCard).
     std::optional<AdapterUse> m_movedCardCheck;
+    // Where a show's note of a card moved here goes.
+    IUserInterface* m_movedCardNoteTo = nullptr;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
     std::optional<std::vector<uint8_t>> m_chipSeen;

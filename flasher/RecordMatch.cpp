@@ -35,11 +35,18 @@ std::string RunOfThisAdapterAlone(const PartWriting& part)
            " FILE)";
 }
 
+// The card in the slot is not the record's board: the record waits for it.
+std::string UpdateThisCardMeanwhile(const PartWriting& part)
+{
+    return "to update the card in this slot meanwhile, move this adapter's record out of its "
+           "folder, " +
+           RunOfThisAdapterAlone(part) + ", and put the record back";
+}
+
 std::string PutTheBoardBackStep(const PartWriting& part)
 {
-    return "Put that board's card back in this slot and run the update to finish its update; to "
-           "update the card in this slot meanwhile, move this adapter's record out of its folder, " +
-           RunOfThisAdapterAlone(part) + ", and put the record back";
+    return "Put that board's card back in this slot and run the update to finish its update; " +
+           UpdateThisCardMeanwhile(part);
 }
 
 // The chip shows this board's data over bits no stop leaves: the record
@@ -278,6 +285,39 @@ RecordMatch AnotherBoard(std::span<const uint8_t> chip, const OtherSlots& others
     return {RecordVerdict::AnotherBoard, reason, "", "", PutTheBoardBackStep(part)};
 }
 
+// Where nothing but the bits, which any card's may match, stands for the
+// record's board: a chip erased whole (a blank card reads as the board's own
+// stop after an erase), or a secure adapter's record that keeps no ECID.
+bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& record,
+                       const PartWriting& part)
+{
+    const bool erasedWhole =
+        std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
+    return erasedWhole ||
+           (part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None);
+}
+
+// The board the record was written for, as the user can tell it: its
+// serial number where its firmware holds one.
+std::string RecordsBoardName(const RecordContents& record, const PartWriting& part)
+{
+    for (const BoardDatum& datum : BoardDataOf(record.board, part.throughMicrocontroller))
+    {
+        if (datum.kind == BoardDatumKind::VarnexSerial)
+        {
+            return "the board of serial number " + std::string(datum.value.begin(), datum.value.end());
+        }
+    }
+    return "the board this slot's update record was written for";
+}
+
+std::string NoEvidenceNote(const RecordContents& record, const PartWriting& part)
+{
+    return "Nothing on this display adapter tells whether it is " + RecordsBoardName(record, part) +
+           ", whose update did not finish here: the update finishes it on the card in this slot. "
+           "If another card was put in this slot, answer no and";
+}
+
 // What a slot without a record makes of one other slot's record, strongest
 // first: that slot's GPU (its card, whatever the chip holds), a stop of it
 // that explains the chip half-written (its card, moved), a firmware of it
@@ -425,6 +465,12 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
                                    "it back there and run the update there",
                                    other->name, part)};
         }
+    }
+    if (!boardsOwn && TakenOnNoEvidence(chip, *own, part))
+    {
+        return {RecordVerdict::ExplainedWithoutEvidence, NoEvidenceNote(*own, part), "", "",
+                "put that board's card back in this slot and run the update to finish its update; " +
+                    UpdateThisCardMeanwhile(part)};
     }
     return {RecordVerdict::Explained, "", "", "", ""};
 }

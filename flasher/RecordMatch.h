@@ -52,6 +52,13 @@ enum class RecordVerdict
     Unchanged,
     // A stopped write of this board's record left the chip as it is.
     Explained,
+    // A stopped write of this board's record can have left the chip, and
+    // nothing else says whose the card is: the chip is erased whole, or, on
+    // a secure adapter, the record keeps no ECID (an earlier release wrote
+    // it) and the chip shows none of the board's data. The record settles,
+    // and the run says so before it asks anything (`reason` is that note,
+    // `step` what to do where another card was put in the slot).
+    ExplainedWithoutEvidence,
     // The chip shows this board's data, and bits no stopped write leaves (a
     // part that does not hold what is written to it): the record serves
     // reads of the board's firmware, and no write settles it.
@@ -95,7 +102,8 @@ struct RecordMatch
     // write of the record left it.
     bool Settles() const
     {
-        return verdict == RecordVerdict::Unchanged || verdict == RecordVerdict::Explained;
+        return verdict == RecordVerdict::Unchanged || verdict == RecordVerdict::Explained ||
+               verdict == RecordVerdict::ExplainedWithoutEvidence;
     }
     // The record's board content may be read in place of the chip: the chip
     // is this board's, even where its bits are not what a stop leaves.
