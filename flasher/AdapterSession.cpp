@@ -21,9 +21,16 @@ namespace
 {
 constexpr const char* kUpdatedAgain = "The last update of this display adapter did not finish; it "
                                       "will be updated again from the firmware it held before.";
-constexpr const char* kNotFinishedByThisRun =
-    "The last update of this display adapter did not finish, and this run did not write: its "
-    "record stays, and the next update finishes it.";
+// A run of this adapter alone finishes the record: the packaged updater may
+// never write it again (a package that no longer fits the firmware the
+// record saved, an erased one after --delete, say).
+std::string NotFinishedByThisRun(const std::string& address)
+{
+    return "The last update of this display adapter did not finish, and this run did not write: "
+           "its record stays, and romvise --pcisegbus=" +
+           address + " FILE finishes it, FILE being the firmware file this display adapter is to "
+                     "hold.";
+}
 constexpr const char* kNotFinishedOnAProtectedChip =
     "The last update of this display adapter did not finish, and this run did not write: its "
     "record stays. The EEPROM is write-protected: romvise --protectoff, or a package with flag "
@@ -131,7 +138,8 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
     {
         try
         {
-            m_pending->announceTo->ShowMessage(MessageKind::Note, kNotFinishedByThisRun);
+            m_pending->announceTo->ShowMessage(
+                MessageKind::Note, NotFinishedByThisRun(PciSegBusText(*m_adapter->GetDevice())));
         }
         catch (...)
         {
