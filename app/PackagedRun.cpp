@@ -179,6 +179,25 @@ std::string ListText(const std::vector<std::string>& items)
     return text;
 }
 
+// The romvise options under which its write of one adapter does what the
+// package's does: a package that takes its own board settings (0x100) must
+// not have the board's carried in, which a secure board's signature would
+// refuse; one that accepts any subsystem (0x8) fits adapters a plain flash
+// refuses.
+std::string RomviseOptionsOfPackage(uint32_t flags)
+{
+    std::string options;
+    if (flags & kPackageIgnoreSubsystem)
+    {
+        options += " --overridesub";
+    }
+    if (flags & kPackageReplaceBoardSettings)
+    {
+        options += " --nopreserve";
+    }
+    return options;
+}
+
 // "image001.rom": the firmware file a backup's number gives romvise.
 std::string RomFileName(int number)
 {
@@ -264,6 +283,7 @@ void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapte
     const bool restore = !backup && commandLine->IsSet("restore");
     std::vector<std::string> places;
     std::string steps;
+    const std::string writeOptions = RomviseOptionsOfPackage(state.store.control.flags);
     for (const CRefPtr<IDisplayAdapter>& adapter : unreached)
     {
         places.push_back(LocationOf(adapter));
@@ -277,11 +297,11 @@ void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapte
         else if (restore)
         {
             steps += "head -c -1024 " + ShownName(BackupFileName("restore", number)) + " > " + rom +
-                     " && " + romvise + " " + rom;
+                     " && " + romvise + writeOptions + " " + rom;
         }
         else
         {
-            steps += romvise + " FILE";
+            steps += romvise + writeOptions + " FILE";
         }
         ++number;
     }
@@ -312,8 +332,8 @@ void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapte
     else
     {
         text += "romuvise updates " + them + " once " + stopper + "; to update " + them +
-                " now without it, run romvise with the firmware file stamped into romuvise as "
-                "FILE:";
+                " now without it, run romvise, FILE being the firmware file romuvise's package "
+                "was stamped from (romstamp's input):";
     }
     state.unreached = text + steps;
 }

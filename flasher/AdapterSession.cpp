@@ -21,9 +21,16 @@ namespace
 {
 constexpr const char* kUpdatedAgain = "The last update of this display adapter did not finish; it "
                                       "will be updated again from the firmware it held before.";
-constexpr const char* kNotFinishedByThisRun =
-    "The last update of this display adapter did not finish, and this run did not write: its "
-    "record stays, and the next update finishes it.";
+// A run of this adapter alone finishes the record: the packaged updater may
+// never write it again (a package that no longer fits the firmware the
+// record saved, an erased one after --delete, say).
+std::string NotFinishedByThisRun(const std::string& address)
+{
+    return "The last update of this display adapter did not finish, and this run did not write: "
+           "its record stays, and romvise --pcisegbus=" +
+           address + " FILE finishes it, FILE being the firmware file this display adapter is to "
+                     "hold.";
+}
 constexpr const char* kNotFinishedOnAProtectedChip =
     "The last update of this display adapter did not finish, and this run did not write: its "
     "record stays. The EEPROM is write-protected: romvise --protectoff, or a package with flag "
@@ -131,7 +138,8 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
     {
         try
         {
-            m_pending->announceTo->ShowMessage(MessageKind::Note, kNotFinishedByThisRun);
+            m_pending->announceTo->ShowMessage(
+                MessageKind::Note, NotFinishedByThisRun(PciSegBusText(*m_adapter->GetDevice())));
         }
         catch (...)
         {
@@ -710,7 +718,7 @@ void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& m
         const auto card = match.verdict == RecordVerdict::CannotTell
                               ? unusable_record_error::OtherSlotsCard::NothingTells
                               : unusable_record_error::OtherSlotsCard::MovedHere;
-        throw unusable_record_error(match.otherRecord, match.Refusal(),
+        throw unusable_record_error(match.otherRecord, match.Refusal(), "",
                                     unusable_record_error::OtherSlot{match.otherAddress, card});
     }
 }

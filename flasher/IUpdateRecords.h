@@ -64,7 +64,9 @@ struct UpdateRecord
 };
 
 // A record stands for the adapter that cannot be used: it names the record
-// and the reason (short, lower-case), and reads as the update's refusal.
+// and the reason (short, lower-case), with the way on where the reason does
+// not say it (a sentence), and reads as the update's refusal. Reason() alone
+// is what a note of a run that only reads says.
 class unusable_record_error : public std::runtime_error
 {
 public:
@@ -85,8 +87,10 @@ public:
     };
 
     unusable_record_error(const std::string& record, const std::string& reason,
+                          const std::string& step = std::string(),
                           std::optional<OtherSlot> otherSlot = std::nullopt)
         : std::runtime_error("The update record " + record + " cannot be used: " + reason +
+                             (step.empty() ? std::string() : ". " + step) +
                              ". The display adapter is not updated; the record is kept."),
           m_record(record), m_reason(reason), m_otherSlot(std::move(otherSlot))
     {

@@ -45,6 +45,46 @@ std::array<uint8_t, kSha256Size> RecordHash(std::span<const uint8_t> content)
     return digest;
 }
 
+constexpr const char* kAnotherKindOfAdapter = "it belongs to another kind of adapter";
+
+// The way on from a refusal whose reason does not say it, one row a reason
+// (a sentence, as the refusal names it after the reason).
+struct RefusalStep
+{
+    const char* reason;
+    // The step, given the slot as romvise's --pcisegbus takes it.
+    std::string (*step)(const std::string& address);
+};
+constexpr RefusalStep kRefusalSteps[] = {
+    // A record of another kind of adapter is the one of the card that stood
+    // in this slot when its update stopped: only that card, back in the
+    // slot, finishes it (no other slot's run reads a record of another
+    // kind), and the card there now is written only with the record set
+    // aside.
+    // The record set aside, only a run of this adapter alone may write, so
+    // that no other slot is written without its record.
+    {kAnotherKindOfAdapter,
+     [](const std::string& address)
+     {
+         return "Put the card of that adapter back in this slot and run the update to finish its "
+                "update; to update the card in this slot meanwhile, move the record out of its "
+                "folder, run the update of this display adapter alone (romvise --pcisegbus=" +
+                address + " FILE), and put the record back";
+     }},
+};
+
+std::string StepAfterRefusal(const std::string& reason, const std::string& address)
+{
+    for (const RefusalStep& row : kRefusalSteps)
+    {
+        if (reason == row.reason)
+        {
+            return row.step(address);
+        }
+    }
+    return "";
+}
+
 // The reader's checks, each the reason for a refusal or empty when it passes.
 // The header is known to be whole by the time the later ones run.
 std::string CheckRecordHeaderPresent(std::span<const uint8_t> bytes)
@@ -178,7 +218,7 @@ std::string CheckRecordIds(std::span<const uint8_t> bytes, const UpdateRecordOwn
 {
     const bool same = LoadLE16(&bytes[kRecordVendorIdAt]) == owner.vendorId &&
                       LoadLE16(&bytes[kRecordDeviceIdAt]) == owner.deviceId;
-    return same ? "" : "it belongs to another kind of adapter";
+    return same ? "" : kAnotherKindOfAdapter;
 }
 
 std::string CheckRecordHash(std::span<const uint8_t> bytes)
@@ -261,7 +301,9 @@ bool EntryExists(const std::filesystem::path& path)
 
 [[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason)
 {
-    throw unusable_record_error(ShownName(path.string()), reason);
+    const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
+    throw unusable_record_error(ShownName(path.string()), reason,
+                                StepAfterRefusal(reason, slot ? AddressOf(*slot) : "S:B:D.F"));
 }
 } // namespace
 

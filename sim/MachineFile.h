@@ -68,8 +68,8 @@
 // (the device of "kind": "kestrix" in "devices") with the 32 bytes of that
 // section's "ecid": the SHA-256 hash of the GPU's ECID, one GPU's alone.
 // Without it the microcontroller answers an ECID of its own, derived from the
-// name of its GPU, so that two GPUs of a machine never share one
-// (SimDefaultEcid, sim/SimKestrix.h). A card is its GPU and its chip: moving a
+// machine file's folder and the name of its GPU, so that no two GPUs share
+// one, of one machine or of two (SimDefaultEcid, sim/SimKestrix.h). A card is its GPU and its chip: moving a
 // card to another slot moves both its chip's file and its "ecid"
 // (makemachine --ecid sets it per GPU).
 //

@@ -496,16 +496,42 @@ void CSimKestrix::WriteDmem(uint32_t base, uint32_t offset, const std::vector<ui
     PutMemoryBytes(EngineAt(base).dmem, offset, bytes);
 }
 
-std::vector<uint8_t> SimDefaultEcid(const std::string& gpuName)
+namespace
 {
-    // FNV-1a over the name, one round per 8 bytes of the hash, each round
-    // seeded with its own index and mixed as SplitMix64 finishes: a spread
-    // no two names share in practice.
+// One spelling of a folder however it was named ("m", "./m/", a link to it),
+// so that makemachine and every later read of its machine file agree.
+std::string FolderIdentity(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    const std::filesystem::path given = folder.empty() ? std::filesystem::path(".") : folder;
+    std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(given, error), error);
+    if (error)
+    {
+        resolved = given.lexically_normal();
+    }
+    if (!resolved.has_filename() && resolved.has_parent_path() &&
+        resolved != resolved.root_path())
+    {
+        resolved = resolved.parent_path();
+    }
+    return resolved.string();
+}
+} // namespace
+
+std::vector<uint8_t> SimDefaultEcid(const std::filesystem::path& machineFolder,
+                                    const std::string& gpuName)
+{
+    // FNV-1a over the folder and the name, one round per 8 bytes of the
+    // hash, each round seeded with its own index and mixed as SplitMix64
+    // finishes: a spread no two folders and names share in practice. A NUL
+    // ends the folder, which no path holds.
+    const std::string identity = FolderIdentity(machineFolder) + std::string(1, '\0') + gpuName;
     std::vector<uint8_t> ecid;
     for (uint64_t round = 0; round < 4; ++round)
     {
         uint64_t hash = 0xCBF29CE484222325ull ^ (round * 0x9E3779B97F4A7C15ull);
-        for (const char c : "ecid:" + gpuName)
+        for (const char c : "ecid:" + identity)
         {
             hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
         }

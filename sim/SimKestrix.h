@@ -98,6 +98,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,9 +110,13 @@ class CSimGpu;
 class CVirtualClock;
 
 // The ECID hash a GPU's microcontroller answers when the machine file gives
-// none: derived from the GPU's name, so that each GPU of a machine has its
-// own (32 bytes, never all zero).
-std::vector<uint8_t> SimDefaultEcid(const std::string& gpuName);
+// none, and the one makemachine writes for it: derived from the machine's
+// folder (absolute, its links resolved) and the GPU's name ("gpuN", N its
+// index, on a machine makemachine made), so that no two GPUs share one, on
+// one machine or between machines in two folders, while a machine read
+// again answers the same (32 bytes, never all zero).
+std::vector<uint8_t> SimDefaultEcid(const std::filesystem::path& machineFolder,
+                                    const std::string& gpuName);
 struct SimCounters;
 
 struct SimKestrixConfig

@@ -8,7 +8,8 @@
 //    "reset_permission": "0x10",
 //    "error_codes": {"2": 3}, "never_complete": [4],
 //    "expected_signature": [16 byte values],
-//    "ecid": [32 byte values],   (without it: SimDefaultEcid of the GPU's name)
+//    "ecid": [32 byte values],   (without it: SimDefaultEcid of the machine's
+//                                 folder and the GPU's name)
 //    "secure_scratch": [64 byte values],
 //    "vv": {"push_offset": "0x10", "push_count": 12, "push_from_ifr": false,
 //           "cert_info": [byte values], "cert_info_offset": "0x3000"}}
@@ -111,7 +112,7 @@ std::shared_ptr<ISimDevice> ReadKestrix(const nlohmann::json& section, SimLoadCo
     }
     else
     {
-        config.ecid = SimDefaultEcid(gpuName);
+        config.ecid = SimDefaultEcid(context.baseDirectory, gpuName);
     }
     config.secureScratch = ReadBytes(section, "secure_scratch", 64);
     if (section.contains("vv"))

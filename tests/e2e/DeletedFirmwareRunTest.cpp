@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,4 +92,48 @@ TEST(DeletedFirmwareRun, StrapsAreRefusedWithoutTheHardwareDataArea)
     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
     EXPECT_TRUE(Contains(run.err, "\nERROR: No hardware data area present in image.\n")) << run.err;
     EXPECT_TRUE(folder.Chip(0) == deleted) << "nothing written";
+}
+
+// A flash stopped on a chip whose firmware was deleted leaves a record no
+// package fits (its firmware before is the deleted chip): every romuvise
+// keeps it and names the run that finishes it, and that run, followed as
+// printed, finishes the update with the board's store, after which the
+// package updates the board again.
+TEST(DeletedFirmwareRun, AStoppedFlashAfterADeleteNamesTheRunThatFinishesIt)
+{
+    CProgramFolder folder;
+    const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800";
+    ASSERT_EQ(folder.Run(make + " --varnex-serial " + kBoardSerial + " old.rom").exitCode, 0);
+    ASSERT_EQ(folder.Run(make + " --version 86041C00 --varnex-serial SN-PACKAGE-7 new.rom").exitCode,
+              0);
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    folder.MakeMachineWith("--gpu old.rom:0800");
+    ASSERT_EQ(folder.Romvise("--delete --auto --noconfirm").exitCode, 0);
+    folder.WriteFile("deleted.rom", folder.Chip(0));
+    folder.MakeMachineWith("--gpu deleted.rom:0800 --stop-after-programs 2");
+    ASSERT_EQ(folder.Romvise("new.rom --auto").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::string record = "update-0000-01-00.0.rec";
+    const std::vector<uint8_t> stopped = folder.Chip(0);
+
+    const std::string note = "NOTE: The last update of this display adapter did not finish, and "
+                             "this run did not write: its record stays, and romvise "
+                             "--pcisegbus=0:1:0.0 FILE finishes it, FILE being the firmware file "
+                             "this display adapter is to hold.\n";
+    const ProgramResult kept = folder.Updater("", "y");
+    EXPECT_EQ(kept.exitCode, 1) << kept.out << kept.err;
+    EXPECT_TRUE(Contains(kept.out, note)) << kept.out;
+    EXPECT_TRUE(folder.Chip(0) == stopped);
+    EXPECT_TRUE(std::filesystem::exists(folder.PathOf(record)));
+
+    // The step as printed, FILE the package's firmware file.
+    const ProgramResult finished = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_TRUE(Contains(finished.out, "Update successful.\n")) << finished.out;
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(record)));
+    EXPECT_TRUE(HoldsText(folder.Chip(0), kBoardSerial));
+
+    const ProgramResult next = folder.Updater("", "y");
+    EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+    EXPECT_TRUE(Contains(next.out, "Update successful.\n")) << next.out;
 }

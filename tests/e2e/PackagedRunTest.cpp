@@ -670,14 +670,14 @@ TEST(PackagedRun, ARunEndedAtAnAdapterNamesTheAdaptersItDidNotReach)
         {"the middle one of three refuses", "", "1",
          "NOTE: The run ended before it reached the display adapter at S:00,B:03,D:00,F:00. "
          "romuvise updates it once the display adapter at S:00,B:02,D:00,F:00 no longer ends its "
-         "run; to update it now without it, run romvise with the firmware file stamped into "
-         "romuvise as FILE:\n"
+         "run; to update it now without it, run romvise, FILE being the firmware file romuvise's "
+         "package was stamped from (romstamp's input):\n"
          "  romvise --pcisegbus=0:3:0.0 FILE\n"},
         {"the first one of three refuses", "", "0",
          "NOTE: The run ended before it reached the display adapters at S:00,B:02,D:00,F:00 and "
          "S:00,B:03,D:00,F:00. romuvise updates them once the display adapter at "
-         "S:00,B:01,D:00,F:00 no longer ends its run; to update them now without it, run romvise "
-         "with the firmware file stamped into romuvise as FILE:\n"
+         "S:00,B:01,D:00,F:00 no longer ends its run; to update them now without it, run romvise, "
+         "FILE being the firmware file romuvise's package was stamped from (romstamp's input):\n"
          "  romvise --pcisegbus=0:2:0.0 FILE\n"
          "  romvise --pcisegbus=0:3:0.0 FILE\n"},
         {"the last one refuses", "", "2", ""},
@@ -780,8 +780,8 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
          "", "ERROR: The update record ",
          "NOTE: The run ended before it reached the display adapter at S:00,B:03,D:00,F:00. "
          "romuvise updates it once the display adapter at S:00,B:01,D:00,F:00 no longer ends its "
-         "run; to update it now without it, run romvise with the firmware file stamped into "
-         "romuvise as FILE:\n"
+         "run; to update it now without it, run romvise, FILE being the firmware file romuvise's "
+         "package was stamped from (romstamp's input):\n"
          "  romvise --pcisegbus=0:3:0.0 FILE\n",
          2, package},
         {"a restore, the first slot holding another board",
@@ -832,6 +832,47 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
         EXPECT_TRUE(ChipHolds(folder.Chip(c.reached), c.then));
         EXPECT_TRUE(folder.Chip(0) == first) << "the first adapter is left as it was";
     }
+}
+
+// A package that takes its own board settings (flag 0x100) onto a secure
+// kind, whose signature fixes them: the closing note's step writes them as
+// the package does, and followed as printed it updates the adapter the run
+// did not reach (without --nopreserve romvise would carry the board's
+// settings in and be refused).
+TEST(PackagedRun, TheClosingNotesStepTakesThePackagesOptions)
+{
+    CProgramFolder folder;
+    const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id 0C00 --size 1000 --sign keys";
+    ASSERT_EQ(folder.Run(make + " --version 84041B00 --board-settings 5E77B0A4D5E77101 board.rom")
+                  .exitCode,
+              0);
+    ASSERT_EQ(folder.Run(make + " --version 84041C00 --board-settings 9ACCA6E5E7715E77 new.rom")
+                  .exitCode,
+              0);
+    folder.MakeMachineWith(
+        "--part C2/2010 --gpu board.rom:0C00 --gpu board.rom:0C00 --root-certificate keys");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x100").exitCode, 0);
+    // The first adapter's record, cut short, ends every run there.
+    folder.WriteFile("update-0000-01-00.0.rec", {'R', 'V', 'U', 'P', 'D', 'R', 'E', 'C', 1, 0});
+
+    const ProgramResult refused = folder.Updater("", "yyy");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    const std::vector<uint8_t> first = folder.Chip(0);
+    const std::string note =
+        "NOTE: The run ended before it reached the display adapter at S:00,B:02,D:00,F:00. "
+        "romuvise updates it once the display adapter at S:00,B:01,D:00,F:00 no longer ends its "
+        "run; to update it now without it, run romvise, FILE being the firmware file romuvise's "
+        "package was stamped from (romstamp's input):\n"
+        "  romvise --pcisegbus=0:2:0.0 --nopreserve FILE\n";
+    ASSERT_TRUE(refused.err.ends_with(note)) << refused.err;
+
+    const std::vector<std::string> steps = StepsOfNote(note);
+    ASSERT_EQ(steps.size(), 1u);
+    const ProgramResult followed = folder.Run(steps[0], "yy");
+    EXPECT_EQ(followed.exitCode, 0) << steps[0] << "\n" << followed.out << followed.err;
+    EXPECT_TRUE(Contains(followed.out, "Update successful.\n")) << followed.out;
+    EXPECT_TRUE(ChipHolds(folder.Chip(1), folder.ReadFile("new.rom")));
+    EXPECT_TRUE(folder.Chip(0) == first) << "the first adapter is left as it was";
 }
 
 // A package that merges the board's Varnex store (flag 0x1000) into a board

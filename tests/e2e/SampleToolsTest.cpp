@@ -429,6 +429,42 @@ TEST(SampleTools, EachSecureGpuHasItsOwnEcid)
     EXPECT_EQ(shown[2], given + "\n");
 }
 
+// The first GPU of every machine makemachine makes has an ECID of its own,
+// whatever the firmware and device, so that a card taken from another
+// machine is another GPU; a machine made again in its folder keeps its GPUs'
+// ECIDs, so that its records still name them.
+TEST(SampleTools, EachMachineHasEcidsOfItsOwn)
+{
+    CProgramFolder folder;
+    Make(folder, kMakeFirmware, "--device-id 0900 a.rom");
+    Make(folder, kMakeFirmware, "--device-id 0C00 c.rom");
+    const auto ecidsOf = [&](const std::string& machine)
+    {
+        const std::vector<uint8_t> text = folder.ReadFile(machine + "/machine.json");
+        const nlohmann::json machineFile = nlohmann::json::parse(text.begin(), text.end());
+        std::vector<nlohmann::json> ecids;
+        for (const nlohmann::json& device : machineFile.at("devices"))
+        {
+            if (device.value("kind", "") == "kestrix")
+            {
+                ecids.push_back(device.at("ecid"));
+            }
+        }
+        return ecids;
+    };
+    Make(folder, kMakeMachine, "--gpu a.rom:0900 --gpu a.rom:0900 one");
+    Make(folder, kMakeMachine, "--gpu c.rom:0C00 two");
+    Make(folder, kMakeMachine, "--gpu a.rom:0900 --gpu a.rom:0900 nested/three");
+    const std::vector<nlohmann::json> one = ecidsOf("one");
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_NE(one[0], one[1]);
+    EXPECT_NE(ecidsOf("two").at(0), one[0]);
+    EXPECT_NE(ecidsOf("nested/three").at(0), one[0]) << "the same GPUs in another folder";
+
+    Make(folder, kMakeMachine, "--gpu a.rom:0900 --gpu a.rom:0900 ./one/");
+    EXPECT_EQ(ecidsOf("one"), one) << "the machine made again in its folder";
+}
+
 // An adapter behind a PLX switch port, or behind a ZX22 bridge, is found and
 // updated like one behind a root port. The ZX22, with its own EEPROM holding
 // the bridge firmware makefirmware makes, is identified and passed over by a

@@ -539,7 +539,9 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
         EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
         EXPECT_EQ(Contains(refused.out, "NOTE: The last update of this display adapter did not "
                                         "finish, and this run did not write: its record stays, "
-                                        "and the next update finishes it.\n"),
+                                        "and romvise --pcisegbus=0:1:0.0 FILE finishes it, FILE "
+                                        "being the firmware file this display adapter is to "
+                                        "hold.\n"),
                   c.opensAdapter)
             << refused.out;
         EXPECT_TRUE(run.Record() == record);
@@ -984,7 +986,7 @@ TEST(StackedFaults, AnUpdateRefusedByTheProtectionNamesWhatLiftsIt)
                                           "not write: romvise --protectoff, or a package with "
                                           "flag 0x40, lifts the protection.\n"))
             << refused.out;
-        EXPECT_FALSE(Contains(refused.out, "the next update finishes it")) << refused.out;
+        EXPECT_FALSE(Contains(refused.out, "FILE finishes it")) << refused.out;
         // The chip is as it was: no support paragraph follows the refusal.
         EXPECT_EQ(refused.err, "\nEEPROM programming failed.\n\nERROR: Software write protection "
                                "enabled, unable to erase EEPROM pages.\n");

@@ -73,6 +73,45 @@ TEST(KestrixMachineFile, LoadsMicrocodeAndWritesTheChipThroughIt)
     EXPECT_TRUE(std::equal(written.begin(), written.end(), chip.begin() + 0x8000));
 }
 
+// The ECID hash the machine's one GPU answers.
+std::array<uint8_t, 32> EcidAnswered(const std::string& machineFile)
+{
+    CSimHardwareScope scope(LoadMachineFile(machineFile));
+    CLog log;
+    DisplayAdapterList adapters;
+    EnumerateAdapters(adapters, IPCIBus::Create(),
+                      CRefPtr<IDisplayAdapterDatabase>(CreateDisplayAdapterDatabase()), {}, {},
+                      &log);
+    EXPECT_EQ(adapters.size(), 1u);
+    KestrixLoadRequest request;
+    request.adapter = adapters.at(0);
+    request.log = &log;
+    request.userConsole = &GetConsole();
+    CRefPtr<CKestrixLoader> loader = CreateKestrixLoader(request);
+    std::array<uint8_t, 32> ecid{};
+    EXPECT_EQ(loader->ReadECID(ecid, 1), 0u);
+    return ecid;
+}
+
+// A machine file that gives its GPU no ECID: the GPU answers one of its own
+// machine's, the same each time that folder's machine is read, and another
+// in another folder, so that a card taken from one machine into another is
+// another GPU.
+TEST(KestrixMachineFile, AGpuWithoutAGivenEcidAnswersOneOfItsFoldersMachine)
+{
+    nlohmann::json machine = nlohmann::json::parse(kMachine);
+    machine["devices"][0].erase("ecid");
+    testkit::CScratchDirectory one("romvise-kestrix-ecid-one");
+    testkit::CScratchDirectory two("romvise-kestrix-ecid-two");
+    const std::string first = one.WriteText("machine.json", machine.dump());
+    const std::string second = two.WriteText("machine.json", machine.dump());
+
+    const std::array<uint8_t, 32> answered = EcidAnswered(first);
+    EXPECT_NE(answered, (std::array<uint8_t, 32>{}));
+    EXPECT_EQ(EcidAnswered(first), answered) << "the same machine read again";
+    EXPECT_NE(EcidAnswered(second), answered) << "the same description in another folder";
+}
+
 TEST(KestrixMachineFile, RefusesAKestrixWithoutItsGpu)
 {
     const nlohmann::json machine = {{"devices", {{{"kind", "kestrix"}, {"gpu", "nowhere"}}}}};

@@ -181,10 +181,12 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
         "firmware it held before is read in place of the chip, and the same update again "
         "(romuvise, or romvise with the same file) finishes it.\n";
     // A writing session that read the record and closes without a write
-    // (its run was refused) promises nothing, and says the record stays.
+    // (its run was refused) promises nothing, and names the run of this
+    // adapter alone that finishes the record.
     const std::string writes =
         "NOTE: The last update of this display adapter did not finish, and this run did not "
-        "write: its record stays, and the next update finishes it.\n";
+        "write: its record stays, and romvise --pcisegbus=0:1:0.0 FILE finishes it, FILE being "
+        "the firmware file this display adapter is to hold.\n";
     const std::string unchanged =
         "NOTE: An earlier update of this display adapter was stopped before it changed the "
         "firmware; nothing is left to finish.\n";

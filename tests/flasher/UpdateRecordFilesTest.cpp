@@ -183,12 +183,19 @@ TEST(UpdateRecordFiles, ARunReadsTheRecordOnceAndKeepsItInStep)
 }
 
 // A record that cannot be used stops the adapter's update: the error names
-// the record and why, and the file stays as it was.
+// the record and why, with the way on where the reason does not say it (the
+// record of another kind of adapter is the card's that stood in the slot),
+// and the file stays as it was.
 TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
 {
+    const std::string anotherKind =
+        "it belongs to another kind of adapter. Put the card of that adapter back in this slot "
+        "and run the update to finish its update; to update the card in this slot meanwhile, "
+        "move the record out of its folder, run the update of this display adapter alone "
+        "(romvise --pcisegbus=0:1:0.0 FILE), and put the record back";
     struct Refusal
     {
-        const char* reason;
+        std::string reason;
         void (*spoil)(std::vector<uint8_t>& record);
     };
     const Refusal cases[] = {
@@ -209,8 +216,8 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
         {"its checksum does not match", [](std::vector<uint8_t>& r) { r.back() ^= 0x01; }},
         {"it belongs to another adapter", [](std::vector<uint8_t>& r) { r[14] = 2; }},
         {"it belongs to another adapter", [](std::vector<uint8_t>& r) { r[12] = 1; }},
-        {"it belongs to another kind of adapter", [](std::vector<uint8_t>& r) { r[19] ^= 1; }},
-        {"it belongs to another kind of adapter", [](std::vector<uint8_t>& r) { r[17] ^= 1; }},
+        {anotherKind, [](std::vector<uint8_t>& r) { r[19] ^= 1; }},
+        {anotherKind, [](std::vector<uint8_t>& r) { r[17] ^= 1; }},
     };
     for (const Refusal& c : cases)
     {
@@ -233,6 +240,21 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
               "The update record " + rig.Record().string() +
                   " cannot be used: it does not match. The display adapter is not updated; the "
                   "record is kept.");
+
+    // A run that only reads gives the reason alone, in its note.
+    RecordsRig reader;
+    std::vector<uint8_t> otherKind = EncodeUpdateRecord(reader.Owner(), kContent);
+    otherKind[17] ^= 1;
+    reader.folder.WriteBytes(reader.Record().filename(), otherKind);
+    try
+    {
+        reader.records->PeekRecord(reader.adapter);
+        ADD_FAILURE() << "the record was read";
+    }
+    catch (const unusable_record_error& unusable)
+    {
+        EXPECT_EQ(unusable.Reason(), "it belongs to another kind of adapter");
+    }
 }
 
 // A record is read only as the file itself; the files the records make are

@@ -204,9 +204,11 @@ std::string MachineUsage()
         "  --ecid N:HASH   (may be given once for each GPU)\n"
         "      The SHA-256 hash of the ECID (64 hexadecimal digits) that GPU N (from 0,\n"
         "      in --gpu order) of kind 9-13 answers, as romvise --ecid shows it. Without\n"
-        "      it each such GPU has an ECID of its own, written into the machine file\n"
-        "      (the \"ecid\" of its \"kestrix\" device); a card moved to another slot\n"
-        "      takes its ECID there with its chip.\n"
+        "      it each such GPU has an ECID of its own, made from FOLDER and N (the same\n"
+        "      each time the machine is made in FOLDER, another in any other folder) and\n"
+        "      written into the machine file (the \"ecid\" of its \"kestrix\" device); a\n"
+        "      card moved to another slot, or to another machine, takes its ECID there\n"
+        "      with its chip.\n"
         "  --fault NAME[=VALUE]   (on every GPU; may be given more than once)\n";
     usage += FaultUsage();
     usage += "\n"

@@ -399,7 +399,8 @@ uint32_t StrapsOf(const GpuSpec& gpu, const MachinePlan& plan)
     return gpu.straps.value_or(plan.sstCommandSet ? kSstSerialStraps : kStandardSpiStraps);
 }
 
-void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
+void AddGpu(const std::filesystem::path& folder, MachinePlan& plan, const GpuSpec& gpu,
+            size_t index)
 {
     const int bus = AddPorts(plan, index);
     const std::string name = "gpu" + std::to_string(index);
@@ -445,13 +446,14 @@ void AddGpu(MachinePlan& plan, const GpuSpec& gpu, size_t index)
     if (!TraitsOfDeviceKind(gpu.kind).directEeprom)
     {
         // Written out, so that a card moved to another slot can take its
-        // GPU's ECID with it.
+        // GPU's ECID with it; made from the folder, so that a card taken
+        // from another machine brings an ECID of its own.
         const auto given = plan.ecids.find(index);
         nlohmann::json kestrix = {
             {"kind", "kestrix"},
             {"name", "kestrix" + std::to_string(index)},
             {"gpu", name},
-            {"ecid", given != plan.ecids.end() ? given->second : SimDefaultEcid(name)}};
+            {"ecid", given != plan.ecids.end() ? given->second : SimDefaultEcid(folder, name)}};
         kestrix.update(plan.faults.kestrix);
         plan.devices.push_back(kestrix);
     }
@@ -772,7 +774,7 @@ void AddGpus(const std::filesystem::path& folder, MachinePlan& plan,
             eeprom.resize(kPlxEepromSize, 0xFF);
             WriteBridgeChip(folder / SwitchChipName(index), eeprom);
         }
-        AddGpu(plan, gpus[index], index);
+        AddGpu(folder, plan, gpus[index], index);
     }
 }
 
