@@ -39,7 +39,8 @@ TEST(PackagedUpdate, ARunEndedByAStatusNamesTheAdaptersItDidNotReach)
     EXPECT_EQ(rig.err, "NOTE: The run ended before it reached the display adapter at "
                        "S:00,B:02,D:00,F:00. romuvise updates it once the display adapter at "
                        "S:00,B:01,D:00,F:00 no longer ends its run; to update it now without it, "
-                       "run romvise with the firmware file stamped into romuvise as FILE:\n"
+                       "run romvise, FILE being the firmware file romuvise's package was "
+                       "stamped from (romstamp's input):\n"
                        "  romvise --pcisegbus=0:2:0.0 FILE\n");
     EXPECT_TRUE(ChipHolds(rig, 1, old));
     EXPECT_TRUE(ChipHolds(rig, 2, old));
