@@ -110,7 +110,7 @@ public:
 
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
-    std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
+    AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
@@ -159,10 +159,7 @@ public:
     {
         return std::nullopt;
     }
-    std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override
-    {
-        return std::nullopt;
-    }
+    AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     std::vector<SlotRecord> RecordsOfOtherSlots(CRefPtr<IDisplayAdapter>) override { return {}; }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }

@@ -377,8 +377,8 @@ TEST_F(LinuxDisplayNoteTest, ANoteWhoseLockCannotBeOpenedIsSaidOnTheConsole)
     }
 }
 
-// A note no run of this program wrote is left as it is, and said on the
-// console with the function's state and what to do.
+// A note no run of this program wrote is not acted on, and said on the
+// console with what becomes of it, the function's state and what to do.
 TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
 {
     CRefPtr<CCrossPlatformImpl> run = StartRun();
@@ -444,13 +444,15 @@ TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
                                                           Device(kGpu) / "driver");
             }
             c.plant();
+            // Each case is a run of its own: a run says a warning once.
             const std::vector<DisplayGiveBack> done =
-                run->GiveBackEndedRunsDisplayDrivers(nullptr);
+                StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr);
             ASSERT_EQ(done.size(), 1u);
             EXPECT_FALSE(done[0].bound);
             EXPECT_EQ(done[0].text,
-                      "The display note " + NotePath() + " is left as it is: " + c.refusal +
-                          ". " +
+                      "The display note " + NotePath() + " cannot be used (" + c.refusal +
+                          "), so no driver is bound from it; the next run that unbinds the "
+                          "driver of 0000:01:00.0 writes its own note in its place. " +
                           (bound ? "0000:01:00.0 has its driver korvan bound: remove the note, "
                                    "as root."
                                  : "0000:01:00.0 has no driver bound: bind its display driver "
@@ -544,8 +546,12 @@ TEST_F(LinuxDisplayNoteTest, AnEntryWhoseLockCannotBeOpenedIsSaidAndARunGivesBac
             std::filesystem::remove(lock);
             c.plant();
 
+            CRefPtr<CCrossPlatformImpl> listing = StartRun();
             const std::vector<DisplayGiveBack> done =
-                StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr);
+                listing->GiveBackEndedRunsDisplayDrivers(nullptr);
+            // The run's look at its end finds the entry again, and says it
+            // no second time.
+            EXPECT_TRUE(listing->EndRunDisplay(nullptr).empty());
             ASSERT_EQ(done.size(), 1u);
             EXPECT_FALSE(done[0].bound);
             EXPECT_EQ(done[0].text,
