@@ -853,12 +853,13 @@ std::string WhatBecomesOfARefusedNote(const std::string& path, const std::string
     std::error_code error;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error)))
     {
-        return "no run can unbind a driver of " + (function.empty() ? std::string("it") : function) +
-               " while it is a folder.";
+        return "no run can unbind the driver of " +
+               (function.empty() ? std::string("its function") : function) +
+               " while a folder has the note's name.";
     }
-    return "the next run that unbinds the driver of " +
+    return "whichever run next unbinds the driver of " +
            (function.empty() ? std::string("its function") : function) +
-           " writes its own note in its place.";
+           ", this one included, writes its own note in its place and removes it when it ends.";
 }
 
 // "0000:01:00.0 (driver korvan)", or what is known of it.

@@ -15,7 +15,7 @@
 //   ends, however it ends. A run that writes what the entry stands for also
 //   holds a second lock, its writer's mark ("<stem>.held"), which other runs
 //   only test (LockHolder): a test of the lock itself, however brief, would
-//   refuse a writer that met it;
+//   refuse a writer that met it. The mark stays beside the lock file;
 // - a durable replace: written to a hidden temporary file beside it
 //   (".<name>.XXXXXX"), synced, renamed over it and the folder synced, so
 //   that it is the old entry or the new one whole, even after a power loss;

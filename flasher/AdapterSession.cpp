@@ -45,6 +45,20 @@ constexpr const char* kLocksNotPutBack =
     "This run lifted the EEPROM's protection before it read the firmware, and wrote nothing, "
     "but the protection could not be put back as it was found: the EEPROM is left "
     "unprotected.";
+
+// A line in the log from a place that must not throw: a log that cannot take
+// it is left as it is.
+void LogDetailQuietly(CLog* log, const std::string& text) noexcept
+{
+    try
+    {
+        LogLine(log, LogTier::Detail, text);
+    }
+    catch (...)
+    {
+    }
+}
+
 constexpr const char* kOldFirmwareKept =
     "The EEPROM did not take the new firmware: the firmware it held before is written back and "
     "reads back equal, so the display adapter keeps its old firmware, and the update record is "
@@ -258,33 +272,41 @@ void CAdapterSessionImpl::GiveBackLiftedLocks() noexcept
     {
         return;
     }
+    const char* note = nullptr;
     try
     {
         CLogOrDiscard out(lifted->log);
         if (lifted->locks.known)
         {
             m_eeprom->PutBackLocks(lifted->locks, *out);
-            LogLine(lifted->log, LogTier::Detail,
-                    "This run wrote nothing: the EEPROM's protection is put back as it was "
-                    "found.");
-            return;
+            LogDetailQuietly(lifted->log, "This run wrote nothing: the EEPROM's protection is put "
+                                          "back as it was found.");
         }
-        if (m_changerUi)
+        else
         {
-            m_changerUi->ShowMessage(MessageKind::Note, kLockLiftedNotPutBack);
+            note = kLockLiftedNotPutBack;
         }
     }
     catch (const std::exception& error)
     {
         // The run ends as it was going to; the user learns the locks are off.
-        LogLine(lifted->log, LogTier::Detail, error.what());
-        if (m_changerUi)
-        {
-            m_changerUi->ShowMessage(MessageKind::Note, kLocksNotPutBack);
-        }
+        note = kLocksNotPutBack;
+        LogDetailQuietly(lifted->log, error.what());
     }
     catch (...)
     {
+        note = kLocksNotPutBack;
+    }
+    if (note && m_changerUi)
+    {
+        try
+        {
+            m_changerUi->ShowMessage(MessageKind::Note, note);
+        }
+        catch (...)
+        {
+            // A console that cannot take the note changes nothing more.
+        }
     }
 }
 

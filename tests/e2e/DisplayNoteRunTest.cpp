@@ -183,8 +183,9 @@ TEST(DisplayNoteRun, ANoteNoRunCanActOnIsSaidOnTheConsole)
     const Case cases[] = {
         {"a note cut short",
          [](CProgramFolder& folder) { folder.WriteFile(kNote, Bytes("function 0000:01:00.0\n")); },
-         "cannot be used (it is not a display note), so no driver is bound from it; the next "
-         "run that unbinds the driver of 0000:01:00.0 writes its own note in its place. "
+         "cannot be used (it is not a display note), so no driver is bound from it; whichever "
+         "run next unbinds the driver of 0000:01:00.0, this one included, writes its own note in "
+         "its place and removes it when it ends. "
          "0000:01:00.0 has no driver bound: bind its display driver again, as root, or restart "
          "the machine, then remove the note."},
         {"a lock that is a folder",
