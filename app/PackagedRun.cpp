@@ -13,11 +13,13 @@
 #include "eeprom/KestrixLoader.h"
 #include "flasher/AdapterHead.h"
 #include "flasher/BoardData.h"
+#include "flasher/HiddenBlocks.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/device/IDevice.h"
 #include "hw/device/PciAddressText.h"
+#include "image/OffsetModeScope.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -205,6 +207,45 @@ std::string RomFileName(int number)
     std::snprintf(digits, sizeof digits, "%03d", number);
     return std::string("image") + digits + ".rom";
 }
+
+// An erased head, unless the part may hide its first blocks from reads:
+// then the firmware may be there, and the step that lifts the locks is named.
+std::string BlankHeadText(IEEPROM& eeprom, IROMImage& head, CLog* log)
+{
+    CLogOrDiscard out(log);
+    COffsetModeScope off(&head, false);
+    const uint8_t* const bytes = IROMImage::ReadOnlyBuffer(&head);
+    const std::vector<EEPROMRange> hidden = BlocksThatMayBeHidden(
+        eeprom.ReadLocks(*out), std::span<const uint8_t>(bytes, head.GetLoadedSize()));
+    if (hidden.empty() || hidden.front().address != 0)
+    {
+        return "EEPROM is erased, unable to check for update.";
+    }
+    std::string text = MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
+                       ": unable to check for update. " + kProtectOffLiftsReadLocks;
+    text[0] = 'T';
+    return text;
+}
+
+// What a backup over a record says of it: only what the run can tell of the
+// run that may be writing the adapter.
+std::string BackupOfRecordNote(const AnotherRunsWrite& other)
+{
+    switch (other.seen)
+    {
+    case AnotherRunsWrite::Seen::Writing:
+        return "NOTE: Another run is updating this display adapter (it holds " + other.lock +
+               "); the backup saves the firmware it held before that update.\n";
+    case AnotherRunsWrite::Seen::CannotTell:
+        return "NOTE: The last update of this display adapter did not finish, or another run "
+               "is updating it now (this run cannot tell which from " +
+               other.lock + "); the backup saves the firmware it held before that update.\n";
+    case AnotherRunsWrite::Seen::None:
+        break;
+    }
+    return "NOTE: The last update of this display adapter did not finish; the backup saves the "
+           "firmware it held before.\n";
+}
 } // namespace
 
 // A card nothing tells from another slot's record's card (a board given the
@@ -296,7 +337,7 @@ void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapte
         }
         else if (restore)
         {
-            steps += "head -c -1024 " + ShownName(BackupFileName("restore", number)) + " > " + rom +
+            steps += "head -c -1024 " + ShellWord(BackupFileName("restore", number)) + " > " + rom +
                      " && " + romvise + writeOptions + " " + rom;
         }
         else
@@ -312,7 +353,7 @@ void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapte
     const char* const option = backup ? "backup" : "restore";
     const std::string given = commandLine->GetValue(option, 0, 0);
     const std::string rerun = std::string(backup ? "romuvise -b" : "romuvise -r") +
-                              (given.empty() ? "" : " " + ShownName(given));
+                              (given.empty() ? "" : " " + ShellWord(given));
     std::string text = std::string("NOTE: The run ended before it reached the display adapter") +
                        (one ? "" : "s") + " at " + ListText(places) + ". ";
     if (backup)
@@ -383,7 +424,7 @@ int CKRUserFlashApp::HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     }
     if (read.blank && state.selection.kind == 0)
     {
-        state.console->Report("WARNING: EEPROM is erased, unable to check for update.\n",
+        state.console->Report("WARNING: " + BlankHeadText(*eeprom, *read.head, state.log) + "\n",
                               ConsoleStream::Err);
         return 0;
     }
@@ -418,13 +459,9 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     state.backupOfRecordNote.clear();
     if (backup && session->PendingWrite())
     {
-        const std::optional<std::string> lock =
-            state.records ? state.records->LockOfAnotherRun(adapter) : std::nullopt;
-        state.backupOfRecordNote =
-            lock ? "NOTE: Another run is updating this display adapter (it holds " + *lock +
-                       "); the backup saves the firmware it held before that update.\n"
-                 : "NOTE: The last update of this display adapter did not finish; the backup "
-                   "saves the firmware it held before.\n";
+        const AnotherRunsWrite other =
+            state.records ? state.records->LockOfAnotherRun(adapter) : AnotherRunsWrite{};
+        state.backupOfRecordNote = BackupOfRecordNote(other);
     }
     return session;
 }

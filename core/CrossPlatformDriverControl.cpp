@@ -16,6 +16,7 @@
 #include "core/TextHelpers.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -824,6 +825,8 @@ std::vector<DisplayGiveBack> CCrossPlatformImpl::GiveBackEndedRunsDisplayDrivers
         // goes on as it would without one.
         out << error.what() << LogEndl;
     }
+    std::erase_if(done, [this](const DisplayGiveBack& given)
+                  { return !given.bound && !m_warningsGiven.insert(given.text).second; });
     return done;
 }
 
@@ -841,6 +844,24 @@ std::vector<DisplayGiveBack> CCrossPlatformImpl::EndRunDisplay(CLog* log)
 
 namespace
 {
+// The state folder is the program's own: the run that next unbinds the
+// function's driver writes its note over whatever has the note's name
+// (renamed over it, never written through it), and removes it at its end.
+// Only a folder there cannot be replaced.
+std::string WhatBecomesOfARefusedNote(const std::string& path, const std::string& function)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error)))
+    {
+        return "no run can unbind the driver of " +
+               (function.empty() ? std::string("its function") : function) +
+               " while a folder has the note's name.";
+    }
+    return "whichever run next unbinds the driver of " +
+           (function.empty() ? std::string("its function") : function) +
+           ", this one included, writes its own note in its place and removes it when it ends.";
+}
+
 // "0000:01:00.0 (driver korvan)", or what is known of it.
 std::string NotedFunction(const std::string& function, const std::optional<DisplayDriverNote>& note)
 {
@@ -873,8 +894,9 @@ void CCrossPlatformImpl::WarnOfStuckNotes(const DisplayNotesFound& found,
                            : function + " has no driver bound: bind its display driver again, "
                                         "as root, or restart the machine, then remove the note.";
         }
-        done.push_back({false, "The display note " + ShownName(ended.path) +
-                                   " is left as it is: " + ended.refusal + ". " + state});
+        done.push_back({false, "The display note " + ShownName(ended.path) + " cannot be used (" +
+                                   ended.refusal + "), so no driver is bound from it; " +
+                                   WhatBecomesOfARefusedNote(ended.path, function) + " " + state});
         log << "WARNING: " << done.back().text << LogEndl;
     }
     for (const UnopenableNoteLock& stuck : found.unopenable)

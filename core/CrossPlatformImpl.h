@@ -184,6 +184,9 @@ private:
     // The run gave back ended runs' display state at its start, so its end
     // does too.
     bool m_givesBackEndedRuns = false;
+    // The warnings of ended runs' notes and entries this run has given: the
+    // look at its end finds the same ones again, and says only new ones.
+    std::set<std::string> m_warningsGiven;
     // The functions this run turned D3 cold off on and has not allowed it
     // again on, and the run's D3 cold entry naming them (none on a platform
     // without a state folder).

@@ -10,13 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iomanip>
 #include <map>
-#include <sstream>
 #include <string>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +37,7 @@ std::string PrivateFolderFault(const std::filesystem::path& folder, const struct
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     {
         // The one fault the owner mends in place.
-        return "other users can write to it; chmod go-w " + ShownName(folder.string()) +
+        return "other users can write to it; chmod go-w " + ShellWord(folder.string()) +
                " makes it its owner's alone";
     }
     return "";
@@ -87,7 +83,7 @@ std::string FolderWriteRemedy(const std::filesystem::path& folder, int error, bo
                      : "mount its file system read-write, as root";
     }
     return "make " + (named ? shown : std::string("it")) +
-           " writable by its owner, as root (chmod u+w " + shown + ")";
+           " writable by its owner, as root (chmod u+w " + ShellWord(folder.string()) + ")";
 }
 
 // Opens the lock file, making it when it is missing; an existing one this
@@ -185,39 +181,83 @@ StateLockStatus CStateEntry::TryLock()
     return StateLockStatus::Taken;
 }
 
-bool CStateEntry::LockHeld() const
+std::filesystem::path CStateEntry::MarkPath() const
 {
-    if (m_lock)
-    {
-        return true;
-    }
-    struct stat lock{};
-    if (::stat(LockPath().c_str(), &lock) != 0)
+    std::filesystem::path mark = m_path;
+    return mark.replace_extension(".held");
+}
+
+bool CStateEntry::HoldWriterMark()
+{
+    if (!m_lock)
     {
         return false;
     }
-    // Each line names a lock's file as MAJOR:MINOR:INODE, the device's
-    // numbers in hexadecimal: "1: FLOCK  ADVISORY  WRITE 4321 08:01:131 0 EOF".
-    std::ostringstream wanted;
-    wanted << std::hex << std::setfill('0') << std::setw(2) << major(lock.st_dev) << ':'
-           << std::setw(2) << minor(lock.st_dev) << ':' << std::dec << lock.st_ino;
-    // The kernel's list, not a regular file: read a bounded number of lines.
-    constexpr int kMostLocks = 100000;
-    std::ifstream locks("/proc/locks");
-    int read = 0;
-    for (std::string line; read < kMostLocks && std::getline(locks, line); ++read)
+    if (m_mark)
     {
-        std::istringstream fields(line);
-        std::string field;
-        while (fields >> field)
+        return true;
+    }
+    CFileDescriptor fd(OpenLockFile(MarkPath()));
+    if (fd.Get() < 0)
+    {
+        return false;
+    }
+    // A tester holds the mark shared for two system calls; a tester that was
+    // stopped between them must not hold the writer for longer than this.
+    constexpr int kMostTries = 1000;
+    constexpr useconds_t kTryPause = 1000;
+    for (int tries = 0; tries < kMostTries; ++tries)
+    {
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0)
         {
-            if (field == wanted.str())
-            {
-                return true;
-            }
+            m_mark = std::make_unique<CFileDescriptor>(fd.Release());
+            return true;
         }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+        {
+            return false;
+        }
+        ::usleep(kTryPause);
     }
     return false;
+}
+
+StateLockHolder CStateEntry::LockHolder() const
+{
+    if (m_mark)
+    {
+        return StateLockHolder::Run;
+    }
+    CFileDescriptor fd(
+        ::open(MarkPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0)
+    {
+        // A lock file without a mark beside it was taken by a run that could
+        // not make the mark (or by a version without marks): it may be held.
+        const int error = errno;
+        struct stat lock{};
+        const bool lockFile = ::lstat(LockPath().c_str(), &lock) == 0;
+        return error == ENOENT && !lockFile ? StateLockHolder::None : StateLockHolder::CannotTell;
+    }
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        // A writer cannot hold a mark that is no file: its test proves nothing.
+        return StateLockHolder::CannotTell;
+    }
+    while (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
+    {
+        if (errno == EWOULDBLOCK)
+        {
+            return StateLockHolder::Run;
+        }
+        if (errno != EINTR)
+        {
+            return StateLockHolder::CannotTell;
+        }
+    }
+    ::flock(fd.Get(), LOCK_UN);
+    return StateLockHolder::None;
 }
 
 std::string CStateEntry::LockRemedy() const
@@ -231,6 +271,11 @@ std::string CStateEntry::LockRemedy() const
                                      : "Remove " + shown + ", as root";
     }
     const std::filesystem::path folder = m_path.parent_path();
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 && errno == ENOENT)
+    {
+        return "Make the folder " + ShownName(folder.string()) + ", as root (mkdir -p " +
+               ShellWord(folder.string()) + ")";
+    }
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
     {
         std::string remedy = FolderWriteRemedy(folder, errno, true);

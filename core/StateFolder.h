@@ -12,7 +12,10 @@
 //   as the entry is its own; the lock file stays when the entry goes, so
 //   that no run locks a file the next one no longer sees. A lock a run can
 //   take belongs to no live run: the system lets go of it when a process
-//   ends, however it ends;
+//   ends, however it ends. A run that writes what the entry stands for also
+//   holds a second lock, its writer's mark ("<stem>.held"), which other runs
+//   only test (LockHolder): a test of the lock itself, however brief, would
+//   refuse a writer that met it. The mark stays beside the lock file;
 // - a durable replace: written to a hidden temporary file beside it
 //   (".<name>.XXXXXX"), synced, renamed over it and the folder synced, so
 //   that it is the old entry or the new one whole, even after a power loss;
@@ -46,6 +49,15 @@ void CheckStateFolder(const std::filesystem::path& folder);
 // make it writable by its owner, as root (chmod u+w FOLDER)"); empty when it
 // can, or when it does not exist.
 std::string StateFolderWriteFault(const std::filesystem::path& folder);
+
+// Whether a run holds an entry's writer's mark, as a run that does not hold
+// it can tell.
+enum class StateLockHolder
+{
+    None,       // no run writes the entry now
+    Run,        // a live run holds the mark
+    CannotTell, // the mark cannot be tested (missing beside a lock file, not a file)
+};
 
 enum class StateLockStatus
 {
@@ -92,12 +104,25 @@ public:
     // is missing and the folder cannot be written, else make the lock a file
     // the program can open.
     std::string LockRemedy() const;
-    void Unlock() { m_lock.reset(); }
-    // Whether a run holds the entry's lock, asked without taking it (a
-    // writer that meets a lock held even for a moment is refused): the
-    // kernel's list of file locks. False where the list cannot be read or
-    // the lock file does not exist.
-    bool LockHeld() const;
+    void Unlock()
+    {
+        m_mark.reset();
+        m_lock.reset();
+    }
+    std::filesystem::path MarkPath() const;
+    // Once the lock is taken: holds the writer's mark too, so that other
+    // runs can tell that this one writes. Other runs hold the mark only for
+    // the moment of their test, so this waits a bounded time for it and
+    // never refuses the writer; false when the mark could not be held (the
+    // run goes on, and other runs then cannot see it).
+    bool HoldWriterMark();
+    // Whether a run writes the entry now, asked without touching its lock:
+    // a shared flock() of the writer's mark, let go at once. flock() locks
+    // are the program's own kind: the POSIX and OFD locks other software
+    // may hold on these files do not meet them, and no list of the
+    // system's locks (whose view depends on the mount and PID namespace)
+    // is read.
+    StateLockHolder LockHolder() const;
 
     // True when something has the entry's name, a link included.
     bool Exists() const;
@@ -116,6 +141,7 @@ private:
 
     std::filesystem::path m_path;
     std::unique_ptr<CFileDescriptor> m_lock;
+    std::unique_ptr<CFileDescriptor> m_mark;
     int m_lockError = 0;
     // The temporary files a listing found; none: look when the lock is taken.
     std::optional<std::vector<std::string>> m_temporaries;

@@ -105,6 +105,46 @@ std::string ShownName(std::string_view name)
     return EscapedBytes(name, [](unsigned char byte) { return byte < 0x20 || byte == 0x7F; });
 }
 
+std::string ShellWord(std::string_view given)
+{
+    // A command would read a name that begins with a dash as an option.
+    const std::string dotted = given.starts_with('-') ? "./" + std::string(given) : std::string(given);
+    const std::string_view name = dotted;
+    const auto plain = [](unsigned char byte)
+    { return std::isalnum(byte) != 0 || std::string_view("_@%+=:,./-").find(byte) != std::string_view::npos; };
+    const bool control = std::any_of(name.begin(), name.end(), [](char c)
+                                     { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (!name.empty() && !control &&
+        std::all_of(name.begin(), name.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); }))
+    {
+        return std::string(name);
+    }
+    if (!control)
+    {
+        std::string quoted = "'";
+        for (const char c : name)
+        {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return quoted + "'";
+    }
+    // $'...' reads a backslash and a quote as escapes too.
+    std::string quoted = "$'";
+    for (const char c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\' || c == '\'')
+        {
+            quoted += "\\x" + ToHex(byte, 2);
+        }
+        else
+        {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
 std::string LoggedText(std::string_view text)
 {
     return EscapedBytes(text, [](unsigned char byte)

@@ -38,6 +38,12 @@ std::string TrimWhitespace(const std::string& text);
 // cannot move the cursor, recolour the terminal or hide the text around it;
 // every other byte, a backslash included, as it is.
 std::string ShownName(std::string_view name);
+// A file name as a printed step holds it (a command the user pastes into a
+// shell): as it is when every byte is one no shell reads as syntax, else in
+// single quotes (a quote inside as '\''), or, when it holds a control byte,
+// in $'...' with that byte as \xHH, so that the step stays one line and
+// names the same file.
+std::string ShellWord(std::string_view name);
 // A text read from a file, a chip or a machine description (a date, a name,
 // an OEM or version text, a store's string) as the programs print it on the
 // console or into a log: each byte outside printable ASCII (0x20-0x7E)

@@ -173,10 +173,23 @@ void CEEPROMSecureFlashImpl::RefuseLockWithoutProtectBits(CLog& log)
 }
 
 // The microcode reads no block-protection register: a part that can lock
-// blocks against reads cannot be asked which it locks.
+// blocks against reads cannot be asked which it locks, only which it can
+// lock (the SST26's four 8 KiB blocks at each end).
 EEPROMReadLocks CEEPROMSecureFlashImpl::ReadLocks(CLog&)
 {
-    return {.known = m_part.ChipFeatureFlag != CEEPROMType::kFeatureGlobalUnlock, .ranges = {}};
+    if (m_part.ChipFeatureFlag != CEEPROMType::kFeatureGlobalUnlock)
+    {
+        return {};
+    }
+    constexpr uint32_t kLockableEndBytes = 4 * 8 * 1024;
+    const uint32_t size = m_part.GetSizeInBytes();
+    if (size < 2 * kLockableEndBytes)
+    {
+        return {.known = false, .ranges = {}, .held = {}};
+    }
+    return {.known = false,
+            .ranges = {{0, kLockableEndBytes}, {size - kLockableEndBytes, kLockableEndBytes}},
+            .held = {}};
 }
 
 void CEEPROMSecureFlashImpl::SetProtection(bool lock, CLog& log)

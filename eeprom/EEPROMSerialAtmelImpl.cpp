@@ -231,7 +231,48 @@ EEPROMReadLocks CEEPROMSerialAtmelImpl::ReadLocks(CLog& log)
         CSoftwareSpiSession spi(*this);
         bits = ReadAndLogBlockProtection(log);
     }
-    return {.known = true, .ranges = JoinedBlocks(ReadLockedEndBlocks(bits), kEndBlockBytes)};
+    return {.known = true,
+            .ranges = JoinedBlocks(ReadLockedEndBlocks(bits), kEndBlockBytes),
+            .held = bits};
+}
+
+// The register as ReadLocks found it, read locks included: other software
+// set them, and a run that lifted them to read and then wrote nothing gives
+// them back.
+void CEEPROMSerialAtmelImpl::PutBackLocks(const EEPROMReadLocks& locks, CLog& log)
+{
+    if (!HasBlockProtectionRegister() || locks.held.size() != BlockProtectionLength())
+    {
+        return;
+    }
+    CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
+    CSoftwareSpiSession spi(*this);
+    for (int attempt = 0; attempt < kProtectionTries; ++attempt)
+    {
+        if (WriteBlockProtectionRegister(locks.held, log))
+        {
+            return;
+        }
+        Delay(kAtmelProtectionRetryDelay);
+    }
+    throw std::domain_error("Error: set EEPROM protection function failed");
+}
+
+bool CEEPROMSerialAtmelImpl::WriteBlockProtectionRegister(const std::vector<uint8_t>& bits,
+                                                          CLog& log)
+{
+    LogDetail(log, "Sending write enable command.");
+    SendFrame({kWriteEnable});
+    LogDetail(log, "Sending write block-protection register command.");
+    SelectChip();
+    SendByte(kWriteBlockProtection);
+    for (const uint8_t byte : bits)
+    {
+        SendByte(byte);
+    }
+    DeselectChip();
+    WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
+    return ReadAndLogBlockProtection(log) == bits;
 }
 
 // The start of each 8 KiB block at the ends whose read lock is set, lowest

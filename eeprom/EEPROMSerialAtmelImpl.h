@@ -24,6 +24,7 @@ public:
                         CLog& log) override;
     void SetProtection(bool lock, CLog& log) override;
     EEPROMReadLocks ReadLocks(CLog& log) override;
+    void PutBackLocks(const EEPROMReadLocks& locks, CLog& log) override;
 
 protected:
     void ProgramPage(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
@@ -55,6 +56,7 @@ private:
     std::vector<uint32_t> ReadLockedEndBlocks(const std::vector<uint8_t>& bits) const;
     bool LockBlockProtectionRegister(CLog& log);
     bool UnlockBlockProtectionRegister(CLog& log);
+    bool WriteBlockProtectionRegister(const std::vector<uint8_t>& bits, CLog& log);
     bool ChangeStatusProtection(bool lock, CLog& log);
     void ProgramPageOnce(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
                          CLog& log);

@@ -29,6 +29,8 @@ struct EEPROMRange
 {
     uint32_t address;
     uint32_t length;
+
+    bool operator==(const EEPROMRange&) const = default;
 };
 
 // What a part hides from reads: its blocks locked against reads, which read
@@ -38,6 +40,10 @@ struct EEPROMReadLocks
 {
     bool known = true;
     std::vector<EEPROMRange> ranges;
+    // The part's protection as it was read, in its own form (the SST26's
+    // block-protection register), which PutBackLocks writes back; empty
+    // where it was not read.
+    std::vector<uint8_t> held;
 };
 
 class IEEPROM : public IReferenceCount
@@ -72,6 +78,11 @@ public:
     virtual void SetProtection(bool lock, CLog& log) = 0;
     // The part's read locks; none on a part that has no such locks.
     virtual EEPROMReadLocks ReadLocks(CLog& /*log*/) { return {}; }
+    // Sets the part's protection back to what ReadLocks read (`held`), read
+    // locks and write locks alike, after a run lifted it and wrote nothing;
+    // throws when the part does not read back so. Nothing on a part whose
+    // protection was not read.
+    virtual void PutBackLocks(const EEPROMReadLocks& /*locks*/, CLog& /*log*/) {}
     // True for the EEPROM reached through the microcontroller's microcode.
     virtual bool IsSecure() = 0;
     // The microcode loader of the secure path; the other classes keep none.

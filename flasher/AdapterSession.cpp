@@ -8,6 +8,7 @@
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
 #include "eeprom/KestrixLoader.h"
+#include "flasher/HiddenBlocks.h"
 #include "flasher/RecordMatch.h"
 #include "hw/device/PciAddressText.h"
 #include "image/OffsetModeScope.h"
@@ -43,6 +44,28 @@ constexpr const char* kRecordStaysForTheNextWrite =
     "does not pass the certificate check, so it is not written back: its record stays for the "
     "next update of this adapter.";
 constexpr const char* kLiftsTheProtection = "romvise --protectoff lifts the protection.";
+constexpr const char* kLockLiftedNotPutBack =
+    "This run lifted the EEPROM's protection before it read the firmware, and wrote nothing. "
+    "The microcontroller cannot read which blocks other software had locked against reads or "
+    "writes, so those locks are not put back: the EEPROM is left unprotected.";
+constexpr const char* kLocksNotPutBack =
+    "This run lifted the EEPROM's protection before it read the firmware, and wrote nothing, "
+    "but the protection could not be put back as it was found: the EEPROM is left "
+    "unprotected.";
+
+// A line in the log from a place that must not throw: a log that cannot take
+// it is left as it is.
+void LogDetailQuietly(CLog* log, const std::string& text) noexcept
+{
+    try
+    {
+        LogLine(log, LogTier::Detail, text);
+    }
+    catch (...)
+    {
+    }
+}
+
 constexpr const char* kOldFirmwareKept =
     "The EEPROM did not take the new firmware: the firmware it held before is written back and "
     "reads back equal, so the display adapter keeps its old firmware, and the update record is "
@@ -77,23 +100,6 @@ std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
     std::vector<uint8_t> out(length, 0xFF);
     std::copy_n(bytes, std::min(length, image.GetLoadedSize()), out.begin());
     return out;
-}
-
-// "0x000000-0x007FFF and 0x0F8000-0x0FFFFF": SPI parts take 24-bit addresses.
-std::string RangesText(const std::vector<EEPROMRange>& ranges)
-{
-    constexpr uint32_t kAddressDigits = 6;
-    std::string text;
-    for (size_t i = 0; i < ranges.size(); ++i)
-    {
-        if (i != 0)
-        {
-            text += i + 1 == ranges.size() ? " and " : ", ";
-        }
-        text += ToHexString(ranges[i].address, kAddressDigits) + "-" +
-                ToHexString(ranges[i].address + ranges[i].length - 1, kAddressDigits);
-    }
-    return text;
 }
 
 CRefPtr<IROMImage> ImageOf(std::span<const uint8_t> bytes, uint32_t count)
@@ -132,6 +138,8 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
 
 CAdapterSessionImpl::~CAdapterSessionImpl()
 {
+    // While the adapter's lock is still held: no other run writes it yet.
+    GiveBackLiftedLocks();
     // A run refused before its write: the note that it would update the
     // adapter again was held back; what stands is said instead.
     if (m_pending && m_pending->matched && m_pending->announceTo)
@@ -262,6 +270,52 @@ void CAdapterSessionImpl::LiftReadLocks(const EEPROMReadLocks& locks, CLog* log)
     }
     CLogOrDiscard out(log);
     m_eeprom->SetProtection(false, *out);
+    m_liftedLocks = LiftedLocks{locks, log};
+}
+
+void CAdapterSessionImpl::GiveBackLiftedLocks() noexcept
+{
+    const std::optional<LiftedLocks> lifted = std::exchange(m_liftedLocks, std::nullopt);
+    if (!lifted || m_partWritten)
+    {
+        return;
+    }
+    const char* note = nullptr;
+    try
+    {
+        CLogOrDiscard out(lifted->log);
+        if (lifted->locks.known)
+        {
+            m_eeprom->PutBackLocks(lifted->locks, *out);
+            LogDetailQuietly(lifted->log, "This run wrote nothing: the EEPROM's protection is put "
+                                          "back as it was found.");
+        }
+        else
+        {
+            note = kLockLiftedNotPutBack;
+        }
+    }
+    catch (const std::exception& error)
+    {
+        // The run ends as it was going to; the user learns the locks are off.
+        note = kLocksNotPutBack;
+        LogDetailQuietly(lifted->log, error.what());
+    }
+    catch (...)
+    {
+        note = kLocksNotPutBack;
+    }
+    if (note && m_changerUi)
+    {
+        try
+        {
+            m_changerUi->ShowMessage(MessageKind::Note, note);
+        }
+        catch (...)
+        {
+            // A console that cannot take the note changes nothing more.
+        }
+    }
 }
 
 void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log)
@@ -1116,6 +1170,8 @@ void CAdapterSessionImpl::SetProtection(bool lock, CLog& log)
     {
         throw std::logic_error("EEPROM protection changed before the adapter was claimed");
     }
+    // The command sets the protection itself: what it leaves is its own.
+    m_liftedLocks.reset();
     m_eeprom->SetProtection(lock, log);
 }
 

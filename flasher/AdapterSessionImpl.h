@@ -87,6 +87,10 @@ public:
                         CLog& log) override;
     void SetProtection(bool lock, CLog& log) override;
     EEPROMReadLocks ReadLocks(CLog& log) override { return m_eeprom->ReadLocks(log); }
+    void PutBackLocks(const EEPROMReadLocks& locks, CLog& log) override
+    {
+        m_eeprom->PutBackLocks(locks, log);
+    }
     bool IsSecure() override { return m_eeprom->IsSecure(); }
     void SetLoader(CKestrixLoader* loader) override { m_eeprom->SetLoader(loader); }
     CKestrixLoader* GetLoader() override { return m_eeprom->GetLoader(); }
@@ -114,6 +118,11 @@ private:
     // Lifts the part's protection, saying which blocks were locked against
     // reads when the part named them.
     void LiftReadLocks(const EEPROMReadLocks& locks, CLog* log);
+    // At the session's close: a run that lifted read locks and wrote nothing
+    // (answered no, skipped, already updated, refused) gives the part its
+    // protection back where it was read, and says it was lifted where it
+    // was not.
+    void GiveBackLiftedLocks() noexcept;
     void PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log);
     void NoteUnusableRecord(const unusable_record_error& unusable, IUserInterface& ui);
     void RefuseSaveOverUnusableRecord(AdapterUse use) const;
@@ -246,6 +255,14 @@ private:
     IUserInterface* m_changerUi = nullptr;
     // The part's read locks were looked at, and lifted when there were any.
     bool m_readLocksMet = false;
+    // The protection this session lifted to read, until a write or the
+    // command's own change of the protection makes it the run's to leave.
+    struct LiftedLocks
+    {
+        EEPROMReadLocks locks;
+        CLog* log;
+    };
+    std::optional<LiftedLocks> m_liftedLocks;
     bool m_peekDone = false;
     bool m_writing = false;
     // Whether an erase or a program of the current write has gone through.

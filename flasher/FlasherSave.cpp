@@ -8,6 +8,7 @@
 #include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
+#include "flasher/HiddenBlocks.h"
 #include "image/EfiBlockHeader.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
@@ -61,14 +62,54 @@ bool StartsErased(IROMImage& image)
 // erased) would write an empty file and call it a backup: it is refused
 // before any file is created or replaced. The whole part can still be saved
 // as it is.
-[[noreturn]] void RefuseEmptySave(IROMImage& image)
+// The image's bytes as it was read.
+std::vector<uint8_t> ImageBytes(IROMImage& image)
 {
-    const char* const reason = StartsErased(image)
-                                   ? "the EEPROM is erased where its firmware begins"
-                                   : "no firmware image begins at the start of the EEPROM";
+    COffsetModeScope off(&image, false);
+    const uint8_t* const bytes = IROMImage::ReadOnlyBuffer(&image);
+    return {bytes, bytes + image.GetLoadedSize()};
+}
+
+// A part that may hide its first blocks from reads may hold firmware there:
+// that is said, with the step that lifts the locks.
+[[noreturn]] void RefuseEmptySave(IROMImage& image, IEEPROM& eeprom, CLog* log)
+{
+    const bool erased = StartsErased(image);
+    if (erased)
+    {
+        CLogOrDiscard out(log);
+        const std::vector<EEPROMRange> hidden =
+            BlocksThatMayBeHidden(eeprom.ReadLocks(*out), ImageBytes(image));
+        if (!hidden.empty() && hidden.front().address == 0)
+        {
+            throw std::runtime_error("Nothing is saved: " +
+                                     MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
+                                     ". " + kProtectOffLiftsReadLocks);
+        }
+    }
+    const char* const reason = erased ? "the EEPROM is erased where its firmware begins"
+                                      : "no firmware image begins at the start of the EEPROM";
     throw std::runtime_error(std::string("Nothing is saved: ") + reason +
                              "; to save the whole EEPROM as it is, run romvise --save --entire "
                              "FILE.");
+}
+
+
+// A save of the whole part keeps what a hidden block reads as: the user
+// learns which blocks of the file may not be what the chip holds.
+void NoteBlocksThatMayBeHidden(IUserInterface& ui, IROMImage& image, IEEPROM& eeprom, CLog* log)
+{
+    CLogOrDiscard out(log);
+    const std::vector<EEPROMRange> hidden =
+        BlocksThatMayBeHidden(eeprom.ReadLocks(*out), ImageBytes(image));
+    if (!hidden.empty())
+    {
+        std::string text = MayBeHiddenText(hidden) +
+                           ": the file may not hold what the chip holds there. romvise "
+                           "--protectoff lifts the protection.";
+        text[0] = 'T';
+        ui.ShowMessage(MessageKind::Note, text);
+    }
 }
 
 // A labelled line of the information listing.
@@ -201,7 +242,11 @@ std::vector<uint8_t> CFlasherImpl::ReadROMImageToSave(
         SavedLength(*image, eeprom->GetType().GetSizeInBytes(), wholeEEPROM, ifrOnly);
     if (!wholeEEPROM && length == 0)
     {
-        RefuseEmptySave(*image);
+        RefuseEmptySave(*image, *eeprom, log);
+    }
+    if (wholeEEPROM)
+    {
+        NoteBlocksThatMayBeHidden(*ui, *image, *eeprom, log);
     }
     if (!wholeEEPROM)
     {

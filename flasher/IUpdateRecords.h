@@ -107,6 +107,21 @@ private:
 
 // A record another adapter's slot holds, and its file's name as the user
 // sees it.
+// Whether another run is writing an adapter now, as a run that does not
+// hold the adapter tells it.
+struct AnotherRunsWrite
+{
+    enum class Seen
+    {
+        None,
+        Writing,
+        CannotTell,
+    };
+    Seen seen = Seen::None;
+    // The adapter's lock, as the user sees its name.
+    std::string lock;
+};
+
 struct SlotRecord
 {
     std::string name;
@@ -132,10 +147,9 @@ public:
     // only reads it; nothing when there is none. Throws unusable_record_error
     // when one stands that cannot be used.
     virtual std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) = 0;
-    // The adapter's lock, as the user sees its name, when another run holds
-    // it now (its update is being written); nothing otherwise. Asked without
-    // taking the lock.
-    virtual std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Whether another run holds the adapter now to write it, asked without
+    // taking its lock (a writer that met the question would be refused).
+    virtual AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Refuses the adapter's pending record for the reason given (short,
     // lower-case): throws unusable_record_error naming the record, which is
     // kept.

@@ -453,8 +453,12 @@ void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
                                  "then run this again.");
     case StateLockStatus::CannotOpen:
         throw io_error("Cannot open the lock file " + ShownName(entry.LockPath().string()) +
-                       ": " + StateErrorText(entry.LockError()));
+                       ": " + StateErrorText(entry.LockError()) + ". " + entry.LockRemedy() +
+                       "; then run this again.");
     }
+    // A run that cannot hold the mark still writes: a backup then cannot
+    // tell it from an update that did not finish, and says it may be either.
+    entry.HoldWriterMark();
     m_locks.emplace(record.string(), std::move(entry));
 }
 
@@ -520,15 +524,25 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapt
     return std::move(reading.record);
 }
 
-std::optional<std::string> CUpdateRecordsImpl::LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter)
+AnotherRunsWrite CUpdateRecordsImpl::LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     const CStateEntry entry(path);
-    if (m_locks.contains(path.string()) || !entry.LockHeld())
+    if (m_locks.contains(path.string()))
     {
-        return std::nullopt;
+        return {};
     }
-    return ShownName(entry.LockPath().string());
+    const std::string lock = ShownName(entry.LockPath().string());
+    switch (entry.LockHolder())
+    {
+    case StateLockHolder::None:
+        return {};
+    case StateLockHolder::Run:
+        return {AnotherRunsWrite::Seen::Writing, lock};
+    case StateLockHolder::CannotTell:
+        break;
+    }
+    return {AnotherRunsWrite::Seen::CannotTell, lock};
 }
 
 void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)

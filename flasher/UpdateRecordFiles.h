@@ -110,7 +110,7 @@ public:
 
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
-    std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
+    AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
     void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter,
@@ -163,10 +163,7 @@ public:
     {
         return std::nullopt;
     }
-    std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override
-    {
-        return std::nullopt;
-    }
+    AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
     void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter>,

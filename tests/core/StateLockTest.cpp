@@ -1,5 +1,5 @@
-// Whether a run holds a state entry's lock, asked without taking it; the
-// lock taken in a folder its owner cannot write.
+// Whether a run writes what a state entry stands for, asked without taking
+// or touching its lock; the lock taken in a folder its owner cannot write.
 
 #include "core/StateFolder.h"
 
@@ -9,24 +9,146 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-TEST(StateLock, ItsHolderIsSeenWithoutTakingTheLock)
+namespace
+{
+const char* const kRecordName = "update-0000-01-00.0.rec";
+
+// A descriptor of other software's, closed at the end of the case.
+struct OtherSoftwaresFile
+{
+    int fd = -1;
+    explicit OtherSoftwaresFile(const std::filesystem::path& path)
+        : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+    }
+    ~OtherSoftwaresFile() { ::close(fd); }
+    OtherSoftwaresFile(const OtherSoftwaresFile&) = delete;
+    OtherSoftwaresFile& operator=(const OtherSoftwaresFile&) = delete;
+    // A whole-file write lock of the kind `command` sets.
+    bool Lock(int command) const
+    {
+        struct flock whole{};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        return ::fcntl(fd, command, &whole) == 0;
+    }
+};
+} // namespace
+
+TEST(StateLock, ItsWriterIsSeenWithoutTakingTheLock)
 {
     testkit::CScratchDirectory folder("romvise-state");
-    const std::filesystem::path path = folder.Path() / "update-0000-01-00.0.rec";
+    const std::filesystem::path path = folder.Path() / kRecordName;
     CStateEntry asker(path);
-    EXPECT_FALSE(asker.LockHeld()) << "no lock file yet";
+    EXPECT_EQ(asker.LockHolder(), StateLockHolder::None) << "no lock file yet";
 
     CStateEntry holder(path);
     ASSERT_EQ(holder.TryLock(), StateLockStatus::Taken);
-    EXPECT_TRUE(asker.LockHeld());
+    ASSERT_TRUE(holder.HoldWriterMark());
+    EXPECT_EQ(asker.LockHolder(), StateLockHolder::Run);
     // Asking took nothing: a writer that comes after the holder still meets
     // it alone.
     holder.Unlock();
-    EXPECT_FALSE(asker.LockHeld());
+    EXPECT_EQ(asker.LockHolder(), StateLockHolder::None);
     CStateEntry writer(path);
     EXPECT_EQ(writer.TryLock(), StateLockStatus::Taken);
+    EXPECT_TRUE(writer.HoldWriterMark());
+}
+
+// The POSIX and OFD locks other software holds on the entry's files are not a
+// run of this program, whatever the kernel's list of locks shows of them.
+TEST(StateLock, OtherSoftwaresLocksAreNoRun)
+{
+    struct Case
+    {
+        const char* name;
+        int command;
+        bool onTheMark;
+    };
+    const Case cases[] = {
+        {"a POSIX lock on the lock file", F_SETLK, false},
+        {"an OFD lock on the lock file", F_OFD_SETLK, false},
+        {"a POSIX lock on the mark", F_SETLK, true},
+        {"an OFD lock on the mark", F_OFD_SETLK, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testkit::CScratchDirectory folder("romvise-state");
+        CStateEntry entry(folder.Path() / kRecordName);
+        // A run wrote here once, and ended.
+        {
+            CStateEntry earlier(entry.Path());
+            ASSERT_EQ(earlier.TryLock(), StateLockStatus::Taken);
+            ASSERT_TRUE(earlier.HoldWriterMark());
+        }
+        OtherSoftwaresFile other(c.onTheMark ? entry.MarkPath() : entry.LockPath());
+        ASSERT_TRUE(other.Lock(c.command));
+        EXPECT_EQ(entry.LockHolder(), StateLockHolder::None);
+    }
+}
+
+// Where the mark cannot be tested, the answer is that the run cannot tell.
+TEST(StateLock, AMarkThatCannotBeTestedTellsNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const CStateEntry&)> plant;
+    };
+    const Case cases[] = {
+        {"a lock file with no mark beside it",
+         [](const CStateEntry& entry) { OtherSoftwaresFile lock(entry.LockPath()); }},
+        {"a mark that is a folder",
+         [](const CStateEntry& entry) { std::filesystem::create_directory(entry.MarkPath()); }},
+        {"a mark that is a link",
+         [](const CStateEntry& entry)
+         { std::filesystem::create_symlink(entry.LockPath(), entry.MarkPath()); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testkit::CScratchDirectory folder("romvise-state");
+        CStateEntry entry(folder.Path() / kRecordName);
+        c.plant(entry);
+        EXPECT_EQ(entry.LockHolder(), StateLockHolder::CannotTell);
+        // A writer is never refused for it.
+        CStateEntry writer(entry.Path());
+        EXPECT_EQ(writer.TryLock(), StateLockStatus::Taken);
+    }
+}
+
+// A run that tests the mark holds it shared for a moment: a writer that
+// claims the entry then waits for it, rather than being refused or going
+// unseen.
+TEST(StateLock, AWriterWaitsOutATestOfItsMark)
+{
+    testkit::CScratchDirectory folder("romvise-state");
+    CStateEntry writer(folder.Path() / kRecordName);
+    OtherSoftwaresFile tester(writer.MarkPath());
+    ASSERT_EQ(::flock(tester.fd, LOCK_SH | LOCK_NB), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::usleep(50000);
+        ::flock(tester.fd, LOCK_UN);
+        ::_exit(0);
+    }
+    ::close(tester.fd);
+    tester.fd = -1;
+    ASSERT_EQ(writer.TryLock(), StateLockStatus::Taken);
+    EXPECT_TRUE(writer.HoldWriterMark());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(CStateEntry(writer.Path()).LockHolder(), StateLockHolder::Run);
 }
 
 // A state folder its owner cannot write ("chmod -R a-w"): a lock file an

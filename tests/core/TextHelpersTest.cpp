@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 TEST(TextHelpers, HexAndNumberFormatting)
 {
     struct Case
@@ -118,6 +120,46 @@ TEST(TextHelpers, ShownNameWritesOutOnlyControlBytes)
     for (const Case& c : cases)
     {
         EXPECT_EQ(ShownName(c.name), c.shown) << c.shown;
+    }
+}
+
+// A name in a printed step, pasted into a shell, names the same file and runs
+// nothing else: the shell given the word hands the name back byte for byte.
+TEST(TextHelpers, ShellWordNamesTheSameFileInAShell)
+{
+    struct Case
+    {
+        std::string name;
+        std::string word;
+    };
+    const Case cases[] = {
+        {"saved/image001.bkr", "saved/image001.bkr"},
+        {"my backups/image001.bkr", "'my backups/image001.bkr'"},
+        {"a;touch pwned/x", "'a;touch pwned/x'"},
+        {"$(touch pwned)/x", "'$(touch pwned)/x'"},
+        {"`touch pwned`*?[a]~", "'`touch pwned`*?[a]~'"},
+        {"it's here", "'it'\\''s here'"},
+        {"-rf/image001.bkr", "./-rf/image001.bkr"},
+        {"", "''"},
+        {"line\nbreak\\'x", "$'line\\x0Abreak\\x5C\\x27x'"},
+        {"caf\xC3\xA9 dir", "'caf\xC3\xA9 dir'"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(ShellWord(c.name), c.word);
+        // bash: $'...' is not POSIX sh's.
+        FILE* const shell = ::popen(("bash -c " + ShellWord("printf %s " + ShellWord(c.name))).c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string out;
+        char buffer[256];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, shell)) > 0;)
+        {
+            out.append(buffer, got);
+        }
+        EXPECT_EQ(::pclose(shell), 0);
+        const std::string expected = c.name.starts_with('-') ? "./" + c.name : c.name;
+        EXPECT_EQ(out, expected);
     }
 }
 

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace
 {
@@ -200,8 +202,30 @@ TEST(AdapterLockRun, ABackupDuringAnotherRunsUpdateSaysThatRunHoldsTheAdapter)
 
     // Once that run has ended, the record is again an update that did not
     // finish.
+    // Other software's POSIX lock on the lock file is no run of these
+    // programs.
+    const int other = ::open(folder.PathOf("update-0000-01-00.0.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other, F_SETLK, &whole), 0);
     const ProgramResult later = folder.Updater("-b later");
+    ::close(other);
     EXPECT_TRUE(Contains(later.out, "NOTE: The last update of this display adapter did not "
                                     "finish; the backup saves the firmware it held before.\n"))
         << later.out;
+
+    // Where no run can test whether a writer holds the adapter, the backup
+    // says it may be either.
+    std::filesystem::remove(folder.PathOf("update-0000-01-00.0.held"));
+    std::filesystem::create_directory(folder.PathOf("update-0000-01-00.0.held"));
+    std::filesystem::create_directory(folder.PathOf("either"));
+    const ProgramResult either = folder.Updater("-b either");
+    EXPECT_TRUE(Contains(either.out,
+                         "NOTE: The last update of this display adapter did not finish, or "
+                         "another run is updating it now (this run cannot tell which from " +
+                             folder.PathOf("update-0000-01-00.0.lock") +
+                             "); the backup saves the firmware it held before that update.\n"))
+        << either.out;
 }

@@ -183,8 +183,11 @@ TEST(DisplayNoteRun, ANoteNoRunCanActOnIsSaidOnTheConsole)
     const Case cases[] = {
         {"a note cut short",
          [](CProgramFolder& folder) { folder.WriteFile(kNote, Bytes("function 0000:01:00.0\n")); },
-         "is left as it is: it is not a display note. 0000:01:00.0 has no driver bound: bind its "
-         "display driver again, as root, or restart the machine, then remove the note."},
+         "cannot be used (it is not a display note), so no driver is bound from it; whichever "
+         "run next unbinds the driver of 0000:01:00.0, this one included, writes its own note in "
+         "its place and removes it when it ends. "
+         "0000:01:00.0 has no driver bound: bind its display driver again, as root, or restart "
+         "the machine, then remove the note."},
         {"a lock that is a folder",
          [](CProgramFolder& folder)
          {
@@ -212,8 +215,11 @@ TEST(DisplayNoteRun, ANoteNoRunCanActOnIsSaidOnTheConsole)
 
         const ProgramResult listed = folder.Romvise("--list");
         EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
-        EXPECT_TRUE(Contains(listed.out + listed.err,
-                             "WARNING: The display note " + folder.PathOf(kNote) + " " + warning))
+        // Said once, though the run looks again at its end.
+        EXPECT_EQ(testkit::CountOf(listed.out + listed.err,
+                                   "WARNING: The display note " + folder.PathOf(kNote) + " " +
+                                       warning),
+                  1u)
             << listed.out << listed.err;
         EXPECT_EQ(LastDisplayRecordLine(folder), "end 0000:01:00.0 unbound");
         EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kNote)));

@@ -805,6 +805,30 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
          "  head -c -1024 saved/image001.bkr > image001.rom && romvise --pcisegbus=0:2:0.0 "
          "image001.rom\n",
          1, MakeFirmware({.boardBlock = boardB})},
+        // Pasted into a shell, the step names the folder and runs nothing
+        // else.
+        {"a restore from a folder whose name the shell would split",
+         [](CProgramFolder& folder, const std::vector<uint8_t>& boardA,
+            const std::vector<uint8_t>& boardB, const std::vector<uint8_t>& boardC)
+         {
+             folder.MakeMachine(
+                 {MakeFirmware({.boardBlock = boardA}), MakeFirmware({.boardBlock = boardB})});
+             std::filesystem::create_directory(folder.PathOf("my backups;$(touch pwned)"));
+             ASSERT_EQ(folder.Updater("-b 'my backups;$(touch pwned)'", "yy").exitCode, 0);
+             folder.MakeMachine({MakeFirmware({.boardBlock = boardC}),
+                                 MakeFirmware({.version = 0x86041A00, .boardBlock = boardB})});
+         },
+         "-r 'my backups;$(touch pwned)'",
+         "ERROR: Restore refused: my backups;$(touch pwned)/image000.bkr holds another board's "
+         "data (0x85 block); ",
+         "NOTE: The run ended before it reached the display adapter at S:00,B:02,D:00,F:00. "
+         "Backups pair with adapters in their order on the bus, so romuvise -r 'my backups;$(touch "
+         "pwned)' restores it only once the display adapter at S:00,B:01,D:00,F:00 no longer ends "
+         "its run; to restore it now without it, write its backup's firmware (the file less its "
+         "last 1024 bytes) with romvise:\n"
+         "  head -c -1024 'my backups;$(touch pwned)/image001.bkr' > image001.rom && romvise "
+         "--pcisegbus=0:2:0.0 image001.rom\n",
+         1, MakeFirmware({.boardBlock = boardB})},
     };
     for (const Case& c : cases)
     {
@@ -831,6 +855,7 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
         EXPECT_EQ(followed.exitCode, 0) << steps[0] << "\n" << followed.out << followed.err;
         EXPECT_TRUE(ChipHolds(folder.Chip(c.reached), c.then));
         EXPECT_TRUE(folder.Chip(0) == first) << "the first adapter is left as it was";
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("pwned"))) << "the step ran nothing else";
     }
 }
 

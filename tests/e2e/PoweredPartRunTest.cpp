@@ -254,14 +254,17 @@ struct Sst26Run
     // The file the run saves, which must hold the board's firmware when the
     // run succeeds and not exist when it fails ("" for none).
     std::string saves = "";
+    // The answers typed (empty: yes to every question).
+    std::string keys = "";
 };
 
 // Runs it and judges what it showed and left; nothing ever reads the
 // firmware as erased.
 void ExpectRun(const CSst26Machine& setup, const Sst26Run& run)
 {
-    const ProgramResult result = run.updater ? setup.folder.Updater(run.arguments, "y\n")
-                                             : setup.folder.Romvise(run.arguments, "y\ny\n");
+    const ProgramResult result =
+        run.updater ? setup.folder.Updater(run.arguments, run.keys.empty() ? "y\n" : run.keys)
+                    : setup.folder.Romvise(run.arguments, run.keys.empty() ? "y\ny\n" : run.keys);
     const std::string text = result.out + result.err;
     EXPECT_EQ(result.exitCode, run.exitCode) << text;
     ExpectTexts(text, run.shown,
@@ -343,11 +346,60 @@ TEST(PoweredPartRun, BlocksLockedAgainstReadsAreNeverReadAsErased)
         {"romvise new.rom", false, "new.rom", 0, {lifted, "Update successful.\n"}, kSst26Unlocked,
          true},
         {"romuvise", true, "", 0, {lifted, "Update successful.\n"}, kSst26Unlocked, true},
+        // Answered no: nothing is written, and the register is as it was.
+        {"romvise new.rom, answered no", false, "new.rom", 2, {lifted},
+         kSst26EveryLock, false, "", "n\n"},
+        {"romuvise, answered no", true, "", 5, {lifted}, kSst26EveryLock, false, "",
+         "n\n"},
     };
     for (const Sst26Run& run : runs)
     {
         SCOPED_TRACE(run.name);
         CSst26Machine setup;
+        COtherMaster(setup.folder).SetRegister(kSst26EveryLock);
+        ExpectRun(setup, run);
+    }
+}
+
+// Behind the microcontroller, which cannot read the SST26's block locks, a
+// part whose 8 KiB blocks at the ends read erased may be locked against
+// reads: a save and a backup say so and name romvise --protectoff rather
+// than calling the part erased, a save of the whole part says which blocks
+// may not be what the chip holds, and a writing run that lifted the locks
+// and wrote nothing says they are lifted.
+TEST(PoweredPartRun, BlocksThatMayBeLockedBehindTheMicrocontrollerAreSaidSo)
+{
+    const std::string mayBeLocked =
+        ", and may be locked against reads there by other software (the microcontroller cannot "
+        "read its block locks)";
+    const std::string protectOff = "romvise --protectoff lifts the protection; then run this again.\n";
+    const std::vector<Sst26Run> runs = {
+        {"romvise --save", false, "--save saved.rom", 2,
+         {"ERROR: Nothing is saved: the EEPROM reads as erased at 0x000000-0x007FFF, where its "
+          "firmware begins" + mayBeLocked + ". " + protectOff},
+         kSst26EveryLock, false, "saved.rom"},
+        {"romuvise -b", true, "-b saved", 1,
+         {"WARNING: The EEPROM reads as erased at 0x000000-0x000FFF, where its firmware begins" +
+          mayBeLocked + ": unable to check for update. " + protectOff},
+         kSst26EveryLock},
+        {"romvise --save --entire", false, "--save --entire whole.rom", 0,
+         {"NOTE: The EEPROM reads as erased at 0x000000-0x007FFF and 0x0F8000-0x0FFFFF" +
+              mayBeLocked +
+              ": the file may not hold what the chip holds there. romvise --protectoff lifts "
+              "the protection.\n",
+          "Saving of image completed.\n"},
+         kSst26EveryLock},
+        {"romuvise, answered no", true, "", 5,
+         {"NOTE: This run lifted the EEPROM's protection before it read the firmware, and wrote "
+          "nothing. The microcontroller cannot read which blocks other software had locked "
+          "against reads or writes, so those locks are not put back: the EEPROM is left "
+          "unprotected.\n"},
+         kSst26Unlocked, false, "", "n\n"},
+    };
+    for (const Sst26Run& run : runs)
+    {
+        SCOPED_TRACE(run.name);
+        CSst26Machine setup("0900");
         COtherMaster(setup.folder).SetRegister(kSst26EveryLock);
         ExpectRun(setup, run);
     }

@@ -475,6 +475,79 @@ TEST(AdapterSession, BlocksLockedAgainstReadsAreLiftedByAWriterAndRefuseAReader)
     }
 }
 
+// A session that lifted read locks and then wrote nothing (the user said no,
+// the package did not fit, the firmware was current, a refusal) gives the
+// part its protection back as it found it, read locks too, when it closes;
+// one that wrote, or whose command set the protection itself, leaves the
+// part as the write or the command left it. Where the part cannot say which
+// blocks it locked, nothing can be put back, and the user hears that the
+// locks were lifted.
+TEST(AdapterSession, ReadLocksLiftedByARunThatWroteNothingAreGivenBack)
+{
+    const std::vector<EEPROMRange> locked = {{0x0, 0x8000}, {0xF8000, 0x8000}};
+    const std::string leftUnprotected =
+        "NOTE: This run lifted the EEPROM's protection before it read the firmware, and wrote "
+        "nothing. The microcontroller cannot read which blocks other software had locked "
+        "against reads or writes, so those locks are not put back: the EEPROM is left "
+        "unprotected.\n";
+    enum class Then
+    {
+        Nothing,
+        Writes,
+        SetsProtection,
+    };
+    struct Case
+    {
+        const char* name;
+        bool known;
+        Then then;
+        std::vector<std::vector<EEPROMRange>> putBack;
+        bool noteLeftUnprotected;
+    };
+    const Case cases[] = {
+        {"nothing written", true, Then::Nothing, {locked}, false},
+        {"written", true, Then::Writes, {}, false},
+        {"the protection set by the command", true, Then::SetsProtection, {}, false},
+        {"nothing written, the blocks unknown", false, Then::Nothing, {}, true},
+        {"written, the blocks unknown", false, Then::Writes, {}, false},
+    };
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    constexpr uint32_t kPartSize = 0x100000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CRefPtr<CFakeEEPROM> part(new CFakeEEPROM(256, 4, true, true, kPartSize / 128));
+        std::fill(part->bytes.begin(), part->bytes.end(), 0x5A);
+        part->readLocked = locked;
+        part->readLocksKnown = c.known;
+        rig.uiOut.str("");
+        {
+            CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
+                rig.Adapter(0), part.get(), nullptr, EngineSettings{}, nullptr, true));
+            session->Use(AdapterUse::Writes, *rig.ui, &rig.log);
+            CRefPtr<IROMImage> read = session->EEPROM()->ReadImage(nullptr, kPartSize, rig.log);
+            if (c.then == Then::Writes)
+            {
+                const std::vector<uint8_t> target(0x1000, 0x11);
+                session->BeginWrite(UpdateWriteKind::Flash, target, *rig.ui, &rig.log,
+                                    TargetVerdict::NotNeeded);
+                CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(target.data(), 0x1000);
+                image->SetOffsetMode(false);
+                session->EEPROM()->WriteImage(nullptr, 0, image.get(), 0, 0x1000, true, true,
+                                              rig.log);
+                session->FinishWrite();
+            }
+            else if (c.then == Then::SetsProtection)
+            {
+                session->EEPROM()->SetProtection(false, rig.log);
+            }
+            rig.uiOut.str("");
+        }
+        EXPECT_EQ(part->putBack, c.putBack);
+        EXPECT_EQ(rig.Shown(), c.noteLeftUnprotected ? leftUnprotected : "");
+    }
+}
+
 // The Kestrix console, when asked for, opens on a secure part only once this
 // run has claimed the adapter: never on one opened to read or save.
 TEST(AdapterSession, TheConsoleOpensOnlyOnAClaimedSecureAdapter)

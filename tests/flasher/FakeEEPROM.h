@@ -105,9 +105,19 @@ public:
             readLocked.clear();
         }
     }
+    // The part's own form of its locks: one byte a locked range.
     EEPROMReadLocks ReadLocks(CLog&) override
     {
-        return {readLocksKnown, readLocksKnown ? readLocked : std::vector<EEPROMRange>{}};
+        if (!readLocksKnown)
+        {
+            return {false, {}, {}};
+        }
+        return {true, readLocked, std::vector<uint8_t>(readLocked.size(), 0xFF)};
+    }
+    void PutBackLocks(const EEPROMReadLocks& locks, CLog&) override
+    {
+        putBack.push_back(locks.ranges);
+        readLocked = locks.ranges;
     }
     bool IsSecure() override { return secure; }
     void SetLoader(CKestrixLoader* attached) override { loader = attached; }
@@ -125,6 +135,8 @@ public:
     std::vector<uint8_t> bytes;
     std::vector<FakeWrite> writes;
     std::vector<bool> protectionChanges;
+    // The locks each PutBackLocks gave back.
+    std::vector<std::vector<EEPROMRange>> putBack;
     bool dropFirstByte = false;
     // Addresses whose bytes a write leaves inverted: the part takes the
     // write but does not hold them.

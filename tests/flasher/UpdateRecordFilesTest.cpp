@@ -131,13 +131,15 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     struct stat info{};
     ASSERT_EQ(::stat(rig.Record().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    // No temporary file is left beside the record and its lock.
+    // No temporary file is left beside the record, its lock and its
+    // writer's mark.
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(rig.folder.Path()))
     {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"update-0000-01-00.0.rec", "update-0000-01-00.0.lock"}));
+    EXPECT_EQ(names, (std::set<std::string>{"update-0000-01-00.0.rec", "update-0000-01-00.0.lock",
+                                            "update-0000-01-00.0.held"}));
 
     // A new run (new records on the same folder, once the first ended)
     // finds it.
@@ -292,12 +294,22 @@ TEST(UpdateRecordFiles, LinksAndOpenFoldersAreRefused)
         RecordsRig locked;
         std::filesystem::create_symlink(target,
                                         locked.folder / "update-0000-01-00.0.lock");
+        const std::string lock = (locked.folder / "update-0000-01-00.0.lock").string();
         EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*locked.records, locked.adapter, kContent); }),
-                  "Cannot open the lock file " +
-                      (locked.folder / "update-0000-01-00.0.lock").string() +
-                      ": Too many levels of symbolic links");
+                  "Cannot open the lock file " + lock +
+                      ": Too many levels of symbolic links. Remove " + lock +
+                      ", as root; then run this again.");
         EXPECT_EQ(testkit::ReadFileBytes(target), victim);
         EXPECT_FALSE(std::filesystem::exists(locked.Record()));
+    }
+    {
+        // A lock that is a folder: the error names the step that clears it.
+        RecordsRig rig;
+        const std::string lock = (rig.folder / "update-0000-01-00.0.lock").string();
+        std::filesystem::create_directory(lock);
+        EXPECT_EQ(ErrorOf([&] { PendingBefore(*rig.records, rig.adapter); }),
+                  "Cannot open the lock file " + lock + ": Is a directory. Remove " + lock +
+                      ", as root; then run this again.");
     }
     {
         testkit::CScratchDirectory scratch{"romvise-records"};
@@ -348,7 +360,9 @@ TEST(UpdateRecordFiles, WritesAndRemovalsThatFailThrowTheirIoError)
     EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*nowhere, rig.adapter, kContent); }),
               "Cannot open the lock file " +
                   (rig.folder / "missing" / "update-0000-01-00.0.lock").string() +
-                  ": No such file or directory");
+                  ": No such file or directory. Make the folder " +
+                  (rig.folder / "missing").string() + ", as root (mkdir -p " +
+                  (rig.folder / "missing").string() + "); then run this again.");
 }
 
 // While one run holds an adapter (from its first look at the record to

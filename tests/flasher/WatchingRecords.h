@@ -31,10 +31,7 @@ public:
     {
         return PendingRecord(adapter);
     }
-    std::optional<std::string> LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override
-    {
-        return std::nullopt;
-    }
+    AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string& reason) override
     {
         throw std::runtime_error("refused: " + reason);

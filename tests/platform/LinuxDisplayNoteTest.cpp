@@ -377,8 +377,8 @@ TEST_F(LinuxDisplayNoteTest, ANoteWhoseLockCannotBeOpenedIsSaidOnTheConsole)
     }
 }
 
-// A note no run of this program wrote is left as it is, and said on the
-// console with the function's state and what to do.
+// A note no run of this program wrote is not acted on, and said on the
+// console with what becomes of it, the function's state and what to do.
 TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
 {
     CRefPtr<CCrossPlatformImpl> run = StartRun();
@@ -388,6 +388,10 @@ TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
         const char* what;
         std::function<void()> plant;
         std::string refusal;
+        // What becomes of the note, when a run cannot replace it.
+        std::string becomes = "whichever run next unbinds the driver of 0000:01:00.0, this one "
+                              "included, writes its own note in its place and removes it when it "
+                              "ends. ";
     };
     auto writeNote = [&](const std::string& text)
     {
@@ -410,6 +414,8 @@ TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
          },
          "it is a link"},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(NotePath().c_str(), 0600), 0); }, "it is not a file"},
+        {"a folder", [&] { std::filesystem::create_directory(NotePath()); }, "it is not a file",
+         "no run can unbind the driver of 0000:01:00.0 while a folder has the note's name. "},
         {"another user's",
          [&]
          {
@@ -434,7 +440,7 @@ TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
             {
                 continue; // only root gives a file away
             }
-            std::filesystem::remove(NotePath());
+            std::filesystem::remove_all(NotePath());
             std::filesystem::remove(folder + "/other-name");
             std::filesystem::remove(folder + "/elsewhere");
             tree.Unlink(kGpu);
@@ -444,13 +450,14 @@ TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
                                                           Device(kGpu) / "driver");
             }
             c.plant();
+            // Each case is a run of its own: a run says a warning once.
             const std::vector<DisplayGiveBack> done =
-                run->GiveBackEndedRunsDisplayDrivers(nullptr);
+                StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr);
             ASSERT_EQ(done.size(), 1u);
             EXPECT_FALSE(done[0].bound);
             EXPECT_EQ(done[0].text,
-                      "The display note " + NotePath() + " is left as it is: " + c.refusal +
-                          ". " +
+                      "The display note " + NotePath() + " cannot be used (" + c.refusal +
+                          "), so no driver is bound from it; " + c.becomes +
                           (bound ? "0000:01:00.0 has its driver korvan bound: remove the note, "
                                    "as root."
                                  : "0000:01:00.0 has no driver bound: bind its display driver "
@@ -544,8 +551,12 @@ TEST_F(LinuxDisplayNoteTest, AnEntryWhoseLockCannotBeOpenedIsSaidAndARunGivesBac
             std::filesystem::remove(lock);
             c.plant();
 
+            CRefPtr<CCrossPlatformImpl> listing = StartRun();
             const std::vector<DisplayGiveBack> done =
-                StartRun()->GiveBackEndedRunsDisplayDrivers(nullptr);
+                listing->GiveBackEndedRunsDisplayDrivers(nullptr);
+            // The run's look at its end finds the entry again, and says it
+            // no second time.
+            EXPECT_TRUE(listing->EndRunDisplay(nullptr).empty());
             ASSERT_EQ(done.size(), 1u);
             EXPECT_FALSE(done[0].bound);
             EXPECT_EQ(done[0].text,

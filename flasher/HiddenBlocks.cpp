@@ -1,0 +1,52 @@
+#include "flasher/HiddenBlocks.h"
+
+#include "core/TextHelpers.h"
+
+#include <algorithm>
+
+std::string RangesText(const std::vector<EEPROMRange>& ranges)
+{
+    constexpr uint32_t kAddressDigits = 6;
+    std::string text;
+    for (size_t i = 0; i < ranges.size(); ++i)
+    {
+        if (i != 0)
+        {
+            text += i + 1 == ranges.size() ? " and " : ", ";
+        }
+        text += ToHexString(ranges[i].address, kAddressDigits) + "-" +
+                ToHexString(ranges[i].address + ranges[i].length - 1, kAddressDigits);
+    }
+    return text;
+}
+
+std::vector<EEPROMRange> BlocksThatMayBeHidden(const EEPROMReadLocks& locks,
+                                               std::span<const uint8_t> content)
+{
+    std::vector<EEPROMRange> hidden;
+    if (locks.known)
+    {
+        return hidden;
+    }
+    for (const EEPROMRange& range : locks.ranges)
+    {
+        if (range.address >= content.size())
+        {
+            continue;
+        }
+        const size_t length = std::min<size_t>(range.length, content.size() - range.address);
+        const std::span<const uint8_t> bytes = content.subspan(range.address, length);
+        if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0xFF; }))
+        {
+            hidden.push_back({range.address, static_cast<uint32_t>(length)});
+        }
+    }
+    return hidden;
+}
+
+std::string MayBeHiddenText(const std::vector<EEPROMRange>& ranges, const std::string& where)
+{
+    return "the EEPROM reads as erased at " + RangesText(ranges) + where +
+           ", and may be locked against reads there by other software (the microcontroller "
+           "cannot read its block locks)";
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Blocks a part may hide from reads without the run knowing: the SST26
+// behind the microcontroller can lock its 8 KiB blocks at both ends against
+// reads (other software may set such locks), a locked block reads as erased,
+// and the microcode cannot read the part's block-protection register. Such
+// a block that reads erased may be locked, or erased: the run says so rather
+// than calling the part erased or a save of it whole.
+
+#include "eeprom/IEEPROM.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// "0x000000-0x007FFF and 0x0F8000-0x0FFFFF": SPI parts take 24-bit addresses.
+std::string RangesText(const std::vector<EEPROMRange>& ranges);
+
+// The blocks of `locks` that may be hidden and read all erased in `content`
+// (the part from address 0; a block past its end is not judged); none when
+// the part says which blocks it locks.
+std::vector<EEPROMRange> BlocksThatMayBeHidden(const EEPROMReadLocks& locks,
+                                               std::span<const uint8_t> content);
+
+// "the EEPROM reads as erased at R<where>, and may be locked against reads
+// there by other software (the microcontroller cannot read its block
+// locks)", lower-case to follow a text.
+std::string MayBeHiddenText(const std::vector<EEPROMRange>& ranges, const std::string& where = "");
+
+// The step that lifts such locks.
+inline constexpr const char* kProtectOffLiftsReadLocks =
+    "romvise --protectoff lifts the protection; then run this again.";
