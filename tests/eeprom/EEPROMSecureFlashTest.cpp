@@ -784,7 +784,9 @@ TEST(SecureEEPROM, ReadLocksAreUnknownForAPartThatCanLockAgainstReads)
 
         const EEPROMReadLocks locks = eeprom->ReadLocks(rig.log);
         EXPECT_EQ(locks.known, c.known);
-        EXPECT_TRUE(locks.ranges.empty());
+        // Where the register cannot be read, the blocks it can lock are named
+        // as the ones that may be locked.
+        EXPECT_EQ(locks.ranges.empty(), c.known);
         CRefPtr<IROMImage> read = IROMImage::Create(kROMImageGPU);
         read->SetOffsetMode(false);
         const auto byteAt = [&](uint32_t address)
