@@ -90,8 +90,12 @@ private:
     // the steps that reach them: romuvise once that adapter no longer ends
     // its run, or romvise on each alone now. `filesBefore` is the backup
     // file count when the run came to that adapter.
-    void NoteUnreachedAdapters(RunState& state, const DisplayAdapterList& adapters,
-                               size_t endedAt, int filesBefore);
+    // `recordsSlot` is the slot of another slot's record the refusal that
+    // ended the run named: its record stands for the card the run ended at,
+    // so its step names none.
+    void NoteUnreachedAdapters(
+        RunState& state, const DisplayAdapterList& adapters, size_t endedAt, int filesBefore,
+        const std::optional<unusable_record_error::OtherSlot>& recordsSlot = std::nullopt);
     // Whether an image of the package may fit the adapter, whatever its
     // EEPROM holds.
     static bool PackageMayFit(const RunState& state, CRefPtr<IDisplayAdapter> adapter);

@@ -142,7 +142,8 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
                 --handled;
                 continue;
             }
-            NoteUnreachedAdapters(state, adapters, handled, filesBefore);
+            NoteUnreachedAdapters(state, adapters, handled, filesBefore,
+                                  refusal.OtherSlotsRecord());
             throw;
         }
         catch (...)
@@ -297,8 +298,9 @@ bool CKRUserFlashApp::PackageMayFit(const RunState& state, CRefPtr<IDisplayAdapt
                        { return ImageMayFitAdapter(adapter, image); });
 }
 
-void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapterList& adapters,
-                                            size_t endedAt, int filesBefore)
+void CKRUserFlashApp::NoteUnreachedAdapters(
+    RunState& state, const DisplayAdapterList& adapters, size_t endedAt, int filesBefore,
+    const std::optional<unusable_record_error::OtherSlot>& recordsSlot)
 {
     std::vector<CRefPtr<IDisplayAdapter>> unreached;
     for (size_t i = endedAt + 1; i < adapters.size(); ++i)
@@ -331,7 +333,17 @@ void CKRUserFlashApp::NoteUnreachedAdapters(RunState& state, const DisplayAdapte
         const std::string romvise = "romvise --pcisegbus=" + PciSegBusText(*adapter->GetDevice());
         const std::string rom = RomFileName(number);
         steps += "\n  ";
-        if (backup)
+        const bool waitsForTheCardAtTheEnd =
+            recordsSlot && recordsSlot->address == PciSegBusText(*adapter->GetDevice());
+        if (waitsForTheCardAtTheEnd && !backup)
+        {
+            // That slot's record stands for the card the run ended at: a
+            // write there would settle the record on the card in that slot.
+            steps += "(none for the display adapter at " + LocationOf(adapter) +
+                     " now: its update record stands for the card at " +
+                     LocationOf(adapters[endedAt]) + ", which goes back to that slot first)";
+        }
+        else if (backup)
         {
             steps += romvise + " --save " + rom;
         }

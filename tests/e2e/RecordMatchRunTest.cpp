@@ -203,21 +203,68 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
     }
 }
 
+namespace
+{
 // Two boards erased by the user and each given the package, so both show the
 // package's serial and 0x85 block; the first is flashed again (a write that
-// carries the Varnex store dates it anew), and the second's update stops.
-// The first board holds a firmware whole, and block by block it reads as the
-// second's write being undone: nothing tells it from the second's card moved
-// before its write changed anything. romuvise ends at it before asking
-// anything, on every run, saying both ways on; its closing note's step
-// finishes the second board's update, and romuvise then updates the first.
-// Two boards given one package's serial and 0x85 block, the second one's
-// update stopped: the first slot's chip holds that record's firmware whole,
-// and nothing on it tells it from the record's card. The record's own slot,
-// whose card its stop explains, outweighs it: romuvise, which meets both,
-// settles the record there first and then updates the first slot; romvise on
-// the first slot alone cannot see the second, and names the runs, in order,
-// that settle the record and then update that slot.
+// carries the Varnex store dates it anew), and the second's update stops at
+// its third program. The first board holds a firmware whole, and block by
+// block it reads as the second's write being undone: nothing on it tells it
+// from the second's card moved before its write changed anything.
+struct SameDataBoards
+{
+    std::string record;
+    std::vector<uint8_t> first;
+};
+
+SameDataBoards StopTheSecondOfTwoBoardsGivenTheSameData(CProgramFolder& folder,
+                                                        const char* deviceId)
+{
+    const std::string makefirmware =
+        std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " --varnex-serial ";
+    for (const std::string& command : std::vector<std::string>{
+             "SERIALAA --board-block AAAAAAAA0BB0A4D0 --version 84041B00 a.rom",
+             "SERIALBB --board-block BBBBBBBB0BB0A4D0 --version 84041B00 b.rom",
+             kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom",
+             kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041D00 newer.rom"})
+    {
+        EXPECT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith(std::string("--gpu a.rom:") + deviceId + " --gpu b.rom:" + deviceId);
+    EXPECT_EQ(folder.Stamp(folder.ReadFile("newer.rom")).exitCode, 0);
+    for (const char* given : {"--index=0 --erasefull --auto --noconfirm",
+                              "--index=1 --erasefull --auto --noconfirm",
+                              "--index=0 --auto new.rom", "--index=1 --auto new.rom",
+                              "--index=0 --auto new.rom"})
+    {
+        EXPECT_EQ(folder.Romvise(given).exitCode, 0) << given;
+    }
+    // The second board's update stops at its third program.
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    int gpu = 0;
+    for (nlohmann::json& function : machine["pci"])
+    {
+        if (function.contains("model") && function["model"].contains("eeprom") && gpu++ == 1)
+        {
+            function["model"]["eeprom"]["faults"]["stop_after_programs"] = 3;
+        }
+    }
+    folder.UseMachine(machine);
+    EXPECT_EQ(folder.Romvise("--index=1 --auto newer.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::string record = folder.PathOf("update-0000-02-00.0.rec");
+    EXPECT_TRUE(std::filesystem::exists(record));
+    const std::vector<uint8_t> first = folder.Chip(0);
+    return {record, first};
+}
+} // namespace
+
+// The record's own slot, whose card its stop explains, outweighs a card
+// elsewhere nothing tells from it: romuvise, which meets both, settles the
+// record there first and then updates the first slot; romvise on the first
+// slot alone cannot see the second, and names the runs, in order, that
+// settle the record and then update that slot.
 TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecordsSlot)
 {
     struct Case
@@ -228,46 +275,12 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecor
     };
     for (const Case& c : {Case{"0610", false}, Case{"0800", true}})
     {
-        const char* const deviceId = c.deviceId;
-        SCOPED_TRACE(deviceId);
+        SCOPED_TRACE(c.deviceId);
         CProgramFolder folder;
-        const std::string makefirmware =
-            std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " --varnex-serial ";
-        for (const std::string& command : std::vector<std::string>{
-                 "SERIALAA --board-block AAAAAAAA0BB0A4D0 --version 84041B00 a.rom",
-              "SERIALBB --board-block BBBBBBBB0BB0A4D0 --version 84041B00 b.rom",
-              kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom",
-              kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041D00 newer.rom"})
-        {
-            ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
-        }
-        folder.MakeMachineWith(std::string("--gpu a.rom:") + deviceId + " --gpu b.rom:" + deviceId);
-        ASSERT_EQ(folder.Stamp(folder.ReadFile("newer.rom")).exitCode, 0);
-        for (const char* given : {"--index=0 --erasefull --auto --noconfirm",
-                                  "--index=1 --erasefull --auto --noconfirm",
-                                  "--index=0 --auto new.rom", "--index=1 --auto new.rom",
-                                  "--index=0 --auto new.rom"})
-        {
-            ASSERT_EQ(folder.Romvise(given).exitCode, 0) << given;
-        }
-        // The second board's update stops at its third program.
-        const std::vector<uint8_t> text = folder.ReadFile("machine.json");
-        nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
-        int gpu = 0;
-        for (nlohmann::json& function : machine["pci"])
-        {
-            if (function.contains("model") && function["model"].contains("eeprom") && gpu++ == 1)
-            {
-                function["model"]["eeprom"]["faults"]["stop_after_programs"] = 3;
-            }
-        }
-        folder.UseMachine(machine);
-        ASSERT_EQ(folder.Romvise("--index=1 --auto newer.rom").exitCode, kStoppedExitCode);
-        PowerBackOn(folder);
-        const std::string record = folder.PathOf("update-0000-02-00.0.rec");
-        ASSERT_TRUE(std::filesystem::exists(record));
-        const std::vector<uint8_t> first = folder.Chip(0);
-
+        const SameDataBoards boards = StopTheSecondOfTwoBoardsGivenTheSameData(folder, c.deviceId);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        const std::string& record = boards.record;
+        const std::vector<uint8_t>& first = boards.first;
         if (c.romviseAlone)
         {
             const std::string refusal =
@@ -307,5 +320,42 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecor
         {
             EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), kSlotPackageSerial)) << chip;
         }
+    }
+}
+
+// The same boards with their cards swapped: the stopped card, now in the
+// first slot, is refused as the second slot's card moved there, and the
+// closing note names no step for the second slot, whose record stands for
+// that card (a write there would settle it on the other board). Put back,
+// both are updated.
+TEST(RecordMatchRun, TheClosingNoteNamesNoStepForASlotWhoseRecordsCardIsElsewhere)
+{
+    CProgramFolder folder;
+    const SameDataBoards boards = StopTheSecondOfTwoBoardsGivenTheSameData(folder, "0800");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    SwapCards(folder, 0, 1);
+    const std::vector<uint8_t> stopped = folder.Chip(0);
+
+    const ProgramResult refused = folder.Updater("-S", "y\ny\n");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " + boards.record +
+                                          " cannot be used: this display adapter's EEPROM holds "
+                                          "that slot's unfinished update (its card was moved from "
+                                          "there)"))
+        << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(
+        "  (none for the display adapter at S:00,B:02,D:00,F:00 now: its update record stands for "
+        "the card at S:00,B:01,D:00,F:00, which goes back to that slot first)\n"))
+        << refused.err;
+    EXPECT_FALSE(Contains(refused.err, "romvise --pcisegbus=0:2:0.0")) << refused.err;
+    EXPECT_TRUE(folder.Chip(0) == stopped);
+
+    SwapCards(folder, 0, 1);
+    const ProgramResult run = folder.Updater("-S", "y\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(std::filesystem::exists(boards.record));
+    for (size_t chip : {0u, 1u})
+    {
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), kSlotPackageSerial)) << chip;
     }
 }
