@@ -733,3 +733,36 @@ TEST(PowerLoss, AKilledRunsTemporaryRecordGoesWithTheNextRunThatTakesTheAdapter)
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(own)));
     EXPECT_TRUE(std::filesystem::exists(folder.PathOf(another)));
 }
+
+// A stop right after the erase of a firmware that lay in one erase unit
+// leaves the chip erased whole: nothing on it tells the board from a blank
+// card put in its slot, so the run says, before its question, which board
+// the record was written for and what to do if another card is there; the
+// board's own run then finishes the update.
+TEST(PowerLoss, ARecordTakenOverAChipErasedWholeIsSaidBeforeTheQuestion)
+{
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+    ASSERT_TRUE(StoppedRunReportsNothing(folder, 1, "--stop-after-erases"));
+    const std::vector<uint8_t> chip = folder.Chip(0);
+    ASSERT_TRUE(std::all_of(chip.begin(), chip.end(), [](uint8_t b) { return b == 0xFF; }));
+    PowerBackOn(folder);
+
+    const ProgramResult refused = folder.Updater("", "n");
+    const std::string note =
+        "NOTE: Nothing on this display adapter tells whether it is the board this slot's update "
+        "record was written for, whose update did not finish here: the update finishes it on the "
+        "card in this slot. If another card was put in this slot, answer no and put that board's "
+        "card back in this slot and run the update to finish its update; to update the card in "
+        "this slot meanwhile, move this adapter's record out of its folder, run the update of "
+        "this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and put the record "
+        "back.\n";
+    const size_t said = (refused.out + refused.err).find(note);
+    EXPECT_NE(said, std::string::npos) << refused.out << refused.err;
+    EXPECT_TRUE(folder.Chip(0) == chip) << "answered no: nothing written";
+    EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+
+    const ProgramResult finished = folder.Updater("", "y");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+}
