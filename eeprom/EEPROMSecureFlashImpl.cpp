@@ -179,6 +179,49 @@ EEPROMReadLocks CEEPROMSecureFlashImpl::ReadLocks(CLog&)
     return {.known = m_part.ChipFeatureFlag != CEEPROMType::kFeatureGlobalUnlock, .ranges = {}};
 }
 
+// The microcode answers an error for a part that stays busy through its
+// status write; a status read back without the change is refused by the
+// write-protect pin when the register's protect bit (SRP) is set.
+std::optional<EProtectionRefusal> CEEPROMSecureFlashImpl::ChangeProtection(bool lock,
+                                                                           uint32_t& status,
+                                                                           CLog& log)
+{
+    CKestrixLoader& loader = Loader(log);
+    const uint32_t mask = m_part.WriteProtectMask;
+    const std::string direction = lock ? "enable" : "disable";
+    const std::string directionTitle = lock ? "Enable" : "Disable";
+    std::optional<EProtectionRefusal> refused;
+    for (int attempt = 0; attempt < kProtectionTries; ++attempt)
+    {
+        if (loader.SetProtection(lock ? 1 : 0) != 0)
+        {
+            LogDetail(log, "Error: KR_UCODE_ERR_CODE_CMD_NOERROR, and retry...");
+            refused = EProtectionRefusal::StillBusy;
+            continue;
+        }
+        if (loader.ReadStatusRegister(0, status) != 0)
+        {
+            LogDetail(log, "Error: reading EEPROM status register failed during a post-check the "
+                           "write-protection " +
+                               direction + "d, and retry...");
+            refused = EProtectionRefusal::StillBusy;
+            continue;
+        }
+        if ((status & mask) == (lock ? mask : 0u))
+        {
+            LogDetail(log, "Succeed to " + direction + " write-protection after " +
+                               ToHex(static_cast<uint32_t>(attempt), 2) + " try.");
+            return std::nullopt;
+        }
+        LogDetail(log,
+                  "Error: " + directionTitle + " EEPROM protection function failed, and retry...");
+        refused = (status & kStatusRegisterProtectBit) != 0 ? EProtectionRefusal::HeldByPin
+                                                         : EProtectionRefusal::StatusNotTaken;
+        GetCrossPlatform()->DelayMicroseconds(kSecureProtectionRetryDelay);
+    }
+    return refused;
+}
+
 void CEEPROMSecureFlashImpl::SetProtection(bool lock, CLog& log)
 {
     RequireKnownPart(log);
@@ -186,38 +229,27 @@ void CEEPROMSecureFlashImpl::SetProtection(bool lock, CLog& log)
     {
         RefuseLockWithoutProtectBits(log);
     }
-    CKestrixLoader& loader = Loader(log);
-    const uint32_t mask = m_part.WriteProtectMask;
-    const std::string direction = lock ? "enable" : "disable";
-    const std::string directionTitle = lock ? "Enable" : "Disable";
-    for (int attempt = 0; attempt < kProtectionTries; ++attempt)
+    uint32_t status = 0;
+    if (const std::optional<EProtectionRefusal> refused = ChangeProtection(lock, status, log))
     {
-        if (loader.SetProtection(lock ? 1 : 0) != 0)
-        {
-            LogDetail(log, "Error: KR_UCODE_ERR_CODE_CMD_NOERROR, and retry...");
-            continue;
-        }
-        uint32_t status = 0;
-        if (loader.ReadStatusRegister(0, status) != 0)
-        {
-            LogDetail(log, "Error: reading EEPROM status register failed during a post-check the "
-                           "write-protection " +
-                               direction + "d, and retry...");
-            continue;
-        }
-        if ((status & mask) == (lock ? mask : 0u))
-        {
-            LogDetail(log, "Succeed to " + direction + " write-protection after " +
-                               ToHex(static_cast<uint32_t>(attempt), 2) + " try.");
-            m_unlocked = !lock;
-            return;
-        }
-        LogDetail(log,
-                  "Error: " + directionTitle + " EEPROM protection function failed, and retry...");
-        GetCrossPlatform()->DelayMicroseconds(kSecureProtectionRetryDelay);
+        ThrowWithDisplayRestored(
+            log, protection_refused_error(ProtectionRefusalText(
+                     *refused, {static_cast<uint8_t>(status)})));
     }
-    ThrowWithDisplayRestored(log,
-                             std::domain_error("Error: set EEPROM protection function failed"));
+    m_unlocked = !lock;
+}
+
+// The microcode reads status register 1 alone: the SST26's block-protection
+// register and status register 2's CMP bit stay unread.
+std::string CEEPROMSecureFlashImpl::UnsettledProtection(bool lock)
+{
+    const bool blockProtectionRegister =
+        m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock;
+    if (!blockProtectionRegister && m_part.ComplementProtectBit == 0)
+    {
+        return {};
+    }
+    return UnreadableProtectionText(m_part.GetPartName(), lock, blockProtectionRegister);
 }
 
 void CEEPROMSecureFlashImpl::Program(uint32_t address, IROMImage* image, int32_t imageOffset,

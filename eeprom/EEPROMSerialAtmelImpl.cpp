@@ -47,9 +47,6 @@ constexpr uint8_t kRead = 0x03;
 // Status register bit 1: the write enable latch, set by 0x06 and cleared by
 // the program, erase or status write that used it.
 constexpr uint8_t kWriteEnableLatch = 0x02;
-// Status register bit 7 (SRP, SRWD, BPL): set, the write-protect pin holds
-// the status register while it is held.
-constexpr uint8_t kStatusRegisterProtect = 0x80;
 
 constexpr uint8_t kContinuationCode = 0x7F;
 constexpr uint8_t kSst = 0xBF;
@@ -625,7 +622,7 @@ CEEPROMSerialAtmelImpl::ChangeStatusProtection(bool lock, CLog& log, std::vector
     {
         return std::nullopt;
     }
-    return (status & kStatusRegisterProtect) != 0 ? EProtectionRefusal::HeldByPin
+    return (status & kStatusRegisterProtectBit) != 0 ? EProtectionRefusal::HeldByPin
                                                   : EProtectionRefusal::StatusNotTaken;
 }
 

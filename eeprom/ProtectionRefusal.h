@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// Status register bit 7 (SRP, SRWD, BPL): set, the write-protect pin holds
+// the status register while the pin is held.
+inline constexpr uint8_t kStatusRegisterProtectBit = 0x80;
+
 // Why a change of the protection did not show in the registers read back.
 enum class EProtectionRefusal
 {
