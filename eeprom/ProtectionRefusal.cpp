@@ -47,7 +47,7 @@ std::string ProtectionRefusalText(EProtectionRefusal refusal,
     case EProtectionRefusal::StillBusy:
         return "The EEPROM stayed busy and did not finish the change of its protection. Turn "
                "the machine off and on (the part leaves busy when it powers up again), then try "
-               "again.";
+               "again; a part that stays busy again needs service.";
     }
     return {};
 }

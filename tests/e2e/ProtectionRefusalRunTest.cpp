@@ -70,7 +70,8 @@ TEST(ProtectionRefusalRun, EachTextNamesWhatHappenedAndAStepThatWorks)
          "--fault never-ready", std::nullopt, "--protecton", 2,
          {std::string(kProtectFailed) +
           "The EEPROM stayed busy and did not finish the change of its protection. Turn the "
-          "machine off and on (the part leaves busy when it powers up again), then try again.\n"},
+          "machine off and on (the part leaves busy when it powers up again), then try again; a "
+          "part that stays busy again needs service.\n"},
          {"PROGRAMMING ERROR", "complete."}},
     };
     for (const ProtectionRun& run : runs)

@@ -791,7 +791,8 @@ TEST(SecureEEPROM, ProtectionThatDoesNotTakeFailsAfterThreeTriesWithItsCause)
          0x00},
         {"stays busy", 0x00, true,
          "The EEPROM stayed busy and did not finish the change of its protection. Turn the "
-         "machine off and on (the part leaves busy when it powers up again), then try again.",
+         "machine off and on (the part leaves busy when it powers up again), then try again; a "
+         "part that stays busy again needs service.",
          0x1C},
     };
     for (const Case& c : cases)
@@ -853,6 +854,33 @@ TEST(SecureEEPROM, ProtectionBeyondStatusRegisterOneIsNeverSettled)
         EXPECT_EQ(secure.eeprom->UnsettledProtection(false), c.unsettled);
         EXPECT_EQ(secure.rig.chip->BlockProtection(), before);
         EXPECT_EQ(secure.rig.chip->Status2(), c.maker == 0xEF ? 0x40 : 0x00);
+    }
+}
+
+// A part that stays busy through the microcode's erase (the first command of
+// this write) is no internal fault: the write ends as a failed run (not std::domain_error, the
+// program's internal errors) with what happened and the power cycle that ends
+// it, where any other failed command keeps its own text.
+TEST(SecureEEPROM, APartThatStaysBusyEndsTheWriteWithAPowerCycleStep)
+{
+    SecureRig secure(ThreeEntries());
+    ASSERT_EQ(secure.Verify(), 0u);
+    secure.rig.chip->Faults().neverReady = true;
+    try
+    {
+        secure.Write();
+        ADD_FAILURE() << "the write did not fail";
+    }
+    catch (const std::domain_error& error)
+    {
+        ADD_FAILURE() << "an internal error: " << error.what();
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()),
+                  "The EEPROM stayed busy and did not finish its erase. Turn the machine off and "
+                  "on (the part leaves busy when it powers up again), then run this again; a part "
+                  "that stays busy again needs service.");
     }
 }
 

@@ -798,7 +798,7 @@ TEST(EEPROMProtection, PartThatStaysBusyEndsTheChangeWithAPowerCycleStep)
     EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(true, flash.log); }),
               "The EEPROM stayed busy and did not finish the change of its protection. Turn the "
               "machine off and on (the part leaves busy when it powers up again), then try "
-              "again.");
+              "again; a part that stays busy again needs service.");
     EXPECT_EQ(flash.chip->CommandCount(0x01), 1u);
 }
 
