@@ -560,7 +560,7 @@ CEEPROMSerialAtmelImpl::ChangeProtectionOnce(bool lock, CLog& log, std::vector<u
         }
         return ChangeStatusProtection(lock, log, readBack);
     }
-    catch (const std::runtime_error& error)
+    catch (const chip_busy_error& error)
     {
         // The busy wait's own text speaks of a page, which this is not.
         LogDetail(log, error.what());

@@ -15,8 +15,7 @@ std::string Shown(const std::vector<uint8_t>& registers)
 }
 } // namespace
 
-std::string ProtectionRefusalText(EProtectionRefusal refusal,
-                                  const std::vector<uint8_t>& registers)
+std::string ProtectionRefusalText(EProtectionRefusal refusal, const std::vector<uint8_t>& registers)
 {
     switch (refusal)
     {

@@ -45,8 +45,8 @@
 // virtual clock. Contents live in a chip store, so a file-backed chip keeps
 // what a run left behind. Such a chip also keeps, in a file beside it, what
 // a powered part holds between two processes of a running machine: its
-// status register, the write-enable latch, an open auto-address-increment
-// sequence, its block-protection register and a hang. Each command reads
+// status registers, the write-enable latch, an open auto-address-increment
+// sequence, its block-protection register and its lock-down, and a hang. Each command reads
 // that state and each change writes it, so every process on the machine
 // talks to the same part; a kill leaves it as it was, and only a power-up
 // (makemachine --power-on, or the power loss of a stop fault) returns the

@@ -39,7 +39,12 @@ struct ProtectionRun
 TEST(ProtectionRefusalRun, EachTextNamesWhatHappenedAndAStepThatWorks)
 {
     const std::vector<ProtectionRun> runs = {
-        {"pin held with SRP set", 0x0800, "--fault write-protect-pin", 0x9C, "--protectoff", 2,
+        {"pin held with SRP set",
+         0x0800,
+         "--fault write-protect-pin",
+         0x9C,
+         "--protectoff",
+         2,
          {std::string(kProtectFailed) +
           "The EEPROM's write-protect pin holds its status register: the register's protect bit "
           "(SRP) is set, and while the pin is held (by a jumper on the board or the board's "
@@ -47,27 +52,47 @@ TEST(ProtectionRefusalRun, EachTextNamesWhatHappenedAndAStepThatWorks)
           "changed. Release the pin (take the jumper off, or switch the hardware write "
           "protection off), then try again.\n"},
          {"PROGRAMMING ERROR", "complete."}},
-        {"SST26 locked down", 0x0800, "--part BF/2658 --fault locked-down", std::nullopt,
-         "--protectoff", 2,
+        {"SST26 locked down",
+         0x0800,
+         "--part BF/2658 --fault locked-down",
+         std::nullopt,
+         "--protectoff",
+         2,
          {std::string(kProtectFailed) +
           "The EEPROM's block-protection register is locked down (other software sent the part "
           "its lock-down command), so its protection was not changed: the part keeps the "
           "register as it is (0x55 0x55 0xFF 0xFF) until it powers up again. Turn the machine "
           "off and on, then try again.\n"},
-         {"PROGRAMMING ERROR", "complete."}, std::nullopt, true},
-        {"SST26 locked down behind the microcontroller", 0x0900,
-         "--part BF/2658 --fault locked-down", std::nullopt, "--protectoff", 0,
+         {"PROGRAMMING ERROR", "complete."},
+         std::nullopt,
+         true},
+        {"SST26 locked down behind the microcontroller",
+         0x0900,
+         "--part BF/2658 --fault locked-down",
+         std::nullopt,
+         "--protectoff",
+         0,
          {"NOTE: The microcontroller cannot read the block-protection register of this EEPROM "
           "(SST26WF080B), so this run cannot tell whether the protection was lifted. The unlock "
           "was sent; if other software locked the register down, the part ignored it and keeps "
           "its protection until it powers up again. If a flash then fails its compare, turn the "
           "machine off and on, then flash again.\n"},
          {"complete."}},
-        {"W25Q80BV with CMP set", 0x0800, "--part EF/4014 --fault cmp-set", std::nullopt,
-         "--protecton", 0, {"Write protecting EEPROM complete.\n"}, {"ERROR"},
+        {"W25Q80BV with CMP set",
+         0x0800,
+         "--part EF/4014 --fault cmp-set",
+         std::nullopt,
+         "--protecton",
+         0,
+         {"Write protecting EEPROM complete.\n"},
+         {"ERROR"},
          std::vector<uint8_t>{0x1C, 0x00}},
-        {"a part that never leaves busy behind the microcontroller", 0x0900,
-         "--fault never-ready", std::nullopt, "--protecton", 2,
+        {"a part that never leaves busy behind the microcontroller",
+         0x0900,
+         "--fault never-ready",
+         std::nullopt,
+         "--protecton",
+         2,
          {std::string(kProtectFailed) +
           "The EEPROM stayed busy and did not finish the change of its protection. Turn the "
           "machine off and on (the part leaves busy when it powers up again), then try again; a "
