@@ -28,6 +28,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A change of the part's protection that the part refused, or whose outcome
+// the run could not read back: the text says why and what to do. Nothing but
+// the protection was touched; it ends a run as a refused write does.
+class protection_refused_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // What was written does not read back: a page's verify after its program,
 // or a write's read-back of the whole. The chip holds something other than
 // the write wanted (a worn or stuck cell, say).

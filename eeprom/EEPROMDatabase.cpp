@@ -18,7 +18,8 @@ CEEPROMType::CEEPROMType(const EEPROMPartRecord& record)
       PartName(record.PartName), SizeDepthInKbit(record.SizeDepthInKbit),
       SizeWidthBits(record.SizeWidthBits), ChipEraseCommand(record.ChipEraseCommand),
       BulkEraseCommand(record.BulkEraseCommand), WriteProtectMask(record.WriteProtectMask),
-      WriteProtectOff(record.WriteProtectOff), ChipFeatureFlag(record.ChipFeatureFlag)
+      WriteProtectOff(record.WriteProtectOff), ChipFeatureFlag(record.ChipFeatureFlag),
+      ComplementProtectBit(record.ComplementProtectBit)
 {
 }
 

@@ -23,6 +23,7 @@ struct EEPROMPartRecord
     uint8_t WriteProtectMask;
     bool WriteProtectOff;
     uint8_t ChipFeatureFlag;
+    uint8_t ComplementProtectBit;
 };
 
 // The built-in parts in table order. The simulated machine's flash chips carry

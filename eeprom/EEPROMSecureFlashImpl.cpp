@@ -34,6 +34,30 @@ const char* const kNotTheCheckedImage =
     "Image differs from the one that passed the certificate check. VBIOS Security Check failed";
 const char* const kStatusReadFailed = "Error: reading EEPROM status register failed";
 const char* const kPageTooLarge = "Cannot program page larger than buffer";
+
+// The microcode's KR_UCODE_ERR_CODE_CMD_TIMEOUT, which is also the loader's
+// own kKestrixNotCompleted: either way the part did not finish the command,
+// as a part that stays busy does not.
+constexpr uint32_t kChipDidNotFinish = 1;
+
+// A failed erase or program command: a part that stays busy is no internal
+// fault, and a power cycle is the step that ends it; any other failure keeps
+// the command's own text.
+template <class OtherError>
+[[noreturn]] void ThrowChipCommandFailed(CLog& log, uint32_t result, const char* operation,
+                                         const OtherError& otherwise)
+{
+    if (result == kChipDidNotFinish)
+    {
+        ThrowWithDisplayRestored(
+            log, std::runtime_error(std::string("The EEPROM stayed busy and did not finish ") +
+                                    operation +
+                                    ". Turn the machine off and on (the part leaves busy when it "
+                                    "powers up again), then run this again; a part that stays "
+                                    "busy again needs service."));
+    }
+    ThrowWithDisplayRestored(log, otherwise);
+}
 } // namespace
 
 CEEPROMSecureFlashImpl::CEEPROMSecureFlashImpl(CRefPtr<IDevice> device, int32_t retryCount,
@@ -113,10 +137,10 @@ void CEEPROMSecureFlashImpl::EraseChip(IUserInterface*, CLog& log)
 {
     UnlockOnce(log);
     CheckUnprotected("Software write protection enabled, unable to erase EEPROM.", log);
-    if (Loader(log).EraseChip() != 0)
+    if (const uint32_t result = Loader(log).EraseChip(); result != 0)
     {
-        ThrowWithDisplayRestored(
-            log, std::runtime_error("Error: Display adapter's EEPROM Erase failed"));
+        ThrowChipCommandFailed(log, result, "its erase",
+                               std::runtime_error("Error: Display adapter's EEPROM Erase failed"));
     }
 }
 
@@ -147,9 +171,10 @@ uint32_t CEEPROMSecureFlashImpl::ErasePages(IUserInterface*, uint32_t address, u
     }
     UnlockOnce(log);
     CheckUnprotected("Software write protection enabled, unable to erase EEPROM pages.", log);
-    if (Loader(log).EraseSectors(address, count / block) != 0)
+    if (const uint32_t result = Loader(log).EraseSectors(address, count / block); result != 0)
     {
-        ThrowWithDisplayRestored(log, std::domain_error("Error: EEPROM Erase Page process failed"));
+        ThrowChipCommandFailed(log, result, "its erase",
+                               std::domain_error("Error: EEPROM Erase Page process failed"));
     }
     return count;
 }
@@ -192,6 +217,49 @@ EEPROMReadLocks CEEPROMSecureFlashImpl::ReadLocks(CLog&)
             .held = {}};
 }
 
+// The microcode answers an error for a part that stays busy through its
+// status write; a status read back without the change is refused by the
+// write-protect pin when the register's protect bit (SRP) is set.
+std::optional<EProtectionRefusal> CEEPROMSecureFlashImpl::ChangeProtection(bool lock,
+                                                                           uint32_t& status,
+                                                                           CLog& log)
+{
+    CKestrixLoader& loader = Loader(log);
+    const uint32_t mask = m_part.WriteProtectMask;
+    const std::string direction = lock ? "enable" : "disable";
+    const std::string directionTitle = lock ? "Enable" : "Disable";
+    std::optional<EProtectionRefusal> refused;
+    for (int attempt = 0; attempt < kProtectionTries; ++attempt)
+    {
+        if (loader.SetProtection(lock ? 1 : 0) != 0)
+        {
+            LogDetail(log, "Error: KR_UCODE_ERR_CODE_CMD_NOERROR, and retry...");
+            refused = EProtectionRefusal::StillBusy;
+            continue;
+        }
+        if (loader.ReadStatusRegister(0, status) != 0)
+        {
+            LogDetail(log, "Error: reading EEPROM status register failed during a post-check the "
+                           "write-protection " +
+                               direction + "d, and retry...");
+            refused = EProtectionRefusal::StillBusy;
+            continue;
+        }
+        if ((status & mask) == (lock ? mask : 0u))
+        {
+            LogDetail(log, "Succeed to " + direction + " write-protection after " +
+                               ToHex(static_cast<uint32_t>(attempt), 2) + " try.");
+            return std::nullopt;
+        }
+        LogDetail(log,
+                  "Error: " + directionTitle + " EEPROM protection function failed, and retry...");
+        refused = (status & kStatusRegisterProtectBit) != 0 ? EProtectionRefusal::HeldByPin
+                                                         : EProtectionRefusal::StatusNotTaken;
+        GetCrossPlatform()->DelayMicroseconds(kSecureProtectionRetryDelay);
+    }
+    return refused;
+}
+
 void CEEPROMSecureFlashImpl::SetProtection(bool lock, CLog& log)
 {
     RequireKnownPart(log);
@@ -199,38 +267,27 @@ void CEEPROMSecureFlashImpl::SetProtection(bool lock, CLog& log)
     {
         RefuseLockWithoutProtectBits(log);
     }
-    CKestrixLoader& loader = Loader(log);
-    const uint32_t mask = m_part.WriteProtectMask;
-    const std::string direction = lock ? "enable" : "disable";
-    const std::string directionTitle = lock ? "Enable" : "Disable";
-    for (int attempt = 0; attempt < kProtectionTries; ++attempt)
+    uint32_t status = 0;
+    if (const std::optional<EProtectionRefusal> refused = ChangeProtection(lock, status, log))
     {
-        if (loader.SetProtection(lock ? 1 : 0) != 0)
-        {
-            LogDetail(log, "Error: KR_UCODE_ERR_CODE_CMD_NOERROR, and retry...");
-            continue;
-        }
-        uint32_t status = 0;
-        if (loader.ReadStatusRegister(0, status) != 0)
-        {
-            LogDetail(log, "Error: reading EEPROM status register failed during a post-check the "
-                           "write-protection " +
-                               direction + "d, and retry...");
-            continue;
-        }
-        if ((status & mask) == (lock ? mask : 0u))
-        {
-            LogDetail(log, "Succeed to " + direction + " write-protection after " +
-                               ToHex(static_cast<uint32_t>(attempt), 2) + " try.");
-            m_unlocked = !lock;
-            return;
-        }
-        LogDetail(log,
-                  "Error: " + directionTitle + " EEPROM protection function failed, and retry...");
-        GetCrossPlatform()->DelayMicroseconds(kSecureProtectionRetryDelay);
+        ThrowWithDisplayRestored(
+            log, protection_refused_error(ProtectionRefusalText(
+                     *refused, {static_cast<uint8_t>(status)})));
     }
-    ThrowWithDisplayRestored(log,
-                             std::domain_error("Error: set EEPROM protection function failed"));
+    m_unlocked = !lock;
+}
+
+// The microcode reads status register 1 alone: the SST26's block-protection
+// register and status register 2's CMP bit stay unread.
+std::string CEEPROMSecureFlashImpl::UnsettledProtection(bool lock)
+{
+    const bool blockProtectionRegister =
+        m_part.ChipFeatureFlag == CEEPROMType::kFeatureGlobalUnlock;
+    if (!blockProtectionRegister && m_part.ComplementProtectBit == 0)
+    {
+        return {};
+    }
+    return UnreadableProtectionText(m_part.GetPartName(), lock, blockProtectionRegister);
 }
 
 void CEEPROMSecureFlashImpl::Program(uint32_t address, IROMImage* image, int32_t imageOffset,
@@ -254,9 +311,12 @@ void CEEPROMSecureFlashImpl::Program(uint32_t address, IROMImage* image, int32_t
     CheckUnprotected("Software write protection enabled, unable to program EEPROM.", log);
     const std::span<const uint8_t> bytes(
         IROMImage::ReadOnlyBuffer(image) + static_cast<uint32_t>(imageOffset), count);
-    if (loader.ProgramEEPROM(address, bytes, eraseAware ? 0u : kProgramWithoutErase) != 0)
+    if (const uint32_t result =
+            loader.ProgramEEPROM(address, bytes, eraseAware ? 0u : kProgramWithoutErase);
+        result != 0)
     {
-        ThrowWithDisplayRestored(log, std::domain_error("Error: EEPROM Program failed"));
+        ThrowChipCommandFailed(log, result, "programming",
+                               std::domain_error("Error: EEPROM Program failed"));
     }
 }
 
@@ -410,9 +470,11 @@ void CEEPROMSecureFlashImpl::ProgramBack(uint32_t address, const std::vector<uin
     UnlockOnce(log);
     CheckUnprotected("Software write protection enabled, unable to program EEPROM.", log);
     // The loader sends the bytes in pieces of its data buffer.
-    if (Loader(log).ProgramEEPROM(address, bytes, kProgramWithoutErase) != 0)
+    if (const uint32_t result = Loader(log).ProgramEEPROM(address, bytes, kProgramWithoutErase);
+        result != 0)
     {
-        ThrowWithDisplayRestored(log, std::domain_error("Error: EEPROM Program failed"));
+        ThrowChipCommandFailed(log, result, "programming",
+                               std::domain_error("Error: EEPROM Program failed"));
     }
 }
 

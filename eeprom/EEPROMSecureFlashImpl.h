@@ -20,6 +20,7 @@
 
 #include "eeprom/EEPROMSerialImpl.h"
 #include "eeprom/KestrixLoader.h"
+#include "eeprom/ProtectionRefusal.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 
 #include <array>
@@ -78,6 +79,7 @@ public:
     uint32_t ErasePages(IUserInterface* ui, uint32_t address, uint32_t count, bool showProgress,
                         CLog& log) override;
     void SetProtection(bool lock, CLog& log) override;
+    std::string UnsettledProtection(bool lock) override;
     EEPROMReadLocks ReadLocks(CLog& log) override;
     uint32_t WriteImage(IUserInterface* ui, uint32_t address, IROMImage* image, int32_t imageOffset,
                         uint32_t count, bool eraseAware, bool reserved, CLog& log) override;
@@ -117,6 +119,10 @@ private:
     void UnlockOnce(CLog& log);
     void RequireKnownPart(CLog& log);
     void RefuseLockWithoutProtectBits(CLog& log);
+    // The microcode's protection command and the status register read back,
+    // tried as often as allowed: nothing when the status shows the change,
+    // else why not.
+    std::optional<EProtectionRefusal> ChangeProtection(bool lock, uint32_t& status, CLog& log);
     // Every check a write can fail before the chip is touched.
     void CheckWritable(IROMImage* image, uint32_t imageOffset, uint32_t count,
                        const std::vector<VpdaWriteRange>& ranges, CLog& log);

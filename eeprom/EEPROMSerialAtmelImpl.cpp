@@ -16,6 +16,7 @@ constexpr uint8_t kReadSignature = 0xAB;
 constexpr uint8_t kWriteEnable = 0x06;
 constexpr uint8_t kWriteDisable = 0x04;
 constexpr uint8_t kReadStatusRegister = 0x05;
+constexpr uint8_t kReadStatusRegister2 = 0x35;
 constexpr uint8_t kWriteStatusRegister = 0x01;
 constexpr uint8_t kEnableWriteStatus = 0x50;
 constexpr uint8_t kGlobalUnlock = 0x98;
@@ -120,9 +121,34 @@ void CEEPROMSerialAtmelImpl::CheckWriteEnabled(uint8_t status, const char* messa
     }
 }
 
+uint8_t CEEPROMSerialAtmelImpl::ReadStatus2Quietly()
+{
+    if (m_part.ComplementProtectBit == 0)
+    {
+        return 0;
+    }
+    SelectChip();
+    SendByte(kReadStatusRegister2);
+    const uint8_t status = ReceiveByte();
+    DeselectChip();
+    return status;
+}
+
+// With CMP set the part protects the complement of what the protect bits
+// name: nothing only when every one of them is set.
+bool CEEPROMSerialAtmelImpl::StatusProtects(uint8_t status)
+{
+    const uint8_t mask = m_part.WriteProtectMask;
+    if ((ReadStatus2Quietly() & m_part.ComplementProtectBit) != 0)
+    {
+        return (status & mask) != mask;
+    }
+    return (status & mask) != 0;
+}
+
 void CEEPROMSerialAtmelImpl::CheckUnprotected(uint8_t status, const char* message, CLog& log)
 {
-    if ((status & m_part.WriteProtectMask) != 0 || IsLockedByRegister())
+    if (StatusProtects(status) || IsLockedByRegister())
     {
         ThrowWithDisplayRestored(log, write_protected_error(message));
     }
@@ -184,38 +210,69 @@ bool CEEPROMSerialAtmelImpl::IsLockedByRegister()
     return false;
 }
 
+// Write enable, checked by the latch read back: a part that drops it ignores
+// the write that follows, which would then look refused for another reason.
+CEEPROMSerialAtmelImpl::ProtectionChange CEEPROMSerialAtmelImpl::EnableWrites(CLog& log)
+{
+    LogDetail(log, "Sending write enable command.");
+    SendFrame({kWriteEnable});
+    if ((ReadStatus(log) & kWriteEnableLatch) == 0)
+    {
+        return EProtectionRefusal::WriteEnableNotTaken;
+    }
+    return std::nullopt;
+}
+
 // The register with every block locked against writes and none against
 // reads, as the part powers up: a read lock would hide the firmware's head
-// and the board's data, which every later run reads.
-bool CEEPROMSerialAtmelImpl::LockBlockProtectionRegister(CLog& log)
+// and the board's data, which every later run reads. A register that keeps
+// its bits after write enable is locked down.
+CEEPROMSerialAtmelImpl::ProtectionChange
+CEEPROMSerialAtmelImpl::LockBlockProtectionRegister(CLog& log, std::vector<uint8_t>& readBack)
 {
     std::vector<uint8_t> locked(BlockProtectionLength(), kEveryLock);
     std::fill_n(locked.begin(), kBlockProtectionEndBytes, kEndBlockWriteLocks);
-    LogDetail(log, "Sending write enable command.");
-    SendFrame({kWriteEnable});
+    return WriteBlockProtectionRegister(locked, log, readBack);
+}
+
+// Writes the register whole; a register that keeps its bits after write
+// enable is locked down.
+CEEPROMSerialAtmelImpl::ProtectionChange CEEPROMSerialAtmelImpl::WriteBlockProtectionRegister(
+    const std::vector<uint8_t>& bits, CLog& log, std::vector<uint8_t>& readBack)
+{
+    if (const ProtectionChange refused = EnableWrites(log))
+    {
+        return refused;
+    }
     LogDetail(log, "Sending write block-protection register command.");
     SelectChip();
     SendByte(kWriteBlockProtection);
-    for (const uint8_t byte : locked)
+    for (const uint8_t byte : bits)
     {
         SendByte(byte);
     }
     DeselectChip();
     WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
-    return ReadAndLogBlockProtection(log) == locked;
+    readBack = ReadAndLogBlockProtection(log);
+    return readBack == bits ? std::nullopt : ProtectionChange(EProtectionRefusal::LockedDown);
 }
 
 // The global unlock clears every lock of the register, those against reads
 // included; the register read back shows that it did.
-bool CEEPROMSerialAtmelImpl::UnlockBlockProtectionRegister(CLog& log)
+CEEPROMSerialAtmelImpl::ProtectionChange
+CEEPROMSerialAtmelImpl::UnlockBlockProtectionRegister(CLog& log, std::vector<uint8_t>& readBack)
 {
-    LogDetail(log, "Sending write enable command.");
-    SendFrame({kWriteEnable});
+    if (const ProtectionChange refused = EnableWrites(log))
+    {
+        return refused;
+    }
     LogDetail(log, "Sending global block-protection unlock command.");
     SendFrame({kGlobalUnlock});
     WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
-    const std::vector<uint8_t> bits = ReadAndLogBlockProtection(log);
-    return std::all_of(bits.begin(), bits.end(), [](uint8_t byte) { return byte == 0; });
+    readBack = ReadAndLogBlockProtection(log);
+    const bool clear =
+        std::all_of(readBack.begin(), readBack.end(), [](uint8_t byte) { return byte == 0; });
+    return clear ? std::nullopt : ProtectionChange(EProtectionRefusal::LockedDown);
 }
 
 // The 8 KiB blocks at the ends whose read lock is set, adjacent ones joined.
@@ -247,32 +304,18 @@ void CEEPROMSerialAtmelImpl::PutBackLocks(const EEPROMReadLocks& locks, CLog& lo
     }
     CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
     CSoftwareSpiSession spi(*this);
+    std::vector<uint8_t> readBack;
+    ProtectionChange refused;
     for (int attempt = 0; attempt < kProtectionTries; ++attempt)
     {
-        if (WriteBlockProtectionRegister(locks.held, log))
+        refused = WriteBlockProtectionRegister(locks.held, log, readBack);
+        if (!refused)
         {
             return;
         }
         Delay(kAtmelProtectionRetryDelay);
     }
-    throw std::domain_error("Error: set EEPROM protection function failed");
-}
-
-bool CEEPROMSerialAtmelImpl::WriteBlockProtectionRegister(const std::vector<uint8_t>& bits,
-                                                          CLog& log)
-{
-    LogDetail(log, "Sending write enable command.");
-    SendFrame({kWriteEnable});
-    LogDetail(log, "Sending write block-protection register command.");
-    SelectChip();
-    SendByte(kWriteBlockProtection);
-    for (const uint8_t byte : bits)
-    {
-        SendByte(byte);
-    }
-    DeselectChip();
-    WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
-    return ReadAndLogBlockProtection(log) == bits;
+    throw protection_refused_error(ProtectionRefusalText(*refused, readBack));
 }
 
 // The start of each 8 KiB block at the ends whose read lock is set, lowest
@@ -498,6 +541,9 @@ uint32_t CEEPROMSerialAtmelImpl::ErasePages(IUserInterface* ui, uint32_t address
     return count;
 }
 
+// A change counts only when the registers read back show it; a part that
+// refuses it is tried again, then the refusal names its cause. A part that
+// stays busy is not tried again: each wait is the datasheet's longest.
 void CEEPROMSerialAtmelImpl::SetProtection(bool lock, CLog& log)
 {
     if (!m_part.IsIdentified())
@@ -507,43 +553,80 @@ void CEEPROMSerialAtmelImpl::SetProtection(bool lock, CLog& log)
     }
     CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
     CSoftwareSpiSession spi(*this);
-    bool changed = false;
-    for (int attempt = 0; attempt < kProtectionTries && !changed; ++attempt)
+    ProtectionChange refused;
+    std::vector<uint8_t> readBack;
+    for (int attempt = 0; attempt < kProtectionTries; ++attempt)
     {
-        // The SST26's status register holds no protection: its register does.
-        changed = HasBlockProtectionRegister()
-                      ? (lock ? LockBlockProtectionRegister(log) : UnlockBlockProtectionRegister(log))
-                      : ChangeStatusProtection(lock, log);
-        if (changed)
+        refused = ChangeProtectionOnce(lock, log, readBack);
+        if (!refused)
         {
             LogDetail(log, std::string(lock ? "Succeed to enable" : "Succeed to disable") +
                                " write-protection after " +
                                ToHex(static_cast<uint32_t>(attempt), 2) + " try.");
+            break;
         }
-        else
+        LogDetail(log, std::string(lock ? "Error: Enable" : "Error: Disable") +
+                           " EEPROM protection function failed, and retry...");
+        if (*refused == EProtectionRefusal::StillBusy)
         {
-            LogDetail(log, std::string(lock ? "Error: Enable" : "Error: Disable") +
-                               " EEPROM protection function failed, and retry...");
-            Delay(kAtmelProtectionRetryDelay);
+            break;
         }
+        Delay(kAtmelProtectionRetryDelay);
     }
-    if (!changed)
+    if (refused)
     {
-        ThrowWithDisplayRestored(log,
-                                 std::domain_error("Error: set EEPROM protection function failed"));
+        ThrowWithDisplayRestored(
+            log, protection_refused_error(ProtectionRefusalText(*refused, readBack)));
     }
     LogDetail(log, "Software lock/unlock change complete.");
     m_autoUnprotect = false;
 }
 
+CEEPROMSerialAtmelImpl::ProtectionChange
+CEEPROMSerialAtmelImpl::ChangeProtectionOnce(bool lock, CLog& log, std::vector<uint8_t>& readBack)
+{
+    try
+    {
+        // The SST26's status register holds no protection: its register does.
+        if (HasBlockProtectionRegister())
+        {
+            return lock ? LockBlockProtectionRegister(log, readBack)
+                        : UnlockBlockProtectionRegister(log, readBack);
+        }
+        return ChangeStatusProtection(lock, log, readBack);
+    }
+    catch (const chip_busy_error& error)
+    {
+        // The busy wait's own text speaks of a page, which this is not.
+        LogDetail(log, error.what());
+        return EProtectionRefusal::StillBusy;
+    }
+}
+
 // One status write of the protect bits, checked by reading the status back.
-bool CEEPROMSerialAtmelImpl::ChangeStatusProtection(bool lock, CLog& log)
+// On a part with CMP the write carries status register 2 as well, with CMP
+// clear and its other bits as they are, so that the protect bits mean what
+// they say; a one-byte write would leave CMP as it is.
+CEEPROMSerialAtmelImpl::ProtectionChange
+CEEPROMSerialAtmelImpl::ChangeStatusProtection(bool lock, CLog& log, std::vector<uint8_t>& readBack)
 {
     const uint8_t mask = m_part.WriteProtectMask;
-    LogDetail(log, "Sending write enable command.");
-    SendFrame({kWriteEnable});
-    if (m_reportedManufacturer == kSst)
+    const uint8_t complement = m_part.ComplementProtectBit;
+    WaitWhileBusy(0, kProgramPollDelay);
+    const uint8_t status2Before = ReadStatus2Quietly();
+    if (m_reportedManufacturer != kSst)
     {
+        if (const ProtectionChange refused = EnableWrites(log))
+        {
+            return refused;
+        }
+    }
+    else
+    {
+        // The SST25 parts open the status register with 0x50 after write
+        // enable; their latch does not tell whether 0x50 took.
+        LogDetail(log, "Sending write enable command.");
+        SendFrame({kWriteEnable});
         LogDetail(log, "Sending enable write status command.");
         SendFrame({kEnableWriteStatus});
     }
@@ -551,14 +634,31 @@ bool CEEPROMSerialAtmelImpl::ChangeStatusProtection(bool lock, CLog& log)
     LogDetail(log, std::string("Sending write status command: ") + (lock ? "lock" : "unlock"));
     SendByte(kWriteStatusRegister);
     SendByte(lock ? mask : 0x00);
+    if (complement != 0)
+    {
+        SendByte(static_cast<uint8_t>(status2Before & ~complement));
+    }
     DeselectChip();
     LogDetail(log, "Polling for completion.");
     WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
 
     const uint8_t status = ReadStatusQuietly();
-    WaitWhileBusy(kProgramFirstDelay, kProgramPollDelay);
-    LogDetail(log, "EEPROM status register: " + ToHex(status, 2));
-    return lock ? (status & mask) == mask : (status & mask) == 0;
+    const uint8_t status2 = ReadStatus2Quietly();
+    readBack = {status};
+    if (complement != 0)
+    {
+        readBack.push_back(status2);
+    }
+    LogDetail(log, "EEPROM status register: " + ToHex(status, 2) +
+                       (complement != 0 ? " " + ToHex(status2, 2) : std::string()));
+    const bool taken =
+        (lock ? (status & mask) == mask : (status & mask) == 0) && (status2 & complement) == 0;
+    if (taken)
+    {
+        return std::nullopt;
+    }
+    return (status & kStatusRegisterProtectBit) != 0 ? EProtectionRefusal::HeldByPin
+                                                  : EProtectionRefusal::StatusNotTaken;
 }
 
 void CEEPROMSerialAtmelImpl::ProgramPageOnce(uint32_t address, IROMImage* image,

@@ -5,8 +5,10 @@
 // need), status-register block protection, and optional reads by SPI command.
 
 #include "eeprom/EEPROMSerialImpl.h"
+#include "eeprom/ProtectionRefusal.h"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class CEEPROMSerialAtmelImpl : public CEEPROMSerialImpl
@@ -36,6 +38,10 @@ protected:
 private:
     uint8_t ReadStatusQuietly();
     uint8_t ReadStatus(CLog& log);
+    // Status register 2 (0x35), on a part with a CMP bit; 0 on the others.
+    uint8_t ReadStatus2Quietly();
+    // The block-protect bits protect some block, CMP considered.
+    bool StatusProtects(uint8_t status);
     void CheckUnprotected(uint8_t status, const char* message, CLog& log);
     // The identification reads, each leaving the codes the part answered.
     void ReadJedecId(uint8_t& manufacturer, uint16_t& device, CLog& log);
@@ -54,10 +60,17 @@ private:
     std::vector<uint8_t> ReadAndLogBlockProtection(CLog& log);
     bool IsLockedByRegister();
     std::vector<uint32_t> ReadLockedEndBlocks(const std::vector<uint8_t>& bits) const;
-    bool LockBlockProtectionRegister(CLog& log);
-    bool UnlockBlockProtectionRegister(CLog& log);
-    bool WriteBlockProtectionRegister(const std::vector<uint8_t>& bits, CLog& log);
-    bool ChangeStatusProtection(bool lock, CLog& log);
+    // Each change sends write enable and its write, waits for the part and
+    // reads its registers back: nothing when they show the change, else why
+    // not. `readBack` gets the registers as read.
+    using ProtectionChange = std::optional<EProtectionRefusal>;
+    ProtectionChange EnableWrites(CLog& log);
+    ProtectionChange LockBlockProtectionRegister(CLog& log, std::vector<uint8_t>& readBack);
+    ProtectionChange UnlockBlockProtectionRegister(CLog& log, std::vector<uint8_t>& readBack);
+    ProtectionChange WriteBlockProtectionRegister(const std::vector<uint8_t>& bits, CLog& log,
+                                                  std::vector<uint8_t>& readBack);
+    ProtectionChange ChangeStatusProtection(bool lock, CLog& log, std::vector<uint8_t>& readBack);
+    ProtectionChange ChangeProtectionOnce(bool lock, CLog& log, std::vector<uint8_t>& readBack);
     void ProgramPageOnce(uint32_t address, IROMImage* image, int32_t imageOffset, uint32_t count,
                          CLog& log);
     // The page's byte at an index from its start.

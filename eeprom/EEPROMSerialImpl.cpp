@@ -181,7 +181,7 @@ void CEEPROMSerialImpl::WaitWhileBusy(uint32_t firstDelay, uint32_t pollDelay)
             return;
         }
     }
-    throw std::runtime_error(
+    throw chip_busy_error(
         "Exceeded maximum wait time to program a single page: " +
         std::to_string((uint64_t{firstDelay} + uint64_t{kStatusPolls} * pollDelay) / 1000) + " ms");
 }

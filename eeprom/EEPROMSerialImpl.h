@@ -17,7 +17,15 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
+
+// The part stayed busy past the longest wait its operation may take.
+class chip_busy_error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class CEEPROMSerialImpl : public CEEPROMBaseImpl
 {
@@ -74,7 +82,8 @@ protected:
     // Select, send the bytes, deselect.
     void SendFrame(std::initializer_list<uint8_t> bytes);
     // Waits `firstDelay`, then polls the status register (opcode 0x05) up to
-    // 1000 times, `pollDelay` apart, until its busy bit 0 is clear.
+    // 1000 times, `pollDelay` apart, until its busy bit 0 is clear;
+    // chip_busy_error when it never is.
     void WaitWhileBusy(uint32_t firstDelay, uint32_t pollDelay);
     static void Delay(uint32_t microseconds);
     // The part's erase block, when [address, address + count) is a run of whole

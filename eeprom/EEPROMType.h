@@ -53,6 +53,8 @@ public:
     uint8_t WriteProtectMask = 0;
     bool WriteProtectOff = false;
     uint8_t ChipFeatureFlag = 0;
+    // The CMP bit of status register 2; 0 on a part without one.
+    uint8_t ComplementProtectBit = 0;
 };
 
 // The unit the host writes a part in: its erase block, or its page when it

@@ -76,6 +76,11 @@ public:
     virtual uint32_t ErasePages(IUserInterface* ui, uint32_t address, uint32_t count,
                                 bool showProgress, CLog& log) = 0;
     virtual void SetProtection(bool lock, CLog& log) = 0;
+    // What the registers this driver can read do not settle about the
+    // protection change SetProtection just made: a text naming the possible
+    // causes and the step for each; empty when the registers read back settle
+    // it, as on every part the host drives itself.
+    virtual std::string UnsettledProtection(bool /*lock*/) { return {}; }
     // The part's read locks; none on a part that has no such locks.
     virtual EEPROMReadLocks ReadLocks(CLog& /*log*/) { return {}; }
     // Sets the part's protection back to what ReadLocks read (`held`), read

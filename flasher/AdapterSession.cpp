@@ -982,6 +982,13 @@ void CAdapterSessionImpl::FinishWrite()
 // held before or what this write wrote, as an undo does.
 void CAdapterSessionImpl::WriteDidNotReadBack(IUserInterface& ui, CLog* log)
 {
+    // A protection the driver cannot read back may be what refused the
+    // write: the note names it and the step that lifts it.
+    const std::string unsettled = m_eeprom->UnsettledProtection(false);
+    if (!unsettled.empty())
+    {
+        ui.ShowMessage(MessageKind::Note, unsettled);
+    }
     if (!m_writing || !m_writeStart || !m_records || !m_claimed)
     {
         return;

@@ -86,6 +86,10 @@ public:
     uint32_t ErasePages(IUserInterface* ui, uint32_t address, uint32_t count, bool showProgress,
                         CLog& log) override;
     void SetProtection(bool lock, CLog& log) override;
+    std::string UnsettledProtection(bool lock) override
+    {
+        return m_eeprom->UnsettledProtection(lock);
+    }
     EEPROMReadLocks ReadLocks(CLog& log) override { return m_eeprom->ReadLocks(log); }
     void PutBackLocks(const EEPROMReadLocks& locks, CLog& log) override
     {

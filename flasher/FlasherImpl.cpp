@@ -371,6 +371,14 @@ void CFlasherImpl::LiftWriteProtectionIfNeeded(IUserInterface& ui, IEEPROM& eepr
         LogLine(&log, LogTier::Console, "\nDisabling of EEPROM write protect failed.");
         throw;
     }
+    // Where the driver cannot read the change back, the write's compare
+    // judges it; nothing is called complete before.
+    const std::string unsettled = eeprom.UnsettledProtection(false);
+    if (!unsettled.empty())
+    {
+        LogLine(&log, LogTier::Detail, unsettled);
+        return;
+    }
     ui.ShowMessage(MessageKind::Line, "Remove EEPROM write protect complete.");
     LogLine(&log, LogTier::Detail, "Remove EEPROM write protect complete.");
 }

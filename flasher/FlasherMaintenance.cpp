@@ -80,8 +80,13 @@ void CFlasherImpl::SetSoftwareProtect(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBu
         LogLine(log, LogTier::Console, "\nSetting of EEPROM protect failed.");
         throw;
     }
+    // A change the driver cannot read back is never called complete: the
+    // note names what may have stopped it and the step for each.
+    const std::string unsettled = eeprom->UnsettledProtection(enable);
     const std::string done =
-        enable ? "Write protecting EEPROM complete." : "Remove EEPROM write protect complete.";
+        !unsettled.empty() ? "NOTE: " + unsettled
+        : enable           ? "Write protecting EEPROM complete."
+                           : "Remove EEPROM write protect complete.";
     ui->ShowMessage(MessageKind::Line, done);
     LogLine(log, LogTier::Detail, done);
     if (!enable)

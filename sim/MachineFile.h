@@ -46,10 +46,12 @@
 //
 // The file beside a serial flash chip's contents "file" (that path with
 // ".status" added) holds the one byte of its status register's non-volatile
-// bits (the part's, sim/SimFlashParts.cpp): a status write that changes them
+// bits (the part's, sim/SimFlashParts.cpp), and a second byte, status
+// register 2, on a part that has one: a status write that changes them
 // rewrites it, and a later process powers the part up with them, so that a
 // chip left write-protected stays protected. Without the file the part powers
-// up with the section's "status".
+// up with the section's "status" (and, with the fault "complement_protect",
+// CMP set in status register 2).
 //
 // A BAR's size is a power of two of at least 16 bytes, its address (0 for
 // unassigned) is aligned to its size, and a "mem32" BAR lies below 4 GiB.

@@ -20,6 +20,12 @@ constexpr uint8_t kSectorProtect = 0x40;
 constexpr uint8_t kQuadEnable = 0x40; // where a part has no SEC
 // SRWD, SRP0, WPEN or BPL: the bit that locks the status register.
 constexpr uint8_t kStatusLock = 0x80;
+// Status register 2 of the W25Q and GD25Q parts: SRP1 (S8), QE (S9) and CMP
+// (S14). The security-register lock bits between them are one-time
+// programmable and left out.
+constexpr uint8_t kStatus2Srp1 = 0x01;
+constexpr uint8_t kStatus2QuadEnable = 0x02;
+constexpr uint8_t kStatus2Complement = 0x40;
 
 SimFlashId Id(std::initializer_list<uint8_t> bytes)
 {
@@ -144,7 +150,8 @@ const std::vector<SimFlashPart>& Parts()
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
          .sstCommandSet = false, .volatileStatus = false},
-        // Winbond W25Q80BV: 8 Mbit, 4 KiB sectors, 32 and 64 KiB blocks.
+        // Winbond W25Q80BV: 8 Mbit, 4 KiB sectors, 32 and 64 KiB blocks; status
+        // register 2 with CMP, written by a two-byte 0x01 (no 0x31).
         {.name = "W25Q80BV", .manufacturerId = 0xEF, .deviceId = 0x4014,
          .jedecId = Id({0xEF, 0x40, 0x14}), .readId = Id({0xEF, 0x13}),
          .signature = Id({0x13}), .productId = kNoId,
@@ -159,8 +166,11 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kSectorProtect | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
-        // GigaDevice GD25Q40: 4 Mbit, 4 KiB sectors, 32 and 64 KiB blocks.
+         .sstCommandSet = false, .volatileStatus = false,
+         .writableStatus2Bits = kStatus2Srp1 | kStatus2QuadEnable | kStatus2Complement,
+         .complementProtectBit = kStatus2Complement},
+        // GigaDevice GD25Q40: 4 Mbit, 4 KiB sectors, 32 and 64 KiB blocks; status
+        // register 2 with CMP, written by a two-byte 0x01.
         {.name = "GD25Q40", .manufacturerId = 0xC8, .deviceId = 0x4013,
          .jedecId = Id({0xC8, 0x40, 0x13}), .readId = Id({0xC8, 0x12}),
          .signature = Id({0x12}), .productId = kNoId,
@@ -175,7 +185,9 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kSectorProtect | kStatusLock,
          .writeStatus = {5 * kMs, 30 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .writableStatus2Bits = kStatus2Srp1 | kStatus2QuadEnable | kStatus2Complement,
+         .complementProtectBit = kStatus2Complement},
         // Spansion S25FL208K: 8 Mbit, 4 KiB sectors, 64 KiB blocks.
         {.name = "S25FL208K", .manufacturerId = 0x01, .deviceId = 0x4014,
          .jedecId = Id({0x01, 0x40, 0x14}), .readId = Id({0x01, 0x13}),
@@ -379,7 +391,8 @@ const std::vector<SimFlashPart>& Parts()
         // bits (16 for the eight 8 KiB blocks, one for each other block),
         // which powers up locking every block against writes, which 0x98
         // clears and 0x42 writes; the status register has no protect bits.
-        // The 8 KiB blocks can be locked against reads as well.
+        // The 8 KiB blocks can be locked against reads as well. 0x8D locks the
+        // register down until the part powers up again.
         {.name = "SST26WF080B", .manufacturerId = 0xBF, .deviceId = 0x2658,
          .jedecId = Id({0xBF, 0x26, 0x58}), .readId = kNoId,
          .signature = kNoId, .productId = kNoId,
@@ -394,7 +407,8 @@ const std::vector<SimFlashPart>& Parts()
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = true, .statusWriteNeedsEwsr = false,
          .sstCommandSet = false, .volatileStatus = false,
-         .blockProtectionBytes = 4, .readLocksAtTheEnds = true},
+         .blockProtectionBytes = 4, .readLocksAtTheEnds = true,
+         .blockProtectionLockDown = true},
         // ISSI IS25LP080D: 8 Mbit, 4 KiB sectors (0x20 or 0xD7), 32 and 64 KiB
         // blocks; four block-protect bits BP0-BP3, QE and SRWD above them.
         {.name = "IS25LP080D", .manufacturerId = 0x9D, .deviceId = 0x6014,
@@ -422,6 +436,11 @@ const std::vector<SimFlashPart>& Parts()
 uint8_t SimFlashNonVolatileStatusBits(const SimFlashPart& part)
 {
     return part.volatileStatus ? 0 : part.writableStatusBits;
+}
+
+size_t SimFlashKeptStatusBytes(const SimFlashPart& part)
+{
+    return part.writableStatus2Bits != 0 ? 2 : 1;
 }
 
 std::span<const SimFlashPart> GetSimFlashParts()

@@ -99,6 +99,18 @@ struct SimFlashPart
     // against reads too (SimFlashReadLockBit); a read-locked block reads
     // 0xFF, by a read command and through the windows alike.
     bool readLocksAtTheEnds = false;
+    // SST26: 0x8D after write enable locks the block-protection register
+    // down: 0x42 and 0x98 are ignored until the part powers up again.
+    bool blockProtectionLockDown = false;
+    // Status register 2 (read with 0x35; 0 on a part without one): the bits
+    // a two-byte 0x01 writes into it, all non-volatile. A one-byte 0x01
+    // leaves it as it is (the stricter of the readings the datasheets of
+    // this generation give).
+    uint8_t writableStatus2Bits = 0;
+    // The complement bit (CMP) of status register 2: set, it inverts what
+    // the block-protect bits protect, so that none set protects the whole
+    // part and all set protect nothing.
+    uint8_t complementProtectBit = 0;
 };
 
 // A bit of the block-protection register: the byte's index in the order
@@ -111,6 +123,10 @@ struct SimFlashRegisterBit
 
 // The status bits the part keeps across power.
 uint8_t SimFlashNonVolatileStatusBits(const SimFlashPart& part);
+
+// The bytes of status the part keeps across power: status register 1, and
+// status register 2 on a part that has one.
+size_t SimFlashKeptStatusBytes(const SimFlashPart& part);
 
 std::span<const SimFlashPart> GetSimFlashParts();
 

@@ -28,17 +28,21 @@ constexpr size_t kMaxFrame = 4 + 1024 + 1;
 constexpr uint8_t kSstSectorErase = 0x20;
 constexpr uint8_t kWriteDisable = 0x04;
 constexpr uint8_t kReadStatus = 0x05;
+constexpr uint8_t kReadStatus2 = 0x35;
 constexpr uint8_t kWriteBlockProtection = 0x42;
 constexpr uint8_t kReadBlockProtection = 0x72;
+constexpr uint8_t kGlobalUnlock = 0x98;
+constexpr uint8_t kLockDownBlockProtection = 0x8D;
 
 // The powered state's flags (see PoweredState).
 constexpr uint8_t kPoweredWriteEnabled = 0x01;
 constexpr uint8_t kPoweredStatusWriteEnabled = 0x02;
 constexpr uint8_t kPoweredAutoIncrement = 0x04;
 constexpr uint8_t kPoweredEverBusy = 0x08;
+constexpr uint8_t kPoweredLockedDown = 0x10;
 // Status, flags, the opcode before, the sequence's next address (4 bytes),
-// then the block-protection register.
-constexpr size_t kPoweredHeader = 7;
+// status register 2, then the block-protection register.
+constexpr size_t kPoweredHeader = 8;
 constexpr size_t kPoweredFileBytes = 64;
 
 // The block-protection register at power-up: the 8 KiB blocks' pairs (read
@@ -266,9 +270,30 @@ bool CSimSpiFlash::BlocksLocked() const
     return false;
 }
 
+// Any block-protect bit protects some block; with CMP set the part protects
+// the complement, which leaves nothing protected only when every bit is set.
+bool CSimSpiFlash::StatusProtects() const
+{
+    const uint8_t bits = m_status & m_part.protectBits;
+    if ((m_status2 & m_part.complementProtectBit) != 0)
+    {
+        return bits != m_part.protectBits;
+    }
+    return bits != 0;
+}
+
 bool CSimSpiFlash::IsProtected() const
 {
-    return BlocksLocked() || (m_status & m_part.protectBits) != 0;
+    return BlocksLocked() || StatusProtects();
+}
+
+void CSimSpiFlash::FindLockedDown()
+{
+    if (m_part.blockProtectionLockDown && m_savedPoweredState.empty())
+    {
+        m_lockedDown = true;
+        SavePoweredState();
+    }
 }
 
 bool CSimSpiFlash::ReadLocked(uint32_t address) const
@@ -384,6 +409,10 @@ uint8_t CSimSpiFlash::NextOutputByte()
     {
         return 0xFF;
     }
+    if (opcode == kReadStatus2 && m_part.writableStatus2Bits != 0)
+    {
+        return m_status2;
+    }
     if (opcode == 0x05)
     {
         // One status read per frame: the byte repeats until deselect.
@@ -465,8 +494,17 @@ void CSimSpiFlash::ExecuteWriteStatus(size_t length)
     {
         const uint8_t writable = m_part.writableStatusBits;
         const uint8_t before = m_status;
+        const uint8_t before2 = m_status2;
         m_status = static_cast<uint8_t>((m_status & ~writable) | (m_frame[1] & writable));
-        if (((before ^ m_status) & SimFlashNonVolatileStatusBits(m_part)) != 0)
+        if (length >= 3)
+        {
+            // Only a frame that carries the second byte writes status
+            // register 2; a one-byte write leaves it, CMP included.
+            const uint8_t writable2 = m_part.writableStatus2Bits;
+            m_status2 = static_cast<uint8_t>((m_status2 & ~writable2) | (m_frame[2] & writable2));
+        }
+        if (((before ^ m_status) & SimFlashNonVolatileStatusBits(m_part)) != 0 ||
+            before2 != m_status2)
         {
             WriteBackStatus();
         }
@@ -476,28 +514,30 @@ void CSimSpiFlash::ExecuteWriteStatus(size_t length)
     m_statusWriteEnabled = false;
 }
 
-std::optional<uint8_t> CSimSpiFlash::ReadKeptStatus(const std::string& path)
+std::optional<std::vector<uint8_t>> CSimSpiFlash::ReadKeptStatus(const std::string& path,
+                                                                 size_t bytes)
 {
-    const std::optional<std::vector<uint8_t>> kept =
-        ReadSimFile("status file", path, 1, SimFileUse::kKept);
-    if (!kept)
+    std::optional<std::vector<uint8_t>> kept =
+        ReadSimFile("status file", path, bytes, SimFileUse::kKept);
+    if (kept && kept->size() != bytes)
     {
-        return std::nullopt;
+        throw std::runtime_error("status file " + ShownName(path) +
+                                 (bytes == 1 ? " must hold one byte" : " must hold two bytes"));
     }
-    if (kept->size() != 1)
-    {
-        throw std::runtime_error("status file " + ShownName(path) + " must hold one byte");
-    }
-    return kept->front();
+    return kept;
 }
 
-void CSimSpiFlash::KeepStatusIn(const std::string& path, std::optional<uint8_t> kept)
+void CSimSpiFlash::KeepStatusIn(const std::string& path, std::optional<std::vector<uint8_t>> kept)
 {
     m_statusFile = path;
-    if (kept)
+    if (kept && !kept->empty())
     {
         const uint8_t nonVolatile = SimFlashNonVolatileStatusBits(m_part);
-        m_status = static_cast<uint8_t>((m_status & ~nonVolatile) | (*kept & nonVolatile));
+        m_status = static_cast<uint8_t>((m_status & ~nonVolatile) | (kept->front() & nonVolatile));
+        if (kept->size() > 1)
+        {
+            SetStatus2(kept->at(1));
+        }
     }
 }
 
@@ -509,8 +549,10 @@ void CSimSpiFlash::WriteBackStatus() const
     {
         return;
     }
-    const uint8_t kept = static_cast<uint8_t>(m_status & SimFlashNonVolatileStatusBits(m_part));
-    WriteSimFile("status file", m_statusFile, {&kept, 1}, SimFileWrite::kReplace);
+    const std::array<uint8_t, 2> kept = {
+        static_cast<uint8_t>(m_status & SimFlashNonVolatileStatusBits(m_part)), m_status2};
+    WriteSimFile("status file", m_statusFile, {kept.data(), SimFlashKeptStatusBytes(m_part)},
+                 SimFileWrite::kReplace);
 }
 
 void CSimSpiFlash::ExecutePageProgram(size_t length)
@@ -568,7 +610,7 @@ void CSimSpiFlash::ExecuteWriteBlockProtection(size_t length)
     {
         return;
     }
-    if (length >= 1 + m_blockProtection.size())
+    if (length >= 1 + m_blockProtection.size() && !m_lockedDown)
     {
         std::copy_n(m_frame.begin() + 1, m_blockProtection.size(), m_blockProtection.begin());
         StartBusy(m_timing.writeStatus);
@@ -617,13 +659,11 @@ void CSimSpiFlash::ExecuteStandard()
     case 0x50:
         m_statusWriteEnabled = !m_faults.loseWriteEnable;
         return;
-    case 0x98:
-        if (m_part.globalUnlock && m_writeEnabled)
-        {
-            std::fill(m_blockProtection.begin(), m_blockProtection.end(), 0);
-            m_status &= static_cast<uint8_t>(~m_part.protectBits);
-            m_writeEnabled = false;
-        }
+    case kGlobalUnlock:
+        ExecuteGlobalUnlock();
+        return;
+    case kLockDownBlockProtection:
+        ExecuteLockDown();
         return;
     case 0x01:
         ExecuteWriteStatus(length);
@@ -642,6 +682,34 @@ void CSimSpiFlash::ExecuteStandard()
         ExecuteErase(opcode, length);
         return;
     }
+}
+
+// 0x98 after write enable clears the whole register, unless it is locked
+// down: then the part ignores it, and the latch clears all the same.
+void CSimSpiFlash::ExecuteGlobalUnlock()
+{
+    if (!m_part.globalUnlock || !m_writeEnabled)
+    {
+        return;
+    }
+    if (!m_lockedDown)
+    {
+        std::fill(m_blockProtection.begin(), m_blockProtection.end(), 0);
+        m_status &= static_cast<uint8_t>(~m_part.protectBits);
+    }
+    m_writeEnabled = false;
+}
+
+// 0x8D after write enable freezes the register as it stands until the part
+// powers up again; nothing the part is sent undoes it.
+void CSimSpiFlash::ExecuteLockDown()
+{
+    if (!m_part.blockProtectionLockDown || !m_writeEnabled)
+    {
+        return;
+    }
+    m_lockedDown = true;
+    m_writeEnabled = false;
 }
 
 void CSimSpiFlash::EraseByOpcode(const SimFlashErase& erase, uint32_t address)
@@ -760,14 +828,16 @@ std::vector<uint8_t> CSimSpiFlash::PoweredState() const
     const uint8_t flags = static_cast<uint8_t>(
         (m_writeEnabled ? kPoweredWriteEnabled : 0) |
         (m_statusWriteEnabled ? kPoweredStatusWriteEnabled : 0) |
-        (m_autoIncrement ? kPoweredAutoIncrement : 0) | (m_everBusy ? kPoweredEverBusy : 0));
-    const std::array<uint8_t, 7> head = {m_status,
+        (m_autoIncrement ? kPoweredAutoIncrement : 0) | (m_everBusy ? kPoweredEverBusy : 0) |
+        (m_lockedDown ? kPoweredLockedDown : 0));
+    const std::array<uint8_t, kPoweredHeader> head = {m_status,
                                          flags,
                                          m_previousOpcode,
                                          static_cast<uint8_t>(m_autoIncrementAddress),
                                          static_cast<uint8_t>(m_autoIncrementAddress >> 8),
                                          static_cast<uint8_t>(m_autoIncrementAddress >> 16),
-                                         static_cast<uint8_t>(m_autoIncrementAddress >> 24)};
+                                         static_cast<uint8_t>(m_autoIncrementAddress >> 24),
+                                         m_status2};
     // Sized once and filled in place: GCC 12 at -O3 misreads an insert that
     // grows the vector as a copy out of bounds.
     std::vector<uint8_t> state(head.size() + m_blockProtection.size());
@@ -809,10 +879,12 @@ void CSimSpiFlash::LoadPoweredState()
     m_statusWriteEnabled = (state[1] & kPoweredStatusWriteEnabled) != 0;
     m_autoIncrement = (state[1] & kPoweredAutoIncrement) != 0;
     m_everBusy = (state[1] & kPoweredEverBusy) != 0;
+    m_lockedDown = (state[1] & kPoweredLockedDown) != 0;
     m_previousOpcode = state[2];
     m_autoIncrementAddress = (uint32_t{state[3]} | uint32_t{state[4]} << 8 |
                               uint32_t{state[5]} << 16 | uint32_t{state[6]} << 24) %
                              m_size;
+    m_status2 = state[7];
     std::copy(state.begin() + kPoweredHeader, state.end(), m_blockProtection.begin());
     m_savedPoweredState = std::move(state);
 }
@@ -946,6 +1018,8 @@ void ReadSpiFlashFaults(const nlohmann::json& section, uint32_t size, SimSpiFlas
     wanted.neverReady = faults.value("never_ready", false);
     wanted.loseWriteEnable = faults.value("lose_write_enable", false);
     wanted.writeProtectPin = faults.value("write_protect_pin", false);
+    wanted.blockProtectionLockedDown = faults.value("block_protection_locked_down", false);
+    wanted.complementProtect = faults.value("complement_protect", false);
     wanted.extraBusyReads = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "extra_busy_reads", 0), UINT32_MAX));
     wanted.slowProgram = static_cast<uint32_t>(
@@ -988,6 +1062,7 @@ namespace
 //    "timing": {"page_program_us": 700, "byte_program_us": 10, "sector_erase_us": 45000,
 //               "block_erase_us": 150000, "chip_erase_us": 2000000, "write_status_us": 10000},
 //    "faults": {"never_ready": false, "lose_write_enable": false, "write_protect_pin": false,
+//               "block_protection_locked_down": false, "complement_protect": false,
 //               "extra_busy_reads": 0, "slow_program": 0,
 //               "stop_after_programs": 0, "stop_after_erases": 0,
 //               "stop_inside_program": 0, "stop_inside_erase": 0,
@@ -997,6 +1072,10 @@ namespace
 // is the part's, "flavour" defaults to the command set the part speaks, and
 // "timing" replaces its typical datasheet times. "file" keeps the contents on
 // disk across runs, and beside them the part's status and its powered state.
+// "block_protection_locked_down" (a part with a lock-down command) finds the
+// part's block-protection register locked down by other software, until the
+// part powers up; "complement_protect" (a part with CMP) finds CMP set in
+// status register 2 unless the kept status says otherwise.
 std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimLoadContext& context,
                                              const std::string& defaultName)
 {
@@ -1014,11 +1093,11 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
     // pads a short one: a machine refused for its status file leaves its
     // chip as it was.
     std::string statusFile;
-    std::optional<uint8_t> keptStatus;
+    std::optional<std::vector<uint8_t>> keptStatus;
     if (section.contains("file") && section["file"].is_string())
     {
         statusFile = SimChipStatusFile(context.ResolvePath(section["file"].get<std::string>()));
-        keptStatus = CSimSpiFlash::ReadKeptStatus(statusFile);
+        keptStatus = CSimSpiFlash::ReadKeptStatus(statusFile, SimFlashKeptStatusBytes(part));
     }
     auto chip = std::make_shared<CSimSpiFlash>(
         section.value("name", defaultName), part,
@@ -1031,14 +1110,32 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
         throw std::runtime_error("\"status\" is out of range");
     }
     chip->SetStatus(static_cast<uint8_t>(status));
+    ReadSpiFlashFaults(section, size, chip->Faults());
+    const SimSpiFlashFaults& faults = chip->Faults();
+    if (faults.complementProtect && part.complementProtectBit == 0)
+    {
+        throw std::runtime_error("\"complement_protect\": the part has no CMP bit");
+    }
+    if (faults.blockProtectionLockedDown && !part.blockProtectionLockDown)
+    {
+        throw std::runtime_error(
+            "\"block_protection_locked_down\": the part has no block-protection lock-down");
+    }
+    if (faults.complementProtect)
+    {
+        chip->SetStatus2(part.complementProtectBit);
+    }
     if (!statusFile.empty())
     {
         chip->KeepStatusIn(statusFile, keptStatus);
         chip->KeepPoweredStateIn(
             SimChipPoweredFile(context.ResolvePath(section["file"].get<std::string>())));
     }
+    if (faults.blockProtectionLockedDown)
+    {
+        chip->FindLockedDown();
+    }
     ReadSpiFlashTiming(section, chip->Timing());
-    ReadSpiFlashFaults(section, size, chip->Faults());
     return chip;
 }
 } // namespace

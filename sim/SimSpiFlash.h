@@ -10,7 +10,10 @@
 // block-protect bits), 0x01 write status (needs the latch or 0x50; on the
 // SST25 parts 0x50 in the frame just before), 0x50 enable write status, 0x98
 // global unlock (after the latch, on the parts whose blocks power up locked
-// in a register of their own), 0x02 page
+// in a register of their own), 0x8D the lock-down of that register (after the
+// latch; 0x42 and 0x98 are then ignored until the part powers up again),
+// 0x35 read status register 2 (on the parts that have one; a two-byte 0x01
+// writes it, a one-byte 0x01 leaves it), 0x02 page
 // program (clears bits only; the address wraps inside its page; one byte on
 // the SST25 parts), 0xAD/0xAF word and byte auto-address-increment
 // programming (the SST25 part's own one; the word step starts at the even
@@ -19,8 +22,9 @@
 // block the register locks against reads reads 0xFF, by 0x03 and through
 // the GPU's windows alike. Inside an auto-address-increment sequence the part takes only
 // its next step, 0x04 and 0x05, and ignores every other command. Program and erase need the write
-// enable latch, which they clear, and are refused while any block-protect bit
-// is set or the part's blocks are locked. Commands take effect when chip
+// enable latch, which they clear, and are refused while the block-protect
+// bits protect any block (with CMP set in status register 2, while they
+// leave any block unprotected) or the part's blocks are locked. Commands take effect when chip
 // select rises.
 //
 // SST: the chip drives its output on the rising edge, so the driver samples
@@ -41,8 +45,8 @@
 // virtual clock. Contents live in a chip store, so a file-backed chip keeps
 // what a run left behind. Such a chip also keeps, in a file beside it, what
 // a powered part holds between two processes of a running machine: its
-// status register, the write-enable latch, an open auto-address-increment
-// sequence, its block-protection register and a hang. Each command reads
+// status registers, the write-enable latch, an open auto-address-increment
+// sequence, its block-protection register and its lock-down, and a hang. Each command reads
 // that state and each change writes it, so every process on the machine
 // talks to the same part; a kill leaves it as it was, and only a power-up
 // (makemachine --power-on, or the power loss of a stop fault) returns the
@@ -89,6 +93,13 @@ struct SimSpiFlashFaults
     bool loseWriteEnable = false;
     // The write-protect pin is held: status writes are ignored.
     bool writeProtectPin = false;
+    // Other software on the running machine has locked the block-protection
+    // register down (0x8D): the part is found so unless its powered state
+    // says otherwise, and only a power-up ends it.
+    bool blockProtectionLockedDown = false;
+    // The part's status register 2 has its CMP bit set, as other software
+    // left it; the status the part keeps across power takes precedence.
+    bool complementProtect = false;
     // After each program, erase or status write the chip answers busy to
     // this many status reads beyond its busy time.
     uint32_t extraBusyReads = 0;
@@ -144,14 +155,19 @@ public:
     void SetIdAnswer(uint8_t opcode, std::vector<uint8_t> answer);
     uint8_t Status() const { return m_status; }
     void SetStatus(uint8_t status) { m_status = status; }
-    // Keeps the status register's non-volatile bits in the file across
+    // Status register 2; 0 on a part without one.
+    uint8_t Status2() const { return m_status2; }
+    void SetStatus2(uint8_t status) { m_status2 = status & m_part.writableStatus2Bits; }
+    // Keeps the status registers' non-volatile bits in the file across
     // processes, as the part keeps them across power: what the file held
     // (ReadKeptStatus) replaces those bits now, and each status write that
     // changes them writes the file again.
-    void KeepStatusIn(const std::string& path, std::optional<uint8_t> kept);
-    // The byte a status file holds; nothing when there is no file. Throws for
-    // a file that cannot be one (sim/SimFiles.h) or does not hold one byte.
-    static std::optional<uint8_t> ReadKeptStatus(const std::string& path);
+    void KeepStatusIn(const std::string& path, std::optional<std::vector<uint8_t>> kept);
+    // The bytes a status file holds (SimFlashKeptStatusBytes of the part);
+    // nothing when there is no file. Throws for a file that cannot be one
+    // (sim/SimFiles.h) or holds another number of bytes.
+    static std::optional<std::vector<uint8_t>> ReadKeptStatus(const std::string& path,
+                                                              size_t bytes);
     // Keeps what the powered part holds in the file, shared by every
     // process on the machine: read now and before each command, written at
     // each change. No file, or an empty one, is a part just powered up.
@@ -159,6 +175,12 @@ public:
     // The block-protection register of a part that has one locks a block:
     // every block from power-up until 0x98 unlocks them all.
     bool BlocksLocked() const;
+    // The block-protection register is locked down (0x8D) until power-up.
+    bool BlockProtectionLockedDown() const { return m_lockedDown; }
+    // Other software's 0x8D, as the part is found on a machine that has not
+    // powered up since: unless a process on this machine has already left
+    // the part's powered state, which says for itself.
+    void FindLockedDown();
     const std::vector<uint8_t>& BlockProtection() const { return m_blockProtection; }
     bool InAutoIncrement() const { return m_autoIncrement; }
 
@@ -204,6 +226,10 @@ private:
     void ExecuteErase(uint8_t opcode, size_t length);
     void ExecuteSst();
     void ExecuteWriteBlockProtection(size_t length);
+    void ExecuteGlobalUnlock();
+    void ExecuteLockDown();
+    // The block-protect bits leave some block protected, CMP considered.
+    bool StatusProtects() const;
     // Inside an auto-address-increment sequence: the commands the part takes.
     bool TakesInsideAutoIncrement(uint8_t opcode) const;
     // The powered state as the file holds it.
@@ -253,6 +279,8 @@ private:
 
     // Chip state.
     uint8_t m_status = 0;
+    uint8_t m_status2 = 0;
+    bool m_lockedDown = false;
     bool m_writeEnabled = false;
     bool m_statusWriteEnabled = false;
     std::vector<uint8_t> m_blockProtection;

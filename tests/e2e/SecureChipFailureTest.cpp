@@ -96,7 +96,12 @@ TEST(SecureChipFailure, AFailedChipEndsTheRunAndIsNotReadForThePreOSApplication)
     const char* const kNoAdapter =
         "No display adapters were found that are compatible with this update.";
     const char* const kNotDetected = "ERROR:  Detecting GPU failed.";
-    const char* const kEraseFailed = "PROGRAMMING ERROR: Error: EEPROM Erase Page process failed";
+    // A part that stays busy is no internal fault: the text says so and names
+    // the power cycle that ends it.
+    const char* const kEraseFailed =
+        "ERROR: The EEPROM stayed busy and did not finish its erase. Turn the machine off and on "
+        "(the part leaves busy when it powers up again), then run this again; a part that stays "
+        "busy again needs service.";
     const std::vector<Case> cases = {
         {"unknown part, check", ChipFault::UnknownPart, Program::Romvise, "--check", 2, kUnknown},
         {"unknown part, flash", ChipFault::UnknownPart, Program::Romvise, "--auto new.rom", 2,
@@ -115,11 +120,11 @@ TEST(SecureChipFailure, AFailedChipEndsTheRunAndIsNotReadForThePreOSApplication)
         // Identifying and reading need no ready chip; the first erase does.
         {"never ready, check", ChipFault::NeverReady, Program::Romvise, "--check", 0,
          "EEPROM ID (EF,3013) : WBond W25X40A"},
-        {"never ready, flash", ChipFault::NeverReady, Program::Romvise, "--auto new.rom", 4,
+        {"never ready, flash", ChipFault::NeverReady, Program::Romvise, "--auto new.rom", 2,
          kEraseFailed},
         {"never ready, save", ChipFault::NeverReady, Program::Romvise, "--save s.rom", 0,
          "Saving of image completed."},
-        {"never ready, romuvise", ChipFault::NeverReady, Program::Romuvise, "", 4, kEraseFailed},
+        {"never ready, romuvise", ChipFault::NeverReady, Program::Romuvise, "", 2, kEraseFailed},
     };
     for (const Case& c : cases)
     {

@@ -190,6 +190,9 @@ TEST(EEPROMPartTable, EveryBlockProtectBitOfAPartIsSeen)
         const EEPROMPartRecord* row = FindRow(part.manufacturerId, part.deviceId);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->WriteProtectMask, part.protectBits);
+        // The CMP bit inverts the protect bits: a row that misses it takes a
+        // part with CMP set for an unprotected one.
+        EXPECT_EQ(row->ComplementProtectBit, part.complementProtectBit);
         const uint32_t block = row->KbytesPerBlock * 1024u;
         for (uint8_t bit = 1; bit != 0; bit = static_cast<uint8_t>(bit << 1))
         {

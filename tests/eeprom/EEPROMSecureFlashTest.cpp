@@ -214,8 +214,9 @@ struct SecureRig
 {
     // Without `certInfo` the verification returns no certificate information.
     explicit SecureRig(const std::optional<CertInfoSpec>& certInfo, uint32_t kind = 9,
-                       uint32_t bufferSize = 0x8000)
-        : rig(ConfigWith(certInfo), kind == 9 ? 0x0900 : 0x0C00, kind)
+                       uint32_t bufferSize = 0x8000, uint8_t partMaker = 0xC2,
+                       uint16_t partDevice = 0x2013)
+        : rig(ConfigWith(certInfo), kind == 9 ? 0x0900 : 0x0C00, kind, partMaker, partDevice)
     {
         rig.contents->Write(0, Pattern(0x55));
         rig.scope.Machine().SetTrustedRoot(
@@ -808,15 +809,129 @@ TEST(SecureEEPROM, WithoutAnAttachedLoaderNothingIsSent)
               "Error: no microcode loader for the display adapter's EEPROM");
 }
 
-TEST(SecureEEPROM, ProtectionThatDoesNotTakeFailsAfterThreeTries)
+// A change the status register read back does not show names its cause:
+// the write-protect pin where the register's SRP bit is set, the status
+// write refused otherwise, a part that stays busy through the microcode's
+// command; each is tried three times.
+TEST(SecureEEPROM, ProtectionThatDoesNotTakeFailsAfterThreeTriesWithItsCause)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t status;
+        bool neverReady;
+        std::string error;
+        // The busy part took the write, and never says it finished.
+        uint8_t statusAfter;
+    };
+    const Case cases[] = {
+        {"pin held, SRP set", 0x80, false,
+         "The EEPROM's write-protect pin holds its status register: the register's protect bit "
+         "(SRP) is set, and while the pin is held (by a jumper on the board or the board's "
+         "hardware write protection) the part takes no status write, so its protection was not "
+         "changed. Release the pin (take the jumper off, or switch the hardware write protection "
+         "off), then try again.",
+         0x80},
+        {"pin held, SRP clear", 0x00, false,
+         "The EEPROM did not take the status write that changes its protection (its status "
+         "register reads back 0x00), so its protection was not changed. Its write-protect pin "
+         "may be held (by a jumper on the board or the board's hardware write protection): "
+         "release it and try again; if the part still refuses, turn the machine off and on, then "
+         "try again.",
+         0x00},
+        {"stays busy", 0x00, true,
+         "The EEPROM stayed busy and did not finish the change of its protection. Turn the "
+         "machine off and on (the part leaves busy when it powers up again), then try again; a "
+         "part that stays busy again needs service.",
+         0x1C},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SecureRig secure(ThreeEntries());
+        secure.rig.chip->SetStatus(c.status);
+        secure.rig.chip->Faults().writeProtectPin = !c.neverReady;
+        secure.rig.chip->Faults().neverReady = c.neverReady;
+        EXPECT_EQ(testkit::ErrorOf([&] { secure.eeprom->SetProtection(true, secure.rig.log); }),
+                  c.error);
+        EXPECT_EQ(secure.rig.chip->Status() & 0x9C, c.statusAfter);
+        if (!c.neverReady)
+        {
+            EXPECT_EQ(CountOf(secure.rig.logText.str(),
+                              "Error: Enable EEPROM protection function failed, and retry..."),
+                      3u);
+        }
+    }
+}
+
+// The microcontroller reads status register 1 alone: on a part whose
+// protection also lies in the SST26's block-protection register or in
+// status register 2's CMP bit, a change is never settled by what it reads,
+// and the driver names the causes and their steps; the locked-down SST26
+// and a W25Q80BV with CMP set are left as they were.
+TEST(SecureEEPROM, ProtectionBeyondStatusRegisterOneIsNeverSettled)
+{
+    struct Case
+    {
+        uint8_t maker;
+        uint16_t device;
+        std::string unsettled;
+    };
+    const Case cases[] = {
+        {0xC2, 0x2013, ""},
+        {0xBF, 0x2658,
+         "The microcontroller cannot read the block-protection register of this EEPROM "
+         "(SST26WF080B), so this run cannot tell whether the protection was lifted. The unlock "
+         "was sent; if other software locked the register down, the part ignored it and keeps "
+         "its protection until it powers up again. If a flash then fails its compare, turn the "
+         "machine off and on, then flash again."},
+        {0xEF, 0x4014,
+         "The microcontroller reads only status register 1 of this EEPROM (W25Q80BV): its "
+         "protect bits read back as asked, but the CMP bit of status register 2, which inverts "
+         "what they protect, can neither be read nor written through it, so this run cannot tell "
+         "whether the protection was lifted. If a flash then fails its compare, or a protected "
+         "part takes a write, CMP is set: clear it with a two-byte status write from an SPI "
+         "programmer on the EEPROM."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.device);
+        SecureRig secure(ThreeEntries(), 9, 0x8000, c.maker, c.device);
+        secure.rig.chip->SetStatus2(0x40);
+        FlashRig::SendFrames(*secure.rig.chip, {{0x06}, {0x8D}});
+        const std::vector<uint8_t> before = secure.rig.chip->BlockProtection();
+        secure.eeprom->SetProtection(false, secure.rig.log);
+        EXPECT_EQ(secure.eeprom->UnsettledProtection(false), c.unsettled);
+        EXPECT_EQ(secure.rig.chip->BlockProtection(), before);
+        EXPECT_EQ(secure.rig.chip->Status2(), c.maker == 0xEF ? 0x40 : 0x00);
+    }
+}
+
+// A part that stays busy through the microcode's erase (the first command of
+// this write) is no internal fault: the write ends as a failed run (not std::domain_error, the
+// program's internal errors) with what happened and the power cycle that ends
+// it, where any other failed command keeps its own text.
+TEST(SecureEEPROM, APartThatStaysBusyEndsTheWriteWithAPowerCycleStep)
 {
     SecureRig secure(ThreeEntries());
-    secure.rig.chip->Faults().writeProtectPin = true;
-    EXPECT_EQ(testkit::ErrorOf([&] { secure.eeprom->SetProtection(true, secure.rig.log); }),
-              "Error: set EEPROM protection function failed");
-    EXPECT_EQ(CountOf(secure.rig.logText.str(),
-                      "Error: Enable EEPROM protection function failed, and retry..."),
-              3u);
+    ASSERT_EQ(secure.Verify(), 0u);
+    secure.rig.chip->Faults().neverReady = true;
+    try
+    {
+        secure.Write();
+        ADD_FAILURE() << "the write did not fail";
+    }
+    catch (const std::domain_error& error)
+    {
+        ADD_FAILURE() << "an internal error: " << error.what();
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()),
+                  "The EEPROM stayed busy and did not finish its erase. Turn the machine off and "
+                  "on (the part leaves busy when it powers up again), then run this again; a part "
+                  "that stays busy again needs service.");
+    }
 }
 
 TEST(SecureEEPROM, AFailedProgramCommandFailsTheWrite)

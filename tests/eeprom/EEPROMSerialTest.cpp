@@ -574,7 +574,11 @@ TEST(EEPROMProtection, LockThatDoesNotTakeFailsAfterThreeTries)
     RestoreCounter restores;
     CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
     EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(true, flash.log); }),
-              "Error: set EEPROM protection function failed");
+              "The EEPROM did not take the status write that changes its protection (its status "
+              "register reads back 0x00), so its protection was not changed. Its write-protect "
+              "pin may be held (by a jumper on the board or the board's hardware write "
+              "protection): release it and try again; if the part still refuses, turn the "
+              "machine off and on, then try again.");
     EXPECT_EQ(flash.chip->CommandCount(0x01), 3u);
     EXPECT_EQ(restores.Count(), 1);
     EXPECT_EQ(restores.LastLog(), &flash.log);
@@ -632,7 +636,8 @@ TEST(EEPROMProtection, PartWithABlockProtectionRegisterLocksThroughIt)
 
 // A change of the register is done only when the register read back shows
 // it: a lock from an unlocked part, and an unlock of every lock, read locks
-// included, each tried three times on a part that drops its write enables.
+// included, each tried three times on a part that drops its write enables,
+// whose latch read back says so before the change is sent.
 TEST(EEPROMProtection, PartWithABlockProtectionRegisterThatDoesNotTakeTheChangeFails)
 {
     struct Case
@@ -649,12 +654,152 @@ TEST(EEPROMProtection, PartWithABlockProtectionRegisterThatDoesNotTakeTheChangeF
         SetSst26Register(flash, c.before);
         flash.chip->Faults().loseWriteEnable = true;
         CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
-        const uint64_t sent = flash.chip->CommandCount(c.opcode);
+        const uint64_t sent = flash.chip->CommandCount(0x06);
+        const uint64_t changes = flash.chip->CommandCount(c.opcode);
         EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(c.lock, flash.log); }),
-                  "Error: set EEPROM protection function failed");
-        EXPECT_EQ(flash.chip->CommandCount(c.opcode) - sent, 3u);
+                  "The EEPROM did not take write enable, so its protection was not changed. Turn "
+                  "the machine off and on, then try again; a part that still refuses write "
+                  "enable needs service.");
+        EXPECT_EQ(flash.chip->CommandCount(0x06) - sent, 3u);
+        EXPECT_EQ(flash.chip->CommandCount(c.opcode), changes);
         EXPECT_EQ(Sst26Register(flash), c.before);
     }
+}
+
+// The protection commands on the parts whose protection lies beyond status
+// register 1's protect bits, in each state a board may leave them in: a
+// change is said done only when the registers read back show it, and a
+// refusal names its cause. Each case is judged by the part's registers
+// afterwards, as the part holds them.
+TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
+{
+    constexpr uint8_t kGd = 0xC8;
+    constexpr uint16_t kGd25q40 = 0x4013;
+    constexpr uint8_t kWinbond = 0xEF;
+    constexpr uint16_t kW25q80bv = 0x4014;
+    const std::string pinHolds =
+        "The EEPROM's write-protect pin holds its status register: the register's protect bit "
+        "(SRP) is set, and while the pin is held (by a jumper on the board or the board's "
+        "hardware write protection) the part takes no status write, so its protection was not "
+        "changed. Release the pin (take the jumper off, or switch the hardware write protection "
+        "off), then try again.";
+    const auto lockedDown = [](const std::string& shown)
+    {
+        return "The EEPROM's block-protection register is locked down (other software sent the "
+               "part its lock-down command), so its protection was not changed: the part keeps "
+               "the register as it is (" +
+               shown + ") until it powers up again. Turn the machine off and on, then try again.";
+    };
+    using Setup = std::function<void(FlashRig&)>;
+    const Setup powerUp = [](FlashRig&) {};
+    const auto status = [](uint8_t status1, uint8_t status2)
+    {
+        return [=](FlashRig& flash)
+        {
+            flash.chip->SetStatus(status1);
+            flash.chip->SetStatus2(status2);
+        };
+    };
+    const auto pinHeld = [](uint8_t status1)
+    {
+        return [=](FlashRig& flash)
+        {
+            flash.chip->SetStatus(status1);
+            flash.chip->Faults().writeProtectPin = true;
+        };
+    };
+    // Other software's lock-down (write enable, 0x8D), over the register it
+    // leaves first.
+    const auto lockDown = [](std::vector<uint8_t> bits)
+    {
+        return [=](FlashRig& flash)
+        {
+            if (!bits.empty())
+            {
+                SetSst26Register(flash, bits);
+            }
+            FlashRig::SendFrames(*flash.chip, {{0x06}, {0x8D}});
+        };
+    };
+    struct Case
+    {
+        const char* name;
+        uint8_t maker;
+        uint16_t device;
+        Setup setup;
+        bool lock;
+        std::string error;
+        // Status registers 1 and 2 afterwards, or the block-protection
+        // register on the SST26.
+        std::vector<uint8_t> registers;
+    };
+    const std::vector<uint8_t> everyWriteLock = {0x55, 0x55, 0xFF, 0xFF};
+    const std::vector<uint8_t> none(4, 0x00);
+    const Case cases[] = {
+        {"SST26 as powered up, off", 0xBF, 0x2658, powerUp, false, "(no error)", none},
+        {"SST26 unlocked, on", 0xBF, 0x2658, lockDown({}), true, "(no error)", everyWriteLock},
+        {"SST26 locked down, off", 0xBF, 0x2658, lockDown({}), false,
+         lockedDown("0x55 0x55 0xFF 0xFF"), everyWriteLock},
+        {"SST26 locked down unlocked, on", 0xBF, 0x2658, lockDown(none), true,
+         lockedDown("0x00 0x00 0x00 0x00"), none},
+        {"SST26 locked down unlocked, off", 0xBF, 0x2658, lockDown(none), false, "(no error)",
+         none},
+        {"W25Q80BV as powered up, on", kWinbond, kW25q80bv, powerUp, true, "(no error)",
+         {0x1C, 0x00}},
+        {"W25Q80BV locked, off", kWinbond, kW25q80bv, status(0x1C, 0x00), false, "(no error)",
+         {0x00, 0x00}},
+        {"W25Q80BV CMP set, on", kWinbond, kW25q80bv, status(0x00, 0x40), true, "(no error)",
+         {0x1C, 0x00}},
+        {"W25Q80BV CMP and QE set, off", kWinbond, kW25q80bv, status(0x1C, 0x42), false,
+         "(no error)", {0x00, 0x02}},
+        {"W25Q80BV pin held, SRP set, off", kWinbond, kW25q80bv, pinHeld(0x9C), false, pinHolds,
+         {0x9C, 0x00}},
+        {"GD25Q40 CMP set, on", kGd, kGd25q40, status(0x00, 0x40), true, "(no error)",
+         {0x1C, 0x00}},
+        {"GD25Q40 CMP set, off", kGd, kGd25q40, status(0x1C, 0x40), false, "(no error)",
+         {0x00, 0x00}},
+        {"GD25Q40 pin held, SRP set, on", kGd, kGd25q40, pinHeld(0x80), true, pinHolds,
+         {0x80, 0x00}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FlashRig flash(c.maker, c.device);
+        c.setup(flash);
+        CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+        EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(c.lock, flash.log); }), c.error);
+        const std::vector<uint8_t> registers =
+            c.maker == 0xBF ? Sst26Register(flash)
+                            : std::vector<uint8_t>{flash.chip->Status(), flash.chip->Status2()};
+        EXPECT_EQ(registers, c.registers);
+    }
+}
+
+// A part left with CMP set and no protect bit protects everything: an erase
+// is refused before it is sent, as on any protected part, instead of being
+// dropped by the part and found only by the compare.
+TEST(EEPROMProtection, ComplementBitSetWithNoProtectBitRefusesTheErase)
+{
+    FlashRig flash(0xEF, 0x4014);
+    flash.chip->SetStatus2(0x40);
+    CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+    EXPECT_EQ(ErrorOf([&] { eeprom->ErasePages(nullptr, 0, kBlock, false, flash.log); }),
+              "Software write protection enabled, unable to erase EEPROM pages.");
+    EXPECT_EQ(flash.chip->Erases().size(), 0u);
+}
+
+// A part that stays busy through the change is not tried again, and the
+// text says what happened and that a power cycle ends it.
+TEST(EEPROMProtection, PartThatStaysBusyEndsTheChangeWithAPowerCycleStep)
+{
+    FlashRig flash(kMx, kMx25l512);
+    flash.chip->Faults().neverReady = true;
+    CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+    EXPECT_EQ(ErrorOf([&] { eeprom->SetProtection(true, flash.log); }),
+              "The EEPROM stayed busy and did not finish the change of its protection. Turn the "
+              "machine off and on (the part leaves busy when it powers up again), then try "
+              "again; a part that stays busy again needs service.");
+    EXPECT_EQ(flash.chip->CommandCount(0x01), 1u);
 }
 
 // The blocks the driver names as locked against reads are those the part

@@ -7,6 +7,8 @@
 #include "sim/SimGpu.h"
 #include "sim/SimMachine.h"
 #include "sim/VirtualClock.h"
+#include "core/TextHelpers.h"
+#include "testkit/ErrorOf.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -373,6 +375,141 @@ TEST(SimSpiFlash, BlockProtectionRegisterIsWrittenAndReadBack)
     flash.clock->WaitMicroseconds(flash.chip.Timing().writeStatus);
     EXPECT_EQ(reg(), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_TRUE(flash.chip.BlocksLocked());
+}
+
+// 0x8D after write enable locks the SST26's block-protection register down:
+// neither 0x42 nor 0x98 changes it, whatever the latch, and only a power-up
+// ends it. Without write enable 0x8D does nothing. Another process on the
+// running machine finds it locked down in the part's powered state, as does
+// a machine file's "block_protection_locked_down" until the part powers up.
+TEST(SimSpiFlash, LockedDownBlockProtectionRegisterHoldsUntilPowerUp)
+{
+    const auto reg = [](Pins& pins) { return pins.Frame({0x72}, 4); };
+    const std::vector<uint8_t> powerUp = {0x55, 0x55, 0xFF, 0xFF};
+    const std::vector<uint8_t> none(4, 0x00);
+    {
+        Chip flash(ESimSpiFlavour::Standard, CSimSpiFlash::FindPart(0xBF, 0x2658));
+        flash.pins.Frame({0x8D});
+        EXPECT_FALSE(flash.chip.BlockProtectionLockedDown()) << "no write enable";
+        flash.pins.Frame({0x06});
+        flash.pins.Frame({0x8D});
+        EXPECT_TRUE(flash.chip.BlockProtectionLockedDown());
+        EXPECT_EQ(flash.pins.Frame({0x05}, 1)[0] & 0x02, 0) << "the lock-down used the latch";
+        flash.pins.Frame({0x06});
+        flash.pins.Frame({0x98});
+        EXPECT_EQ(reg(flash.pins), powerUp);
+        EXPECT_EQ(flash.pins.Frame({0x05}, 1)[0] & 0x02, 0) << "the ignored unlock used it too";
+        flash.pins.Frame({0x06});
+        flash.pins.Frame({0x42, 0x00, 0x00, 0x00, 0x00});
+        flash.clock->WaitMicroseconds(flash.chip.Timing().writeStatus);
+        EXPECT_EQ(reg(flash.pins), powerUp);
+    }
+
+    const testkit::CScratchDirectory folder{"romvise-lockdown"};
+    nlohmann::json description = GpuWithFlashFile(R"({"block_protection_locked_down": true})");
+    description["pci"][0]["model"]["eeprom"]["part"] = "BF/2658";
+    const auto unlockIn = [&](CSimMachine& machine)
+    {
+        Pins pins(*FlashOf(machine), false);
+        pins.Frame({0x06});
+        pins.Frame({0x98});
+        return reg(pins);
+    };
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_EQ(unlockIn(*machine), powerUp) << "found locked down";
+    }
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_EQ(unlockIn(*machine), powerUp) << "a new process powers nothing up";
+    }
+    std::filesystem::remove(SimChipPoweredFile((folder / "flash.bin").string()));
+    description["pci"][0]["model"]["eeprom"].erase("faults");
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_EQ(unlockIn(*machine), none) << "powered up again";
+    }
+    const nlohmann::json wrong = GpuWithFlashFile(R"({"block_protection_locked_down": true})");
+    const testkit::CScratchDirectory other{"romvise-lockdown-mx"};
+    const std::string refused = testkit::ErrorOf([&] { LoadMachineJson(wrong, other); });
+    EXPECT_NE(refused.find("\"block_protection_locked_down\": the part has no "
+                           "block-protection lock-down"),
+              std::string::npos)
+        << refused;
+}
+
+// The W25Q80BV and GD25Q40 have status register 2 (0x35) with CMP: a
+// two-byte 0x01 writes it, a one-byte 0x01 leaves it (CMP included), and the
+// held write-protect pin refuses both. CMP set inverts what the protect bits
+// protect: none set protects everything, all set nothing.
+TEST(SimSpiFlash, StatusRegisterTwoTakesOnlyATwoByteWriteAndItsCmpInvertsTheProtection)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> write; // the 0x01 frame after write enable
+        bool pinHeld;
+        uint8_t status1;
+        uint8_t status2;
+        bool programTakes;
+    };
+    const Case cases[] = {
+        {"one byte leaves CMP", {0x01, 0x00}, false, 0x00, 0x40, false},
+        {"two bytes clear CMP", {0x01, 0x00, 0x00}, false, 0x00, 0x00, true},
+        {"every protect bit with CMP protects nothing", {0x01, 0x1C}, false, 0x1C, 0x40, true},
+        {"some protect bits with CMP", {0x01, 0x04}, false, 0x04, 0x40, false},
+        {"protect bits without CMP", {0x01, 0x1C, 0x02}, false, 0x1C, 0x02, false},
+        {"the pin refuses both", {0x01, 0x00, 0x00}, true, 0x00, 0x40, false},
+    };
+    for (const auto& [maker, device] : {std::pair<uint8_t, uint16_t>{0xEF, 0x4014}, {0xC8, 0x4013}})
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.name) + " on " + ToHex(maker, 2));
+            Chip flash(ESimSpiFlavour::Standard, CSimSpiFlash::FindPart(maker, device));
+            flash.chip.SetStatus2(0x40);
+            flash.chip.Faults().writeProtectPin = c.pinHeld;
+            flash.pins.Frame({0x06});
+            Pins& pins = flash.pins;
+            flash.chip.SetLines(true, false, false);
+            for (const uint8_t byte : c.write)
+            {
+                pins.Transfer(byte);
+            }
+            flash.chip.SetLines(false, false, false);
+            flash.clock->WaitMicroseconds(flash.chip.Timing().writeStatus);
+            EXPECT_EQ(pins.Frame({0x05}, 1)[0], c.status1);
+            EXPECT_EQ(pins.Frame({0x35}, 1)[0], c.status2);
+            pins.Frame({0x06});
+            pins.Frame({0x02, 0x00, 0x00, 0x00, 0x12});
+            EXPECT_EQ(flash.contents->At(0) == 0x12, c.programTakes);
+        }
+    }
+}
+
+// Status register 2 is non-volatile: the status file keeps it beside status
+// register 1, so a power-up finds CMP as the last write left it; the machine
+// file's "complement_protect" sets it on a part no write has changed.
+TEST(SimSpiFlash, MachineFileChipKeepsStatusRegisterTwo)
+{
+    const testkit::CScratchDirectory folder{"romvise-status2"};
+    nlohmann::json description = GpuWithFlashFile(R"({"complement_protect": true})");
+    description["pci"][0]["model"]["eeprom"]["part"] = "EF/4014";
+    {
+        auto machine = LoadMachineJson(description, folder);
+        CSimSpiFlash* chip = FlashOf(*machine);
+        EXPECT_EQ(chip->Status2(), 0x40);
+        Pins pins(*chip, false);
+        pins.Frame({0x06});
+        pins.Frame({0x01, 0x1C, 0x02});
+    }
+    std::filesystem::remove(SimChipPoweredFile((folder / "flash.bin").string()));
+    auto machine = LoadMachineJson(description, folder);
+    EXPECT_EQ(FlashOf(*machine)->Status(), 0x1C);
+    EXPECT_EQ(FlashOf(*machine)->Status2(), 0x02);
+    const std::optional<std::vector<uint8_t>> kept = CSimSpiFlash::ReadKeptStatus(
+        SimChipStatusFile((folder / "flash.bin").string()), 2);
+    EXPECT_EQ(kept, (std::vector<uint8_t>{0x1C, 0x02}));
 }
 
 // The SST26 can lock its 8 KiB blocks at both ends against reads (the upper

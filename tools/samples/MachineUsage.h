@@ -27,6 +27,15 @@ struct FaultSpec
     // The fault acts on the standard command set's write enable or status
     // register, which a part with SST's own commands does not have.
     bool standardCommandsOnly = false;
+    // The part must have what the fault acts on: a block-protection register
+    // it can lock down, or a CMP bit in status register 2.
+    enum class Needs
+    {
+        Nothing,
+        LockDown,
+        ComplementBit,
+    };
+    Needs needs = Needs::Nothing;
 };
 
 inline constexpr FaultSpec kFaults[] = {
@@ -37,6 +46,14 @@ inline constexpr FaultSpec kFaults[] = {
      "the chip drops every write enable", true},
     {"write-protect-pin", "eeprom", "write_protect_pin", nullptr, 5, 13,
      "the chip's write-protect pin is held: its status register cannot be written", true},
+    {"locked-down", "eeprom", "block_protection_locked_down", nullptr, 5, 13,
+     "other software locked the chip's block-protection register down (SST26):\n"
+     "          nothing changes it until the machine powers up again (--power-on)",
+     true, FaultSpec::Needs::LockDown},
+    {"cmp-set", "eeprom", "complement_protect", nullptr, 5, 13,
+     "the CMP bit of the chip's status register 2 is set (W25Q80BV, GD25Q40),\n"
+     "          which inverts what its block-protect bits protect",
+     true, FaultSpec::Needs::ComplementBit},
     {"extra-busy-reads", "eeprom", "extra_busy_reads", "N", 5, 13,
      "the chip reads busy N (decimal) more times after each operation"},
     {"pll-never-locks", "gpu", "pll_never_locks", nullptr, 10, 12,

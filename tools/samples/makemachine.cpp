@@ -203,6 +203,14 @@ void AddFault(const std::string& option, const SimFlashPart& part,
         throw ToolRefusal("fault " + name + " has nothing to act on in the part " + part.name +
                           ", which speaks SST's own command set");
     }
+    const bool partHasIt = spec->needs == FaultSpec::Needs::Nothing ||
+                           (spec->needs == FaultSpec::Needs::LockDown
+                                ? part.blockProtectionLockDown
+                                : part.complementProtectBit != 0);
+    if (!partHasIt)
+    {
+        throw ToolRefusal("fault " + name + " has nothing to act on in the part " + part.name);
+    }
     const std::string value = takesValue ? option.substr(equals + 1) : "";
     nlohmann::json& section = std::string(spec->section) == "eeprom" ? faults.eeprom
                               : std::string(spec->section) == "gpu"  ? faults.gpu
@@ -617,10 +625,13 @@ void RemoveDisplayNotes(const std::filesystem::path& folder)
 constexpr const char* kStopKeys[] = {"stop_after_programs", "stop_after_erases",
                                      "stop_inside_program", "stop_inside_erase",
                                      "partial_erase"};
+// What a power-up ends besides: a lock-down lasts only while the part is
+// powered.
+constexpr const char* kPoweredOnlyKeys[] = {"block_protection_locked_down"};
 
-// Removes the stops from every fault section of the description, and the
+// Removes the keys from every fault section of the description, and the
 // sections the removal leaves empty.
-void RemoveStops(nlohmann::json& description)
+void RemoveFaultKeys(nlohmann::json& description, std::span<const char* const> keys)
 {
     if (!description.is_structured())
     {
@@ -628,12 +639,12 @@ void RemoveStops(nlohmann::json& description)
     }
     for (nlohmann::json& element : description)
     {
-        RemoveStops(element);
+        RemoveFaultKeys(element, keys);
     }
     const auto faults = description.is_object() ? description.find("faults") : description.end();
     if (faults != description.end() && faults->is_object())
     {
-        for (const char* key : kStopKeys)
+        for (const char* key : keys)
         {
             faults->erase(key);
         }
@@ -701,7 +712,11 @@ int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
         throw ToolRefusal(file.string() + " is no machine file");
     }
     in.close();
-    RemoveStops(machine);
+    RemoveFaultKeys(machine, kStopKeys);
+    if (powerOn)
+    {
+        RemoveFaultKeys(machine, kPoweredOnlyKeys);
+    }
     machine.erase("kill");
     WriteMachineFile(file, machine);
     if (powerOn)
