@@ -96,6 +96,12 @@ private:
     void NoteUnreachedAdapters(
         RunState& state, const DisplayAdapterList& adapters, size_t endedAt, int filesBefore,
         const std::optional<unusable_record_error::OtherSlot>& recordsSlot = std::nullopt);
+    // The step of one adapter the run did not reach (`number`: its backup
+    // file's), and the sentence before the steps.
+    std::string UnreachedStep(const RunState& state, CRefPtr<IDisplayAdapter> adapter, int number,
+                              CRefPtr<IDisplayAdapter> endedAt,
+                              const std::optional<unusable_record_error::OtherSlot>& recordsSlot);
+    std::string UnreachedWayOn(bool one, CRefPtr<IDisplayAdapter> endedAt);
     // Whether an image of the package may fit the adapter, whatever its
     // EEPROM holds.
     static bool PackageMayFit(const RunState& state, CRefPtr<IDisplayAdapter> adapter);

@@ -322,73 +322,77 @@ void CKRUserFlashApp::NoteUnreachedAdapters(
     {
         ++number;
     }
-    const bool backup = commandLine->IsSet("backup");
-    const bool restore = !backup && commandLine->IsSet("restore");
     std::vector<std::string> places;
     std::string steps;
-    const std::string writeOptions = RomviseOptionsOfPackage(state.store.control.flags);
     for (const CRefPtr<IDisplayAdapter>& adapter : unreached)
     {
         places.push_back(LocationOf(adapter));
-        const std::string romvise = "romvise --pcisegbus=" + PciSegBusText(*adapter->GetDevice());
-        const std::string rom = RomFileName(number);
-        steps += "\n  ";
-        const bool waitsForTheCardAtTheEnd =
-            recordsSlot && recordsSlot->address == PciSegBusText(*adapter->GetDevice());
-        if (waitsForTheCardAtTheEnd && !backup)
-        {
-            // That slot's record stands for the card the run ended at: a
-            // write there would settle the record on the card in that slot.
-            steps += "(none for the display adapter at " + LocationOf(adapter) +
-                     " now: its update record stands for the card at " +
-                     LocationOf(adapters[endedAt]) + ", which goes back to that slot first)";
-        }
-        else if (backup)
-        {
-            steps += romvise + " --save " + rom;
-        }
-        else if (restore)
-        {
-            steps += "head -c -1024 " + ShellWord(BackupFileName("restore", number)) + " > " + rom +
-                     " && " + romvise + writeOptions + " " + rom;
-        }
-        else
-        {
-            steps += romvise + writeOptions + " FILE";
-        }
-        ++number;
+        steps += "\n  " + UnreachedStep(state, adapter, number++, adapters[endedAt], recordsSlot);
     }
-    const bool one = unreached.size() == 1;
+    state.unreached = std::string("NOTE: The run ended before it reached the display adapter") +
+                      (unreached.size() == 1 ? "" : "s") + " at " + ListText(places) + ". " +
+                      UnreachedWayOn(unreached.size() == 1, adapters[endedAt]) + steps;
+}
+
+std::string CKRUserFlashApp::UnreachedStep(const RunState& state,
+                                           CRefPtr<IDisplayAdapter> adapter, int number,
+                                           CRefPtr<IDisplayAdapter> endedAt,
+                                           const std::optional<unusable_record_error::OtherSlot>& recordsSlot)
+{
+    const bool backup = commandLine->IsSet("backup");
+    const bool restore = !backup && commandLine->IsSet("restore");
+    const std::string address = PciSegBusText(*adapter->GetDevice());
+    const std::string romvise = "romvise --pcisegbus=" + address;
+    const std::string writeOptions = RomviseOptionsOfPackage(state.store.control.flags);
+    const std::string rom = RomFileName(number);
+    if (recordsSlot && recordsSlot->address == address && !backup)
+    {
+        // That slot's record stands for the card the run ended at: a write
+        // there would settle the record on the card in that slot.
+        return "(none for the display adapter at " + LocationOf(adapter) +
+               " now: its update record stands for the card at " + LocationOf(endedAt) +
+               ", which goes back to that slot first)";
+    }
+    if (backup)
+    {
+        return romvise + " --save " + rom;
+    }
+    if (restore)
+    {
+        return "head -c -1024 " + ShellWord(BackupFileName("restore", number)) + " > " + rom +
+               " && " + romvise + writeOptions + " " + rom;
+    }
+    return romvise + writeOptions + " FILE";
+}
+
+std::string CKRUserFlashApp::UnreachedWayOn(bool one, CRefPtr<IDisplayAdapter> endedAt)
+{
+    const bool backup = commandLine->IsSet("backup");
+    const bool restore = !backup && commandLine->IsSet("restore");
     const std::string them = one ? "it" : "them";
     const std::string stopper =
-        "the display adapter at " + LocationOf(adapters[endedAt]) + " no longer ends its run";
+        "the display adapter at " + LocationOf(endedAt) + " no longer ends its run";
     const char* const option = backup ? "backup" : "restore";
     const std::string given = commandLine->GetValue(option, 0, 0);
     const std::string rerun = std::string(backup ? "romuvise -b" : "romuvise -r") +
                               (given.empty() ? "" : " " + ShellWord(given));
-    std::string text = std::string("NOTE: The run ended before it reached the display adapter") +
-                       (one ? "" : "s") + " at " + ListText(places) + ". ";
     if (backup)
     {
-        text += rerun + " backs " + them + " up once " + stopper + "; to save " +
-                (one ? "its" : "their") +
-                " firmware now without it, run romvise (romvise writes such a file back; "
-                "romuvise -r takes only its own backups):";
+        return rerun + " backs " + them + " up once " + stopper + "; to save " +
+               (one ? "its" : "their") +
+               " firmware now without it, run romvise (romvise writes such a file back; "
+               "romuvise -r takes only its own backups):";
     }
-    else if (restore)
+    if (restore)
     {
-        text += "Backups pair with adapters in their order on the bus, so " + rerun + " restores " +
-                them + " only once " + stopper + "; to restore " + them +
-                " now without it, write " + (one ? "its backup's" : "each backup's") +
-                " firmware (the file less its last 1024 bytes) with romvise:";
+        return "Backups pair with adapters in their order on the bus, so " + rerun + " restores " +
+               them + " only once " + stopper + "; to restore " + them +
+               " now without it, write " + (one ? "its backup's" : "each backup's") +
+               " firmware (the file less its last 1024 bytes) with romvise:";
     }
-    else
-    {
-        text += "romuvise updates " + them + " once " + stopper + "; to update " + them +
-                " now without it, run romvise, FILE being the firmware file romuvise's package "
-                "was stamped from (romstamp's input):";
-    }
-    state.unreached = text + steps;
+    return "romuvise updates " + them + " once " + stopper + "; to update " + them +
+           " now without it, run romvise, FILE being the firmware file romuvise's package was "
+           "stamped from (romstamp's input):";
 }
 
 void CKRUserFlashApp::ShowUnreachedAdapters(const RunState& state)

@@ -186,13 +186,12 @@ bool Targetless(const RecordContents& record)
 // record can have left the chip so (for a record without a target, whose
 // write's bits cannot be weighed: the chip shows the board's data).
 bool MayBeItsBoard(std::span<const uint8_t> chip, const RecordContents& record,
-                   const PartWriting& part)
+                   const PartWriting& part, const IdentityWeight& weight)
 {
     if (WeighEcid(record, part) == EcidEvidence::Differs)
     {
         return false;
     }
-    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
     if (!weight.against.empty())
     {
         return false;
@@ -202,6 +201,13 @@ bool MayBeItsBoard(std::span<const uint8_t> chip, const RecordContents& record,
         return weight.forBoard || WeighEcid(record, part) == EcidEvidence::Same;
     }
     return BitsExplain(chip, record, part);
+}
+
+bool MayBeItsBoard(std::span<const uint8_t> chip, const RecordContents& record,
+                   const PartWriting& part)
+{
+    return MayBeItsBoard(chip, record, part,
+                         WeighIdentity(chip, record, part.throughMicrocontroller));
 }
 
 // The first of the other slots' records that a verdict names.
@@ -232,7 +238,7 @@ std::optional<OtherSlotContents> FirstOther(const OtherSlots& others,
 // as the other's write being undone, yet holds a firmware whole. A stop
 // leaves a block on its way (erased, partly programmed) where that is not so.
 bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& record,
-                        const PartWriting& part)
+                        const PartWriting& part, const IdentityWeight& weight)
 {
     if (Same(chip, record.board) || (!record.after.empty() && Same(chip, record.after)))
     {
@@ -253,7 +259,6 @@ bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& rec
             return false;
         }
     }
-    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
     return weight.forBoard && weight.against.empty();
 }
 
@@ -339,17 +344,21 @@ MovedCardEvidence WeighMovedCard(std::span<const uint8_t> chip, bool erasedWhole
     {
         return MovedCardEvidence::SameGpu;
     }
-    if (erasedWhole || !MayBeItsBoard(chip, record, part))
+    if (erasedWhole)
     {
         return MovedCardEvidence::None;
     }
-    if (!HoldsAContentWhole(chip, record, part))
+    // The board's data are weighed once for the three questions.
+    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
+    if (!MayBeItsBoard(chip, record, part, weight))
+    {
+        return MovedCardEvidence::None;
+    }
+    if (!HoldsAContentWhole(chip, record, part, weight))
     {
         return MovedCardEvidence::StopExplains;
     }
-    return WeighIdentity(chip, record, part.throughMicrocontroller).forBoard
-               ? MovedCardEvidence::HeldWhole
-               : MovedCardEvidence::None;
+    return weight.forBoard ? MovedCardEvidence::HeldWhole : MovedCardEvidence::None;
 }
 
 // A slot without a record of its own: a card moved here from a slot whose

@@ -81,7 +81,9 @@ struct RecordMatch
 {
     RecordVerdict verdict = RecordVerdict::NoRecord;
     // Why no write may settle the record (short, lower-case, as
-    // IUpdateRecords::Refuse takes it); empty when one may.
+    // IUpdateRecords::Refuse takes it); empty when one may, but for
+    // ExplainedWithoutEvidence, where it is what the run says before its
+    // question.
     std::string reason;
     // The other slot's record a verdict names (AnotherSlotsStop, CannotTell,
     // and AnotherBoard where the cards were swapped).
@@ -89,7 +91,8 @@ struct RecordMatch
     // That record's slot, as romvise's --pcisegbus takes it.
     std::string otherAddress;
     // What the user does to go on where a write is refused (a sentence);
-    // empty where the reason says it.
+    // empty where the reason says it. For ExplainedWithoutEvidence: what to
+    // do where another card was put in the slot.
     std::string step;
 
     // The reason a write's refusal gives: the reason and the way on.

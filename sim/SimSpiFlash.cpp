@@ -375,6 +375,33 @@ uint8_t CSimSpiFlash::IdAnswer(uint8_t opcode, size_t index) const
     return answer[std::min(index, answer.size() - 1)];
 }
 
+// The byte a chip of the SST flavour shifts out after the bytes received so
+// far.
+uint8_t CSimSpiFlash::SstOutputByte(uint8_t opcode, size_t received)
+{
+    switch (opcode)
+    {
+    case 0x9F:
+        m_statusPending = true;
+        return 0x00;
+    case 0x90:
+        if (received >= 4)
+        {
+            const bool device = ((FrameAddress() + (received - 4)) & 1u) != 0;
+            return device ? static_cast<uint8_t>(m_part.deviceId) : m_part.manufacturerId;
+        }
+        return 0xFF;
+    case 0xFF:
+        if (received >= 6 && !IsBusy())
+        {
+            return ReadableByte((FrameAddress() + (received - 6)) % m_size);
+        }
+        return 0xFF;
+    default:
+        return 0xFF;
+    }
+}
+
 // The byte the chip shifts out in the slot after the bytes received so far.
 uint8_t CSimSpiFlash::NextOutputByte()
 {
@@ -382,29 +409,8 @@ uint8_t CSimSpiFlash::NextOutputByte()
     const size_t received = m_received;
     if (m_flavour == ESimSpiFlavour::SST)
     {
-        switch (opcode)
-        {
-        case 0x9F:
-            m_statusPending = true;
-            return 0x00;
-        case 0x90:
-            if (received >= 4)
-            {
-                const bool device = ((FrameAddress() + (received - 4)) & 1u) != 0;
-                return device ? static_cast<uint8_t>(m_part.deviceId) : m_part.manufacturerId;
-            }
-            return 0xFF;
-        case 0xFF:
-            if (received >= 6 && !IsBusy())
-            {
-                return ReadableByte((FrameAddress() + (received - 6)) % m_size);
-            }
-            return 0xFF;
-        default:
-            return 0xFF;
-        }
+        return SstOutputByte(opcode, received);
     }
-
     if (m_autoIncrement && !TakesInsideAutoIncrement(opcode))
     {
         return 0xFF;

@@ -213,6 +213,7 @@ private:
     void EndFrame();
     void ByteReceived(uint8_t value);
     uint8_t NextOutputByte();
+    uint8_t SstOutputByte(uint8_t opcode, size_t received);
     uint8_t IdAnswer(uint8_t opcode, size_t index) const;
     // One status read: busy, using up an extra busy read when past the busy time.
     bool StatusReadBusy();

@@ -89,6 +89,22 @@ struct Record
 
     RecordContents Contents() const { return {before, after, board ? *board : before, true, ecid}; }
 };
+
+// The one judgement of a chip on the test's part, with the other slots'
+// records named "other.rec" of slot 0:2:0.0 and this adapter at 0:3:0.0.
+RecordMatch Match(const std::vector<uint8_t>& chip, const Record* own,
+                  const std::vector<const Record*>& others, bool secure = false,
+                  std::optional<GpuEcidHash> gpu = std::nullopt)
+{
+    std::vector<OtherSlotContents> held;
+    for (const Record* other : others)
+    {
+        held.push_back({"other.rec", other->Contents(), "0:2:0.0"});
+    }
+    const RecordContents ownContents = own ? own->Contents() : RecordContents{};
+    return MatchRecordToChip(chip, own ? &ownContents : nullptr, held,
+                             {Part(), secure, gpu, "0:3:0.0"});
+}
 } // namespace
 
 TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
@@ -376,19 +392,11 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          "",
          gpuB},
     };
-    const CEEPROMType part = Part();
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::vector<OtherSlotContents> others;
-        for (const Record* other : c.others)
-        {
-            others.push_back({"other.rec", other->Contents(), "0:2:0.0"});
-        }
-        const RecordContents own = c.own ? c.own->Contents() : RecordContents{};
-        const RecordMatch match = MatchRecordToChip(c.chip, c.own ? &own : nullptr, others,
-                                                    {part, c.throughMicrocontroller, c.gpuEcid,
-                                                     "0:3:0.0"});
+        const RecordMatch match =
+            Match(c.chip, c.own, c.others, c.throughMicrocontroller, c.gpuEcid);
         EXPECT_EQ(match.verdict, c.verdict);
         EXPECT_EQ(match.reason, c.reason);
         if (c.verdict == RecordVerdict::CannotTell && c.own)
@@ -447,19 +455,6 @@ std::vector<uint8_t> WithStuckBit(std::vector<uint8_t> content, const std::vecto
     return content;
 }
 
-RecordMatch Match(const std::vector<uint8_t>& chip, const Record* own,
-                  const std::vector<const Record*>& others, bool secure = false,
-                  std::optional<GpuEcidHash> gpu = std::nullopt)
-{
-    std::vector<OtherSlotContents> held;
-    for (const Record* other : others)
-    {
-        held.push_back({"other.rec", other->Contents(), "0:2:0.0"});
-    }
-    const RecordContents ownContents = own ? own->Contents() : RecordContents{};
-    return MatchRecordToChip(chip, own ? &ownContents : nullptr, held,
-                             {Part(), secure, gpu, "0:3:0.0"});
-}
 } // namespace
 
 // A chip whose only data of its own are its settings, which boards of a
