@@ -75,16 +75,14 @@ private:
     // Each adapter in bus order; a non-zero status (the Varnex pre-merge's)
     // ends the run at once.
     int HandleAdapters(RunState& state);
+    // Where the state folder holds records, reads every adapter the package
+    // may fit as it is and meets the records with the cards, before the
+    // run asks anything (flasher/RecordMeeting.h).
+    void MeetRecordsAndCards(RunState& state, const DisplayAdapterList& adapters);
     // The summary of the run, the reboot the package asks for, and the exit
     // code.
     int FinishRun(RunState& state);
     int HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter);
-    // Puts the adapter at `handled` after the others when its refusal waits
-    // on another slot's card that the run has still to meet (that slot's
-    // update settles the record first); false where the refusal ends the
-    // run.
-    bool DeferBehindRecordsSlot(RunState& state, DisplayAdapterList& adapters, size_t handled,
-                                const unusable_record_error& refusal);
     // Keeps the note naming the adapters after `endedAt` that the package
     // may fit, which a run that ends at that adapter leaves untouched, with
     // the steps that reach them: romuvise once that adapter no longer ends

@@ -127,6 +127,7 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
     DisplayAdapterList adapters;
     EnumerateAdapters(adapters, state.bus, state.adapters, {}, false, false, state.log, false);
     state.adapterCount = static_cast<int>(adapters.size());
+    MeetRecordsAndCards(state, adapters);
     for (size_t handled = 0; handled < adapters.size(); ++handled)
     {
         const int filesBefore = state.fileCounter;
@@ -137,11 +138,6 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
         }
         catch (const unusable_record_error& refusal)
         {
-            if (DeferBehindRecordsSlot(state, adapters, handled, refusal))
-            {
-                --handled;
-                continue;
-            }
             NoteUnreachedAdapters(state, adapters, handled, filesBefore,
                                   refusal.OtherSlotsRecord());
             throw;
@@ -161,6 +157,56 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
     return 0;
 }
 
+void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterList& adapters)
+{
+    // A backup writes nothing, and pairs files with adapters as it meets
+    // them; one adapter meets its records alone.
+    if (!state.records || commandLine->IsSet("backup") || adapters.size() < 2)
+    {
+        return;
+    }
+    std::vector<CRefPtr<IDisplayAdapter>> fitting;
+    std::copy_if(adapters.begin(), adapters.end(), std::back_inserter(fitting),
+                 [&](const CRefPtr<IDisplayAdapter>& adapter) { return PackageMayFit(state, adapter); });
+    const bool recordsStand =
+        std::any_of(fitting.begin(), fitting.end(), [&](const CRefPtr<IDisplayAdapter>& adapter)
+                    { return state.records->OtherSlotsHoldRecords(adapter); });
+    if (!recordsStand)
+    {
+        return;
+    }
+    AdapterOpening opening;
+    opening.rememberDisabled = true;
+    opening.bus = state.bus;
+    opening.eeproms = state.eeproms;
+    opening.boards = state.boards;
+    // Cards of one kind (vendor and device) meet that kind's records.
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<CardSighting>> kinds;
+    std::map<std::pair<uint32_t, uint32_t>, CRefPtr<IDisplayAdapter>> kindAdapter;
+    for (const CRefPtr<IDisplayAdapter>& adapter : fitting)
+    {
+        const std::pair<uint32_t, uint32_t> kind{adapter->GetVendorID(), adapter->GetDeviceID()};
+        kindAdapter.emplace(kind, adapter);
+        std::optional<CardSighting> seen = state.flasher->SightCard(adapter, opening, state.log);
+        if (seen)
+        {
+            kinds[kind].push_back(std::move(*seen));
+        }
+        state.flasher->RestoreDisplayDriver(false);
+    }
+    auto meeting = std::make_shared<CRecordMeeting>();
+    for (const auto& [kind, cards] : kinds)
+    {
+        meeting->Meet(cards,
+                      [&](const std::function<bool(const SlotRecord&)>& each)
+                      {
+                          state.records->VisitRecordsOfKind(
+                              kindAdapter.at(kind), [](const std::string&) { return true; }, each);
+                      });
+    }
+    state.meeting = std::move(meeting);
+}
+
 namespace
 {
 // "S:00,B:02,D:00,F:00", as the run shows an adapter's place.
@@ -169,6 +215,41 @@ std::string LocationOf(CRefPtr<IDisplayAdapter> adapter)
     std::ostringstream location;
     adapter->GetDevice()->PrintLocation(location, false);
     return location.str();
+}
+
+// The adapter's record stands for the card in the slot at `cardAt`.
+std::string RecordsCardAwayStep(CRefPtr<IDisplayAdapter> adapter, const std::string& cardAt)
+{
+    return "(none for the display adapter at " + LocationOf(adapter) +
+           " now: its update record stands for the card in the slot at " + cardAt +
+           ", which goes back to this slot first)";
+}
+
+// No step reaches an adapter whose card the meeting gives to another slot's
+// record, or whose record's card it found in another slot: a write there
+// would settle a record on a card that is not its board's, or update a board
+// without the record that holds its data.
+std::optional<std::string> NoStepWhileACardIsAway(const CRecordMeeting* meeting,
+                                                  CRefPtr<IDisplayAdapter> adapter)
+{
+    if (!meeting)
+    {
+        return std::nullopt;
+    }
+    const std::string address = PciSegBusText(*adapter->GetDevice());
+    const std::string none = "(none for the display adapter at " + LocationOf(adapter) + " now: ";
+    if (const std::optional<PlacedRecord> placed = meeting->RecordOnCard(address);
+        placed && placed->address != address)
+    {
+        return none + "it holds the card of the update record " + placed->name +
+               " of the slot at " + placed->address + ", which goes back to that slot first)";
+    }
+    if (const std::optional<std::string> card = meeting->CardOfRecord(address);
+        card && *card != address)
+    {
+        return RecordsCardAwayStep(adapter, *card);
+    }
+    return std::nullopt;
 }
 
 // "A", "A and B", "A, B and C".
@@ -249,48 +330,6 @@ std::string BackupOfRecordNote(const AnotherRunsWrite& other)
 }
 } // namespace
 
-// A card nothing tells from another slot's record's card (a board given the
-// same data, or that card moved here before its write changed anything)
-// waits for that slot: the record's own slot, where its card explains it,
-// outweighs a card elsewhere, so that slot's update settles the record
-// first, and this adapter, met again after it, no longer meets that record.
-// Only an update is put back so: backups and restores pair files with
-// adapters in bus order. An adapter waits once; met again, its refusal ends
-// the run as any other.
-bool CKRUserFlashApp::DeferBehindRecordsSlot(RunState& state, DisplayAdapterList& adapters,
-                                             size_t handled, const unusable_record_error& refusal)
-{
-    const std::optional<unusable_record_error::OtherSlot>& other = refusal.OtherSlotsRecord();
-    if (!other || other->card != unusable_record_error::OtherSlotsCard::NothingTells ||
-        commandLine->IsSet("backup") || commandLine->IsSet("restore") ||
-        state.deferred.contains(adapters[handled].get()))
-    {
-        return false;
-    }
-    const auto recordsSlot =
-        std::find_if(adapters.begin() + static_cast<std::ptrdiff_t>(handled) + 1, adapters.end(),
-                     [&](const CRefPtr<IDisplayAdapter>& adapter)
-                     { return PciSegBusText(*adapter->GetDevice()) == other->address; });
-    if (recordsSlot == adapters.end())
-    {
-        return false;
-    }
-    const CRefPtr<IDisplayAdapter> waiting = adapters[handled];
-    state.deferred.insert(waiting.get());
-    state.console->Report("NOTE: The display adapter at " + LocationOf(waiting) +
-                              " is updated after the one at " + LocationOf(*recordsSlot) +
-                              ", whose update record " + refusal.Record() +
-                              " may stand for its card.\n",
-                          ConsoleStream::Out);
-    LogLine(state.log, LogTier::Detail,
-            "Display adapter at " + LocationOf(waiting) + " deferred behind the slot of the record " +
-                refusal.Record() + ".");
-    adapters.erase(adapters.begin() + static_cast<std::ptrdiff_t>(handled));
-    adapters.push_back(waiting);
-    state.flasher->RestoreDisplayDriver(false);
-    return true;
-}
-
 bool CKRUserFlashApp::PackageMayFit(const RunState& state, CRefPtr<IDisplayAdapter> adapter)
 {
     return std::any_of(state.images.begin(), state.images.end(),
@@ -345,13 +384,16 @@ std::string CKRUserFlashApp::UnreachedStep(const RunState& state,
     const std::string romvise = "romvise --pcisegbus=" + address;
     const std::string writeOptions = RomviseOptionsOfPackage(state.store.control.flags);
     const std::string rom = RomFileName(number);
+    if (const std::optional<std::string> step = NoStepWhileACardIsAway(state.meeting.get(), adapter);
+        step && !backup)
+    {
+        return *step;
+    }
     if (recordsSlot && recordsSlot->address == address && !backup)
     {
         // That slot's record stands for the card the run ended at: a write
         // there would settle the record on the card in that slot.
-        return "(none for the display adapter at " + LocationOf(adapter) +
-               " now: its update record stands for the card at " + LocationOf(endedAt) +
-               ", which goes back to that slot first)";
+        return RecordsCardAwayStep(adapter, PciSegBusText(*endedAt->GetDevice()));
     }
     if (backup)
     {
@@ -470,6 +512,11 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     opening.bus = state.bus;
     opening.eeproms = state.eeproms;
     opening.boards = state.boards;
+    opening.meeting = state.meeting;
+    if (!backup)
+    {
+        opening.romviseOptions = RomviseOptionsOfPackage(state.store.control.flags);
+    }
     CRefPtr<IAdapterSession> session =
         state.flasher->OpenAdapterSession(adapter, opening, state.ui, state.log);
     state.backupOfRecordNote.clear();

@@ -4,6 +4,9 @@
 #include "app/KRUserFlashApp.h"
 #include "core/Console.h"
 #include "flasher/IUpdateRecords.h"
+#include "flasher/RecordMeeting.h"
+
+#include <memory>
 
 #include <set>
 #include <string>
@@ -44,7 +47,7 @@ struct CKRUserFlashApp::RunState
     // The note naming the adapters a run that ended early did not reach;
     // empty when it reached them all.
     std::string unreached;
-    // The adapters put after the others once, waiting for the slot of a
-    // record that may stand for their card.
-    std::set<const IDisplayAdapter*> deferred;
+    // The meeting of the machine's records and cards, where the state
+    // folder held records when the run began; every session's match takes it.
+    std::shared_ptr<const CRecordMeeting> meeting;
 };

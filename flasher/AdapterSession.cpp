@@ -25,12 +25,12 @@ constexpr const char* kUpdatedAgain = "The last update of this display adapter d
 // A run of this adapter alone finishes the record: the packaged updater may
 // never write it again (a package that no longer fits the firmware the
 // record saved, an erased one after --delete, say).
-std::string NotFinishedByThisRun(const std::string& address)
+std::string NotFinishedByThisRun(const std::string& address, const std::string& romviseOptions)
 {
     return "The last update of this display adapter did not finish, and this run did not write: "
            "its record stays, and romvise --pcisegbus=" +
-           address + " FILE finishes it, FILE being the firmware file this display adapter is to "
-                     "hold.";
+           address + romviseOptions +
+           " FILE finishes it, FILE being the firmware file this display adapter is to hold.";
 }
 constexpr const char* kNotFinishedOnAProtectedChip =
     "The last update of this display adapter did not finish, and this run did not write: its "
@@ -147,7 +147,8 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
         try
         {
             m_pending->announceTo->ShowMessage(
-                MessageKind::Note, NotFinishedByThisRun(PciSegBusText(*m_adapter->GetDevice())));
+                MessageKind::Note,
+                NotFinishedByThisRun(PciSegBusText(*m_adapter->GetDevice()), m_romviseOptions));
         }
         catch (...)
         {
@@ -596,12 +597,19 @@ void CAdapterSessionImpl::RefuseUnlessTheWriteMaySettle(const RecordMatch& match
 RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
                                            const PartContents* own)
 {
+    const std::string address = PciSegBusText(*m_adapter->GetDevice());
     // The other slots' records are read one at a time, each sized to this
-    // part while the match looks at it and dropped after.
+    // part while the match looks at it and dropped after; where the run met
+    // the machine's records and cards, only those that may stand for this
+    // card are read.
+    const auto mayStandForThisCard = [&](const std::string& slot)
+    {
+        return slot != address && (!m_meeting || m_meeting->MayStandFor(slot, address));
+    };
     const OtherSlots others{[&](const OtherSlots::Each& each)
                             {
-                                m_records->VisitRecordsOfOtherSlots(
-                                    m_adapter,
+                                m_records->VisitRecordsOfKind(
+                                    m_adapter, mayStandForThisCard,
                                     [&](const SlotRecord& slot)
                                     {
                                         const PartContents sized = SizedToPart(slot.record, nullptr);
@@ -609,9 +617,33 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
                                     });
                             }};
     const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
-    return MatchRecordToChip(chip, own ? &ownContents : nullptr, others,
-                             {m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid(),
-                              PciSegBusText(*m_adapter->GetDevice())});
+    PartWriting part{m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid(), address};
+    part.romviseOptions = m_romviseOptions;
+    if (m_meeting)
+    {
+        part.ownRecordsCardAt = m_meeting->CardOfRecord(address);
+    }
+    return MatchRecordToChip(chip, own ? &ownContents : nullptr, others, part);
+}
+
+std::optional<CardSighting> CAdapterSessionImpl::SightCard(IEEPROMDatabase* database, CLog* log)
+{
+    CLogOrDiscard out(log);
+    if (!m_records || !m_eeprom->Identify(database, *out))
+    {
+        return std::nullopt;
+    }
+    const CEEPROMType& type = m_eeprom->GetType();
+    // A part that cannot say which blocks it locks against reads may read
+    // some as erased: what it reads is no evidence.
+    if (type.GetSizeInBytes() == 0 || !m_eeprom->ReadLocks(*out).known ||
+        m_records->LockOfAnotherRun(m_adapter).seen != AnotherRunsWrite::Seen::None)
+    {
+        return std::nullopt;
+    }
+    CardSighting seen{PciSegBusText(*m_adapter->GetDevice()), ChipContent(log), type,
+                      m_eeprom->IsSecure(), GpuEcid()};
+    return seen;
 }
 
 std::optional<GpuEcidHash> CAdapterSessionImpl::GpuEcid()
@@ -769,11 +801,8 @@ void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& m
     if (match.verdict == RecordVerdict::AnotherSlotsStop ||
         match.verdict == RecordVerdict::CannotTell)
     {
-        const auto card = match.verdict == RecordVerdict::CannotTell
-                              ? unusable_record_error::OtherSlotsCard::NothingTells
-                              : unusable_record_error::OtherSlotsCard::MovedHere;
         throw unusable_record_error(match.otherRecord, match.Refusal(), "",
-                                    unusable_record_error::OtherSlot{match.otherAddress, card});
+                                    unusable_record_error::OtherSlot{match.otherAddress});
     }
 }
 

@@ -50,12 +50,14 @@
 #include "flasher/CertificateGate.h"
 #include "flasher/EngineSettings.h"
 #include "flasher/IUpdateRecords.h"
+#include "flasher/RecordMeeting.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "hw/adapter/IPCIBus.h"
 #include "hw/catalogue/BoardCatalogue.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -118,6 +120,13 @@ struct AdapterOpening
     CRefPtr<IPCIBus> bus;
     CRefPtr<IEEPROMDatabase> eeproms;
     CRefPtr<IBoardDatabase> boards;
+    // The run's meeting of the machine's records and cards, where it met
+    // them (the packaged updater): the session's match of records to its
+    // chip takes it. None: the slot is judged alone.
+    std::shared_ptr<const CRecordMeeting> meeting;
+    // The romvise options under which its write of this adapter alone does
+    // what this run's write does: the ways on the session names carry them.
+    std::string romviseOptions;
 };
 
 // Whether a write on a part that writes only checked firmware needs the
@@ -195,6 +204,17 @@ public:
     // The EEPROM driver behind the guard, for what serves the part itself
     // (the microcode loader); nothing writes through it.
     virtual CRefPtr<IEEPROM> Driver() = 0;
+    // The card as the meeting of records and cards takes it: the chip as it
+    // is (not a record's content), the part and the GPU's ECID. Nothing
+    // where the card cannot be read as it is: another run holds it to write
+    // it, its blocks may be locked against reads, or the part is unknown
+    // (identified from `database`).
+    virtual std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) = 0;
+    // What the session takes from the run it serves (AdapterOpening): the
+    // meeting of records and cards its matches take, and the romvise
+    // options the ways on it names carry.
+    virtual void JoinRun(std::shared_ptr<const CRecordMeeting> meeting,
+                         const std::string& romviseOptions) = 0;
 
 protected:
     ~IAdapterSession() = default;

@@ -67,6 +67,13 @@ public:
     void RunConsoleIfAsked(const std::string& message) override;
     std::vector<uint8_t> ContentBefore(CLog* log) override;
     CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
+    std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
+    void JoinRun(std::shared_ptr<const CRecordMeeting> meeting,
+                 const std::string& romviseOptions) override
+    {
+        m_meeting = std::move(meeting);
+        m_romviseOptions = romviseOptions;
+    }
 
     // IEEPROM: reads served from a pending record's content before while it
     // stands in; writes only under the contract.
@@ -289,6 +296,10 @@ private:
     std::optional<std::vector<uint8_t>> m_chipSeen;
     // The GPU's ECID hash, once read (GpuEcid).
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
+    // The run's meeting of records and cards, where it met them.
+    std::shared_ptr<const CRecordMeeting> m_meeting;
+    // The romvise options of the run's ways on.
+    std::string m_romviseOptions;
     // The kind of the current write.
     UpdateWriteKind m_writeKind = UpdateWriteKind::Flash;
     // Where the current write's record starts: what a failed read-back

@@ -222,6 +222,10 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
     if (const auto open = m_sessions->find(key); open != m_sessions->end())
     {
         CRefPtr<IAdapterSession> session(open->second);
+        if (opening.meeting || !opening.romviseOptions.empty())
+        {
+            session->JoinRun(opening.meeting, opening.romviseOptions);
+        }
         session->Use(opening.use, *ui, log);
         return session;
     }
@@ -272,6 +276,10 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
             }
         });
     (*m_sessions)[key] = session.get();
+    if (opening.meeting || !opening.romviseOptions.empty())
+    {
+        session->JoinRun(opening.meeting, opening.romviseOptions);
+    }
     session->Use(opening.use, *ui, log);
     return session;
 }

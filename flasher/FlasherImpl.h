@@ -55,6 +55,8 @@ public:
     CRefPtr<IAdapterSession> OpenAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                                 const AdapterOpening& opening,
                                                 CRefPtr<IUserInterface> ui, CLog* log) override;
+    std::optional<CardSighting> SightCard(CRefPtr<IDisplayAdapter> adapter,
+                                          const AdapterOpening& opening, CLog* log) override;
     const EngineSettings& Settings() const override { return m_settings; }
     const EngineServices& Services() const override { return m_services; }
     // The console the engine's own lines and questions go to.

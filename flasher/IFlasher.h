@@ -123,6 +123,12 @@ public:
                                                         const AdapterOpening& opening,
                                                         CRefPtr<IUserInterface> ui,
                                                         CLog* log) = 0;
+    // Reads the card in `adapter` as it is, for the meeting of the
+    // machine's records and cards, before the run asks anything of it: a
+    // session opened to read, which announces nothing and asks nothing.
+    // Nothing where the card cannot be read so (RecordMeeting.h).
+    virtual std::optional<CardSighting> SightCard(CRefPtr<IDisplayAdapter> adapter,
+                                                  const AdapterOpening& opening, CLog* log) = 0;
     // The settings the engine read from the command line when it was made.
     virtual const EngineSettings& Settings() const = 0;
     // Where the operations find the services their callers do not hand in.

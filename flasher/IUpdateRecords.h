@@ -70,20 +70,13 @@ struct UpdateRecord
 class unusable_record_error : public std::runtime_error
 {
 public:
-    // Where the refusal is over another slot's record, the card it met
-    // there: that record's card moved here (its stop explains this chip), or
-    // a card nothing tells from it, which that slot's own card outweighs once
-    // that slot's update has settled the record.
-    enum class OtherSlotsCard
-    {
-        MovedHere,
-        NothingTells,
-    };
+    // Where the refusal is over another slot's record (its card moved here,
+    // or a card nothing tells from it): that record's slot, whose record
+    // stands for the card the refusal met.
     struct OtherSlot
     {
         // The record's slot, as romvise's --pcisegbus takes it.
         std::string address;
-        OtherSlotsCard card;
     };
 
     unusable_record_error(const std::string& record, const std::string& reason,
@@ -158,14 +151,16 @@ public:
     // Whether another slot's record file stands beside this adapter's
     // (a listing of the folder: no record is read).
     virtual bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) = 0;
-    // The records the other slots hold for adapters of this one's kind, read
+    // The records the slots hold for adapters of this one's kind, read
     // without claiming them: a card moved from a slot whose update did not
     // finish brings that update's chip, while its record stays with the
-    // slot. Each is read when its turn comes and handed to `each`, which
-    // returns false to stop: no more than one is held at a time. Records that
-    // cannot be read are left out.
-    virtual void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter,
-                                          const std::function<bool(const SlotRecord&)>& each) = 0;
+    // slot. Only the slots `wanted` takes (by their addresses, as romvise's
+    // --pcisegbus takes them) are read, each when its turn comes, and handed
+    // to `each`, which returns false to stop: no more than one is held at a
+    // time. Records that cannot be read are left out.
+    virtual void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
+                                    const std::function<bool(const std::string& address)>& wanted,
+                                    const std::function<bool(const SlotRecord&)>& each) = 0;
     // Claims the adapter and saves the record durably; called before the
     // first erase of a write.
     virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) = 0;

@@ -29,10 +29,16 @@ constexpr const char* kTargetlessUnweighed =
     "the record names no target (an earlier release wrote it), and nothing on this adapter's "
     "EEPROM tells whether it is that record's board";
 
+// "romvise --pcisegbus=S:B:D.F FILE", with the options the run's write needs.
+std::string RomviseRunOf(const std::string& address, const PartWriting& part)
+{
+    return "romvise --pcisegbus=" + address + part.romviseOptions + " FILE";
+}
+
 std::string RunOfThisAdapterAlone(const PartWriting& part)
 {
-    return "run the update of this display adapter alone (romvise --pcisegbus=" + part.address +
-           " FILE)";
+    return "run the update of this display adapter alone (" + RomviseRunOf(part.address, part) +
+           ")";
 }
 
 // The card in the slot is not the record's board: the record waits for it.
@@ -83,9 +89,9 @@ std::string MovedOrNotStep(const std::string& ifMoved, const std::string& record
 std::string MovedOrNotStepForRecordSlot(const OtherSlotContents& other, const PartWriting& part)
 {
     return "If it was moved, put the card back in that slot and run the update there; if not, "
-           "run the update of that record's slot first (romvise --pcisegbus=" +
-           other.address + " FILE), and then of this display adapter (romvise --pcisegbus=" +
-           part.address + " FILE)";
+           "run the update of that record's slot first (" +
+           RomviseRunOf(other.address, part) + "), and then of this display adapter (" +
+           RomviseRunOf(part.address, part) + ")";
 }
 
 // What the board's data on a chip say of a record's board.
@@ -102,6 +108,11 @@ struct IdentityWeight
 bool Same(std::span<const uint8_t> a, std::span<const uint8_t> b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool ErasedWhole(std::span<const uint8_t> chip)
+{
+    return std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
 }
 
 bool HoldsAt(std::span<const uint8_t> content, const BoardDatumPlace& place)
@@ -268,8 +279,7 @@ bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& rec
 RecordMatch AnotherBoard(std::span<const uint8_t> chip, const OtherSlots& others,
                          const PartWriting& part, const std::string& reason)
 {
-    const bool erasedWhole =
-        std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
+    const bool erasedWhole = ErasedWhole(chip);
     const std::optional<OtherSlotContents> swapped = FirstOther(
         others,
         [&](const OtherSlotContents& other)
@@ -296,8 +306,7 @@ RecordMatch AnotherBoard(std::span<const uint8_t> chip, const OtherSlots& others
 bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& record,
                        const PartWriting& part)
 {
-    const bool erasedWhole =
-        std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
+    const bool erasedWhole = ErasedWhole(chip);
     return erasedWhole ||
            (part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None);
 }
@@ -375,8 +384,7 @@ MovedCardEvidence WeighMovedCard(std::span<const uint8_t> chip, bool erasedWhole
 RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& others,
                            const PartWriting& part)
 {
-    const bool erasedWhole =
-        std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
+    const bool erasedWhole = ErasedWhole(chip);
     MovedCardEvidence strongest = MovedCardEvidence::None;
     std::optional<OtherSlotContents> named;
     others.Visit(
@@ -420,13 +428,13 @@ OtherSlots OtherSlotsOf(std::span<const OtherSlotContents> held)
         });
 }
 
-RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,
-                              const OtherSlots& others, const PartWriting& part)
+namespace
 {
-    if (own == nullptr)
-    {
-        return MatchMovedCard(chip, others, part);
-    }
+// The slot's own record weighed against its chip and the other slots'
+// records, as if this slot were all the run could see.
+RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* own,
+                           const OtherSlots& others, const PartWriting& part)
+{
     const EcidEvidence ecid = WeighEcid(*own, part);
     if (ecid != EcidEvidence::Differs && Same(chip, own->board))
     {
@@ -460,9 +468,14 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
     }
     if (!boardsOwn)
     {
+        // A chip erased whole is never another slot's card on the bits alone:
+        // any blank card reads so.
         const std::optional<OtherSlotContents> other = FirstOther(
             others, [&](const OtherSlotContents& candidate)
-            { return MayBeItsBoard(chip, candidate.contents, part); });
+            {
+                return WeighEcid(candidate.contents, part) == EcidEvidence::Same ||
+                       (!ErasedWhole(chip) && MayBeItsBoard(chip, candidate.contents, part));
+            });
         if (other)
         {
             return {RecordVerdict::CannotTell,
@@ -482,4 +495,70 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
                     UpdateThisCardMeanwhile(part)};
     }
     return {RecordVerdict::Explained, "", "", "", ""};
+}
+
+// The meeting found this slot's record's card in another slot: the record
+// waits for it there, whatever this chip holds, and the card in this slot is
+// updated meanwhile only with the record set aside.
+RecordMatch RecordsCardElsewhere(const RecordMatch& alone, const std::string& cardAt,
+                                 const PartWriting& part)
+{
+    const std::string where = "its card is in the slot at " + cardAt;
+    if (alone.verdict == RecordVerdict::AnotherBoard)
+    {
+        RecordMatch match = alone;
+        match.reason += "; " + where;
+        return match;
+    }
+    return {RecordVerdict::AnotherBoard, where, "", "", PutTheBoardBackStep(part)};
+}
+} // namespace
+
+RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,
+                              const OtherSlots& others, const PartWriting& part)
+{
+    if (own == nullptr)
+    {
+        return MatchMovedCard(chip, others, part);
+    }
+    const RecordMatch alone = MatchOwnRecord(chip, own, others, part);
+    if (part.ownRecordsCardAt && *part.ownRecordsCardAt != part.address)
+    {
+        return RecordsCardElsewhere(alone, *part.ownRecordsCardAt, part);
+    }
+    return alone;
+}
+
+CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordContents& record,
+                                const PartWriting& part, bool recordsOwnSlot)
+{
+    switch (WeighEcid(record, part))
+    {
+    case EcidEvidence::Same:
+        return CardEvidence::SameGpu;
+    case EcidEvidence::Differs:
+        return CardEvidence::None;
+    case EcidEvidence::None:
+        break;
+    }
+    if (ErasedWhole(chip))
+    {
+        // The board's own stop after an erase reads so, and so does any blank
+        // card: only in the record's own slot does the record stand for it.
+        return recordsOwnSlot && BitsExplain(chip, record, part) ? CardEvidence::HalfWritten
+                                                                 : CardEvidence::None;
+    }
+    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
+    const bool unchanged = Same(chip, record.board);
+    if (!unchanged && !MayBeItsBoard(chip, record, part, weight))
+    {
+        return CardEvidence::None;
+    }
+    if (unchanged || Targetless(record) || HoldsAContentWhole(chip, record, part, weight))
+    {
+        // Elsewhere, a firmware held whole is the record's card only where
+        // it shows that board's data: a board given other data holds one too.
+        return recordsOwnSlot || weight.forBoard ? CardEvidence::HeldWhole : CardEvidence::None;
+    }
+    return CardEvidence::HalfWritten;
 }

@@ -154,7 +154,33 @@ struct PartWriting
     // a way on that moves another slot's record aside names a run of this
     // adapter alone, so that the other slot is never written without it.
     std::string address = "S:B:D.F";
+    // Where the meeting of the machine's records and cards (RecordMeeting.h)
+    // found the card this slot's record stands for, when that is another
+    // slot: the record is then not this card's, whatever its chip holds.
+    std::optional<std::string> ownRecordsCardAt = std::nullopt;
+    // The romvise options under which its write of this adapter alone does
+    // what the run's write does (" --nopreserve" for a package that replaces
+    // the board's settings, say): every step naming such a run carries them.
+    std::string romviseOptions = "";
 };
+
+// How strongly a chip stands for a record's card, as the meeting of the
+// machine's records and cards weighs every card against every record,
+// weakest first: a firmware of the record held whole (with that board's data
+// where the card is not in the record's own slot), a chip a stop of the
+// record left half-written (in the record's own slot an erased chip too; a
+// chip erased whole elsewhere is nobody's), the GPU the record's write began
+// on.
+enum class CardEvidence
+{
+    None,
+    HeldWhole,
+    HalfWritten,
+    SameGpu,
+};
+
+CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordContents& record,
+                                const PartWriting& part, bool recordsOwnSlot);
 
 // The one judgement. `own` is the slot's pending record (nullptr when it has
 // none), `others` the records the other slots hold for adapters of this

@@ -550,21 +550,26 @@ void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::str
     ThrowRefusal(RecordPath(adapter), reason);
 }
 
-std::vector<std::filesystem::path> CUpdateRecordsImpl::OtherSlotsRecordPaths(
-    CRefPtr<IDisplayAdapter> adapter) const
+std::vector<std::filesystem::path> CUpdateRecordsImpl::SlotRecordPaths() const
 {
-    const std::filesystem::path own = RecordPath(adapter);
     std::vector<std::filesystem::path> paths;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(m_directory, error), end;
          !error && entry != end; entry.increment(error))
     {
-        const std::filesystem::path& path = entry->path();
-        if (SlotOfRecordName(path.filename().string()) && path != own)
+        if (SlotOfRecordName(entry->path().filename().string()))
         {
-            paths.push_back(path);
+            paths.push_back(entry->path());
         }
     }
+    return paths;
+}
+
+std::vector<std::filesystem::path> CUpdateRecordsImpl::OtherSlotsRecordPaths(
+    CRefPtr<IDisplayAdapter> adapter) const
+{
+    std::vector<std::filesystem::path> paths = SlotRecordPaths();
+    std::erase(paths, RecordPath(adapter));
     return paths;
 }
 
@@ -573,15 +578,20 @@ bool CUpdateRecordsImpl::OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter)
     return !OtherSlotsRecordPaths(adapter).empty();
 }
 
-void CUpdateRecordsImpl::VisitRecordsOfOtherSlots(
-    CRefPtr<IDisplayAdapter> adapter, const std::function<bool(const SlotRecord&)>& each)
+void CUpdateRecordsImpl::VisitRecordsOfKind(
+    CRefPtr<IDisplayAdapter> adapter, const std::function<bool(const std::string& address)>& wanted,
+    const std::function<bool(const SlotRecord&)>& each)
 {
     const UpdateRecordOwner kind = OwnerOf(adapter);
-    for (const std::filesystem::path& path : OtherSlotsRecordPaths(adapter))
+    for (const std::filesystem::path& path : SlotRecordPaths())
     {
         UpdateRecordOwner owner = *SlotOfRecordName(path.filename().string());
         owner.vendorId = kind.vendorId;
         owner.deviceId = kind.deviceId;
+        if (!wanted(AddressOf(owner)))
+        {
+            continue;
+        }
         UpdateRecordReading reading = ReadRecord(path, owner);
         if (!reading.record)
         {

@@ -113,8 +113,9 @@ public:
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
-    void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter> adapter,
-                                  const std::function<bool(const SlotRecord&)>& each) override;
+    void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
+                            const std::function<bool(const std::string& address)>& wanted,
+                            const std::function<bool(const SlotRecord&)>& each) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
     void Finish(CRefPtr<IDisplayAdapter> adapter) override;
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
@@ -125,6 +126,8 @@ public:
     std::filesystem::path RecordPath(CRefPtr<IDisplayAdapter> adapter) const;
     // The record files of the other slots in the folder, by their names alone.
     std::vector<std::filesystem::path> OtherSlotsRecordPaths(CRefPtr<IDisplayAdapter> adapter) const;
+    // Every slot's record file in the folder, by its name alone.
+    std::vector<std::filesystem::path> SlotRecordPaths() const;
 
 private:
     UpdateRecordReading ReadRecord(const std::filesystem::path& path,
@@ -166,8 +169,8 @@ public:
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
-    void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter>,
-                                  const std::function<bool(const SlotRecord&)>&) override
+    void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
+                            const std::function<bool(const SlotRecord&)>&) override
     {
     }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }

@@ -261,8 +261,9 @@ SameDataBoards StopTheSecondOfTwoBoardsGivenTheSameData(CProgramFolder& folder,
 } // namespace
 
 // The record's own slot, whose card its stop explains, outweighs a card
-// elsewhere nothing tells from it: romuvise, which meets both, settles the
-// record there first and then updates the first slot; romvise on the first
+// elsewhere nothing tells from it: romuvise, which meets both before it asks
+// anything, updates the first slot as a board of its own and settles the
+// record on its own slot's card; romvise on the first
 // slot alone cannot see the second, and names the runs, in order, that
 // settle the record and then update that slot.
 TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecordsSlot)
@@ -308,11 +309,9 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecor
         {
             const ProgramResult run = folder.Updater("-S", "y\ny\n");
             EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-            EXPECT_TRUE(Contains(run.out, "NOTE: The display adapter at S:00,B:01,D:00,F:00 is "
-                                          "updated after the one at S:00,B:02,D:00,F:00, whose "
-                                          "update record " +
-                                              record + " may stand for its card.\n"))
-                << run.out;
+            // The meeting gives the record its own slot's card, which its stop
+            // explains: the first slot's card is no longer taken for it.
+            EXPECT_FALSE(Contains(run.err, "cannot be used")) << run.err;
             EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
         }
         EXPECT_FALSE(std::filesystem::exists(record));
@@ -345,7 +344,7 @@ TEST(RecordMatchRun, TheClosingNoteNamesNoStepForASlotWhoseRecordsCardIsElsewher
         << refused.err;
     EXPECT_TRUE(refused.err.ends_with(
         "  (none for the display adapter at S:00,B:02,D:00,F:00 now: its update record stands for "
-        "the card at S:00,B:01,D:00,F:00, which goes back to that slot first)\n"))
+        "the card in the slot at 0:1:0.0, which goes back to this slot first)\n"))
         << refused.err;
     EXPECT_FALSE(Contains(refused.err, "romvise --pcisegbus=0:2:0.0")) << refused.err;
     EXPECT_TRUE(folder.Chip(0) == stopped);
@@ -357,5 +356,82 @@ TEST(RecordMatchRun, TheClosingNoteNamesNoStepForASlotWhoseRecordsCardIsElsewher
     for (size_t chip : {0u, 1u})
     {
         EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), kSlotPackageSerial)) << chip;
+    }
+}
+
+// Three boards, the first one's update stopped, then the cards rotated: the
+// run meets the records and cards before it asks anything, so the first
+// slot's refusal says where its record's card is, and the closing note names
+// no step for the slot that holds it. With each card put back, one run
+// updates all three, each with its own data.
+TEST(RecordMatchRun, ARotationOfThreeCardsIsMetForTheWholeMachine)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
+    const std::vector<std::string> serials = {"SERIALAA", "SERIALBB", "SERIALCC"};
+    for (size_t board = 0; board < serials.size(); ++board)
+    {
+        const std::string command = makefirmware + "--varnex-serial " + serials[board] +
+                                    " --board-block " + std::string(8, "ABC"[board]) +
+                                    "0BB0A4D0 --version 84041B00 board" + std::to_string(board) +
+                                    ".rom";
+        ASSERT_EQ(folder.Run(command).exitCode, 0) << command;
+    }
+    ASSERT_EQ(folder.Run(makefirmware + "--varnex-serial " + kSlotPackageSerial +
+                         " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
+                  .exitCode,
+              0);
+    folder.MakeMachineWith("--gpu board0.rom:0610 --gpu board1.rom:0610 --gpu board2.rom:0610");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    // The first board's update stops at its third program.
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    for (nlohmann::json& function : machine["pci"])
+    {
+        if (function.contains("model") && function["model"].contains("eeprom"))
+        {
+            function["model"]["eeprom"]["faults"]["stop_after_programs"] = 3;
+            break;
+        }
+    }
+    folder.UseMachine(machine);
+    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::string record = folder.PathOf("update-0000-01-00.0.rec");
+    ASSERT_TRUE(std::filesystem::exists(record));
+    // Slot 1 takes the third card, slot 2 the stopped one, slot 3 the second.
+    const Card first = TakeCard(folder, 0);
+    PutCard(folder, 0, TakeCard(folder, 2));
+    PutCard(folder, 2, TakeCard(folder, 1));
+    PutCard(folder, 1, first);
+    const std::vector<uint8_t> stopped = folder.Chip(1);
+
+    const ProgramResult refused = folder.Updater("-S", "y\ny\n");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "differ); its card is in the slot at 0:2:0.0. Put that "
+                                      "board's card back in this slot and run the update to "
+                                      "finish its update;"))
+        << refused.err;
+    EXPECT_TRUE(Contains(refused.err,
+                         "  (none for the display adapter at S:00,B:02,D:00,F:00 now: it holds the "
+                         "card of the update record " +
+                             record +
+                             " of the slot at 0:1:0.0, which goes back to that slot first)\n"))
+        << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "  romvise --pcisegbus=0:3:0.0 FILE\n")) << refused.err;
+    EXPECT_TRUE(folder.Chip(1) == stopped) << "the stopped card as it was";
+
+    // Each card back in its own slot.
+    const Card third = TakeCard(folder, 0);
+    PutCard(folder, 0, TakeCard(folder, 1));
+    PutCard(folder, 1, TakeCard(folder, 2));
+    PutCard(folder, 2, third);
+    const ProgramResult run = folder.Updater("-S", "y\ny\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 3u) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(record));
+    for (size_t chip = 0; chip < serials.size(); ++chip)
+    {
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), serials[chip])) << chip;
     }
 }

@@ -840,13 +840,19 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
     const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
 
     // romuvise ends at the first slot, whose record is another board's now,
-    // before it asks anything, and says how to go on.
+    // before it asks anything, and says where the record's card is and how to
+    // go on; its closing note names no step for the slot that holds that card.
     const ProgramResult first = folder.Updater("-S", "sy");
     EXPECT_EQ(first.exitCode, 2) << first.out << first.err;
     EXPECT_TRUE(Contains(first.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
                                         " cannot be used: it belongs to another board (the "
-                                        "EEPROM's Varnex serial number and 0x85 block differ). " +
+                                        "EEPROM's Varnex serial number and 0x85 block differ); "
+                                        "its card is in the slot at 0:2:0.0. " +
                                         kPutTheBoardBackStep))
+        << first.err;
+    EXPECT_TRUE(Contains(first.err, "  (none for the display adapter at S:00,B:02,D:00,F:00 now: "
+                                    "it holds the card of the update record " +
+                                        folder.PathOf(kRecordName) + " of the slot at 0:1:0.0"))
         << first.err;
     EXPECT_TRUE(folder.Chip(0) == boardB && folder.Chip(1) == boardA);
     for (const ProgramResult& refused : {folder.Romvise("--index=1 --auto new.rom")})

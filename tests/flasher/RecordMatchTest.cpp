@@ -5,6 +5,7 @@
 // record, and on a secure adapter the GPU's ECID.
 
 #include "flasher/RecordMatch.h"
+#include "flasher/RecordMeeting.h"
 #include "BoardFirmware.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace
@@ -251,13 +254,23 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          false,
          RecordVerdict::Explained,
          ""},
+        {"a half-written card without board data another slot's record explains as well",
+         plainHalfWritten,
+         &plainRecord,
+         {&plainRecord},
+         false,
+         RecordVerdict::CannotTell,
+         canNotTell},
+        // Any blank card reads as erased: an erased chip is never another
+        // slot's card on the bits alone, so the slot's own record takes it,
+        // and the run says so before its question.
         {"an erased part two microcontroller writes explain",
          blank,
          &ownA,
          {&ownB},
          true,
-         RecordVerdict::CannotTell,
-         canNotTell},
+         RecordVerdict::ExplainedWithoutEvidence,
+         noEvidence},
         {"a card whose stop another slot's record explains",
          stoppedA,
          nullptr,
@@ -572,4 +585,203 @@ TEST(RecordMatch, OtherSlotsAreMetOnceEachAndTheStrongestEvidenceNamesTheRecord)
     EXPECT_EQ(match.verdict, RecordVerdict::AnotherSlotsStop);
     EXPECT_EQ(match.otherRecord, "gpu.rec");
     EXPECT_EQ(visited, (std::vector<std::string>{"whole.rec", "gpu.rec"}));
+}
+
+namespace
+{
+// A card of the meeting's machines: its slot, its chip and its GPU.
+struct MetCard
+{
+    std::string address;
+    std::vector<uint8_t> chip;
+    std::optional<GpuEcidHash> gpu = std::nullopt;
+};
+
+// A record of the meeting's machines and its slot.
+struct MetRecord
+{
+    std::string address;
+    const Record* record;
+};
+
+UpdateRecord AsUpdateRecord(const Record& record)
+{
+    UpdateRecord update;
+    update.before = record.before;
+    update.target = record.after;
+    update.board = record.board;
+    update.ecid = record.ecid;
+    return update;
+}
+
+CRecordMeeting Meet(const std::vector<MetCard>& cards, const std::vector<MetRecord>& records,
+                    bool secure, int* reads = nullptr)
+{
+    std::vector<CardSighting> sightings;
+    for (const MetCard& card : cards)
+    {
+        sightings.push_back({card.address, card.chip, Part(), secure, card.gpu});
+    }
+    CRecordMeeting meeting;
+    meeting.Meet(sightings,
+                 [&](const std::function<bool(const SlotRecord&)>& each)
+                 {
+                     for (const MetRecord& met : records)
+                     {
+                         if (reads)
+                         {
+                             ++*reads;
+                         }
+                         each({"update-" + met.address + ".rec", AsUpdateRecord(*met.record),
+                               met.address});
+                     }
+                 });
+    return meeting;
+}
+} // namespace
+
+// Records and cards met for the whole machine: each record gets the card its
+// strongest evidence names (the GPU's ECID, then a chip its stop left
+// half-written, then its own slot), each card at most one record, and a
+// chip erased whole no other slot's record without an ECID.
+TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
+{
+    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t> boardA = Firmware(0x86041B00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> packageForA = Firmware(0x86041C00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> boardB = Firmware(0x86041B00, "SERIALBB", 0xBB, settings);
+    const std::vector<uint8_t> packageForB = Firmware(0x86041C00, "SERIALBB", 0xBB, settings);
+    const std::vector<uint8_t> boardC = Firmware(0x86041B00, "SERIALCC", 0xCC, settings);
+    const std::vector<uint8_t> blank(kPartSize, 0xFF);
+    const Record recordA{boardA, packageForA, std::nullopt};
+    const Record recordB{boardB, packageForB, std::nullopt};
+    const GpuEcidHash gpuA = {0xA1, 0xA2, 0xA3};
+    const GpuEcidHash gpuD = {0xD1, 0xD2, 0xD3};
+    const Record recordAOnGpuA{boardA, blank, std::nullopt, gpuA};
+    const Record erasedA{boardA, blank, std::nullopt};
+    const std::vector<uint8_t> stoppedA = Erased(boardA, 0, 1);
+    const std::vector<uint8_t> stoppedB = Erased(boardB, 0, 1);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<MetCard> cards;
+        std::vector<MetRecord> records;
+        bool secure;
+        // Each record's slot and the slot of the card it gets ("": none).
+        std::vector<std::pair<std::string, std::string>> placed;
+        // A record's slot and a card's slot, and whether that record may
+        // stand for that card.
+        std::vector<std::tuple<std::string, std::string, bool>> mayStand;
+    };
+    const std::vector<Case> cases = {
+        {"two stopped cards swapped",
+         {{"1", stoppedB}, {"2", stoppedA}},
+         {{"1", &recordA}, {"2", &recordB}},
+         false,
+         {{"1", "2"}, {"2", "1"}},
+         {{"1", "1", false}, {"2", "2", false}}},
+        {"three cards rotated, one stopped",
+         {{"1", boardC}, {"2", stoppedA}, {"3", boardB}},
+         {{"1", &recordA}},
+         false,
+         {{"1", "2"}},
+         {{"1", "3", false}}},
+        {"a board given the same data beside the record's own card",
+         {{"1", boardA}, {"2", boardA}},
+         {{"1", &recordA}},
+         false,
+         {{"1", "1"}},
+         {{"1", "2", false}}},
+        {"the record's stop half-written elsewhere, its firmware whole in its slot",
+         {{"1", boardA}, {"2", stoppedA}},
+         {{"1", &recordA}},
+         false,
+         {{"1", "2"}},
+         {{"1", "2", true}}},
+        {"a blank card elsewhere, another board in the record's slot",
+         {{"1", boardC}, {"2", blank}},
+         {{"1", &recordA}},
+         false,
+         {{"1", ""}},
+         {{"1", "2", false}}},
+        {"a blank card no stop leaves in the record's slot, its stop half-written elsewhere",
+         {{"1", blank}, {"2", stoppedA}},
+         {{"1", &recordA}},
+         false,
+         {{"1", "2"}},
+         {{"1", "1", false}}},
+        {"a blank card in the slot of a record of an erase, its stop half-written elsewhere",
+         {{"1", blank}, {"2", stoppedA}},
+         {{"1", &erasedA}},
+         false,
+         {{"1", "1"}},
+         {{"1", "2", true}}},
+        {"blank cards, the record's GPU in another slot",
+         {{"1", blank, gpuD}, {"2", blank, gpuA}},
+         {{"1", &recordAOnGpuA}},
+         true,
+         {{"1", "2"}},
+         {{"1", "2", true}}},
+        {"two cards one stop explains alike, the record's slot not met",
+         {{"3", stoppedA}, {"4", stoppedA}},
+         {{"1", &recordA}},
+         false,
+         {{"1", ""}},
+         {{"1", "3", true}, {"1", "4", true}, {"1", "5", true}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        int reads = 0;
+        const CRecordMeeting meeting = Meet(c.cards, c.records, c.secure, &reads);
+        EXPECT_EQ(reads, static_cast<int>(c.records.size())) << "each record is read once";
+        for (const auto& [record, card] : c.placed)
+        {
+            EXPECT_EQ(meeting.CardOfRecord(record).value_or(""), card) << "record " << record;
+            if (!card.empty())
+            {
+                EXPECT_EQ(meeting.RecordOnCard(card).value_or(PlacedRecord{}).address, record);
+            }
+        }
+        for (const auto& [record, card, may] : c.mayStand)
+        {
+            EXPECT_EQ(meeting.MayStandFor(record, card), may) << record << " for " << card;
+        }
+    }
+}
+
+// The match of a slot whose record's card the meeting found elsewhere
+// refuses the record, says where the card is, and names the way on.
+TEST(RecordMeeting, ASlotWhoseRecordsCardIsElsewhereSaysWhere)
+{
+    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t> boardA = Firmware(0x86041B00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> packageForA = Firmware(0x86041C00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> boardC = Firmware(0x86041B00, "SERIALCC", 0xCC, settings);
+    const Record recordA{boardA, packageForA, std::nullopt};
+    const RecordContents contents = recordA.Contents();
+    PartWriting part{Part(), false, std::nullopt, "0:3:0.0"};
+    part.ownRecordsCardAt = "0:2:0.0";
+    const std::string meanwhile =
+        "Put that board's card back in this slot and run the update to finish its update; to "
+        "update the card in this slot meanwhile, move this adapter's record out of its folder, "
+        "run the update of this display adapter alone (romvise --pcisegbus=0:3:0.0 FILE), and put "
+        "the record back";
+
+    // Another board in the slot: its refusal says where the record's card is.
+    const RecordMatch another =
+        MatchRecordToChip(boardC, &contents, std::span<const OtherSlotContents>{}, part);
+    EXPECT_EQ(another.verdict, RecordVerdict::AnotherBoard);
+    EXPECT_EQ(another.Refusal(),
+              "it belongs to another board (the EEPROM's Varnex serial number and 0x85 block "
+              "differ); its card is in the slot at 0:2:0.0. " +
+                  meanwhile);
+    // A chip the record alone would settle (a board given the same data,
+    // holding its firmware whole): the card elsewhere outweighs it.
+    const RecordMatch same =
+        MatchRecordToChip(boardA, &contents, std::span<const OtherSlotContents>{}, part);
+    EXPECT_EQ(same.verdict, RecordVerdict::AnotherBoard);
+    EXPECT_FALSE(same.Settles());
+    EXPECT_EQ(same.Refusal(), "its card is in the slot at 0:2:0.0. " + meanwhile);
 }

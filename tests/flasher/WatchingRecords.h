@@ -53,8 +53,8 @@ public:
         }
     }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
-    void VisitRecordsOfOtherSlots(CRefPtr<IDisplayAdapter>,
-                                  const std::function<bool(const SlotRecord&)>&) override
+    void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
+                            const std::function<bool(const SlotRecord&)>&) override
     {
     }
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}

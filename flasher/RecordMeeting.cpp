@@ -1,0 +1,133 @@
+// The meeting of a machine's update records and cards (RecordMeeting.h).
+
+#include "flasher/RecordMeeting.h"
+
+#include <algorithm>
+#include <tuple>
+
+SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize)
+{
+    SizedRecord sized;
+    sized.before = record.before;
+    sized.board = record.BoardContent();
+    sized.ecid = record.ecid;
+    sized.before.resize(partSize, 0xFF);
+    sized.board.resize(partSize, 0xFF);
+    if (record.target)
+    {
+        sized.after = *record.target;
+        sized.after.resize(partSize, 0xFF);
+    }
+    return sized;
+}
+
+void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit& records)
+{
+    for (const CardSighting& card : cards)
+    {
+        m_cardsMet.insert(card.address);
+    }
+    std::vector<Pair> pairs;
+    records(
+        [&](const SlotRecord& slot)
+        {
+            // Sized once for each part size the cards have.
+            std::map<uint32_t, SizedRecord> sizes;
+            for (const CardSighting& card : cards)
+            {
+                const uint32_t partSize = card.type.GetSizeInBytes();
+                auto sizedAt = sizes.find(partSize);
+                if (sizedAt == sizes.end())
+                {
+                    sizedAt = sizes.emplace(partSize, SizeRecordToPart(slot.record, partSize)).first;
+                }
+                const SizedRecord& sized = sizedAt->second;
+                const PartWriting part{card.type, card.throughMicrocontroller, card.gpuEcid,
+                                       card.address};
+                const bool ownSlot = card.address == slot.address;
+                const CardEvidence evidence =
+                    WeighCardForRecord(card.chip, sized.Viewed(), part, ownSlot);
+                if (evidence != CardEvidence::None)
+                {
+                    pairs.push_back({slot.address, slot.name, card.address, evidence, ownSlot});
+                }
+            }
+            return true;
+        });
+    m_pairs.insert(m_pairs.end(), pairs.begin(), pairs.end());
+    Place(std::move(pairs));
+}
+
+// The strongest evidence first; at one strength, a record and a card met in
+// one pair alone are placed, while a record or a card that two pairs of that
+// strength contend for is placed nowhere, and is not met at a weaker one.
+void CRecordMeeting::Place(std::vector<Pair> pairs)
+{
+    const auto strength = [](const Pair& pair) { return std::tuple(pair.evidence, pair.ownSlot); };
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [&](const Pair& a, const Pair& b) { return strength(a) > strength(b); });
+    std::set<std::string> recordsDone;
+    std::set<std::string> cardsDone;
+    for (auto group = pairs.begin(); group != pairs.end();)
+    {
+        const auto end = std::find_if(group, pairs.end(), [&](const Pair& pair)
+                                      { return strength(pair) != strength(*group); });
+        std::vector<const Pair*> open;
+        std::map<std::string, int> recordCount;
+        std::map<std::string, int> cardCount;
+        for (auto pair = group; pair != end; ++pair)
+        {
+            if (!recordsDone.contains(pair->recordSlot) && !cardsDone.contains(pair->cardSlot))
+            {
+                open.push_back(&*pair);
+                ++recordCount[pair->recordSlot];
+                ++cardCount[pair->cardSlot];
+            }
+        }
+        for (const Pair* pair : open)
+        {
+            if (recordCount[pair->recordSlot] == 1 && cardCount[pair->cardSlot] == 1)
+            {
+                m_cardOfRecord[pair->recordSlot] = pair->cardSlot;
+                m_recordOnCard[pair->cardSlot] = {pair->recordName, pair->recordSlot};
+            }
+            recordsDone.insert(pair->recordSlot);
+            cardsDone.insert(pair->cardSlot);
+        }
+        group = end;
+    }
+}
+
+std::optional<std::string> CRecordMeeting::CardOfRecord(const std::string& recordSlot) const
+{
+    if (const auto found = m_cardOfRecord.find(recordSlot); found != m_cardOfRecord.end())
+    {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<PlacedRecord> CRecordMeeting::RecordOnCard(const std::string& cardSlot) const
+{
+    if (const auto found = m_recordOnCard.find(cardSlot); found != m_recordOnCard.end())
+    {
+        return found->second;
+    }
+    return std::nullopt;
+}
+
+bool CRecordMeeting::MayStandFor(const std::string& recordSlot, const std::string& cardSlot) const
+{
+    if (!m_cardsMet.contains(cardSlot))
+    {
+        return true;
+    }
+    const auto pair = std::find_if(m_pairs.begin(), m_pairs.end(), [&](const Pair& met)
+                                   { return met.recordSlot == recordSlot && met.cardSlot == cardSlot; });
+    if (pair == m_pairs.end())
+    {
+        return false;
+    }
+    const std::optional<std::string> placed = CardOfRecord(recordSlot);
+    return !(placed && *placed != cardSlot && pair->evidence == CardEvidence::HeldWhole);
+}

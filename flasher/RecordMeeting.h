@@ -1,0 +1,107 @@
+#pragma once
+// The meeting of a machine's update records and cards: a record stands for
+// one board, and its card may sit in any slot (cards are moved, swapped and
+// rotated while a record waits), so a run that meets every adapter weighs
+// every card it can read against every record before it asks anything, and
+// gives each record at most one card and each card at most one record.
+//
+// The evidence is the match's (WeighCardForRecord, from RecordMatch.h),
+// strongest first:
+//   1. the GPU's ECID, where the record and the GPU have one, decides;
+//   2. a chip a stop of the record left half-written outweighs one that only
+//      holds a firmware of the record whole;
+//   3. at equal evidence, the card in the record's own slot outweighs one
+//      elsewhere, so that a board elsewhere given the same data is not taken
+//      for the record's card while its own slot holds it;
+//   4. a chip erased whole is never given another slot's record without an
+//      ECID that says so.
+// Where two records stand for one card, or one record for two cards, at the
+// same strength, neither is placed: the match of each slot alone then says
+// what nothing tells. A card the run could not read (another run holds it,
+// its blocks are locked against reads) is not met; no placement rests on it.
+
+#include "eeprom/EEPROMType.h"
+#include "flasher/GpuEcid.h"
+#include "flasher/IUpdateRecords.h"
+#include "flasher/RecordMatch.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+// One card as the run read it before the meeting.
+struct CardSighting
+{
+    // The slot, as romvise's --pcisegbus takes it ("0:2:0.0").
+    std::string address;
+    // The part's whole content, as the chip holds it (not a record's).
+    std::vector<uint8_t> chip;
+    CEEPROMType type;
+    bool throughMicrocontroller = false;
+    std::optional<GpuEcidHash> gpuEcid = std::nullopt;
+};
+
+// The record a meeting placed on a card.
+struct PlacedRecord
+{
+    std::string name;
+    // The record's slot.
+    std::string address;
+};
+
+class CRecordMeeting
+{
+public:
+    // Hands each record of the cards' kind to `each` in turn, read when its
+    // turn comes (IUpdateRecords::VisitRecordsOfKind).
+    using RecordVisit = std::function<void(const std::function<bool(const SlotRecord&)>& each)>;
+
+    // Meets the cards of one kind with that kind's records; a machine of
+    // several kinds is met a kind at a time. Each record is read once.
+    void Meet(std::span<const CardSighting> cards, const RecordVisit& records);
+
+    // The slot whose card the record of `recordSlot` stands for.
+    std::optional<std::string> CardOfRecord(const std::string& recordSlot) const;
+    // The record placed on the card in `cardSlot`.
+    std::optional<PlacedRecord> RecordOnCard(const std::string& cardSlot) const;
+    // Whether the record of `recordSlot` may stand for the card in
+    // `cardSlot`: some evidence says so, and the record is not placed on a
+    // card elsewhere that outweighs a firmware held whole here (a board
+    // given the same data). A card the meeting did not read: any record may.
+    bool MayStandFor(const std::string& recordSlot, const std::string& cardSlot) const;
+
+private:
+    struct Pair
+    {
+        std::string recordSlot;
+        std::string recordName;
+        std::string cardSlot;
+        CardEvidence evidence = CardEvidence::None;
+        bool ownSlot = false;
+    };
+    void Place(std::vector<Pair> pairs);
+
+    std::set<std::string> m_cardsMet;
+    std::vector<Pair> m_pairs;
+    // Record slot to card slot, and card slot to the record placed there.
+    std::map<std::string, std::string> m_cardOfRecord;
+    std::map<std::string, PlacedRecord> m_recordOnCard;
+};
+
+// A record's contents sized to a part of `partSize` bytes, as the match
+// reads them (a record of the first format names no target).
+struct SizedRecord
+{
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+    std::vector<uint8_t> board;
+    std::optional<GpuEcidHash> ecid;
+
+    RecordContents Viewed() const { return {before, after, board, true, ecid}; }
+};
+SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize);
