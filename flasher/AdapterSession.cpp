@@ -25,12 +25,12 @@ constexpr const char* kUpdatedAgain = "The last update of this display adapter d
 // A run of this adapter alone finishes the record: the packaged updater may
 // never write it again (a package that no longer fits the firmware the
 // record saved, an erased one after --delete, say).
-std::string NotFinishedByThisRun(const std::string& address, const std::string& romviseOptions)
+std::string NotFinishedByThisRun(const std::string& address)
 {
     return "The last update of this display adapter did not finish, and this run did not write: "
            "its record stays, and romvise --pcisegbus=" +
-           address + romviseOptions +
-           " FILE finishes it, FILE being the firmware file this display adapter is to hold.";
+           address + " FILE finishes it, FILE being the firmware file this display adapter is to "
+                     "hold.";
 }
 constexpr const char* kNotFinishedOnAProtectedChip =
     "The last update of this display adapter did not finish, and this run did not write: its "
@@ -147,8 +147,7 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
         try
         {
             m_pending->announceTo->ShowMessage(
-                MessageKind::Note,
-                NotFinishedByThisRun(PciSegBusText(*m_adapter->GetDevice()), m_romviseOptions));
+                MessageKind::Note, NotFinishedByThisRun(PciSegBusText(*m_adapter->GetDevice())));
         }
         catch (...)
         {

@@ -900,6 +900,48 @@ TEST(PackagedRun, TheClosingNotesStepTakesThePackagesOptions)
     EXPECT_TRUE(folder.Chip(0) == first) << "the first adapter is left as it was";
 }
 
+// The same package, the first adapter's update stopped and its card replaced
+// by another board: the refusal's step that updates the card in the slot
+// meanwhile names romvise with the package's options, and followed as
+// printed (the record set aside for that run and put back) it updates that
+// card and leaves the record for its own card.
+TEST(PackagedRun, ARefusalsStepTakesThePackagesOptions)
+{
+    CProgramFolder folder;
+    const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id 0C00 --size 1000 --sign keys";
+    for (const char* command : {" --version 84041B00 --board-settings 5E77B0A4D5E77101 board.rom",
+                                " --version 84041B00 --board-settings 0B0B0B0B0B0B0B01 other.rom",
+                                " --version 84041C00 --board-settings 9ACCA6E5E7715E77 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(make + command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith(
+        "--part C2/2010 --gpu board.rom:0C00 --gpu board.rom:0C00 --root-certificate keys");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x100").exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
+    const ProgramResult stopped = folder.Updater("", "yy");
+    ASSERT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
+    PowerBackOn(folder);
+    const std::string record = folder.PathOf("update-0000-01-00.0.rec");
+    ASSERT_TRUE(std::filesystem::exists(record));
+    std::vector<uint8_t> otherChip = folder.ReadFile("other.rom");
+    otherChip.resize(folder.Chip(0).size(), 0xFF);
+    PutCard(folder, 0, {otherChip, AnotherCardsEcid()});
+
+    const ProgramResult refused = folder.Updater("", "yyy");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    const std::string step =
+        "move this adapter's record out of its folder, run the update of this display adapter "
+        "alone (romvise --pcisegbus=0:1:0.0 --nopreserve FILE), and put the record back";
+    ASSERT_TRUE(Contains(refused.err, step)) << refused.err;
+
+    std::filesystem::rename(record, record + ".aside");
+    const ProgramResult followed = folder.Romvise("--pcisegbus=0:1:0.0 --nopreserve new.rom", "yy");
+    std::filesystem::rename(record + ".aside", record);
+    EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
+    EXPECT_TRUE(ChipHolds(folder.Chip(0), folder.ReadFile("new.rom")));
+}
+
 // A package that merges the board's Varnex store (flag 0x1000) into a board
 // whose firmware has no backup block writes that block first, an EEPROM
 // update of its own that says "Update successful." before the update says it

@@ -281,6 +281,21 @@ void PowerBackOn(CProgramFolder& folder)
     ASSERT_EQ(powered.exitCode, 0) << powered.err;
 }
 
+void StopGpuAt(CProgramFolder& folder, size_t gpu, const nlohmann::json& faults)
+{
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    size_t seen = 0;
+    for (nlohmann::json& function : machine["pci"])
+    {
+        if (function.contains("model") && function["model"].contains("eeprom") && seen++ == gpu)
+        {
+            function["model"]["eeprom"]["faults"].update(faults);
+        }
+    }
+    folder.UseMachine(machine);
+}
+
 nlohmann::json ExchangeCardEcid(nlohmann::json& machine, size_t slot, nlohmann::json ecid)
 {
     const std::string gpu = "gpu" + std::to_string(slot);

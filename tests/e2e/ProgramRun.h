@@ -173,6 +173,9 @@ void MakeRefusedLogNames(const CProgramFolder& folder);
 // so that the next run sees the half-written chip and the update record on a
 // machine that keeps its power.
 void PowerBackOn(CProgramFolder& folder);
+// The next write of GPU `gpu`'s chip stops, as a power loss stops it, at the
+// faults given ({"stop_after_programs": 3}, ...).
+void StopGpuAt(CProgramFolder& folder, size_t gpu, const nlohmann::json& faults);
 
 // A card is its GPU and its chip: a secure GPU's ECID hash (the "ecid" of the
 // Kestrix device of GPU N, "gpuN", in a machine makemachine made) moves with

@@ -240,17 +240,7 @@ SameDataBoards StopTheSecondOfTwoBoardsGivenTheSameData(CProgramFolder& folder,
         EXPECT_EQ(folder.Romvise(given).exitCode, 0) << given;
     }
     // The second board's update stops at its third program.
-    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
-    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
-    int gpu = 0;
-    for (nlohmann::json& function : machine["pci"])
-    {
-        if (function.contains("model") && function["model"].contains("eeprom") && gpu++ == 1)
-        {
-            function["model"]["eeprom"]["faults"]["stop_after_programs"] = 3;
-        }
-    }
-    folder.UseMachine(machine);
+    StopGpuAt(folder, 1, {{"stop_after_programs", 3}});
     EXPECT_EQ(folder.Romvise("--index=1 --auto newer.rom").exitCode, kStoppedExitCode);
     PowerBackOn(folder);
     const std::string record = folder.PathOf("update-0000-02-00.0.rec");
@@ -384,17 +374,7 @@ TEST(RecordMatchRun, ARotationOfThreeCardsIsMetForTheWholeMachine)
     folder.MakeMachineWith("--gpu board0.rom:0610 --gpu board1.rom:0610 --gpu board2.rom:0610");
     ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
     // The first board's update stops at its third program.
-    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
-    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
-    for (nlohmann::json& function : machine["pci"])
-    {
-        if (function.contains("model") && function["model"].contains("eeprom"))
-        {
-            function["model"]["eeprom"]["faults"]["stop_after_programs"] = 3;
-            break;
-        }
-    }
-    folder.UseMachine(machine);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
     EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
     PowerBackOn(folder);
     const std::string record = folder.PathOf("update-0000-01-00.0.rec");
