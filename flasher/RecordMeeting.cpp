@@ -128,6 +128,11 @@ bool CRecordMeeting::MayStandFor(const std::string& recordSlot, const std::strin
     {
         return false;
     }
+    // A record placed on another card stands for this one no more where this
+    // card has a record of its own placed on it, or only holds a firmware of
+    // the record whole; a half-written chip it explains, on a card no record
+    // was placed on, stays its for the match to refuse.
     const std::optional<std::string> placed = CardOfRecord(recordSlot);
-    return !(placed && *placed != cardSlot && pair->evidence == CardEvidence::HeldWhole);
+    return !(placed && *placed != cardSlot &&
+             (pair->evidence == CardEvidence::HeldWhole || RecordOnCard(cardSlot)));
 }

@@ -71,8 +71,9 @@ public:
     std::optional<PlacedRecord> RecordOnCard(const std::string& cardSlot) const;
     // Whether the record of `recordSlot` may stand for the card in
     // `cardSlot`: some evidence says so, and the record is not placed on a
-    // card elsewhere that outweighs a firmware held whole here (a board
-    // given the same data). A card the meeting did not read: any record may.
+    // card elsewhere while this card holds only a firmware of it whole (a
+    // board given the same data) or has a record placed on it. A card the
+    // meeting did not read: any record may.
     bool MayStandFor(const std::string& recordSlot, const std::string& cardSlot) const;
 
 private:

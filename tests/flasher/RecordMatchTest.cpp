@@ -661,6 +661,12 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
     const Record erasedA{boardA, blank, std::nullopt};
     const std::vector<uint8_t> stoppedA = Erased(boardA, 0, 1);
     const std::vector<uint8_t> stoppedB = Erased(boardB, 0, 1);
+    // Two updates of a firmware with nothing of a board's own, each stopped
+    // after its first block: either record explains either chip.
+    const std::vector<uint8_t> plainBoard = PlainFirmware(0x1000);
+    const Record plainRecord{plainBoard, PlainFirmware(0x2000), std::nullopt};
+    std::vector<uint8_t> plainHalfWritten = plainBoard;
+    std::copy_n(plainRecord.after.begin(), kBlock, plainHalfWritten.begin());
 
     struct Case
     {
@@ -722,6 +728,18 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          {{"1", &recordAOnGpuA}},
          true,
          {{"1", "2"}},
+         {{"1", "2", true}}},
+        {"two half-written cards, each in its own record's slot, either record explaining both",
+         {{"1", plainHalfWritten}, {"2", plainHalfWritten}},
+         {{"1", &plainRecord}, {"2", &plainRecord}},
+         false,
+         {{"1", "1"}, {"2", "2"}},
+         {{"2", "1", false}, {"1", "2", false}}},
+        {"a half-written card without a record, another slot's stop explaining it as well",
+         {{"1", plainHalfWritten}, {"2", plainHalfWritten}},
+         {{"1", &plainRecord}},
+         false,
+         {{"1", "1"}},
          {{"1", "2", true}}},
         {"two cards one stop explains alike, the record's slot not met",
          {{"3", stoppedA}, {"4", stoppedA}},
