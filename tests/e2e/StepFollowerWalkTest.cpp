@@ -329,6 +329,9 @@ struct Group
     std::string text;
     std::vector<Action> actions;
     RunContext context;
+    // A refusal's step: the slot of the record it refused. Once an earlier
+    // step settled that record, the step no longer applies.
+    std::optional<size_t> recordSlot = std::nullopt;
 };
 
 class CStepWalk
@@ -501,7 +504,8 @@ public:
             const WalkCard& c = m_cards[card];
             if (!c.home)
             {
-                const Seen seen = See(m_shelf.at(card).chip, known);
+                const std::optional<size_t> at = SlotOfCard(card);
+                const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
                 for (const std::string& serial : seen.serials)
                 {
                     if (serial != kPackageData.serial)
@@ -512,8 +516,10 @@ public:
                 }
                 continue;
             }
+            // Where the card is now: its own slot at the end.
             const size_t slot = *c.home;
-            const Seen seen = See(m_folder.Chip(slot), known);
+            const std::optional<size_t> at = SlotOfCard(card);
+            const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
             const bool ownData = seen.serials == std::set<std::string>{c.data.serial} &&
                                  seen.blocks == std::set<std::string>{c.data.block};
             if (ownData && seen.versions == std::set<uint32_t>{kNewVersion})
@@ -529,8 +535,9 @@ public:
                 continue;
             }
             std::string why = "card " + c.name + " (serial " + c.data.serial + ", 0x85 block " +
-                              c.data.block + ") in its slot " + AddressOf(slot) + " holds " +
-                              Describe(seen);
+                              c.data.block + ") " +
+                              (at ? "in " + AddressOf(*at) : std::string("out of the machine")) +
+                              " holds " + Describe(seen);
             if (!ownData && HoldsBytes(record, Bytes(c.data.serial)))
             {
                 why += "; its data are only in the record " + RecordNameOf(slot);
@@ -1034,7 +1041,7 @@ private:
                 if (const std::optional<std::vector<Action>> actions =
                         ActionsOfRefusal(match[1].str(), match[2].str(), context))
                 {
-                    refusals.push_back({line, *actions, context});
+                    refusals.push_back({line, *actions, context, SlotOf(match[1].str(), m_slots)});
                 }
             }
             else if (line.starts_with("NOTE: The run ended before it reached the display adapter"))
@@ -1182,6 +1189,12 @@ private:
             }
             const Group group = pending.front();
             pending.pop_front();
+            if (group.recordSlot && !m_aside.contains(*group.recordSlot) &&
+                !std::filesystem::exists(m_folder.PathOf(RecordNameOf(*group.recordSlot))))
+            {
+                m_log += "-> no longer applies (its record is settled): " + group.text + "\n";
+                continue;
+            }
             m_log += "-> follow: " + group.text + "\n";
             std::vector<Group> raised;
             for (const Action& action : group.actions)
@@ -1234,7 +1247,7 @@ std::string Report(const std::string& name, const CStepWalk& walk,
     }
     for (const std::string& why : wrong)
     {
-        text += "\n  at the end: " + why;
+        text += "\n  " + std::string(walk.Failed() ? "then: " : "at the end: ") + why;
     }
     return text + "\nits operations and runs:\n" + walk.Log();
 }
@@ -1245,7 +1258,8 @@ void Judge(const std::string& name, CStepWalk& walk)
     {
         walk.Finish();
     }
-    const std::vector<std::string> wrong = walk.Failed() ? std::vector<std::string>{} : walk.Judge();
+    // A failed walk is judged where it stopped, cards and all.
+    const std::vector<std::string> wrong = walk.Judge();
     if (walk.Failed() || !wrong.empty())
     {
         ADD_FAILURE() << Report(name, walk, wrong);
