@@ -385,6 +385,16 @@ public:
         {
             kinds.push_back(OpKind::Rotate);
         }
+        // While a record stands, cards are moved more often: a card away from
+        // its record's slot is where the printed steps matter.
+        if (!m_recordFor.empty())
+        {
+            kinds.insert(kinds.end(), {OpKind::Swap, OpKind::Swap, OpKind::Romvise});
+            if (m_slots == 3)
+            {
+                kinds.push_back(OpKind::Rotate);
+            }
+        }
         const OpKind kind = kinds[Below(kinds.size())];
         std::vector<size_t> order(m_slots);
         for (size_t slot = 0; slot < m_slots; ++slot)
@@ -682,6 +692,12 @@ private:
         const auto at = std::find(m_inSlot.begin(), m_inSlot.end(), card);
         return at == m_inSlot.end() ? std::nullopt
                                     : std::optional<size_t>(static_cast<size_t>(at - m_inSlot.begin()));
+    }
+
+    std::string Where(size_t card) const
+    {
+        const std::optional<size_t> slot = SlotOfCard(card);
+        return slot ? AddressOf(*slot) : "no slot";
     }
 
     // The card put into the slot, the card there taking its place (a slot,
@@ -1125,11 +1141,18 @@ private:
             if (action.kind == Action::Kind::RecordOut)
             {
                 m_aside.insert(action.slot);
+                return;
             }
-            else
+            // A record kept out of its folder is given up: where its card is
+            // in another slot, that card is left without it.
+            if (const auto known = m_recordFor.find(action.slot);
+                known != m_recordFor.end() && known->second != m_inSlot[action.slot])
             {
-                m_recordFor.erase(action.slot);
+                Fail("a step keeps the record " + record + " out of its folder, which stands for card " +
+                     m_cards[known->second].name + " (in " + Where(known->second) + "), while card " +
+                     m_cards[m_inSlot[action.slot]].name + " is in that slot");
             }
+            m_recordFor.erase(action.slot);
             return;
         }
         case Action::Kind::RecordBack:
@@ -1310,7 +1333,7 @@ std::vector<WalkPlan> Plans()
     const uint32_t seeds = FullSweep() ? 48 : 4;
     for (uint32_t seed = 1; seed <= seeds; ++seed)
     {
-        plans.push_back({seed, FullSweep() ? size_t{16} : size_t{7}});
+        plans.push_back({seed, FullSweep() ? size_t{16} : size_t{8}});
     }
     return plans;
 }
