@@ -1364,7 +1364,22 @@ struct ScriptedWalk
     Choices choices;
 };
 
-// Each as its own case, the follower's choices fixed.
+// The walk's operations in order, the follower's choices fixed.
+void WalkScripted(const ScriptedWalk& scripted)
+{
+    const Programs programs = ProgramsUnderTest();
+    CStepWalk walk(programs, "0800", 2, 0, 0, scripted.choices);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (const Op& op : scripted.ops)
+    {
+        if (!walk.Failed())
+        {
+            walk.Do(op);
+        }
+    }
+    Judge(std::string("scripted walk: ") + scripted.name, walk);
+}
+
 TEST(StepFollowerScripts, TheStepsAfterAStoppedUpdateAndSwappedCardsKeepEachBoardsData)
 {
     const ScriptedWalk walks[] = {
@@ -1386,21 +1401,31 @@ TEST(StepFollowerScripts, TheStepsAfterAStoppedUpdateAndSwappedCardsKeepEachBoar
           {OpKind::Updater, {}}},
          {true, false}},
     };
-    const Programs programs = ProgramsUnderTest();
     for (const ScriptedWalk& scripted : walks)
     {
         SCOPED_TRACE(scripted.name);
-        CStepWalk walk(programs, "0800", 2, 0, 0, scripted.choices);
-        ASSERT_FALSE(testing::Test::HasFatalFailure());
-        for (const Op& op : scripted.ops)
-        {
-            if (!walk.Failed())
-            {
-                walk.Do(op);
-            }
-        }
-        Judge(std::string("scripted walk: ") + scripted.name, walk);
+        WalkScripted(scripted);
     }
+}
+
+// Known to fail (walk of seed 31 of the full sweep): two boards given the
+// package's data; the second's update stops after its third erase, the first
+// updated before it; the cards are swapped. romvise on the second slot, over
+// the first board, says the EEPROM "shows this board's data, but holds what
+// no stopped update leaves: it may not read back what is written to it" and
+// asks for the record to be kept out of its folder: followed, the second
+// board, half-written in the first slot with its serial and 0x85 block
+// erased, is left without its record. Enabled once the run no longer names
+// that step over another board given the same data.
+TEST(StepFollowerScripts, DISABLED_ABoardGivenTheSameDataInAStoppedBoardsSlotLeavesThatBoardItsRecord)
+{
+    WalkScripted({"two boards of one package's data, the second stopped past its erases, the "
+                  "cards swapped, romvise on the second slot",
+                  {{OpKind::SameData, {0, 1}},
+                   {OpKind::Stop, {1}, true, "stop_after_erases", 3},
+                   {OpKind::Swap, {0, 1}},
+                   {OpKind::Romvise, {1}}},
+                  {false, false}});
 }
 } // namespace
 } // namespace stepwalk
