@@ -128,6 +128,11 @@ const char* NameOf(Whose whose)
 }
 } // namespace
 
+size_t FirmwareEnd(const std::vector<uint8_t>& bytes)
+{
+    return ChainEnd(bytes);
+}
+
 std::string Describe(const Content& content)
 {
     static const char* const kPieceNames[kPieceCount] = {"GUID", "settings", "0x85 block",

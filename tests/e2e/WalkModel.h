@@ -62,6 +62,10 @@ struct Fingerprints
     std::vector<std::string> productNumbers;
 };
 
+// Where the PCI expansion-ROM chain at the start of the bytes ends: the
+// adapter's firmware is the bytes before it.
+size_t FirmwareEnd(const std::vector<uint8_t>& bytes);
+
 // What the firmware at the start of the bytes holds (its expansion-ROM
 // chain; nothing behind it counts).
 Content Observe(const std::vector<uint8_t>& bytes, const Fingerprints& prints);

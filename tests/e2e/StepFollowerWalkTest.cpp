@@ -1,0 +1,1431 @@
+// A seeded random walk over a machine of two or three adapters of one
+// model: the walk stops updates (a power loss at an erase or a program of
+// romuvise or romvise), swaps and rotates cards, gives two boards the
+// package's serial number and 0x85 block, puts a blank card into a slot, and
+// runs romuvise and romvise --pcisegbus=X FILE. After every run it does what
+// the run told the user to do, exactly as printed: each refusal's step
+// ("ERROR: The update record ... cannot be used: ...") and each line of the
+// closing note ("NOTE: The run ended before it reached ..."). It runs the
+// printed romvise commands, FILE being the package's firmware file and the
+// printed options kept; it moves a named record out of the state folder and
+// back (or keeps it out) around the named run; it puts cards back in the
+// slots the text names. Where a step turns on what only the user knows
+// (whether a card was moved), the walk answers from its own knowledge of
+// where each card has been.
+//
+// The walk knows each card's own data: its Varnex serial number and its 0x85
+// block. What it holds to:
+//   - a step followed never settles a record while the card the record stands
+//     for is in another slot, and never leads back to the same refusal twice;
+//   - every run ends by itself, before a deadline;
+//   - at the end (every card back in its own slot, the power on, the last
+//     update's steps followed) each board holds its own data, with the new
+//     firmware, or with its old firmware under a record that stands for it;
+//     no board holds another board's data, nor the package's where it had
+//     its own; a blank card holds no board's data.
+// A failing walk prints its seed, its operations, and every run with its
+// output. CI walks a few short seeds and two scripted walks;
+// ROMVISE_FULL_POWER_SWEEP walks many longer ones; ROMVISE_STEPWALK_SEED=<n>
+// replays one seed (ROMVISE_STEPWALK_OPS=<count> sets its length), and
+// ROMVISE_STEPWALK_PROGRAMS=<build folder> runs the romvise, romuvise and
+// romstamp built there in place of this build's.
+
+#include "ProgramRun.h"
+#include "WalkModel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// The unity build joins this file with the other e2e tests: the walk's names
+// live in a namespace of their own.
+namespace stepwalk
+{
+namespace
+{
+// A run still going after this long does not end by itself; timeout then
+// exits with 124.
+constexpr int kDeadlineSeconds = 60;
+constexpr int kDeadlineExit = 124;
+// The runs one following of steps may take before it counts as endless.
+constexpr size_t kMostFollowedRuns = 24;
+
+const char* const kFirmwareFile = "new.rom";
+const char* const kGivenFile = "given.rom";
+constexpr uint32_t kOldVersion = 0x84041B00;
+// The firmware a user gives two boards, with the package's data.
+constexpr uint32_t kGivenVersion = 0x84041B80;
+constexpr uint32_t kNewVersion = 0x84041C00;
+// The package flag that replaces the board's settings: romvise steps then
+// carry --nopreserve.
+constexpr uint32_t kReplaceSettingsFlag = 0x100;
+
+struct BoardData
+{
+    std::string serial;
+    std::string block; // hex digits of the 0x85 block's payload
+};
+const BoardData kPackageData{"PACKAGE9", "C0DEC0DE0FACCAEE"};
+const BoardData kCardData[] = {{"SERIALAA", "AAAAAAAA0BB0A4D0"},
+                               {"SERIALBB", "BBBBBBBB0BB0A4D0"},
+                               {"SERIALCC", "CCCCCCCC0BB0A4D0"}};
+
+struct Programs
+{
+    std::string romvise;
+    std::string romuvise;
+    std::string romstamp;
+};
+
+Programs ProgramsUnderTest()
+{
+    if (const char* folder = std::getenv("ROMVISE_STEPWALK_PROGRAMS"))
+    {
+        const std::string base = folder;
+        return {base + "/app/romvise", base + "/app/romuvise", base + "/tools/romstamp"};
+    }
+    return {ROMVISE_PATH, ROMUVISE_PATH, ROMSTAMP_PATH};
+}
+
+std::vector<uint8_t> HexBytes(const std::string& hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2)
+    {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(at, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string HexText(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+std::vector<uint8_t> VersionBytes(uint32_t version)
+{
+    return {static_cast<uint8_t>(version), static_cast<uint8_t>(version >> 8),
+            static_cast<uint8_t>(version >> 16), static_cast<uint8_t>(version >> 24)};
+}
+
+bool HoldsBytes(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& part)
+{
+    return !part.empty() &&
+           std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
+
+// GPU N of a machine makemachine makes sits at bus N + 1.
+std::string AddressOf(size_t slot)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0:%x:0.0", static_cast<unsigned>(slot + 1));
+    return text;
+}
+
+std::string RecordNameOf(size_t slot)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "update-0000-%02x-00.0.rec", static_cast<unsigned>(slot + 1));
+    return text;
+}
+
+std::optional<size_t> SlotOfBus(const std::string& bus, size_t slots)
+{
+    const unsigned long number = std::stoul(bus, nullptr, 16);
+    if (number == 0 || number > slots)
+    {
+        return std::nullopt;
+    }
+    return number - 1;
+}
+
+// A slot as romvise's --pcisegbus takes it ("0:2:0.0"), or a record's file
+// name or path ("update-0000-02-00.0.rec"), or a location as the programs
+// show it ("S:00,B:02,D:00,F:00").
+std::optional<size_t> SlotOf(const std::string& text, size_t slots)
+{
+    static const std::regex kAddress(R"(^(?:[0-9a-fA-F]+:)?([0-9a-fA-F]+):0+\.0$)");
+    static const std::regex kRecord(R"(update-[0-9a-f]{4}-([0-9a-f]{2})-00\.0\.rec$)");
+    static const std::regex kLocation(R"(^S:[0-9A-F]+,B:([0-9A-F]+),D:00,F:00$)");
+    std::smatch match;
+    if (std::regex_search(text, match, kAddress) || std::regex_search(text, match, kRecord) ||
+        std::regex_search(text, match, kLocation))
+    {
+        return SlotOfBus(match[1].str(), slots);
+    }
+    return std::nullopt;
+}
+
+// What a chip's firmware (its expansion-ROM chain) holds of the walk's
+// firmware versions and board data.
+struct Seen
+{
+    std::set<uint32_t> versions;
+    std::set<std::string> serials;
+    std::set<std::string> blocks;
+};
+
+Seen See(const std::vector<uint8_t>& chip, const std::vector<BoardData>& known)
+{
+    const std::vector<uint8_t> firmware(
+        chip.begin(), chip.begin() + static_cast<std::ptrdiff_t>(walk::FirmwareEnd(chip)));
+    Seen seen;
+    for (const uint32_t version : {kOldVersion, kGivenVersion, kNewVersion})
+    {
+        if (HoldsBytes(firmware, VersionBytes(version)))
+        {
+            seen.versions.insert(version);
+        }
+    }
+    for (const BoardData& data : known)
+    {
+        if (HoldsBytes(firmware, Bytes(data.serial)))
+        {
+            seen.serials.insert(data.serial);
+        }
+        if (HoldsBytes(firmware, HexBytes(data.block)))
+        {
+            seen.blocks.insert(data.block);
+        }
+    }
+    return seen;
+}
+
+std::string Describe(const Seen& seen)
+{
+    std::ostringstream text;
+    text << "{versions";
+    for (const uint32_t version : seen.versions)
+    {
+        text << " " << std::hex << std::uppercase << version << std::dec;
+    }
+    text << "; serials";
+    for (const std::string& serial : seen.serials)
+    {
+        text << " " << serial;
+    }
+    text << "; 0x85 blocks";
+    for (const std::string& block : seen.blocks)
+    {
+        text << " " << block;
+    }
+    return text.str() + "}";
+}
+
+// The walk's operations.
+enum class OpKind
+{
+    Stop,     // a power loss at an erase or a program of a run on `slots[0]`
+    Swap,     // the cards of two slots exchanged, the power off
+    Rotate,   // three cards each moved on one slot
+    SameData, // two boards erased and given the package's data
+    Blank,    // a blank card (erased chip, another GPU) in place of the card
+    Updater,  // romuvise, answering y
+    Romvise,  // romvise --pcisegbus=X FILE
+};
+
+struct Op
+{
+    OpKind kind;
+    std::vector<size_t> slots;
+    // Stop: the program stopped (romuvise, else romvise), the fault and its count.
+    bool updater = false;
+    std::string fault = {};
+    int count = 0;
+};
+
+std::string Describe(const Op& op)
+{
+    std::string slots;
+    for (const size_t slot : op.slots)
+    {
+        slots += (slots.empty() ? "" : ", ") + std::string("slot ") + AddressOf(slot);
+    }
+    switch (op.kind)
+    {
+    case OpKind::Stop:
+        return std::string("stop ") + (op.updater ? "romuvise" : "romvise") + " at " + slots +
+               " (" + op.fault + " " + std::to_string(op.count) + "), then power on";
+    case OpKind::Swap:
+        return "swap the cards of " + slots;
+    case OpKind::Rotate:
+        return "rotate the cards of " + slots + " (each to the next)";
+    case OpKind::SameData:
+        return "give the boards of " + slots + " the package's serial and 0x85 block";
+    case OpKind::Blank:
+        return "put a blank card in " + slots;
+    case OpKind::Updater:
+        return "run romuvise";
+    case OpKind::Romvise:
+        return "run romvise at " + slots;
+    }
+    return "";
+}
+
+// How the follower chooses where the printed text offers two ways: the
+// closing note's steps before the refusal's or after them, and a refusal's
+// run of "the card in this slot meanwhile" before putting the board back or
+// not at all. Unset: drawn from the walk's seed at each choice.
+struct Choices
+{
+    std::optional<bool> noteFirst;
+    std::optional<bool> meanwhile;
+};
+
+// A card: its own data (none for a blank card), the firmware it held before
+// the package, and its own slot (none for a blank card, which only visits).
+struct WalkCard
+{
+    std::string name;
+    BoardData data;
+    uint32_t version = 0;
+    std::optional<size_t> home;
+};
+
+// What a run was, so that "run the update" repeats it, at a slot it names.
+struct RunContext
+{
+    bool updater = false;
+    std::string options;           // romvise's options in front of FILE
+    std::optional<size_t> slot;    // romvise's slot, or where romuvise ended
+};
+
+// One thing a printed step asks.
+struct Action
+{
+    enum class Kind
+    {
+        Romvise,    // romvise --pcisegbus=`slot` `options` FILE
+        Again,      // the run that printed the step, at `slot`
+        RecordOut,  // the record of `slot` moved out of its folder
+        RecordBack, // ... and back
+        RecordKeep, // ... and kept out
+        CardTo,     // card `card` put into `slot`
+    };
+    Kind kind;
+    size_t slot = 0;
+    std::string options = {};
+    size_t card = 0;
+};
+
+// The actions of one step, and the text they follow.
+struct Group
+{
+    std::string text;
+    std::vector<Action> actions;
+    RunContext context;
+    // A refusal's step: the slot of the record it refused. Once an earlier
+    // step settled that record, the step no longer applies.
+    std::optional<size_t> recordSlot = std::nullopt;
+};
+
+class CStepWalk
+{
+public:
+    CStepWalk(const Programs& programs, const std::string& deviceId, size_t gpus, uint32_t flags,
+              uint32_t seed, Choices choices)
+        : m_programs(programs), m_slots(gpus), m_choices(choices), m_random(seed)
+    {
+        const std::string makefirmware =
+            std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " ";
+        std::string machine;
+        for (size_t slot = 0; slot < gpus; ++slot)
+        {
+            const std::string name = "card" + std::to_string(slot) + ".rom";
+            Make(makefirmware + "--varnex-serial " + kCardData[slot].serial + " --board-block " +
+                 kCardData[slot].block + " --version 84041B00 " + name);
+            machine += " --gpu " + name + ":" + deviceId;
+            m_cards.push_back({std::string(1, static_cast<char>('A' + slot)), kCardData[slot],
+                               kOldVersion, slot});
+            m_inSlot.push_back(slot);
+        }
+        Make(makefirmware + "--varnex-serial " + kPackageData.serial + " --board-block " +
+             kPackageData.block + " --version 84041C00 " + kFirmwareFile);
+        Make(makefirmware + "--varnex-serial " + kPackageData.serial + " --board-block " +
+             kPackageData.block + " --version 84041B80 " + kGivenFile);
+        m_folder.MakeMachineWith(machine);
+        std::filesystem::copy_file(m_programs.romuvise, m_folder.PathOf("romuvise"));
+        Make(m_programs.romstamp +
+             (flags == 0 ? std::string() : " --flags " + HexText(flags)) + " romuvise " +
+             kFirmwareFile);
+        std::filesystem::create_directory(m_folder.PathOf("aside"));
+        std::filesystem::create_directory(m_folder.PathOf("kept"));
+        m_log = "machine: " + std::to_string(gpus) + " adapters " + deviceId +
+                (flags == 0 ? "" : ", package flags " + HexText(flags)) + "\n";
+    }
+
+    bool Failed() const { return !m_failure.empty(); }
+    const std::string& Failure() const { return m_failure; }
+    const std::string& Log() const { return m_log; }
+    size_t Slots() const { return m_slots; }
+
+    // An operation the walk may do now, drawn from the seed.
+    std::optional<Op> Draw()
+    {
+        std::vector<OpKind> kinds = {OpKind::Stop,    OpKind::Stop,    OpKind::Stop,
+                                     OpKind::Swap,    OpKind::Swap,    OpKind::Updater,
+                                     OpKind::Updater, OpKind::Romvise, OpKind::Blank,
+                                     OpKind::SameData};
+        if (m_slots == 3)
+        {
+            kinds.push_back(OpKind::Rotate);
+        }
+        // While a record stands, cards are moved more often: a card away from
+        // its record's slot is where the printed steps matter.
+        if (!m_recordFor.empty())
+        {
+            kinds.insert(kinds.end(), {OpKind::Swap, OpKind::Swap, OpKind::Romvise});
+            if (m_slots == 3)
+            {
+                kinds.push_back(OpKind::Rotate);
+            }
+        }
+        const OpKind kind = kinds[Below(kinds.size())];
+        std::vector<size_t> order(m_slots);
+        for (size_t slot = 0; slot < m_slots; ++slot)
+        {
+            order[slot] = slot;
+        }
+        std::shuffle(order.begin(), order.end(), m_random);
+        switch (kind)
+        {
+        case OpKind::Stop:
+            for (const size_t slot : order)
+            {
+                if (m_cards[m_inSlot[slot]].home == slot)
+                {
+                    const bool erases = Below(3) == 0;
+                    return Op{kind, {slot}, Below(2) == 0,
+                              erases ? "stop_after_erases" : "stop_after_programs",
+                              erases ? static_cast<int>(1 + Below(3))
+                                     : static_cast<int>(1 + Below(Below(2) == 0 ? 8 : 280))};
+                }
+            }
+            return std::nullopt;
+        case OpKind::Swap:
+            return Op{kind, {order[0], order[1]}};
+        case OpKind::Rotate:
+            return Op{kind, {order[0], order[1], order[2]}};
+        case OpKind::SameData:
+            // Only on a machine without records: the boards are given their
+            // data by the user's own runs.
+            if (!m_recordFor.empty() || !m_cards[m_inSlot[order[0]]].home ||
+                !m_cards[m_inSlot[order[1]]].home)
+            {
+                return std::nullopt;
+            }
+            return Op{kind, {order[0], order[1]}};
+        case OpKind::Blank:
+            for (const size_t slot : order)
+            {
+                if (m_cards[m_inSlot[slot]].home && !m_recordFor.contains(slot))
+                {
+                    return Op{kind, {slot}};
+                }
+            }
+            return std::nullopt;
+        case OpKind::Updater:
+            return Op{kind, {}};
+        case OpKind::Romvise:
+            return Op{kind, {order[0]}};
+        }
+        return std::nullopt;
+    }
+
+    void Do(const Op& op)
+    {
+        m_log += "\n== " + Describe(op) + "\n";
+        switch (op.kind)
+        {
+        case OpKind::Stop:
+            DoStop(op);
+            break;
+        case OpKind::Swap:
+            PutCardInSlot(m_inSlot[op.slots[0]], op.slots[1]);
+            break;
+        case OpKind::Rotate:
+        {
+            const size_t first = m_inSlot[op.slots[0]];
+            const size_t second = m_inSlot[op.slots[1]];
+            PutCardInSlot(first, op.slots[1]);  // second is now in slots[0]
+            PutCardInSlot(second, op.slots[2]); // the third is now in slots[0]
+            break;
+        }
+        case OpKind::SameData:
+            DoSameData(op);
+            break;
+        case OpKind::Blank:
+            DoBlank(op.slots[0]);
+            break;
+        case OpKind::Updater:
+            FollowRun(RunUpdater(), {true, "", std::nullopt});
+            break;
+        case OpKind::Romvise:
+            FollowRun(RunRomvise(op.slots[0], m_packageOptions), {false, m_packageOptions, op.slots[0]});
+            break;
+        }
+        m_log += Placement();
+    }
+
+    // Every card back in its own slot (a blank card out of the machine), the
+    // power on, and the update run with its steps followed.
+    void Finish()
+    {
+        m_log += "\n== the end: every card back in its own slot, the power on, romuvise\n";
+        for (size_t card = 0; card < m_cards.size() && !Failed(); ++card)
+        {
+            if (m_cards[card].home)
+            {
+                PutCardInSlot(card, *m_cards[card].home);
+            }
+        }
+        PowerOn();
+        Reconcile("the power-on", false);
+        if (!Failed())
+        {
+            FollowRun(RunUpdater(), {true, "", std::nullopt});
+        }
+        m_log += Placement();
+    }
+
+    // What is wrong with the boards at the end; empty when nothing is.
+    std::vector<std::string> Judge() const
+    {
+        std::vector<std::string> wrong;
+        std::vector<BoardData> known(std::begin(kCardData), std::end(kCardData));
+        known.push_back(kPackageData);
+        for (size_t card = 0; card < m_cards.size(); ++card)
+        {
+            const WalkCard& c = m_cards[card];
+            if (!c.home)
+            {
+                const std::optional<size_t> at = SlotOfCard(card);
+                const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
+                for (const std::string& serial : seen.serials)
+                {
+                    if (serial != kPackageData.serial)
+                    {
+                        wrong.push_back("the blank card " + c.name + " holds board data: " +
+                                        Describe(seen));
+                    }
+                }
+                continue;
+            }
+            // Where the card is now: its own slot at the end.
+            const size_t slot = *c.home;
+            const std::optional<size_t> at = SlotOfCard(card);
+            const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
+            const bool ownData = seen.serials == std::set<std::string>{c.data.serial} &&
+                                 seen.blocks == std::set<std::string>{c.data.block};
+            if (ownData && seen.versions == std::set<uint32_t>{kNewVersion})
+            {
+                continue;
+            }
+            const std::vector<uint8_t> record = m_folder.ReadFile(RecordNameOf(slot));
+            const bool recordStands = m_recordFor.contains(slot) && m_recordFor.at(slot) == card &&
+                                      HoldsBytes(record, Bytes(c.data.serial)) &&
+                                      HoldsBytes(record, HexBytes(c.data.block));
+            if (ownData && seen.versions == std::set<uint32_t>{c.version} && recordStands)
+            {
+                continue;
+            }
+            std::string why = "card " + c.name + " (serial " + c.data.serial + ", 0x85 block " +
+                              c.data.block + ") " +
+                              (at ? "in " + AddressOf(*at) : std::string("out of the machine")) +
+                              " holds " + Describe(seen);
+            if (!ownData && HoldsBytes(record, Bytes(c.data.serial)))
+            {
+                why += "; its data are only in the record " + RecordNameOf(slot);
+            }
+            else if (!record.empty())
+            {
+                why += "; the record " + RecordNameOf(slot) + " is left";
+            }
+            wrong.push_back(why);
+        }
+        return wrong;
+    }
+
+private:
+    void Make(const std::string& command)
+    {
+        const ProgramResult made = m_folder.Run(command);
+        ASSERT_EQ(made.exitCode, 0) << command << "\n" << made.out << made.err;
+    }
+
+    size_t Below(size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(m_random); }
+
+    bool Choose(const std::optional<bool>& fixed) { return fixed ? *fixed : Below(2) == 0; }
+
+    void Fail(const std::string& why)
+    {
+        if (m_failure.empty())
+        {
+            m_failure = why;
+            m_log += "FAILED: " + why + "\n";
+        }
+    }
+
+    std::string Placement() const
+    {
+        std::string text = "   slots:";
+        for (size_t slot = 0; slot < m_slots; ++slot)
+        {
+            text += " " + AddressOf(slot) + "=" + m_cards[m_inSlot[slot]].name;
+        }
+        for (const auto& [slot, card] : m_recordFor)
+        {
+            text += "; record of " + AddressOf(slot) + " stands for " + m_cards[card].name +
+                    (m_aside.contains(slot) ? " (out of its folder)" : "");
+        }
+        return text + "\n";
+    }
+
+    // The run, with a deadline; its output goes into the log.
+    ProgramResult Run(const std::string& shown, const std::string& command, const std::string& keys)
+    {
+        const ProgramResult run =
+            m_folder.Run("timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " + command, keys);
+        m_log += "$ " + shown + "  -> exit " + std::to_string(run.exitCode) + "\n" + Shown(run);
+        if (run.exitCode == kDeadlineExit)
+        {
+            Fail(shown + " did not end within " + std::to_string(kDeadlineSeconds) + " seconds");
+        }
+        else if (run.exitCode < 0 || run.exitCode > kDeadlineExit)
+        {
+            Fail(shown + " ended by a signal or an exit code past 124: " +
+                 std::to_string(run.exitCode));
+        }
+        return run;
+    }
+
+    // The output a reader of the log needs: standard output from the first
+    // adapter on, and standard error whole.
+    static std::string Shown(const ProgramResult& run)
+    {
+        std::string text;
+        const size_t from = run.out.find("Adapter:");
+        std::istringstream out(from == std::string::npos ? run.out : run.out.substr(from));
+        for (std::string line; std::getline(out, line);)
+        {
+            if (line.find_first_not_of(" \t\r") != std::string::npos && !line.starts_with("Press") &&
+                !line.starts_with("CONFIRM") && !line.starts_with("Are you sure"))
+            {
+                text += "   | " + line + "\n";
+            }
+        }
+        std::istringstream err(run.err);
+        for (std::string line; std::getline(err, line);)
+        {
+            if (!line.empty())
+            {
+                text += "   ! " + line + "\n";
+            }
+        }
+        return text;
+    }
+
+    ProgramResult RunUpdater()
+    {
+        std::string keys;
+        for (int i = 0; i < 10; ++i)
+        {
+            keys += "y\n";
+        }
+        return Run("romuvise", "./romuvise", keys);
+    }
+
+    ProgramResult RunRomvise(size_t slot, const std::string& options)
+    {
+        const std::string arguments =
+            "--pcisegbus=" + AddressOf(slot) + options + " " + kFirmwareFile;
+        return Run("romvise " + arguments, m_programs.romvise + " " + arguments, "y\ny\n");
+    }
+
+    void PowerOn()
+    {
+        const ProgramResult powered =
+            m_folder.Run(std::string(MAKEMACHINE_PATH) + " --power-on .");
+        if (powered.exitCode != 0)
+        {
+            Fail("makemachine --power-on: " + powered.err);
+        }
+    }
+
+    nlohmann::json Machine() const
+    {
+        const std::vector<uint8_t> text = m_folder.ReadFile("machine.json");
+        return nlohmann::json::parse(text.begin(), text.end());
+    }
+
+    void SetStop(size_t slot, const std::string& fault, int count)
+    {
+        nlohmann::json machine = Machine();
+        for (nlohmann::json& function : machine["pci"])
+        {
+            if (function.contains("model") &&
+                function["model"].value("name", "") == "gpu" + std::to_string(slot))
+            {
+                function["model"]["eeprom"]["faults"][fault] = count;
+            }
+        }
+        m_folder.UseMachine(machine);
+    }
+
+    std::optional<size_t> SlotOfCard(size_t card) const
+    {
+        const auto at = std::find(m_inSlot.begin(), m_inSlot.end(), card);
+        return at == m_inSlot.end() ? std::nullopt
+                                    : std::optional<size_t>(static_cast<size_t>(at - m_inSlot.begin()));
+    }
+
+    std::string Where(size_t card) const
+    {
+        const std::optional<size_t> slot = SlotOfCard(card);
+        return slot ? AddressOf(*slot) : "no slot";
+    }
+
+    // The card put into the slot, the card there taking its place (a slot,
+    // or out of the machine).
+    void PutCardInSlot(size_t card, size_t slot)
+    {
+        if (m_inSlot[slot] == card)
+        {
+            return;
+        }
+        m_log += "   card " + m_cards[card].name + " into " + AddressOf(slot) + "\n";
+        if (const std::optional<size_t> from = SlotOfCard(card))
+        {
+            SwapCards(m_folder, *from, slot);
+            std::swap(m_inSlot[*from], m_inSlot[slot]);
+            return;
+        }
+        const Card out = TakeCard(m_folder, slot);
+        PutCard(m_folder, slot, m_shelf.at(card));
+        m_shelf.erase(card);
+        m_shelf[m_inSlot[slot]] = out;
+        m_inSlot[slot] = card;
+    }
+
+    void DoStop(const Op& op)
+    {
+        const size_t slot = op.slots[0];
+        SetStop(slot, op.fault, op.count);
+        const ProgramResult run =
+            op.updater ? RunUpdater() : RunRomvise(slot, m_packageOptions);
+        PowerOn();
+        // A stop leaves the record of the card in the slot.
+        Reconcile("the stopped run", false);
+        FollowRun(run, {op.updater, m_packageOptions, op.updater ? LastAdapter(run) : slot});
+    }
+
+    // Both boards erased and given the firmware with the package's data, the
+    // first flashed again (a write re-dates its Varnex store): they differ
+    // only there.
+    void DoSameData(const Op& op)
+    {
+        const std::string first = "--pcisegbus=" + AddressOf(op.slots[0]);
+        const std::string second = "--pcisegbus=" + AddressOf(op.slots[1]);
+        for (const std::string& arguments :
+             {first + " --erasefull --auto --noconfirm", second + " --erasefull --auto --noconfirm",
+              first + " --auto " + kGivenFile, second + " --auto " + kGivenFile,
+              first + " --auto " + kGivenFile})
+        {
+            const ProgramResult given =
+                Run("romvise " + arguments, m_programs.romvise + " " + arguments, "y\ny\n");
+            if (given.exitCode != 0)
+            {
+                Fail("the walk could not give the boards the package's data: romvise " + arguments);
+                return;
+            }
+        }
+        for (const size_t slot : op.slots)
+        {
+            m_cards[m_inSlot[slot]].data = kPackageData;
+            m_cards[m_inSlot[slot]].version = kGivenVersion;
+        }
+    }
+
+    void DoBlank(size_t slot)
+    {
+        const size_t blank = m_cards.size();
+        m_cards.push_back({"blank" + std::to_string(blank), {}, 0, std::nullopt});
+        std::vector<uint8_t> erased = m_folder.Chip(slot);
+        std::fill(erased.begin(), erased.end(), 0xFF);
+        m_shelf[blank] = Card{erased, nullptr};
+        PutCardInSlot(blank, slot);
+    }
+
+    // The records in the folder against the walk's knowledge. A record that
+    // went while the card it stands for is elsewhere was settled on another
+    // card: a failure where a followed step's run did it.
+    void Reconcile(const std::string& afterWhat, bool followed)
+    {
+        for (size_t slot = 0; slot < m_slots; ++slot)
+        {
+            const bool onDisk = std::filesystem::exists(m_folder.PathOf(RecordNameOf(slot)));
+            const auto known = m_recordFor.find(slot);
+            if (known != m_recordFor.end() && !onDisk && !m_aside.contains(slot))
+            {
+                const size_t card = known->second;
+                if (m_inSlot[slot] != card)
+                {
+                    const std::string what = afterWhat + " removed the record of " +
+                                             AddressOf(slot) + ", which stands for card " +
+                                             m_cards[card].name + ", while card " +
+                                             m_cards[m_inSlot[slot]].name + " is in that slot";
+                    if (followed)
+                    {
+                        Fail(what);
+                    }
+                    else
+                    {
+                        m_log += "   note: " + what + "\n";
+                    }
+                }
+                m_recordFor.erase(known);
+            }
+            else if (known == m_recordFor.end() && onDisk)
+            {
+                m_recordFor[slot] = m_inSlot[slot];
+            }
+        }
+    }
+
+    // The adapter a romuvise run was at last: the last one it named.
+    std::optional<size_t> LastAdapter(const ProgramResult& run) const
+    {
+        static const std::regex kAdapter(R"(Device Path: (S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00))");
+        std::optional<size_t> last;
+        for (std::sregex_iterator at(run.out.begin(), run.out.end(), kAdapter), end; at != end; ++at)
+        {
+            last = SlotOf((*at)[1].str(), m_slots);
+        }
+        return last;
+    }
+
+    // The card a record stands for: the walk's knowledge, else the card
+    // whose own slot it is.
+    size_t RecordsCard(size_t slot) const
+    {
+        if (const auto known = m_recordFor.find(slot); known != m_recordFor.end())
+        {
+            return known->second;
+        }
+        for (size_t card = 0; card < m_cards.size(); ++card)
+        {
+            if (m_cards[card].home == slot)
+            {
+                return card;
+            }
+        }
+        return m_inSlot[slot];
+    }
+
+    Action RunAgain(size_t slot) const { return {Action::Kind::Again, slot}; }
+
+    // The actions of a refusal's step, as printed; none and a failure for a
+    // step the follower does not know.
+    std::optional<std::vector<Action>> ActionsOfRefusal(const std::string& record,
+                                                        const std::string& body,
+                                                        const RunContext& context)
+    {
+        static const std::string kCommand = R"(\(romvise --pcisegbus=([^ )]+)((?: [^ )]+)*) FILE\))";
+        static const std::regex kMovedOrNot(
+            R"(If (?:it was moved|this card was moved here from the slot of that record), put (?:the card back in that slot|it back there) and run the update there; if not, (.*)$)");
+        static const std::regex kRecordsSlotFirst(
+            "^run the update of that record's slot first " + kCommand +
+            ", and then of this display adapter " + kCommand + "$");
+        static const std::regex kOtherRecordAside(
+            R"(^move the record (\S+) out of its folder, run the update of this display adapter alone )" +
+            kCommand + ", and put the record back$");
+        static const std::regex kPutEachBack(
+            R"(it is the card of the update record (\S+) of another slot; Put each card back in the slot of its own record and run the update there)");
+        static const std::regex kMovedHere(
+            "put the card back in that slot and run the update there");
+        static const std::regex kCardIsAt(
+            R"(its card is in the slot at ((?:S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00)|(?:[0-9a-fA-F]+:[0-9a-fA-F]+:0+\.0)))");
+        static const std::regex kPutBoardBack(
+            R"([Pp]ut (?:that board's card|the card of that adapter) back in this slot and run the update to finish its update; to update the card in this slot meanwhile, (.*)$)");
+        static const std::regex kOwnRecordAside(
+            "^move (?:this adapter's record|the record) out of its folder, run the update of this "
+            "display adapter alone " +
+            kCommand + ", and put the record back$");
+        static const std::regex kOwnRecordAsideForThatRun(
+            "^move the record out of its folder for that run and back after it$");
+        static const std::regex kKeep(
+            "[Mm]ove the record out of its folder and keep it(?: \\([^)]*\\))?, and run the update "
+            "of this display adapter alone " +
+            kCommand + "$");
+        static const std::regex kKeepForThatRun("move the record out of its folder for that run$");
+
+        const std::optional<size_t> recordSlot = SlotOf(record, m_slots);
+        if (!recordSlot)
+        {
+            Fail("a refusal names a record of no slot of the machine: " + record);
+            return std::nullopt;
+        }
+        std::smatch match;
+        std::smatch branch;
+        if (std::regex_search(body, match, kMovedOrNot))
+        {
+            // Whether the card in this slot was moved here from the slot of
+            // the record in question: the walk knows.
+            const std::string notMoved = match[1].str();
+            std::optional<size_t> thisSlot;
+            size_t questioned = *recordSlot;
+            std::vector<Action> ifNot;
+            if (std::regex_match(notMoved, branch, kRecordsSlotFirst))
+            {
+                const std::optional<size_t> other = SlotOf(branch[1].str(), m_slots);
+                thisSlot = SlotOf(branch[3].str(), m_slots);
+                if (!other || !thisSlot)
+                {
+                    Fail("a step names a slot the machine does not have: " + body);
+                    return std::nullopt;
+                }
+                ifNot = {{Action::Kind::Romvise, *other, branch[2].str()},
+                         {Action::Kind::Romvise, *thisSlot, branch[4].str()}};
+            }
+            else if (std::regex_match(notMoved, branch, kOtherRecordAside))
+            {
+                const std::optional<size_t> other = SlotOf(branch[1].str(), m_slots);
+                thisSlot = SlotOf(branch[2].str(), m_slots);
+                if (!other || !thisSlot)
+                {
+                    Fail("a step names a slot the machine does not have: " + body);
+                    return std::nullopt;
+                }
+                questioned = *other;
+                ifNot = {{Action::Kind::RecordOut, *other},
+                         {Action::Kind::Romvise, *thisSlot, branch[3].str()},
+                         {Action::Kind::RecordBack, *other}};
+            }
+            else
+            {
+                Fail("the follower does not know the step after \"if not\": " + notMoved);
+                return std::nullopt;
+            }
+            const size_t card = m_inSlot[*thisSlot];
+            const bool moved = RecordsCard(questioned) == card;
+            m_log += std::string("   the walk knows: card ") + m_cards[card].name +
+                     (moved ? " was" : " was not") + " moved from " + AddressOf(questioned) + "\n";
+            if (moved)
+            {
+                return std::vector<Action>{{Action::Kind::CardTo, questioned, "", card},
+                                           RunAgain(questioned)};
+            }
+            return ifNot;
+        }
+        if (std::regex_search(body, match, kPutEachBack))
+        {
+            const std::optional<size_t> other = SlotOf(match[1].str(), m_slots);
+            if (!other)
+            {
+                Fail("a refusal names a record of no slot of the machine: " + match[1].str());
+                return std::nullopt;
+            }
+            std::vector<Action> actions = {
+                {Action::Kind::CardTo, *other, "", m_inSlot[*recordSlot]},
+                {Action::Kind::CardTo, *recordSlot, "", RecordsCard(*recordSlot)},
+                RunAgain(*other)};
+            if (!context.updater)
+            {
+                actions.push_back(RunAgain(*recordSlot));
+            }
+            return actions;
+        }
+        if (std::regex_search(body, match, kMovedHere))
+        {
+            // The card to put back: where the text says it is, else the card
+            // in the slot the run was refused at.
+            std::optional<size_t> from = context.slot;
+            if (std::regex_search(body, branch, kCardIsAt))
+            {
+                from = SlotOf(branch[1].str(), m_slots);
+            }
+            const size_t card = from ? m_inSlot[*from] : RecordsCard(*recordSlot);
+            return std::vector<Action>{{Action::Kind::CardTo, *recordSlot, "", card},
+                                       RunAgain(*recordSlot)};
+        }
+        if (std::regex_search(body, match, kPutBoardBack))
+        {
+            const std::string meanwhile = match[1].str();
+            std::vector<Action> actions;
+            if (Choose(m_choices.meanwhile))
+            {
+                if (std::regex_match(meanwhile, branch, kOwnRecordAside))
+                {
+                    const std::optional<size_t> thisSlot = SlotOf(branch[1].str(), m_slots);
+                    if (!thisSlot)
+                    {
+                        Fail("a step names a slot the machine does not have: " + body);
+                        return std::nullopt;
+                    }
+                    actions = {{Action::Kind::RecordOut, *recordSlot},
+                               {Action::Kind::Romvise, *thisSlot, branch[2].str()},
+                               {Action::Kind::RecordBack, *recordSlot}};
+                }
+                else if (std::regex_match(meanwhile, kOwnRecordAsideForThatRun))
+                {
+                    actions = {{Action::Kind::RecordOut, *recordSlot},
+                               RunAgain(*recordSlot),
+                               {Action::Kind::RecordBack, *recordSlot}};
+                }
+                else
+                {
+                    Fail("the follower does not know the step after \"meanwhile\": " + meanwhile);
+                    return std::nullopt;
+                }
+            }
+            actions.push_back({Action::Kind::CardTo, *recordSlot, "", RecordsCard(*recordSlot)});
+            actions.push_back(RunAgain(*recordSlot));
+            return actions;
+        }
+        if (std::regex_search(body, match, kKeep))
+        {
+            const std::optional<size_t> thisSlot = SlotOf(match[1].str(), m_slots);
+            if (!thisSlot)
+            {
+                Fail("a step names a slot the machine does not have: " + body);
+                return std::nullopt;
+            }
+            return std::vector<Action>{{Action::Kind::RecordKeep, *recordSlot},
+                                       {Action::Kind::Romvise, *thisSlot, match[2].str()}};
+        }
+        if (std::regex_search(body, match, kKeepForThatRun))
+        {
+            return std::vector<Action>{{Action::Kind::RecordKeep, *recordSlot},
+                                       RunAgain(*recordSlot)};
+        }
+        Fail("the follower knows no step in the refusal: " + body);
+        return std::nullopt;
+    }
+
+    // Every step the run's output names, in the order the follower takes
+    // them: each refusal's, and the closing note's lines.
+    std::vector<Group> StepsOf(const ProgramResult& run, const RunContext& context)
+    {
+        static const std::regex kRefusal(
+            R"(^ERROR: The update record (\S+) cannot be used: (.*)\. The display adapter is not updated; the record is kept\.$)");
+        static const std::regex kNoteStep(R"(^  romvise --pcisegbus=(\S+)((?: \S+)*) FILE$)");
+        static const std::string kNoEvidence = "Nothing on this display adapter tells whether it is";
+        std::vector<Group> refusals;
+        std::optional<Group> note;
+        std::istringstream err(run.err);
+        bool inNote = false;
+        for (std::string line; std::getline(err, line) && !Failed();)
+        {
+            std::smatch match;
+            if (inNote && line.starts_with("  "))
+            {
+                if (std::regex_match(line, match, kNoteStep))
+                {
+                    const std::optional<size_t> slot = SlotOf(match[1].str(), m_slots);
+                    if (!slot)
+                    {
+                        Fail("the closing note names a slot the machine does not have: " + line);
+                        break;
+                    }
+                    note->actions.push_back({Action::Kind::Romvise, *slot, match[2].str()});
+                    note->text += "\n" + line;
+                }
+                else if (!line.starts_with("  (none for "))
+                {
+                    Fail("the follower knows no step in the closing note's line: " + line);
+                }
+                continue;
+            }
+            inNote = false;
+            if (std::regex_match(line, match, kRefusal))
+            {
+                if (const std::optional<std::vector<Action>> actions =
+                        ActionsOfRefusal(match[1].str(), match[2].str(), context))
+                {
+                    refusals.push_back({line, *actions, context, SlotOf(match[1].str(), m_slots)});
+                }
+            }
+            else if (line.starts_with("NOTE: The run ended before it reached the display adapter"))
+            {
+                inNote = true;
+                note = Group{line, {}, context};
+            }
+        }
+        // A record taken on no evidence: the walk answered y, which is right
+        // only where the card in the slot is the record's board.
+        if (Contains(run.out, kNoEvidence) && context.slot && m_recordFor.contains(*context.slot) &&
+            m_recordFor.at(*context.slot) != m_inSlot[*context.slot])
+        {
+            Fail("the walk answered y to a record taken on no evidence over another card: " +
+                 run.out);
+        }
+        std::vector<Group> groups;
+        const bool noteFirst = note && !refusals.empty() && Choose(m_choices.noteFirst);
+        if (note && noteFirst)
+        {
+            groups.push_back(*note);
+        }
+        groups.insert(groups.end(), refusals.begin(), refusals.end());
+        if (note && !noteFirst)
+        {
+            groups.push_back(*note);
+        }
+        return groups;
+    }
+
+    static std::vector<std::string> RefusalsOf(const ProgramResult& run)
+    {
+        std::vector<std::string> refusals;
+        std::istringstream err(run.err);
+        for (std::string line; std::getline(err, line);)
+        {
+            if (line.starts_with("ERROR: The update record "))
+            {
+                refusals.push_back(line);
+            }
+        }
+        return refusals;
+    }
+
+    // Runs the action; a run's steps go into `raised`.
+    void Execute(const Action& action, const RunContext& context, std::vector<Group>& raised,
+                 std::map<std::string, int>& refusalsSeen, size_t& runs)
+    {
+        const std::string record = RecordNameOf(action.slot);
+        std::optional<ProgramResult> run;
+        RunContext next = context;
+        switch (action.kind)
+        {
+        case Action::Kind::Romvise:
+            run = RunRomvise(action.slot, action.options);
+            next = {false, action.options, action.slot};
+            break;
+        case Action::Kind::Again:
+            if (context.updater)
+            {
+                run = RunUpdater();
+                next = {true, "", std::nullopt};
+            }
+            else
+            {
+                run = RunRomvise(action.slot, context.options);
+                next = {false, context.options, action.slot};
+            }
+            break;
+        case Action::Kind::RecordOut:
+        case Action::Kind::RecordKeep:
+        {
+            const std::string to = (action.kind == Action::Kind::RecordOut ? "aside/" : "kept/") + record;
+            m_log += "   move " + record + " to " + to + "\n";
+            if (!std::filesystem::exists(m_folder.PathOf(record)))
+            {
+                Fail("a step moves the record " + record + " out of its folder, but there is none");
+                return;
+            }
+            std::filesystem::rename(m_folder.PathOf(record), m_folder.PathOf(to));
+            if (action.kind == Action::Kind::RecordOut)
+            {
+                m_aside.insert(action.slot);
+                return;
+            }
+            // A record kept out of its folder is given up: where its card is
+            // in another slot, that card is left without it.
+            if (const auto known = m_recordFor.find(action.slot);
+                known != m_recordFor.end() && known->second != m_inSlot[action.slot])
+            {
+                Fail("a step keeps the record " + record + " out of its folder, which stands for card " +
+                     m_cards[known->second].name + " (in " + Where(known->second) + "), while card " +
+                     m_cards[m_inSlot[action.slot]].name + " is in that slot");
+            }
+            m_recordFor.erase(action.slot);
+            return;
+        }
+        case Action::Kind::RecordBack:
+            m_log += "   move aside/" + record + " back\n";
+            if (std::filesystem::exists(m_folder.PathOf(record)))
+            {
+                Fail("putting the record " + record + " back would replace the one a run left");
+                return;
+            }
+            std::filesystem::rename(m_folder.PathOf("aside/" + record), m_folder.PathOf(record));
+            m_aside.erase(action.slot);
+            return;
+        case Action::Kind::CardTo:
+            PutCardInSlot(action.card, action.slot);
+            m_log += Placement();
+            return;
+        }
+        ++runs;
+        if (run->exitCode == kStoppedExitCode)
+        {
+            Fail("a followed run stopped though the power stays on");
+        }
+        Reconcile("the followed run", true);
+        if (next.updater)
+        {
+            next.slot = LastAdapter(*run);
+        }
+        for (const std::string& refusal : RefusalsOf(*run))
+        {
+            if (++refusalsSeen[refusal] > 2)
+            {
+                Fail("following the steps led back to the same refusal twice: " + refusal);
+            }
+        }
+        const std::vector<Group> steps = StepsOf(*run, next);
+        raised.insert(raised.end(), steps.begin(), steps.end());
+    }
+
+    // Follows every step the run names, and those its steps' runs name, until
+    // a run names none.
+    void FollowRun(const ProgramResult& first, const RunContext& context)
+    {
+        std::map<std::string, int> refusalsSeen;
+        for (const std::string& refusal : RefusalsOf(first))
+        {
+            ++refusalsSeen[refusal];
+        }
+        std::vector<Group> steps = StepsOf(first, context);
+        std::deque<Group> pending(steps.begin(), steps.end());
+        size_t runs = 0;
+        while (!pending.empty() && !Failed())
+        {
+            if (runs >= kMostFollowedRuns)
+            {
+                Fail("the steps still name steps after " + std::to_string(runs) + " runs");
+                return;
+            }
+            const Group group = pending.front();
+            pending.pop_front();
+            if (group.recordSlot && !m_aside.contains(*group.recordSlot) &&
+                !std::filesystem::exists(m_folder.PathOf(RecordNameOf(*group.recordSlot))))
+            {
+                m_log += "-> no longer applies (its record is settled): " + group.text + "\n";
+                continue;
+            }
+            m_log += "-> follow: " + group.text + "\n";
+            std::vector<Group> raised;
+            for (const Action& action : group.actions)
+            {
+                if (Failed())
+                {
+                    return;
+                }
+                Execute(action, group.context, raised, refusalsSeen, runs);
+            }
+            pending.insert(pending.begin(), raised.begin(), raised.end());
+        }
+    }
+
+    const Programs& m_programs;
+    size_t m_slots;
+    Choices m_choices;
+    std::mt19937 m_random;
+    CProgramFolder m_folder;
+    std::string m_packageOptions;
+    std::vector<WalkCard> m_cards;
+    // The card in each slot; the cards out of the machine, with their chips.
+    std::vector<size_t> m_inSlot;
+    std::map<size_t, Card> m_shelf;
+    // The card each slot's record stands for, and the records moved out of
+    // their folder for a run.
+    std::map<size_t, size_t> m_recordFor;
+    std::set<size_t> m_aside;
+    std::string m_log;
+    std::string m_failure;
+
+public:
+    void SetPackageOptions(const std::string& options) { m_packageOptions = options; }
+};
+
+// A walk, drawn from its seed or scripted; its report on failure.
+struct WalkPlan
+{
+    uint32_t seed;
+    size_t ops;
+};
+
+std::string Report(const std::string& name, const CStepWalk& walk,
+                   const std::vector<std::string>& wrong)
+{
+    std::string text = name + " failed";
+    if (walk.Failed())
+    {
+        text += ": " + walk.Failure();
+    }
+    for (const std::string& why : wrong)
+    {
+        text += "\n  " + std::string(walk.Failed() ? "then: " : "at the end: ") + why;
+    }
+    return text + "\nits operations and runs:\n" + walk.Log();
+}
+
+void Judge(const std::string& name, CStepWalk& walk)
+{
+    if (!walk.Failed())
+    {
+        walk.Finish();
+    }
+    // A failed walk is judged where it stopped, cards and all.
+    const std::vector<std::string> wrong = walk.Judge();
+    if (walk.Failed() || !wrong.empty())
+    {
+        ADD_FAILURE() << Report(name, walk, wrong);
+    }
+    else if (std::getenv("ROMVISE_STEPWALK_TRACE") != nullptr)
+    {
+        std::printf("%s\n%s\n", name.c_str(), walk.Log().c_str());
+    }
+}
+
+void WalkSeed(const WalkPlan& plan)
+{
+    std::mt19937 draw(plan.seed);
+    const size_t gpus = 2 + std::uniform_int_distribution<size_t>(0, 1)(draw);
+    const char* const deviceId = std::uniform_int_distribution<int>(0, 1)(draw) == 0 ? "0800" : "0610";
+    const bool settings = std::uniform_int_distribution<int>(0, 3)(draw) == 0;
+    const Programs programs = ProgramsUnderTest();
+    CStepWalk walk(programs, deviceId, gpus, settings ? kReplaceSettingsFlag : 0, plan.seed, {});
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    walk.SetPackageOptions(settings ? " --nopreserve" : "");
+    for (size_t done = 0, tries = 0; done < plan.ops && tries < plan.ops * 4 && !walk.Failed(); ++tries)
+    {
+        if (const std::optional<Op> op = walk.Draw())
+        {
+            walk.Do(*op);
+            ++done;
+        }
+    }
+    Judge("walk of seed " + std::to_string(plan.seed) + " (" + std::to_string(plan.ops) +
+              " operations; replay with ROMVISE_STEPWALK_SEED=" + std::to_string(plan.seed) +
+              " ROMVISE_STEPWALK_OPS=" + std::to_string(plan.ops) + ")",
+          walk);
+}
+
+bool FullSweep()
+{
+    return std::getenv("ROMVISE_FULL_POWER_SWEEP") != nullptr;
+}
+
+std::vector<WalkPlan> Plans()
+{
+    if (const char* seed = std::getenv("ROMVISE_STEPWALK_SEED"))
+    {
+        const char* ops = std::getenv("ROMVISE_STEPWALK_OPS");
+        return {{static_cast<uint32_t>(std::stoul(seed)), ops != nullptr ? std::stoul(ops) : size_t{8}}};
+    }
+    std::vector<WalkPlan> plans;
+    const uint32_t seeds = FullSweep() ? 48 : 4;
+    for (uint32_t seed = 1; seed <= seeds; ++seed)
+    {
+        plans.push_back({seed, FullSweep() ? size_t{16} : size_t{8}});
+    }
+    return plans;
+}
+
+constexpr size_t kLanes = 2;
+
+class StepFollowerWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerWalk, FollowingEveryPrintedStepKeepsEachBoardsData)
+{
+    const std::vector<WalkPlan> plans = Plans();
+    for (size_t i = GetParam(); i < plans.size(); i += kLanes)
+    {
+        SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
+        WalkSeed(plans[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerWalk, testing::Range(size_t{0}, kLanes));
+
+// Two walks scripted where following a step once lost a board's data.
+struct ScriptedWalk
+{
+    const char* name;
+    std::vector<Op> ops;
+    Choices choices;
+};
+
+// The walk's operations in order, the follower's choices fixed.
+void WalkScripted(const ScriptedWalk& scripted)
+{
+    const Programs programs = ProgramsUnderTest();
+    CStepWalk walk(programs, "0800", 2, 0, 0, scripted.choices);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (const Op& op : scripted.ops)
+    {
+        if (!walk.Failed())
+        {
+            walk.Do(op);
+        }
+    }
+    Judge(std::string("scripted walk: ") + scripted.name, walk);
+}
+
+TEST(StepFollowerScripts, TheStepsAfterAStoppedUpdateAndSwappedCardsKeepEachBoardsData)
+{
+    const ScriptedWalk walks[] = {
+        // A's update stops after the erase of the block that holds its
+        // serial; the cards are swapped; romuvise refuses slot 1, and the
+        // card there is updated meanwhile, its record out of its folder.
+        {"A stopped past its serial's erase, the cards swapped",
+         {{OpKind::Stop, {0}, true, "stop_after_erases", 3},
+          {OpKind::Swap, {0, 1}},
+          {OpKind::Updater, {}}},
+         {false, true}},
+        // Two boards given the package's serial and 0x85 block; the
+        // second's update stops; the cards are swapped; romuvise's closing
+        // note is followed first.
+        {"two boards of one package's data, the second stopped, the cards swapped",
+         {{OpKind::SameData, {0, 1}},
+          {OpKind::Stop, {1}, false, "stop_after_programs", 3},
+          {OpKind::Swap, {0, 1}},
+          {OpKind::Updater, {}}},
+         {true, false}},
+    };
+    for (const ScriptedWalk& scripted : walks)
+    {
+        SCOPED_TRACE(scripted.name);
+        WalkScripted(scripted);
+    }
+}
+
+// Known to fail (walk of seed 31 of the full sweep): two boards given the
+// package's data; the second's update stops after its third erase, the first
+// updated before it; the cards are swapped. romvise on the second slot, over
+// the first board, says the EEPROM "shows this board's data, but holds what
+// no stopped update leaves: it may not read back what is written to it" and
+// asks for the record to be kept out of its folder: followed, the second
+// board, half-written in the first slot with its serial and 0x85 block
+// erased, is left without its record. Enabled once the run no longer names
+// that step over another board given the same data.
+TEST(StepFollowerScripts, DISABLED_ABoardGivenTheSameDataInAStoppedBoardsSlotLeavesThatBoardItsRecord)
+{
+    WalkScripted({"two boards of one package's data, the second stopped past its erases, the "
+                  "cards swapped, romvise on the second slot",
+                  {{OpKind::SameData, {0, 1}},
+                   {OpKind::Stop, {1}, true, "stop_after_erases", 3},
+                   {OpKind::Swap, {0, 1}},
+                   {OpKind::Romvise, {1}}},
+                  {false, false}});
+}
+} // namespace
+} // namespace stepwalk
