@@ -55,14 +55,18 @@ std::string PutTheBoardBackStep(const PartWriting& part)
            UpdateThisCardMeanwhile(part);
 }
 
-// The chip shows this board's data over bits no stop leaves: the record
-// stays the only whole copy of the board's firmware, so it is kept, never
-// put back over a chip that will not explain it.
+// The chip shows this board's data over bits no stop leaves: a part that
+// does not hold what is written to it, or a board given the same data that
+// was moved here while the record's own card sits in another slot (which a
+// run of this slot alone cannot see). For the first, the record stays the
+// only whole copy of the board's firmware, so it is kept, never put back
+// over a chip that will not explain it.
 std::string SaveOrSetAsideStep(const PartWriting& part)
 {
-    return "romvise --save FILE saves the board's firmware from the record; to write this "
-           "adapter as its EEPROM holds it now, move the record out of its folder and keep it, "
-           "and " +
+    return "If this card was moved here from another slot, put each card back in the slot of its "
+           "own record and run the update there; if not, romvise --save FILE saves the board's "
+           "firmware from the record, and to write this adapter as its EEPROM holds it now, move "
+           "the record out of its folder and keep it, and " +
            RunOfThisAdapterAlone(part);
 }
 

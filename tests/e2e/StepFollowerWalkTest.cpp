@@ -848,6 +848,8 @@ private:
         static const std::string kCommand = R"(\(romvise --pcisegbus=([^ )]+)((?: [^ )]+)*) FILE\))";
         static const std::regex kMovedOrNot(
             R"(If (?:it was moved|this card was moved here from the slot of that record), put (?:the card back in that slot|it back there) and run the update there; if not, (.*)$)");
+        static const std::regex kMovedFromAnotherSlot(
+            R"(If this card was moved here from another slot, put each card back in the slot of its own record and run the update there; if not, (.*)$)");
         static const std::regex kRecordsSlotFirst(
             "^run the update of that record's slot first " + kCommand +
             ", and then of this display adapter " + kCommand + "$");
@@ -882,6 +884,40 @@ private:
         }
         std::smatch match;
         std::smatch branch;
+        if (std::regex_search(body, match, kMovedFromAnotherSlot))
+        {
+            // Whether the card in the record's slot came from another slot:
+            // the walk knows where each card belongs.
+            const size_t card = m_inSlot[*recordSlot];
+            const bool moved = m_cards[card].home != *recordSlot;
+            m_log += std::string("   the walk knows: card ") + m_cards[card].name +
+                     (moved ? " was" : " was not") + " moved here from another slot\n";
+            if (moved)
+            {
+                std::vector<Action> actions;
+                if (m_cards[card].home)
+                {
+                    actions.push_back({Action::Kind::CardTo, *m_cards[card].home, "", card});
+                }
+                actions.push_back({Action::Kind::CardTo, *recordSlot, "", RecordsCard(*recordSlot)});
+                actions.push_back(RunAgain(*recordSlot));
+                return actions;
+            }
+            const std::string notMoved = match[1].str();
+            if (!std::regex_search(notMoved, branch, kKeep))
+            {
+                Fail("the follower does not know the step after \"if not\": " + notMoved);
+                return std::nullopt;
+            }
+            const std::optional<size_t> thisSlot = SlotOf(branch[1].str(), m_slots);
+            if (!thisSlot)
+            {
+                Fail("a step names a slot the machine does not have: " + body);
+                return std::nullopt;
+            }
+            return std::vector<Action>{{Action::Kind::RecordKeep, *recordSlot},
+                                       {Action::Kind::Romvise, *thisSlot, branch[2].str()}};
+        }
         if (std::regex_search(body, match, kMovedOrNot))
         {
             // Whether the card in this slot was moved here from the slot of
@@ -1408,16 +1444,14 @@ TEST(StepFollowerScripts, TheStepsAfterAStoppedUpdateAndSwappedCardsKeepEachBoar
     }
 }
 
-// Known to fail (walk of seed 31 of the full sweep): two boards given the
-// package's data; the second's update stops after its third erase, the first
-// updated before it; the cards are swapped. romvise on the second slot, over
-// the first board, says the EEPROM "shows this board's data, but holds what
-// no stopped update leaves: it may not read back what is written to it" and
-// asks for the record to be kept out of its folder: followed, the second
-// board, half-written in the first slot with its serial and 0x85 block
-// erased, is left without its record. Enabled once the run no longer names
-// that step over another board given the same data.
-TEST(StepFollowerScripts, DISABLED_ABoardGivenTheSameDataInAStoppedBoardsSlotLeavesThatBoardItsRecord)
+// Two boards given the package's data (seed 31 of the full sweep); the
+// second's update stops after its third erase, the first updated before it;
+// the cards are swapped. romvise on the second slot, over the first board,
+// says the EEPROM "shows this board's data, but holds what no stopped update
+// leaves" and, since it cannot see the other slot, asks first whether the
+// card was moved here: followed (it was), each card goes back to its own
+// slot, and the second board keeps its record until its update finishes.
+TEST(StepFollowerScripts, ABoardGivenTheSameDataInAStoppedBoardsSlotLeavesThatBoardItsRecord)
 {
     WalkScripted({"two boards of one package's data, the second stopped past its erases, the "
                   "cards swapped, romvise on the second slot",

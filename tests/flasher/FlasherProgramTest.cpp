@@ -542,10 +542,12 @@ TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
     f.rig.flasher->SetUpdateRecords(records.get());
     EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage()); }),
               "refused: this adapter's EEPROM shows this board's data, but holds what no stopped "
-              "update leaves: it may not read back what is written to it. romvise --save FILE "
-              "saves the board's firmware from the record; to write this adapter as its EEPROM "
-              "holds it now, move the record out of its folder and keep it, and run the update of "
-              "this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE)");
+              "update leaves: it may not read back what is written to it. If this card was moved "
+              "here from another slot, put each card back in the slot of its own record and run "
+              "the update there; if not, romvise --save FILE saves the board's firmware from the "
+              "record, and to write this adapter as its EEPROM holds it now, move the record out "
+              "of its folder and keep it, and run the update of this display adapter alone "
+              "(romvise --pcisegbus=0:1:0.0 FILE)");
     f.rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(f.ChipUntouched());
     EXPECT_TRUE(records->begun.empty());

@@ -488,9 +488,11 @@ TEST(RecordMatch, AnEqualEcidMakesAChipOfBitsNoStopLeavesThisBoards)
     EXPECT_EQ(own.verdict, RecordVerdict::OwnUnexplained);
     EXPECT_TRUE(own.ServesReads());
     EXPECT_FALSE(own.Settles());
-    EXPECT_EQ(own.step, "romvise --save FILE saves the board's firmware from the record; to write "
-                        "this adapter as its EEPROM holds it now, move the record out of its folder "
-                        "and keep it, and run the update of this display adapter alone (romvise "
+    EXPECT_EQ(own.step, "If this card was moved here from another slot, put each card back in the "
+                        "slot of its own record and run the update there; if not, romvise --save "
+                        "FILE saves the board's firmware from the record, and to write this "
+                        "adapter as its EEPROM holds it now, move the record out of its folder and "
+                        "keep it, and run the update of this display adapter alone (romvise "
                         "--pcisegbus=0:3:0.0 FILE)");
 
     const RecordMatch unknown = Match(chip, &withoutEcid, {}, true, gpu);
