@@ -434,7 +434,7 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
     {
         return;
     }
-    const RecordMatch match = MatchChip(ChipContent(log), nullptr);
+    const RecordMatch match = MatchMovedCard(ChipContent(log));
     if (*use != AdapterUse::Saves && *use != AdapterUse::Shows)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
@@ -625,6 +625,17 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     return MatchRecordToChip(chip, own ? &ownContents : nullptr, others, part);
 }
 
+RecordMatch CAdapterSessionImpl::MatchMovedCard(std::span<const uint8_t> chip)
+{
+    // The first read and the write's start meet the same chip unless a write
+    // came between: the other slots' records are read once for it.
+    if (!m_movedCardMatch || !std::ranges::equal(m_movedCardMatch->chip, chip))
+    {
+        m_movedCardMatch = MovedCardMatch{{chip.begin(), chip.end()}, MatchChip(chip, nullptr)};
+    }
+    return m_movedCardMatch->match;
+}
+
 std::optional<CardSighting> CAdapterSessionImpl::SightCard(IEEPROMDatabase* database, CLog* log)
 {
     CLogOrDiscard out(log);
@@ -791,7 +802,7 @@ void CAdapterSessionImpl::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t
 {
     if (m_eeprom->GetType().GetSizeInBytes() != 0)
     {
-        RefuseWriteOverAnotherSlotsRecord(MatchChip(chip, nullptr));
+        RefuseWriteOverAnotherSlotsRecord(MatchMovedCard(chip));
     }
 }
 

@@ -184,6 +184,9 @@ private:
     // `own` (nullptr: whether another slot's stopped write followed its card
     // here), asked with the other slots' records.
     RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
+    // MatchChip of a slot without a record of its own, kept for the chip it
+    // was asked of.
+    RecordMatch MatchMovedCard(std::span<const uint8_t> chip);
     // Ends the writing run unless the pending record may be settled by its
     // write (RecordMatch::Settles, or a first-format record's own board,
     // whose bits only the write's target can explain).
@@ -298,6 +301,12 @@ private:
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
     // The run's meeting of records and cards, where it met them.
     std::shared_ptr<const CRecordMeeting> m_meeting;
+    struct MovedCardMatch
+    {
+        std::vector<uint8_t> chip;
+        RecordMatch match;
+    };
+    std::optional<MovedCardMatch> m_movedCardMatch;
     // The romvise options of the run's ways on.
     std::string m_romviseOptions;
     // The kind of the current write.
