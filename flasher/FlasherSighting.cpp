@@ -1,6 +1,7 @@
 // Reading a card as it is for the meeting of the machine's records and
 // cards: before the run asks anything, so nothing is said and nothing asked.
 
+#include "core/Exceptions.h"
 #include "flasher/FlasherImpl.h"
 
 #include <exception>
@@ -48,6 +49,11 @@ std::optional<CardSighting> CFlasherImpl::SightCard(CRefPtr<IDisplayAdapter> ada
     try
     {
         return OpenAdapterSession(adapter, reading, unheard, log)->SightCard(reading.eeproms.get(), log);
+    }
+    catch (const user_abort_error&)
+    {
+        // The user's no to a question the display hand-over asks ends the run.
+        throw;
     }
     catch (const std::exception& error)
     {

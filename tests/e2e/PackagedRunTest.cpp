@@ -480,7 +480,8 @@ TEST(PackagedRun, UpdateWithCountdownAndReboot)
 // A package that asks no confirmation (flag 0x20) still asks about the
 // primary adapter's monitor on a machine of two adapters: it runs unattended
 // with -S, which leaves the display driver alone, or with that question
-// answered on standard input.
+// answered on standard input. Asked once, also where the run first meets a
+// stale record with the adapters, and a no there ends the run.
 TEST(PackagedRun, NoConfirmationPackageOnTwoAdapters)
 {
     struct Case
@@ -489,11 +490,14 @@ TEST(PackagedRun, NoConfirmationPackageOnTwoAdapters)
         const char* keys;
         int exitCode;
         bool asked;
+        bool staleRecord = false;
     };
     const std::vector<Case> cases = {
         {"-S", "", 0, false},
         {"", "y", 0, true},
         {"", "", 5, true},
+        {"", "y", 0, true, true},
+        {"", "", 5, true, true},
     };
     const std::vector<uint8_t> older = MakeFirmware(kOld);
     const std::vector<uint8_t> newer = MakeFirmware(kNewer);
@@ -503,9 +507,16 @@ TEST(PackagedRun, NoConfirmationPackageOnTwoAdapters)
         CProgramFolder folder;
         folder.MakeMachine({older, older});
         ASSERT_EQ(folder.Stamp(newer, "--flags 0x20").exitCode, 0);
+        if (c.staleRecord)
+        {
+            // A record of a slot the machine does not have: its card may be
+            // one of these two.
+            folder.WriteFile("update-0000-05-00.0.rec", Bytes("not a record\n"));
+        }
         const ProgramResult run = folder.Updater(c.arguments, c.keys);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-        EXPECT_EQ(Contains(run.out, "Please press 'y' to continue:"), c.asked) << run.out;
+        EXPECT_EQ(testkit::CountOf(run.out, "Please press 'y' to continue:"), c.asked ? 1u : 0u)
+            << run.out;
         EXPECT_FALSE(Contains(run.out, "CONFIRM")) << run.out;
         for (size_t i = 0; i < 2; ++i)
         {
