@@ -11,7 +11,12 @@
 // back (or keeps it out) around the named run; it puts cards back in the
 // slots the text names. Where a step turns on what only the user knows
 // (whether a card was moved), the walk answers from its own knowledge of
-// where each card has been.
+// where each card has been; it types each answer once the question shows,
+// and answers no where the run has just said that nothing on the adapter
+// tells whether it is the board its record was written for while the walk
+// knows another card is there. A second lane walks secure adapters, where a
+// card is its chip and its GPU's ECID: both move together, a blank card
+// brings an ECID of its own, and every firmware written is signed.
 //
 // The walk knows each card's own data: its Varnex serial number and its 0x85
 // block. What it holds to:
@@ -24,7 +29,7 @@
 //     no board holds another board's data, nor the package's where it had
 //     its own; a blank card holds no board's data.
 // A failing walk prints its seed, its operations, and every run with its
-// output. CI walks a few short seeds and two scripted walks;
+// output. CI walks a few short seeds of each lane and the scripted walks;
 // ROMVISE_FULL_POWER_SWEEP walks many longer ones; ROMVISE_STEPWALK_SEED=<n>
 // replays one seed (ROMVISE_STEPWALK_OPS=<count> sets its length), and
 // ROMVISE_STEPWALK_PROGRAMS=<build folder> runs the romvise, romuvise and
@@ -1677,6 +1682,24 @@ TEST(StepFollowerScripts, ABoardGivenTheSameDataInAStoppedBoardsSlotLeavesThatBo
                    {OpKind::Swap, {0, 1}},
                    {OpKind::Romvise, {1}}},
                   {false, false}});
+}
+
+// A's update stops after its third erase; a blank card is put in its slot.
+// romvise there refuses A's record over the blank chip; followed (the blank
+// card updated meanwhile with the record set aside, or A put back at once),
+// A finishes its update from its record and the blank card gets no board's
+// data.
+TEST(StepFollowerScripts, ABlankCardInAStoppedBoardsSlotLeavesThatBoardItsRecord)
+{
+    for (const bool meanwhile : {true, false})
+    {
+        SCOPED_TRACE(meanwhile ? "the blank card updated meanwhile" : "the board put back at once");
+        WalkScripted({"a blank card in the slot of A, stopped after its third erase, romvise there",
+                      {{OpKind::Stop, {0}, false, "stop_after_erases", 3},
+                       {OpKind::Blank, {0}},
+                       {OpKind::Romvise, {0}}},
+                      {false, meanwhile}});
+    }
 }
 } // namespace
 } // namespace stepwalk
