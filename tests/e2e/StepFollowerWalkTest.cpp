@@ -11,7 +11,12 @@
 // back (or keeps it out) around the named run; it puts cards back in the
 // slots the text names. Where a step turns on what only the user knows
 // (whether a card was moved), the walk answers from its own knowledge of
-// where each card has been.
+// where each card has been; it types each answer once the question shows,
+// and answers no where the run has just said that nothing on the adapter
+// tells whether it is the board its record was written for while the walk
+// knows another card is there. A second lane walks secure adapters, where a
+// card is its chip and its GPU's ECID: both move together, a blank card
+// brings an ECID of its own, and every firmware written is signed.
 //
 // The walk knows each card's own data: its Varnex serial number and its 0x85
 // block. What it holds to:
@@ -24,7 +29,7 @@
 //     no board holds another board's data, nor the package's where it had
 //     its own; a blank card holds no board's data.
 // A failing walk prints its seed, its operations, and every run with its
-// output. CI walks a few short seeds and two scripted walks;
+// output. CI walks a few short seeds of each lane and the scripted walks;
 // ROMVISE_FULL_POWER_SWEEP walks many longer ones; ROMVISE_STEPWALK_SEED=<n>
 // replays one seed (ROMVISE_STEPWALK_OPS=<count> sets its length), and
 // ROMVISE_STEPWALK_PROGRAMS=<build folder> runs the romvise, romuvise and
@@ -35,19 +40,29 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The unity build joins this file with the other e2e tests: the walk's names
@@ -334,16 +349,132 @@ struct Group
     std::optional<size_t> recordSlot = std::nullopt;
 };
 
+// What the programs print in each question they ask ("Press 'y' to confirm",
+// "Please press 'y' to continue"), and before the question over a record
+// that nothing on the adapter ties to its board.
+const std::string kQuestion = "'y' to ";
+const std::string kNoEvidence = "Nothing on this display adapter tells whether it is";
+
+// A run of the walk, and the slots whose question it answered no at.
+struct WalkRun : ProgramResult
+{
+    std::vector<size_t> declined;
+};
+
+// Gives the key (one character, sent with a line end) to the question that
+// ends the program's standard output so far.
+using Answerer = std::function<char(const std::string& shown)>;
+
+// Runs `command` (which ends by itself: it carries its own deadline) in the
+// folder on its machine, its standard input a pipe the walk types into: each
+// question is answered once its prompt shows, from what the run has shown
+// before it. A run still going a while past its deadline is killed.
+WalkRun RunAnswering(const CProgramFolder& folder, const std::string& command,
+                     const Answerer& answer)
+{
+    const std::string keys = folder.PathOf("keys.fifo");
+    if (!std::filesystem::exists(keys) && mkfifo(keys.c_str(), 0600) != 0)
+    {
+        ADD_FAILURE() << "mkfifo " << keys;
+        return {};
+    }
+    // A question to a program that has ended is typed into no pipe.
+    signal(SIGPIPE, SIG_IGN);
+    // The last run's output is gone before this one starts.
+    std::filesystem::remove(folder.PathOf("out.txt"));
+    std::filesystem::remove(folder.PathOf("err.txt"));
+    const std::string line = "cd '" + folder.PathOf(".") + "' && ROMVISE_MACHINE=machine.json " +
+                             command + " < keys.fifo > out.txt 2> err.txt";
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(kDeadlineSeconds + 15);
+    int typing = -1;
+    int status = 0;
+    size_t answered = 0;
+    for (bool ended = false; !ended;)
+    {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended && Clock::now() > giveUp)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        if (typing < 0 && !ended)
+        {
+            // Open once the shell has opened its end for reading.
+            typing = open(keys.c_str(), O_WRONLY | O_NONBLOCK);
+        }
+        const std::vector<uint8_t> bytes = folder.ReadFile("out.txt");
+        const std::string shown(bytes.begin(), bytes.end());
+        size_t questions = 0;
+        for (size_t at = shown.find(kQuestion); at != std::string::npos;
+             at = shown.find(kQuestion, at + 1))
+        {
+            if (++questions > answered && typing >= 0)
+            {
+                const char key[] = {answer(shown.substr(0, at + kQuestion.size())), '\n'};
+                if (write(typing, key, sizeof key) != static_cast<ssize_t>(sizeof key))
+                {
+                    break;
+                }
+                ++answered;
+            }
+        }
+        if (!ended)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    if (typing >= 0)
+    {
+        close(typing);
+    }
+    WalkRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<uint8_t> out = folder.ReadFile("out.txt");
+    const std::vector<uint8_t> err = folder.ReadFile("err.txt");
+    run.out.assign(out.begin(), out.end());
+    run.err = WithoutSimulatedMachineNote(std::string(err.begin(), err.end()));
+    return run;
+}
+
+// The adapters a walk's machine is made of. A secure adapter (one with the
+// Kestrix microcontroller) takes only firmware signed under the machine's
+// root; its card is its chip and its GPU's ECID, which move together.
+struct Model
+{
+    const char* deviceId;
+    bool secure;
+};
+constexpr Model kPlainModels[] = {{"0800", false}, {"0610", false}};
+constexpr Model kSecureModels[] = {{"0C00", true}, {"0A00", true}};
+
+// A blank card's GPU: an ECID no other card of the walk has.
+nlohmann::json BlankCardsEcid(size_t card)
+{
+    return std::vector<int>(32, static_cast<int>(0x60 + card));
+}
+
 class CStepWalk
 {
 public:
-    CStepWalk(const Programs& programs, const std::string& deviceId, size_t gpus, uint32_t flags,
+    CStepWalk(const Programs& programs, const Model& model, size_t gpus, uint32_t flags,
               uint32_t seed, Choices choices)
-        : m_programs(programs), m_slots(gpus), m_choices(choices), m_random(seed)
+        : m_programs(programs), m_slots(gpus), m_secure(model.secure), m_choices(choices),
+          m_random(seed)
     {
-        const std::string makefirmware =
-            std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId + " ";
-        std::string machine;
+        const std::string deviceId = model.deviceId;
+        // A secure adapter's chip is small (a 64 KiB part keeps its runs
+        // short): its firmware is made to fit it, and signed.
+        const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
+                                         (m_secure ? " --size 1000 --sign keys " : " ");
+        std::string machine = m_secure ? "--part C2/2010 --root-certificate keys" : "";
         for (size_t slot = 0; slot < gpus; ++slot)
         {
             const std::string name = "card" + std::to_string(slot) + ".rom";
@@ -366,6 +497,7 @@ public:
         std::filesystem::create_directory(m_folder.PathOf("aside"));
         std::filesystem::create_directory(m_folder.PathOf("kept"));
         m_log = "machine: " + std::to_string(gpus) + " adapters " + deviceId +
+                (m_secure ? " (signed firmware, ECIDs moving with the cards)" : "") +
                 (flags == 0 ? "" : ", package flags " + HexText(flags)) + "\n";
     }
 
@@ -596,11 +728,15 @@ private:
         return text + "\n";
     }
 
-    // The run, with a deadline; its output goes into the log.
-    ProgramResult Run(const std::string& shown, const std::string& command, const std::string& keys)
+    // The run, with a deadline; its output goes into the log. Each question
+    // is answered once it shows, as a user at the console answers it: `answer`
+    // reads what the run has shown and gives the key.
+    WalkRun Run(const std::string& shown, const std::string& command, const Answerer& answer)
     {
-        const ProgramResult run =
-            m_folder.Run("timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " + command, keys);
+        m_declined.clear();
+        WalkRun run = RunAnswering(
+            m_folder, "timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " + command, answer);
+        run.declined = std::exchange(m_declined, {});
         m_log += "$ " + shown + "  -> exit " + std::to_string(run.exitCode) + "\n" + Shown(run);
         if (run.exitCode == kDeadlineExit)
         {
@@ -640,21 +776,56 @@ private:
         return text;
     }
 
-    ProgramResult RunUpdater()
+    WalkRun RunUpdater()
     {
-        std::string keys;
-        for (int i = 0; i < 10; ++i)
-        {
-            keys += "y\n";
-        }
-        return Run("romuvise", "./romuvise", keys);
+        return Run("romuvise", "./romuvise",
+                   [this](const std::string& shown) { return Answer(shown, std::nullopt); });
     }
 
-    ProgramResult RunRomvise(size_t slot, const std::string& options)
+    WalkRun RunRomvise(size_t slot, const std::string& options)
     {
         const std::string arguments =
             "--pcisegbus=" + AddressOf(slot) + options + " " + kFirmwareFile;
-        return Run("romvise " + arguments, m_programs.romvise + " " + arguments, "y\ny\n");
+        return Run("romvise " + arguments, m_programs.romvise + " " + arguments,
+                   [this, slot](const std::string& shown) { return Answer(shown, slot); });
+    }
+
+    // The walk's answer to a question: yes, but where the run says, before
+    // it, that nothing on the adapter tells whether it is the board its
+    // record was written for, and the walk knows another card is in that
+    // slot (a romvise run's, else the adapter romuvise shows last): no. The
+    // note's step is then followed.
+    char Answer(const std::string& shown, std::optional<size_t> slot)
+    {
+        const size_t question = shown.rfind(kQuestion);
+        const size_t earlier = question == 0 || question == std::string::npos
+                                   ? std::string::npos
+                                   : shown.rfind(kQuestion, question - 1);
+        const size_t note = shown.rfind(kNoEvidence);
+        if (note == std::string::npos || (earlier != std::string::npos && note < earlier))
+        {
+            return 'y';
+        }
+        if (!slot)
+        {
+            slot = LastAdapter(shown);
+        }
+        if (!slot)
+        {
+            Fail("a record taken on no evidence at an adapter the walk cannot tell");
+            return 'y';
+        }
+        const size_t card = m_inSlot[*slot];
+        const bool another = RecordsCard(*slot) != card;
+        m_log += "   the walk knows: card " + m_cards[card].name + (another ? " is not" : " is") +
+                 " the board of the record of " + AddressOf(*slot) + "; it answers " +
+                 (another ? "no" : "yes") + "\n";
+        if (!another)
+        {
+            return 'y';
+        }
+        m_declined.push_back(*slot);
+        return 'n';
     }
 
     void PowerOn()
@@ -726,12 +897,11 @@ private:
     {
         const size_t slot = op.slots[0];
         SetStop(slot, op.fault, op.count);
-        const ProgramResult run =
-            op.updater ? RunUpdater() : RunRomvise(slot, m_packageOptions);
+        const WalkRun run = op.updater ? RunUpdater() : RunRomvise(slot, m_packageOptions);
         PowerOn();
         // A stop leaves the record of the card in the slot.
         Reconcile("the stopped run", false);
-        FollowRun(run, {op.updater, m_packageOptions, op.updater ? LastAdapter(run) : slot});
+        FollowRun(run, {op.updater, m_packageOptions, op.updater ? LastAdapter(run.out) : slot});
     }
 
     // Both boards erased and given the firmware with the package's data, the
@@ -746,8 +916,8 @@ private:
               first + " --auto " + kGivenFile, second + " --auto " + kGivenFile,
               first + " --auto " + kGivenFile})
         {
-            const ProgramResult given =
-                Run("romvise " + arguments, m_programs.romvise + " " + arguments, "y\ny\n");
+            const WalkRun given = Run("romvise " + arguments, m_programs.romvise + " " + arguments,
+                                      [](const std::string&) { return 'y'; });
             if (given.exitCode != 0)
             {
                 Fail("the walk could not give the boards the package's data: romvise " + arguments);
@@ -767,7 +937,7 @@ private:
         m_cards.push_back({"blank" + std::to_string(blank), {}, 0, std::nullopt});
         std::vector<uint8_t> erased = m_folder.Chip(slot);
         std::fill(erased.begin(), erased.end(), 0xFF);
-        m_shelf[blank] = Card{erased, nullptr};
+        m_shelf[blank] = Card{erased, m_secure ? BlankCardsEcid(blank) : nlohmann::json()};
         PutCardInSlot(blank, slot);
     }
 
@@ -808,11 +978,11 @@ private:
     }
 
     // The adapter a romuvise run was at last: the last one it named.
-    std::optional<size_t> LastAdapter(const ProgramResult& run) const
+    std::optional<size_t> LastAdapter(const std::string& out) const
     {
         static const std::regex kAdapter(R"(Device Path: (S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00))");
         std::optional<size_t> last;
-        for (std::sregex_iterator at(run.out.begin(), run.out.end(), kAdapter), end; at != end; ++at)
+        for (std::sregex_iterator at(out.begin(), out.end(), kAdapter), end; at != end; ++at)
         {
             last = SlotOf((*at)[1].str(), m_slots);
         }
@@ -857,7 +1027,7 @@ private:
             R"(^move the record (\S+) out of its folder, run the update of this display adapter alone )" +
             kCommand + ", and put the record back$");
         static const std::regex kPutEachBack(
-            R"(it is the card of the update record (\S+) of another slot; Put each card back in the slot of its own record and run the update there)");
+            R"(it is the card of the update record (\S+) of another slot(?:; its card is in the slot at \S+)?[.;] Put each card back in the slot of its own record and run the update there)");
         static const std::regex kMovedHere(
             "put the card back in that slot and run the update there");
         static const std::regex kCardIsAt(
@@ -1055,13 +1225,40 @@ private:
 
     // Every step the run's output names, in the order the follower takes
     // them: each refusal's, and the closing note's lines.
-    std::vector<Group> StepsOf(const ProgramResult& run, const RunContext& context)
+    std::vector<Group> StepsOf(const WalkRun& run, const RunContext& context)
     {
         static const std::regex kRefusal(
             R"(^ERROR: The update record (\S+) cannot be used: (.*)\. The display adapter is not updated; the record is kept\.$)");
         static const std::regex kNoteStep(R"(^  romvise --pcisegbus=(\S+)((?: \S+)*) FILE$)");
-        static const std::string kNoEvidence = "Nothing on this display adapter tells whether it is";
+        static const std::regex kNoEvidenceStep(
+            "^NOTE: " + kNoEvidence + R"(.*If another card was put in this slot, answer no and (.*)\.$)");
         std::vector<Group> refusals;
+        // The step of each record taken on no evidence that the walk
+        // answered no to, first: it is the adapter the run stopped at.
+        std::istringstream out(run.out);
+        size_t declined = 0;
+        for (std::string line; std::getline(out, line) && declined < run.declined.size() && !Failed();)
+        {
+            std::smatch match;
+            if (line.starts_with("NOTE: " + kNoEvidence))
+            {
+                const size_t slot = run.declined[declined++];
+                if (!std::regex_match(line, match, kNoEvidenceStep))
+                {
+                    Fail("the follower knows no step in the note: " + line);
+                    break;
+                }
+                if (const std::optional<std::vector<Action>> actions =
+                        ActionsOfRefusal(RecordNameOf(slot), match[1].str(), context))
+                {
+                    refusals.push_back({line, *actions, context, slot});
+                }
+            }
+        }
+        if (declined < run.declined.size() && !Failed())
+        {
+            Fail("the walk answered no after a note it cannot find on one line: " + run.out);
+        }
         std::optional<Group> note;
         std::istringstream err(run.err);
         bool inNote = false;
@@ -1102,14 +1299,6 @@ private:
                 note = Group{line, {}, context};
             }
         }
-        // A record taken on no evidence: the walk answered y, which is right
-        // only where the card in the slot is the record's board.
-        if (Contains(run.out, kNoEvidence) && context.slot && m_recordFor.contains(*context.slot) &&
-            m_recordFor.at(*context.slot) != m_inSlot[*context.slot])
-        {
-            Fail("the walk answered y to a record taken on no evidence over another card: " +
-                 run.out);
-        }
         std::vector<Group> groups;
         const bool noteFirst = note && !refusals.empty() && Choose(m_choices.noteFirst);
         if (note && noteFirst)
@@ -1143,7 +1332,7 @@ private:
                  std::map<std::string, int>& refusalsSeen, size_t& runs)
     {
         const std::string record = RecordNameOf(action.slot);
-        std::optional<ProgramResult> run;
+        std::optional<WalkRun> run;
         RunContext next = context;
         switch (action.kind)
         {
@@ -1214,7 +1403,7 @@ private:
         Reconcile("the followed run", true);
         if (next.updater)
         {
-            next.slot = LastAdapter(*run);
+            next.slot = LastAdapter(run->out);
         }
         for (const std::string& refusal : RefusalsOf(*run))
         {
@@ -1229,7 +1418,7 @@ private:
 
     // Follows every step the run names, and those its steps' runs name, until
     // a run names none.
-    void FollowRun(const ProgramResult& first, const RunContext& context)
+    void FollowRun(const WalkRun& first, const RunContext& context)
     {
         std::map<std::string, int> refusalsSeen;
         for (const std::string& refusal : RefusalsOf(first))
@@ -1270,6 +1459,7 @@ private:
 
     const Programs& m_programs;
     size_t m_slots;
+    bool m_secure;
     Choices m_choices;
     std::mt19937 m_random;
     CProgramFolder m_folder;
@@ -1282,6 +1472,8 @@ private:
     // their folder for a run.
     std::map<size_t, size_t> m_recordFor;
     std::set<size_t> m_aside;
+    // The slots whose question the running program was answered no at.
+    std::vector<size_t> m_declined;
     std::string m_log;
     std::string m_failure;
 
@@ -1329,14 +1521,14 @@ void Judge(const std::string& name, CStepWalk& walk)
     }
 }
 
-void WalkSeed(const WalkPlan& plan)
+void WalkSeed(const WalkPlan& plan, std::span<const Model> models, const std::string& lane)
 {
     std::mt19937 draw(plan.seed);
     const size_t gpus = 2 + std::uniform_int_distribution<size_t>(0, 1)(draw);
-    const char* const deviceId = std::uniform_int_distribution<int>(0, 1)(draw) == 0 ? "0800" : "0610";
+    const Model& model = models[std::uniform_int_distribution<size_t>(0, models.size() - 1)(draw)];
     const bool settings = std::uniform_int_distribution<int>(0, 3)(draw) == 0;
     const Programs programs = ProgramsUnderTest();
-    CStepWalk walk(programs, deviceId, gpus, settings ? kReplaceSettingsFlag : 0, plan.seed, {});
+    CStepWalk walk(programs, model, gpus, settings ? kReplaceSettingsFlag : 0, plan.seed, {});
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     walk.SetPackageOptions(settings ? " --nopreserve" : "");
     for (size_t done = 0, tries = 0; done < plan.ops && tries < plan.ops * 4 && !walk.Failed(); ++tries)
@@ -1347,7 +1539,7 @@ void WalkSeed(const WalkPlan& plan)
             ++done;
         }
     }
-    Judge("walk of seed " + std::to_string(plan.seed) + " (" + std::to_string(plan.ops) +
+    Judge(lane + "walk of seed " + std::to_string(plan.seed) + " (" + std::to_string(plan.ops) +
               " operations; replay with ROMVISE_STEPWALK_SEED=" + std::to_string(plan.seed) +
               " ROMVISE_STEPWALK_OPS=" + std::to_string(plan.ops) + ")",
           walk);
@@ -1358,7 +1550,17 @@ bool FullSweep()
     return std::getenv("ROMVISE_FULL_POWER_SWEEP") != nullptr;
 }
 
-std::vector<WalkPlan> Plans()
+// The walks of a lane: `ciSeeds` of `ciOps` operations, or under the full
+// sweep `fullSeeds` of `fullOps`; or the one seed asked for.
+struct LaneSize
+{
+    uint32_t ciSeeds;
+    size_t ciOps;
+    uint32_t fullSeeds;
+    size_t fullOps;
+};
+
+std::vector<WalkPlan> Plans(const LaneSize& size)
 {
     if (const char* seed = std::getenv("ROMVISE_STEPWALK_SEED"))
     {
@@ -1366,10 +1568,10 @@ std::vector<WalkPlan> Plans()
         return {{static_cast<uint32_t>(std::stoul(seed)), ops != nullptr ? std::stoul(ops) : size_t{8}}};
     }
     std::vector<WalkPlan> plans;
-    const uint32_t seeds = FullSweep() ? 48 : 4;
+    const uint32_t seeds = FullSweep() ? size.fullSeeds : size.ciSeeds;
     for (uint32_t seed = 1; seed <= seeds; ++seed)
     {
-        plans.push_back({seed, FullSweep() ? size_t{16} : size_t{8}});
+        plans.push_back({seed, FullSweep() ? size.fullOps : size.ciOps});
     }
     return plans;
 }
@@ -1382,15 +1584,35 @@ class StepFollowerWalk : public testing::TestWithParam<size_t>
 
 TEST_P(StepFollowerWalk, FollowingEveryPrintedStepKeepsEachBoardsData)
 {
-    const std::vector<WalkPlan> plans = Plans();
+    const std::vector<WalkPlan> plans = Plans({4, 8, 48, 16});
     for (size_t i = GetParam(); i < plans.size(); i += kLanes)
     {
         SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
-        WalkSeed(plans[i]);
+        WalkSeed(plans[i], kPlainModels, "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerWalk, testing::Range(size_t{0}, kLanes));
+
+// The same walk over secure adapters (kinds 12 and 10): a swap or a rotation
+// moves each card's ECID with its chip, a blank card brings a GPU of its own,
+// and every firmware written is signed. CI walks two short seeds, which
+// --gtest_filter=*SecureWalk* runs alone.
+class StepFollowerSecureWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerSecureWalk, FollowingEveryPrintedStepKeepsEachCardsData)
+{
+    const std::vector<WalkPlan> plans = Plans({2, 6, 48, 16});
+    for (size_t i = GetParam(); i < plans.size(); i += kLanes)
+    {
+        SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
+        WalkSeed(plans[i], kSecureModels, "secure ");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerSecureWalk, testing::Range(size_t{0}, kLanes));
 
 // Two walks scripted where following a step once lost a board's data.
 struct ScriptedWalk
@@ -1404,7 +1626,7 @@ struct ScriptedWalk
 void WalkScripted(const ScriptedWalk& scripted)
 {
     const Programs programs = ProgramsUnderTest();
-    CStepWalk walk(programs, "0800", 2, 0, 0, scripted.choices);
+    CStepWalk walk(programs, kPlainModels[0], 2, 0, 0, scripted.choices);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     for (const Op& op : scripted.ops)
     {
@@ -1460,6 +1682,24 @@ TEST(StepFollowerScripts, ABoardGivenTheSameDataInAStoppedBoardsSlotLeavesThatBo
                    {OpKind::Swap, {0, 1}},
                    {OpKind::Romvise, {1}}},
                   {false, false}});
+}
+
+// A's update stops after its third erase; a blank card is put in its slot.
+// romvise there refuses A's record over the blank chip; followed (the blank
+// card updated meanwhile with the record set aside, or A put back at once),
+// A finishes its update from its record and the blank card gets no board's
+// data.
+TEST(StepFollowerScripts, ABlankCardInAStoppedBoardsSlotLeavesThatBoardItsRecord)
+{
+    for (const bool meanwhile : {true, false})
+    {
+        SCOPED_TRACE(meanwhile ? "the blank card updated meanwhile" : "the board put back at once");
+        WalkScripted({"a blank card in the slot of A, stopped after its third erase, romvise there",
+                      {{OpKind::Stop, {0}, false, "stop_after_erases", 3},
+                       {OpKind::Blank, {0}},
+                       {OpKind::Romvise, {0}}},
+                      {false, meanwhile}});
+    }
 }
 } // namespace
 } // namespace stepwalk
