@@ -195,13 +195,14 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
         state.flasher->RestoreDisplayDriver(false);
     }
     auto meeting = std::make_shared<CRecordMeeting>();
-    for (const auto& [kind, cards] : kinds)
+    for (const auto& kind : kinds)
     {
-        meeting->Meet(cards,
+        const CRefPtr<IDisplayAdapter> ofKind = kindAdapter.at(kind.first);
+        meeting->Meet(kind.second,
                       [&](const std::function<bool(const SlotRecord&)>& each)
                       {
                           state.records->VisitRecordsOfKind(
-                              kindAdapter.at(kind), [](const std::string&) { return true; }, each);
+                              ofKind, [](const std::string&) { return true; }, each);
                       });
     }
     state.meeting = std::move(meeting);
