@@ -35,6 +35,25 @@ namespace
 {
 constexpr uint32_t kCountdownMicroseconds = 3000000;
 
+// The romvise options under which its write of one adapter does what the
+// package's does: a package that takes its own board settings (0x100) must
+// not have the board's carried in, which a secure board's signature would
+// refuse; one that accepts any subsystem (0x8) fits adapters a plain flash
+// refuses.
+std::string RomviseOptionsOfPackage(uint32_t flags)
+{
+    std::string options;
+    if (flags & kPackageIgnoreSubsystem)
+    {
+        options += " --overridesub";
+    }
+    if (flags & kPackageReplaceBoardSettings)
+    {
+        options += " --nopreserve";
+    }
+    return options;
+}
+
 void ShowPowerWarning(CConsole& console)
 {
     console.Print("\n"
@@ -112,6 +131,10 @@ void CKRUserFlashApp::OpenRecords(RunState& state)
     try
     {
         state.records = OpenUpdateRecords();
+        if (!commandLine->IsSet("backup"))
+        {
+            state.records->NameRunsWith(RomviseOptionsOfPackage(state.store.control.flags));
+        }
     }
     catch (const io_error&)
     {
@@ -264,24 +287,6 @@ std::string ListText(const std::vector<std::string>& items)
     return text;
 }
 
-// The romvise options under which its write of one adapter does what the
-// package's does: a package that takes its own board settings (0x100) must
-// not have the board's carried in, which a secure board's signature would
-// refuse; one that accepts any subsystem (0x8) fits adapters a plain flash
-// refuses.
-std::string RomviseOptionsOfPackage(uint32_t flags)
-{
-    std::string options;
-    if (flags & kPackageIgnoreSubsystem)
-    {
-        options += " --overridesub";
-    }
-    if (flags & kPackageReplaceBoardSettings)
-    {
-        options += " --nopreserve";
-    }
-    return options;
-}
 
 // "image001.rom": the firmware file a backup's number gives romvise.
 std::string RomFileName(int number)

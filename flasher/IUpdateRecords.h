@@ -143,6 +143,10 @@ public:
     // Whether another run holds the adapter now to write it, asked without
     // taking its lock (a writer that met the question would be refused).
     virtual AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // The romvise options under which romvise writes as this run does
+    // (" --nopreserve" for a package that replaces the board's settings):
+    // the runs of one adapter the refusals name carry them.
+    virtual void NameRunsWith(const std::string& romviseOptions) = 0;
     // Refuses the adapter's pending record for the reason given (short,
     // lower-case): throws unusable_record_error naming the record, which is
     // kept.

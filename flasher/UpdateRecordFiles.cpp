@@ -52,8 +52,9 @@ constexpr const char* kAnotherKindOfAdapter = "it belongs to another kind of ada
 struct RefusalStep
 {
     const char* reason;
-    // The step, given the slot as romvise's --pcisegbus takes it.
-    std::string (*step)(const std::string& address);
+    // The step, given romvise's run of this slot alone ("romvise
+    // --pcisegbus=0:1:0.0 FILE", with the options the run's write needs).
+    std::string (*step)(const std::string& romviseRun);
 };
 constexpr RefusalStep kRefusalSteps[] = {
     // A record of another kind of adapter is the one of the card that stood
@@ -64,22 +65,22 @@ constexpr RefusalStep kRefusalSteps[] = {
     // The record set aside, only a run of this adapter alone may write, so
     // that no other slot is written without its record.
     {kAnotherKindOfAdapter,
-     [](const std::string& address)
+     [](const std::string& romviseRun)
      {
          return "Put the card of that adapter back in this slot and run the update to finish its "
                 "update; to update the card in this slot meanwhile, move the record out of its "
-                "folder, run the update of this display adapter alone (romvise --pcisegbus=" +
-                address + " FILE), and put the record back";
+                "folder, run the update of this display adapter alone (" +
+                romviseRun + "), and put the record back";
      }},
 };
 
-std::string StepAfterRefusal(const std::string& reason, const std::string& address)
+std::string StepAfterRefusal(const std::string& reason, const std::string& romviseRun)
 {
     for (const RefusalStep& row : kRefusalSteps)
     {
         if (reason == row.reason)
         {
-            return row.step(address);
+            return row.step(romviseRun);
         }
     }
     return "";
@@ -299,11 +300,14 @@ bool EntryExists(const std::filesystem::path& path)
     return CStateEntry(path).Exists();
 }
 
-[[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason)
+[[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason,
+                               const std::string& romviseOptions)
 {
     const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
+    const std::string romviseRun =
+        "romvise --pcisegbus=" + (slot ? AddressOf(*slot) : "S:B:D.F") + romviseOptions + " FILE";
     throw unusable_record_error(ShownName(path.string()), reason,
-                                StepAfterRefusal(reason, slot ? AddressOf(*slot) : "S:B:D.F"));
+                                StepAfterRefusal(reason, romviseRun));
 }
 } // namespace
 
@@ -495,7 +499,7 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PendingRecord(CRefPtr<IDisplayAd
     }
     if (!known->second.refusal.empty())
     {
-        ThrowRefusal(path, known->second.refusal);
+        ThrowRefusal(path, known->second.refusal, m_romviseOptions);
     }
     return known->second.record;
 }
@@ -519,7 +523,7 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapt
     }
     if (!reading.refusal.empty())
     {
-        ThrowRefusal(path, reading.refusal);
+        ThrowRefusal(path, reading.refusal, m_romviseOptions);
     }
     return std::move(reading.record);
 }
@@ -547,7 +551,7 @@ AnotherRunsWrite CUpdateRecordsImpl::LockOfAnotherRun(CRefPtr<IDisplayAdapter> a
 
 void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason)
 {
-    ThrowRefusal(RecordPath(adapter), reason);
+    ThrowRefusal(RecordPath(adapter), reason, m_romviseOptions);
 }
 
 std::vector<std::filesystem::path> CUpdateRecordsImpl::SlotRecordPaths() const

@@ -111,6 +111,7 @@ public:
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
+    void NameRunsWith(const std::string& romviseOptions) override { m_romviseOptions = romviseOptions; }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
@@ -149,6 +150,8 @@ private:
     // The records of claimed adapters that stand for a chip that may be
     // half-written; kept after the adapter is let go, for the run's report.
     std::set<std::string> m_standing;
+    // The options the runs its refusals name carry.
+    std::string m_romviseOptions;
 };
 
 // The records of a run whose state folder cannot be used: a command that
@@ -167,6 +170,7 @@ public:
         return std::nullopt;
     }
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
+    void NameRunsWith(const std::string&) override {}
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,

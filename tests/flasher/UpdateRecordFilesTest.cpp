@@ -243,6 +243,18 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
                   " cannot be used: it does not match. The display adapter is not updated; the "
                   "record is kept.");
 
+    // The run of this adapter alone carries the options the run names its
+    // runs with (a package that replaces the board's settings).
+    RecordsRig packaged;
+    packaged.records->NameRunsWith(" --nopreserve");
+    std::vector<uint8_t> ofAnotherKind = EncodeUpdateRecord(packaged.Owner(), kContent);
+    ofAnotherKind[17] ^= 1;
+    packaged.folder.WriteBytes(packaged.Record().filename(), ofAnotherKind);
+    EXPECT_TRUE(ErrorOf([&] { PendingBefore(*packaged.records, packaged.adapter); })
+                    .ends_with("(romvise --pcisegbus=0:1:0.0 --nopreserve FILE), and put the "
+                               "record back. The display adapter is not updated; the record is "
+                               "kept."));
+
     // A run that only reads gives the reason alone, in its note.
     RecordsRig reader;
     std::vector<uint8_t> otherKind = EncodeUpdateRecord(reader.Owner(), kContent);
