@@ -203,29 +203,33 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
     opening.bus = state.bus;
     opening.eeproms = state.eeproms;
     opening.boards = state.boards;
-    // Cards of one kind (vendor and device) meet that kind's records.
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<CardSighting>> kinds;
-    std::map<std::pair<uint32_t, uint32_t>, CRefPtr<IDisplayAdapter>> kindAdapter;
+    // Cards of one kind (vendor and device) meet that kind's records, which
+    // any adapter of the kind reads.
+    struct KindMet
+    {
+        CRefPtr<IDisplayAdapter> adapter;
+        std::vector<CardSighting> cards;
+    };
+    std::map<std::pair<uint32_t, uint32_t>, KindMet> kinds;
     for (const CRefPtr<IDisplayAdapter>& adapter : fitting)
     {
-        const std::pair<uint32_t, uint32_t> kind{adapter->GetVendorID(), adapter->GetDeviceID()};
-        kindAdapter.emplace(kind, adapter);
-        std::optional<CardSighting> seen = state.flasher->SightCard(adapter, opening, state.log);
-        if (seen)
+        KindMet& kind = kinds[{adapter->GetVendorID(), adapter->GetDeviceID()}];
+        kind.adapter = adapter;
+        if (std::optional<CardSighting> seen = state.flasher->SightCard(adapter, opening, state.log))
         {
-            kinds[kind].push_back(std::move(*seen));
+            kind.cards.push_back(std::move(*seen));
         }
         state.flasher->RestoreDisplayDriver(false);
     }
     auto meeting = std::make_shared<CRecordMeeting>();
-    for (const auto& kind : kinds)
+    for (const auto& entry : kinds)
     {
-        const CRefPtr<IDisplayAdapter> ofKind = kindAdapter.at(kind.first);
-        meeting->Meet(kind.second,
+        const KindMet& kind = entry.second;
+        meeting->Meet(kind.cards,
                       [&](const std::function<bool(const SlotRecord&)>& each)
                       {
                           state.records->VisitRecordsOfKind(
-                              ofKind, [](const std::string&) { return true; }, each);
+                              kind.adapter, [](const std::string&) { return true; }, each);
                       });
     }
     state.meeting = std::move(meeting);

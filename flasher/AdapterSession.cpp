@@ -527,28 +527,15 @@ CAdapterSessionImpl::PartContents
 CAdapterSessionImpl::SizedToPart(const UpdateRecord& record, const std::vector<uint8_t>* target)
 {
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-    PartContents contents;
-    contents.before = record.before;
-    contents.board = record.BoardContent();
+    PartContents contents = SizeRecordToPart(record, partSize);
     // A record of the first format names no target: it was a whole-image
     // write, which a whole-image write of the same firmware finishes.
-    contents.ecid = record.ecid;
-    if (record.target)
-    {
-        contents.after = *record.target;
-    }
-    else if (target && record.kind == UpdateWriteKind::Flash &&
-             m_writeKind == UpdateWriteKind::Flash)
+    if (!record.target && target && record.kind == UpdateWriteKind::Flash &&
+        m_writeKind == UpdateWriteKind::Flash)
     {
         contents.after = *target;
+        contents.after.resize(partSize, 0xFF);
         contents.targetRecorded = false;
-    }
-    for (std::vector<uint8_t>* content : {&contents.before, &contents.board, &contents.after})
-    {
-        if (content != &contents.after || !content->empty())
-        {
-            content->resize(partSize, 0xFF);
-        }
     }
     return contents;
 }

@@ -164,18 +164,7 @@ private:
 
     // A record's contents, each the part's size (the content after empty
     // when neither the record nor the write names it).
-    struct PartContents
-    {
-        std::vector<uint8_t> before;
-        std::vector<uint8_t> after;
-        std::vector<uint8_t> board;
-        // False for a record of the first format, whose target is assumed.
-        bool targetRecorded = true;
-        std::optional<GpuEcidHash> ecid = std::nullopt;
-
-        // The same contents as the match reads them.
-        RecordContents Viewed() const { return {before, after, board, targetRecorded, ecid}; }
-    };
+    using PartContents = SizedRecord;
     // The record's contents for this part; `target`, when given, stands for
     // the target a first-format record does not name when both writes are
     // whole-image writes.

@@ -209,6 +209,20 @@ void RefuseIfGone(IDisplayAdapter& adapter)
 }
 } // namespace
 
+namespace
+{
+// The session takes what the run that opens it brings (its meeting of
+// records and cards, the options of its ways on); an opening that brings
+// nothing (an engine operation inside the run's session) leaves it as it is.
+void JoinRunOfOpening(IAdapterSession& session, const AdapterOpening& opening)
+{
+    if (opening.meeting || !opening.romviseOptions.empty())
+    {
+        session.JoinRun(opening.meeting, opening.romviseOptions);
+    }
+}
+} // namespace
+
 CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                                           const AdapterOpening& opening,
                                                           CRefPtr<IUserInterface> ui, CLog* log)
@@ -222,10 +236,7 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
     if (const auto open = m_sessions->find(key); open != m_sessions->end())
     {
         CRefPtr<IAdapterSession> session(open->second);
-        if (opening.meeting || !opening.romviseOptions.empty())
-        {
-            session->JoinRun(opening.meeting, opening.romviseOptions);
-        }
+        JoinRunOfOpening(*session, opening);
         session->Use(opening.use, *ui, log);
         return session;
     }
@@ -276,10 +287,7 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
             }
         });
     (*m_sessions)[key] = session.get();
-    if (opening.meeting || !opening.romviseOptions.empty())
-    {
-        session->JoinRun(opening.meeting, opening.romviseOptions);
-    }
+    JoinRunOfOpening(*session, opening);
     session->Use(opening.use, *ui, log);
     return session;
 }

@@ -336,44 +336,6 @@ std::string NoEvidenceNote(const RecordContents& record, const PartWriting& part
            "If another card was put in this slot, answer no and";
 }
 
-// What a slot without a record makes of one other slot's record, strongest
-// first: that slot's GPU (its card, whatever the chip holds), a stop of it
-// that explains the chip half-written (its card, moved), a firmware of it
-// held whole with that board's data (its card or a board given the same
-// data: nothing tells).
-enum class MovedCardEvidence
-{
-    None,
-    HeldWhole,
-    StopExplains,
-    SameGpu,
-};
-
-MovedCardEvidence WeighMovedCard(std::span<const uint8_t> chip, bool erasedWhole,
-                                 const RecordContents& record, const PartWriting& part)
-{
-    const EcidEvidence ecid = WeighEcid(record, part);
-    if (ecid == EcidEvidence::Same)
-    {
-        return MovedCardEvidence::SameGpu;
-    }
-    if (erasedWhole)
-    {
-        return MovedCardEvidence::None;
-    }
-    // The board's data are weighed once for the three questions.
-    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
-    if (!MayBeItsBoard(chip, record, part, weight))
-    {
-        return MovedCardEvidence::None;
-    }
-    if (!HoldsAContentWhole(chip, record, part, weight))
-    {
-        return MovedCardEvidence::StopExplains;
-    }
-    return weight.forBoard ? MovedCardEvidence::HeldWhole : MovedCardEvidence::None;
-}
-
 // A slot without a record of its own: a card moved here from a slot whose
 // update did not finish brings that update's chip, while the record, which
 // holds the board's data, stays with the slot. A chip erased whole (the
@@ -388,29 +350,33 @@ MovedCardEvidence WeighMovedCard(std::span<const uint8_t> chip, bool erasedWhole
 RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& others,
                            const PartWriting& part)
 {
-    const bool erasedWhole = ErasedWhole(chip);
-    MovedCardEvidence strongest = MovedCardEvidence::None;
+    // The same weighing as the meeting of the machine's records and cards,
+    // for a card outside each record's own slot: that slot's GPU (its card,
+    // whatever the chip holds), a stop of it that explains the chip
+    // half-written (its card, moved), a firmware of it held whole with that
+    // board's data (its card or a board given the same data: nothing tells).
+    CardEvidence strongest = CardEvidence::None;
     std::optional<OtherSlotContents> named;
     others.Visit(
         [&](const OtherSlotContents& other)
         {
-            const MovedCardEvidence evidence = WeighMovedCard(chip, erasedWhole, other.contents, part);
+            const CardEvidence evidence = WeighCardForRecord(chip, other.contents, part, false);
             if (evidence > strongest)
             {
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address};
             }
-            return strongest != MovedCardEvidence::SameGpu;
+            return strongest != CardEvidence::SameGpu;
         });
     switch (strongest)
     {
-    case MovedCardEvidence::SameGpu:
-    case MovedCardEvidence::StopExplains:
+    case CardEvidence::SameGpu:
+    case CardEvidence::HalfWritten:
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
-    case MovedCardEvidence::HeldWhole:
+    case CardEvidence::HeldWhole:
         return {RecordVerdict::CannotTell, kMovedOrSameData, named->name, named->address,
                 MovedOrNotStepForRecordSlot(*named, part)};
-    case MovedCardEvidence::None:
+    case CardEvidence::None:
         break;
     }
     return {};
@@ -558,7 +524,10 @@ CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordConte
     {
         return CardEvidence::None;
     }
-    if (unchanged || Targetless(record) || HoldsAContentWhole(chip, record, part, weight))
+    // A record without a target holds no firmware of the write whole but the
+    // one before, and its write's bits cannot be weighed: a chip that shows
+    // its board's data over other bits is taken as its stop left it.
+    if (HoldsAContentWhole(chip, record, part, weight))
     {
         // Elsewhere, a firmware held whole is the record's card only where
         // it shows that board's data: a board given other data holds one too.

@@ -101,8 +101,12 @@ struct SizedRecord
     std::vector<uint8_t> before;
     std::vector<uint8_t> after;
     std::vector<uint8_t> board;
-    std::optional<GpuEcidHash> ecid;
+    // False where `after` is a write's target assumed for a record of the
+    // first format (the adapter session's settling).
+    bool targetRecorded = true;
+    std::optional<GpuEcidHash> ecid = std::nullopt;
 
-    RecordContents Viewed() const { return {before, after, board, true, ecid}; }
+    // The same contents as the match reads them.
+    RecordContents Viewed() const { return {before, after, board, targetRecorded, ecid}; }
 };
 SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize);
