@@ -526,6 +526,7 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     if (!backup)
     {
         opening.romviseOptions = RomviseOptionsOfPackage(state.store.control.flags);
+        opening.asksNothing = (state.store.control.flags & kPackageCountdown) != 0;
     }
     CRefPtr<IAdapterSession> session =
         state.flasher->OpenAdapterSession(adapter, opening, state.ui, state.log);

@@ -134,6 +134,7 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
       m_announcePending(announcePending),
       m_onClose(std::move(onClose)), m_gate(std::move(gate))
 {
+    m_asksNothing = settings.autoConfirm;
 }
 
 CAdapterSessionImpl::~CAdapterSessionImpl()
@@ -194,7 +195,19 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
     {
         return;
     }
-    std::optional<UpdateRecord> record = m_records->PendingRecord(m_adapter);
+    std::optional<UpdateRecord> record;
+    try
+    {
+        record = m_records->PendingRecord(m_adapter);
+    }
+    catch (const another_kind_record_error& foreign)
+    {
+        // The card that stood here when the record's update stopped was of
+        // another kind: the card here now is not its board.
+        m_claimed = true;
+        KeepForeignRecordForItsBoard(foreign, ui, log);
+        return;
+    }
     m_claimed = true;
     m_peeked.reset();
     if (!record)
@@ -412,9 +425,9 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
 {
     if (use == AdapterUse::Saves && m_unusableRecord)
     {
-        throw unusable_record_save_error("Nothing is saved while the update record cannot be used; to "
-                                 "save the chip as it is, move the record out of its folder "
-                                 "first.");
+        throw unusable_record_save_error(
+            "Nothing is saved while the update record cannot be used: the chip may be "
+            "half-written.");
     }
 }
 
@@ -435,6 +448,11 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         return;
     }
     const RecordMatch match = MatchMovedCard(ChipContent(log));
+    if (match.verdict == RecordVerdict::KeptRecordsCard)
+    {
+        TakeKeptRecord(match, *use, log);
+        return;
+    }
     if (*use != AdapterUse::Saves && *use != AdapterUse::Shows)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
@@ -472,6 +490,19 @@ void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
         unchecked ? RecordMatch{RecordVerdict::Explained, "", "", "", ""}
                   : MatchPendingRecord(ChipContent(log));
     const std::string misfit = match.ReadRefusal();
+    if (IsAnotherBoardsRecord(match))
+    {
+        // The card is not the record's board: what it holds is its own
+        // firmware, read as it is, and the record waits for its board.
+        const std::string note =
+            "This slot's update record is not this card's: " + match.reason +
+            ". It stands for " +
+            BoardOfRecord(m_pending->record, PciSegBusText(*m_adapter->GetDevice())) +
+            "; this card's EEPROM is read as it is.";
+        m_pending.reset();
+        ShowRecordNote(note, true, *unclaimed.ui, log);
+        return;
+    }
     if (misfit.empty())
     {
         if (!unclaimed.note.empty())
@@ -549,9 +580,14 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log)
     if (m_eeprom->GetType().GetSizeInBytes() != 0)
     {
         m_chipSeen = ChipContent(log);
-        // Another board's record, say: it is not this board's update to
-        // finish, and the writing run ends here, before it asks anything.
+        // Another board's record: it is kept for that board, and this card
+        // is written as one without a record. A record that settles nothing
+        // else ends the writing run here, before it asks anything.
         const RecordMatch match = MatchPendingRecord(*m_chipSeen);
+        if (KeepRecordForItsBoard(match, *m_pending->announceTo, log))
+        {
+            return false;
+        }
         RefuseUnlessTheWriteMaySettle(match);
         // The record is taken on no evidence: the user, who knows which card
         // is in the slot, hears so before the question.
@@ -592,15 +628,27 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     {
         return slot != address && (!m_meeting || m_meeting->MayStandFor(slot, address));
     };
+    const auto sizedEach = [&](const OtherSlots::Each& each, bool& going)
+    {
+        return [&](const SlotRecord& slot)
+        {
+            const PartContents sized = SizedToPart(slot.record, nullptr);
+            going = each({slot.name, sized.Viewed(), slot.address, slot.keptFile});
+            return going;
+        };
+    };
     const OtherSlots others{[&](const OtherSlots::Each& each)
                             {
-                                m_records->VisitRecordsOfKind(
-                                    m_adapter, mayStandForThisCard,
-                                    [&](const SlotRecord& slot)
-                                    {
-                                        const PartContents sized = SizedToPart(slot.record, nullptr);
-                                        return each({slot.name, sized.Viewed(), slot.address});
-                                    });
+                                bool going = true;
+                                m_records->VisitRecordsOfKind(m_adapter, mayStandForThisCard,
+                                                              sizedEach(each, going));
+                                // A slot without a record meets the records
+                                // kept for their boards too: its card may be
+                                // one of those boards.
+                                if (going && own == nullptr)
+                                {
+                                    m_records->VisitKeptRecords(m_adapter, sizedEach(each, going));
+                                }
                             }};
     const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
     PartWriting part{m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid(), address};
@@ -759,6 +807,7 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
         start.before = ChipContent(log);
         RefuseAnotherSlotsStoppedWrite(start.before);
     }
+    SetRecordAsideForItsBoard(ui, log);
     m_changed = false;
     try
     {
@@ -795,6 +844,20 @@ void CAdapterSessionImpl::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t
 
 void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
 {
+    if (!match.keptFile.empty())
+    {
+        // A kept record's card is taken at the first read, before the write
+        // carries anything from the chip; met only now, it is not taken on
+        // a write that carried the chip's data already.
+        if (match.verdict == RecordVerdict::KeptRecordsCard || match.verdict == RecordVerdict::CannotTell)
+        {
+            throw unusable_record_error(match.otherRecord, match.verdict == RecordVerdict::CannotTell
+                                                               ? match.reason
+                                                               : "its card is in this slot",
+                                        "");
+        }
+        return;
+    }
     if (match.verdict == RecordVerdict::AnotherSlotsStop ||
         match.verdict == RecordVerdict::CannotTell)
     {
@@ -819,9 +882,16 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     }
     // The settling's own line says what becomes of the record.
     m_pending->announceTo = nullptr;
-    // Another board's record is refused before anything is said of it.
+    // Another board's record is kept for that board: nothing of it is
+    // settled on this card. One that settles nothing else is refused before
+    // anything is said of it.
     m_chipSeen = ChipContent(log);
-    RefuseUnlessTheWriteMaySettle(MatchPendingRecord(*m_chipSeen));
+    const RecordMatch match = MatchPendingRecord(*m_chipSeen);
+    if (KeepRecordForItsBoard(match, ui, log))
+    {
+        return;
+    }
+    RefuseUnlessTheWriteMaySettle(match);
     std::vector<uint8_t> board = ContentBefore(log);
     if (NeedsVerdicts() &&
         !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())),
@@ -1206,6 +1276,148 @@ void CAdapterSessionImpl::SetProtection(bool lock, CLog& log)
     // The command sets the protection itself: what it leaves is its own.
     m_liftedLocks.reset();
     m_eeprom->SetProtection(lock, log);
+}
+
+// The card of another slot's record (the cards were swapped) goes back to
+// that slot, which that refusal's way on says; any other card the evidence
+// says is not the record's board is its own, written here meanwhile.
+bool CAdapterSessionImpl::IsAnotherBoardsRecord(const RecordMatch& match)
+{
+    return match.verdict == RecordVerdict::AnotherBoard && match.otherRecord.empty();
+}
+
+std::string CAdapterSessionImpl::BoardOfRecord(const UpdateRecord& record, const std::string& slot)
+{
+    const std::vector<uint8_t>& board = record.BoardContent();
+    if (const std::optional<std::string> serial = BoardSerialOf(board, m_eeprom->IsSecure()))
+    {
+        return "the board of serial number " + *serial;
+    }
+    std::string version;
+    try
+    {
+        version = ShownText(ImageOf(board, static_cast<uint32_t>(board.size()))->GetVersionString(0));
+    }
+    catch (const std::exception&)
+    {
+        // A firmware that does not parse names no version.
+    }
+    return "the board whose update did not finish in the slot at " + slot +
+           (version.empty() ? std::string() : " (firmware " + version + ")");
+}
+
+bool CAdapterSessionImpl::KeepRecordForItsBoard(const RecordMatch& match, IUserInterface& ui,
+                                                CLog* log)
+{
+    if (!IsAnotherBoardsRecord(match))
+    {
+        return false;
+    }
+    const std::string board =
+        BoardOfRecord(m_pending->record, PciSegBusText(*m_adapter->GetDevice()));
+    m_pending.reset();
+    KeepAtWriteFor(match.reason, board, ui, log);
+    // This read already met the chip as the record's: the card is met as one
+    // without a record before the read is served.
+    RefuseAMovedCard(log);
+    return true;
+}
+
+void CAdapterSessionImpl::KeepForeignRecordForItsBoard(const another_kind_record_error& foreign,
+                                                       IUserInterface& ui, CLog* log)
+{
+    KeepAtWriteFor(foreign.Reason(),
+                   "the adapter of another kind whose update did not finish in this slot", ui, log);
+}
+
+std::string CAdapterSessionImpl::KeptOnlyByARunThatAsks(const std::string& board) const
+{
+    return "it stands for " + board +
+           ", and a run that asks nothing does not set it aside. The update of this display "
+           "adapter alone (romvise --pcisegbus=" +
+           PciSegBusText(*m_adapter->GetDevice()) + m_romviseOptions +
+           " FILE) asks first, and keeps the record for that board";
+}
+
+void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::string& board,
+                                         IUserInterface& ui, CLog* log)
+{
+    m_keepAtWrite = KeepAtWrite{reason + "; " + KeptOnlyByARunThatAsks(board)};
+    if (!m_asksNothing)
+    {
+        const std::string note = "This slot's update record is not this card's: " + reason +
+                                 ". The update keeps that record for " + board +
+                                 ", and finishes it when that board's card is in a slot again; "
+                                 "this card is written as a card without a record.";
+        ui.ShowMessage(MessageKind::Note, note);
+        LogLine(log, LogTier::Detail, "NOTE: " + note);
+    }
+    // The card here is written as one without a record: a kept record, or
+    // another slot's, may stand for it, as the first read of the chip tells.
+    m_movedCardCheck = AdapterUse::Writes;
+}
+
+void CAdapterSessionImpl::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log)
+{
+    if (!m_keepAtWrite)
+    {
+        return;
+    }
+    if (m_asksNothing)
+    {
+        const std::string refusal = m_keepAtWrite->refusal;
+        m_records->NoteChipUnchanged(m_adapter);
+        m_records->Refuse(m_adapter, refusal);
+    }
+    const std::string kept = m_records->SetAside(m_adapter);
+    m_keepAtWrite.reset();
+    const std::string line = "NOTE: This slot's update record is kept for its board as " + kept + ".";
+    ui.ShowMessage(MessageKind::Line, line);
+    LogLine(log, LogTier::Detail, line);
+}
+
+void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse use, CLog* log)
+{
+    std::optional<UpdateRecord> record;
+    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
+    {
+        m_records->VisitKeptRecords(m_adapter,
+                                    [&](const SlotRecord& kept)
+                                    {
+                                        if (kept.keptFile != match.keptFile)
+                                        {
+                                            return true;
+                                        }
+                                        record = kept.record;
+                                        return false;
+                                    });
+    }
+    else
+    {
+        record = m_records->AdoptKeptRecord(m_adapter, match.keptFile);
+    }
+    if (!record)
+    {
+        return;
+    }
+    const std::string note =
+        "This display adapter is the board of the update record " + match.otherRecord +
+        ", kept for it since its update did not finish in the slot at " + match.otherAddress +
+        (use == AdapterUse::Saves || use == AdapterUse::Shows
+             ? ": the firmware it held before is read in place of the chip."
+             : ": the update finishes it on this card.");
+    IUserInterface* const ui = m_movedCardNoteTo ? m_movedCardNoteTo : m_changerUi;
+    if (ui)
+    {
+        ui->ShowMessage(MessageKind::Note, note);
+    }
+    LogLine(log, LogTier::Detail, "NOTE: " + note);
+    StandingRecord taken;
+    taken.record = std::move(*record);
+    // Matched already: the evidence that named the record decided alone.
+    taken.matched = true;
+    m_pending = std::move(taken);
+    m_chipSeen.reset();
 }
 
 CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,

@@ -127,6 +127,9 @@ struct AdapterOpening
     // The romvise options under which its write of this adapter alone does
     // what this run's write does: the ways on the session names carry them.
     std::string romviseOptions;
+    // The run asks the user nothing before it writes (a package that counts
+    // down): it never sets a record aside, and refuses where one would be.
+    bool asksNothing = false;
 };
 
 // Whether a write on a part that writes only checked firmware needs the
@@ -211,10 +214,10 @@ public:
     // (identified from `database`).
     virtual std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) = 0;
     // What the session takes from the run it serves (AdapterOpening): the
-    // meeting of records and cards its matches take, and the romvise
-    // options the ways on it names carry.
+    // meeting of records and cards its matches take, the romvise options the
+    // ways on it names carry, and whether the run asks nothing.
     virtual void JoinRun(std::shared_ptr<const CRecordMeeting> meeting,
-                         const std::string& romviseOptions) = 0;
+                         const std::string& romviseOptions, bool asksNothing) = 0;
 
 protected:
     ~IAdapterSession() = default;

@@ -68,11 +68,12 @@ public:
     std::vector<uint8_t> ContentBefore(CLog* log) override;
     CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
     std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
-    void JoinRun(std::shared_ptr<const CRecordMeeting> meeting,
-                 const std::string& romviseOptions) override
+    void JoinRun(std::shared_ptr<const CRecordMeeting> meeting, const std::string& romviseOptions,
+                 bool asksNothing) override
     {
         m_meeting = std::move(meeting);
         m_romviseOptions = romviseOptions;
+        m_asksNothing = m_asksNothing || asksNothing;
     }
 
     // IEEPROM: reads served from a pending record's content before while it
@@ -237,6 +238,33 @@ private:
     // Refuses a write over a chip another slot's record explains.
     void RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip);
     void RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match);
+    // The evidence says the card in the slot is not the record's board: the
+    // record is kept for its board at the write's start, said now. False
+    // where it does not say so.
+    bool KeepRecordForItsBoard(const RecordMatch& match, IUserInterface& ui, CLog* log);
+    // The match says the card in the slot is another board than the record's,
+    // and no other slot's record stands for it.
+    static bool IsAnotherBoardsRecord(const RecordMatch& match);
+    // The record's board as the user can tell it: its serial number, or the
+    // slot its update stopped in and its firmware version.
+    std::string BoardOfRecord(const UpdateRecord& record, const std::string& slot);
+    // At the write's start, once every check passed: the record kept for its
+    // board is set aside (a run that asks nothing is refused instead).
+    void SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log);
+    // A kept record's card is in this slot: the record is taken as this
+    // slot's pending record (a read-only use reads it in place of the chip).
+    void TakeKeptRecord(const RecordMatch& match, AdapterUse use, CLog* log);
+    // The slot's record of another kind of adapter, kept for its board as
+    // KeepRecordForItsBoard keeps another board's.
+    void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui,
+                                      CLog* log);
+    // The record is kept for `board` at the write's start: said now, and the
+    // card here met as one without a record.
+    void KeepAtWriteFor(const std::string& reason, const std::string& board, IUserInterface& ui,
+                        CLog* log);
+    // Why a run that asks nothing does not keep the record for `board`, and
+    // the run that does.
+    std::string KeptOnlyByARunThatAsks(const std::string& board) const;
     // The undo of SettlePendingRecord on an EEPROM that needs a verdict for
     // each write; true when the board's content was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& board, const std::vector<uint8_t>& target,
@@ -298,6 +326,18 @@ private:
     std::optional<MovedCardMatch> m_movedCardMatch;
     // The romvise options of the run's ways on.
     std::string m_romviseOptions;
+    // The run asks the user nothing before it writes (romvise --auto, a
+    // package that counts down): it never sets a record aside.
+    bool m_asksNothing = false;
+    // The slot's record, which the evidence says stands for another board
+    // than the card in the slot: kept for that board by the write's start,
+    // once the user has confirmed the write; a run that asks nothing is
+    // refused there with `refusal` instead.
+    struct KeepAtWrite
+    {
+        std::string refusal;
+    };
+    std::optional<KeepAtWrite> m_keepAtWrite;
     // The kind of the current write.
     UpdateWriteKind m_writeKind = UpdateWriteKind::Flash;
     // Where the current write's record starts: what a failed read-back

@@ -98,8 +98,14 @@ private:
     std::optional<OtherSlot> m_otherSlot;
 };
 
-// A record another adapter's slot holds, and its file's name as the user
-// sees it.
+// The slot's record was written for another kind of adapter (another
+// vendor or device ID): the card in the slot now is not its board.
+class another_kind_record_error : public unusable_record_error
+{
+public:
+    using unusable_record_error::unusable_record_error;
+};
+
 // Whether another run is writing an adapter now, as a run that does not
 // hold the adapter tells it.
 struct AnotherRunsWrite
@@ -119,8 +125,12 @@ struct SlotRecord
 {
     std::string name;
     UpdateRecord record;
-    // The slot, as romvise's --pcisegbus takes it ("0:2:0.0").
+    // The slot, as romvise's --pcisegbus takes it ("0:2:0.0"); for a kept
+    // record, the slot its write stopped in.
     std::string address;
+    // A kept record's file name in the state folder ("kept-....rec"); empty
+    // for a slot's record.
+    std::string keptFile = "";
 };
 
 // The records production keeps around a write; every member is the
@@ -152,8 +162,8 @@ public:
     // kept.
     [[noreturn]] virtual void Refuse(CRefPtr<IDisplayAdapter> adapter,
                                      const std::string& reason) = 0;
-    // Whether another slot's record file stands beside this adapter's
-    // (a listing of the folder: no record is read).
+    // Whether another slot's record file, or a kept record, stands beside
+    // this adapter's (a listing of the folder: no record is read).
     virtual bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) = 0;
     // The records the slots hold for adapters of this one's kind, read
     // without claiming them: a card moved from a slot whose update did not
@@ -165,6 +175,25 @@ public:
     virtual void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
                                     const std::function<bool(const std::string& address)>& wanted,
                                     const std::function<bool(const SlotRecord&)>& each) = 0;
+    // The records kept for their boards (set aside by SetAside) that were
+    // written for adapters of this one's kind, read without the slot check
+    // and handed to `each` one at a time, which returns false to stop.
+    // Records that cannot be read are left out.
+    virtual void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
+                                  const std::function<bool(const SlotRecord&)>& each) = 0;
+    // Sets the claimed adapter's record aside for its board: one rename
+    // within the state folder to a name of no slot, derived from the
+    // record's content, so that a set-aside repeated after a kill leaves one
+    // file. Returns the kept record's name as the user sees it. The slot
+    // then holds no record.
+    virtual std::string SetAside(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Takes the kept record `keptFile` (VisitKeptRecords) as the pending
+    // record of the claimed adapter, whose slot holds none: its card is in
+    // this slot. Holds the kept record's own lock from here; the next
+    // BeginRecord writes this slot's record and then removes the kept file.
+    // Throws runtime_error when another run holds the kept record.
+    virtual UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
+                                         const std::string& keptFile) = 0;
     // Claims the adapter and saves the record durably; called before the
     // first erase of a write.
     virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) = 0;

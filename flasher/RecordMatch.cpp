@@ -4,6 +4,7 @@
 #include "flasher/RecordMatch.h"
 
 #include "core/Range.h"
+#include "core/TextHelpers.h"
 #include "flasher/BoardData.h"
 
 #include <algorithm>
@@ -42,11 +43,12 @@ std::string RunOfThisAdapterAlone(const PartWriting& part)
 }
 
 // The card in the slot is not the record's board: the record waits for it.
+// A run that asks first keeps the record for its board (set aside, and
+// finished where its card is found again) and writes the card here.
 std::string UpdateThisCardMeanwhile(const PartWriting& part)
 {
-    return "to update the card in this slot meanwhile, move this adapter's record out of its "
-           "folder, " +
-           RunOfThisAdapterAlone(part) + ", and put the record back";
+    return "to update the card in this slot meanwhile, " + RunOfThisAdapterAlone(part) +
+           ", which asks first and keeps the record for that board";
 }
 
 std::string PutTheBoardBackStep(const PartWriting& part)
@@ -239,7 +241,7 @@ std::optional<OtherSlotContents> FirstOther(const OtherSlots& others,
             }
             // Only the name and slot outlive the visit: the contents are the
             // visitor's, dropped when it moves on.
-            found = OtherSlotContents{other.name, {}, other.address};
+            found = OtherSlotContents{other.name, {}, other.address, other.keptFile};
             return false;
         });
     return found;
@@ -319,12 +321,10 @@ bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& reco
 // serial number where its firmware holds one.
 std::string RecordsBoardName(const RecordContents& record, const PartWriting& part)
 {
-    for (const BoardDatum& datum : BoardDataOf(record.board, part.throughMicrocontroller))
+    if (const std::optional<std::string> serial =
+            BoardSerialOf(record.board, part.throughMicrocontroller))
     {
-        if (datum.kind == BoardDatumKind::VarnexSerial)
-        {
-            return "the board of serial number " + std::string(datum.value.begin(), datum.value.end());
-        }
+        return "the board of serial number " + *serial;
     }
     return "the board this slot's update record was written for";
 }
@@ -334,6 +334,28 @@ std::string NoEvidenceNote(const RecordContents& record, const PartWriting& part
     return "Nothing on this display adapter tells whether it is " + RecordsBoardName(record, part) +
            ", whose update did not finish here: the update finishes it on the card in this slot. "
            "If another card was put in this slot, answer no and";
+}
+
+// A record kept for its board is finished only on evidence that decides
+// alone: the GPU its write began on, or a chip its stop left half-written.
+// A firmware of it held whole with that board's data is that board or a
+// board given the same data: nothing tells.
+RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept)
+{
+    if (evidence == CardEvidence::SameGpu || evidence == CardEvidence::HalfWritten)
+    {
+        RecordMatch match{RecordVerdict::KeptRecordsCard, "", kept.name, kept.address, ""};
+        match.keptFile = kept.keptFile;
+        return match;
+    }
+    RecordMatch match{RecordVerdict::CannotTell,
+                      "this display adapter's EEPROM holds a firmware of the update record " +
+                          kept.name +
+                          " whole, with its board's data, and nothing tells whether it is that "
+                          "record's board or another board given the same data",
+                      kept.name, kept.address, ""};
+    match.keptFile = kept.keptFile;
+    return match;
 }
 
 // A slot without a record of its own: a card moved here from a slot whose
@@ -364,10 +386,14 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
             if (evidence > strongest)
             {
                 strongest = evidence;
-                named = OtherSlotContents{other.name, {}, other.address};
+                named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
             }
             return strongest != CardEvidence::SameGpu;
         });
+    if (named && !named->keptFile.empty())
+    {
+        return MatchKeptRecord(strongest, *named);
+    }
     switch (strongest)
     {
     case CardEvidence::SameGpu:
@@ -382,6 +408,18 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     return {};
 }
 } // namespace
+
+std::optional<std::string> BoardSerialOf(std::span<const uint8_t> content, bool secure)
+{
+    for (const BoardDatum& datum : BoardDataOf(content, secure))
+    {
+        if (datum.kind == BoardDatumKind::VarnexSerial)
+        {
+            return ShownText(std::string(datum.value.begin(), datum.value.end()));
+        }
+    }
+    return std::nullopt;
+}
 
 OtherSlots OtherSlotsOf(std::span<const OtherSlotContents> held)
 {

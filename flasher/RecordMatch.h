@@ -66,6 +66,10 @@ enum class RecordVerdict
     // The slot has no record, and another slot's stopped write explains the
     // chip: its card was moved here.
     AnotherSlotsStop,
+    // The slot has no record, and a record kept for its board stands for the
+    // card (its GPU, or a stop of it left the chip half-written): the record
+    // is finished here, where its card is.
+    KeptRecordsCard,
     // The chip is not the record's board: it shows another board's data, or
     // holds what no stopped write of the record leaves.
     AnotherBoard,
@@ -94,6 +98,8 @@ struct RecordMatch
     // empty where the reason says it. For ExplainedWithoutEvidence: what to
     // do where another card was put in the slot.
     std::string step;
+    // The kept record KeptRecordsCard names (its file in the state folder).
+    std::string keptFile = "";
 
     // The reason a write's refusal gives: the reason and the way on.
     std::string Refusal() const { return step.empty() ? reason : reason + ". " + step; }
@@ -119,8 +125,12 @@ struct OtherSlotContents
     std::string name;
     RecordContents contents;
     // The record's slot, as romvise's --pcisegbus takes it ("0:2:0.0"): a way
-    // on that settles that record first names a run of that slot alone.
+    // on that settles that record first names a run of that slot alone. For a
+    // kept record, the slot its write stopped in.
     std::string address = "S:B:D.F";
+    // A kept record's file (IUpdateRecords::VisitKeptRecords); empty for a
+    // slot's record.
+    std::string keptFile = "";
 };
 
 // The records the other slots hold, met one at a time: `Visit` hands each to
@@ -178,6 +188,10 @@ enum class CardEvidence
     HalfWritten,
     SameGpu,
 };
+
+// The Varnex serial number a board's firmware holds, where it holds one:
+// how the user tells a record's board.
+std::optional<std::string> BoardSerialOf(std::span<const uint8_t> content, bool secure);
 
 CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordContents& record,
                                 const PartWriting& part, bool recordsOwnSlot);

@@ -3,6 +3,7 @@
 #include "common/core/crypto/digitalsignature/Digests.h"
 #include "core/ByteOrder.h"
 #include "core/Exceptions.h"
+#include "core/NewFile.h"
 #include "core/StateFolder.h"
 #include "core/TextHelpers.h"
 
@@ -58,19 +59,17 @@ struct RefusalStep
 };
 constexpr RefusalStep kRefusalSteps[] = {
     // A record of another kind of adapter is the one of the card that stood
-    // in this slot when its update stopped: only that card, back in the
-    // slot, finishes it (no other slot's run reads a record of another
-    // kind), and the card there now is written only with the record set
-    // aside.
-    // The record set aside, only a run of this adapter alone may write, so
-    // that no other slot is written without its record.
+    // in this slot when its update stopped. A run that asks first keeps it
+    // for that board (set aside, finished where its card is found again)
+    // and writes the card here; one that asks nothing refuses, and names
+    // the run of this adapter alone, which asks.
     {kAnotherKindOfAdapter,
      [](const std::string& romviseRun)
      {
          return "Put the card of that adapter back in this slot and run the update to finish its "
-                "update; to update the card in this slot meanwhile, move the record out of its "
-                "folder, run the update of this display adapter alone (" +
-                romviseRun + "), and put the record back";
+                "update; to update the card in this slot meanwhile, run the update of this display "
+                "adapter alone (" +
+                romviseRun + "), which asks first and keeps the record for that board";
      }},
 };
 
@@ -306,8 +305,52 @@ bool EntryExists(const std::filesystem::path& path)
     const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
     const std::string romviseRun =
         "romvise --pcisegbus=" + (slot ? AddressOf(*slot) : "S:B:D.F") + romviseOptions + " FILE";
+    if (reason == kAnotherKindOfAdapter)
+    {
+        throw another_kind_record_error(ShownName(path.string()), reason,
+                                        StepAfterRefusal(reason, romviseRun));
+    }
     throw unusable_record_error(ShownName(path.string()), reason,
                                 StepAfterRefusal(reason, romviseRun));
+}
+
+// "kept-<16 hex digits>.rec": a record set aside for its board is named
+// after its own content (the first bytes of its payload's hash, which its
+// header holds), so a set-aside repeated after a kill leaves one file.
+std::string KeptNameOf(std::span<const uint8_t> bytes)
+{
+    std::string name = "kept-";
+    for (size_t at = kRecordHashAt; at < kRecordHashAt + 8; ++at)
+    {
+        name += ToHex64(bytes[at], 2, HexCase::Lower);
+    }
+    return name + ".rec";
+}
+
+bool IsKeptRecordName(const std::string& name)
+{
+    constexpr size_t kHexDigits = 16;
+    const std::string_view prefix = "kept-";
+    const std::string_view suffix = ".rec";
+    return name.size() == prefix.size() + kHexDigits + suffix.size() && name.starts_with(prefix) &&
+           name.ends_with(suffix) &&
+           std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The slot a record's header names, with the IDs it is read against: a kept
+// record is read without the slot check, since its card may be anywhere.
+UpdateRecordOwner HeaderSlotWith(std::span<const uint8_t> bytes, const UpdateRecordOwner& ids)
+{
+    UpdateRecordOwner owner = ids;
+    if (bytes.size() >= kUpdateRecordHeaderSize)
+    {
+        owner.segment = LoadLE16(&bytes[kRecordSegmentAt]);
+        owner.bus = bytes[kRecordBusAt];
+        owner.device = bytes[kRecordDeviceAt];
+        owner.function = bytes[kRecordFunctionAt];
+    }
+    return owner;
 }
 } // namespace
 
@@ -476,6 +519,9 @@ void CUpdateRecordsImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
     m_readings.erase(path.string());
+    // A kept record this run took and did not write into the slot stays
+    // kept, for the next run that meets its card.
+    m_adopted.erase(path.string());
     ReleasePath(path);
 }
 
@@ -579,7 +625,137 @@ std::vector<std::filesystem::path> CUpdateRecordsImpl::OtherSlotsRecordPaths(
 
 bool CUpdateRecordsImpl::OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter)
 {
-    return !OtherSlotsRecordPaths(adapter).empty();
+    return !OtherSlotsRecordPaths(adapter).empty() || !KeptRecordPaths().empty();
+}
+
+std::vector<std::filesystem::path> CUpdateRecordsImpl::KeptRecordPaths() const
+{
+    std::vector<std::filesystem::path> paths;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(m_directory, error), end;
+         !error && entry != end; entry.increment(error))
+    {
+        if (IsKeptRecordName(entry->path().filename().string()))
+        {
+            paths.push_back(entry->path());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::path& path,
+                                                       const UpdateRecordOwner& ids,
+                                                       UpdateRecordOwner* slot) const
+{
+    StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    if (!read.refusal.empty())
+    {
+        return {std::nullopt, std::move(read.refusal)};
+    }
+    const UpdateRecordOwner owner = HeaderSlotWith(read.bytes, ids);
+    if (slot)
+    {
+        *slot = owner;
+    }
+    return DecodeUpdateRecord(read.bytes, owner);
+}
+
+void CUpdateRecordsImpl::VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
+                                          const std::function<bool(const SlotRecord&)>& each)
+{
+    const UpdateRecordOwner ids = OwnerOf(adapter);
+    for (const std::filesystem::path& path : KeptRecordPaths())
+    {
+        UpdateRecordOwner slot;
+        UpdateRecordReading reading = ReadKeptRecord(path, ids, &slot);
+        // Another kind's record, or one that cannot be read, is not this
+        // card's.
+        if (!reading.record)
+        {
+            continue;
+        }
+        const SlotRecord kept{ShownName(path.string()), std::move(*reading.record),
+                              AddressOf(slot), path.filename().string()};
+        if (!each(kept))
+        {
+            return;
+        }
+    }
+}
+
+std::string CUpdateRecordsImpl::SetAside(CRefPtr<IDisplayAdapter> adapter)
+{
+    const std::filesystem::path path = RecordPath(adapter);
+    ClaimPath(path);
+    const StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    const auto cannot = [&](const std::string& why)
+    {
+        return io_error("Cannot set the update record " + ShownName(path.string()) +
+                        " aside: " + why + ". The display adapter is not updated.");
+    };
+    if (!read.refusal.empty() || read.bytes.size() < kUpdateRecordHeaderSize)
+    {
+        throw cannot(read.refusal.empty() ? "it is truncated" : read.refusal);
+    }
+    const std::filesystem::path kept = m_directory / KeptNameOf(read.bytes);
+    if (EntryExists(kept))
+    {
+        // The same record, set aside by a run killed before it let go of the
+        // slot's: the kept file holds it already.
+        if (const int error = CStateEntry(path).Remove(); error != 0)
+        {
+            throw cannot(std::strerror(error));
+        }
+    }
+    else
+    {
+        if (::rename(path.c_str(), kept.c_str()) != 0)
+        {
+            throw cannot(ErrnoText());
+        }
+        SyncFolder(m_directory.string());
+    }
+    m_readings[path.string()] = {};
+    m_standing.erase(path.string());
+    return ShownName(kept.string());
+}
+
+UpdateRecord CUpdateRecordsImpl::AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
+                                                 const std::string& keptFile)
+{
+    const std::filesystem::path path = RecordPath(adapter);
+    ClaimPath(path);
+    const std::filesystem::path keptPath = m_directory / keptFile;
+    CStateEntry kept(keptPath);
+    switch (kept.TryLock())
+    {
+    case StateLockStatus::Taken:
+        break;
+    case StateLockStatus::HeldByAnotherRun:
+        throw std::runtime_error("Another run is finishing the update record " +
+                                 ShownName(keptPath.string()) + " (it holds " +
+                                 ShownName(kept.LockPath().string()) +
+                                 "). The display adapter is not updated. Let it finish, then run "
+                                 "this again.");
+    case StateLockStatus::CannotOpen:
+        throw io_error("Cannot open the lock file " + ShownName(kept.LockPath().string()) + ": " +
+                       StateErrorText(kept.LockError()) + ". " + kept.LockRemedy() +
+                       "; then run this again.");
+    }
+    UpdateRecordReading reading = ReadKeptRecord(keptPath, OwnerOf(adapter), nullptr);
+    if (!reading.record)
+    {
+        throw unusable_record_error(ShownName(keptPath.string()), reading.refusal.empty()
+                                                                     ? "it is gone"
+                                                                     : reading.refusal);
+    }
+    m_readings[path.string()] = reading;
+    m_standing.insert(path.string());
+    m_adopted.insert_or_assign(path.string(), std::move(kept));
+    return *reading.record;
 }
 
 void CUpdateRecordsImpl::VisitRecordsOfKind(
@@ -646,11 +822,33 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     WriteRecordDurably(path, EncodeUpdateRecord(owner, record));
     m_readings[path.string()] = {record, ""};
     m_standing.insert(path.string());
+    RemoveAdoptedKeptRecord(path);
+}
+
+// The slot's record now holds what the kept record held (its board's
+// content, carried into every record that follows it): the kept file goes,
+// under its own lock.
+void CUpdateRecordsImpl::RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath)
+{
+    const auto adopted = m_adopted.find(slotPath.string());
+    if (adopted == m_adopted.end())
+    {
+        return;
+    }
+    if (const int error = adopted->second.Remove(); error != 0)
+    {
+        throw io_error("Cannot remove the update record " +
+                       ShownName(adopted->second.Path().string()) + ": " + std::strerror(error));
+    }
+    m_adopted.erase(adopted);
 }
 
 void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
+    // An adopted record whose chip held its board's content whole has
+    // nothing left to finish: it goes with no write.
+    RemoveAdoptedKeptRecord(path);
     // A removal lost to a power cut only repeats the update on the next run.
     if (const int error = CStateEntry(path).Remove(); error != 0)
     {

@@ -24,6 +24,16 @@
 // never read it does) moves it aside to "<record>.refused" (numbered when
 // taken) rather than write over it.
 //
+// A record whose card is not in its slot any more (the evidence says the
+// card there is another board, and the user confirmed the write of that card)
+// is kept for its board: renamed within the folder to "kept-<16 hex
+// digits>.rec", after the first bytes of its payload's hash, its header
+// unchanged (the slot and IDs it was written with). A kept record is read
+// without the slot check, against the IDs of the card it is met with; it has
+// a lock of its own ("kept-....lock"), which a run takes before it finishes
+// the record where its card is found: the record is then written as that
+// slot's, and the kept file removed.
+//
 // The folder must be the program's own (see core/StateFolder.h); files are
 // created exclusively and never opened through a link. A run killed before the
 // rename leaves its temporary file (".update-SSSS-BB-DD.F.rec.XXXXXX"): the
@@ -117,6 +127,11 @@ public:
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
                             const std::function<bool(const std::string& address)>& wanted,
                             const std::function<bool(const SlotRecord&)>& each) override;
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
+                          const std::function<bool(const SlotRecord&)>& each) override;
+    std::string SetAside(CRefPtr<IDisplayAdapter> adapter) override;
+    UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
+                                 const std::string& keptFile) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
     void Finish(CRefPtr<IDisplayAdapter> adapter) override;
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
@@ -129,10 +144,17 @@ public:
     std::vector<std::filesystem::path> OtherSlotsRecordPaths(CRefPtr<IDisplayAdapter> adapter) const;
     // Every slot's record file in the folder, by its name alone.
     std::vector<std::filesystem::path> SlotRecordPaths() const;
+    // Every kept record's file in the folder, by its name alone.
+    std::vector<std::filesystem::path> KeptRecordPaths() const;
 
 private:
     UpdateRecordReading ReadRecord(const std::filesystem::path& path,
                                    const UpdateRecordOwner& owner) const;
+    // A kept record read against the adapter's IDs and its header's own
+    // slot, which `slot` receives when given.
+    UpdateRecordReading ReadKeptRecord(const std::filesystem::path& path,
+                                       const UpdateRecordOwner& ids, UpdateRecordOwner* slot) const;
+    void RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath);
     void MoveRefusedRecordAside(const std::filesystem::path& path,
                                 const UpdateRecordOwner& owner) const;
     // Takes the adapter's lock for this run, once; throws when another run
@@ -152,6 +174,9 @@ private:
     std::set<std::string> m_standing;
     // The options the runs its refusals name carry.
     std::string m_romviseOptions;
+    // The kept records this run took for a slot (by the slot's record
+    // path), each with its own lock held until the slot's record holds it.
+    std::map<std::string, CStateEntry> m_adopted;
 };
 
 // The records of a run whose state folder cannot be used: a command that
@@ -177,6 +202,12 @@ public:
                             const std::function<bool(const SlotRecord&)>&) override
     {
     }
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter>,
+                          const std::function<bool(const SlotRecord&)>&) override
+    {
+    }
+    std::string SetAside(CRefPtr<IDisplayAdapter>) override { Fail(); }
+    UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }
     void Finish(CRefPtr<IDisplayAdapter>) override {}
     // Nothing was claimed, so nothing was written.

@@ -357,3 +357,20 @@ nlohmann::json AnotherCardsEcid()
 {
     return std::vector<int>(32, 0x5C);
 }
+
+std::vector<std::string> KeptRecordsIn(const CProgramFolder& folder)
+{
+    std::vector<std::string> names;
+    const std::filesystem::path directory = std::filesystem::path(folder.PathOf("x")).parent_path();
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::directory_iterator(directory))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("kept-") && name.ends_with(".rec"))
+        {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}

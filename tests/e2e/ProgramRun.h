@@ -169,6 +169,10 @@ inline constexpr RefusedLogName kRefusedLogNames[] = {
 };
 void MakeRefusedLogNames(const CProgramFolder& folder);
 
+// The names of the records the programs kept for their boards in the
+// folder ("kept-....rec"), sorted.
+std::vector<std::string> KeptRecordsIn(const CProgramFolder& folder);
+
 // Turns the machine's power back on (makemachine --power-on): its stops go,
 // so that the next run sees the half-written chip and the update record on a
 // machine that keeps its power.

@@ -73,13 +73,7 @@ public:
     CProgramFolder m_folder;
 };
 
-const char* const kSlotWriters[] = {"romuvise", "romvise"};
 const std::string kSlotFlashArguments = "--auto new.rom";
-
-std::string SlotRunArguments(const std::string& program)
-{
-    return program == "romuvise" ? "" : kSlotFlashArguments;
-}
 } // namespace
 
 // romvise --delete leaves the board's 0x85 block behind its Varnex store; a
@@ -125,9 +119,12 @@ TEST(RecordMatchRun, ADeletionThenAnEarlyStopIsFinished)
 // Board A's update stops; another card of the model goes into the slot: one
 // whose settings only set bits of A's (so a cut erase could have left them,
 // the block's checksum holding all the same), or one erased whole. Neither is
-// A's chip: both programs refuse the record, write nothing and keep it; A put
-// back is finished with its own settings.
-TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinishedOnItsReturn)
+// A's chip. A run that asks nothing (romvise --auto) refuses, writes nothing
+// and keeps the record where it is; a run that asks says it keeps the record
+// for A, and its 'y' both sets the record aside and updates the card in the
+// slot. A, put back in the slot, is then finished from the kept record with
+// its own settings, and the kept record goes.
+TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsReturn)
 {
     struct Case
     {
@@ -137,23 +134,20 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
         // The card put in: the board's own settings changed, or erased whole.
         bool erased;
         const char* reason;
+        // The run that asks and updates the card (romuvise finds nothing to
+        // match its package against on an erased card).
+        const char* keeper;
     };
-    const std::string wayOn =
-        ". Put that board's card back in this slot and run the update to finish its update; to "
-        "update the card in this slot meanwhile, move this adapter's record out of its folder, "
-        "run the update of this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and "
-        "put the record back";
-    const std::string settingsDiffer =
-        "it belongs to another board (the EEPROM's board settings differ)" + wayOn;
-    const std::string noStop = "it does not match this adapter's EEPROM" + wayOn;
     const Case cases[] = {
         {"settings, a stop at the first program", "0800", {{"stop_after_programs", 1}}, false,
-         settingsDiffer.c_str()},
+         "it belongs to another board (the EEPROM's board settings differ)", "romuvise"},
         {"settings, a stop inside the first erase", "0610",
-         {{"stop_inside_erase", 1}, {"partial_erase", "scatter"}}, false, settingsDiffer.c_str()},
+         {{"stop_inside_erase", 1}, {"partial_erase", "scatter"}}, false,
+         "it belongs to another board (the EEPROM's board settings differ)", "romuvise"},
         {"an erased card, a stop at the fifth program", "0800", {{"stop_after_programs", 5}}, true,
-         noStop.c_str()},
+         "it does not match this adapter's EEPROM", "romvise"},
     };
+    const std::string board = "the board of serial number " + kSlotBoardSerial;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -174,25 +168,41 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
         }
         run.m_folder.WriteFile("chip0.bin", card);
 
-        for (const char* writer : kSlotWriters)
-        {
-            SCOPED_TRACE(writer);
-            const ProgramResult refused = run.Run(writer, SlotRunArguments(writer));
-            EXPECT_NE(refused.exitCode, 0);
-            EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " +
-                                                  run.m_folder.PathOf(kRecordName) +
-                                                  " cannot be used: " + c.reason +
-                                                  ". The display adapter is not updated; the "
-                                                  "record is kept.\n"))
-                << refused.err;
-            EXPECT_FALSE(Contains(refused.out, "Update successful.")) << refused.out;
-            EXPECT_TRUE(run.m_folder.Chip(0) == card) << "the card as it was";
-            EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record);
-        }
+        const ProgramResult refused = run.Run("romvise", kSlotFlashArguments);
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.err,
+                             "ERROR: The update record " + run.m_folder.PathOf(kRecordName) +
+                                 " cannot be used: " + c.reason + "; it stands for " + board +
+                                 ", and a run that asks nothing does not set it aside. The update "
+                                 "of this display adapter alone (romvise --pcisegbus=0:1:0.0 "
+                                 "FILE) asks first, and keeps the record for that board. The "
+                                 "display adapter is not updated; the record is kept.\n"))
+            << refused.err;
+        EXPECT_TRUE(run.m_folder.Chip(0) == card) << "the card as it was";
+        EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record);
+
+        const ProgramResult kept =
+            run.Run(c.keeper, std::string(c.keeper) == "romvise" ? "new.rom" : "");
+        EXPECT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+        ExpectTexts(kept.out,
+                    {"NOTE: This slot's update record is not this card's: " + std::string(c.reason) +
+                         ". The update keeps that record for " + board +
+                         ", and finishes it when that board's card is in a slot again; this card "
+                         "is written as a card without a record.",
+                     "NOTE: This slot's update record is kept for its board as " +
+                         run.m_folder.PathOf("kept-"),
+                     "Update successful."},
+                    {});
+        EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+        EXPECT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
 
         run.m_folder.WriteFile("chip0.bin", boardA);
         const ProgramResult finished = run.Run("romuvise");
         EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+        EXPECT_TRUE(Contains(finished.out, "NOTE: This display adapter is the board of the update "
+                                           "record " +
+                                               run.m_folder.PathOf("kept-")))
+            << finished.out;
         const std::vector<uint8_t> chip = run.m_folder.Chip(0);
         EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
         const std::vector<uint8_t> settingsA = {0x00, 0x11, 0x22, 0x33};
@@ -200,6 +210,7 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotIsRefusedAndTheBoardFinished
                     chip.end())
             << "board A's own settings";
         EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+        EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -735,10 +736,12 @@ TEST(StackedFaults, TwoStopsOverFirmwareThatCannotBeWrittenBackKeepTheBoardsData
 // A card swapped for another board of the same model after a stop: the two
 // boards' firmware differ only where the second's Varnex serial sets bits of
 // the first's, so the bits alone could be a partly erased copy of the first
-// board's. The chip shows the other board's whole serial, and the record is
-// refused and kept, whichever program meets it; the other board keeps its
-// serial.
-TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
+// board's. The chip shows the other board's whole serial: it is not the
+// record's board. A save reads the other board's chip as it is, and says the
+// record waits for its board. romvise --auto, which asks nothing, refuses the
+// write and keeps the record in its slot; romuvise, which asks, keeps the
+// record for its board and updates the other board with its own serial.
+TEST(StackedFaults, ACardSwappedAfterAStopIsToldByItsIdentity)
 {
     for (const bool updater : {true, false})
     {
@@ -763,57 +766,63 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsRefusedByItsIdentity)
         other.resize(folder.Chip(0).size(), 0xFF);
         folder.WriteFile("chip0.bin", other);
         const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+        const std::string reason =
+            "it belongs to another board (the EEPROM's Varnex serial number differs)";
 
-        const ProgramResult refused = update();
-        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-        EXPECT_TRUE(
-            Contains(refused.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
-                                      " cannot be used: it belongs to another board (the EEPROM's "
-                                      "Varnex serial number differs). " +
-                                      kPutTheBoardBackStep +
-                                      " The display adapter is not updated; the record is kept.\n"))
-            << refused.err;
-        // Said once, as the run's error, before any question; and nothing
-        // was written, so no call to leave the machine on.
-        EXPECT_FALSE(Contains(refused.out, "cannot be used")) << refused.out;
-        EXPECT_FALSE(Contains(refused.out, "Are you sure")) << refused.out;
-        EXPECT_FALSE(Contains(refused.err, kSupportParagraph)) << refused.err;
-        EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
-        EXPECT_TRUE(folder.Chip(0) == other) << "the other board's chip as it was";
-        EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
-
-        // A save does not pass the first board's firmware off as this one's.
+        // A save keeps the other board's chip as it is, never the first
+        // board's firmware in its place.
         const char* const saved = updater ? "image000.bkr" : "saved.rom";
         const ProgramResult save =
             updater ? folder.Updater("-b") : folder.Romvise("--save saved.rom");
-        EXPECT_EQ(save.exitCode, 2) << save.out << save.err;
-        EXPECT_TRUE(Contains(save.out, "NOTE: The update record " + folder.PathOf(kRecordName) +
-                                           " cannot be used (it belongs to another board (the "
-                                           "EEPROM's Varnex serial number differs)); the chip may "
-                                           "be half-written.\n"))
+        EXPECT_EQ(save.exitCode, 0) << save.out << save.err;
+        EXPECT_TRUE(Contains(save.out, "NOTE: This slot's update record is not this card's: " +
+                                           reason +
+                                           ". It stands for the board of serial number 00000000; "
+                                           "this card's EEPROM is read as it is.\n"))
             << save.out;
-        EXPECT_TRUE(Contains(save.err, "ERROR: Nothing is saved while the update record cannot "
-                                       "be used; to save the chip as it is, move the record out "
-                                       "of its folder first.\n"))
-            << save.err;
-        // Nothing said before the refusal claims the record's firmware is
-        // saved or read, or that the chip could not be read.
-        for (const char* untrue : {"the backup saves the firmware it held before",
-                                   "is read in place of the chip", "Reading EEPROM failed."})
-        {
-            EXPECT_FALSE(Contains(save.out + save.err, untrue)) << save.out << save.err;
-        }
-        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(saved)));
-        EXPECT_TRUE(folder.Chip(0) == other);
+        const std::vector<uint8_t> savedBytes = folder.ReadFile(saved);
+        const std::vector<uint8_t> otherFirmware = folder.ReadFile("b.rom");
+        EXPECT_TRUE(savedBytes.size() >= otherFirmware.size() &&
+                    std::equal(otherFirmware.begin(), otherFirmware.end(), savedBytes.begin()))
+            << "the other board's firmware saved";
         EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+
+        const ProgramResult run = update();
+        if (!updater)
+        {
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_TRUE(Contains(
+                run.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
+                             " cannot be used: " + reason +
+                             "; it stands for the board of serial number 00000000, and a run that "
+                             "asks nothing does not set it aside. The update of this display "
+                             "adapter alone (romvise --pcisegbus=0:1:0.0 FILE) asks first, and "
+                             "keeps the record for that board. The display adapter is not "
+                             "updated; the record is kept.\n"))
+                << run.err;
+            // Nothing was written, so no call to leave the machine on.
+            EXPECT_FALSE(Contains(run.err, kSupportParagraph)) << run.err;
+            EXPECT_FALSE(Contains(run.out, "it will be updated again")) << run.out;
+            EXPECT_TRUE(folder.Chip(0) == other) << "the other board's chip as it was";
+            EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_FALSE(Contains(run.out, "it will be updated again")) << run.out;
+        EXPECT_TRUE(Holds(folder.Chip(0), Bytes("000000p0"))) << "the other board's serial";
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
+        EXPECT_TRUE(folder.ReadFile(KeptRecordsIn(folder)[0]) == record)
+            << "the record kept whole, its header as it was";
     }
 }
 
 // A card moved to another slot after its update stopped brings the
 // half-written chip there, while its record, which holds the board's data,
 // stays with the first slot: the other slot's runs refuse the write, naming
-// that record, and once the cards are back in their slots the update
-// finishes with each board's data.
+// that record. Once the first slot's run keeps the record for its board, the
+// update finishes that board where its card is, and each board ends with its
+// own data.
 TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
 {
     CProgramFolder folder;
@@ -839,20 +848,23 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
     swapCards(boardB, boardA);
     const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
 
-    // romuvise ends at the first slot, whose record is another board's now,
-    // before it asks anything, and says where the record's card is and how to
-    // go on; its closing note names no step for the slot that holds that card.
+    // romuvise says at the first slot that its record is another board's now,
+    // whose card is in the second slot, and that the update keeps the record
+    // for that board; skipped there, it ends at the second slot, whose card's
+    // own record is still the first slot's, before it asks anything.
     const ProgramResult first = folder.Updater("-S", "sy");
     EXPECT_EQ(first.exitCode, 2) << first.out << first.err;
+    EXPECT_TRUE(Contains(first.out, "NOTE: This slot's update record is not this card's: it "
+                                    "belongs to another board (the EEPROM's Varnex serial number "
+                                    "and 0x85 block differ); its card is in the slot at 0:2:0.0. "
+                                    "The update keeps that record for the board of serial number "
+                                    "SERIALAA"))
+        << first.out;
     EXPECT_TRUE(Contains(first.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
-                                        " cannot be used: it belongs to another board (the "
-                                        "EEPROM's Varnex serial number and 0x85 block differ); "
-                                        "its card is in the slot at 0:2:0.0. " +
-                                        kPutTheBoardBackStep))
-        << first.err;
-    EXPECT_TRUE(Contains(first.err, "  (none for the display adapter at S:00,B:02,D:00,F:00 now: "
-                                    "it holds the card of the update record " +
-                                        folder.PathOf(kRecordName) + " of the slot at 0:1:0.0"))
+                                        " cannot be used: this display adapter's EEPROM holds "
+                                        "that slot's unfinished update (its card was moved from "
+                                        "there): put the card back in that slot and run the update "
+                                        "there."))
         << first.err;
     EXPECT_TRUE(folder.Chip(0) == boardB && folder.Chip(1) == boardA);
     for (const ProgramResult& refused : {folder.Romvise("--index=1 --auto new.rom")})
@@ -880,12 +892,16 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
         << save.err;
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("s.rom")));
 
-    swapCards(boardA, boardB);
+    // The first slot's 'y' keeps its record for board A, whose card the
+    // second slot holds: the same run finishes it there, and each board
+    // ends with its own data, wherever its card is.
     const ProgramResult finished = folder.Updater("-S", "yy");
     EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
-    EXPECT_TRUE(Holds(folder.Chip(0), Bytes("SERIALAA")));
-    EXPECT_TRUE(Holds(folder.Chip(1), Bytes("SERIALBB")));
+    EXPECT_TRUE(Holds(folder.Chip(0), Bytes("SERIALBB")));
+    EXPECT_TRUE(Holds(folder.Chip(1), Bytes("SERIALAA")));
+    EXPECT_TRUE(Holds(folder.Chip(1), {0x0A, 0x0B, 0x0C, 0x0D})) << "board A's 0x85 block";
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
 }
 
 // A stopped update whose chip is then write-protected (the byte --protecton

@@ -58,6 +58,18 @@ public:
                             const std::function<bool(const SlotRecord&)>&) override
     {
     }
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter>,
+                          const std::function<bool(const SlotRecord&)>&) override
+    {
+    }
+    std::string SetAside(CRefPtr<IDisplayAdapter>) override
+    {
+        throw std::runtime_error("set aside");
+    }
+    UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter>, const std::string&) override
+    {
+        throw std::runtime_error("adopted");
+    }
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override {}
     bool MayHaveLeftAChipHalfWritten() const override { return false; }
