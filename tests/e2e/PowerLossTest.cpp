@@ -263,22 +263,20 @@ TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
     }
 }
 
-// A chip whose record cannot be used, or whose record does not explain what
-// the chip holds (the board was swapped after the stop): the adapter is not
-// updated, the run fails, and chip and record stay as they were.
+// A chip whose record cannot be used: the adapter is not updated, the run
+// fails, and chip and record stay as they were.
 TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
 {
-    const std::vector<uint8_t> otherBoard = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x44, 0x55, 0x66};
     struct Case
     {
         const char* name;
         // Leaves the machine's chip and record as the case needs them.
-        void (*prepare)(CProgramFolder& folder, const std::vector<uint8_t>& otherBoard);
+        void (*prepare)(CProgramFolder& folder);
         std::string reason;
     };
     const Case cases[] = {
         {"erased chip, record cut short",
-         [](CProgramFolder& folder, const std::vector<uint8_t>&)
+         [](CProgramFolder& folder)
          {
              folder.MakeMachine({MakeFirmware(kSmallOld)});
              folder.WriteFile("chip0.bin", std::vector<uint8_t>(folder.Chip(0).size(), 0xFF));
@@ -286,7 +284,7 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
          },
          "it is truncated"},
         {"half-written chip, record damaged",
-         [](CProgramFolder& folder, const std::vector<uint8_t>&)
+         [](CProgramFolder& folder)
          {
              ASSERT_TRUE(StoppedRunReportsNothing(folder, 2));
              PowerBackOn(folder);
@@ -295,31 +293,13 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
              folder.WriteFile(kRecordName, record);
          },
          "its checksum does not match"},
-        {"another board put in after the stop",
-         [](CProgramFolder& folder, const std::vector<uint8_t>& otherBoard)
-         {
-             ASSERT_TRUE(StoppedRunReportsNothing(
-                 folder, 2, "--stop-after-programs",
-                 MakeFirmware({.length = 0x1000, .boardBlock = otherBoard})));
-             const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
-             // This board's own block clears bits the other's keeps set: no
-             // stopped write of the record, nor an erase cut off, leaves it.
-             folder.MakeMachine({MakeFirmware(
-                 {.length = 0x1000,
-                  .boardBlock = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33}})});
-             folder.WriteFile(kRecordName, record);
-         },
-         "it belongs to another board (the EEPROM's 0x85 block differs). Put that board's card "
-         "back in this slot and run the update to finish its update; to update the card in this "
-         "slot meanwhile, move this adapter's record out of its folder, run the update of this "
-         "display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and put the record back"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
         ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
-        c.prepare(folder, otherBoard);
+        c.prepare(folder);
         const std::vector<uint8_t> chip = folder.Chip(0);
         const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
 
@@ -337,35 +317,103 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
 }
 
 // Another board's record beside this board's chip (the same device ID, the
-// board put in after the stop): the run does not take it for this board's
-// unfinished update, says it does not match, and writes nothing.
-TEST(PowerLoss, AnotherBoardsRecordIsNotAnnouncedAsThisBoardsUpdate)
+// board put in after the stop, with another 0x85 block; or one whose chip no
+// stop of the record leaves): the run does not take it for this board's
+// unfinished update. A package that counts down, asking nothing, refuses the
+// adapter before it writes and keeps the record where it is; one that asks
+// says the update keeps the record for its board, and its 'y' sets the record
+// aside and updates the board in the slot.
+TEST(PowerLoss, AnotherBoardsRecordIsKeptForItsBoard)
 {
-    CProgramFolder folder;
-    const FirmwareSpec otherBoard{.boardId = 0x0202, .length = 0x1000};
-    FirmwareSpec otherPackage = otherBoard;
-    otherPackage.version = 0x86041C00;
-    ASSERT_EQ(folder.Stamp(MakeFirmware(otherPackage)).exitCode, 0);
-    ASSERT_TRUE(StoppedRunReportsNothing(folder, 2, "--stop-after-programs",
-                                         MakeFirmware(otherBoard)));
-    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
-    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
-    folder.MakeMachine({MakeFirmware(kSmallOld)});
-    folder.WriteFile(kRecordName, record);
+    struct Case
+    {
+        const char* name;
+        // Leaves the machine's chip and record as the case needs them.
+        void (*prepare)(CProgramFolder& folder);
+        const char* reason;
+        const char* board;
+    };
+    const Case cases[] = {
+        {"another 0x85 block",
+         [](CProgramFolder& folder)
+         {
+             ASSERT_TRUE(StoppedRunReportsNothing(
+                 folder, 2, "--stop-after-programs",
+                 MakeFirmware({.length = 0x1000,
+                               .boardBlock = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x44, 0x55, 0x66}})));
+             const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+             // This board's own block clears bits the other's keeps set: no
+             // stopped write of the record, nor an erase cut off, leaves it.
+             folder.MakeMachine({MakeFirmware(
+                 {.length = 0x1000,
+                  .boardBlock = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33}})});
+             folder.WriteFile(kRecordName, record);
+         },
+         "it belongs to another board (the EEPROM's 0x85 block differs)",
+         "the board whose update did not finish in the slot at 0:1:0.0 (firmware 86.04.1B.00.02)"},
+        {"bits no stop leaves",
+         [](CProgramFolder& folder)
+         {
+             const FirmwareSpec otherBoard{.boardId = 0x0202, .length = 0x1000};
+             FirmwareSpec otherPackage = otherBoard;
+             otherPackage.version = 0x86041C00;
+             ASSERT_EQ(folder.Stamp(MakeFirmware(otherPackage)).exitCode, 0);
+             ASSERT_TRUE(StoppedRunReportsNothing(folder, 2, "--stop-after-programs",
+                                                  MakeFirmware(otherBoard)));
+             const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+             folder.MakeMachine({MakeFirmware(kSmallOld)});
+             folder.WriteFile(kRecordName, record);
+         },
+         "it does not match this adapter's EEPROM",
+         "the board whose update did not finish in the slot at 0:1:0.0 (firmware 86.04.1B.00.02)"},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool countdown : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.name) + (countdown ? ", countdown" : ", asked"));
+            CProgramFolder folder;
+            ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+            c.prepare(folder);
+            ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer), countdown ? "--flags 0x20" : "")
+                          .exitCode,
+                      0);
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
 
-    const ProgramResult run = folder.Updater("", "y");
-    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-    ExpectTexts(run.out + run.err,
-                {"ERROR: The update record " + folder.PathOf(kRecordName) +
-                 " cannot be used: it does not match this adapter's EEPROM. Put that board's card "
-                 "back in this slot and run the update to finish its update; to update the card in "
-                 "this slot meanwhile, move this adapter's record out of its folder, run the "
-                 "update of this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and "
-                 "put the record back. The display adapter is not updated; the record is kept.\n"},
-                {"did not finish", "Update successful.", "NOTE: The update record",
-                 "Board is incompatible", "Are you sure"});
-    EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kSmallOld)));
-    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+            const ProgramResult run = folder.Updater("", "y");
+            if (countdown)
+            {
+                EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+                ExpectTexts(run.out + run.err,
+                            {"UPDATE WILL BEGIN IN ABOUT 3 SECONDS.",
+                             "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                 " cannot be used: " + c.reason + "; it stands for " + c.board +
+                                 ", and a run that asks nothing does not set it aside. The update "
+                                 "of this display adapter alone (romvise --pcisegbus=0:1:0.0 "
+                                 "FILE) asks first, and keeps the record for that board. The "
+                                 "display adapter is not updated; the record is kept.\n"},
+                            {"Update successful.", "is not this card's", "Are you sure"});
+                EXPECT_LT(run.out.find("UPDATE WILL BEGIN"), std::string::npos);
+                EXPECT_TRUE(ChipHolds(folder.Chip(0), chip));
+                EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+                EXPECT_TRUE(KeptRecordsIn(folder).empty());
+                continue;
+            }
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            ExpectTexts(run.out,
+                        {"NOTE: This slot's update record is not this card's: " +
+                             std::string(c.reason) + ". The update keeps that record for " +
+                             c.board +
+                             ", and finishes it when that board's card is in a slot again; this "
+                             "card is written as a card without a record.\nFirmware Image",
+                         "Are you sure", "Update successful."},
+                        {"it will be updated again", "Board is incompatible"});
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
+            EXPECT_TRUE(folder.ReadFile(KeptRecordsIn(folder)[0]) == record);
+        }
+    }
 }
 
 // An update a pack with selection criteria began on an erased chip, of a

@@ -23,13 +23,6 @@ const std::string kBoardStoreSerial = "KEEPME42";
 const std::string kPackageSerial = "PACKAGE9";
 const std::string kBoardBlockHex = "DEADBEEF0BB0A4D0";
 const std::string kNotMatching = "cannot be used: it does not match this adapter's EEPROM";
-// The way on a refusal over another board's record names.
-const std::string kPutTheBoardBackStep =
-    "Put that board's card back in this slot and run the update to finish its update; to update "
-    "the card in this slot meanwhile, move this adapter's record out of its folder, run the "
-    "update of this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and put the "
-    "record back.";
-
 bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 {
     return std::search(chip.begin(), chip.end(), bytes.begin(), bytes.end()) != chip.end();
@@ -1054,8 +1047,10 @@ TEST(StackedFaults, AnAdapterWhosePartCannotBeIdentifiedNamesItsRecord)
 // The same swap on a secure adapter whose board firmware no certificate check
 // passes, met by a run that only lifts the protection: the record is another
 // board's, so the run does not keep it "for the next update of this adapter"
-// and succeed, it refuses it, with the record and the other board's chip kept.
-TEST(StackedFaults, LiftingTheProtectionOverAnotherBoardsRecordRefusesIt)
+// nor settle it on this card; it says the record waits for its board, lifts
+// the protection, and leaves the record and the other board's chip as they
+// were (only a write sets a record aside).
+TEST(StackedFaults, LiftingTheProtectionOverAnotherBoardsRecordLeavesIt)
 {
     CStackedRun run("0C00", "C2/2010", "--stop-after-programs 40", {.boardSigned = false});
     ASSERT_EQ(run.Romvise("--auto new.rom").exitCode, kStoppedExitCode);
@@ -1068,14 +1063,14 @@ TEST(StackedFaults, LiftingTheProtectionOverAnotherBoardsRecordRefusesIt)
     const std::vector<uint8_t> record = run.Record();
 
     const ProgramResult lifted = run.Romvise("--protectoff");
-    EXPECT_EQ(lifted.exitCode, 2) << lifted.out << lifted.err;
-    EXPECT_TRUE(Contains(lifted.err, "ERROR: The update record " + run.RecordPath() +
-                                         " cannot be used: it belongs to another board (the "
-                                         "EEPROM's Varnex serial number and 0x85 block differ). " +
-                                         kPutTheBoardBackStep +
-                                         " The display adapter is not updated; the record is "
-                                         "kept.\n"))
-        << lifted.err;
+    EXPECT_EQ(lifted.exitCode, 0) << lifted.out << lifted.err;
+    ExpectTexts(lifted.out,
+                {"NOTE: This slot's update record is not this card's: it belongs to another "
+                 "board (the EEPROM's Varnex serial number and 0x85 block differ). The update "
+                 "keeps that record for the board of serial number " +
+                     kBoardStoreSerial + ", and finishes it when that board's card is in a slot "
+                                         "again; this card is written as a card without a record."},
+                {"for the next update", "was undone"});
     EXPECT_TRUE(run.Chip() == other) << "the other board's chip as it was";
     EXPECT_TRUE(run.Record() == record);
 }
@@ -1183,9 +1178,12 @@ TEST(StackedFaults, SecureCardsSwappedAfterTheirStopsAreToldApartByTheirGpus)
 }
 
 // A blank card of the model (a chip erased whole, on a GPU of its own) put
-// into the slot of a secure board whose update stopped: the record is not
-// used for it and the blank card is not written with the stopped board's
-// data; the stopped board put back is finished with its own.
+// into the slot of a secure board whose update stopped: its GPU says it is
+// not the record's board, so the record is never used for it and the blank
+// card is not written with the stopped board's data. romuvise finds nothing
+// to update on it and leaves the record in its slot; romvise, which writes
+// the blank card, keeps the record for its board; the stopped board put back
+// is finished from it with its own data.
 TEST(StackedFaults, ABlankSecureCardInAStoppedBoardsSlotDoesNotTakeItsRecord)
 {
     CProgramFolder folder;
@@ -1199,24 +1197,32 @@ TEST(StackedFaults, ABlankSecureCardInAStoppedBoardsSlotDoesNotTakeItsRecord)
     const std::vector<uint8_t> blank(stopped.chip.size(), 0xFF);
     PutCard(folder, 0, {blank, AnotherCardsEcid()});
     const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+    const std::string note =
+        "NOTE: This slot's update record is not this card's: it belongs to another board (its "
+        "GPU's ECID differs). The update keeps that record for the board of serial number "
+        "SERIALAA, and finishes it when that board's card is in a slot again; this card is "
+        "written as a card without a record.\n";
 
-    const ProgramResult refused = folder.Updater("", "y\n");
-    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-    EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
-                                          " cannot be used: it belongs to another board (its "
-                                          "GPU's ECID differs). " +
-                                          kPutTheBoardBackStep +
-                                          " The display adapter is not updated; the record is "
-                                          "kept.\n"))
-        << refused.err;
+    const ProgramResult nothing = folder.Updater("", "y\n");
+    EXPECT_EQ(nothing.exitCode, 1) << nothing.out << nothing.err;
+    EXPECT_TRUE(Contains(nothing.out, note)) << nothing.out;
     EXPECT_TRUE(folder.Chip(0) == blank) << "the blank card as it was";
     EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+
+    const ProgramResult written = folder.Romvise("new.rom", "y\n");
+    EXPECT_EQ(written.exitCode, 0) << written.out << written.err;
+    EXPECT_TRUE(Contains(written.out, note)) << written.out;
+    EXPECT_FALSE(Holds(folder.Chip(0), Bytes("SERIALAA")) || Holds(folder.Chip(0), kBlockAA))
+        << "the blank card took none of the stopped board's data";
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
 
     PutCard(folder, 0, stopped);
     const ProgramResult finished = folder.Updater("", "y\n");
     EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
     EXPECT_TRUE(Holds(folder.Chip(0), Bytes("SERIALAA")) && Holds(folder.Chip(0), kBlockAA));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
 }
 
 namespace
