@@ -378,34 +378,53 @@ TEST(EngineeringUefi, UpdateStoppedByPowerLossIsFinishedByRunningItAgain)
 }
 
 // A record that does not explain what the chip holds (another firmware put in
-// after the stop) is refused as the flash refuses it: the chip and the record
-// stay as they were.
-TEST(EngineeringUefi, ARecordThatDoesNotExplainTheChipIsRefused)
+// after the stop) is another board's, as the flash takes it: --auto, which
+// asks nothing, refuses and leaves the chip and the record as they were; the
+// asked update keeps the record for its board and updates the firmware here.
+TEST(EngineeringUefi, ARecordThatDoesNotExplainTheChipIsKeptForItsBoard)
 {
-    CProgramFolder folder;
-    ASSERT_EQ(UpdateOneGpu(folder, UefiFile(), Updatable(), "--stop-after-programs 2").exitCode,
-              kStoppedExitCode);
-    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
-    const std::vector<uint8_t> other = testkit::UefiGpuImage(EfiPosition::Public, Driver("1.5"))
-                                           .Version(kUpdatableVersion, 1)
-                                           .Build();
-    folder.MakeMachine({other});
-    folder.WriteFile(kRecordName, record);
+    for (const bool automatic : {true, false})
+    {
+        SCOPED_TRACE(automatic ? "--auto" : "asked");
+        CProgramFolder folder;
+        ASSERT_EQ(
+            UpdateOneGpu(folder, UefiFile(), Updatable(), "--stop-after-programs 2").exitCode,
+            kStoppedExitCode);
+        const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+        const std::vector<uint8_t> other = testkit::UefiGpuImage(EfiPosition::Public, Driver("1.5"))
+                                               .Version(kUpdatableVersion, 1)
+                                               .Build();
+        folder.MakeMachine({other});
+        folder.WriteFile(kRecordName, record);
 
-    const ProgramResult run = folder.Romvise("--updateuefi d.efirom", "y");
-    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-    EXPECT_TRUE(Contains(run.err, "\nERROR: The update record " + folder.PathOf(kRecordName) +
-                                      " cannot be used: it does not match this adapter's EEPROM. "
-                                      "Put that board's card back in this slot and run the update "
-                                      "to finish its update; to update the card in this slot "
-                                      "meanwhile, move this adapter's record out of its folder, "
-                                      "run the update of this display adapter alone (romvise "
-                                      "--pcisegbus=0:1:0.0 FILE), and put the record back. The display adapter is not updated; the "
-                                      "record is kept.\n"))
-        << run.err;
-    EXPECT_FALSE(Contains(run.out, kCompleted)) << run.out;
-    EXPECT_TRUE(ChipHolds(folder.Chip(0), other));
-    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+        const ProgramResult run =
+            folder.Romvise(std::string(automatic ? "--auto " : "") + "--updateuefi d.efirom", "y");
+        if (automatic)
+        {
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_TRUE(Contains(
+                run.err, "\nERROR: The update record " + folder.PathOf(kRecordName) +
+                             " cannot be used: it does not match this adapter's EEPROM; it stands "
+                             "for the board whose update did not finish in the slot at 0:1:0.0 "
+                             "(firmware 80.01.10.00.01), and a run that asks nothing does not set "
+                             "it aside. The update of this display adapter alone (romvise "
+                             "--pcisegbus=0:1:0.0 FILE) asks first, and keeps the record for that "
+                             "board. The display adapter is not updated; the record is kept.\n"))
+                << run.err;
+            EXPECT_FALSE(Contains(run.out, kCompleted)) << run.out;
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), other));
+            EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, "NOTE: This slot's update record is not this card's: it does "
+                                      "not match this adapter's EEPROM."))
+            << run.out;
+        EXPECT_TRUE(Contains(run.out, kCompleted)) << run.out;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
+        EXPECT_TRUE(folder.ReadFile(KeptRecordsIn(folder)[0]) == record);
+    }
 }
 
 // The update waiting at its question holds the adapter: romuvise and a second

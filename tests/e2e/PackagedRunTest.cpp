@@ -939,18 +939,21 @@ TEST(PackagedRun, ARefusalsStepTakesThePackagesOptions)
     otherChip.resize(folder.Chip(0).size(), 0xFF);
     PutCard(folder, 0, {otherChip, AnotherCardsEcid()});
 
+    // The package counts down and asks nothing: it does not set the record
+    // aside, and names the run of this adapter alone that asks.
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x120").exitCode, 0);
     const ProgramResult refused = folder.Updater("", "yyy");
     EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-    const std::string step =
-        "move this adapter's record out of its folder, run the update of this display adapter "
-        "alone (romvise --pcisegbus=0:1:0.0 --nopreserve FILE), and put the record back";
+    const std::string step = "The update of this display adapter alone (romvise "
+                             "--pcisegbus=0:1:0.0 --nopreserve FILE) asks first, and keeps the "
+                             "record for that board";
     ASSERT_TRUE(Contains(refused.err, step)) << refused.err;
 
-    std::filesystem::rename(record, record + ".aside");
     const ProgramResult followed = folder.Romvise("--pcisegbus=0:1:0.0 --nopreserve new.rom", "yy");
-    std::filesystem::rename(record + ".aside", record);
     EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
     EXPECT_TRUE(ChipHolds(folder.Chip(0), folder.ReadFile("new.rom")));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(KeptRecordsIn(folder).size(), 1u) << "the stopped board's record kept for it";
 }
 
 // A package that merges the board's Varnex store (flag 0x1000) into a board

@@ -362,9 +362,10 @@ TEST(RecordMatchRun, TheClosingNoteNamesNoStepForASlotWhoseRecordsCardIsElsewher
 
 // Three boards, the first one's update stopped, then the cards rotated: the
 // run meets the records and cards before it asks anything, so the first
-// slot's refusal says where its record's card is, and the closing note names
-// no step for the slot that holds it. With each card put back, one run
-// updates all three, each with its own data.
+// slot's note says where its record's card is. Skipped there, the run ends
+// at the slot that holds that card, which is not written. Answered yes, the
+// record is kept for its board and finished in the slot its card is in: one
+// run updates all three, each with its own data, wherever its card is.
 TEST(RecordMatchRun, ARotationOfThreeCardsIsMetForTheWholeMachine)
 {
     CProgramFolder folder;
@@ -397,32 +398,29 @@ TEST(RecordMatchRun, ARotationOfThreeCardsIsMetForTheWholeMachine)
     PutCard(folder, 1, first);
     const std::vector<uint8_t> stopped = folder.Chip(1);
 
-    const ProgramResult refused = folder.Updater("-S", "y\ny\n");
-    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-    EXPECT_TRUE(Contains(refused.err, "differ); its card is in the slot at 0:2:0.0. Put that "
-                                      "board's card back in this slot and run the update to "
-                                      "finish its update;"))
-        << refused.err;
-    EXPECT_TRUE(Contains(refused.err,
-                         "  (none for the display adapter at S:00,B:02,D:00,F:00 now: it holds the "
-                         "card of the update record " +
-                             record +
-                             " of the slot at 0:1:0.0, which goes back to that slot first)\n"))
-        << refused.err;
-    EXPECT_TRUE(Contains(refused.err, "  romvise --pcisegbus=0:3:0.0 FILE\n")) << refused.err;
+    const ProgramResult skipped = folder.Updater("-S", "s\ny\n");
+    EXPECT_EQ(skipped.exitCode, 2) << skipped.out << skipped.err;
+    EXPECT_TRUE(Contains(skipped.out, "differ); its card is in the slot at 0:2:0.0. The update "
+                                      "keeps that record for the board of serial number "
+                                      "SERIALAA"))
+        << skipped.out;
+    EXPECT_TRUE(Contains(skipped.err, "ERROR: The update record " + record +
+                                          " cannot be used: this display adapter's EEPROM holds "
+                                          "that slot's unfinished update (its card was moved from "
+                                          "there)"))
+        << skipped.err;
     EXPECT_TRUE(folder.Chip(1) == stopped) << "the stopped card as it was";
+    EXPECT_TRUE(std::filesystem::exists(record));
 
-    // Each card back in its own slot.
-    const Card third = TakeCard(folder, 0);
-    PutCard(folder, 0, TakeCard(folder, 1));
-    PutCard(folder, 1, TakeCard(folder, 2));
-    PutCard(folder, 2, third);
     const ProgramResult run = folder.Updater("-S", "y\ny\ny\n");
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 3u) << run.out;
     EXPECT_FALSE(std::filesystem::exists(record));
-    for (size_t chip = 0; chip < serials.size(); ++chip)
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    // Slot 1 holds the third card, slot 2 the stopped one, slot 3 the second.
+    const std::vector<std::string> held = {serials[2], serials[0], serials[1]};
+    for (size_t chip = 0; chip < held.size(); ++chip)
     {
-        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), serials[chip])) << chip;
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), held[chip])) << chip;
     }
 }
