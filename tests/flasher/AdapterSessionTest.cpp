@@ -292,22 +292,20 @@ TEST(AdapterSession, TheRecordIsSavedBeforeTheFirstErase)
     }
 }
 
-// A record that does not explain the chip: the deletion is refused before
-// any write, the display driver comes back, and the adapter's lock is free
-// once the operation's session closed.
+// A record that cannot be used (its checksum does not match): the deletion
+// is refused before any write, the display driver comes back, and the
+// adapter's lock is free once the operation's session closed.
 TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
 {
     CFlasherMachine rig({{0x0800, 8, MakeFirmware({.length = 0x2000})}});
     const std::vector<uint8_t> chip = rig.ChipBytes(0);
-    std::vector<uint8_t> otherBoard = chip;
-    otherBoard[0x40] ^= 0x0F;
-    otherBoard[0x1040] ^= 0x0F;
     const UpdateRecordOwner owner{0, 1, 0, 0, rig.Adapter(0)->GetVendorID(),
                                   rig.Adapter(0)->GetDeviceID()};
     const std::filesystem::path record = rig.folder / "update-0000-01-00.0.rec";
-    rig.folder.WriteBytes(record.filename(),
-                          EncodeUpdateRecord(owner, UpdateRecord{UpdateWriteKind::Field, otherBoard,
-                                                                 otherBoard, std::nullopt}));
+    std::vector<uint8_t> damaged =
+        EncodeUpdateRecord(owner, UpdateRecord{UpdateWriteKind::Field, chip, chip, std::nullopt});
+    damaged.back() ^= 0x01;
+    rig.folder.WriteBytes(record.filename(), damaged);
     CRefPtr<CUpdateRecordsImpl> records(new CUpdateRecordsImpl(rig.folder.Path()));
     rig.flasher->SetUpdateRecords(records.get());
     rig.Chip(0).ClearHistory();
@@ -319,11 +317,8 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
                                                true, &rig.log);
                   }),
               "The update record " + record.string() +
-                  " cannot be used: it does not match this adapter's EEPROM. Put that board's card "
-                  "back in this slot and run the update to finish its update; to update the card "
-                  "in this slot meanwhile, move this adapter's record out of its folder, run "
-                  "the update of this display adapter alone (romvise --pcisegbus=0:1:0.0 "
-                  "FILE), and put the record back. The display adapter is not updated; the record is kept.");
+                  " cannot be used: its checksum does not match. The display adapter is not "
+                  "updated; the record is kept.");
     rig.flasher->SetUpdateRecords(nullptr);
     EXPECT_TRUE(rig.Chip(0).Erases().empty());
     EXPECT_TRUE(rig.ChipBytes(0) == chip);

@@ -785,9 +785,9 @@ TEST(RecordMeeting, ASlotWhoseRecordsCardIsElsewhereSaysWhere)
     part.ownRecordsCardAt = "0:2:0.0";
     const std::string meanwhile =
         "Put that board's card back in this slot and run the update to finish its update; to "
-        "update the card in this slot meanwhile, move this adapter's record out of its folder, "
-        "run the update of this display adapter alone (romvise --pcisegbus=0:3:0.0 FILE), and put "
-        "the record back";
+        "update the card in this slot meanwhile, run the update of this display adapter alone "
+        "(romvise --pcisegbus=0:3:0.0 FILE), which asks first and keeps the record for that "
+        "board";
 
     // Another board in the slot: its refusal says where the record's card is.
     const RecordMatch another =

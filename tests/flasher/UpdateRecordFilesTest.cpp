@@ -193,8 +193,8 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
     const std::string anotherKind =
         "it belongs to another kind of adapter. Put the card of that adapter back in this slot "
         "and run the update to finish its update; to update the card in this slot meanwhile, "
-        "move the record out of its folder, run the update of this display adapter alone "
-        "(romvise --pcisegbus=0:1:0.0 FILE), and put the record back";
+        "run the update of this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), which "
+        "asks first and keeps the record for that board";
     struct Refusal
     {
         std::string reason;
@@ -251,9 +251,9 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
     ofAnotherKind[17] ^= 1;
     packaged.folder.WriteBytes(packaged.Record().filename(), ofAnotherKind);
     EXPECT_TRUE(ErrorOf([&] { PendingBefore(*packaged.records, packaged.adapter); })
-                    .ends_with("(romvise --pcisegbus=0:1:0.0 --nopreserve FILE), and put the "
-                               "record back. The display adapter is not updated; the record is "
-                               "kept."));
+                    .ends_with("(romvise --pcisegbus=0:1:0.0 --nopreserve FILE), which asks "
+                               "first and keeps the record for that board. The display adapter "
+                               "is not updated; the record is kept."));
 
     // A run that only reads gives the reason alone, in its note.
     RecordsRig reader;
