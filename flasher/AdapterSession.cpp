@@ -208,6 +208,13 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         KeepForeignRecordForItsBoard(foreign, ui, log);
         return;
     }
+    catch (...)
+    {
+        // A record that cannot be used ends the session's work on the
+        // adapter: its lock goes with it, not with the run.
+        m_records->ReleaseAdapter(m_adapter);
+        throw;
+    }
     m_claimed = true;
     m_peeked.reset();
     if (!record)

@@ -325,7 +325,12 @@ TEST(AdapterSession, ARefusedRecordGivesTheDriverAndTheAdapterBack)
     EXPECT_TRUE(std::filesystem::exists(record));
     EXPECT_TRUE(rig.DriverBound(0)) << "the display driver is back";
     CRefPtr<CUpdateRecordsImpl> another(new CUpdateRecordsImpl(rig.folder.Path()));
-    EXPECT_NO_THROW(another->PendingRecord(rig.Adapter(0))) << "the lock went with the session";
+    // The lock went with the session: another run meets the record itself,
+    // not a run that holds the adapter.
+    EXPECT_EQ(ErrorOf([&] { another->PendingRecord(rig.Adapter(0)); }),
+              "The update record " + record.string() +
+                  " cannot be used: its checksum does not match. The display adapter is not "
+                  "updated; the record is kept.");
 }
 
 // Before a write that aims elsewhere, a pending record's content before is
