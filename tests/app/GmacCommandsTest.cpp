@@ -249,3 +249,40 @@ TEST(GmacCommands, PortHeldByAnotherAgentIsRefused)
     EXPECT_TRUE(Contains(owned->err, "\nERROR: This I2C port is in use by another program.\n"))
         << owned->err;
 }
+
+// A GMAC command gives the display driver back, and D3 cold with it, on its
+// way out when it succeeds too: the run closes its log file before its own
+// restore at its end, so only the command's restore reaches the log. The
+// log's last lines show it, after the version shown, before the list's
+// closing line.
+TEST(GmacCommands, TheLogOfASucceedingCommandShowsTheDisplayGivenBack)
+{
+    const std::string givenBack =
+        "\nRestore the KR driver state automatically, and a reboot is required.\n\n\n"
+        "Restore D3 cold capability after KR driver restoration...\n\n"
+        "Enable D3 cold capability successfully on GPU index 0x00.\n"
+        "Restore D3 cold capability after 01 try.\n";
+    struct Case
+    {
+        const char* command;
+        std::string ending;
+    };
+    const Case cases[] = {
+        {"--querygmac", "\nVersion display completed successfully.\n" + givenBack},
+        {"--listgmac",
+         "H:--:NRM  00:01:00.0\n" + givenBack +
+             "\nCompleted list of GMAC MCU device(s) successfully.\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        GmacMachine made = MakeGmacMachine(1);
+        std::unique_ptr<CEngineeringRig> rig = CEngineeringRig::OnMachine(made.machine);
+        const std::string log = (rig->folder.Path() / "run.log").string();
+        ASSERT_EQ(rig->Run({"--log=" + log, c.command}, "y"), 0) << rig->err;
+        const std::vector<uint8_t> bytes = ReadBytes(log);
+        const std::string logged(bytes.begin(), bytes.end());
+        EXPECT_TRUE(logged.ends_with(c.ending)) << logged;
+        EXPECT_TRUE(rig->DriverBound(1, 0));
+    }
+}

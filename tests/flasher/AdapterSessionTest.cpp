@@ -2,8 +2,9 @@
 // adapter, no erase or program outside a recorded write, the record saved
 // (with what the chip held) before the first erase, a pending record's
 // content before proved on the chip before the next write, the console only
-// on a claimed adapter, and the display driver and the adapter's lock given
-// back on every way out.
+// on a claimed adapter, the display driver and the adapter's lock given back
+// on every way out, and a card sighted for the meeting of records and cards
+// only where it reads as it is and no other run may be writing it.
 
 #include "FakeEEPROM.h"
 #include "FakeLoader.h"
@@ -12,16 +13,25 @@
 #include "WatchingRecords.h"
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
+#include "core/StateFolder.h"
 #include "flasher/AdapterSessionImpl.h"
 #include "flasher/UpdateRecordFiles.h"
 #include "testkit/CapturedOutput.h"
+#include "testkit/Deadline.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using testkit::ErrorOf;
 
@@ -599,4 +609,134 @@ TEST(AdapterSession, AnAdapterTakenOffTheBusIsNamedAsGone)
                   }),
               "The display adapter at S:00,B:01,D:00,F:00 is gone: it no longer answers on the "
               "PCI bus.");
+}
+
+namespace
+{
+// Another run, alive, that holds the lock of the adapter's record (as a run
+// does from its first look at the record) and, where it writes, its writer's
+// mark as well. It lives until the holder goes, which kills and reaps it;
+// should this process die first, the child's read of the release pipe ends
+// and so does the child.
+class CAnotherRun
+{
+public:
+    CAnotherRun(const std::filesystem::path& record, bool writes)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(m_release) != 0)
+        {
+            return;
+        }
+        m_child = ::fork();
+        if (m_child == 0)
+        {
+            ::close(ready[0]);
+            ::close(m_release[1]);
+            CStateEntry entry(record);
+            if (entry.TryLock() == StateLockStatus::Taken && (!writes || entry.HoldWriterMark()))
+            {
+                const char byte = 1;
+                [[maybe_unused]] const ssize_t told = ::write(ready[1], &byte, 1);
+            }
+            ::close(ready[1]);
+            char byte = 0;
+            [[maybe_unused]] const ssize_t released = ::read(m_release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(m_release[0]);
+        m_release[0] = -1;
+        // A child that fails to take the lock closes its end without a word;
+        // one that hangs is waited for no longer than the deadline.
+        pollfd told{ready[0], POLLIN, 0};
+        const auto limit = std::chrono::milliseconds(testkit::kHangLimit).count();
+        char byte = 0;
+        m_holds = m_child > 0 && ::poll(&told, 1, static_cast<int>(limit)) == 1 &&
+                  ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~CAnotherRun()
+    {
+        if (m_release[1] >= 0)
+        {
+            ::close(m_release[1]);
+        }
+        if (m_child > 0)
+        {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, nullptr, 0);
+        }
+    }
+    CAnotherRun(const CAnotherRun&) = delete;
+    CAnotherRun& operator=(const CAnotherRun&) = delete;
+
+    bool Holds() const { return m_holds; }
+
+private:
+    pid_t m_child = -1;
+    int m_release[2] = {-1, -1};
+    bool m_holds = false;
+};
+} // namespace
+
+// The meeting of records and cards takes a card as its chip reads only where
+// that is the chip as it is: a part that cannot say which blocks it locks
+// against reads may read some as erased, and a run that holds the adapter may
+// be writing it. Where another run holds the adapter's lock and whether it
+// writes cannot be told (no writer's mark beside the lock), the card is not
+// met either.
+TEST(AdapterSession, ACardIsSightedOnlyAsItIsAndWhereNoOtherRunMayWriteIt)
+{
+    enum class Other
+    {
+        None,
+        Writes,
+        HoldsWithoutAMark,
+    };
+    struct Case
+    {
+        const char* name;
+        bool locksKnown;
+        Other other;
+        bool sighted;
+    };
+    const Case cases[] = {
+        {"the part's locks known, no other run", true, Other::None, true},
+        {"a part that cannot say which blocks it locks against reads", false, Other::None, false},
+        {"another run writing the adapter", true, Other::Writes, false},
+        {"another run holding the adapter, whether it writes unknown", true,
+         Other::HoldsWithoutAMark, false},
+    };
+    CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+    constexpr uint32_t kPartSize = 0x100000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testkit::CScratchDirectory folder("romvise-sighting");
+        CRefPtr<CFakeEEPROM> part(new CFakeEEPROM(256, 4, true, true, kPartSize / 128));
+        std::fill(part->bytes.begin(), part->bytes.end(), 0x5A);
+        part->readLocksKnown = c.locksKnown;
+        if (!c.locksKnown)
+        {
+            part->readLocked = {{0x0, 0x8000}};
+        }
+        std::optional<CAnotherRun> other;
+        if (c.other != Other::None)
+        {
+            other.emplace(folder / "update-0000-01-00.0.rec", c.other == Other::Writes);
+            ASSERT_TRUE(other->Holds()) << "the other run took no lock";
+        }
+        CRefPtr<CUpdateRecordsImpl> records(new CUpdateRecordsImpl(folder.Path()));
+        CRefPtr<IAdapterSession> session(new CAdapterSessionImpl(
+            rig.Adapter(0), part.get(), records.get(), EngineSettings{}, nullptr, true));
+        const std::optional<CardSighting> seen = session->SightCard(rig.database.get(), &rig.log);
+        ASSERT_EQ(seen.has_value(), c.sighted);
+        if (seen)
+        {
+            EXPECT_EQ(seen->address, "0:1:0.0");
+            EXPECT_TRUE(seen->chip == part->bytes);
+        }
+        EXPECT_TRUE(part->protectionChanges.empty()) << "a sighting changes nothing";
+    }
 }

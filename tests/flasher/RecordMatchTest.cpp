@@ -89,8 +89,14 @@ struct Record
     std::vector<uint8_t> after;
     std::optional<std::vector<uint8_t>> board;
     std::optional<GpuEcidHash> ecid = std::nullopt;
+    // False for a record of the first format whose `after` is the run's
+    // target, taken for the one its write had.
+    bool targetRecorded = true;
 
-    RecordContents Contents() const { return {before, after, board ? *board : before, true, ecid}; }
+    RecordContents Contents() const
+    {
+        return {before, after, board ? *board : before, targetRecorded, ecid};
+    }
 };
 
 // The one judgement of a chip on the test's part, with the other slots'
@@ -321,6 +327,15 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          RecordVerdict::NoRecord,
          ""},
         {"a card erased whole", blank, nullptr, {&ownA}, false, RecordVerdict::NoRecord, ""},
+        // Any blank card reads as the stop of another slot's whole-part
+        // erase: only that record's own slot takes a chip erased whole.
+        {"a card erased whole, another slot's record that of an erase",
+         blank,
+         nullptr,
+         {&erasedA},
+         false,
+         RecordVerdict::NoRecord,
+         ""},
         {"a card holding what a replaced record's stop left",
          replacedA.before,
          nullptr,
@@ -398,6 +413,14 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          gpuA},
         {"a stop another slot's record explains on another GPU",
          stoppedA,
+         nullptr,
+         {&ownAOnGpuA},
+         true,
+         RecordVerdict::NoRecord,
+         "",
+         gpuB},
+        {"a card holding another slot's board whole on another GPU",
+         boardA,
          nullptr,
          {&ownAOnGpuA},
          true,
@@ -502,7 +525,8 @@ TEST(RecordMatch, AnEqualEcidMakesAChipOfBitsNoStopLeavesThisBoards)
 
 // A record of the first format names no target: only the board's data (and
 // the content before) weigh, for the slot's own record and for another
-// slot's alike.
+// slot's alike. The run's target, which the run takes for the record's write,
+// weighs nothing either: any board may hold that firmware.
 TEST(RecordMatch, ARecordWithoutATargetIsWeighedByTheBoardsData)
 {
     const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
@@ -515,33 +539,42 @@ TEST(RecordMatch, ARecordWithoutATargetIsWeighedByTheBoardsData)
     std::copy_n(packageForA.begin(), kBlock, halfWay.begin());
     // A chip that shows no data of a board at all.
     const std::vector<uint8_t> plain = PlainFirmware(0x1000);
+    // A record of that firmware with the run's target taken for its write's.
+    const std::vector<uint8_t> plainTarget = PlainFirmware(0x2000);
+    const Record plainTargetAssumed{plain, plainTarget, std::nullopt, std::nullopt, false};
 
     struct Case
     {
         const char* name;
         const std::vector<uint8_t>& chip;
+        const Record& record;
         bool own;
         RecordVerdict verdict;
         bool servesReads;
     };
     const Case cases[] = {
-        {"the board's content whole", boardA, true, RecordVerdict::Unchanged, true},
-        {"another board's firmware", boardB, true, RecordVerdict::AnotherBoard, false},
-        {"the board's data over a write on its way", halfWay, true, RecordVerdict::OwnUnexplained,
-         true},
-        {"nothing of a board's data", plain, true, RecordVerdict::CannotTell, false},
-        {"another slot's board's data, half-written", halfWay, false,
-         RecordVerdict::AnotherSlotsStop, false},
-        {"another slot's board content whole", boardA, false, RecordVerdict::CannotTell, false},
-        {"nothing of another slot's board", plain, false, RecordVerdict::NoRecord, false},
-        {"another board beside another slot's record", boardB, false, RecordVerdict::NoRecord,
+        {"the board's content whole", boardA, targetlessA, true, RecordVerdict::Unchanged, true},
+        {"another board's firmware", boardB, targetlessA, true, RecordVerdict::AnotherBoard,
          false},
+        {"the board's data over a write on its way", halfWay, targetlessA, true,
+         RecordVerdict::OwnUnexplained, true},
+        {"nothing of a board's data", plain, targetlessA, true, RecordVerdict::CannotTell, false},
+        {"the run's target whole, nothing of a board's data", plainTarget, plainTargetAssumed,
+         true, RecordVerdict::CannotTell, false},
+        {"another slot's board's data, half-written", halfWay, targetlessA, false,
+         RecordVerdict::AnotherSlotsStop, false},
+        {"another slot's board content whole", boardA, targetlessA, false,
+         RecordVerdict::CannotTell, false},
+        {"nothing of another slot's board", plain, targetlessA, false, RecordVerdict::NoRecord,
+         false},
+        {"another board beside another slot's record", boardB, targetlessA, false,
+         RecordVerdict::NoRecord, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const RecordMatch match =
-            c.own ? Match(c.chip, &targetlessA, {}) : Match(c.chip, nullptr, {&targetlessA});
+            c.own ? Match(c.chip, &c.record, {}) : Match(c.chip, nullptr, {&c.record});
         EXPECT_EQ(match.verdict, c.verdict);
         if (c.own)
         {
@@ -669,6 +702,9 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
     const Record plainRecord{plainBoard, PlainFirmware(0x2000), std::nullopt};
     std::vector<uint8_t> plainHalfWritten = plainBoard;
     std::copy_n(plainRecord.after.begin(), kBlock, plainHalfWritten.begin());
+    // A flash of board A that keeps none of its data: its target shows
+    // nothing of a board's own.
+    const Record toPlain{boardA, plainRecord.after, std::nullopt};
 
     struct Case
     {
@@ -707,6 +743,13 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          false,
          {{"1", "2"}},
          {{"1", "2", true}}},
+        {"the record's target whole in its slot, without the board's data, a board given that "
+         "data elsewhere",
+         {{"1", plainRecord.after}, {"2", boardA}},
+         {{"1", &toPlain}},
+         false,
+         {{"1", "1"}},
+         {{"1", "2", false}}},
         {"a blank card elsewhere, another board in the record's slot",
          {{"1", boardC}, {"2", blank}},
          {{"1", &recordA}},
