@@ -812,34 +812,39 @@ TEST(SecureEEPROM, WithoutAnAttachedLoaderNothingIsSent)
 // A change the status register read back does not show names its cause:
 // the write-protect pin where the register's SRP bit is set, the status
 // write refused otherwise, a part that stays busy through the microcode's
-// command; each is tried three times.
+// command; each is tried three times. A pin that holds only some of the
+// protect bits is no change either way: the lock needs every bit the part
+// protects with, the unlock every one clear.
 TEST(SecureEEPROM, ProtectionThatDoesNotTakeFailsAfterThreeTriesWithItsCause)
 {
+    const std::string pinHolds =
+        "The EEPROM's write-protect pin holds its status register: the register's protect bit "
+        "(SRP) is set, and while the pin is held (by a jumper on the board or the board's "
+        "hardware write protection) the part takes no status write, so its protection was not "
+        "changed. Release the pin (take the jumper off, or switch the hardware write protection "
+        "off), then try again.";
     struct Case
     {
         const char* name;
         uint8_t status;
+        bool lock;
         bool neverReady;
         std::string error;
         // The busy part took the write, and never says it finished.
         uint8_t statusAfter;
     };
     const Case cases[] = {
-        {"pin held, SRP set", 0x80, false,
-         "The EEPROM's write-protect pin holds its status register: the register's protect bit "
-         "(SRP) is set, and while the pin is held (by a jumper on the board or the board's "
-         "hardware write protection) the part takes no status write, so its protection was not "
-         "changed. Release the pin (take the jumper off, or switch the hardware write protection "
-         "off), then try again.",
-         0x80},
-        {"pin held, SRP clear", 0x00, false,
+        {"pin held, SRP set, on", 0x80, true, false, pinHolds, 0x80},
+        {"pin held, SRP clear, on", 0x00, true, false,
          "The EEPROM did not take the status write that changes its protection (its status "
          "register reads back 0x00), so its protection was not changed. Its write-protect pin "
          "may be held (by a jumper on the board or the board's hardware write protection): "
          "release it and try again; if the part still refuses, turn the machine off and on, then "
          "try again.",
          0x00},
-        {"stays busy", 0x00, true,
+        {"pin held, SRP and BP0 set, on", 0x84, true, false, pinHolds, 0x84},
+        {"pin held, SRP and BP1 set, off", 0x88, false, false, pinHolds, 0x88},
+        {"stays busy, on", 0x00, true, true,
          "The EEPROM stayed busy and did not finish the change of its protection. Turn the "
          "machine off and on (the part leaves busy when it powers up again), then try again; a "
          "part that stays busy again needs service.",
@@ -852,13 +857,14 @@ TEST(SecureEEPROM, ProtectionThatDoesNotTakeFailsAfterThreeTriesWithItsCause)
         secure.rig.chip->SetStatus(c.status);
         secure.rig.chip->Faults().writeProtectPin = !c.neverReady;
         secure.rig.chip->Faults().neverReady = c.neverReady;
-        EXPECT_EQ(testkit::ErrorOf([&] { secure.eeprom->SetProtection(true, secure.rig.log); }),
+        EXPECT_EQ(testkit::ErrorOf([&] { secure.eeprom->SetProtection(c.lock, secure.rig.log); }),
                   c.error);
         EXPECT_EQ(secure.rig.chip->Status() & 0x9C, c.statusAfter);
         if (!c.neverReady)
         {
             EXPECT_EQ(CountOf(secure.rig.logText.str(),
-                              "Error: Enable EEPROM protection function failed, and retry..."),
+                              std::string("Error: ") + (c.lock ? "Enable" : "Disable") +
+                                  " EEPROM protection function failed, and retry..."),
                       3u);
         }
     }

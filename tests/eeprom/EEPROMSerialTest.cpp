@@ -600,6 +600,21 @@ void SetSst26Register(FlashRig& flash, std::vector<uint8_t> bits)
     flash.rig.machine->Clock().WaitMicroseconds(flash.chip->Timing().writeStatus);
 }
 
+// Another master locks the SST26's block-protection register down (write
+// enable, then 0x8D): the part keeps the register until it powers up again.
+void LockSst26RegisterDown(FlashRig& flash)
+{
+    FlashRig::SendFrames(*flash.chip, {{0x06}, {0x8D}});
+}
+
+std::string LockedDownText(const std::string& shown)
+{
+    return "The EEPROM's block-protection register is locked down (other software sent the part "
+           "its lock-down command), so its protection was not changed: the part keeps the "
+           "register as it is (" +
+           shown + ") until it powers up again. Turn the machine off and on, then try again.";
+}
+
 // The SST26 keeps its protection in its block-protection register, not in
 // status bits. A lock sets the write lock of every block, as the part powers
 // up, and no read lock, which would hide the firmware from every later read;
@@ -683,13 +698,6 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
         "hardware write protection) the part takes no status write, so its protection was not "
         "changed. Release the pin (take the jumper off, or switch the hardware write protection "
         "off), then try again.";
-    const auto lockedDown = [](const std::string& shown)
-    {
-        return "The EEPROM's block-protection register is locked down (other software sent the "
-               "part its lock-down command), so its protection was not changed: the part keeps "
-               "the register as it is (" +
-               shown + ") until it powers up again. Turn the machine off and on, then try again.";
-    };
     using Setup = std::function<void(FlashRig&)>;
     const Setup powerUp = [](FlashRig&) {};
     const auto status = [](uint8_t status1, uint8_t status2)
@@ -700,11 +708,12 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
             flash.chip->SetStatus2(status2);
         };
     };
-    const auto pinHeld = [](uint8_t status1)
+    const auto pinHeld = [](uint8_t status1, uint8_t status2)
     {
         return [=](FlashRig& flash)
         {
             flash.chip->SetStatus(status1);
+            flash.chip->SetStatus2(status2);
             flash.chip->Faults().writeProtectPin = true;
         };
     };
@@ -718,7 +727,7 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
             {
                 SetSst26Register(flash, bits);
             }
-            FlashRig::SendFrames(*flash.chip, {{0x06}, {0x8D}});
+            LockSst26RegisterDown(flash);
         };
     };
     struct Case
@@ -739,9 +748,9 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
         {"SST26 as powered up, off", 0xBF, 0x2658, powerUp, false, "(no error)", none},
         {"SST26 unlocked, on", 0xBF, 0x2658, lockDown({}), true, "(no error)", everyWriteLock},
         {"SST26 locked down, off", 0xBF, 0x2658, lockDown({}), false,
-         lockedDown("0x55 0x55 0xFF 0xFF"), everyWriteLock},
+         LockedDownText("0x55 0x55 0xFF 0xFF"), everyWriteLock},
         {"SST26 locked down unlocked, on", 0xBF, 0x2658, lockDown(none), true,
-         lockedDown("0x00 0x00 0x00 0x00"), none},
+         LockedDownText("0x00 0x00 0x00 0x00"), none},
         {"SST26 locked down unlocked, off", 0xBF, 0x2658, lockDown(none), false, "(no error)",
          none},
         {"W25Q80BV as powered up, on", kWinbond, kW25q80bv, powerUp, true, "(no error)",
@@ -752,14 +761,21 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
          {0x1C, 0x00}},
         {"W25Q80BV CMP and QE set, off", kWinbond, kW25q80bv, status(0x1C, 0x42), false,
          "(no error)", {0x00, 0x02}},
-        {"W25Q80BV pin held, SRP set, off", kWinbond, kW25q80bv, pinHeld(0x9C), false, pinHolds,
-         {0x9C, 0x00}},
+        {"W25Q80BV pin held, SRP set, off", kWinbond, kW25q80bv, pinHeld(0x9C, 0x00), false,
+         pinHolds, {0x9C, 0x00}},
+        // The pin keeps CMP set with no protect bit: everything stays
+        // protected, though status register 1 reads as unprotected.
+        {"W25Q80BV pin held, SRP and CMP set, off", kWinbond, kW25q80bv, pinHeld(0x80, 0x40),
+         false, pinHolds, {0x80, 0x40}},
+        // The pin keeps BP0 alone: one protect bit is not the whole lock.
+        {"W25Q80BV pin held, SRP and BP0 set, on", kWinbond, kW25q80bv, pinHeld(0x84, 0x00), true,
+         pinHolds, {0x84, 0x00}},
         {"GD25Q40 CMP set, on", kGd, kGd25q40, status(0x00, 0x40), true, "(no error)",
          {0x1C, 0x00}},
         {"GD25Q40 CMP set, off", kGd, kGd25q40, status(0x1C, 0x40), false, "(no error)",
          {0x00, 0x00}},
-        {"GD25Q40 pin held, SRP set, on", kGd, kGd25q40, pinHeld(0x80), true, pinHolds,
-         {0x80, 0x00}},
+        {"GD25Q40 pin held, SRP set, on", kGd, kGd25q40, pinHeld(0x80, 0x00), true,
+         pinHolds, {0x80, 0x00}},
     };
     for (const Case& c : cases)
     {
@@ -858,6 +874,48 @@ TEST(EEPROMProtection, ReadLockedBlocksAreTheOnesThatReadAsErased)
             }
         }
         EXPECT_EQ(erased, c.ranges);
+    }
+}
+
+// A run that lifted the SST26's locks to read, and wrote nothing, writes the
+// register back as ReadLocks found it, read locks included. A part whose
+// register was locked down meanwhile keeps it lifted: after three tries the
+// refusal reaches the caller, which tells the user the part is left
+// unprotected, instead of the locks passing for put back.
+TEST(EEPROMProtection, PutBackLocksRestoresTheRegisterFoundOrSaysWhyNot)
+{
+    const std::vector<uint8_t> found = {0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> lifted(4, 0x00);
+    struct Case
+    {
+        const char* name;
+        bool lockedDown;
+        std::string error;
+        std::vector<uint8_t> registerAfter;
+        uint64_t writes;
+    };
+    const Case cases[] = {
+        {"register open", false, "(no error)", found, 1},
+        {"register locked down", true, LockedDownText("0x00 0x00 0x00 0x00"), lifted, 3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FlashRig flash(0xBF, 0x2658);
+        SetSst26Register(flash, found);
+        CRefPtr<IEEPROM> eeprom = flash.OpenIdentified();
+        const EEPROMReadLocks locks = eeprom->ReadLocks(flash.log);
+        ASSERT_EQ(locks.held, found);
+        // The register as the run's lift leaves it.
+        SetSst26Register(flash, lifted);
+        if (c.lockedDown)
+        {
+            LockSst26RegisterDown(flash);
+        }
+        const uint64_t writesBefore = flash.chip->CommandCount(0x42);
+        EXPECT_EQ(ErrorOf([&] { eeprom->PutBackLocks(locks, flash.log); }), c.error);
+        EXPECT_EQ(Sst26Register(flash), c.registerAfter);
+        EXPECT_EQ(flash.chip->CommandCount(0x42) - writesBefore, c.writes);
     }
 }
 
