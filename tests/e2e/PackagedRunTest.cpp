@@ -727,33 +727,6 @@ TEST(PackagedRun, ARunEndedAtAnAdapterNamesTheAdaptersItDidNotReach)
     }
 }
 
-namespace
-{
-// The lines of a closing note that are steps to run ("  " and the command),
-// each made to run here: romvise by its path on the folder's machine, FILE
-// the package's file.
-std::vector<std::string> StepsOfNote(const std::string& note)
-{
-    std::vector<std::string> steps;
-    for (size_t at = note.find("\n  "); at != std::string::npos; at = note.find("\n  ", at + 1))
-    {
-        std::string step = note.substr(at + 3, note.find('\n', at + 1) - at - 3);
-        for (const auto& [word, here] : {std::pair<std::string, std::string>{
-                                             "romvise --", "ROMVISE_MACHINE=machine.json " +
-                                                               std::string(ROMVISE_PATH) + " --"},
-                                         {" FILE", " new.rom"}})
-        {
-            if (const size_t found = step.find(word); found != std::string::npos)
-            {
-                step.replace(found, word.size(), here);
-            }
-        }
-        steps.push_back(step);
-    }
-    return steps;
-}
-} // namespace
-
 // A run refused at its first adapter before its question (its record cut
 // short, or a restore file of another board) ends there, and so does every
 // run after it. Its closing note names the adapters behind it that the

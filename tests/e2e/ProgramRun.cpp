@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string_view>
 #include <sys/wait.h>
+#include <utility>
 
 const std::string kSupportParagraph =
     "Please note this error and contact your display adapter manufacturer's \n"
@@ -373,4 +374,25 @@ std::vector<std::string> KeptRecordsIn(const CProgramFolder& folder)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> StepsOfNote(const std::string& note)
+{
+    std::vector<std::string> steps;
+    for (size_t at = note.find("\n  "); at != std::string::npos; at = note.find("\n  ", at + 1))
+    {
+        std::string step = note.substr(at + 3, note.find('\n', at + 1) - at - 3);
+        for (const auto& [word, here] : {std::pair<std::string, std::string>{
+                                             "romvise --", "ROMVISE_MACHINE=machine.json " +
+                                                               std::string(ROMVISE_PATH) + " --"},
+                                         {" FILE", " new.rom"}})
+        {
+            if (const size_t found = step.find(word); found != std::string::npos)
+            {
+                step.replace(found, word.size(), here);
+            }
+        }
+        steps.push_back(step);
+    }
+    return steps;
 }

@@ -201,5 +201,10 @@ void SwapCards(const CProgramFolder& folder, size_t first, size_t second);
 // makemachine makes has.
 nlohmann::json AnotherCardsEcid();
 
+// The lines of a closing note that are steps to run ("  " and the command),
+// each made to run here: romvise by its path on the folder's machine, FILE
+// the package's file (new.rom).
+std::vector<std::string> StepsOfNote(const std::string& note);
+
 // The chip holds the firmware at its start and is erased after it.
 bool ChipHolds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& firmware);

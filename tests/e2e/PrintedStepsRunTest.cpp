@@ -1,0 +1,315 @@
+// The steps a packaged run prints for the user to run by hand, word for word:
+// the refusal's way on for a card put in a stopped board's slot, and the
+// closing note's step for each adapter the run did not reach. Each carries
+// the options the package writes with, and names no write where a record
+// stands for a card in another slot; followed as printed, a step does what
+// it says.
+
+#include "ProgramRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+// The text `times` times over.
+std::string Repeated(const std::string& text, size_t times)
+{
+    std::string all;
+    for (size_t i = 0; i < times; ++i)
+    {
+        all += text;
+    }
+    return all;
+}
+
+// The text with each "{record}" made the path of the folder's record `name`.
+std::string WithRecord(std::string text, const CProgramFolder& folder, const std::string& name)
+{
+    const std::string mark = "{record}";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+    {
+        text.replace(at, mark.size(), folder.PathOf(name));
+    }
+    return text;
+}
+
+// The run of romvise a refusal's step names between "alone (" and ")", made
+// to run here on new.rom.
+std::string AloneRunOf(const std::string& refusal)
+{
+    const std::string open = "alone (";
+    const size_t start = refusal.find(open);
+    if (start == std::string::npos)
+    {
+        return "";
+    }
+    const size_t from = start + open.size();
+    const std::string step = "  " + refusal.substr(from, refusal.find(')', from) - from);
+    const std::vector<std::string> runs = StepsOfNote("\n" + step + "\n");
+    return runs.empty() ? "" : runs[0];
+}
+
+// The refusal of the first slot's record, another board's card in its slot.
+const std::string kAnotherCardRefusal =
+    "\nERROR: The update record {record} cannot be used: it belongs to another board (the "
+    "EEPROM's board settings differ). Put that board's card back in this slot and run the update "
+    "to finish its update; to update the card in this slot meanwhile, move this adapter's record "
+    "out of its folder, run the update of this display adapter alone (romvise "
+    "--pcisegbus=0:1:0.0 --nopreserve FILE), and put the record back. The display adapter is not "
+    "updated; the record is kept.\n";
+} // namespace
+
+// A package that takes its own board settings (flag 0x100) on secure boards,
+// whose signature fixes them: the first board's update stops and another card
+// takes its slot. The refusal's way on names romvise with --nopreserve on a
+// machine of that one adapter, where the run meets no other slot's records,
+// as on a machine of two; followed as printed (the record set aside for that
+// run and put back), it updates the card in the slot.
+TEST(PrintedStepsRun, ARefusalOfAnotherCardNamesTheRunAloneWithThePackagesOptions)
+{
+    struct Case
+    {
+        const char* name;
+        size_t adapters;
+        // All the run says on standard error, "{record}" being the first
+        // slot's record.
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"one adapter: no other slot's records to meet", 1, kAnotherCardRefusal},
+        {"two adapters: the run meets both slots' cards", 2, kAnotherCardRefusal +
+                "NOTE: The run ended before it reached the display adapter at S:00,B:02,D:00,F:00. "
+                "romuvise updates it once the display adapter at S:00,B:01,D:00,F:00 no longer "
+                "ends its run; to update it now without it, run romvise, FILE being the firmware "
+                "file romuvise's package was stamped from (romstamp's input):\n"
+                "  romvise --pcisegbus=0:2:0.0 --nopreserve FILE\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::string make =
+            std::string(MAKEFIRMWARE_PATH) + " --device-id 0C00 --size 1000 --sign keys";
+        for (const char* command :
+             {" --version 84041B00 --board-settings 5E77B0A4D5E77101 board.rom",
+              " --version 84041B00 --board-settings 0B0B0B0B0B0B0B01 other.rom",
+              " --version 84041C00 --board-settings 9ACCA6E5E7715E77 new.rom"})
+        {
+            ASSERT_EQ(folder.Run(make + command).exitCode, 0) << command;
+        }
+        folder.MakeMachineWith("--part C2/2010" + Repeated(" --gpu board.rom:0C00", c.adapters) +
+                               " --root-certificate keys");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x100").exitCode, 0);
+        StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
+        ASSERT_EQ(folder.Updater("", "yy").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        const std::string record = folder.PathOf(kRecordName);
+        ASSERT_TRUE(std::filesystem::exists(record));
+        std::vector<uint8_t> otherChip = folder.ReadFile("other.rom");
+        otherChip.resize(folder.Chip(0).size(), 0xFF);
+        PutCard(folder, 0, {otherChip, AnotherCardsEcid()});
+
+        const ProgramResult refused = folder.Updater("", "yyy");
+        EXPECT_EQ(refused.exitCode, 2) << refused.out;
+        EXPECT_EQ(refused.err, WithRecord(c.err, folder, kRecordName));
+        EXPECT_TRUE(folder.Chip(0) == otherChip) << "the card as it was";
+
+        const std::string step = AloneRunOf(refused.err);
+        ASSERT_FALSE(step.empty()) << refused.err;
+        std::filesystem::rename(record, record + ".aside");
+        const ProgramResult followed = folder.Run(step, "yy");
+        std::filesystem::rename(record + ".aside", record);
+        EXPECT_EQ(followed.exitCode, 0) << step << "\n" << followed.out << followed.err;
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), folder.ReadFile("new.rom")));
+    }
+}
+
+namespace
+{
+// Boards of one kind that tell themselves apart by their data (a Varnex
+// serial and a 0x85 block), each made as SERIAL.rom, and the package,
+// new.rom.
+void MakeBoards(CProgramFolder& folder, const std::vector<std::string>& serials)
+{
+    const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 --varnex-serial ";
+    std::vector<std::string> commands = {
+        "PACKAGE9 --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"};
+    for (const std::string& serial : serials)
+    {
+        commands.push_back(serial + " --board-block " + std::string(8, serial.back()) +
+                           "0BB0A4D0 --version 84041B00 " + serial + ".rom");
+    }
+    for (const std::string& command : commands)
+    {
+        const ProgramResult made = folder.Run(make + command);
+        ASSERT_EQ(made.exitCode, 0) << command << "\n" << made.err;
+    }
+}
+
+// A machine of one GPU per board, romuvise stamped with new.rom as a package
+// that takes its own board settings (flag 0x100).
+void MakeMachineOf(CProgramFolder& folder, const std::vector<std::string>& boards)
+{
+    std::string gpus;
+    for (const std::string& board : boards)
+    {
+        gpus += " --gpu " + board + ".rom:0610";
+    }
+    folder.MakeMachineWith(gpus);
+    const ProgramResult stamped = folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x100");
+    ASSERT_EQ(stamped.exitCode, 0) << stamped.err;
+}
+
+// The chip begins with the image's first block, the one ahead of the Varnex
+// block (whose store each write dates anew).
+bool HoldsFirstBlockOf(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& image)
+{
+    constexpr size_t kFirstBlockLength = 0x10000;
+    return chip.size() >= kFirstBlockLength && image.size() >= kFirstBlockLength &&
+           std::equal(image.begin(), image.begin() + kFirstBlockLength, chip.begin());
+}
+
+// The card in the slot is the board made as `board`.rom.
+void PutBoard(CProgramFolder& folder, size_t slot, const std::string& board)
+{
+    std::vector<uint8_t> chip = folder.ReadFile(board + ".rom");
+    chip.resize(folder.Chip(slot).size(), 0xFF);
+    PutCard(folder, slot, {chip, nullptr});
+}
+
+// The update of the GPU at `gpu` with new.rom stops at its third program,
+// leaving that slot's record.
+void StopUpdateOf(CProgramFolder& folder, size_t gpu)
+{
+    StopGpuAt(folder, gpu, {{"stop_after_programs", 3}});
+    EXPECT_EQ(folder.Romvise("--index=" + std::to_string(gpu) + " --auto new.rom").exitCode,
+              kStoppedExitCode);
+    PowerBackOn(folder);
+}
+
+const std::string kEndedBeforeTheSecond =
+    "NOTE: The run ended before it reached the display adapter at S:00,B:02,D:00,F:00. ";
+const std::string kUpdateWayOn =
+    "romuvise updates it once the display adapter at S:00,B:01,D:00,F:00 no longer ends its run; "
+    "to update it now without it, run romvise, FILE being the firmware file romuvise's package "
+    "was stamped from (romstamp's input):\n";
+} // namespace
+
+// A run that ends at the first adapter names, for each adapter after it, the
+// step that reaches it without the first, with the package's options (flag
+// 0x100 here): a write of a slot whose own record stands for the card in it;
+// none for a slot whose record stands for the card the run ended at, where
+// the meeting of records and cards could not place that record (two cards
+// hold its firmware whole); and for a restore, the backup's firmware written
+// as the package writes. A step that writes is followed as printed.
+TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
+{
+    struct Case
+    {
+        const char* name;
+        // Leaves the machine and the folder as the case needs them.
+        std::function<void(CProgramFolder&)> prepare;
+        const char* arguments;
+        // All the run says on standard error, "{record}" being the second
+        // slot's record.
+        std::string err;
+        // The step followed, the chip it writes and the file whose first
+        // block that chip then holds.
+        std::optional<size_t> followed;
+        size_t chip;
+        const char* then;
+    };
+    const std::vector<Case> cases = {
+        {"the second slot's own update stopped, its card home",
+         [](CProgramFolder& folder)
+         {
+             MakeBoards(folder, {"SERIALAA", "SERIALBB"});
+             MakeMachineOf(folder, {"SERIALAA", "SERIALBB"});
+             StopUpdateOf(folder, 1);
+             ASSERT_EQ(folder.Romvise("--protecton --nopowerchk --index=0", "y").exitCode, 0);
+         },
+         "",
+         "\nEEPROM programming failed.\n\nERROR: Software write protection enabled, unable to "
+         "erase EEPROM pages.\n" +
+             kEndedBeforeTheSecond + kUpdateWayOn +
+             "  romvise --pcisegbus=0:2:0.0 --nopreserve FILE\n",
+         0, 1, "new.rom"},
+        {"the second slot's record held whole by the first and third cards",
+         [](CProgramFolder& folder)
+         {
+             MakeBoards(folder, {"SERIALAA", "SERIALBB"});
+             MakeMachineOf(folder, {"SERIALAA", "SERIALAA", "SERIALAA"});
+             StopUpdateOf(folder, 1);
+             PutBoard(folder, 1, "SERIALBB");
+         },
+         "",
+         "\nERROR: The update record {record} cannot be used: this display adapter's EEPROM holds "
+         "a firmware of that record whole, with its board's data, and nothing tells whether it is "
+         "that slot's card, moved here, or another board given the same data. If it was moved, "
+         "put the card back in that slot and run the update there; if not, run the update of that "
+         "record's slot first (romvise --pcisegbus=0:2:0.0 --nopreserve FILE), and then of this "
+         "display adapter (romvise --pcisegbus=0:1:0.0 --nopreserve FILE). The display adapter "
+         "is not updated; the record is kept.\n"
+         "NOTE: The run ended before it reached the display adapters at S:00,B:02,D:00,F:00 and "
+         "S:00,B:03,D:00,F:00. romuvise updates them once the display adapter at "
+         "S:00,B:01,D:00,F:00 no longer ends its run; to update them now without it, run romvise, "
+         "FILE being the firmware file romuvise's package was stamped from (romstamp's input):\n"
+         "  (none for the display adapter at S:00,B:02,D:00,F:00 now: its update record stands "
+         "for the card in the slot at 0:1:0.0, which goes back to this slot first)\n"
+         "  romvise --pcisegbus=0:3:0.0 --nopreserve FILE\n",
+         std::nullopt, 0, ""},
+        {"a restore, the first slot holding another board",
+         [](CProgramFolder& folder)
+         {
+             MakeBoards(folder, {"SERIALAA", "SERIALBB", "SERIALCC"});
+             MakeMachineOf(folder, {"SERIALAA", "SERIALBB"});
+             std::filesystem::create_directory(folder.PathOf("saved"));
+             ASSERT_EQ(folder.Updater("-b saved", "yy").exitCode, 0);
+             ASSERT_EQ(folder.Romvise("--index=1 --auto new.rom").exitCode, 0);
+             PutBoard(folder, 0, "SERIALCC");
+         },
+         "-r saved",
+         "\nERROR: Restore refused: saved/image000.bkr holds another board's data (0x85 block, "
+         "Varnex serial number); the display adapter at S:00,B:01,D:00,F:00 was not written.\n" +
+             kEndedBeforeTheSecond +
+             "Backups pair with adapters in their order on the bus, so romuvise -r saved restores "
+             "it only once the display adapter at S:00,B:01,D:00,F:00 no longer ends its run; to "
+             "restore it now without it, write its backup's firmware (the file less its last 1024 "
+             "bytes) with romvise:\n"
+             "  head -c -1024 saved/image001.bkr > image001.rom && romvise --pcisegbus=0:2:0.0 "
+             "--nopreserve image001.rom\n",
+         0, 1, "SERIALBB.rom"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        c.prepare(folder);
+        const std::vector<uint8_t> first = folder.Chip(0);
+
+        const ProgramResult ended = folder.Updater(c.arguments, "yyyy");
+        EXPECT_EQ(ended.exitCode, 2) << ended.out;
+        EXPECT_EQ(ended.err, WithRecord(c.err, folder, "update-0000-02-00.0.rec"));
+        EXPECT_TRUE(folder.Chip(0) == first) << "the adapter the run ended at as it was";
+
+        if (c.followed)
+        {
+            const size_t note = ended.err.find("NOTE: The run ended");
+            ASSERT_NE(note, std::string::npos) << ended.err;
+            const std::vector<std::string> steps = StepsOfNote(ended.err.substr(note));
+            ASSERT_LT(*c.followed, steps.size()) << ended.err;
+            const ProgramResult followed = folder.Run(steps[*c.followed], "yy");
+            EXPECT_EQ(followed.exitCode, 0)
+                << steps[*c.followed] << "\n" << followed.out << followed.err;
+            EXPECT_TRUE(Contains(followed.out, "Update successful.\n")) << followed.out;
+            EXPECT_TRUE(HoldsFirstBlockOf(folder.Chip(c.chip), folder.ReadFile(c.then)));
+        }
+    }
+}
