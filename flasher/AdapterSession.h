@@ -215,7 +215,8 @@ public:
     virtual std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) = 0;
     // What the session takes from the run it serves (AdapterOpening): the
     // meeting of records and cards its matches take, the romvise options the
-    // ways on it names carry, and whether the run asks nothing.
+    // ways on it names carry, and whether the run asks nothing. A later
+    // opening of the same session adds to what an earlier one gave.
     virtual void JoinRun(std::shared_ptr<const CRecordMeeting> meeting,
                          const std::string& romviseOptions, bool asksNothing) = 0;
 

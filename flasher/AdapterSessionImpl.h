@@ -71,8 +71,16 @@ public:
     void JoinRun(std::shared_ptr<const CRecordMeeting> meeting, const std::string& romviseOptions,
                  bool asksNothing) override
     {
-        m_meeting = std::move(meeting);
-        m_romviseOptions = romviseOptions;
+        // An opening of a session already open adds what it knows: it
+        // takes nothing the run gave before away.
+        if (meeting)
+        {
+            m_meeting = std::move(meeting);
+        }
+        if (!romviseOptions.empty())
+        {
+            m_romviseOptions = romviseOptions;
+        }
         m_asksNothing = m_asksNothing || asksNothing;
     }
 

@@ -56,22 +56,24 @@ std::string AloneRunOf(const std::string& refusal)
     return runs.empty() ? "" : runs[0];
 }
 
-// The refusal of the first slot's record, another board's card in its slot.
+// The refusal of the first slot's record, another board's card in its slot,
+// by a package that counts down and so asks nothing.
 const std::string kAnotherCardRefusal =
     "\nERROR: The update record {record} cannot be used: it belongs to another board (the "
-    "EEPROM's board settings differ). Put that board's card back in this slot and run the update "
-    "to finish its update; to update the card in this slot meanwhile, move this adapter's record "
-    "out of its folder, run the update of this display adapter alone (romvise "
-    "--pcisegbus=0:1:0.0 --nopreserve FILE), and put the record back. The display adapter is not "
-    "updated; the record is kept.\n";
+    "EEPROM's board settings differ); it stands for the board whose update did not finish in the "
+    "slot at 0:1:0.0 (firmware 84.04.1B.00.02), and a run that asks nothing does not set it "
+    "aside. The update of this display adapter alone (romvise --pcisegbus=0:1:0.0 --nopreserve "
+    "FILE) asks first, and keeps the record for that board. The display adapter is not updated; "
+    "the record is kept.\n";
 } // namespace
 
 // A package that takes its own board settings (flag 0x100) on secure boards,
 // whose signature fixes them: the first board's update stops and another card
-// takes its slot. The refusal's way on names romvise with --nopreserve on a
+// takes its slot. The package counts down (flag 0x20), so it refuses to set
+// the record aside; the refusal's way on names romvise with --nopreserve on a
 // machine of that one adapter, where the run meets no other slot's records,
-// as on a machine of two; followed as printed (the record set aside for that
-// run and put back), it updates the card in the slot.
+// as on a machine of two. Followed as printed, it asks, keeps the record for
+// its board and updates the card in the slot.
 TEST(PrintedStepsRun, ARefusalOfAnotherCardNamesTheRunAloneWithThePackagesOptions)
 {
     struct Case
@@ -116,6 +118,7 @@ TEST(PrintedStepsRun, ARefusalOfAnotherCardNamesTheRunAloneWithThePackagesOption
         otherChip.resize(folder.Chip(0).size(), 0xFF);
         PutCard(folder, 0, {otherChip, AnotherCardsEcid()});
 
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x120").exitCode, 0);
         const ProgramResult refused = folder.Updater("", "yyy");
         EXPECT_EQ(refused.exitCode, 2) << refused.out;
         EXPECT_EQ(refused.err, WithRecord(c.err, folder, kRecordName));
@@ -123,11 +126,11 @@ TEST(PrintedStepsRun, ARefusalOfAnotherCardNamesTheRunAloneWithThePackagesOption
 
         const std::string step = AloneRunOf(refused.err);
         ASSERT_FALSE(step.empty()) << refused.err;
-        std::filesystem::rename(record, record + ".aside");
         const ProgramResult followed = folder.Run(step, "yy");
-        std::filesystem::rename(record + ".aside", record);
         EXPECT_EQ(followed.exitCode, 0) << step << "\n" << followed.out << followed.err;
         EXPECT_TRUE(ChipHolds(folder.Chip(0), folder.ReadFile("new.rom")));
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_EQ(KeptRecordsIn(folder).size(), 1u) << "the stopped board's record kept for it";
     }
 }
 
