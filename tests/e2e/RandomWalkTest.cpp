@@ -214,12 +214,18 @@ struct Op
     // (Update or Flash, with `arg`).
     OpKind visit = OpKind::Update;
     bool settingsCleared = false;
+    // The person answers 's' at the update's question: at a foreign card in
+    // a stopped board's slot, a run that asks says it would keep the
+    // record for its board, and the skip leaves every record where it was.
+    bool skipsTheWrite = false;
 };
 
 // The run a visit to another slot or a foreign card makes.
 Op VisitOf(const Op& op)
 {
-    return {op.visit, op.arg};
+    Op visit{op.visit, op.arg};
+    visit.skipsTheWrite = op.kind == OpKind::BlankCard || op.kind == OpKind::SettingsCard;
+    return visit;
 }
 
 bool IsVisit(OpKind kind)
@@ -574,7 +580,7 @@ Invocation InvocationOf(const Op& op, const WalkInputs& inputs)
         return {romvise, std::string((op.arg & kFlashPackage) != 0 ? "new.rom" : "board.rom") +
                              " --auto" + ((op.arg & kFlashNoPreserve) != 0 ? " --nopreserve" : "")};
     case OpKind::Update:
-        return {package(op.arg), ""};
+        return {package(op.arg), "", op.skipsTheWrite ? "s\ns\ns\n" : "y\ny\ny\n"};
     case OpKind::Backup:
         return {package(op.arg), "-b " + op.folder};
     case OpKind::Restore:
@@ -1436,8 +1442,9 @@ std::vector<std::string> RefusalsOf(const Op& op, bool secure)
 // Judges a run on a card that is not the waiting record's board where it
 // runs: the record's card moved to another slot, or another card (blank, or
 // differing only in its settings) in the record's slot. The run is refused
-// with exit code 2 for one of the visit's reasons, writes nothing, and
-// leaves the record as it was and makes none.
+// with exit code 2 for one of the visit's reasons, or (a run that asks, at a
+// foreign card) says so before the question the person skips; it writes
+// nothing, and leaves the record as it was and makes none.
 std::optional<std::string> JudgeRefusedVisit(const CWalkMachine& machine, const Step& step,
                                              const ProgramResult& run,
                                              const std::vector<uint8_t>& before,
@@ -1463,10 +1470,27 @@ std::optional<std::string> JudgeRefusedVisit(const CWalkMachine& machine, const 
         return "a run announced it would settle the record on a card that is not its board where "
                "it runs";
     }
+    // Refused by a run that asks nothing, or said by one that asks, before
+    // the question its skip answers.
     const bool refused =
         std::any_of(reasons.begin(), reasons.end(), [&](const std::string& reason)
-                    { return Contains(said, "cannot be used: " + reason + "."); }) &&
+                    {
+                        return Contains(said, "cannot be used: " + reason + ".") ||
+                               Contains(said, "cannot be used: " + reason + ";");
+                    }) &&
         Contains(said, "the record is kept.");
+    const bool keptForItsBoard =
+        std::any_of(reasons.begin(), reasons.end(), [&](const std::string& reason)
+                    {
+                        return Contains(said, "NOTE: This slot's update record is not this card's: " +
+                                                  reason + ".");
+                    });
+    if (keptForItsBoard && run.exitCode != 2 && run.exitCode != 5)
+    {
+        return machine.DisplayBound() ? std::nullopt
+                                      : std::optional<std::string>(
+                                            "the run ended with the display driver unbound");
+    }
     if (run.exitCode != 2 || !refused)
     {
         return "a run on a card that is not the waiting record's board where it runs was not "
