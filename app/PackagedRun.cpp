@@ -527,6 +527,7 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     {
         opening.romviseOptions = RomviseOptionsOfPackage(state.store.control.flags);
         opening.asksNothing = (state.store.control.flags & kPackageCountdown) != 0;
+        opening.abortText = "User aborted";
     }
     CRefPtr<IAdapterSession> session =
         state.flasher->OpenAdapterSession(adapter, opening, state.ui, state.log);

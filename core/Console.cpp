@@ -98,6 +98,16 @@ ConsoleAnswer CConsole::AskYesSkipOrAbort(std::string_view prompt, KeyEcho echo)
     return key == 's' || key == 'S' ? ConsoleAnswer::Skip : ConsoleAnswer::Abort;
 }
 
+YesNoAnswer CConsole::AskYesNoOrAbort(std::string_view question, std::string_view prompt)
+{
+    const int key = AskKey(std::string(question) + std::string(prompt), KeyEcho::Off);
+    if (IsYes(key))
+    {
+        return YesNoAnswer::Yes;
+    }
+    return key == 'n' || key == 'N' ? YesNoAnswer::No : YesNoAnswer::Abort;
+}
+
 bool CConsole::AskTypedYes(std::string_view prompt)
 {
     m_out << prompt << std::flush;

@@ -53,6 +53,11 @@ inline constexpr std::string_view kConfirmStressTest = "Type \"y\" to confirm an
 // Ends the note that the engineering run's driver is installed: any key
 // uninstalls it and ends the run.
 inline constexpr std::string_view kUninstallDriver = "Press any key to uninstall and terminate.\n";
+// Ends the question whether the card in a slot is the board an update
+// record stands for, after the question itself ("Is this card the board
+// ..., whose update did not finish in slot S?").
+inline constexpr std::string_view kThisBoardOrAnotherCard =
+    " Press 'y' if it is, 'n' if it is another card (any other key to abort): ";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
 } // namespace ConsolePrompt
@@ -61,6 +66,15 @@ enum class ConsoleAnswer
 {
     Yes,
     Skip,
+    Abort,
+};
+
+// The answer to a question whose 'n' means one thing and any other key
+// other than 'y' the program's abort.
+enum class YesNoAnswer
+{
+    Yes,
+    No,
     Abort,
 };
 
@@ -144,6 +158,9 @@ public:
     // The same with 's' or 'S' for skip.
     ConsoleAnswer AskYesSkipOrAbort(std::string_view prompt = ConsolePrompt::kYesSkipOrAbort,
                                     KeyEcho echo = KeyEcho::Off);
+    // Writes the question and `prompt`, reads one key and ends the line:
+    // 'y' or 'n' (either case); any other key, and the end of input, abort.
+    YesNoAnswer AskYesNoOrAbort(std::string_view question, std::string_view prompt);
     // Writes the prompt, reads a line and ends it: true only for "YES".
     bool AskTypedYes(std::string_view prompt = ConsolePrompt::kTypedYes);
     // Writes the prompt between two pages of a listing and reads one key:

@@ -3,6 +3,7 @@
 
 #include "flasher/AdapterSessionImpl.h"
 
+#include "core/Console.h"
 #include "core/CrossPlatform.h"
 #include "core/DeviceKindTraits.h"
 #include "core/Exceptions.h"
@@ -460,6 +461,11 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         TakeKeptRecord(match, *use, log);
         return;
     }
+    if (match.verdict == RecordVerdict::CannotTell && !match.keptFile.empty())
+    {
+        MeetKeptRecordOnTheUsersWord(match, *use, log);
+        return;
+    }
     if (*use != AdapterUse::Saves && *use != AdapterUse::Shows)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
@@ -595,15 +601,11 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log)
         {
             return false;
         }
-        RefuseUnlessTheWriteMaySettle(match);
-        // The record is taken on no evidence: the user, who knows which card
-        // is in the slot, hears so before the question.
-        if (match.verdict == RecordVerdict::ExplainedWithoutEvidence)
+        if (!SettleOnTheUsersWord(match, log))
         {
-            const std::string note = match.reason + " " + match.step + ".";
-            m_pending->announceTo->ShowMessage(MessageKind::Note, note);
-            LogLine(log, LogTier::Detail, note);
+            return false;
         }
+        RefuseUnlessTheWriteMaySettle(match);
     }
     m_pending->matched = true;
     return true;
@@ -617,7 +619,7 @@ void CAdapterSessionImpl::RefuseUnlessTheWriteMaySettle(const RecordMatch& match
 {
     const bool writeDecides =
         !m_pending->record.target && match.verdict == RecordVerdict::OwnUnexplained;
-    if (!match.Settles() && !writeDecides)
+    if (!match.Settles() && !writeDecides && !m_boardConfirmed)
     {
         RefuseWrite(match);
     }
@@ -894,7 +896,7 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     // anything is said of it.
     m_chipSeen = ChipContent(log);
     const RecordMatch match = MatchPendingRecord(*m_chipSeen);
-    if (KeepRecordForItsBoard(match, ui, log))
+    if (KeepRecordForItsBoard(match, ui, log) || !SettleOnTheUsersWord(match, log))
     {
         return;
     }
@@ -945,7 +947,8 @@ CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target, Tar
 std::vector<uint8_t> CAdapterSessionImpl::ExplainChip(const PartContents& contents, CLog* log)
 {
     std::vector<uint8_t> chip = ChipContent(log);
-    if (const RecordMatch match = MatchChip(chip, &contents); !match.Settles())
+    if (const RecordMatch match = MatchChip(chip, &contents);
+        !match.Settles() && !m_boardConfirmed)
     {
         RefuseWrite(match);
     }
@@ -1370,7 +1373,7 @@ void CAdapterSessionImpl::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* lo
     {
         return;
     }
-    if (m_asksNothing)
+    if (m_asksNothing && !m_keepAtWrite->refusal.empty())
     {
         const std::string refusal = m_keepAtWrite->refusal;
         m_records->NoteChipUnchanged(m_adapter);
@@ -1425,6 +1428,123 @@ void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse us
     taken.matched = true;
     m_pending = std::move(taken);
     m_chipSeen.reset();
+}
+
+bool CAdapterSessionImpl::IsUndecided(const RecordMatch& match)
+{
+    return match.verdict == RecordVerdict::ExplainedWithoutEvidence ||
+           match.verdict == RecordVerdict::OwnUnexplained ||
+           (match.verdict == RecordVerdict::CannotTell && match.keptFile.empty());
+}
+
+bool CAdapterSessionImpl::AskWhetherThisIsTheBoard(
+    const UpdateRecord& record, const std::string& slot,
+    const std::function<void(const std::string&)>& refuse)
+{
+    const std::vector<uint8_t>& board = record.BoardContent();
+    const std::optional<std::string> serial = BoardSerialOf(board, m_eeprom->IsSecure());
+    std::string version;
+    try
+    {
+        version = ShownText(ImageOf(board, static_cast<uint32_t>(board.size()))->GetVersionString(0));
+    }
+    catch (const std::exception&)
+    {
+        // A firmware that does not parse names no version.
+    }
+    const std::string firmware = version.empty() ? "" : "firmware " + version;
+    const std::string named =
+        serial ? "the board of serial number " + *serial + (firmware.empty() ? "" : " (" + firmware + ")")
+               : "the board of " + (firmware.empty() ? std::string("unknown firmware") : firmware);
+    const std::string question =
+        "Is this card " + named + ", whose update did not finish in slot " + slot + "?";
+    if (m_asksNothing || !m_changerUi)
+    {
+        refuse("nothing on this display adapter tells whether it is " + named +
+               ", whose update did not finish in slot " + slot +
+               ", and a run that asks nothing does not decide it. The update of this display "
+               "adapter alone (romvise --pcisegbus=" +
+               PciSegBusText(*m_adapter->GetDevice()) + m_romviseOptions + " FILE) asks first");
+    }
+    switch (m_changerUi->Console().AskYesNoOrAbort(question, ConsolePrompt::kThisBoardOrAnotherCard))
+    {
+    case YesNoAnswer::Yes:
+        return true;
+    case YesNoAnswer::No:
+        return false;
+    case YesNoAnswer::Abort:
+        break;
+    }
+    throw user_abort_error(m_abortText);
+}
+
+bool CAdapterSessionImpl::SettleOnTheUsersWord(const RecordMatch& match, CLog* log)
+{
+    if (!IsUndecided(match))
+    {
+        return true;
+    }
+    const std::string slot = PciSegBusText(*m_adapter->GetDevice());
+    const bool thisBoard = AskWhetherThisIsTheBoard(
+        m_pending->record, slot,
+        [&](const std::string& why)
+        {
+            m_records->NoteChipUnchanged(m_adapter);
+            m_records->Refuse(m_adapter, why);
+        });
+    if (thisBoard)
+    {
+        m_boardConfirmed = true;
+        return true;
+    }
+    // Another card: the record is kept for its board once the write is
+    // confirmed, and this card is written as one without a record.
+    m_pending.reset();
+    m_keepAtWrite = KeepAtWrite{""};
+    m_movedCardCheck = AdapterUse::Writes;
+    RefuseAMovedCard(log);
+    return false;
+}
+
+void CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
+                                                       CLog* log)
+{
+    // A read only shows the chip as it is: nothing is decided for it.
+    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
+    {
+        return;
+    }
+    std::optional<UpdateRecord> kept;
+    m_records->VisitKeptRecords(m_adapter,
+                                [&](const SlotRecord& each)
+                                {
+                                    if (each.keptFile != match.keptFile)
+                                    {
+                                        return true;
+                                    }
+                                    kept = each.record;
+                                    return false;
+                                });
+    if (!kept)
+    {
+        return;
+    }
+    const bool thisBoard = AskWhetherThisIsTheBoard(
+        *kept, match.otherAddress,
+        [&](const std::string& why)
+        {
+            throw unusable_record_error(match.otherRecord,
+                                        why + ", and keeps the record for that board until it is "
+                                              "answered");
+        });
+    if (!thisBoard)
+    {
+        return;
+    }
+    RecordMatch taken = match;
+    taken.verdict = RecordVerdict::KeptRecordsCard;
+    TakeKeptRecord(taken, use, log);
+    m_boardConfirmed = true;
 }
 
 CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,

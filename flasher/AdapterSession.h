@@ -130,6 +130,8 @@ struct AdapterOpening
     // The run asks the user nothing before it writes (a package that counts
     // down): it never sets a record aside, and refuses where one would be.
     bool asksNothing = false;
+    // The program's own words for an abort at a question the session asks.
+    std::string abortText = "Update aborted";
 };
 
 // Whether a write on a part that writes only checked firmware needs the
@@ -217,8 +219,7 @@ public:
     // meeting of records and cards its matches take, the romvise options the
     // ways on it names carry, and whether the run asks nothing. A later
     // opening of the same session adds to what an earlier one gave.
-    virtual void JoinRun(std::shared_ptr<const CRecordMeeting> meeting,
-                         const std::string& romviseOptions, bool asksNothing) = 0;
+    virtual void JoinRun(const AdapterOpening& opening) = 0;
 
 protected:
     ~IAdapterSession() = default;

@@ -68,20 +68,20 @@ public:
     std::vector<uint8_t> ContentBefore(CLog* log) override;
     CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
     std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
-    void JoinRun(std::shared_ptr<const CRecordMeeting> meeting, const std::string& romviseOptions,
-                 bool asksNothing) override
+    void JoinRun(const AdapterOpening& opening) override
     {
         // An opening of a session already open adds what it knows: it
         // takes nothing the run gave before away.
-        if (meeting)
+        if (opening.meeting)
         {
-            m_meeting = std::move(meeting);
+            m_meeting = opening.meeting;
         }
-        if (!romviseOptions.empty())
+        if (!opening.romviseOptions.empty())
         {
-            m_romviseOptions = romviseOptions;
+            m_romviseOptions = opening.romviseOptions;
         }
-        m_asksNothing = m_asksNothing || asksNothing;
+        m_asksNothing = m_asksNothing || opening.asksNothing;
+        m_abortText = opening.abortText;
     }
 
     // IEEPROM: reads served from a pending record's content before while it
@@ -262,6 +262,23 @@ private:
     // A kept record's card is in this slot: the record is taken as this
     // slot's pending record (a read-only use reads it in place of the chip).
     void TakeKeptRecord(const RecordMatch& match, AdapterUse use, CLog* log);
+    // The evidence does not decide whether the card is the record's board.
+    static bool IsUndecided(const RecordMatch& match);
+    // Where the evidence does not decide whether the card is the pending
+    // record's board, the user is asked: true where the record may settle
+    // on it ('y', or nothing to ask); false where the card is another ('n'):
+    // the record is kept for its board at the write's start and the card
+    // met as one without a record.
+    bool SettleOnTheUsersWord(const RecordMatch& match, CLog* log);
+    // A kept record that a firmware held whole, or an erased chip, may stand
+    // for: the user is asked, and a 'y' takes it for this card.
+    void MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
+    // Asks whether the card in the slot is the board `record` stands for,
+    // whose update stopped in `slot`: true for 'y', false for 'n'; any other
+    // key aborts the run. A run that asks nothing is refused by `refuse`,
+    // given why, instead.
+    bool AskWhetherThisIsTheBoard(const UpdateRecord& record, const std::string& slot,
+                                  const std::function<void(const std::string&)>& refuse);
     // The slot's record of another kind of adapter, kept for its board as
     // KeepRecordForItsBoard keeps another board's.
     void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui,
@@ -337,6 +354,10 @@ private:
     // The run asks the user nothing before it writes (romvise --auto, a
     // package that counts down): it never sets a record aside.
     bool m_asksNothing = false;
+    std::string m_abortText = "Update aborted";
+    // The user answered that the card in the slot is the pending record's
+    // board where the evidence did not decide: the record settles on it.
+    bool m_boardConfirmed = false;
     // The slot's record, which the evidence says stands for another board
     // than the card in the slot: kept for that board by the write's start,
     // once the user has confirmed the write; a run that asks nothing is

@@ -46,6 +46,12 @@ CRefPtr<IROMImage> ReadWithFailureLine(CLog* log, const char* failure, Read read
         // found: the refusal says why.
         throw;
     }
+    catch (const user_abort_error&)
+    {
+        // The chip was read; the user's answer to a question about it ends
+        // the run.
+        throw;
+    }
     catch (...)
     {
         LogLine(log, LogTier::Console, failure);

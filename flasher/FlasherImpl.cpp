@@ -216,7 +216,7 @@ namespace
 // nothing (an engine operation inside the run's session) leaves it as it is.
 void JoinRunOfOpening(IAdapterSession& session, const AdapterOpening& opening)
 {
-    session.JoinRun(opening.meeting, opening.romviseOptions, opening.asksNothing);
+    session.JoinRun(opening);
 }
 } // namespace
 

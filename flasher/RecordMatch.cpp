@@ -379,9 +379,19 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     // board's data (its card or a board given the same data: nothing tells).
     CardEvidence strongest = CardEvidence::None;
     std::optional<OtherSlotContents> named;
+    // A blank card is offered each kept record whose stop explains an
+    // erased chip: only the user can tell it from that board's card.
+    std::optional<OtherSlotContents> keptOfABlankCard;
+    const bool erasedWhole = ErasedWhole(chip);
     others.Visit(
         [&](const OtherSlotContents& other)
         {
+            if (erasedWhole && !other.keptFile.empty() && !keptOfABlankCard &&
+                WeighEcid(other.contents, part) == EcidEvidence::None &&
+                BitsExplain(chip, other.contents, part))
+            {
+                keptOfABlankCard = OtherSlotContents{other.name, {}, other.address, other.keptFile};
+            }
             const CardEvidence evidence = WeighCardForRecord(chip, other.contents, part, false);
             if (evidence > strongest)
             {
@@ -393,6 +403,10 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     if (named && !named->keptFile.empty())
     {
         return MatchKeptRecord(strongest, *named);
+    }
+    if (strongest == CardEvidence::None && keptOfABlankCard)
+    {
+        return MatchKeptRecord(CardEvidence::HeldWhole, *keptOfABlankCard);
     }
     switch (strongest)
     {

@@ -670,8 +670,8 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
     const std::vector<uint8_t> chip = folder.Chip(0);
     const std::vector<uint8_t> intact = folder.ReadFile(kRecordName);
     const std::string refusal =
-        "ERROR: Nothing is saved while the update record cannot be used; to save the chip as it "
-        "is, move the record out of its folder first.\n";
+        "ERROR: Nothing is saved while the update record cannot be used: the chip may be "
+        "half-written.\n";
 
     struct Spoil
     {
@@ -784,33 +784,79 @@ TEST(PowerLoss, AKilledRunsTemporaryRecordGoesWithTheNextRunThatTakesTheAdapter)
 
 // A stop right after the erase of a firmware that lay in one erase unit
 // leaves the chip erased whole: nothing on it tells the board from a blank
-// card put in its slot, so the run says, before its question, which board
-// the record was written for and what to do if another card is there; the
-// board's own run then finishes the update.
-TEST(PowerLoss, ARecordTakenOverAChipErasedWholeIsSaidBeforeTheQuestion)
+// card put in its slot, so the run asks, before the update's own question,
+// whether the card is the board the record was written for. 'y' finishes the
+// update on it; 'n' keeps the record for its board and writes the card as one
+// without a record (romvise; romuvise finds nothing to update on an erased
+// card and writes nothing); any other key, or the end of input, aborts as the
+// program aborts; a package that counts down asks nothing and refuses.
+TEST(PowerLoss, ARecordOverAChipErasedWholeIsTakenOnlyOnTheUsersWord)
 {
-    CProgramFolder folder;
-    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
-    ASSERT_TRUE(StoppedRunReportsNothing(folder, 1, "--stop-after-erases"));
-    const std::vector<uint8_t> chip = folder.Chip(0);
-    ASSERT_TRUE(std::all_of(chip.begin(), chip.end(), [](uint8_t b) { return b == 0xFF; }));
-    PowerBackOn(folder);
+    const std::string question =
+        "Is this card the board of firmware 86.04.1B.00.02, whose update did not finish in slot "
+        "0:1:0.0? Press 'y' if it is, 'n' if it is another card (any other key to abort): \n";
+    struct Case
+    {
+        const char* name;
+        bool romvise;
+        const char* flags;
+        const char* keys;
+        int exitCode;
+        std::string said;
+        // Where the record ends: in its slot, kept for its board, or gone.
+        enum { InSlot, Kept, Gone } record;
+    };
+    const Case cases[] = {
+        {"romuvise, y", false, "", "yy", 0, question, Case::Gone},
+        {"romuvise, n", false, "", "ny", 1, question, Case::InSlot},
+        {"romuvise, another key", false, "", "x", 5, "ERROR: User aborted\n", Case::InSlot},
+        {"romuvise, end of input", false, "", "", 5, "ERROR: User aborted\n", Case::InSlot},
+        {"romuvise counting down", false, "--flags 0x20", "", 2,
+         "cannot be used: nothing on this display adapter tells whether it is the board of "
+         "firmware 86.04.1B.00.02, whose update did not finish in slot 0:1:0.0, and a run that "
+         "asks nothing does not decide it. The update of this display adapter alone (romvise "
+         "--pcisegbus=0:1:0.0 FILE) asks first. The display adapter is not updated; the record is "
+         "kept.\n",
+         Case::InSlot},
+        {"romvise, n", true, "", "ny", 0, question, Case::Kept},
+        {"romvise, another key", true, "", "x", 2, "ERROR: Update aborted\n", Case::InSlot},
+        {"romvise --auto", true, "", "", 2, "and a run that asks nothing does not decide it",
+         Case::InSlot},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+        ASSERT_TRUE(StoppedRunReportsNothing(folder, 1, "--stop-after-erases"));
+        const std::vector<uint8_t> chip = folder.Chip(0);
+        ASSERT_TRUE(std::all_of(chip.begin(), chip.end(), [](uint8_t b) { return b == 0xFF; }));
+        PowerBackOn(folder);
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer), c.flags).exitCode, 0);
+        folder.WriteFile("new.rom", MakeFirmware(kSmallNewer));
+        const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
 
-    const ProgramResult refused = folder.Updater("", "n");
-    const std::string note =
-        "NOTE: Nothing on this display adapter tells whether it is the board this slot's update "
-        "record was written for, whose update did not finish here: the update finishes it on the "
-        "card in this slot. If another card was put in this slot, answer no and put that board's "
-        "card back in this slot and run the update to finish its update; to update the card in "
-        "this slot meanwhile, move this adapter's record out of its folder, run the update of "
-        "this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE), and put the record "
-        "back.\n";
-    const size_t said = (refused.out + refused.err).find(note);
-    EXPECT_NE(said, std::string::npos) << refused.out << refused.err;
-    EXPECT_TRUE(folder.Chip(0) == chip) << "answered no: nothing written";
-    EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
-
-    const ProgramResult finished = folder.Updater("", "y");
-    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
-    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        const std::string auto_ = std::string(c.name).find("--auto") != std::string::npos ? " --auto" : "";
+        const ProgramResult run =
+            c.romvise ? folder.Romvise("new.rom" + auto_, c.keys) : folder.Updater("", c.keys);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out + run.err, c.said)) << run.out << run.err;
+        switch (c.record)
+        {
+        case Case::Gone:
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            EXPECT_TRUE(KeptRecordsIn(folder).empty());
+            break;
+        case Case::InSlot:
+            EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+            EXPECT_TRUE(folder.Chip(0) == chip) << "nothing written";
+            EXPECT_TRUE(KeptRecordsIn(folder).empty());
+            break;
+        case Case::Kept:
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
+            EXPECT_TRUE(folder.ReadFile(KeptRecordsIn(folder)[0]) == record);
+            break;
+        }
+    }
 }
