@@ -255,7 +255,10 @@ TEST(EngineeringFlash, FlashStoppedByPowerLossIsFinishedByRunningItAgain)
             ASSERT_EQ(run.exitCode, kStoppedExitCode) << run.out << run.err;
             EXPECT_FALSE(Contains(run.out, "A reboot is required")) << run.out;
             PowerBackOn(folder);
-            run = folder.Romvise("n.rom", "y");
+            // A stop that left the chip erased whole is the board's on the
+            // user's word alone: the first 'y' answers that question where
+            // it is asked.
+            run = folder.Romvise("n.rom", "yy");
             EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
             EXPECT_TRUE(ChipHolds(folder.Chip(0), newer));
         }

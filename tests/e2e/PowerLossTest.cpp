@@ -125,7 +125,10 @@ TEST(PowerLoss, RerunAfterEveryStopGivesTheNewFirmware)
             SCOPED_TRACE("stopped after " + std::string(stop.option) + " " + std::to_string(k));
             EXPECT_FALSE(folder.ReadFile(kRecordName).empty()) << "the stopped run's record";
             PowerBackOn(folder);
-            const ProgramResult rerun = folder.Updater("", "y");
+            // A stop that left the chip erased whole is this board's on the
+            // user's word alone: the first 'y' answers that question where
+            // it is asked.
+            const ProgramResult rerun = folder.Updater("", "yy");
             EXPECT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;
             EXPECT_NE(rerun.out.find("NOTE: The last update of this display adapter did not "
                                      "finish; it will be updated again from the firmware it held "
@@ -217,8 +220,8 @@ TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
          "new.rom --auto", "", bound},
         {"kill at an erase, romuvise", "--stop-after-erases 1", After::Kill, true, "",
          updatedAgain, bound},
-        {"kill at an erase, romvise", "--stop-after-erases 1", After::Kill, false,
-         "new.rom --auto", "", bound},
+        {"kill at an erase, romvise", "--stop-after-erases 1", After::Kill, false, "new.rom", "",
+         bound},
         {"kill after the record, romuvise", "--stop-after-erases 1", After::KillAfterTheRecord,
          true, "", nothingLeft, bound},
         {"kill after the record, romvise", "--stop-after-erases 1", After::KillAfterTheRecord,
@@ -252,8 +255,11 @@ TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
             folder.WriteFile("chip0.bin", start);
         }
 
-        const ProgramResult run = c.updater ? folder.Updater(c.arguments, "y")
-                                            : folder.Romvise(c.arguments);
+        // A kill at an erase leaves the chip erased whole, which is the
+        // board's on the user's word alone: the first 'y' answers that
+        // question where it is asked (romvise without --auto, which asks).
+        const ProgramResult run = c.updater ? folder.Updater(c.arguments, "yy")
+                                            : folder.Romvise(c.arguments, "yy");
 
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(Contains(run.out, c.note)) << run.out;

@@ -272,7 +272,10 @@ TEST(SecureChipFailure, AWholeEraseThatTimesOutLeavesItsRecord)
 
         eeprom.erase("faults");
         folder.UseMachine(machine);
-        const ProgramResult again = folder.Romvise("--erasefull --auto --noconfirm");
+        // Where the cut erase left the chip erased whole, nothing on it tells
+        // the board from a blank card: only a run that asks finishes it, on
+        // the user's word.
+        const ProgramResult again = folder.Romvise("--erasefull", "y\nYES\n");
         EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
         const std::vector<uint8_t> chip = folder.Chip(0);
