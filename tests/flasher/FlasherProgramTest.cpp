@@ -503,6 +503,9 @@ TEST(FlasherFlashImage, APendingRecordIsTheSourceOfTheBoardsData)
     // A write whose target differs from the firmware in every block.
     records->target = std::vector<uint8_t>(saved.size(), 0x00);
     f.rig.flasher->SetUpdateRecords(records.get());
+    // Nothing on an erased chip tells the board from a blank card: the user
+    // says it is the board.
+    f.rig.console->keys.push_back('y');
     f.Flash(PackageImage());
     f.rig.flasher->SetUpdateRecords(nullptr);
 
@@ -527,9 +530,11 @@ TEST(FlasherFlashImage, APendingRecordIsTheSourceOfTheBoardsData)
 // A record whose bytes differ from the chip where no stop changes them (here:
 // the bytes of the straps, in an image without a hardware data area to vouch
 // for them) does not explain this chip, though the chip shows the record's
-// Varnex serial number and 0x85 block: the update stops before anything is
-// recorded or written, and says the chip may not hold what is written.
-TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
+// Varnex serial number and 0x85 block: a part that does not read back what
+// is written to it, or a board given the same data. The update asks whether
+// the card is the record's board before anything is recorded or written, and
+// an abort there leaves the chip and the record as they were.
+TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsAskedAbout)
 {
     FlashRig f;
     std::vector<uint8_t> otherBoard = AdapterFirmware();
@@ -540,15 +545,14 @@ TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsRefused)
     CRefPtr<CWatchingRecords> records(new CWatchingRecords);
     records->pending = otherBoard;
     f.rig.flasher->SetUpdateRecords(records.get());
-    EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage()); }),
-              "refused: this adapter's EEPROM shows this board's data, but holds what no stopped "
-              "update leaves: it may not read back what is written to it. If this card was moved "
-              "here from another slot, put each card back in the slot of its own record and run "
-              "the update there; if not, romvise --save FILE saves the board's firmware from the "
-              "record, and to write this adapter as its EEPROM holds it now, move the record out "
-              "of its folder and keep it, and run the update of this display adapter alone "
-              "(romvise --pcisegbus=0:1:0.0 FILE)");
+    f.rig.console->keys.push_back('x');
+    EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage()); }), "Update aborted");
     f.rig.flasher->SetUpdateRecords(nullptr);
+    EXPECT_NE(f.rig.Shown().find("whose update did not finish in slot 0:1:0.0? Press 'y' if "
+                                        "it is, 'n' if it is another card (any other key to "
+                                        "abort): \n"),
+              std::string::npos)
+        << f.rig.Shown();
     EXPECT_TRUE(f.ChipUntouched());
     EXPECT_TRUE(records->begun.empty());
     EXPECT_EQ(records->finishes, 0);
