@@ -1499,6 +1499,25 @@ void ExpectBridgeKept(const CRowRun& machine, const std::vector<uint8_t>& before
     EXPECT_TRUE(SameChip(machine.BridgeEeprom(), before)) << "the bridge's EEPROM changed";
 }
 
+// The writer's run without --auto and --noconfirm, which asks: 'y' to
+// whether the card is the board of the waiting record, then the run's own
+// confirmation.
+Writer AskingRunOf(const Writer& writer)
+{
+    Writer asking = writer;
+    for (const std::string word : {" --auto", " --noconfirm"})
+    {
+        for (size_t at = asking.arguments.find(word); at != std::string::npos;
+             at = asking.arguments.find(word))
+        {
+            asking.arguments.erase(at, word.size());
+        }
+    }
+    static const std::string keys = "y\ny\nYES\n";
+    asking.keys = keys.c_str();
+    return asking;
+}
+
 void RunRow(const Row& row)
 {
     if (SurroundingsNamed(row.surroundings).around != Around::Plain)
@@ -1537,7 +1556,14 @@ void RunRow(const Row& row)
         << first.out << first.err;
     machine.PowerOn();
     const Writer& finisher = *fault.finisher ? WriterNamed(fault.finisher) : writer;
-    const ProgramResult second = machine.Run(finisher);
+    ProgramResult second = machine.Run(finisher);
+    // A stop that left the chip erased whole is the board's on the user's
+    // word alone: a run that asks nothing refuses and names the run of this
+    // adapter alone that asks, which the person runs and answers.
+    if (second.exitCode == 2 && Contains(second.err, "and a run that asks nothing does not decide it"))
+    {
+        second = machine.Run(AskingRunOf(finisher));
+    }
     EXPECT_EQ(second.exitCode, 0) << "the second run after a power loss failed\n"
                                   << second.out << second.err;
     Row finished = row;

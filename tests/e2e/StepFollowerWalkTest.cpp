@@ -58,6 +58,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <tuple>
 #include <set>
 #include <span>
 #include <sstream>
@@ -354,6 +355,23 @@ struct Group
 // that nothing on the adapter ties to its board.
 const std::string kQuestion = "'y' to ";
 const std::string kNoEvidence = "Nothing on this display adapter tells whether it is";
+// The question whether the card in a slot is the board an update record
+// stands for ("Is this card the board ..., whose update did not finish in
+// slot S? Press 'y' if it is, 'n' if it is another card ...").
+const std::string kBoardQuestion = "Press 'y' if it is, 'n' if it is another card";
+
+// Where the next question's marker (either kind) begins at or after `from`,
+// and its length; npos when none shows.
+std::pair<size_t, size_t> NextQuestion(const std::string& shown, size_t from)
+{
+    const size_t plain = shown.find(kQuestion, from);
+    const size_t board = shown.find(kBoardQuestion, from);
+    if (board != std::string::npos && (plain == std::string::npos || board < plain))
+    {
+        return {board, kBoardQuestion.size()};
+    }
+    return {plain, kQuestion.size()};
+}
 
 // A run of the walk, and the slots whose question it answered no at.
 struct WalkRun : ProgramResult
@@ -413,12 +431,12 @@ WalkRun RunAnswering(const CProgramFolder& folder, const std::string& command,
         const std::vector<uint8_t> bytes = folder.ReadFile("out.txt");
         const std::string shown(bytes.begin(), bytes.end());
         size_t questions = 0;
-        for (size_t at = shown.find(kQuestion); at != std::string::npos;
-             at = shown.find(kQuestion, at + 1))
+        for (auto [at, length] = NextQuestion(shown, 0); at != std::string::npos;
+             std::tie(at, length) = NextQuestion(shown, at + 1))
         {
             if (++questions > answered && typing >= 0)
             {
-                const char key[] = {answer(shown.substr(0, at + kQuestion.size())), '\n'};
+                const char key[] = {answer(shown.substr(0, at + length)), '\n'};
                 if (write(typing, key, sizeof key) != static_cast<ssize_t>(sizeof key))
                 {
                     break;
@@ -797,6 +815,10 @@ private:
     // note's step is then followed.
     char Answer(const std::string& shown, std::optional<size_t> slot)
     {
+        if (shown.ends_with(kBoardQuestion))
+        {
+            return AnswerWhetherThisIsTheBoard(shown, slot);
+        }
         const size_t question = shown.rfind(kQuestion);
         const size_t earlier = question == 0 || question == std::string::npos
                                    ? std::string::npos
@@ -826,6 +848,39 @@ private:
         }
         m_declined.push_back(*slot);
         return 'n';
+    }
+
+    // The question whether the card the run is at is the board of the
+    // record whose update stopped in the slot the question names: the walk
+    // answers from what it knows of the cards.
+    char AnswerWhetherThisIsTheBoard(const std::string& shown, std::optional<size_t> slot)
+    {
+        static const std::regex kRecordsSlot(R"(whose update did not finish in slot (\S+)\? Press)");
+        std::smatch named;
+        const std::string last = shown.substr(shown.rfind("Is this card"));
+        if (!slot)
+        {
+            slot = LastAdapter(shown);
+        }
+        if (!slot || !std::regex_search(last, named, kRecordsSlot))
+        {
+            Fail("a question whether the card is a record's board, at an adapter the walk cannot "
+                 "tell");
+            return 'x';
+        }
+        std::optional<size_t> recordsSlot;
+        for (size_t each = 0; each < m_inSlot.size(); ++each)
+        {
+            if (AddressOf(each) == named[1].str())
+            {
+                recordsSlot = each;
+            }
+        }
+        const bool board = recordsSlot && RecordsCard(*recordsSlot) == m_inSlot[*slot];
+        m_log += "   the walk knows: card " + m_cards[m_inSlot[*slot]].name +
+                 (board ? " is" : " is not") + " the board of the record of " + named[1].str() +
+                 "; it answers " + (board ? "yes" : "no") + "\n";
+        return board ? 'y' : 'n';
     }
 
     void PowerOn()
