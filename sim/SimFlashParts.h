@@ -111,6 +111,12 @@ struct SimFlashPart
     // the block-protect bits protect, so that none set protects the whole
     // part and all set protect nothing.
     uint8_t complementProtectBit = 0;
+    // Deep power-down (0xB9): the part then ignores every command but the
+    // release, 0xAB, and after the release ignores commands for this long
+    // (the datasheet's tRES1, its maximum: the datasheets give no typical
+    // figure). 0: the part has no deep power-down, and 0xAB is only its ID
+    // command, if it has one.
+    uint32_t deepPowerDownReleaseUs = 0;
 };
 
 // A bit of the block-protection register: the byte's index in the order
