@@ -421,3 +421,51 @@ TEST(PoweredPartRun, TheSst26BehindTheMicrocontrollerIsNotSaidToBeProtected)
     const ProgramResult again = setup.folder.Romvise("--protecton", "y");
     EXPECT_FALSE(Contains(again.out + again.err, "Write protecting EEPROM complete."));
 }
+
+// Another program left the part in deep power-down, where it ignores every
+// command but its release, and the machine runs on. An update wakes it before
+// identifying it, so that it is taken for itself and not for the older part
+// its signature names (a W25X10 for an M25P10, an MX25L512 for an M25P05,
+// whose larger erase blocks would wipe the firmware's head twice): the
+// firmware is written with the board's 0x85 block and Varnex serial number
+// kept.
+TEST(PoweredPartRun, APartLeftInDeepPowerDownIsUpdatedAsItself)
+{
+    struct Case
+    {
+        const char* part;
+        const char* identified;
+    };
+    const Case cases[] = {
+        {"EF/3011", "EEPROM ID (EF,3011) : WBond W25X10A 2.7-3.6V 1024Kx1S, page\n"},
+        {"C2/2010", "EEPROM ID (C2,2010) : MX MX25L512 2.7-3.6V 512Kx1S, page\n"},
+    };
+    const std::string boardBlock = "B0A4D0A7A0112233";
+    const std::string packageBlock = "B0A4D0A7A0445566";
+    // The package's version as its firmware holds it.
+    const std::string packageVersion = "001C0486";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.part);
+        CProgramFolder folder;
+        const std::string make = std::string(MAKEFIRMWARE_PATH) + " --size 8000 ";
+        ASSERT_EQ(folder.Run(make + "--board-block " + boardBlock +
+                             " --varnex-serial SN-BOARD old.rom").exitCode, 0);
+        ASSERT_EQ(folder.Run(make + "--version 86041C00 --board-block " + packageBlock +
+                             " --varnex-serial SN-PACK new.rom").exitCode, 0);
+        folder.MakeMachineWith(std::string("--gpu old.rom:0800 --part ") + c.part +
+                               " --fault deep-power-down");
+
+        const ProgramResult run = folder.Romvise("new.rom", "y\ny\n");
+
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        ExpectTexts(run.out, {c.identified, "Update successful.\n"}, {"ERROR"});
+        const std::vector<uint8_t> chip = folder.Chip(0);
+        EXPECT_TRUE(HoldsHex(chip, packageVersion)) << "the package is not written";
+        EXPECT_TRUE(HoldsHex(chip, boardBlock)) << "the board's 0x85 block is gone";
+        EXPECT_FALSE(HoldsHex(chip, packageBlock));
+        const std::string text(chip.begin(), chip.end());
+        EXPECT_TRUE(Contains(text, "SN-BOARD")) << "the board's Varnex serial number is gone";
+        EXPECT_FALSE(Contains(text, "SN-PACK"));
+    }
+}
