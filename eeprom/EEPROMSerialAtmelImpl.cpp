@@ -265,8 +265,10 @@ CEEPROMSerialAtmelImpl::ProtectionChange CEEPROMSerialAtmelImpl::WriteBlockProte
     return readBack == bits ? std::nullopt : ProtectionChange(EProtectionRefusal::LockedDown);
 }
 
-// The global unlock clears every lock of the register, those against reads
-// included; the register read back shows that it did.
+// The global unlock clears the register's write locks only: read locks
+// stay until a write of the register clears them, which follows where the
+// register read back still holds one. Either way the register read back
+// shows every lock gone.
 CEEPROMSerialAtmelImpl::ProtectionChange
 CEEPROMSerialAtmelImpl::UnlockBlockProtectionRegister(CLog& log, std::vector<uint8_t>& readBack)
 {
@@ -280,7 +282,15 @@ CEEPROMSerialAtmelImpl::UnlockBlockProtectionRegister(CLog& log, std::vector<uin
     readBack = ReadAndLogBlockProtection(log);
     const bool clear =
         std::all_of(readBack.begin(), readBack.end(), [](uint8_t byte) { return byte == 0; });
-    return clear ? std::nullopt : ProtectionChange(EProtectionRefusal::LockedDown);
+    if (clear)
+    {
+        return std::nullopt;
+    }
+    if (ReadLockedEndBlocks(readBack).empty())
+    {
+        return EProtectionRefusal::LockedDown;
+    }
+    return WriteBlockProtectionRegister(std::vector<uint8_t>(readBack.size(), 0), log, readBack);
 }
 
 // The 8 KiB blocks at the ends whose read lock is set, adjacent ones joined.

@@ -408,8 +408,9 @@ const std::vector<SimFlashPart>& Parts()
         // bits (16 for the eight 8 KiB blocks, one for each other block),
         // which powers up locking every block against writes, which 0x98
         // clears and 0x42 writes; the status register has no protect bits.
-        // The 8 KiB blocks can be locked against reads as well. 0x8D locks the
-        // register down until the part powers up again.
+        // The 8 KiB blocks can be locked against reads as well, which 0x98
+        // leaves and 0x42 clears. 0x8D locks the register down until the part
+        // powers up again.
         {.name = "SST26WF080B", .manufacturerId = 0xBF, .deviceId = 0x2658,
          .jedecId = Id({0xBF, 0x26, 0x58}), .readId = kNoId,
          .signature = kNoId, .productId = kNoId,

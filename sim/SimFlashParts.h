@@ -75,7 +75,9 @@ struct SimFlashPart
     // false on a standard part.
     //
     // SST26: block protection sits in a register of its own, which powers up
-    // with every block locked; 0x98 after write enable unlocks them all.
+    // with every block locked against writes; 0x98 after write enable clears
+    // those locks, not the read locks, which only a write of the register
+    // (0x42) clears.
     bool globalUnlock = false;
     // SST25: 0x01 takes effect only right after 0x50; write enable alone does
     // not open the status register.

@@ -729,8 +729,9 @@ void CSimSpiFlash::ExecuteStandard()
     }
 }
 
-// 0x98 after write enable clears the whole register, unless it is locked
-// down: then the part ignores it, and the latch clears all the same.
+// 0x98 after write enable clears every write lock of the register, unless it
+// is locked down: then the part ignores it, and the latch clears all the
+// same. The read locks stay: only a write of the register (0x42) clears them.
 void CSimSpiFlash::ExecuteGlobalUnlock()
 {
     if (!m_part.globalUnlock || !m_writeEnabled)
@@ -739,7 +740,10 @@ void CSimSpiFlash::ExecuteGlobalUnlock()
     }
     if (!m_lockedDown)
     {
-        std::fill(m_blockProtection.begin(), m_blockProtection.end(), 0);
+        for (size_t i = 0; i < m_blockProtection.size(); ++i)
+        {
+            m_blockProtection[i] &= static_cast<uint8_t>(~WriteLocksOf(m_blockProtection, i));
+        }
         m_status &= static_cast<uint8_t>(~m_part.protectBits);
     }
     m_writeEnabled = false;

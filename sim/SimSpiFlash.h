@@ -10,7 +10,8 @@
 // block-protect bits), 0x01 write status (needs the latch or 0x50; on the
 // SST25 parts 0x50 in the frame just before), 0x50 enable write status, 0x98
 // global unlock (after the latch, on the parts whose blocks power up locked
-// in a register of their own), 0x8D the lock-down of that register (after the
+// in a register of their own: it clears the register's write locks, not its
+// read locks), 0x8D the lock-down of that register (after the
 // latch; 0x42 and 0x98 are then ignored until the part powers up again),
 // 0x35 read status register 2 (on the parts that have one; a two-byte 0x01
 // writes it, a one-byte 0x01 leaves it), 0xB9 deep power-down (on the parts
@@ -184,7 +185,8 @@ public:
     // each change. No file, or an empty one, is a part just powered up.
     void KeepPoweredStateIn(const std::string& path);
     // The block-protection register of a part that has one locks a block:
-    // every block from power-up until 0x98 unlocks them all.
+    // every block from power-up until 0x98 (or a write of the register)
+    // unlocks them all.
     bool BlocksLocked() const;
     // The block-protection register is locked down (0x8D) until power-up.
     bool BlockProtectionLockedDown() const { return m_lockedDown; }

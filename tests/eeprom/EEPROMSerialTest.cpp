@@ -757,6 +757,9 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
             flash.chip->Faults().writeProtectPin = true;
         };
     };
+    // The register as other software left it.
+    const auto registerAs = [](std::vector<uint8_t> bits)
+    { return [=](FlashRig& flash) { SetSst26Register(flash, bits); }; };
     // Other software's lock-down (write enable, 0x8D), over the register it
     // leaves first.
     const auto lockDown = [](std::vector<uint8_t> bits)
@@ -793,6 +796,16 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
          lockedDown("0x00 0x00 0x00 0x00"), none},
         {"SST26 locked down unlocked, off", 0xBF, 0x2658, lockDown(none), false, "(no error)",
          none},
+        // The global unlock leaves read locks: a write of the register lifts them.
+        {"SST26 every lock, off", 0xBF, 0x2658, registerAs({0xFF, 0xFF, 0xFF, 0xFF}), false,
+         "(no error)", none},
+        {"SST26 one end block read-locked, off", 0xBF, 0x2658,
+         registerAs({0x80, 0x00, 0x00, 0x00}), false, "(no error)", none},
+        {"SST26 every lock locked down, off", 0xBF, 0x2658, lockDown({0xFF, 0xFF, 0xFF, 0xFF}),
+         false, lockedDown("0xFF 0xFF 0xFF 0xFF"), {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"SST26 read locks alone locked down, off", 0xBF, 0x2658,
+         lockDown({0x80, 0x02, 0x00, 0x00}), false, lockedDown("0x80 0x02 0x00 0x00"),
+         {0x80, 0x02, 0x00, 0x00}},
         {"W25Q80BV as powered up, on", kWinbond, kW25q80bv, powerUp, true, "(no error)",
          {0x1C, 0x00}},
         {"W25Q80BV locked, off", kWinbond, kW25q80bv, status(0x1C, 0x00), false, "(no error)",

@@ -607,8 +607,9 @@ TEST(SimSpiFlash, MachineFileChipKeepsStatusRegisterTwo)
 // bit of each pair in the register's first two bytes): such a block reads
 // 0xFF by 0x03 and through the GPU's PROM window alike, in another process
 // too, which finds the lock in the part's powered state; the blocks beside
-// it read as they are. Write locks alone hide nothing, and the global unlock
-// clears the read locks with the rest.
+// it read as they are. Write locks alone hide nothing; the global unlock
+// clears the write locks and leaves the read locks, which a write of the
+// register clears.
 TEST(SimSpiFlash, ReadLockedBlocksReadAsErasedByEveryRead)
 {
     const testkit::CScratchDirectory folder{"romvise-read-lock"};
@@ -662,9 +663,10 @@ TEST(SimSpiFlash, ReadLockedBlocksReadAsErasedByEveryRead)
     {
         auto other = LoadMachineJson(description, folder);
         lockFrames(*other, {0x98});
-        EXPECT_EQ(FlashOf(*other)->BlockProtection(), std::vector<uint8_t>(4, 0x00));
+        EXPECT_EQ(FlashOf(*other)->BlockProtection(),
+                  (std::vector<uint8_t>{0x80, 0x08, 0x00, 0x00}));
     }
-    expectReads(*machine, false);
+    expectReads(*machine, true);
     {
         auto other = LoadMachineJson(description, folder);
         lockFrames(*other, {0x42, 0x55, 0x55, 0xFF, 0xFF});
