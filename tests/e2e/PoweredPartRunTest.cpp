@@ -509,8 +509,8 @@ TEST(PoweredPartRun, ASaveBehindTheMicrocontrollerJudgesEachLockableBlock)
 }
 
 // Other software locked the SST26's end blocks against reads and then locked
-// its register down. An update cannot lift the locks, and the blocks read as
-// erased: it refuses, naming the cause and the power cycle that ends it, and
+// its register down. An update, by either program, cannot lift the locks, and
+// the blocks read as erased: it refuses, naming the cause and the power cycle that ends it, and
 // the board's firmware stays, its 0x85 block and Varnex serial number with
 // it. After the power cycle the update goes through, keeping them.
 TEST(PoweredPartRun, AnUpdateOverReadLocksItCannotLiftRefusesAndKeepsTheBoardsData)
@@ -551,12 +551,18 @@ TEST(PoweredPartRun, AnUpdateOverReadLocksItCannotLiftRefusesAndKeepsTheBoardsDa
         other.LockDown();
         const std::vector<uint8_t> before = folder.Chip(0);
 
-        const ProgramResult run = folder.Romvise("new.rom", "y\ny\n");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
 
-        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-        ExpectTexts(run.out + run.err, {c.refusal},
-                    {"EEPROM is erased", "EEPROM appears to be erased", "Update successful."});
-        EXPECT_TRUE(ChipHolds(folder.Chip(0), before)) << "the chip was written";
+        for (const bool updater : {false, true})
+        {
+            SCOPED_TRACE(updater ? "romuvise" : "romvise new.rom");
+            const ProgramResult run = updater ? folder.Updater("", "y\n")
+                                              : folder.Romvise("new.rom", "y\ny\n");
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            ExpectTexts(run.out + run.err, {c.refusal},
+                        {"EEPROM is erased", "EEPROM appears to be erased", "Update successful."});
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), before)) << "the chip was written";
+        }
         if (std::string(c.deviceId) == "0800")
         {
             PowerBackOn(folder);
