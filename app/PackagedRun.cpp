@@ -314,7 +314,7 @@ std::string BlankHeadText(IEEPROM& eeprom, IROMImage& head, CLog* log)
         return "EEPROM is erased, unable to check for update.";
     }
     std::string text = MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
-                       ": unable to check for update. " + kProtectOffLiftsReadLocks;
+                       ": unable to check for update. " + kPowerCycleLiftsReadLocks;
     text[0] = 'T';
     return text;
 }

@@ -199,22 +199,32 @@ void CEEPROMSecureFlashImpl::RefuseLockWithoutProtectBits(CLog& log)
 
 // The microcode reads no block-protection register: a part that can lock
 // blocks against reads cannot be asked which it locks, only which it can
-// lock (the SST26's four 8 KiB blocks at each end).
+// lock: the SST26's four 8 KiB blocks at each end, each locked on its own, so
+// each is named on its own and judged by what it reads.
 EEPROMReadLocks CEEPROMSecureFlashImpl::ReadLocks(CLog&)
 {
     if (m_part.ChipFeatureFlag != CEEPROMType::kFeatureGlobalUnlock)
     {
         return {};
     }
-    constexpr uint32_t kLockableEndBytes = 4 * 8 * 1024;
+    constexpr uint32_t kLockableBlock = 8 * 1024;
+    constexpr uint32_t kLockableBlocksAtAnEnd = 4;
+    constexpr uint32_t kLockableEndBytes = kLockableBlocksAtAnEnd * kLockableBlock;
     const uint32_t size = m_part.GetSizeInBytes();
+    EEPROMReadLocks locks{.known = false, .ranges = {}, .held = {}};
     if (size < 2 * kLockableEndBytes)
     {
-        return {.known = false, .ranges = {}, .held = {}};
+        return locks;
     }
-    return {.known = false,
-            .ranges = {{0, kLockableEndBytes}, {size - kLockableEndBytes, kLockableEndBytes}},
-            .held = {}};
+    for (uint32_t block = 0; block < kLockableBlocksAtAnEnd; ++block)
+    {
+        locks.ranges.push_back({block * kLockableBlock, kLockableBlock});
+    }
+    for (uint32_t block = 0; block < kLockableBlocksAtAnEnd; ++block)
+    {
+        locks.ranges.push_back({size - kLockableEndBytes + block * kLockableBlock, kLockableBlock});
+    }
+    return locks;
 }
 
 // The microcode answers an error for a part that stays busy through its

@@ -13,6 +13,14 @@ constexpr uint8_t kReadJedecId = 0x9F;
 constexpr uint8_t kReadManufacturerDeviceId = 0x90;
 constexpr uint8_t kReadProductId = 0x15;
 constexpr uint8_t kReadSignature = 0xAB;
+// The same opcode sent alone (no address, nothing read) only releases a part
+// from deep power-down.
+constexpr uint8_t kReleaseFromDeepPowerDown = 0xAB;
+// How long a part takes to wake after the release before it hears another
+// command: the longest wake time the datasheets of the catalogue's parts give
+// (tRES1; Atmel's tRDPD), the ST M25P05-A's and M25P10-A's 30 us, which the
+// Atmel AT25DF parts' also reach. The others wake within 20 us.
+constexpr uint32_t kDeepPowerDownReleaseUs = 30;
 constexpr uint8_t kWriteEnable = 0x06;
 constexpr uint8_t kWriteDisable = 0x04;
 constexpr uint8_t kReadStatusRegister = 0x05;
@@ -257,8 +265,10 @@ CEEPROMSerialAtmelImpl::ProtectionChange CEEPROMSerialAtmelImpl::WriteBlockProte
     return readBack == bits ? std::nullopt : ProtectionChange(EProtectionRefusal::LockedDown);
 }
 
-// The global unlock clears every lock of the register, those against reads
-// included; the register read back shows that it did.
+// The global unlock clears the register's write locks only: read locks
+// stay until a write of the register clears them, which follows where the
+// register read back still holds one. Either way the register read back
+// shows every lock gone.
 CEEPROMSerialAtmelImpl::ProtectionChange
 CEEPROMSerialAtmelImpl::UnlockBlockProtectionRegister(CLog& log, std::vector<uint8_t>& readBack)
 {
@@ -272,7 +282,15 @@ CEEPROMSerialAtmelImpl::UnlockBlockProtectionRegister(CLog& log, std::vector<uin
     readBack = ReadAndLogBlockProtection(log);
     const bool clear =
         std::all_of(readBack.begin(), readBack.end(), [](uint8_t byte) { return byte == 0; });
-    return clear ? std::nullopt : ProtectionChange(EProtectionRefusal::LockedDown);
+    if (clear)
+    {
+        return std::nullopt;
+    }
+    if (ReadLockedEndBlocks(readBack).empty())
+    {
+        return EProtectionRefusal::LockedDown;
+    }
+    return WriteBlockProtectionRegister(std::vector<uint8_t>(readBack.size(), 0), log, readBack);
 }
 
 // The 8 KiB blocks at the ends whose read lock is set, adjacent ones joined.
@@ -343,8 +361,21 @@ std::vector<uint32_t> CEEPROMSerialAtmelImpl::ReadLockedEndBlocks(
     return blocks;
 }
 
+// Another program may have left the part in deep power-down, where it ignores
+// every command but the release. The signature read (0xAB with address bytes)
+// wakes it too, but only late in the identification, after the JEDEC read
+// has gone unanswered: a part with a JEDEC ID would then be taken for the
+// older part its signature names. The release is sent alone, so that a part
+// whose ID commands include 0xAB reads nothing and starts nothing, and the
+// wait covers the slowest wake in the catalogue.
+void CEEPROMSerialAtmelImpl::WakeFromDeepPowerDown()
+{
+    SendFrame({kReleaseFromDeepPowerDown});
+    Delay(kDeepPowerDownReleaseUs);
+}
+
 // The JEDEC identification: a manufacturer byte and two device bytes.
-void CEEPROMSerialAtmelImpl::ReadJedecId(uint8_t& manufacturer, uint16_t& device, CLog& log)
+void CEEPROMSerialAtmelImpl::ReadJedecIdQuietly(uint8_t& manufacturer, uint16_t& device)
 {
     SelectChip();
     SendByte(kReadJedecId);
@@ -353,6 +384,10 @@ void CEEPROMSerialAtmelImpl::ReadJedecId(uint8_t& manufacturer, uint16_t& device
     const uint8_t low = ReceiveByte();
     DeselectChip();
     device = static_cast<uint16_t>(high << 8 | low);
+}
+
+void CEEPROMSerialAtmelImpl::LogJedecId(uint8_t manufacturer, uint16_t device, CLog& log)
+{
     LogDetail(log, "Reported Manufacturer Code (JEDEC): " + ToHex(manufacturer, 2));
     LogDetail(log, "Reported Device Code (JEDEC): " + ToHex(device, 4));
 }
@@ -450,10 +485,12 @@ bool CEEPROMSerialAtmelImpl::Identify(IEEPROMDatabase* database, CLog& log)
         CEEPROMEnabler enabler(DevicePtr(), AdapterPtr());
         CSoftwareSpiSession spi(*this);
         EndAutoIncrement(log);
+        WakeFromDeepPowerDown();
 
         uint8_t manufacturer = 0;
         uint16_t device = 0;
-        ReadJedecId(manufacturer, device, log);
+        ReadJedecIdQuietly(manufacturer, device);
+        LogJedecId(manufacturer, device, log);
         m_reportedManufacturer = manufacturer;
         m_reportedDevice = device;
         m_part = catalogue->GetEEPROMType(manufacturer, device);
@@ -463,9 +500,31 @@ bool CEEPROMSerialAtmelImpl::Identify(IEEPROMDatabase* database, CLog& log)
             m_reportedManufacturer = manufacturer;
             m_reportedDevice = device;
             m_part = catalogue->GetEEPROMType(manufacturer, device);
+            UseJedecIdAfterLegacySteps(*catalogue, log);
         }
     }
     return m_part.IsIdentified() && m_part.SerialPart;
+}
+
+// A part that was still waking at the first JEDEC read may have heard only
+// the signature read, which names an older part of the same maker (a
+// W25X10's signature is the M25P10's, an MX25L512's the M25P05's): its JEDEC
+// ID, answered now, names it. A part without one answers nothing that names
+// a part, and keeps what the older commands found.
+void CEEPROMSerialAtmelImpl::UseJedecIdAfterLegacySteps(IEEPROMDatabase& catalogue, CLog& log)
+{
+    uint8_t manufacturer = 0;
+    uint16_t device = 0;
+    ReadJedecIdQuietly(manufacturer, device);
+    const CEEPROMType named = catalogue.GetEEPROMType(manufacturer, device);
+    if (!named.IsIdentified() || !named.SerialPart)
+    {
+        return;
+    }
+    LogJedecId(manufacturer, device, log);
+    m_reportedManufacturer = manufacturer;
+    m_reportedDevice = device;
+    m_part = named;
 }
 
 // SST parts power up with their blocks protected (the SST26 in a register of

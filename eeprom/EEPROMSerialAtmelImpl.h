@@ -43,8 +43,12 @@ private:
     // The block-protect bits protect some block, CMP considered.
     bool StatusProtects(uint8_t status);
     void CheckUnprotected(uint8_t status, const char* message, CLog& log);
+    // The release from deep power-down, and the wait for the part to wake.
+    void WakeFromDeepPowerDown();
     // The identification reads, each leaving the codes the part answered.
-    void ReadJedecId(uint8_t& manufacturer, uint16_t& device, CLog& log);
+    void ReadJedecIdQuietly(uint8_t& manufacturer, uint16_t& device);
+    void LogJedecId(uint8_t manufacturer, uint16_t device, CLog& log);
+    void UseJedecIdAfterLegacySteps(IEEPROMDatabase& catalogue, CLog& log);
     void ReadLegacyId(uint8_t& manufacturer, uint16_t& device, CLog& log);
     void ReadSstId(uint8_t& manufacturer, uint16_t& device, CLog& log);
     void ReadAtmelId(uint8_t& manufacturer, uint16_t& device, CLog& log);

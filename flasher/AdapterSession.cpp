@@ -290,7 +290,24 @@ void CAdapterSessionImpl::LiftReadLocks(const EEPROMReadLocks& locks, CLog* log)
         LogLine(log, LogTier::Detail, lifted);
     }
     CLogOrDiscard out(log);
-    m_eeprom->SetProtection(false, *out);
+    try
+    {
+        m_eeprom->SetProtection(false, *out);
+    }
+    catch (const protection_refused_error& refused)
+    {
+        // The blocks still read as erased: nothing is read, and the refusal
+        // names its cause and the step that ends it (a power cycle, for a
+        // register locked down).
+        if (!locks.known)
+        {
+            throw;
+        }
+        throw read_locked_error("The EEPROM's blocks " + RangesText(locks.ranges) +
+                                " are locked against reads, and would read as erased: nothing "
+                                "is read. " +
+                                refused.what());
+    }
     m_liftedLocks = LiftedLocks{locks, log};
 }
 

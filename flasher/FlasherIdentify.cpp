@@ -7,11 +7,14 @@
 #include "flasher/AdapterSession.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
+#include "flasher/HiddenBlocks.h"
 #include "image/ImageIntegrity.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,6 +71,45 @@ uint32_t HeadLength(IROMImage& firstRead, uint32_t partSize)
     const uint64_t wanted = uint64_t{firstRead.GetIFRImageSize()} + kImageHeadSize;
     return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(wanted, partSize),
                                                     kImageHeadSize));
+}
+
+// A part that cannot say which blocks it locks against reads, whose head
+// reads erased: where the lockable blocks at its start read erased and the
+// same length after them holds firmware, the head is hidden, not erased, and
+// the part is not taken for blank. (A part erased there too is taken for
+// blank: a firmware shorter than the lockable blocks, all of it hidden,
+// cannot be told from none.)
+void RefuseHiddenHead(const std::function<CRefPtr<IROMImage>(uint32_t)>& read,
+                      const EEPROMReadLocks& locks, uint32_t partSize)
+{
+    uint32_t lockableStart = 0;
+    for (const EEPROMRange& range : locks.ranges)
+    {
+        lockableStart = range.address == lockableStart ? range.address + range.length
+                                                       : lockableStart;
+    }
+    if (locks.known || lockableStart == 0 || uint64_t{lockableStart} * 2 > partSize)
+    {
+        return;
+    }
+    CRefPtr<IROMImage> image = read(lockableStart * 2);
+    COffsetModeScope off(image.get(), false);
+    const uint8_t* const bytes = IROMImage::ReadOnlyBuffer(image.get());
+    const std::span<const uint8_t> content(bytes, std::min(image->GetLoadedSize(), lockableStart * 2));
+    const std::vector<EEPROMRange> hidden = BlocksThatMayBeHidden(locks, content);
+    const bool firmwareAfter =
+        content.size() > lockableStart &&
+        std::any_of(content.begin() + lockableStart, content.end(),
+                    [](uint8_t byte) { return byte != 0xFF; });
+    if (hidden.empty() || hidden.front().address != 0 || !firmwareAfter)
+    {
+        return;
+    }
+    std::string text = MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
+                       ", and holds firmware after it: nothing is read. " +
+                       kPowerCycleLiftsReadLocks;
+    text[0] = 'T';
+    throw read_locked_error(text);
 }
 } // namespace
 
@@ -162,6 +204,9 @@ CRefPtr<IROMImage> CFlasherImpl::ReadImageHead(CRefPtr<IUserInterface> ui,
     blank = head->IsErased();
     if (blank)
     {
+        CLogOrDiscard out(log);
+        RefuseHiddenHead([&](uint32_t length) { return ReadEEPROMImage(ui, eeprom, length, log); },
+                         eeprom->ReadLocks(*out), eeprom->GetType().GetSizeInBytes());
         LogLine(log, LogTier::Detail, "EEPROM is blank.");
     }
     return head;

@@ -84,7 +84,7 @@ std::vector<uint8_t> ImageBytes(IROMImage& image)
         {
             throw std::runtime_error("Nothing is saved: " +
                                      MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
-                                     ". " + kProtectOffLiftsReadLocks);
+                                     ". " + kPowerCycleLiftsReadLocks);
         }
     }
     const char* const reason = erased ? "the EEPROM is erased where its firmware begins"
@@ -105,10 +105,26 @@ void NoteBlocksThatMayBeHidden(IUserInterface& ui, IROMImage& image, IEEPROM& ee
     if (!hidden.empty())
     {
         std::string text = MayBeHiddenText(hidden) +
-                           ": the file may not hold what the chip holds there. romvise "
-                           "--protectoff lifts the protection.";
+                           ": the file may not hold what the chip holds there. " +
+                           kPowerCycleLiftsReadLocks;
         text[0] = 'T';
         ui.ShowMessage(MessageKind::Note, text);
+    }
+}
+
+// A save of the firmware whose span holds a block that may be hidden would
+// save 0xFF for what the chip holds there and call it done: it is refused.
+void RefuseHiddenBlocksInside(IROMImage& image, uint32_t length, IEEPROM& eeprom, CLog* log)
+{
+    CLogOrDiscard out(log);
+    std::vector<uint8_t> bytes = ImageBytes(image);
+    bytes.resize(std::min<size_t>(bytes.size(), length));
+    const std::vector<EEPROMRange> hidden = BlocksThatMayBeHidden(eeprom.ReadLocks(*out), bytes);
+    if (!hidden.empty())
+    {
+        throw std::runtime_error("Nothing is saved: " +
+                                 MayBeHiddenText(hidden, ", inside its firmware") + ". " +
+                                 kPowerCycleLiftsReadLocks);
     }
 }
 
@@ -243,6 +259,10 @@ std::vector<uint8_t> CFlasherImpl::ReadROMImageToSave(
     if (!wholeEEPROM && length == 0)
     {
         RefuseEmptySave(*image, *eeprom, log);
+    }
+    if (!wholeEEPROM)
+    {
+        RefuseHiddenBlocksInside(*image, length, *eeprom, log);
     }
     if (wholeEEPROM)
     {

@@ -36,7 +36,16 @@ std::vector<EEPROMRange> BlocksThatMayBeHidden(const EEPROMReadLocks& locks,
         }
         const size_t length = std::min<size_t>(range.length, content.size() - range.address);
         const std::span<const uint8_t> bytes = content.subspan(range.address, length);
-        if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0xFF; }))
+        if (!std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0xFF; }))
+        {
+            continue;
+        }
+        // Blocks that meet are named as one range.
+        if (!hidden.empty() && hidden.back().address + hidden.back().length == range.address)
+        {
+            hidden.back().length += static_cast<uint32_t>(length);
+        }
+        else
         {
             hidden.push_back({range.address, static_cast<uint32_t>(length)});
         }

@@ -55,7 +55,10 @@ SimFlashErase Chip(uint8_t opcode, SimFlashTime time)
 }
 
 // Figures from each maker's datasheet, rounded; one row a part, every field
-// named. Times are {typical, maximum} in microseconds.
+// named. Times are {typical, maximum} in microseconds; the wake from deep
+// power-down (tRES1, or the SST26's standby recovery tSBR) is the
+// datasheet's maximum, rounded up. The parts left without it (the Atmel
+// AT25F, PMC Pm25LV and SST25/SST45 parts) have no deep power-down.
 const std::vector<SimFlashPart>& Parts()
 {
     // clang-format off
@@ -74,7 +77,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kStatusLock,
          .writeStatus = {40 * kMs, 100 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 9},
         // Macronix MX25L4005A: 4 Mbit, 4 KiB sectors, 64 KiB blocks.
         {.name = "MX25L4005A", .manufacturerId = 0xC2, .deviceId = 0x2013,
          .jedecId = Id({0xC2, 0x20, 0x13}), .readId = Id({0xC2, 0x12}),
@@ -90,7 +94,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kBp2 | kStatusLock,
          .writeStatus = {5 * kMs, 100 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 9},
         // Winbond's W25X family: 4 KiB sectors, 64 KiB blocks, one set of
         // commands and times; 0x90 and 0xAB answer one less than the last
         // JEDEC byte.
@@ -107,7 +112,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kTopBottom | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 3},
         {.name = "W25X20", .manufacturerId = 0xEF, .deviceId = 0x3012,
          .jedecId = Id({0xEF, 0x30, 0x12}), .readId = Id({0xEF, 0x11}),
          .signature = Id({0x11}), .productId = kNoId,
@@ -121,7 +127,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kTopBottom | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 3},
         {.name = "W25X40", .manufacturerId = 0xEF, .deviceId = 0x3013,
          .jedecId = Id({0xEF, 0x30, 0x13}), .readId = Id({0xEF, 0x12}),
          .signature = Id({0x12}), .productId = kNoId,
@@ -135,7 +142,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 3},
         {.name = "W25X80", .manufacturerId = 0xEF, .deviceId = 0x3014,
          .jedecId = Id({0xEF, 0x30, 0x14}), .readId = Id({0xEF, 0x13}),
          .signature = Id({0x13}), .productId = kNoId,
@@ -149,7 +157,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 3},
         // Winbond W25Q80BV: 8 Mbit, 4 KiB sectors, 32 and 64 KiB blocks; status
         // register 2 with CMP, written by a two-byte 0x01 (no 0x31).
         {.name = "W25Q80BV", .manufacturerId = 0xEF, .deviceId = 0x4014,
@@ -168,7 +177,8 @@ const std::vector<SimFlashPart>& Parts()
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
          .sstCommandSet = false, .volatileStatus = false,
          .writableStatus2Bits = kStatus2Srp1 | kStatus2QuadEnable | kStatus2Complement,
-         .complementProtectBit = kStatus2Complement},
+         .complementProtectBit = kStatus2Complement,
+         .deepPowerDownReleaseUs = 3},
         // GigaDevice GD25Q40: 4 Mbit, 4 KiB sectors, 32 and 64 KiB blocks; status
         // register 2 with CMP, written by a two-byte 0x01.
         {.name = "GD25Q40", .manufacturerId = 0xC8, .deviceId = 0x4013,
@@ -187,7 +197,8 @@ const std::vector<SimFlashPart>& Parts()
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
          .sstCommandSet = false, .volatileStatus = false,
          .writableStatus2Bits = kStatus2Srp1 | kStatus2QuadEnable | kStatus2Complement,
-         .complementProtectBit = kStatus2Complement},
+         .complementProtectBit = kStatus2Complement,
+         .deepPowerDownReleaseUs = 20},
         // Spansion S25FL208K: 8 Mbit, 4 KiB sectors, 64 KiB blocks.
         {.name = "S25FL208K", .manufacturerId = 0x01, .deviceId = 0x4014,
          .jedecId = Id({0x01, 0x40, 0x14}), .readId = Id({0x01, 0x13}),
@@ -202,7 +213,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 3},
         // Fidelix FM25F04: 4 Mbit, 4 KiB sectors, 64 KiB blocks.
         {.name = "FM25F04", .manufacturerId = 0xA1, .deviceId = 0x3113,
          .jedecId = Id({0xA1, 0x31, 0x13}), .readId = Id({0xA1, 0x12}),
@@ -217,7 +229,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kBp2 | kTopBottom | kStatusLock,
          .writeStatus = {10 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 3},
         // ST M25P10 (the first version, before M25P10-A): 1 Mbit in four 32 KiB
         // sectors, 128-byte pages, no JEDEC ID; 0xAB answers the signature 0x10.
         {.name = "M25P10", .manufacturerId = 0x20, .deviceId = 0x0010,
@@ -231,7 +244,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kStatusLock,
          .writeStatus = {5 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 3},
         // ST M25P10-A: four 32 KiB sectors, 256-byte pages, a JEDEC ID.
         {.name = "M25P10-A", .manufacturerId = 0x20, .deviceId = 0x2011,
          .jedecId = Id({0x20, 0x20, 0x11}), .readId = kNoId,
@@ -244,7 +258,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kStatusLock,
          .writeStatus = {5 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 30},
         // ST M25P20: four 64 KiB sectors.
         {.name = "M25P20", .manufacturerId = 0x20, .deviceId = 0x2012,
          .jedecId = Id({0x20, 0x20, 0x12}), .readId = kNoId,
@@ -257,7 +272,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kStatusLock,
          .writeStatus = {5 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 30},
         // Tenx ICE25P05: the M25P05's geometry and commands (two 32 KiB
         // sectors, 128-byte pages); identified, as Atmel parts are, by 0x15.
         {.name = "ICE25P05", .manufacturerId = 0x5E, .deviceId = 0x0001,
@@ -271,7 +287,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kStatusLock,
          .writeStatus = {5 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 3},
         // Atmel AT25F512A: two 32 KiB sectors erased by 0x52, 0x62 erases the chip,
         // 128-byte pages; 0x15 answers the manufacturer and device codes. One
         // protect bit (BP0) covers the whole array; bits 3-6 read as 0.
@@ -391,8 +408,9 @@ const std::vector<SimFlashPart>& Parts()
         // bits (16 for the eight 8 KiB blocks, one for each other block),
         // which powers up locking every block against writes, which 0x98
         // clears and 0x42 writes; the status register has no protect bits.
-        // The 8 KiB blocks can be locked against reads as well. 0x8D locks the
-        // register down until the part powers up again.
+        // The 8 KiB blocks can be locked against reads as well, which 0x98
+        // leaves and 0x42 clears. 0x8D locks the register down until the part
+        // powers up again.
         {.name = "SST26WF080B", .manufacturerId = 0xBF, .deviceId = 0x2658,
          .jedecId = Id({0xBF, 0x26, 0x58}), .readId = kNoId,
          .signature = kNoId, .productId = kNoId,
@@ -408,7 +426,8 @@ const std::vector<SimFlashPart>& Parts()
          .globalUnlock = true, .statusWriteNeedsEwsr = false,
          .sstCommandSet = false, .volatileStatus = false,
          .blockProtectionBytes = 4, .readLocksAtTheEnds = true,
-         .blockProtectionLockDown = true},
+         .blockProtectionLockDown = true,
+         .deepPowerDownReleaseUs = 10},
         // ISSI IS25LP080D: 8 Mbit, 4 KiB sectors (0x20 or 0xD7), 32 and 64 KiB
         // blocks; four block-protect bits BP0-BP3, QE and SRWD above them.
         {.name = "IS25LP080D", .manufacturerId = 0x9D, .deviceId = 0x6014,
@@ -426,7 +445,8 @@ const std::vector<SimFlashPart>& Parts()
          .writableStatusBits = kBp0 | kBp1 | kBp2 | kBp3 | kQuadEnable | kStatusLock,
          .writeStatus = {2 * kMs, 15 * kMs},
          .globalUnlock = false, .statusWriteNeedsEwsr = false,
-         .sstCommandSet = false, .volatileStatus = false},
+         .sstCommandSet = false, .volatileStatus = false,
+         .deepPowerDownReleaseUs = 5},
     };
     // clang-format on
     return kParts;

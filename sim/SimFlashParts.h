@@ -75,7 +75,9 @@ struct SimFlashPart
     // false on a standard part.
     //
     // SST26: block protection sits in a register of its own, which powers up
-    // with every block locked; 0x98 after write enable unlocks them all.
+    // with every block locked against writes; 0x98 after write enable clears
+    // those locks, not the read locks, which only a write of the register
+    // (0x42) clears.
     bool globalUnlock = false;
     // SST25: 0x01 takes effect only right after 0x50; write enable alone does
     // not open the status register.
@@ -111,6 +113,12 @@ struct SimFlashPart
     // the block-protect bits protect, so that none set protects the whole
     // part and all set protect nothing.
     uint8_t complementProtectBit = 0;
+    // Deep power-down (0xB9): the part then ignores every command but the
+    // release, 0xAB, and after the release ignores commands for this long
+    // (the datasheet's tRES1, its maximum: the datasheets give no typical
+    // figure). 0: the part has no deep power-down, and 0xAB is only its ID
+    // command, if it has one.
+    uint32_t deepPowerDownReleaseUs = 0;
 };
 
 // A bit of the block-protection register: the byte's index in the order

@@ -33,6 +33,8 @@ constexpr uint8_t kWriteBlockProtection = 0x42;
 constexpr uint8_t kReadBlockProtection = 0x72;
 constexpr uint8_t kGlobalUnlock = 0x98;
 constexpr uint8_t kLockDownBlockProtection = 0x8D;
+constexpr uint8_t kDeepPowerDown = 0xB9;
+constexpr uint8_t kReleaseFromDeepPowerDown = 0xAB;
 
 // The powered state's flags (see PoweredState).
 constexpr uint8_t kPoweredWriteEnabled = 0x01;
@@ -40,6 +42,7 @@ constexpr uint8_t kPoweredStatusWriteEnabled = 0x02;
 constexpr uint8_t kPoweredAutoIncrement = 0x04;
 constexpr uint8_t kPoweredEverBusy = 0x08;
 constexpr uint8_t kPoweredLockedDown = 0x10;
+constexpr uint8_t kPoweredDeepPowerDown = 0x20;
 // Status, flags, the opcode before, the sequence's next address (4 bytes),
 // status register 2, then the block-protection register.
 constexpr size_t kPoweredHeader = 8;
@@ -77,6 +80,7 @@ SimSpiFlashTiming TimingOf(const SimFlashPart& part)
     timing.pageProgram = part.pageProgram.typicalUs;
     timing.byteProgram = part.byteProgram.typicalUs;
     timing.writeStatus = part.writeStatus.typicalUs;
+    timing.wakeFromDeepPowerDown = part.deepPowerDownReleaseUs;
     uint32_t largestBlock = 0;
     for (const SimFlashErase& erase : part.erases)
     {
@@ -221,6 +225,7 @@ void CSimSpiFlash::Release()
 void CSimSpiFlash::BeginFrame()
 {
     LoadPoweredState();
+    m_frameUnheard = m_clock && m_clock->NowNanoseconds() < m_awakeFrom;
     m_bitCount = 0;
     m_shiftIn = 0;
     m_shiftOut = 0xFF;
@@ -287,13 +292,17 @@ bool CSimSpiFlash::IsProtected() const
     return BlocksLocked() || StatusProtects();
 }
 
-void CSimSpiFlash::FindLockedDown()
+void CSimSpiFlash::FindAsOtherSoftwareLeftIt()
 {
-    if (m_part.blockProtectionLockDown && m_savedPoweredState.empty())
+    if (!m_savedPoweredState.empty())
     {
-        m_lockedDown = true;
-        SavePoweredState();
+        return;
     }
+    m_lockedDown = m_lockedDown ||
+                   (m_faults.blockProtectionLockedDown && m_part.blockProtectionLockDown);
+    m_deepPowerDown =
+        m_deepPowerDown || (m_faults.deepPowerDown && m_part.deepPowerDownReleaseUs != 0);
+    SavePoweredState();
 }
 
 bool CSimSpiFlash::ReadLocked(uint32_t address) const
@@ -315,6 +324,12 @@ uint8_t CSimSpiFlash::WindowByte(uint32_t offset)
     if (SimFlashReadLockBit(m_part, offset))
     {
         LoadPoweredState();
+    }
+    // A part asleep, or still waking, ignores the GPU's reads as it ignores
+    // every other command.
+    if (m_deepPowerDown || (m_clock && m_clock->NowNanoseconds() < m_awakeFrom))
+    {
+        return 0xFF;
     }
     return ReadableByte(offset);
 }
@@ -410,6 +425,18 @@ uint8_t CSimSpiFlash::NextOutputByte()
     if (m_flavour == ESimSpiFlavour::SST)
     {
         return SstOutputByte(opcode, received);
+    }
+    if (m_frameUnheard)
+    {
+        return 0xFF;
+    }
+    if (m_deepPowerDown)
+    {
+        // Only the release is heard; with address bytes it answers the
+        // signature as it wakes.
+        return opcode == kReleaseFromDeepPowerDown && received >= 4
+                   ? IdAnswer(opcode, received - 4)
+                   : 0xFF;
     }
     if (m_autoIncrement && !TakesInsideAutoIncrement(opcode))
     {
@@ -645,6 +672,15 @@ void CSimSpiFlash::ExecuteStandard()
 {
     const uint8_t opcode = m_frame.front();
     const size_t length = m_frame.size();
+    if (m_frameUnheard)
+    {
+        return;
+    }
+    if (m_deepPowerDown)
+    {
+        ExecuteAsleep(opcode);
+        return;
+    }
     if (IsBusy() || opcode == kReadStatus)
     {
         return;
@@ -671,6 +707,9 @@ void CSimSpiFlash::ExecuteStandard()
     case kLockDownBlockProtection:
         ExecuteLockDown();
         return;
+    case kDeepPowerDown:
+        m_deepPowerDown = length == 1 && m_part.deepPowerDownReleaseUs != 0;
+        return;
     case 0x01:
         ExecuteWriteStatus(length);
         return;
@@ -690,8 +729,9 @@ void CSimSpiFlash::ExecuteStandard()
     }
 }
 
-// 0x98 after write enable clears the whole register, unless it is locked
-// down: then the part ignores it, and the latch clears all the same.
+// 0x98 after write enable clears every write lock of the register, unless it
+// is locked down: then the part ignores it, and the latch clears all the
+// same. The read locks stay: only a write of the register (0x42) clears them.
 void CSimSpiFlash::ExecuteGlobalUnlock()
 {
     if (!m_part.globalUnlock || !m_writeEnabled)
@@ -700,7 +740,10 @@ void CSimSpiFlash::ExecuteGlobalUnlock()
     }
     if (!m_lockedDown)
     {
-        std::fill(m_blockProtection.begin(), m_blockProtection.end(), 0);
+        for (size_t i = 0; i < m_blockProtection.size(); ++i)
+        {
+            m_blockProtection[i] &= static_cast<uint8_t>(~WriteLocksOf(m_blockProtection, i));
+        }
         m_status &= static_cast<uint8_t>(~m_part.protectBits);
     }
     m_writeEnabled = false;
@@ -716,6 +759,21 @@ void CSimSpiFlash::ExecuteLockDown()
     }
     m_lockedDown = true;
     m_writeEnabled = false;
+}
+
+// The release, with or without the signature read, wakes the part when chip
+// select rises; it hears nothing for its wake time after that.
+void CSimSpiFlash::ExecuteAsleep(uint8_t opcode)
+{
+    if (opcode != kReleaseFromDeepPowerDown)
+    {
+        return;
+    }
+    m_deepPowerDown = false;
+    if (m_clock)
+    {
+        m_awakeFrom = m_clock->NowNanoseconds() + m_timing.wakeFromDeepPowerDown * 1000;
+    }
 }
 
 void CSimSpiFlash::EraseByOpcode(const SimFlashErase& erase, uint32_t address)
@@ -835,7 +893,8 @@ std::vector<uint8_t> CSimSpiFlash::PoweredState() const
         (m_writeEnabled ? kPoweredWriteEnabled : 0) |
         (m_statusWriteEnabled ? kPoweredStatusWriteEnabled : 0) |
         (m_autoIncrement ? kPoweredAutoIncrement : 0) | (m_everBusy ? kPoweredEverBusy : 0) |
-        (m_lockedDown ? kPoweredLockedDown : 0));
+        (m_lockedDown ? kPoweredLockedDown : 0) |
+        (m_deepPowerDown ? kPoweredDeepPowerDown : 0));
     const std::array<uint8_t, kPoweredHeader> head = {m_status,
                                          flags,
                                          m_previousOpcode,
@@ -886,6 +945,7 @@ void CSimSpiFlash::LoadPoweredState()
     m_autoIncrement = (state[1] & kPoweredAutoIncrement) != 0;
     m_everBusy = (state[1] & kPoweredEverBusy) != 0;
     m_lockedDown = (state[1] & kPoweredLockedDown) != 0;
+    m_deepPowerDown = (state[1] & kPoweredDeepPowerDown) != 0;
     m_previousOpcode = state[2];
     m_autoIncrementAddress = (uint32_t{state[3]} | uint32_t{state[4]} << 8 |
                               uint32_t{state[5]} << 16 | uint32_t{state[6]} << 24) %
@@ -1016,6 +1076,8 @@ void ReadSpiFlashTiming(const nlohmann::json& section, SimSpiFlashTiming& times)
     times.blockErase = SimJsonNumber(timing, "block_erase_us", times.blockErase);
     times.chipErase = SimJsonNumber(timing, "chip_erase_us", times.chipErase);
     times.writeStatus = SimJsonNumber(timing, "write_status_us", times.writeStatus);
+    times.wakeFromDeepPowerDown =
+        SimJsonNumber(timing, "wake_from_deep_power_down_us", times.wakeFromDeepPowerDown);
 }
 
 void ReadSpiFlashFaults(const nlohmann::json& section, uint32_t size, SimSpiFlashFaults& wanted)
@@ -1026,6 +1088,7 @@ void ReadSpiFlashFaults(const nlohmann::json& section, uint32_t size, SimSpiFlas
     wanted.writeProtectPin = faults.value("write_protect_pin", false);
     wanted.blockProtectionLockedDown = faults.value("block_protection_locked_down", false);
     wanted.complementProtect = faults.value("complement_protect", false);
+    wanted.deepPowerDown = faults.value("deep_power_down", false);
     wanted.extraBusyReads = static_cast<uint32_t>(
         std::min<uint64_t>(SimJsonNumber(faults, "extra_busy_reads", 0), UINT32_MAX));
     wanted.slowProgram = static_cast<uint32_t>(
@@ -1066,9 +1129,11 @@ namespace
 //    "fill": "0xFF", "status": "0x0C" (the status the part powers up with; the
 //    datasheet's when left out),
 //    "timing": {"page_program_us": 700, "byte_program_us": 10, "sector_erase_us": 45000,
-//               "block_erase_us": 150000, "chip_erase_us": 2000000, "write_status_us": 10000},
+//               "block_erase_us": 150000, "chip_erase_us": 2000000, "write_status_us": 10000,
+//               "wake_from_deep_power_down_us": 3},
 //    "faults": {"never_ready": false, "lose_write_enable": false, "write_protect_pin": false,
 //               "block_protection_locked_down": false, "complement_protect": false,
+//               "deep_power_down": false,
 //               "extra_busy_reads": 0, "slow_program": 0,
 //               "stop_after_programs": 0, "stop_after_erases": 0,
 //               "stop_inside_program": 0, "stop_inside_erase": 0,
@@ -1081,7 +1146,9 @@ namespace
 // "block_protection_locked_down" (a part with a lock-down command) finds the
 // part's block-protection register locked down by other software, until the
 // part powers up; "complement_protect" (a part with CMP) finds CMP set in
-// status register 2 unless the kept status says otherwise.
+// status register 2 unless the kept status says otherwise; "deep_power_down"
+// (a part with deep power-down) finds the part in it, until 0xAB or a
+// power-up wakes it.
 std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimLoadContext& context,
                                              const std::string& defaultName)
 {
@@ -1127,6 +1194,10 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
         throw std::runtime_error(
             "\"block_protection_locked_down\": the part has no block-protection lock-down");
     }
+    if (faults.deepPowerDown && part.deepPowerDownReleaseUs == 0)
+    {
+        throw std::runtime_error("\"deep_power_down\": the part has no deep power-down");
+    }
     if (faults.complementProtect)
     {
         chip->SetStatus2(part.complementProtectBit);
@@ -1137,9 +1208,9 @@ std::shared_ptr<ISimEepromChip> ReadSpiFlash(const nlohmann::json& section, SimL
         chip->KeepPoweredStateIn(
             SimChipPoweredFile(context.ResolvePath(section["file"].get<std::string>())));
     }
-    if (faults.blockProtectionLockedDown)
+    if (faults.blockProtectionLockedDown || faults.deepPowerDown)
     {
-        chip->FindLockedDown();
+        chip->FindAsOtherSoftwareLeftIt();
     }
     ReadSpiFlashTiming(section, chip->Timing());
     return chip;

@@ -10,10 +10,15 @@
 // block-protect bits), 0x01 write status (needs the latch or 0x50; on the
 // SST25 parts 0x50 in the frame just before), 0x50 enable write status, 0x98
 // global unlock (after the latch, on the parts whose blocks power up locked
-// in a register of their own), 0x8D the lock-down of that register (after the
+// in a register of their own: it clears the register's write locks, not its
+// read locks), 0x8D the lock-down of that register (after the
 // latch; 0x42 and 0x98 are then ignored until the part powers up again),
 // 0x35 read status register 2 (on the parts that have one; a two-byte 0x01
-// writes it, a one-byte 0x01 leaves it), 0x02 page
+// writes it, a one-byte 0x01 leaves it), 0xB9 deep power-down (on the parts
+// that have it: the part then ignores every command but 0xAB, whose
+// signature it still answers, and which wakes it; for the part's tRES1 after
+// the frame of 0xAB ends it ignores every command, and the GPU's windows read
+// 0xFF while it sleeps), 0x02 page
 // program (clears bits only; the address wraps inside its page; one byte on
 // the SST25 parts), 0xAD/0xAF word and byte auto-address-increment
 // programming (the SST25 part's own one; the word step starts at the even
@@ -46,7 +51,8 @@
 // what a run left behind. Such a chip also keeps, in a file beside it, what
 // a powered part holds between two processes of a running machine: its
 // status registers, the write-enable latch, an open auto-address-increment
-// sequence, its block-protection register and its lock-down, and a hang. Each command reads
+// sequence, its block-protection register and its lock-down, deep
+// power-down, and a hang. Each command reads
 // that state and each change writes it, so every process on the machine
 // talks to the same part; a kill leaves it as it was, and only a power-up
 // (makemachine --power-on, or the power loss of a stop fault) returns the
@@ -81,6 +87,8 @@ struct SimSpiFlashTiming
     uint64_t blockErase = 150000; // larger erase blocks
     uint64_t chipErase = 2000000;
     uint64_t writeStatus = 10000;
+    // The wake from deep power-down (the part's tRES1, its maximum).
+    uint64_t wakeFromDeepPowerDown = 0;
 };
 
 struct SimSpiFlashFaults
@@ -100,6 +108,10 @@ struct SimSpiFlashFaults
     // The part's status register 2 has its CMP bit set, as other software
     // left it; the status the part keeps across power takes precedence.
     bool complementProtect = false;
+    // Other software on the running machine has put the part into deep
+    // power-down (0xB9): the part is found so unless its powered state says
+    // otherwise; 0xAB or a power-up ends it.
+    bool deepPowerDown = false;
     // After each program, erase or status write the chip answers busy to
     // this many status reads beyond its busy time.
     uint32_t extraBusyReads = 0;
@@ -173,14 +185,18 @@ public:
     // each change. No file, or an empty one, is a part just powered up.
     void KeepPoweredStateIn(const std::string& path);
     // The block-protection register of a part that has one locks a block:
-    // every block from power-up until 0x98 unlocks them all.
+    // every block from power-up until 0x98 (or a write of the register)
+    // unlocks them all.
     bool BlocksLocked() const;
     // The block-protection register is locked down (0x8D) until power-up.
     bool BlockProtectionLockedDown() const { return m_lockedDown; }
-    // Other software's 0x8D, as the part is found on a machine that has not
-    // powered up since: unless a process on this machine has already left
-    // the part's powered state, which says for itself.
-    void FindLockedDown();
+    // What other software left the part in (the faults' lock-down and deep
+    // power-down), as the part is found on a machine that has not powered up
+    // since: unless a process on this machine has already left the part's
+    // powered state, which says for itself.
+    void FindAsOtherSoftwareLeftIt();
+    // The part is in deep power-down (0xB9) until 0xAB wakes it.
+    bool InDeepPowerDown() const { return m_deepPowerDown; }
     const std::vector<uint8_t>& BlockProtection() const { return m_blockProtection; }
     bool InAutoIncrement() const { return m_autoIncrement; }
 
@@ -229,6 +245,9 @@ private:
     void ExecuteWriteBlockProtection(size_t length);
     void ExecuteGlobalUnlock();
     void ExecuteLockDown();
+    // A frame sent in deep power-down: 0xAB wakes the part, the rest are
+    // ignored.
+    void ExecuteAsleep(uint8_t opcode);
     // The block-protect bits leave some block protected, CMP considered.
     bool StatusProtects() const;
     // Inside an auto-address-increment sequence: the commands the part takes.
@@ -282,6 +301,13 @@ private:
     uint8_t m_status = 0;
     uint8_t m_status2 = 0;
     bool m_lockedDown = false;
+    bool m_deepPowerDown = false;
+    // On the virtual clock: the part ignores frames that begin before it
+    // has woken from deep power-down. Not kept between processes: no process
+    // starts within a part's wake time of another's end.
+    uint64_t m_awakeFrom = 0;
+    // The frame began while the part was still waking: it is ignored.
+    bool m_frameUnheard = false;
     bool m_writeEnabled = false;
     bool m_statusWriteEnabled = false;
     std::vector<uint8_t> m_blockProtection;

@@ -194,6 +194,12 @@ public:
         frame.insert(frame.end(), bits.begin(), bits.end());
         Frame(frame, 0);
     }
+    // Locks the register down until the part powers up (write enable, 0x8D).
+    void LockDown()
+    {
+        Frame({0x06}, 0);
+        Frame({0x8D}, 0);
+    }
 
 private:
     // Mode 0: data set while the clock is low, the part's output read then.
@@ -235,6 +241,8 @@ const std::vector<uint8_t> kSst26Unlocked = {0x00, 0x00, 0x00, 0x00};
 // Every lock of the register: the four 8 KiB blocks at each end locked
 // against reads too, the firmware's head among them.
 const std::vector<uint8_t> kSst26EveryLock = {0xFF, 0xFF, 0xFF, 0xFF};
+// Those after the global unlock, which clears the write locks only.
+const std::vector<uint8_t> kSst26ReadLocksOnly = {0xAA, 0xAA, 0x00, 0x00};
 
 // The package's version as its firmware holds it.
 const std::string kSst26PackageVersion = "001C0486";
@@ -363,38 +371,44 @@ TEST(PoweredPartRun, BlocksLockedAgainstReadsAreNeverReadAsErased)
 
 // Behind the microcontroller, which cannot read the SST26's block locks, a
 // part whose 8 KiB blocks at the ends read erased may be locked against
-// reads: a save and a backup say so and name romvise --protectoff rather
-// than calling the part erased, a save of the whole part says which blocks
-// may not be what the chip holds, and a writing run that lifted the locks
-// and wrote nothing says they are lifted.
+// reads: a save and a backup say so and name the power cycle that ends the
+// locks rather than calling the part erased (the microcontroller's unlock
+// clears write locks only, so romvise --protectoff would leave them), and a
+// save of the whole part says which blocks may not be what the chip holds.
+// The update lifts the write locks, says it did, and does not take the part
+// for erased.
 TEST(PoweredPartRun, BlocksThatMayBeLockedBehindTheMicrocontrollerAreSaidSo)
 {
     const std::string mayBeLocked =
         ", and may be locked against reads there by other software (the microcontroller cannot "
         "read its block locks)";
-    const std::string protectOff = "romvise --protectoff lifts the protection; then run this again.\n";
+    // romvise --protectoff would not lift them: the microcontroller's unlock
+    // clears the part's write locks only.
+    const std::string powerCycle = "Turn the machine off and on (the part powers up with no block "
+                                   "locked against reads), then run this again.\n";
     const std::vector<Sst26Run> runs = {
         {"romvise --save", false, "--save saved.rom", 2,
          {"ERROR: Nothing is saved: the EEPROM reads as erased at 0x000000-0x007FFF, where its "
-          "firmware begins" + mayBeLocked + ". " + protectOff},
+          "firmware begins" + mayBeLocked + ". " + powerCycle},
          kSst26EveryLock, false, "saved.rom"},
         {"romuvise -b", true, "-b saved", 1,
          {"WARNING: The EEPROM reads as erased at 0x000000-0x000FFF, where its firmware begins" +
-          mayBeLocked + ": unable to check for update. " + protectOff},
+          mayBeLocked + ": unable to check for update. " + powerCycle},
          kSst26EveryLock},
         {"romvise --save --entire", false, "--save --entire whole.rom", 0,
          {"NOTE: The EEPROM reads as erased at 0x000000-0x007FFF and 0x0F8000-0x0FFFFF" +
               mayBeLocked +
-              ": the file may not hold what the chip holds there. romvise --protectoff lifts "
-              "the protection.\n",
+              ": the file may not hold what the chip holds there. " + powerCycle,
           "Saving of image completed.\n"},
          kSst26EveryLock},
-        {"romuvise, answered no", true, "", 5,
+        {"romuvise", true, "", 1,
          {"NOTE: This run lifted the EEPROM's protection before it read the firmware, and wrote "
           "nothing. The microcontroller cannot read which blocks other software had locked "
           "against reads or writes, so those locks are not put back: the EEPROM is left "
-          "unprotected.\n"},
-         kSst26Unlocked, false, "", "n\n"},
+          "unprotected.\n",
+          "WARNING: The EEPROM reads as erased at 0x000000-0x000FFF, where its firmware begins" +
+              mayBeLocked + ": unable to check for update. " + powerCycle},
+         kSst26ReadLocksOnly, false, "", "n\n"},
     };
     for (const Sst26Run& run : runs)
     {
@@ -420,4 +434,186 @@ TEST(PoweredPartRun, TheSst26BehindTheMicrocontrollerIsNotSaidToBeProtected)
                       kSst26PowerUpLock});
     const ProgramResult again = setup.folder.Romvise("--protecton", "y");
     EXPECT_FALSE(Contains(again.out + again.err, "Write protecting EEPROM complete."));
+}
+
+// Another program left the part in deep power-down, where it ignores every
+// command but its release, and the machine runs on. An update wakes it before
+// identifying it, so that it is taken for itself and not for the older part
+// its signature names (a W25X10 for an M25P10, an MX25L512 for an M25P05,
+// whose larger erase blocks would wipe the firmware's head twice): the
+// firmware is written with the board's 0x85 block and Varnex serial number
+// kept.
+TEST(PoweredPartRun, APartLeftInDeepPowerDownIsUpdatedAsItself)
+{
+    struct Case
+    {
+        const char* part;
+        const char* identified;
+    };
+    const Case cases[] = {
+        {"EF/3011", "EEPROM ID (EF,3011) : WBond W25X10A 2.7-3.6V 1024Kx1S, page\n"},
+        {"C2/2010", "EEPROM ID (C2,2010) : MX MX25L512 2.7-3.6V 512Kx1S, page\n"},
+    };
+    const std::string boardBlock = "B0A4D0A7A0112233";
+    const std::string packageBlock = "B0A4D0A7A0445566";
+    // The package's version as its firmware holds it.
+    const std::string packageVersion = "001C0486";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.part);
+        CProgramFolder folder;
+        const std::string make = std::string(MAKEFIRMWARE_PATH) + " --size 8000 ";
+        ASSERT_EQ(folder.Run(make + "--board-block " + boardBlock +
+                             " --varnex-serial SN-BOARD old.rom").exitCode, 0);
+        ASSERT_EQ(folder.Run(make + "--version 86041C00 --board-block " + packageBlock +
+                             " --varnex-serial SN-PACK new.rom").exitCode, 0);
+        folder.MakeMachineWith(std::string("--gpu old.rom:0800 --part ") + c.part +
+                               " --fault deep-power-down");
+
+        const ProgramResult run = folder.Romvise("new.rom", "y\ny\n");
+
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        ExpectTexts(run.out, {c.identified, "Update successful.\n"}, {"ERROR"});
+        const std::vector<uint8_t> chip = folder.Chip(0);
+        EXPECT_TRUE(HoldsHex(chip, packageVersion)) << "the package is not written";
+        EXPECT_TRUE(HoldsHex(chip, boardBlock)) << "the board's 0x85 block is gone";
+        EXPECT_FALSE(HoldsHex(chip, packageBlock));
+        const std::string text(chip.begin(), chip.end());
+        EXPECT_TRUE(Contains(text, "SN-BOARD")) << "the board's Varnex serial number is gone";
+        EXPECT_FALSE(Contains(text, "SN-PACK"));
+    }
+}
+
+// Behind the microcontroller one 8 KiB block inside the firmware is locked
+// against reads and reads erased: a save refuses, naming the block and the
+// power cycle that ends the lock, instead of saving 0xFF for it.
+TEST(PoweredPartRun, ASaveBehindTheMicrocontrollerJudgesEachLockableBlock)
+{
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) +
+                         " --device-id 0900 --size 8000 old.rom").exitCode, 0);
+    folder.MakeMachineWith("--gpu old.rom:0900 --part BF/2658");
+    // The read lock of the block at 0x2000.
+    COtherMaster(folder).SetRegister({0x00, 0x08, 0x00, 0x00});
+
+    const ProgramResult run = folder.Romvise("--save saved.rom", "y\n");
+
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    ExpectTexts(run.out + run.err,
+                {"ERROR: Nothing is saved: the EEPROM reads as erased at 0x002000-0x003FFF, inside "
+                 "its firmware, and may be locked against reads there by other software (the "
+                 "microcontroller cannot read its block locks). Turn the machine off and on (the "
+                 "part powers up with no block locked against reads), then run this again.\n"},
+                {"Saving of image completed."});
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf("saved.rom")));
+}
+
+// Other software locked the SST26's end blocks against reads and then locked
+// its register down. An update, by either program, cannot lift the locks, and
+// the blocks read as erased: it refuses, naming the cause and the power cycle that ends it, and
+// the board's firmware stays, its 0x85 block and Varnex serial number with
+// it. After the power cycle the update goes through, keeping them.
+TEST(PoweredPartRun, AnUpdateOverReadLocksItCannotLiftRefusesAndKeepsTheBoardsData)
+{
+    struct Case
+    {
+        const char* deviceId;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"0800",
+         "ERROR: The EEPROM's blocks 0x000000-0x007FFF and 0x0F8000-0x0FFFFF are locked against "
+         "reads, and would read as erased: nothing is read. The EEPROM's block-protection "
+         "register is locked down (other software sent the part its lock-down command), so its "
+         "protection was not changed: the part keeps the register as it is (0xFF 0xFF 0xFF 0xFF) "
+         "until it powers up again. Turn the machine off and on, then try again.\n"},
+        {"0900",
+         "ERROR: The EEPROM reads as erased at 0x000000-0x007FFF, where its firmware begins, and "
+         "may be locked against reads there by other software (the microcontroller cannot read "
+         "its block locks), and holds firmware after it: nothing is read. Turn the machine off "
+         "and on (the part powers up with no block locked against reads), then run this "
+         "again.\n"},
+    };
+    const std::string boardBlock = "B0A4D0A7A0112233";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.deviceId);
+        CProgramFolder folder;
+        const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id " + c.deviceId +
+                                 " --size 10000 ";
+        ASSERT_EQ(folder.Run(make + "--board-block " + boardBlock +
+                             " --varnex-serial SN-BOARD old.rom").exitCode, 0);
+        ASSERT_EQ(folder.Run(make + "--version 86041C00 --board-block B0A4D0A7A0445566 "
+                             "--varnex-serial SN-PACK new.rom").exitCode, 0);
+        folder.MakeMachineWith(std::string("--gpu old.rom:") + c.deviceId + " --part BF/2658");
+        COtherMaster other(folder);
+        other.SetRegister(kSst26EveryLock);
+        other.LockDown();
+        const std::vector<uint8_t> before = folder.Chip(0);
+
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+
+        for (const bool updater : {false, true})
+        {
+            SCOPED_TRACE(updater ? "romuvise" : "romvise new.rom");
+            const ProgramResult run = updater ? folder.Updater("", "y\n")
+                                              : folder.Romvise("new.rom", "y\ny\n");
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            ExpectTexts(run.out + run.err, {c.refusal},
+                        {"EEPROM is erased", "EEPROM appears to be erased", "Update successful."});
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), before)) << "the chip was written";
+        }
+        if (std::string(c.deviceId) == "0800")
+        {
+            PowerBackOn(folder);
+            const ProgramResult again = folder.Romvise("new.rom", "y\ny\n");
+            EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            EXPECT_TRUE(HoldsHex(chip, kSst26PackageVersion));
+            EXPECT_TRUE(HoldsHex(chip, boardBlock)) << "the board's 0x85 block is gone";
+            const std::string text(chip.begin(), chip.end());
+            EXPECT_TRUE(Contains(text, "SN-BOARD")) << "the board's Varnex serial number is gone";
+        }
+    }
+}
+
+// The step a refused save names gets out: behind the GPU's own pins
+// romvise --protectoff writes the block-protection register, which lifts
+// the read locks; behind the microcontroller, whose unlock leaves them, the
+// save names a power cycle instead, and --protectoff does not lead back to
+// the same refusal as a way on.
+TEST(PoweredPartRun, TheStepARefusedSaveNamesGetsOut)
+{
+    struct Case
+    {
+        const char* deviceId;
+        const char* step;
+        // The run the step stands for.
+        bool powerCycle;
+    };
+    for (const Case& c : {Case{"0800", "romvise --protectoff lifts the protection.", false},
+                          Case{"0900", "Turn the machine off and on", true}})
+    {
+        SCOPED_TRACE(c.deviceId);
+        CSst26Machine setup(c.deviceId);
+        COtherMaster(setup.folder).SetRegister(kSst26EveryLock);
+        const ProgramResult refused = setup.folder.Romvise("--save saved.rom", "y\n");
+        ASSERT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.err, c.step)) << refused.err;
+        EXPECT_EQ(Contains(refused.err, "--protectoff"), !c.powerCycle) << refused.err;
+
+        if (c.powerCycle)
+        {
+            PowerBackOn(setup.folder);
+        }
+        else
+        {
+            const ProgramResult off = setup.folder.Romvise("--protectoff", "y\n");
+            ASSERT_EQ(off.exitCode, 0) << off.out << off.err;
+            EXPECT_EQ(COtherMaster(setup.folder).Register(), kSst26Unlocked);
+        }
+        const ProgramResult saved = setup.folder.Romvise("--save saved.rom", "y\n");
+        EXPECT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+        EXPECT_TRUE(Contains(saved.out, "Saving of image completed.\n")) << saved.out;
+    }
 }

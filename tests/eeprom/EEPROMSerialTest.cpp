@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -81,12 +82,15 @@ struct RestoreCounter
 
 // ---- identification ---------------------------------------------------------
 
+// The frames the identification sends, by opcode: the release from deep
+// power-down (0xAB alone) and the JEDEC read always; the older ID commands
+// only after a JEDEC answer that names no part, and then the JEDEC read once
+// more.
 struct IdentifyCase
 {
     uint8_t manufacturer;
     uint16_t device;
-    std::vector<uint8_t> sentOpcodes;
-    std::vector<uint8_t> unsentOpcodes;
+    std::map<uint8_t, uint64_t> frames;
 };
 
 // The part's ids name the case; the case's bytes would show addresses that
@@ -113,13 +117,9 @@ TEST_P(EEPROMIdentifyTest, FindsThePartByTheCommandItsMakerAnswers)
     ASSERT_TRUE(eeprom->Identify(GetEEPROMDatabase(), flash.log));
     EXPECT_EQ(eeprom->GetType().ManufacturerID, wanted.manufacturer);
     EXPECT_EQ(eeprom->GetType().DeviceID, wanted.device);
-    for (uint8_t opcode : wanted.sentOpcodes)
+    for (const auto& [opcode, count] : wanted.frames)
     {
-        EXPECT_EQ(flash.chip->CommandCount(opcode), 1u) << std::hex << int{opcode};
-    }
-    for (uint8_t opcode : wanted.unsentOpcodes)
-    {
-        EXPECT_EQ(flash.chip->CommandCount(opcode), 0u) << std::hex << int{opcode};
+        EXPECT_EQ(flash.chip->CommandCount(opcode), count) << std::hex << int{opcode};
     }
     EXPECT_EQ(flash.ControlRegister() & 1u, 0u);
 }
@@ -127,17 +127,18 @@ TEST_P(EEPROMIdentifyTest, FindsThePartByTheCommandItsMakerAnswers)
 INSTANTIATE_TEST_SUITE_P(Parts, EEPROMIdentifyTest,
                          ::testing::Values(
                              // JEDEC answer found at once.
-                             IdentifyCase{0xEF, 0x3013, {0x9F}, {0x90, 0x15, 0xAB}},
+                             IdentifyCase{0xEF, 0x3013, {{0xAB, 1}, {0x9F, 1}, {0x90, 0}, {0x15, 0}}},
                              // JEDEC answer beginning with the continuation code.
-                             IdentifyCase{0x7F, 0x9D7D, {0x9F}, {0x90, 0x15, 0xAB}},
+                             IdentifyCase{0x7F, 0x9D7D, {{0xAB, 1}, {0x9F, 1}, {0x90, 0}, {0x15, 0}}},
                              // SST's 0x90 answer: the Atmel and ST steps are skipped.
-                             IdentifyCase{0xBF, 0x0049, {0x9F, 0x90}, {0x15, 0xAB}},
-                             // Atmel and Tenx answer 0x15; no 0xAB step.
-                             IdentifyCase{0x1F, 0x0065, {0x9F, 0x90, 0x15}, {0xAB}},
-                             IdentifyCase{0x5E, 0x0001, {0x9F, 0x90, 0x15}, {0xAB}},
-                             // 0xAB: PMC answers its manufacturer first; ST only its device byte.
-                             IdentifyCase{0x9D, 0x007B, {0x9F, 0x90, 0x15, 0xAB}, {}},
-                             IdentifyCase{0x20, 0x0010, {0x9F, 0x90, 0x15, 0xAB}, {}}),
+                             IdentifyCase{0xBF, 0x0049, {{0xAB, 1}, {0x9F, 2}, {0x90, 1}, {0x15, 0}}},
+                             // Atmel and Tenx answer 0x15; no signature read.
+                             IdentifyCase{0x1F, 0x0065, {{0xAB, 1}, {0x9F, 2}, {0x90, 1}, {0x15, 1}}},
+                             IdentifyCase{0x5E, 0x0001, {{0xAB, 1}, {0x9F, 2}, {0x90, 1}, {0x15, 1}}},
+                             // The signature read: PMC answers its manufacturer first; ST only
+                             // its device byte.
+                             IdentifyCase{0x9D, 0x007B, {{0xAB, 2}, {0x9F, 2}, {0x90, 1}, {0x15, 1}}},
+                             IdentifyCase{0x20, 0x0010, {{0xAB, 2}, {0x9F, 2}, {0x90, 1}, {0x15, 1}}}),
                          [](const ::testing::TestParamInfo<IdentifyCase>& info)
                          { return CaseName(info.param); });
 
@@ -152,7 +153,7 @@ TEST(EEPROMIdentify, UnknownPartIsDescribedWithItsReportedIdsAndCannotBeErased)
     EXPECT_FALSE(eeprom->Identify(GetEEPROMDatabase(), flash.log));
     // A failed identification is not repeated.
     EXPECT_FALSE(eeprom->Identify(GetEEPROMDatabase(), flash.log));
-    EXPECT_EQ(flash.chip->CommandCount(0x9F), 1u);
+    EXPECT_EQ(flash.chip->CommandCount(0x9F), 2u) << "before and after the older ID commands";
     EXPECT_EQ(Describe(*eeprom), "EEPROM ID (20,00FF) : Unknown");
     EXPECT_EQ(ErrorOf([&] { eeprom->ErasePages(nullptr, 0, kBlock, false, flash.log); }),
               "Display adapter's EEPROM does not support block erase");
@@ -173,6 +174,54 @@ TEST(EEPROMIdentify, EndlessContinuationCodesEndTheProductIdRead)
     EXPECT_EQ(eeprom->GetType().PartName, "M25P10");
     EXPECT_NE(flash.logText.str().find("Continued Manufacturer Code (Atmel): 7F"),
               std::string::npos);
+}
+
+// Another program left the part in deep power-down, where it ignores every
+// command but its release (0xAB). Woken before the JEDEC read, each part is
+// identified as itself (the M25P10-A wakes slowest), not as the older part
+// its signature read names, and the log is the one of an awake part.
+TEST(EEPROMIdentify, APartLeftInDeepPowerDownIsWokenAndIdentifiedAsItself)
+{
+    struct Case
+    {
+        uint8_t manufacturer;
+        uint16_t device;
+        const char* name;
+    };
+    for (const Case& c : {Case{0xEF, 0x3011, "W25X10A"}, Case{0xC2, 0x2010, "MX25L512"},
+                          Case{0x20, 0x2011, "M25P10-A"}, Case{0xBF, 0x2658, "SST26WF080B"}})
+    {
+        SCOPED_TRACE(c.name);
+        FlashRig awake(c.manufacturer, c.device);
+        awake.OpenIdentified();
+        FlashRig asleep(c.manufacturer, c.device);
+        FlashRig::SendFrames(*asleep.chip, {{0xB9}});
+        ASSERT_TRUE(asleep.chip->InDeepPowerDown());
+
+        CRefPtr<IEEPROM> eeprom = asleep.Open();
+        ASSERT_TRUE(eeprom->Identify(GetEEPROMDatabase(), asleep.log));
+        EXPECT_EQ(eeprom->GetType().PartName, std::string(c.name));
+        EXPECT_EQ(asleep.logText.str(), awake.logText.str());
+        EXPECT_FALSE(asleep.chip->InDeepPowerDown());
+    }
+}
+
+// A part still waking when the JEDEC read comes hears only the later, older
+// ID commands, and its signature names an older part (a W25X10's is the
+// M25P10's): the JEDEC read after them names the part.
+TEST(EEPROMIdentify, APartStillWakingAtTheJedecReadIsNamedByItsJedecIdAfterwards)
+{
+    FlashRig flash(0xEF, 0x3011);
+    flash.chip->Timing().wakeFromDeepPowerDown = 45;
+    FlashRig::SendFrames(*flash.chip, {{0xB9}});
+    CRefPtr<IEEPROM> eeprom = flash.Open();
+    ASSERT_TRUE(eeprom->Identify(GetEEPROMDatabase(), flash.log));
+    EXPECT_EQ(eeprom->GetType().PartName, "W25X10A");
+    const std::string log = flash.logText.str();
+    const size_t signature = log.find("Reported Device Code (ST): 10");
+    ASSERT_NE(signature, std::string::npos) << "the signature read was heard: " << log;
+    EXPECT_NE(log.find("Reported Device Code (JEDEC): 3011", signature), std::string::npos)
+        << log;
 }
 
 TEST(EEPROMIdentify, DescribeShowsThePart)
@@ -717,6 +766,9 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
             flash.chip->Faults().writeProtectPin = true;
         };
     };
+    // The register as other software left it.
+    const auto registerAs = [](std::vector<uint8_t> bits)
+    { return [=](FlashRig& flash) { SetSst26Register(flash, bits); }; };
     // Other software's lock-down (write enable, 0x8D), over the register it
     // leaves first.
     const auto lockDown = [](std::vector<uint8_t> bits)
@@ -753,6 +805,16 @@ TEST(EEPROMProtection, ChangesAreJudgedByTheRegistersReadBack)
          LockedDownText("0x00 0x00 0x00 0x00"), none},
         {"SST26 locked down unlocked, off", 0xBF, 0x2658, lockDown(none), false, "(no error)",
          none},
+        // The global unlock leaves read locks: a write of the register lifts them.
+        {"SST26 every lock, off", 0xBF, 0x2658, registerAs({0xFF, 0xFF, 0xFF, 0xFF}), false,
+         "(no error)", none},
+        {"SST26 one end block read-locked, off", 0xBF, 0x2658,
+         registerAs({0x80, 0x00, 0x00, 0x00}), false, "(no error)", none},
+        {"SST26 every lock locked down, off", 0xBF, 0x2658, lockDown({0xFF, 0xFF, 0xFF, 0xFF}),
+         false, lockedDown("0xFF 0xFF 0xFF 0xFF"), {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"SST26 read locks alone locked down, off", 0xBF, 0x2658,
+         lockDown({0x80, 0x02, 0x00, 0x00}), false, lockedDown("0x80 0x02 0x00 0x00"),
+         {0x80, 0x02, 0x00, 0x00}},
         {"W25Q80BV as powered up, on", kWinbond, kW25q80bv, powerUp, true, "(no error)",
          {0x1C, 0x00}},
         {"W25Q80BV locked, off", kWinbond, kW25q80bv, status(0x1C, 0x00), false, "(no error)",

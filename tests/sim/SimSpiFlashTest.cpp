@@ -438,6 +438,97 @@ TEST(SimSpiFlash, LockedDownBlockProtectionRegisterHoldsUntilPowerUp)
         << refused;
 }
 
+// Deep power-down (0xB9), on the parts that have it: the part then ignores
+// every command but 0xAB, whose signature it still answers; the GPU's
+// windows read erased. 0xAB wakes it, and for its tRES1 after that it hears
+// nothing. The other parts ignore 0xB9.
+TEST(SimSpiFlash, DeepPowerDownHearsOnlyTheReleaseAndNothingWhileWaking)
+{
+    for (const SimFlashPart& part : GetSimFlashParts())
+    {
+        if (part.sstCommandSet)
+        {
+            continue;
+        }
+        SCOPED_TRACE(part.name);
+        Chip flash(ESimSpiFlavour::Standard, part);
+        flash.contents->Fill(0, part.sizeBytes, 0x00);
+        const auto status = [&] { return flash.pins.Frame({0x05}, 1)[0]; };
+        const uint8_t awake = status();
+        flash.pins.Frame({0xB9});
+        if (part.deepPowerDownReleaseUs == 0)
+        {
+            EXPECT_FALSE(flash.chip.InDeepPowerDown());
+            EXPECT_EQ(status(), awake);
+            continue;
+        }
+        EXPECT_TRUE(flash.chip.InDeepPowerDown());
+        flash.pins.Frame({0x06});
+        EXPECT_EQ(status(), 0xFF);
+        EXPECT_EQ(flash.pins.Frame({0x9F}, 3), (std::vector<uint8_t>(3, 0xFF)));
+        EXPECT_EQ(flash.pins.Frame({0x03, 0x00, 0x00, 0x00}, 2), (std::vector<uint8_t>(2, 0xFF)));
+        EXPECT_EQ(flash.chip.WindowByte(0), 0xFF);
+
+        flash.pins.Frame({0xAB});
+        EXPECT_FALSE(flash.chip.InDeepPowerDown());
+        EXPECT_EQ(status(), 0xFF) << "at once after the release";
+        flash.clock->WaitMicroseconds(part.deepPowerDownReleaseUs - 1);
+        EXPECT_EQ(status(), 0xFF) << "a microsecond before its wake time ends";
+        EXPECT_EQ(flash.chip.WindowByte(0), 0xFF);
+        flash.clock->WaitMicroseconds(1);
+        EXPECT_EQ(status(), awake) << "the write enable sent asleep was not heard";
+        EXPECT_EQ(flash.chip.WindowByte(0), 0x00);
+
+        // The signature read wakes it too, answering as it does awake.
+        const std::vector<uint8_t> signature = flash.pins.Frame({0xAB, 0x00, 0x00, 0x00}, 2);
+        flash.clock->WaitMicroseconds(part.deepPowerDownReleaseUs);
+        flash.pins.Frame({0xB9});
+        EXPECT_EQ(flash.pins.Frame({0xAB, 0x00, 0x00, 0x00}, 2), signature);
+        EXPECT_FALSE(flash.chip.InDeepPowerDown());
+    }
+}
+
+// Deep power-down lasts while the part is powered: a chip found in it (the
+// machine file's fault) stays in it for every later process until one sends
+// the release, and only a power-up ends it otherwise.
+TEST(SimSpiFlash, DeepPowerDownLastsAcrossProcessesUntilReleaseOrPowerUp)
+{
+    const testkit::CScratchDirectory folder{"romvise-deep-power-down"};
+    nlohmann::json description = GpuWithFlashFile(R"({"deep_power_down": true})");
+    description["pci"][0]["model"]["eeprom"]["part"] = "EF/3011";
+    const std::vector<uint8_t> jedec = {0xEF, 0x30, 0x11};
+    const auto jedecId = [&](CSimMachine& machine)
+    { return Pins(*FlashOf(machine), false).Frame({0x9F}, 3); };
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_TRUE(FlashOf(*machine)->InDeepPowerDown()) << "found asleep";
+        EXPECT_EQ(jedecId(*machine), (std::vector<uint8_t>(3, 0xFF)));
+    }
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_TRUE(FlashOf(*machine)->InDeepPowerDown()) << "a new process powers nothing up";
+        Pins(*FlashOf(*machine), false).Frame({0xAB});
+    }
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_EQ(jedecId(*machine), jedec) << "woken by the process before";
+        Pins(*FlashOf(*machine), false).Frame({0xB9});
+    }
+    std::filesystem::remove(SimChipPoweredFile((folder / "flash.bin").string()));
+    description["pci"][0]["model"]["eeprom"].erase("faults");
+    {
+        auto machine = LoadMachineJson(description, folder);
+        EXPECT_EQ(jedecId(*machine), jedec) << "powered up awake";
+    }
+    nlohmann::json wrong = GpuWithFlashFile(R"({"deep_power_down": true})");
+    wrong["pci"][0]["model"]["eeprom"]["part"] = "1F/0065";
+    const testkit::CScratchDirectory other{"romvise-deep-power-down-at25f"};
+    const std::string refused = testkit::ErrorOf([&] { LoadMachineJson(wrong, other); });
+    EXPECT_NE(refused.find("\"deep_power_down\": the part has no deep power-down"),
+              std::string::npos)
+        << refused;
+}
+
 // The W25Q80BV and GD25Q40 have status register 2 (0x35) with CMP: a
 // two-byte 0x01 writes it, a one-byte 0x01 leaves it (CMP included), and the
 // held write-protect pin refuses both. CMP set inverts what the protect bits
@@ -516,8 +607,9 @@ TEST(SimSpiFlash, MachineFileChipKeepsStatusRegisterTwo)
 // bit of each pair in the register's first two bytes): such a block reads
 // 0xFF by 0x03 and through the GPU's PROM window alike, in another process
 // too, which finds the lock in the part's powered state; the blocks beside
-// it read as they are. Write locks alone hide nothing, and the global unlock
-// clears the read locks with the rest.
+// it read as they are. Write locks alone hide nothing; the global unlock
+// clears the write locks and leaves the read locks, which a write of the
+// register clears.
 TEST(SimSpiFlash, ReadLockedBlocksReadAsErasedByEveryRead)
 {
     const testkit::CScratchDirectory folder{"romvise-read-lock"};
@@ -571,9 +663,10 @@ TEST(SimSpiFlash, ReadLockedBlocksReadAsErasedByEveryRead)
     {
         auto other = LoadMachineJson(description, folder);
         lockFrames(*other, {0x98});
-        EXPECT_EQ(FlashOf(*other)->BlockProtection(), std::vector<uint8_t>(4, 0x00));
+        EXPECT_EQ(FlashOf(*other)->BlockProtection(),
+                  (std::vector<uint8_t>{0x80, 0x08, 0x00, 0x00}));
     }
-    expectReads(*machine, false);
+    expectReads(*machine, true);
     {
         auto other = LoadMachineJson(description, folder);
         lockFrames(*other, {0x42, 0x55, 0x55, 0xFF, 0xFF});

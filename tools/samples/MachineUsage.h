@@ -28,12 +28,13 @@ struct FaultSpec
     // register, which a part with SST's own commands does not have.
     bool standardCommandsOnly = false;
     // The part must have what the fault acts on: a block-protection register
-    // it can lock down, or a CMP bit in status register 2.
+    // it can lock down, a CMP bit in status register 2, or deep power-down.
     enum class Needs
     {
         Nothing,
         LockDown,
         ComplementBit,
+        DeepPowerDown,
     };
     Needs needs = Needs::Nothing;
 };
@@ -54,6 +55,11 @@ inline constexpr FaultSpec kFaults[] = {
      "the CMP bit of the chip's status register 2 is set (W25Q80BV, GD25Q40),\n"
      "          which inverts what its block-protect bits protect",
      true, FaultSpec::Needs::ComplementBit},
+    {"deep-power-down", "eeprom", "deep_power_down", nullptr, 5, 8,
+     "other software put the chip into deep power-down (kinds 5-8, whose chip the\n"
+     "          program drives itself): it ignores every command but its release (0xAB)\n"
+     "          until then, or until the machine powers up again (--power-on)",
+     true, FaultSpec::Needs::DeepPowerDown},
     {"extra-busy-reads", "eeprom", "extra_busy_reads", "N", 5, 13,
      "the chip reads busy N (decimal) more times after each operation"},
     {"pll-never-locks", "gpu", "pll_never_locks", nullptr, 10, 12,

@@ -203,10 +203,21 @@ void AddFault(const std::string& option, const SimFlashPart& part,
         throw ToolRefusal("fault " + name + " has nothing to act on in the part " + part.name +
                           ", which speaks SST's own command set");
     }
-    const bool partHasIt = spec->needs == FaultSpec::Needs::Nothing ||
-                           (spec->needs == FaultSpec::Needs::LockDown
-                                ? part.blockProtectionLockDown
-                                : part.complementProtectBit != 0);
+    bool partHasIt = true;
+    switch (spec->needs)
+    {
+    case FaultSpec::Needs::Nothing:
+        break;
+    case FaultSpec::Needs::LockDown:
+        partHasIt = part.blockProtectionLockDown;
+        break;
+    case FaultSpec::Needs::ComplementBit:
+        partHasIt = part.complementProtectBit != 0;
+        break;
+    case FaultSpec::Needs::DeepPowerDown:
+        partHasIt = part.deepPowerDownReleaseUs != 0;
+        break;
+    }
     if (!partHasIt)
     {
         throw ToolRefusal("fault " + name + " has nothing to act on in the part " + part.name);
@@ -625,9 +636,9 @@ void RemoveDisplayNotes(const std::filesystem::path& folder)
 constexpr const char* kStopKeys[] = {"stop_after_programs", "stop_after_erases",
                                      "stop_inside_program", "stop_inside_erase",
                                      "partial_erase"};
-// What a power-up ends besides: a lock-down lasts only while the part is
-// powered.
-constexpr const char* kPoweredOnlyKeys[] = {"block_protection_locked_down"};
+// What a power-up ends besides: a lock-down and deep power-down last only
+// while the part is powered.
+constexpr const char* kPoweredOnlyKeys[] = {"block_protection_locked_down", "deep_power_down"};
 
 // Removes the keys from every fault section of the description, and the
 // sections the removal leaves empty.
