@@ -89,9 +89,8 @@ std::string UnexplainedChipNote(UpdateWriteKind kind)
 {
     return std::string("The last update of this display adapter (") + UpdateWriteKindName(kind) +
            ") did not finish, and the EEPROM holds what no stopped update leaves: the firmware it "
-           "held before is read in place of the chip. No update finishes the record; romvise "
-           "--save FILE saves that firmware, and an update runs once the record is moved out of "
-           "its folder.";
+           "held before is read in place of the chip. romvise --save FILE saves that firmware, and "
+           "an update asks first whether this card is that record's board.";
 }
 
 std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)

@@ -8,6 +8,7 @@
 #include "flasher/BoardData.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace
 {
@@ -17,8 +18,8 @@ constexpr const char* kReadsBackOtherwise =
     "it may not read back what is written to it";
 constexpr const char* kAnotherGpu = "it belongs to another board (its GPU's ECID differs)";
 // The ways on from a refused write, each a step that works when followed.
-// A step that sets a record aside names a run of this adapter alone, so that
-// no other adapter is written while that record is out of its folder.
+// A step that keeps a record for its board names a run of this adapter
+// alone, which asks first and sets the record aside itself.
 constexpr const char* kCardMovedHere =
     "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
     "there): put the card back in that slot and run the update there";
@@ -34,6 +35,15 @@ constexpr const char* kTargetlessUnweighed =
 std::string RomviseRunOf(const std::string& address, const PartWriting& part)
 {
     return "romvise --pcisegbus=" + address + part.romviseOptions + " FILE";
+}
+
+std::string LowerFirst(std::string text)
+{
+    if (!text.empty())
+    {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
 }
 
 std::string RunOfThisAdapterAlone(const PartWriting& part)
@@ -57,36 +67,35 @@ std::string PutTheBoardBackStep(const PartWriting& part)
            UpdateThisCardMeanwhile(part);
 }
 
-// The chip shows this board's data over bits no stop leaves: a part that
-// does not hold what is written to it, or a board given the same data that
-// was moved here while the record's own card sits in another slot (which a
-// run of this slot alone cannot see). For the first, the record stays the
-// only whole copy of the board's firmware, so it is kept, never put back
-// over a chip that will not explain it.
+// Where nothing but the user tells whether the card is the record's board
+// (this board's data over bits no stop leaves, a record of the first format,
+// two records that explain the chip alike), a run of this adapter alone asks
+// it: a 'y' finishes the record on the card, an 'n' keeps the record for its
+// board and writes the card as one without a record.
+std::string AskedByARunOfThisAdapterAlone(const PartWriting& part)
+{
+    return "The update of this display adapter alone (" + RomviseRunOf(part.address, part) +
+           ") asks whether this card is that record's board";
+}
+
 std::string SaveOrSetAsideStep(const PartWriting& part)
 {
     return "If this card was moved here from another slot, put each card back in the slot of its "
-           "own record and run the update there; if not, romvise --save FILE saves the board's "
-           "firmware from the record, and to write this adapter as its EEPROM holds it now, move "
-           "the record out of its folder and keep it, and " +
-           RunOfThisAdapterAlone(part);
+           "own record and run the update there; if not, " +
+           LowerFirst(AskedByARunOfThisAdapterAlone(part));
 }
 
 std::string TargetlessStep(const PartWriting& part)
 {
-    return "Move the record out of its folder and keep it (it holds that board's firmware), and " +
-           RunOfThisAdapterAlone(part);
+    return AskedByARunOfThisAdapterAlone(part);
 }
 
 // The way on where nothing tells which board a chip is and this slot has a
-// record of its own: the user knows whether the card was moved. A run of this
-// adapter alone with the other record set aside settles this slot's record,
-// and never writes the other record's slot without it.
-std::string MovedOrNotStep(const std::string& ifMoved, const std::string& record,
+// record of its own: the user knows whether the card was moved.
+std::string MovedOrNotStep(const std::string& ifMoved, const std::string&,
                            const PartWriting& part)
 {
-    return ifMoved + "; if not, move the record " + record + " out of its folder, " +
-           RunOfThisAdapterAlone(part) + ", and put the record back";
+    return ifMoved + "; if not, " + LowerFirst(AskedByARunOfThisAdapterAlone(part));
 }
 
 // The same for a slot without a record: if the card was not moved, the

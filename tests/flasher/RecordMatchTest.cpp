@@ -440,9 +440,8 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
             // The way on sets the other record aside only for a run of this
             // adapter alone, which settles this slot's own record.
             EXPECT_TRUE(match.step.ends_with(
-                "; if not, move the record other.rec out of its folder, run the update of this "
-                "display adapter alone (romvise --pcisegbus=0:3:0.0 FILE), and put the record "
-                "back"))
+                "; if not, the update of this display adapter alone (romvise "
+                "--pcisegbus=0:3:0.0 FILE) asks whether this card is that record's board"))
                 << match.step;
         }
         if (c.verdict == RecordVerdict::CannotTell && !c.own)
@@ -512,11 +511,9 @@ TEST(RecordMatch, AnEqualEcidMakesAChipOfBitsNoStopLeavesThisBoards)
     EXPECT_TRUE(own.ServesReads());
     EXPECT_FALSE(own.Settles());
     EXPECT_EQ(own.step, "If this card was moved here from another slot, put each card back in the "
-                        "slot of its own record and run the update there; if not, romvise --save "
-                        "FILE saves the board's firmware from the record, and to write this "
-                        "adapter as its EEPROM holds it now, move the record out of its folder and "
-                        "keep it, and run the update of this display adapter alone (romvise "
-                        "--pcisegbus=0:3:0.0 FILE)");
+                  "slot of its own record and run the update there; if not, the update of this "
+                  "display adapter alone (romvise --pcisegbus=0:3:0.0 FILE) asks whether this "
+                  "card is that record's board");
 
     const RecordMatch unknown = Match(chip, &withoutEcid, {}, true, gpu);
     EXPECT_EQ(unknown.verdict, RecordVerdict::AnotherBoard);
@@ -584,9 +581,9 @@ TEST(RecordMatch, ARecordWithoutATargetIsWeighedByTheBoardsData)
     const RecordMatch unweighed = Match(plain, &targetlessA, {});
     EXPECT_EQ(unweighed.Refusal(),
               "the record names no target (an earlier release wrote it), and nothing on this "
-              "adapter's EEPROM tells whether it is that record's board. Move the record out of "
-              "its folder and keep it (it holds that board's firmware), and run the update of "
-              "this display adapter alone (romvise --pcisegbus=0:3:0.0 FILE)");
+              "adapter's EEPROM tells whether it is that record's board. The update of this "
+              "display adapter alone (romvise --pcisegbus=0:3:0.0 FILE) asks whether this card "
+              "is that record's board");
 }
 
 // The other slots' records are met one at a time, each once, and the
