@@ -110,6 +110,20 @@ CRefPtr<IROMImage> ImageOf(std::span<const uint8_t> bytes, uint32_t count)
     image->Parse();
     return image;
 }
+
+// The version a board's firmware names, as the user reads it; empty where it
+// does not parse.
+std::string FirmwareVersionOf(std::span<const uint8_t> board)
+{
+    try
+    {
+        return ShownText(ImageOf(board, static_cast<uint32_t>(board.size()))->GetVersionString(0));
+    }
+    catch (const std::exception&)
+    {
+        return "";
+    }
+}
 } // namespace
 
 std::vector<uint8_t> ContentWith(std::span<const uint8_t> before, uint32_t address,
@@ -1319,15 +1333,7 @@ std::string CAdapterSessionImpl::BoardOfRecord(const UpdateRecord& record, const
     {
         return "the board of serial number " + *serial;
     }
-    std::string version;
-    try
-    {
-        version = ShownText(ImageOf(board, static_cast<uint32_t>(board.size()))->GetVersionString(0));
-    }
-    catch (const std::exception&)
-    {
-        // A firmware that does not parse names no version.
-    }
+    const std::string version = FirmwareVersionOf(board);
     return "the board whose update did not finish in the slot at " + slot +
            (version.empty() ? std::string() : " (firmware " + version + ")");
 }
@@ -1407,16 +1413,7 @@ void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse us
     std::optional<UpdateRecord> record;
     if (use == AdapterUse::Saves || use == AdapterUse::Shows)
     {
-        m_records->VisitKeptRecords(m_adapter,
-                                    [&](const SlotRecord& kept)
-                                    {
-                                        if (kept.keptFile != match.keptFile)
-                                        {
-                                            return true;
-                                        }
-                                        record = kept.record;
-                                        return false;
-                                    });
+        record = KeptRecordNamed(match.keptFile);
     }
     else
     {
@@ -1446,6 +1443,22 @@ void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse us
     m_chipSeen.reset();
 }
 
+std::optional<UpdateRecord> CAdapterSessionImpl::KeptRecordNamed(const std::string& keptFile)
+{
+    std::optional<UpdateRecord> found;
+    m_records->VisitKeptRecords(m_adapter,
+                                [&](const SlotRecord& kept)
+                                {
+                                    if (kept.keptFile != keptFile)
+                                    {
+                                        return true;
+                                    }
+                                    found = kept.record;
+                                    return false;
+                                });
+    return found;
+}
+
 bool CAdapterSessionImpl::IsUndecided(const RecordMatch& match)
 {
     return match.verdict == RecordVerdict::ExplainedWithoutEvidence ||
@@ -1459,15 +1472,7 @@ bool CAdapterSessionImpl::AskWhetherThisIsTheBoard(
 {
     const std::vector<uint8_t>& board = record.BoardContent();
     const std::optional<std::string> serial = BoardSerialOf(board, m_eeprom->IsSecure());
-    std::string version;
-    try
-    {
-        version = ShownText(ImageOf(board, static_cast<uint32_t>(board.size()))->GetVersionString(0));
-    }
-    catch (const std::exception&)
-    {
-        // A firmware that does not parse names no version.
-    }
+    const std::string version = FirmwareVersionOf(board);
     const std::string firmware = version.empty() ? "" : "firmware " + version;
     const std::string named =
         serial ? "the board of serial number " + *serial + (firmware.empty() ? "" : " (" + firmware + ")")
@@ -1530,17 +1535,7 @@ void CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match,
     {
         return;
     }
-    std::optional<UpdateRecord> kept;
-    m_records->VisitKeptRecords(m_adapter,
-                                [&](const SlotRecord& each)
-                                {
-                                    if (each.keptFile != match.keptFile)
-                                    {
-                                        return true;
-                                    }
-                                    kept = each.record;
-                                    return false;
-                                });
+    const std::optional<UpdateRecord> kept = KeptRecordNamed(match.keptFile);
     if (!kept)
     {
         return;

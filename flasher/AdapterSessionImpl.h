@@ -262,6 +262,9 @@ private:
     // A kept record's card is in this slot: the record is taken as this
     // slot's pending record (a read-only use reads it in place of the chip).
     void TakeKeptRecord(const RecordMatch& match, AdapterUse use, CLog* log);
+    // The kept record of that file, read for this card's kind; nothing where
+    // it is gone or cannot be read.
+    std::optional<UpdateRecord> KeptRecordNamed(const std::string& keptFile);
     // The evidence does not decide whether the card is the record's board.
     static bool IsUndecided(const RecordMatch& match);
     // Where the evidence does not decide whether the card is the pending

@@ -481,6 +481,29 @@ UpdateRecordReading CUpdateRecordsImpl::ReadRecord(const std::filesystem::path& 
     return DecodeUpdateRecord(read.bytes, owner);
 }
 
+namespace
+{
+// Takes the entry's lock without waiting; `holder` says what the run that
+// holds it does.
+void TakeLockOf(CStateEntry& entry, const std::string& holder)
+{
+    switch (entry.TryLock())
+    {
+    case StateLockStatus::Taken:
+        return;
+    case StateLockStatus::HeldByAnotherRun:
+        throw std::runtime_error(holder + " (it holds " + ShownName(entry.LockPath().string()) +
+                                 "). The display adapter is not updated. Let it finish, then run "
+                                 "this again.");
+    case StateLockStatus::CannotOpen:
+        break;
+    }
+    throw io_error("Cannot open the lock file " + ShownName(entry.LockPath().string()) + ": " +
+                   StateErrorText(entry.LockError()) + ". " + entry.LockRemedy() +
+                   "; then run this again.");
+}
+} // namespace
+
 void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
 {
     if (m_locks.contains(record.string()))
@@ -489,20 +512,7 @@ void CUpdateRecordsImpl::ClaimPath(const std::filesystem::path& record)
     }
     // Taking the lock removes what a run killed before its rename left.
     CStateEntry entry(record);
-    switch (entry.TryLock())
-    {
-    case StateLockStatus::Taken:
-        break;
-    case StateLockStatus::HeldByAnotherRun:
-        throw std::runtime_error("Another run is updating this display adapter (it holds " +
-                                 ShownName(entry.LockPath().string()) +
-                                 "). The display adapter is not updated. Let it finish, "
-                                 "then run this again.");
-    case StateLockStatus::CannotOpen:
-        throw io_error("Cannot open the lock file " + ShownName(entry.LockPath().string()) +
-                       ": " + StateErrorText(entry.LockError()) + ". " + entry.LockRemedy() +
-                       "; then run this again.");
-    }
+    TakeLockOf(entry, "Another run is updating this display adapter");
     // A run that cannot hold the mark still writes: a backup then cannot
     // tell it from an update that did not finish, and says it may be either.
     entry.HoldWriterMark();
@@ -600,19 +610,30 @@ void CUpdateRecordsImpl::Refuse(CRefPtr<IDisplayAdapter> adapter, const std::str
     ThrowRefusal(RecordPath(adapter), reason, m_romviseOptions);
 }
 
-std::vector<std::filesystem::path> CUpdateRecordsImpl::SlotRecordPaths() const
+namespace
+{
+// The entries of the folder whose names `named` takes, in the folder's order.
+std::vector<std::filesystem::path> EntriesNamed(const std::filesystem::path& folder,
+                                                const std::function<bool(const std::string&)>& named)
 {
     std::vector<std::filesystem::path> paths;
     std::error_code error;
-    for (std::filesystem::directory_iterator entry(m_directory, error), end;
-         !error && entry != end; entry.increment(error))
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
     {
-        if (SlotOfRecordName(entry->path().filename().string()))
+        if (named(entry->path().filename().string()))
         {
             paths.push_back(entry->path());
         }
     }
     return paths;
+}
+} // namespace
+
+std::vector<std::filesystem::path> CUpdateRecordsImpl::SlotRecordPaths() const
+{
+    return EntriesNamed(m_directory, [](const std::string& name)
+                        { return SlotOfRecordName(name).has_value(); });
 }
 
 std::vector<std::filesystem::path> CUpdateRecordsImpl::OtherSlotsRecordPaths(
@@ -630,16 +651,7 @@ bool CUpdateRecordsImpl::OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter)
 
 std::vector<std::filesystem::path> CUpdateRecordsImpl::KeptRecordPaths() const
 {
-    std::vector<std::filesystem::path> paths;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(m_directory, error), end;
-         !error && entry != end; entry.increment(error))
-    {
-        if (IsKeptRecordName(entry->path().filename().string()))
-        {
-            paths.push_back(entry->path());
-        }
-    }
+    std::vector<std::filesystem::path> paths = EntriesNamed(m_directory, IsKeptRecordName);
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -730,21 +742,7 @@ UpdateRecord CUpdateRecordsImpl::AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapte
     ClaimPath(path);
     const std::filesystem::path keptPath = m_directory / keptFile;
     CStateEntry kept(keptPath);
-    switch (kept.TryLock())
-    {
-    case StateLockStatus::Taken:
-        break;
-    case StateLockStatus::HeldByAnotherRun:
-        throw std::runtime_error("Another run is finishing the update record " +
-                                 ShownName(keptPath.string()) + " (it holds " +
-                                 ShownName(kept.LockPath().string()) +
-                                 "). The display adapter is not updated. Let it finish, then run "
-                                 "this again.");
-    case StateLockStatus::CannotOpen:
-        throw io_error("Cannot open the lock file " + ShownName(kept.LockPath().string()) + ": " +
-                       StateErrorText(kept.LockError()) + ". " + kept.LockRemedy() +
-                       "; then run this again.");
-    }
+    TakeLockOf(kept, "Another run is finishing the update record " + ShownName(keptPath.string()));
     UpdateRecordReading reading = ReadKeptRecord(keptPath, OwnerOf(adapter), nullptr);
     if (!reading.record)
     {
