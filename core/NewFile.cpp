@@ -268,6 +268,15 @@ int RemoveFileEntry(const std::string& path)
     return 0;
 }
 
+int RenameFileEntry(const std::string& from, const std::string& to)
+{
+    if (Durably({.step = DurableStep::Rename, .from = from, .to = to}) != 0)
+    {
+        return errno;
+    }
+    return SyncFolder(FolderOf(to));
+}
+
 int RemoveStaleTemporary(const std::string& path)
 {
     const CFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

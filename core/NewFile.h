@@ -130,6 +130,9 @@ DurableCallSeam SetDurableCallSeam(DurableCallSeam seam);
 // Removes the entry `path` through the seam; 0 also when there was none, or
 // the error number of the removal.
 int RemoveFileEntry(const std::string& path);
+// Gives the entry `from` the name `to` in the same folder through the seam,
+// and syncs the folder; 0, or the error number of the step that failed.
+int RenameFileEntry(const std::string& from, const std::string& to);
 
 // Removes a temporary file a writer killed before naming it left behind (a
 // backup's or an output file's): only a regular file of the run's own user

@@ -724,11 +724,10 @@ std::string CUpdateRecordsImpl::SetAside(CRefPtr<IDisplayAdapter> adapter)
     }
     else
     {
-        if (::rename(path.c_str(), kept.c_str()) != 0)
+        if (const int error = RenameFileEntry(path.string(), kept.string()); error != 0)
         {
-            throw cannot(ErrnoText());
+            throw cannot(std::strerror(error));
         }
-        SyncFolder(m_directory.string());
     }
     m_readings[path.string()] = {};
     m_standing.erase(path.string());
@@ -847,6 +846,9 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // An adopted record whose chip held its board's content whole has
     // nothing left to finish: it goes with no write.
     RemoveAdoptedKeptRecord(path);
+    const auto finishing = m_readings.find(path.string());
+    const std::optional<UpdateRecord> finished =
+        finishing != m_readings.end() ? finishing->second.record : std::nullopt;
     // A removal lost to a power cut only repeats the update on the next run.
     if (const int error = CStateEntry(path).Remove(); error != 0)
     {
@@ -856,6 +858,35 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
     m_standing.erase(path.string());
+    if (finished)
+    {
+        RemoveKeptRecordsOfTheWrite(adapter, *finished);
+    }
+}
+
+// A kept record of the very write the finished record finished (the same
+// board content and target) is the one a run took into this slot's record
+// and was killed before it removed the kept file: the board's data are on the
+// chip now, and the kept file goes (under its lock; one another run holds is
+// left for that run).
+void CUpdateRecordsImpl::RemoveKeptRecordsOfTheWrite(CRefPtr<IDisplayAdapter> adapter,
+                                                     const UpdateRecord& finished)
+{
+    const UpdateRecordOwner ids = OwnerOf(adapter);
+    for (const std::filesystem::path& path : KeptRecordPaths())
+    {
+        const UpdateRecordReading reading = ReadKeptRecord(path, ids, nullptr);
+        if (!reading.record || reading.record->BoardContent() != finished.BoardContent() ||
+            reading.record->target != finished.target)
+        {
+            continue;
+        }
+        CStateEntry kept(path);
+        if (kept.TryLock() == StateLockStatus::Taken)
+        {
+            kept.Remove();
+        }
+    }
 }
 
 const char* UpdateWriteKindName(UpdateWriteKind kind)

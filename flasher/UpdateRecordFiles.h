@@ -155,6 +155,8 @@ private:
     UpdateRecordReading ReadKeptRecord(const std::filesystem::path& path,
                                        const UpdateRecordOwner& ids, UpdateRecordOwner* slot) const;
     void RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath);
+    void RemoveKeptRecordsOfTheWrite(CRefPtr<IDisplayAdapter> adapter,
+                                     const UpdateRecord& finished);
     void MoveRefusedRecordAside(const std::filesystem::path& path,
                                 const UpdateRecordOwner& owner) const;
     // Takes the adapter's lock for this run, once; throws when another run

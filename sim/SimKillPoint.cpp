@@ -71,7 +71,7 @@ ArmedPlan& Armed()
 bool IsRecord(const std::string& path)
 {
     const std::string name = std::filesystem::path(path).filename().string();
-    return name.starts_with("update-") && name.ends_with(".rec");
+    return (name.starts_with("update-") || name.starts_with("kept-")) && name.ends_with(".rec");
 }
 
 bool IsBackup(const std::string& path)

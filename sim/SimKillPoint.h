@@ -22,8 +22,10 @@
 //   at-backup-sync        a backup file ("*.bkr", romuvise -b) is about to be
 //                         synced
 //
-// An update record is a file "update-*.rec": its points are seen in the
-// durable writer's seam (core/NewFile.h), which the plan takes while armed.
+// An update record is a file "update-*.rec", or one kept for its board,
+// "kept-*.rec" (a record set aside is renamed to that name, and so passes the
+// rename points): its points are seen in the durable writer's seam
+// (core/NewFile.h), which the plan takes while armed.
 // Unlike a chip's stop (exit 86), the machine runs on after a kill: the
 // chips, the records and the display driver stay as the process left them.
 // makemachine writes the key with --kill-at; --power-on takes it out.

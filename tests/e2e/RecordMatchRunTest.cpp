@@ -424,3 +424,77 @@ TEST(RecordMatchRun, ARotationOfThreeCardsIsMetForTheWholeMachine)
         EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), held[chip])) << chip;
     }
 }
+
+namespace
+{
+// The machine's next run kills itself with SIGKILL the count-th time it
+// passes the point; RunOn takes the kill out again, the machine powered.
+void KillNextRunAt(CProgramFolder& folder, const std::string& point, int count)
+{
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    machine["kill"] = {{"at", point}, {"signal", "SIGKILL"}, {"count", count}};
+    folder.UseMachine(machine);
+}
+
+void RunOn(CProgramFolder& folder)
+{
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    machine.erase("kill");
+    folder.UseMachine(machine);
+}
+} // namespace
+
+// A run killed right after it set a stopped board's record aside, before the
+// record of its own write: the record is kept whole for its board, the card
+// in the slot is as it was, and the next run updates that card as one
+// without a record. A run killed right after it took the kept record into the
+// slot of the board's returned card, before it removed the kept file: the
+// next run finishes the board from the slot's record, with its own settings,
+// and the kept file of that very write goes with it.
+TEST(RecordMatchRun, AKillAroundTheSetAsideAndTheFinishingOfAKeptRecordLosesNothing)
+{
+    CSlotRun run("0800", "--board-settings 00112233");
+    run.Make(std::string(MAKEFIRMWARE_PATH) +
+             " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB "
+             "--board-block 0B0B0B0B0BB0A4D0 --version 84041B00 b.rom");
+    run.StopAt({{"stop_after_programs", 2}});
+    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+    PowerBackOn(run.m_folder);
+    const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
+    const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
+    std::vector<uint8_t> cardB = run.m_folder.ReadFile("b.rom");
+    cardB.resize(boardA.size(), 0xFF);
+    run.m_folder.WriteFile("chip0.bin", cardB);
+
+    KillNextRunAt(run.m_folder, "after-record-rename", 1);
+    EXPECT_NE(run.Run("romuvise").exitCode, 0);
+    RunOn(run.m_folder);
+    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
+    EXPECT_TRUE(run.m_folder.ReadFile(KeptRecordsIn(run.m_folder)[0]) == record);
+    EXPECT_TRUE(run.m_folder.Chip(0) == cardB) << "the card in the slot as it was";
+
+    const ProgramResult cardUpdated = run.Run("romuvise");
+    EXPECT_EQ(cardUpdated.exitCode, 0) << cardUpdated.out << cardUpdated.err;
+    EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), "SERIALBB"));
+    EXPECT_EQ(KeptRecordsIn(run.m_folder).size(), 1u) << "board A's record waits for it";
+
+    run.m_folder.WriteFile("chip0.bin", boardA);
+    KillNextRunAt(run.m_folder, "after-record-rename", 1);
+    EXPECT_NE(run.Run("romuvise").exitCode, 0);
+    RunOn(run.m_folder);
+    EXPECT_TRUE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+
+    const ProgramResult finished = run.Run("romuvise");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    const std::vector<uint8_t> chip = run.m_folder.Chip(0);
+    EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
+    const std::vector<uint8_t> settingsA = {0x00, 0x11, 0x22, 0x33};
+    EXPECT_TRUE(std::search(chip.begin(), chip.end(), settingsA.begin(), settingsA.end()) !=
+                chip.end())
+        << "board A's own settings";
+    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+}
