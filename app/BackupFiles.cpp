@@ -14,6 +14,7 @@
 #include "flasher/BoardData.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
+#include "flasher/RecordMatch.h"
 #include "image/ImageIntegrity.h"
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
+#include <utility>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -249,6 +252,76 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     state.ui->ShowMessage(MessageKind::Line, "Saving of image completed.");
     LogLine(state.log, LogTier::Detail, "Saving of image completed.");
     ++state.fileCounter;
+}
+
+void CKRUserFlashApp::SaveKeptRecordsOfTheirKinds(RunState& state,
+                                                  const DisplayAdapterList& adapters)
+{
+    if (!state.records)
+    {
+        return;
+    }
+    std::set<std::pair<uint32_t, uint32_t>> kinds;
+    for (const CRefPtr<IDisplayAdapter>& adapter : adapters)
+    {
+        if (!kinds.insert({adapter->GetVendorID(), adapter->GetDeviceID()}).second)
+        {
+            continue;
+        }
+        state.records->VisitKeptRecords(adapter,
+                                        [&](const SlotRecord& kept)
+                                        {
+                                            SaveKeptRecord(state, kept);
+                                            return true;
+                                        });
+    }
+}
+
+namespace
+{
+// The board a kept record stands for, as a file name may carry it: its
+// serial number (letters, digits, '-' and '_' kept, any other byte '_'), or
+// the kept record's own name.
+std::string KeptBoardFileName(const SlotRecord& kept)
+{
+    const std::optional<std::string> serial = BoardSerialOf(kept.record.BoardContent(), false);
+    if (!serial || serial->empty())
+    {
+        return "board-" + std::filesystem::path(kept.keptFile).stem().string() + ".bkr";
+    }
+    std::string word;
+    for (const char c : *serial)
+    {
+        word += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    }
+    return "board-serial-" + word + ".bkr";
+}
+} // namespace
+
+void CKRUserFlashApp::SaveKeptRecord(RunState& state, const SlotRecord& kept)
+{
+    const std::string given = commandLine->GetValue("backup", 0, 0);
+    const std::string fileName =
+        (given.empty() ? std::string(".") : given) + "/" + KeptBoardFileName(kept);
+    const std::optional<std::string> serial = BoardSerialOf(kept.record.BoardContent(), false);
+    const std::string board = serial ? "the board of serial number " + *serial
+                                     : "the board whose update did not finish in the slot at " +
+                                           kept.address;
+    std::error_code error;
+    if (std::filesystem::symlink_status(fileName, error).type() !=
+        std::filesystem::file_type::not_found)
+    {
+        state.console->Report("NOTE: The update record " + kept.name + " is kept for " + board +
+                                  "; " + ShownName(fileName) +
+                                  " is there already, and is left as it is.\n",
+                              ConsoleStream::Out, WhenQuiet::Dropped);
+        return;
+    }
+    WriteBackupFile(fileName, kept.record.BoardContent());
+    state.console->Report("NOTE: The update record " + kept.name + " is kept for " + board +
+                              ": its firmware is saved in " + ShownName(fileName) +
+                              ", which a restore (-r) passes over.\n",
+                          ConsoleStream::Out, WhenQuiet::Dropped);
 }
 
 void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter,

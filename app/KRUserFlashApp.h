@@ -138,6 +138,11 @@ private:
     int UpdateAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                        CRefPtr<IROMImage> head, CRefPtr<IROMImage> image);
     void BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter, CRefPtr<IROMImage> head);
+    // Beside the backups: the firmware of each board whose record is kept for
+    // it, of the kinds of the adapters found, so that no board's data live
+    // only in the state folder. A restore passes these files over.
+    void SaveKeptRecordsOfTheirKinds(RunState& state, const DisplayAdapterList& adapters);
+    void SaveKeptRecord(RunState& state, const SlotRecord& kept);
     void RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                         CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> head);
     CRefPtr<IROMImage> AdapterFirmware(RunState& state, CRefPtr<IDisplayAdapter> adapter,

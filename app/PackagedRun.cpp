@@ -177,6 +177,10 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
         }
         state.flasher->RestoreDisplayDriver(handled + 1 == adapters.size());
     }
+    if (commandLine->IsSet("backup"))
+    {
+        SaveKeptRecordsOfTheirKinds(state, adapters);
+    }
     return 0;
 }
 

@@ -196,6 +196,23 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsRe
         EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
         EXPECT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
 
+        // A backup saves the kept board's firmware beside the card's own, so
+        // that its data do not live in the state folder alone.
+        const ProgramResult backup = run.m_folder.Updater("-b");
+        EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+        const std::string saved = "board-serial-" + kSlotBoardSerial + ".bkr";
+        EXPECT_TRUE(Contains(backup.out, "NOTE: The update record " +
+                                             run.m_folder.PathOf(KeptRecordsIn(run.m_folder)[0]) +
+                                             " is kept for " + board + ": its firmware is saved in ./" +
+                                             saved + ", which a restore (-r) passes over.\n"))
+            << backup.out;
+        const std::vector<uint8_t> boardFirmware = run.m_folder.ReadFile(saved);
+        EXPECT_TRUE(SlotChipHolds(boardFirmware, kSlotBoardSerial));
+        const std::vector<uint8_t> ownSettings = {0x00, 0x11, 0x22, 0x33};
+        EXPECT_TRUE(std::search(boardFirmware.begin(), boardFirmware.end(), ownSettings.begin(),
+                                ownSettings.end()) != boardFirmware.end())
+            << "board A's firmware, with its own settings";
+
         run.m_folder.WriteFile("chip0.bin", boardA);
         const ProgramResult finished = run.Run("romuvise");
         EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
