@@ -376,6 +376,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
         return;
     }
     m_peekDone = true;
+    NoteKeptRecordsOfThisKind(ui, log);
     std::optional<UpdateRecord> record;
     try
     {
@@ -1441,6 +1442,41 @@ void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse us
     taken.matched = true;
     m_pending = std::move(taken);
     m_chipSeen.reset();
+}
+
+// A command that only reads names the records kept for boards of this
+// adapter's kind, and reads no chip for them: where their cards are is a
+// writing run's to find.
+void CAdapterSessionImpl::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log)
+{
+    std::vector<std::string> names;
+    try
+    {
+        m_records->VisitKeptRecords(m_adapter,
+                                    [&](const SlotRecord& kept)
+                                    {
+                                        names.push_back(kept.name);
+                                        return true;
+                                    });
+    }
+    catch (const std::exception& error)
+    {
+        LogLine(log, LogTier::Detail, error.what());
+        return;
+    }
+    if (names.empty())
+    {
+        return;
+    }
+    std::string listed;
+    for (const std::string& name : names)
+    {
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    ui.ShowMessage(MessageKind::Note,
+                   "Update records kept for boards of this kind of adapter whose updates did not "
+                   "finish: " +
+                       listed + ". A writing run finishes each on its board's card, in any slot.");
 }
 
 std::optional<UpdateRecord> CAdapterSessionImpl::KeptRecordNamed(const std::string& keptFile)

@@ -265,6 +265,7 @@ private:
     // The kept record of that file, read for this card's kind; nothing where
     // it is gone or cannot be read.
     std::optional<UpdateRecord> KeptRecordNamed(const std::string& keptFile);
+    void NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log);
     // The evidence does not decide whether the card is the record's board.
     static bool IsUndecided(const RecordMatch& match);
     // Where the evidence does not decide whether the card is the pending

@@ -196,6 +196,14 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsRe
         EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
         EXPECT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
 
+        // A command that only reads names the kept record.
+        const ProgramResult listed = run.m_folder.Romvise("--version");
+        EXPECT_TRUE(Contains(listed.out + listed.err,
+                             "NOTE: Update records kept for boards of this kind of adapter whose "
+                             "updates did not finish: " +
+                                 run.m_folder.PathOf(KeptRecordsIn(run.m_folder)[0]) +
+                                 ". A writing run finishes each on its board's card, in any slot."))
+            << listed.out << listed.err;
         // A backup saves the kept board's firmware beside the card's own, so
         // that its data do not live in the state folder alone.
         const ProgramResult backup = run.m_folder.Updater("-b");
