@@ -5,6 +5,7 @@
 // record kept for the board's return.
 
 #include "ProgramRun.h"
+#include "common/core/crypto/digitalsignature/Digests.h"
 #include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
@@ -522,4 +523,65 @@ TEST(RecordMatchRun, AKillAroundTheSetAsideAndTheFinishingOfAKeptRecordLosesNoth
         << "board A's own settings";
     EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
     EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+}
+
+namespace
+{
+uint32_t LittleEndian32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+           (static_cast<uint32_t>(bytes[at + 3]) << 24);
+}
+
+// The record an earlier release would have written for the same stop: the
+// first format, whose payload is the content before alone (it names no
+// target). Made from the current format's record (README: the header of 57
+// bytes, then the kind and the lengths of the content before, the target,
+// the board's content and the ECID hash, then the contents).
+std::vector<uint8_t> FirstFormatOf(const std::vector<uint8_t>& record)
+{
+    constexpr size_t kHeader = 57;
+    constexpr size_t kBeforeAt = kHeader + 20;
+    const uint32_t beforeLength = LittleEndian32(record, kHeader + 4);
+    const std::vector<uint8_t> before(record.begin() + kBeforeAt,
+                                      record.begin() + kBeforeAt + beforeLength);
+    std::vector<uint8_t> first(record.begin(), record.begin() + 21);
+    first[8] = 1;
+    for (int shift = 0; shift < 32; shift += 8)
+    {
+        first.push_back(static_cast<uint8_t>(beforeLength >> shift));
+    }
+    uint8_t digest[kSha256Size];
+    Sha256(before.data(), before.size(), digest);
+    first.insert(first.end(), digest, digest + kSha256Size);
+    first.insert(first.end(), before.begin(), before.end());
+    return first;
+}
+} // namespace
+
+// A record an earlier release wrote names no target, so only the board's data
+// (and the user) tell whether a chip its stop left is that board's. A stop at
+// the first program leaves the board's data on the chip, which decides alone:
+// the update finishes with the board's serial and settings from the record,
+// as the release before this one did, even in a package that asks nothing.
+TEST(RecordMatchRun, AFirstFormatRecordWhoseChipShowsItsBoardsDataIsFinished)
+{
+    CSlotRun run("0800", "--board-settings 00112233");
+    run.StopAt({{"stop_after_programs", 1}});
+    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+    PowerBackOn(run.m_folder);
+    run.m_folder.WriteFile(kRecordName, FirstFormatOf(run.m_folder.ReadFile(kRecordName)));
+
+    ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), "--flags 0x20").exitCode, 0);
+    const ProgramResult finished = run.m_folder.Updater("");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_FALSE(Contains(finished.out, "Is this card")) << finished.out;
+    const std::vector<uint8_t> chip = run.m_folder.Chip(0);
+    EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial)) << "the board's serial from the record";
+    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
+    EXPECT_TRUE(std::search(chip.begin(), chip.end(), settings.begin(), settings.end()) !=
+                chip.end())
+        << "the board's own settings";
+    EXPECT_FALSE(SlotChipHolds(chip, kSlotPackageSerial));
+    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
 }
