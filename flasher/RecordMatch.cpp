@@ -92,8 +92,7 @@ std::string TargetlessStep(const PartWriting& part)
 
 // The way on where nothing tells which board a chip is and this slot has a
 // record of its own: the user knows whether the card was moved.
-std::string MovedOrNotStep(const std::string& ifMoved, const std::string&,
-                           const PartWriting& part)
+std::string MovedOrNotStep(const std::string& ifMoved, const PartWriting& part)
 {
     return ifMoved + "; if not, " + LowerFirst(AskedByARunOfThisAdapterAlone(part));
 }
@@ -515,8 +514,7 @@ RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* 
                         "nothing on the EEPROM tells which of the two boards it is",
                     other->name, other->address,
                     MovedOrNotStep("If this card was moved here from the slot of that record, put "
-                                   "it back there and run the update there",
-                                   other->name, part)};
+                                   "it back there and run the update there", part)};
         }
     }
     if (!boardsOwn && TakenOnNoEvidence(chip, *own, part))

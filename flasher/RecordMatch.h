@@ -55,9 +55,9 @@ enum class RecordVerdict
     // A stopped write of this board's record can have left the chip, and
     // nothing else says whose the card is: the chip is erased whole, or, on
     // a secure adapter, the record keeps no ECID (an earlier release wrote
-    // it) and the chip shows none of the board's data. The record settles,
-    // and the run says so before it asks anything (`reason` is that note,
-    // `step` what to do where another card was put in the slot).
+    // it) and the chip shows none of the board's data. Only the user can
+    // tell: a writing run asks before it writes, and the record settles on
+    // a 'y' (`reason` and `step` are kept for the match's own tests).
     ExplainedWithoutEvidence,
     // The chip shows this board's data, and bits no stopped write leaves (a
     // part that does not hold what is written to it): the record serves

@@ -20,6 +20,15 @@ namespace
 const std::string kSlotBoardSerial = "SERIALAA";
 const std::string kSlotPackageSerial = "PACKAGE9";
 
+// Board A's own settings, which the tests' slot board is made with.
+const std::vector<uint8_t> kSettingsA = {0x00, 0x11, 0x22, 0x33};
+
+bool HoldsSettingsA(const std::vector<uint8_t>& bytes)
+{
+    return std::search(bytes.begin(), bytes.end(), kSettingsA.begin(), kSettingsA.end()) !=
+           bytes.end();
+}
+
 bool SlotChipHolds(const std::vector<uint8_t>& chip, const std::string& text)
 {
     const std::vector<uint8_t> bytes = Bytes(text);
@@ -217,9 +226,7 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsRe
             << backup.out;
         const std::vector<uint8_t> boardFirmware = run.m_folder.ReadFile(saved);
         EXPECT_TRUE(SlotChipHolds(boardFirmware, kSlotBoardSerial));
-        const std::vector<uint8_t> ownSettings = {0x00, 0x11, 0x22, 0x33};
-        EXPECT_TRUE(std::search(boardFirmware.begin(), boardFirmware.end(), ownSettings.begin(),
-                                ownSettings.end()) != boardFirmware.end())
+        EXPECT_TRUE(HoldsSettingsA(boardFirmware))
             << "board A's firmware, with its own settings";
 
         run.m_folder.WriteFile("chip0.bin", boardA);
@@ -231,9 +238,7 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsRe
             << finished.out;
         const std::vector<uint8_t> chip = run.m_folder.Chip(0);
         EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
-        const std::vector<uint8_t> settingsA = {0x00, 0x11, 0x22, 0x33};
-        EXPECT_TRUE(std::search(chip.begin(), chip.end(), settingsA.begin(), settingsA.end()) !=
-                    chip.end())
+        EXPECT_TRUE(HoldsSettingsA(chip))
             << "board A's own settings";
         EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
         EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
@@ -517,9 +522,7 @@ TEST(RecordMatchRun, AKillAroundTheSetAsideAndTheFinishingOfAKeptRecordLosesNoth
     EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
     const std::vector<uint8_t> chip = run.m_folder.Chip(0);
     EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
-    const std::vector<uint8_t> settingsA = {0x00, 0x11, 0x22, 0x33};
-    EXPECT_TRUE(std::search(chip.begin(), chip.end(), settingsA.begin(), settingsA.end()) !=
-                chip.end())
+    EXPECT_TRUE(HoldsSettingsA(chip))
         << "board A's own settings";
     EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
     EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
@@ -578,9 +581,7 @@ TEST(RecordMatchRun, AFirstFormatRecordWhoseChipShowsItsBoardsDataIsFinished)
     EXPECT_FALSE(Contains(finished.out, "Is this card")) << finished.out;
     const std::vector<uint8_t> chip = run.m_folder.Chip(0);
     EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial)) << "the board's serial from the record";
-    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
-    EXPECT_TRUE(std::search(chip.begin(), chip.end(), settings.begin(), settings.end()) !=
-                chip.end())
+    EXPECT_TRUE(HoldsSettingsA(chip))
         << "the board's own settings";
     EXPECT_FALSE(SlotChipHolds(chip, kSlotPackageSerial));
     EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
