@@ -245,6 +245,61 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsRe
     }
 }
 
+// Board A's update stops; board B, put in its slot, is updated with A's
+// record kept for A, and B's own update stops too. A, brought back, is the
+// half-written board of the kept record, while the slot's record is B's: the
+// run keeps B's record for B and finishes A's kept one on A, the slot taking
+// it. B, brought back in turn, is finished from its own kept record. Each
+// board ends with its own settings and serial, and no record is left.
+TEST(RecordMatchRun, AKeptRecordsBoardIsFinishedInASlotWhoseOwnRecordIsAnotherBoards)
+{
+    CSlotRun run("0800", "--board-settings 00112233");
+    run.Make(std::string(MAKEFIRMWARE_PATH) +
+             " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB"
+             " --board-block DEADBEEF0BB0B4D0 --version 84041B00 b.rom");
+    run.StopAt({{"stop_after_programs", 2}});
+    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+    PowerBackOn(run.m_folder);
+    const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
+    std::vector<uint8_t> boardB = run.m_folder.ReadFile("b.rom");
+    boardB.resize(boardA.size(), 0xFF);
+    run.m_folder.WriteFile("chip0.bin", boardB);
+
+    run.StopAt({{"stop_after_programs", 3}});
+    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+    PowerBackOn(run.m_folder);
+    ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
+    ASSERT_TRUE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    const std::vector<uint8_t> halfWrittenB = run.m_folder.Chip(0);
+
+    run.m_folder.WriteFile("chip0.bin", boardA);
+    const ProgramResult finishedA = run.Run("romuvise");
+    EXPECT_EQ(finishedA.exitCode, 0) << finishedA.out << finishedA.err;
+    ExpectTexts(finishedA.out,
+                {"NOTE: This slot's update record is not this card's: ",
+                 "NOTE: This display adapter is the board of the update record " +
+                     run.m_folder.PathOf("kept-"),
+                 "NOTE: This slot's update record is kept for its board as " +
+                     run.m_folder.PathOf("kept-"),
+                 "Update successful."},
+                {});
+    EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
+    EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0))) << "board A's own settings";
+    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u) << "B's record, kept for B";
+
+    run.m_folder.WriteFile("chip0.bin", halfWrittenB);
+    const ProgramResult finishedB = run.Run("romuvise");
+    EXPECT_EQ(finishedB.exitCode, 0) << finishedB.out << finishedB.err;
+    const std::vector<uint8_t> chip = run.m_folder.Chip(0);
+    EXPECT_TRUE(SlotChipHolds(chip, "SERIALBB"));
+    const std::vector<uint8_t> settingsB = {0x80, 0x91, 0x22, 0x33};
+    EXPECT_NE(std::search(chip.begin(), chip.end(), settingsB.begin(), settingsB.end()), chip.end())
+        << "board B's own settings";
+    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+}
+
 namespace
 {
 // Two boards erased by the user and each given the package, so both show the
