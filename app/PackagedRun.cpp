@@ -234,6 +234,7 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
                       {
                           state.records->VisitRecordsOfKind(
                               kind.adapter, [](const std::string&) { return true; }, each);
+                          state.records->VisitKeptRecords(kind.adapter, each);
                       });
     }
     state.meeting = std::move(meeting);
@@ -260,7 +261,8 @@ std::string RecordsCardAwayStep(CRefPtr<IDisplayAdapter> adapter, const std::str
 // No step reaches an adapter whose card the meeting gives to another slot's
 // record, or whose record's card it found in another slot: a write there
 // would settle a record on a card that is not its board's, or update a board
-// without the record that holds its data.
+// without the record that holds its data. A record kept for its board is
+// finished where its card is, so the card it was placed on stays reachable.
 std::optional<std::string> NoStepWhileACardIsAway(const CRecordMeeting* meeting,
                                                   CRefPtr<IDisplayAdapter> adapter)
 {
@@ -271,7 +273,7 @@ std::optional<std::string> NoStepWhileACardIsAway(const CRecordMeeting* meeting,
     const std::string address = PciSegBusText(*adapter->GetDevice());
     const std::string none = "(none for the display adapter at " + LocationOf(adapter) + " now: ";
     if (const std::optional<PlacedRecord> placed = meeting->RecordOnCard(address);
-        placed && placed->address != address)
+        placed && placed->keptFile.empty() && placed->address != address)
     {
         return none + "it holds the card of the update record " + placed->name +
                " of the slot at " + placed->address + ", which goes back to that slot first)";

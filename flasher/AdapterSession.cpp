@@ -672,6 +672,17 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     {
         return [&](const SlotRecord& slot)
         {
+            // A kept record the meeting placed on a card elsewhere is that
+            // card's; one it placed nowhere is still met here (a blank card
+            // is offered each kept record a stop explains).
+            if (!slot.keptFile.empty() && m_meeting)
+            {
+                const std::optional<std::string> card = m_meeting->CardOfRecord(slot.keptFile);
+                if (card && *card != address)
+                {
+                    return true;
+                }
+            }
             const PartContents sized = SizedToPart(slot.record, nullptr);
             going = each({slot.name, sized.Viewed(), slot.address, slot.keptFile});
             return going;

@@ -21,6 +21,11 @@ SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize)
     return sized;
 }
 
+std::string RecordKey(const SlotRecord& record)
+{
+    return record.keptFile.empty() ? record.address : record.keptFile;
+}
+
 void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit& records)
 {
     for (const CardSighting& card : cards)
@@ -44,12 +49,13 @@ void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit
                 const SizedRecord& sized = sizedAt->second;
                 const PartWriting part{card.type, card.throughMicrocontroller, card.gpuEcid,
                                        card.address};
-                const bool ownSlot = card.address == slot.address;
+                const bool ownSlot = slot.keptFile.empty() && card.address == slot.address;
                 const CardEvidence evidence =
                     WeighCardForRecord(card.chip, sized.Viewed(), part, ownSlot);
                 if (evidence != CardEvidence::None)
                 {
-                    pairs.push_back({slot.address, slot.name, card.address, evidence, ownSlot});
+                    pairs.push_back({RecordKey(slot), {slot.name, slot.address, slot.keptFile},
+                                     card.address, evidence, ownSlot});
                 }
             }
             return true;
@@ -77,30 +83,30 @@ void CRecordMeeting::Place(std::vector<Pair> pairs)
         std::map<std::string, int> cardCount;
         for (auto pair = group; pair != end; ++pair)
         {
-            if (!recordsDone.contains(pair->recordSlot) && !cardsDone.contains(pair->cardSlot))
+            if (!recordsDone.contains(pair->recordKey) && !cardsDone.contains(pair->cardSlot))
             {
                 open.push_back(&*pair);
-                ++recordCount[pair->recordSlot];
+                ++recordCount[pair->recordKey];
                 ++cardCount[pair->cardSlot];
             }
         }
         for (const Pair* pair : open)
         {
-            if (recordCount[pair->recordSlot] == 1 && cardCount[pair->cardSlot] == 1)
+            if (recordCount[pair->recordKey] == 1 && cardCount[pair->cardSlot] == 1)
             {
-                m_cardOfRecord[pair->recordSlot] = pair->cardSlot;
-                m_recordOnCard[pair->cardSlot] = {pair->recordName, pair->recordSlot};
+                m_cardOfRecord[pair->recordKey] = pair->cardSlot;
+                m_recordOnCard[pair->cardSlot] = pair->record;
             }
-            recordsDone.insert(pair->recordSlot);
+            recordsDone.insert(pair->recordKey);
             cardsDone.insert(pair->cardSlot);
         }
         group = end;
     }
 }
 
-std::optional<std::string> CRecordMeeting::CardOfRecord(const std::string& recordSlot) const
+std::optional<std::string> CRecordMeeting::CardOfRecord(const std::string& recordKey) const
 {
-    if (const auto found = m_cardOfRecord.find(recordSlot); found != m_cardOfRecord.end())
+    if (const auto found = m_cardOfRecord.find(recordKey); found != m_cardOfRecord.end())
     {
         return found->second;
     }
@@ -116,14 +122,14 @@ std::optional<PlacedRecord> CRecordMeeting::RecordOnCard(const std::string& card
     return std::nullopt;
 }
 
-bool CRecordMeeting::MayStandFor(const std::string& recordSlot, const std::string& cardSlot) const
+bool CRecordMeeting::MayStandFor(const std::string& recordKey, const std::string& cardSlot) const
 {
     if (!m_cardsMet.contains(cardSlot))
     {
         return true;
     }
     const auto pair = std::find_if(m_pairs.begin(), m_pairs.end(), [&](const Pair& met)
-                                   { return met.recordSlot == recordSlot && met.cardSlot == cardSlot; });
+                                   { return met.recordKey == recordKey && met.cardSlot == cardSlot; });
     if (pair == m_pairs.end())
     {
         return false;
@@ -132,7 +138,7 @@ bool CRecordMeeting::MayStandFor(const std::string& recordSlot, const std::strin
     // card has a record of its own placed on it, or only holds a firmware of
     // the record whole; a half-written chip it explains, on a card no record
     // was placed on, stays its for the match to refuse.
-    const std::optional<std::string> placed = CardOfRecord(recordSlot);
+    const std::optional<std::string> placed = CardOfRecord(recordKey);
     return !(placed && *placed != cardSlot &&
              (pair->evidence == CardEvidence::HeldWhole || RecordOnCard(cardSlot)));
 }

@@ -19,6 +19,10 @@
 // same strength, neither is placed: the match of each slot alone then says
 // what nothing tells. A card the run could not read (another run holds it,
 // its blocks are locked against reads) is not met; no placement rests on it.
+//
+// The records kept for their boards (IUpdateRecords::VisitKeptRecords) are
+// met with the slots' records: a kept record has no slot, so it is named by
+// its file (RecordKey) and no card is in its own slot.
 
 #include "eeprom/EEPROMType.h"
 #include "flasher/GpuEcid.h"
@@ -50,37 +54,45 @@ struct CardSighting
 struct PlacedRecord
 {
     std::string name;
-    // The record's slot.
+    // The record's slot; for a kept record, the slot its write stopped in.
     std::string address;
+    // A kept record's file; empty for a slot's record, which is finished in
+    // its own slot, while a kept record is finished where its card is.
+    std::string keptFile = "";
 };
+
+// How the meeting names a record: a slot's record by its slot, a kept
+// record by its file.
+std::string RecordKey(const SlotRecord& record);
 
 class CRecordMeeting
 {
 public:
     // Hands each record of the cards' kind to `each` in turn, read when its
-    // turn comes (IUpdateRecords::VisitRecordsOfKind).
+    // turn comes (IUpdateRecords::VisitRecordsOfKind, then
+    // IUpdateRecords::VisitKeptRecords).
     using RecordVisit = std::function<void(const std::function<bool(const SlotRecord&)>& each)>;
 
     // Meets the cards of one kind with that kind's records; a machine of
     // several kinds is met a kind at a time. Each record is read once.
     void Meet(std::span<const CardSighting> cards, const RecordVisit& records);
 
-    // The slot whose card the record of `recordSlot` stands for.
-    std::optional<std::string> CardOfRecord(const std::string& recordSlot) const;
+    // The slot whose card the record `recordKey` (RecordKey) stands for.
+    std::optional<std::string> CardOfRecord(const std::string& recordKey) const;
     // The record placed on the card in `cardSlot`.
     std::optional<PlacedRecord> RecordOnCard(const std::string& cardSlot) const;
-    // Whether the record of `recordSlot` may stand for the card in
-    // `cardSlot`: some evidence says so, and the record is not placed on a
-    // card elsewhere while this card holds only a firmware of it whole (a
-    // board given the same data) or has a record placed on it. A card the
-    // meeting did not read: any record may.
-    bool MayStandFor(const std::string& recordSlot, const std::string& cardSlot) const;
+    // Whether the record `recordKey` may stand for the card in `cardSlot`:
+    // some evidence says so, and the record is not placed on a card
+    // elsewhere while this card holds only a firmware of it whole (a board
+    // given the same data) or has a record placed on it. A card the meeting
+    // did not read: any record may.
+    bool MayStandFor(const std::string& recordKey, const std::string& cardSlot) const;
 
 private:
     struct Pair
     {
-        std::string recordSlot;
-        std::string recordName;
+        std::string recordKey;
+        PlacedRecord record;
         std::string cardSlot;
         CardEvidence evidence = CardEvidence::None;
         bool ownSlot = false;
@@ -89,7 +101,7 @@ private:
 
     std::set<std::string> m_cardsMet;
     std::vector<Pair> m_pairs;
-    // Record slot to card slot, and card slot to the record placed there.
+    // Record key to card slot, and card slot to the record placed there.
     std::map<std::string, std::string> m_cardOfRecord;
     std::map<std::string, PlacedRecord> m_recordOnCard;
 };

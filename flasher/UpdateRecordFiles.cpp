@@ -816,15 +816,42 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     const UpdateRecordOwner owner = OwnerOf(adapter);
     MoveRefusedRecordAside(path, owner);
     m_readings.erase(path.string());
-    WriteRecordDurably(path, EncodeUpdateRecord(owner, record));
+    if (const auto adopted = m_adopted.find(path.string()); adopted != m_adopted.end())
+    {
+        WriteAdoptedRecord(path, adopted->second, EncodeUpdateRecord(owner, record));
+        m_adopted.erase(adopted);
+    }
+    else
+    {
+        WriteRecordDurably(path, EncodeUpdateRecord(owner, record));
+    }
     m_readings[path.string()] = {record, ""};
     m_standing.insert(path.string());
-    RemoveAdoptedKeptRecord(path);
 }
 
-// The slot's record now holds what the kept record held (its board's
-// content, carried into every record that follows it): the kept file goes,
-// under its own lock.
+// A kept record taken into a slot becomes that slot's record in two durable
+// steps, the kept file first taking the new record (which carries the
+// board's content) and then renamed to the slot's name: a kill between or
+// around them leaves one file that stands for the board, the kept one or the
+// slot's, and never a kept file beside a slot record of the same write.
+void CUpdateRecordsImpl::WriteAdoptedRecord(const std::filesystem::path& slotPath,
+                                            const CStateEntry& kept,
+                                            std::span<const uint8_t> encoded)
+{
+    if (EntryExists(slotPath))
+    {
+        throw io_error("Cannot write the update record " + ShownName(slotPath.string()) +
+                       ": the slot holds a record of its own");
+    }
+    WriteRecordDurably(kept.Path(), encoded);
+    if (const int error = RenameFileEntry(kept.Path().string(), slotPath.string()); error != 0)
+    {
+        throw io_error("Cannot write the update record " + ShownName(slotPath.string()) + ": " +
+                       std::strerror(error));
+    }
+}
+
+// An adopted kept record whose card needs no write goes, under its own lock.
 void CUpdateRecordsImpl::RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath)
 {
     const auto adopted = m_adopted.find(slotPath.string());
@@ -846,9 +873,6 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // An adopted record whose chip held its board's content whole has
     // nothing left to finish: it goes with no write.
     RemoveAdoptedKeptRecord(path);
-    const auto finishing = m_readings.find(path.string());
-    const std::optional<UpdateRecord> finished =
-        finishing != m_readings.end() ? finishing->second.record : std::nullopt;
     // A removal lost to a power cut only repeats the update on the next run.
     if (const int error = CStateEntry(path).Remove(); error != 0)
     {
@@ -858,35 +882,6 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
     m_standing.erase(path.string());
-    if (finished)
-    {
-        RemoveKeptRecordsOfTheWrite(adapter, *finished);
-    }
-}
-
-// A kept record of the very write the finished record finished (the same
-// board content and target) is the one a run took into this slot's record
-// and was killed before it removed the kept file: the board's data are on the
-// chip now, and the kept file goes (under its lock; one another run holds is
-// left for that run).
-void CUpdateRecordsImpl::RemoveKeptRecordsOfTheWrite(CRefPtr<IDisplayAdapter> adapter,
-                                                     const UpdateRecord& finished)
-{
-    const UpdateRecordOwner ids = OwnerOf(adapter);
-    for (const std::filesystem::path& path : KeptRecordPaths())
-    {
-        const UpdateRecordReading reading = ReadKeptRecord(path, ids, nullptr);
-        if (!reading.record || reading.record->BoardContent() != finished.BoardContent() ||
-            reading.record->target != finished.target)
-        {
-            continue;
-        }
-        CStateEntry kept(path);
-        if (kept.TryLock() == StateLockStatus::Taken)
-        {
-            kept.Remove();
-        }
-    }
 }
 
 const char* UpdateWriteKindName(UpdateWriteKind kind)

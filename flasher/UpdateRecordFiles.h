@@ -31,8 +31,9 @@
 // unchanged (the slot and IDs it was written with). A kept record is read
 // without the slot check, against the IDs of the card it is met with; it has
 // a lock of its own ("kept-....lock"), which a run takes before it finishes
-// the record where its card is found: the record is then written as that
-// slot's, and the kept file removed.
+// the record where its card is found: the kept file then takes the new
+// write's record and is renamed to that slot's record, so that the board's
+// data live in one file at every step.
 //
 // The folder must be the program's own (see core/StateFolder.h); files are
 // created exclusively and never opened through a link. A run killed before the
@@ -155,8 +156,8 @@ private:
     UpdateRecordReading ReadKeptRecord(const std::filesystem::path& path,
                                        const UpdateRecordOwner& ids, UpdateRecordOwner* slot) const;
     void RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath);
-    void RemoveKeptRecordsOfTheWrite(CRefPtr<IDisplayAdapter> adapter,
-                                     const UpdateRecord& finished);
+    void WriteAdoptedRecord(const std::filesystem::path& slotPath, const CStateEntry& kept,
+                            std::span<const uint8_t> encoded);
     void MoveRefusedRecordAside(const std::filesystem::path& path,
                                 const UpdateRecordOwner& owner) const;
     // Takes the adapter's lock for this run, once; throws when another run

@@ -511,6 +511,62 @@ TEST(RecordMatchRun, ARotationOfThreeCardsIsMetForTheWholeMachine)
     }
 }
 
+// Board A's update stops; board B, put in its slot, is updated and A's
+// record kept for A. Then a board given A's data whole takes the first slot
+// and A, half-written, the second. romuvise meets the kept record with the
+// machine's cards before it asks anything: A's half-written chip decides, so
+// the board given the same data is not asked whether it is A, and is updated
+// as a card without a record, while A is finished from its kept record.
+TEST(RecordMatchRun, AKeptRecordIsMetWithTheWholeMachinesCards)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
+    for (const auto& [serial, file] : {std::pair{"SERIALAA", "a.rom"}, std::pair{"SERIALBB", "b.rom"},
+                                       std::pair{"SERIALCC", "c.rom"}})
+    {
+        const std::string command = makefirmware + "--varnex-serial " + serial + " --board-block " +
+                                    std::string(8, serial[6]) + "0BB0A4D0 --version 84041B00 " +
+                                    file;
+        ASSERT_EQ(folder.Run(command).exitCode, 0) << command;
+    }
+    ASSERT_EQ(folder.Run(makefirmware + "--varnex-serial " + kSlotPackageSerial +
+                         " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
+                  .exitCode,
+              0);
+    folder.MakeMachineWith("--gpu a.rom:0610 --gpu c.rom:0610");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
+    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::vector<uint8_t> stoppedA = folder.Chip(0);
+    std::vector<uint8_t> sized = folder.ReadFile("b.rom");
+    sized.resize(stoppedA.size(), 0xFF);
+    PutCard(folder, 0, Card{sized, nullptr});
+    const ProgramResult kept = folder.Updater("-S", "y\ny\n");
+    EXPECT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << kept.out;
+
+    sized = folder.ReadFile("a.rom");
+    sized.resize(stoppedA.size(), 0xFF);
+    PutCard(folder, 0, Card{sized, nullptr});
+    PutCard(folder, 1, Card{stoppedA, nullptr});
+    const ProgramResult run = folder.Updater("-S", "y\ny\ny\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(Contains(run.out, "Is this card the board")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "NOTE: This display adapter is the board of the update record " +
+                                      folder.PathOf("kept-")))
+        << run.out;
+    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    for (size_t chip : {0u, 1u})
+    {
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), "SERIALAA")) << chip;
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), std::string("\xAA\xAA\xAA\xAA", 4)))
+            << "A's 0x85 block, slot " << chip;
+    }
+}
+
 namespace
 {
 // The machine's next run kills itself with SIGKILL the count-th time it
@@ -535,10 +591,10 @@ void RunOn(CProgramFolder& folder)
 // A run killed right after it set a stopped board's record aside, before the
 // record of its own write: the record is kept whole for its board, the card
 // in the slot is as it was, and the next run updates that card as one
-// without a record. A run killed right after it took the kept record into the
-// slot of the board's returned card, before it removed the kept file: the
-// next run finishes the board from the slot's record, with its own settings,
-// and the kept file of that very write goes with it.
+// without a record. A run killed while it takes the kept record into the
+// slot of the board's returned card (after the kept file took the new
+// record, or after that file became the slot's): the next run finishes the
+// board from the one record left, with its own settings, and no record stays.
 TEST(RecordMatchRun, AKillAroundTheSetAsideAndTheFinishingOfAKeptRecordLosesNothing)
 {
     CSlotRun run("0800", "--board-settings 00112233");
@@ -567,20 +623,42 @@ TEST(RecordMatchRun, AKillAroundTheSetAsideAndTheFinishingOfAKeptRecordLosesNoth
     EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), "SERIALBB"));
     EXPECT_EQ(KeptRecordsIn(run.m_folder).size(), 1u) << "board A's record waits for it";
 
-    run.m_folder.WriteFile("chip0.bin", boardA);
-    KillNextRunAt(run.m_folder, "after-record-rename", 1);
-    EXPECT_NE(run.Run("romuvise").exitCode, 0);
-    RunOn(run.m_folder);
-    EXPECT_TRUE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    const std::string keptFolder = run.m_folder.PathOf("kept-copy");
+    std::filesystem::create_directory(keptFolder);
+    std::filesystem::copy_file(run.m_folder.PathOf(KeptRecordsIn(run.m_folder)[0]),
+                               keptFolder + "/" + KeptRecordsIn(run.m_folder)[0]);
+    for (const int renames : {1, 2})
+    {
+        SCOPED_TRACE(renames == 1 ? "the kept file holding the new record"
+                                  : "the kept file renamed to the slot's record");
+        // Each kill starts from the kept record and board A back home.
+        for (const std::string& name : KeptRecordsIn(run.m_folder))
+        {
+            std::filesystem::remove(run.m_folder.PathOf(name));
+        }
+        std::filesystem::remove(run.m_folder.PathOf(kRecordName));
+        for (const auto& entry : std::filesystem::directory_iterator(keptFolder))
+        {
+            std::filesystem::copy_file(entry.path(),
+                                       run.m_folder.PathOf(entry.path().filename().string()));
+        }
+        run.m_folder.WriteFile("chip0.bin", boardA);
+        KillNextRunAt(run.m_folder, "after-record-rename", renames);
+        EXPECT_NE(run.Run("romuvise").exitCode, 0);
+        RunOn(run.m_folder);
+        EXPECT_EQ(KeptRecordsIn(run.m_folder).size() +
+                      (std::filesystem::exists(run.m_folder.PathOf(kRecordName)) ? 1 : 0),
+                  1u)
+            << "one record stands for board A";
 
-    const ProgramResult finished = run.Run("romuvise");
-    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
-    const std::vector<uint8_t> chip = run.m_folder.Chip(0);
-    EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
-    EXPECT_TRUE(HoldsSettingsA(chip))
-        << "board A's own settings";
-    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
-    EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+        const ProgramResult finished = run.Run("romuvise");
+        EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+        const std::vector<uint8_t> chip = run.m_folder.Chip(0);
+        EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
+        EXPECT_TRUE(HoldsSettingsA(chip)) << "board A's own settings";
+        EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+        EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+    }
 }
 
 namespace

@@ -629,11 +629,13 @@ struct MetCard
     std::optional<GpuEcidHash> gpu = std::nullopt;
 };
 
-// A record of the meeting's machines and its slot.
+// A record of the meeting's machines and its slot; a record kept for its
+// board names its file, and the slot its write stopped in.
 struct MetRecord
 {
     std::string address;
     const Record* record;
+    std::string keptFile = "";
 };
 
 UpdateRecord AsUpdateRecord(const Record& record)
@@ -664,8 +666,9 @@ CRecordMeeting Meet(const std::vector<MetCard>& cards, const std::vector<MetReco
                          {
                              ++*reads;
                          }
-                         each({"update-" + met.address + ".rec", AsUpdateRecord(*met.record),
-                               met.address});
+                         each({met.keptFile.empty() ? "update-" + met.address + ".rec"
+                                                    : met.keptFile,
+                               AsUpdateRecord(*met.record), met.address, met.keptFile});
                      }
                  });
     return meeting;
@@ -709,10 +712,11 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
         std::vector<MetCard> cards;
         std::vector<MetRecord> records;
         bool secure;
-        // Each record's slot and the slot of the card it gets ("": none).
+        // Each record's slot (a kept record's file) and the slot of the
+        // card it gets ("": none).
         std::vector<std::pair<std::string, std::string>> placed;
-        // A record's slot and a card's slot, and whether that record may
-        // stand for that card.
+        // A record's slot (a kept record's file) and a card's slot, and
+        // whether that record may stand for that card.
         std::vector<std::tuple<std::string, std::string, bool>> mayStand;
     };
     const std::vector<Case> cases = {
@@ -783,6 +787,25 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          false,
          {{"1", "1"}},
          {{"1", "2", true}}},
+        {"a kept record's stop half-written in a slot whose own record is another board's",
+         {{"1", stoppedA}},
+         {{"1", &recordB}, {"1", &recordA, "kept-a.rec"}},
+         false,
+         {{"kept-a.rec", "1"}, {"1", ""}},
+         {{"1", "1", false}}},
+        {"a kept record's firmware whole on two cards, one in the slot its write stopped in, "
+         "which is no longer its own",
+         {{"1", boardA}, {"2", boardA}},
+         {{"2", &recordA, "kept-a.rec"}},
+         false,
+         {{"kept-a.rec", ""}},
+         {{"kept-a.rec", "1", true}, {"kept-a.rec", "2", true}}},
+        {"a kept record and a slot's record of the same stop, each explaining one card alike",
+         {{"3", stoppedA}},
+         {{"2", &recordA}, {"1", &recordA, "kept-a.rec"}},
+         false,
+         {{"kept-a.rec", ""}, {"2", ""}},
+         {{"2", "3", true}, {"kept-a.rec", "3", true}}},
         {"two cards one stop explains alike, the record's slot not met",
          {{"3", stoppedA}, {"4", stoppedA}},
          {{"1", &recordA}},
@@ -801,7 +824,8 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
             EXPECT_EQ(meeting.CardOfRecord(record).value_or(""), card) << "record " << record;
             if (!card.empty())
             {
-                EXPECT_EQ(meeting.RecordOnCard(card).value_or(PlacedRecord{}).address, record);
+                const PlacedRecord placed = meeting.RecordOnCard(card).value_or(PlacedRecord{});
+                EXPECT_EQ(placed.keptFile.empty() ? placed.address : placed.keptFile, record);
             }
         }
         for (const auto& [record, card, may] : c.mayStand)
