@@ -699,23 +699,66 @@ std::vector<uint8_t> FirstFormatOf(const std::vector<uint8_t>& record)
 // (and the user) tell whether a chip its stop left is that board's. A stop at
 // the first program leaves the board's data on the chip, which decides alone:
 // the update finishes with the board's serial and settings from the record,
-// as the release before this one did, even in a package that asks nothing.
-TEST(RecordMatchRun, AFirstFormatRecordWhoseChipShowsItsBoardsDataIsFinished)
+// as the release before this one did, even in a package that asks nothing. A
+// stop after the erases leaves none of them, as any card's chip may: romuvise
+// asks whether the card is the board, and its yes finishes the update with
+// the board's data; a package that asks nothing refuses, the chip and the
+// record as they were.
+TEST(RecordMatchRun, AFirstFormatRecordIsFinishedOnTheBoardsDataOrTheUsersWord)
 {
-    CSlotRun run("0800", "--board-settings 00112233");
-    run.StopAt({{"stop_after_programs", 1}});
-    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
-    PowerBackOn(run.m_folder);
-    run.m_folder.WriteFile(kRecordName, FirstFormatOf(run.m_folder.ReadFile(kRecordName)));
+    struct Case
+    {
+        const char* name;
+        nlohmann::json stop;
+        const char* flags;
+        const char* keys;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"a stop at the first program, a package that asks nothing", {{"stop_after_programs", 1}},
+         "--flags 0x20", "", 0},
+        {"a stop after the erases, answered yes", {{"stop_after_erases", 3}}, "", "y\ny\n", 0},
+        {"a stop after the erases, a package that asks nothing", {{"stop_after_erases", 3}},
+         "--flags 0x20", "", 2},
+    };
+    const std::string question =
+        "Is this card the board of serial number " + kSlotBoardSerial +
+        " (firmware 84.04.1B.00.02), whose update did not finish in slot 0:1:0.0? Press 'y' if it "
+        "is, 'n' if it is another card (any other key to abort): ";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSlotRun run("0800", "--board-settings 00112233");
+        run.StopAt(c.stop);
+        ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+        PowerBackOn(run.m_folder);
+        const std::vector<uint8_t> stopped = run.m_folder.Chip(0);
+        const std::vector<uint8_t> record = FirstFormatOf(run.m_folder.ReadFile(kRecordName));
+        run.m_folder.WriteFile(kRecordName, record);
+        // The write erases three blocks; their stop leaves none of the
+        // board's data on the chip.
+        const bool erased = c.stop.contains("stop_after_erases");
+        EXPECT_EQ(SlotChipHolds(stopped, kSlotBoardSerial), !erased) << "the chip the stop left";
 
-    ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), "--flags 0x20").exitCode, 0);
-    const ProgramResult finished = run.m_folder.Updater("");
-    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
-    EXPECT_FALSE(Contains(finished.out, "Is this card")) << finished.out;
-    const std::vector<uint8_t> chip = run.m_folder.Chip(0);
-    EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial)) << "the board's serial from the record";
-    EXPECT_TRUE(HoldsSettingsA(chip))
-        << "the board's own settings";
-    EXPECT_FALSE(SlotChipHolds(chip, kSlotPackageSerial));
-    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+        ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), c.flags).exitCode, 0);
+        const ProgramResult finished = run.m_folder.Updater("", c.keys);
+        EXPECT_EQ(finished.exitCode, c.exitCode) << finished.out << finished.err;
+        EXPECT_EQ(Contains(finished.out, question), erased && c.exitCode == 0) << finished.out;
+        const std::vector<uint8_t> chip = run.m_folder.Chip(0);
+        if (c.exitCode != 0)
+        {
+            EXPECT_TRUE(Contains(finished.err,
+                                 "cannot be used: nothing on this display adapter tells whether it "
+                                 "is the board of serial number " +
+                                     kSlotBoardSerial))
+                << finished.err;
+            EXPECT_TRUE(chip == stopped) << "the chip as the stop left it";
+            EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record);
+            continue;
+        }
+        EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial)) << "the board's serial from the record";
+        EXPECT_TRUE(HoldsSettingsA(chip)) << "the board's own settings";
+        EXPECT_FALSE(SlotChipHolds(chip, kSlotPackageSerial));
+        EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    }
 }
