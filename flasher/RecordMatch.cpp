@@ -325,25 +325,6 @@ bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& reco
            (part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None);
 }
 
-// The board the record was written for, as the user can tell it: its
-// serial number where its firmware holds one.
-std::string RecordsBoardName(const RecordContents& record, const PartWriting& part)
-{
-    if (const std::optional<std::string> serial =
-            BoardSerialOf(record.board, part.throughMicrocontroller))
-    {
-        return "the board of serial number " + *serial;
-    }
-    return "the board this slot's update record was written for";
-}
-
-std::string NoEvidenceNote(const RecordContents& record, const PartWriting& part)
-{
-    return "Nothing on this display adapter tells whether it is " + RecordsBoardName(record, part) +
-           ", whose update did not finish here: the update finishes it on the card in this slot. "
-           "If another card was put in this slot, answer no and";
-}
-
 // A record kept for its board is finished only on evidence that decides
 // alone: the GPU its write began on, or a chip its stop left half-written.
 // A firmware of it held whole with that board's data is that board or a
@@ -519,9 +500,7 @@ RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* 
     }
     if (!boardsOwn && TakenOnNoEvidence(chip, *own, part))
     {
-        return {RecordVerdict::ExplainedWithoutEvidence, NoEvidenceNote(*own, part), "", "",
-                "put that board's card back in this slot and run the update to finish its update; " +
-                    UpdateThisCardMeanwhile(part)};
+        return {RecordVerdict::ExplainedWithoutEvidence, "", "", "", ""};
     }
     return {RecordVerdict::Explained, "", "", "", ""};
 }

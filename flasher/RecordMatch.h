@@ -57,7 +57,7 @@ enum class RecordVerdict
     // a secure adapter, the record keeps no ECID (an earlier release wrote
     // it) and the chip shows none of the board's data. Only the user can
     // tell: a writing run asks before it writes, and the record settles on
-    // a 'y' (`reason` and `step` are kept for the match's own tests).
+    // a 'y'.
     ExplainedWithoutEvidence,
     // The chip shows this board's data, and bits no stopped write leaves (a
     // part that does not hold what is written to it): the record serves
@@ -85,9 +85,7 @@ struct RecordMatch
 {
     RecordVerdict verdict = RecordVerdict::NoRecord;
     // Why no write may settle the record (short, lower-case, as
-    // IUpdateRecords::Refuse takes it); empty when one may, but for
-    // ExplainedWithoutEvidence, where it is what the run says before its
-    // question.
+    // IUpdateRecords::Refuse takes it); empty when one may.
     std::string reason;
     // The other slot's record a verdict names (AnotherSlotsStop, CannotTell,
     // and AnotherBoard where the cards were swapped).
@@ -95,8 +93,7 @@ struct RecordMatch
     // That record's slot, as romvise's --pcisegbus takes it.
     std::string otherAddress;
     // What the user does to go on where a write is refused (a sentence);
-    // empty where the reason says it. For ExplainedWithoutEvidence: what to
-    // do where another card was put in the slot.
+    // empty where the reason says it.
     std::string step;
     // The kept record KeptRecordsCard names (its file in the state folder).
     std::string keptFile = "";

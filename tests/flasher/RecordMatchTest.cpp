@@ -194,24 +194,15 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
     const std::string movedHere =
         "this display adapter's EEPROM holds that slot's unfinished update (its card was moved "
         "from there): put the card back in that slot and run the update there";
-    // A record settled on the bits alone, which any card's may match.
-    const std::string noEvidence =
-        "Nothing on this display adapter tells whether it is the board of serial number SERIALAA, "
-        "whose update did not finish here: the update finishes it on the card in this slot. If "
-        "another card was put in this slot, answer no and";
     const Record erasedA{boardA, blank, std::nullopt};
     const Record plainOnGpuA{plainBoard, PlainFirmware(0x2000), std::nullopt, gpuA};
     const Record plainWithoutEcid{plainBoard, PlainFirmware(0x2000), std::nullopt};
     const std::vector<Case> cases = {
         {"a part erased whole by the record's own erase", blank, &erasedA, {}, false,
-         RecordVerdict::ExplainedWithoutEvidence, noEvidence},
+         RecordVerdict::ExplainedWithoutEvidence, ""},
         {"a stop that erased the first block, the record without an ECID",
          Erased(plainBoard, 0, 1), &plainWithoutEcid, {}, true,
-         RecordVerdict::ExplainedWithoutEvidence,
-         "Nothing on this display adapter tells whether it is the board this slot's update "
-         "record was written for, whose update did not finish here: the update finishes it on "
-         "the card in this slot. If another card was put in this slot, answer no and",
-         gpuA},
+         RecordVerdict::ExplainedWithoutEvidence, "", gpuA},
         {"a stop that erased the first block, the record's GPU", Erased(plainBoard, 0, 1),
          &plainOnGpuA, {}, true, RecordVerdict::Explained, "", gpuA},
         {"the board's content whole", boardA, &ownA, {}, false, RecordVerdict::Unchanged, ""},
@@ -276,7 +267,7 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          {&ownB},
          true,
          RecordVerdict::ExplainedWithoutEvidence,
-         noEvidence},
+         ""},
         {"a card whose stop another slot's record explains",
          stoppedA,
          nullptr,
@@ -385,7 +376,7 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          {&ownBOnGpuB},
          true,
          RecordVerdict::ExplainedWithoutEvidence,
-         noEvidence,
+         "",
          gpuA},
         {"an erased part on another GPU, another slot's record naming no GPU",
          blank,
