@@ -166,14 +166,24 @@ StateLockStatus CStateEntry::TryLock()
         m_lockError = errno;
         return StateLockStatus::CannotOpen;
     }
-    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+    // A run that asks whether an earlier release's lock is held takes it
+    // shared for two system calls: a writer waits that out for a bounded
+    // time rather than being refused for it.
+    constexpr int kMostTries = 200;
+    constexpr useconds_t kTryPause = 1000;
+    for (int tries = 0; ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0;)
     {
-        if (errno != EINTR)
+        if (errno == EINTR)
+        {
+            continue;
+        }
+        if (errno != EWOULDBLOCK || ++tries == kMostTries)
         {
             m_lockError = errno;
             return errno == EWOULDBLOCK ? StateLockStatus::HeldByAnotherRun
                                         : StateLockStatus::CannotOpen;
         }
+        ::usleep(kTryPause);
     }
     m_lockError = 0;
     m_lock = std::make_unique<CFileDescriptor>(fd.Release());
@@ -232,12 +242,7 @@ StateLockHolder CStateEntry::LockHolder() const
         ::open(MarkPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0)
     {
-        // A lock file without a mark beside it was taken by a run that could
-        // not make the mark (or by a version without marks): it may be held.
-        const int error = errno;
-        struct stat lock{};
-        const bool lockFile = ::lstat(LockPath().c_str(), &lock) == 0;
-        return error == ENOENT && !lockFile ? StateLockHolder::None : StateLockHolder::CannotTell;
+        return errno == ENOENT ? HolderOfALockWithoutAMark() : StateLockHolder::CannotTell;
     }
     struct stat info{};
     if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -251,6 +256,35 @@ StateLockHolder CStateEntry::LockHolder() const
         {
             return StateLockHolder::Run;
         }
+        if (errno != EINTR)
+        {
+            return StateLockHolder::CannotTell;
+        }
+    }
+    ::flock(fd.Get(), LOCK_UN);
+    return StateLockHolder::None;
+}
+
+// A lock file without a mark beside it was taken by a run that could not make
+// the mark, or by an earlier release, which made none. Taken shared for a
+// moment and let go at once, it tells whether a live process holds it: one
+// that does may be a run writing the entry; one no process holds is a lock
+// its run left when it ended.
+StateLockHolder CStateEntry::HolderOfALockWithoutAMark() const
+{
+    const CFileDescriptor fd(
+        ::open(LockPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0)
+    {
+        return errno == ENOENT ? StateLockHolder::None : StateLockHolder::CannotTell;
+    }
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        return StateLockHolder::CannotTell;
+    }
+    while (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
+    {
         if (errno != EINTR)
         {
             return StateLockHolder::CannotTell;

@@ -56,7 +56,7 @@ enum class StateLockHolder
 {
     None,       // no run writes the entry now
     Run,        // a live run holds the mark
-    CannotTell, // the mark cannot be tested (missing beside a lock file, not a file)
+    CannotTell, // the mark cannot be tested (not a file), or a lock without a mark is held
 };
 
 enum class StateLockStatus
@@ -121,7 +121,8 @@ public:
     // are the program's own kind: the POSIX and OFD locks other software
     // may hold on these files do not meet them, and no list of the
     // system's locks (whose view depends on the mount and PID namespace)
-    // is read.
+    // is read. A lock file without a mark (an earlier release's) is taken
+    // shared for a moment instead: one no process holds is no run's.
     StateLockHolder LockHolder() const;
 
     // True when something has the entry's name, a link included.
@@ -138,6 +139,7 @@ public:
 
 private:
     void RemoveStaleTemporaries() const;
+    StateLockHolder HolderOfALockWithoutAMark() const;
 
     std::filesystem::path m_path;
     std::unique_ptr<CFileDescriptor> m_lock;

@@ -95,6 +95,47 @@ TEST(StateLock, OtherSoftwaresLocksAreNoRun)
     }
 }
 
+// A lock file an earlier release left has no mark beside it: held by no
+// process, it is no run's, and a writer takes it; held by a live process (a
+// run of that release), the run cannot tell.
+TEST(StateLock, AnEarlierReleasesLockIsARunsOnlyWhileAProcessHoldsIt)
+{
+    testkit::CScratchDirectory folder("romvise-state");
+    CStateEntry entry(folder.Path() / kRecordName);
+    OtherSoftwaresFile earlier(entry.LockPath());
+    EXPECT_EQ(entry.LockHolder(), StateLockHolder::None) << "a lock left by a run that ended";
+    ASSERT_EQ(::flock(earlier.fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(entry.LockHolder(), StateLockHolder::CannotTell) << "a live run of that release";
+    EXPECT_EQ(CStateEntry(entry.Path()).TryLock(), StateLockStatus::HeldByAnotherRun);
+    ::flock(earlier.fd, LOCK_UN);
+    CStateEntry writer(entry.Path());
+    EXPECT_EQ(writer.TryLock(), StateLockStatus::Taken);
+}
+
+// A run that asks whether an earlier release's lock is held takes it shared
+// for a moment: a writer that claims the entry then waits for it, rather
+// than being refused.
+TEST(StateLock, AWriterWaitsOutATestOfALockWithoutAMark)
+{
+    testkit::CScratchDirectory folder("romvise-state");
+    CStateEntry writer(folder.Path() / kRecordName);
+    OtherSoftwaresFile tester(writer.LockPath());
+    ASSERT_EQ(::flock(tester.fd, LOCK_SH | LOCK_NB), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::usleep(20000);
+        ::flock(tester.fd, LOCK_UN);
+        ::_exit(0);
+    }
+    ::close(tester.fd);
+    tester.fd = -1;
+    EXPECT_EQ(writer.TryLock(), StateLockStatus::Taken);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
 // Where the mark cannot be tested, the answer is that the run cannot tell.
 TEST(StateLock, AMarkThatCannotBeTestedTellsNothing)
 {
@@ -104,8 +145,6 @@ TEST(StateLock, AMarkThatCannotBeTestedTellsNothing)
         std::function<void(const CStateEntry&)> plant;
     };
     const Case cases[] = {
-        {"a lock file with no mark beside it",
-         [](const CStateEntry& entry) { OtherSoftwaresFile lock(entry.LockPath()); }},
         {"a mark that is a folder",
          [](const CStateEntry& entry) { std::filesystem::create_directory(entry.MarkPath()); }},
         {"a mark that is a link",

@@ -352,7 +352,9 @@ SameDataBoards StopTheSecondOfTwoBoardsGivenTheSameData(CProgramFolder& folder,
 // anything, updates the first slot as a board of its own and settles the
 // record on its own slot's card; romvise on the first
 // slot alone cannot see the second, and names the runs, in order, that
-// settle the record and then update that slot.
+// settle the record and then update that slot. A state folder an earlier
+// release left holds locks without the writer's mark beside them: held by no
+// process, they are no run's, and the meeting reads those slots' cards.
 TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecordsSlot)
 {
     struct Case
@@ -360,13 +362,26 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecor
         const char* deviceId;
         // Follows romvise's refusal and its step; otherwise runs romuvise.
         bool romviseAlone;
+        bool earlierReleasesLocks;
     };
-    for (const Case& c : {Case{"0610", false}, Case{"0800", true}})
+    for (const Case& c : {Case{"0610", false, false}, Case{"0800", true, false},
+                          Case{"0610", false, true}})
     {
-        SCOPED_TRACE(c.deviceId);
+        SCOPED_TRACE(std::string(c.deviceId) +
+                     (c.earlierReleasesLocks ? ", locks without the writer's mark" : ""));
         CProgramFolder folder;
         const SameDataBoards boards = StopTheSecondOfTwoBoardsGivenTheSameData(folder, c.deviceId);
         ASSERT_FALSE(::testing::Test::HasFailure());
+        if (c.earlierReleasesLocks)
+        {
+            for (const auto& entry : std::filesystem::directory_iterator(folder.PathOf(".")))
+            {
+                if (entry.path().extension() == ".held")
+                {
+                    std::filesystem::remove(entry.path());
+                }
+            }
+        }
         const std::string& record = boards.record;
         const std::vector<uint8_t>& first = boards.first;
         if (c.romviseAlone)
