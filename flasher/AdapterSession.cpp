@@ -11,11 +11,13 @@
 #include "eeprom/KestrixLoader.h"
 #include "flasher/HiddenBlocks.h"
 #include "flasher/RecordMatch.h"
+#include "hw/adapter/IPCIBus.h"
 #include "hw/device/PciAddressText.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -793,6 +795,15 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     {
         return false;
     }
+    // A board given the same data shows them whole as well: where one may
+    // be in the machine and nothing else decides, only the user tells
+    // whether this card is the record's board; another card leaves the
+    // record kept for its board.
+    if (!m_boardConfirmed && !UnchangedChipDecidesAlone(m_pending->record) &&
+        !IsTheBoardOnTheUsersWord(log))
+    {
+        return true;
+    }
     m_records->Finish(m_adapter);
     m_pending.reset();
     ui.ShowMessage(MessageKind::Note, kNothingLeftToFinish);
@@ -1548,10 +1559,54 @@ bool CAdapterSessionImpl::AskWhetherThisIsTheBoard(
 
 bool CAdapterSessionImpl::SettleOnTheUsersWord(const RecordMatch& match, CLog* log)
 {
-    if (!IsUndecided(match))
+    return !IsUndecided(match) || IsTheBoardOnTheUsersWord(log);
+}
+
+// A chip that holds the record's board content whole is that board's where
+// the GPU the record was written on says so, where the run met the machine's
+// cards and placed the record on this one, or where no other adapter of the
+// kind is in the machine to hold a board given the same data.
+bool CAdapterSessionImpl::UnchangedChipDecidesAlone(const UpdateRecord& record)
+{
+    const std::optional<GpuEcidHash> gpu = GpuEcid();
+    if (record.ecid && gpu && *record.ecid == *gpu)
     {
         return true;
     }
+    const std::string address = PciSegBusText(*m_adapter->GetDevice());
+    if (m_meeting)
+    {
+        return m_meeting->CardOfRecord(address) == address;
+    }
+    return !MachineHoldsAnotherOfItsKind();
+}
+
+bool CAdapterSessionImpl::MachineHoldsAnotherOfItsKind()
+{
+    if (!m_bus)
+    {
+        // Nothing tells what else the machine holds.
+        return true;
+    }
+    PCIDeviceAccessorList functions;
+    m_bus->FindPCIDevices(functions, 0, nullptr, nullptr, nullptr);
+    const uint32_t ids = m_adapter->GetVendorID() | (uint32_t{m_adapter->GetDeviceID()} << 16);
+    IDevice& own = *m_adapter->GetDevice();
+    const auto place = [](auto& function)
+    {
+        return std::tuple(function.GetSegment(), function.GetBus(), function.GetDeviceNumber(),
+                          function.GetFunctionNumber());
+    };
+    return std::any_of(functions.begin(), functions.end(),
+                       [&](const CRefPtr<IPCIDeviceAccessor>& function)
+                       { return function->ReadConfig32(0) == ids && place(*function) != place(own); });
+}
+
+// Asks whether the card is the pending record's board: 'y' settles the record
+// on it; 'n' keeps the record for its board, and the card is written as one
+// without a record.
+bool CAdapterSessionImpl::IsTheBoardOnTheUsersWord(CLog* log)
+{
     const std::string slot = PciSegBusText(*m_adapter->GetDevice());
     const bool thisBoard = AskWhetherThisIsTheBoard(
         m_pending->record, slot,

@@ -82,6 +82,10 @@ public:
         }
         m_asksNothing = m_asksNothing || opening.asksNothing;
         m_abortText = opening.abortText;
+        if (opening.bus)
+        {
+            m_bus = opening.bus;
+        }
     }
 
     // IEEPROM: reads served from a pending record's content before while it
@@ -274,6 +278,9 @@ private:
     // the record is kept for its board at the write's start and the card
     // met as one without a record.
     bool SettleOnTheUsersWord(const RecordMatch& match, CLog* log);
+    bool IsTheBoardOnTheUsersWord(CLog* log);
+    bool UnchangedChipDecidesAlone(const UpdateRecord& record);
+    bool MachineHoldsAnotherOfItsKind();
     // A kept record that a firmware held whole, or an erased chip, may stand
     // for: the user is asked, and a 'y' takes it for this card.
     void MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
@@ -347,6 +354,9 @@ private:
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
     // The run's meeting of records and cards, where it met them.
     std::shared_ptr<const CRecordMeeting> m_meeting;
+    // The machine's bus, which tells whether other adapters of this kind
+    // may hold a board given the same data.
+    CRefPtr<IPCIBus> m_bus;
     struct MovedCardMatch
     {
         std::vector<uint8_t> chip;

@@ -584,6 +584,93 @@ TEST(RecordMatchRun, AKeptRecordIsMetWithTheWholeMachinesCards)
 
 namespace
 {
+// Boards A and C of kind 0610, the package new.rom, and romuvise stamped with
+// it; A's update stopped at its third program in the first slot.
+std::vector<uint8_t> StopBoardABesideBoardC(CProgramFolder& folder)
+{
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
+    for (const auto& [serial, file] : {std::pair{"SERIALAA", "a.rom"}, std::pair{"SERIALBB", "b.rom"},
+                                       std::pair{"SERIALCC", "c.rom"}})
+    {
+        const std::string command = makefirmware + "--varnex-serial " + serial + " --board-block " +
+                                    std::string(8, serial[6]) + "0BB0A4D0 --version 84041B00 " +
+                                    file;
+        EXPECT_EQ(folder.Run(command).exitCode, 0) << command;
+    }
+    EXPECT_EQ(folder.Run(makefirmware + "--varnex-serial " + kSlotPackageSerial +
+                         " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
+                  .exitCode,
+              0);
+    folder.MakeMachineWith("--gpu a.rom:0610 --gpu c.rom:0610");
+    EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
+    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    return folder.Chip(0);
+}
+
+// A card of the folder's part size holding `file` whole.
+Card CardOf(const CProgramFolder& folder, const std::string& file)
+{
+    std::vector<uint8_t> chip = folder.ReadFile(file);
+    chip.resize(folder.Chip(0).size(), 0xFF);
+    return {chip, nullptr};
+}
+} // namespace
+
+// Board A's update stops in the first slot; A is moved to the second, and a
+// board given A's data whole takes the first. romvise on the first slot alone
+// cannot see the second: the chip there holds A's firmware whole, which a
+// board given the same data shows as well, so it asks whether the card is A
+// rather than drop the record as finished. The true answer, no, keeps the
+// record for A and updates the card; romvise on the second slot then
+// finishes A from its kept record. A run that asks nothing refuses, the card
+// and the record as they were.
+TEST(RecordMatchRun, ARunOnOneSlotAsksBeforeItDropsARecordABoardGivenTheSameDataMayShow)
+{
+    for (const bool asksNothing : {false, true})
+    {
+        SCOPED_TRACE(asksNothing ? "romvise --auto" : "romvise, answered no");
+        CProgramFolder folder;
+        const std::vector<uint8_t> stoppedA = StopBoardABesideBoardC(folder);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+        PutCard(folder, 1, Card{stoppedA, nullptr});
+        PutCard(folder, 0, CardOf(folder, "a.rom"));
+        const std::vector<uint8_t> twin = folder.Chip(0);
+
+        const ProgramResult first = folder.Romvise(
+            std::string("--pcisegbus=0:1:0.0 ") + (asksNothing ? "--auto " : "") + "new.rom",
+            "n\ny\n");
+        EXPECT_FALSE(Contains(first.out, "nothing is left to finish")) << first.out;
+        if (asksNothing)
+        {
+            EXPECT_EQ(first.exitCode, 2) << first.out << first.err;
+            EXPECT_TRUE(Contains(first.err, "cannot be used: nothing on this display adapter tells "
+                                            "whether it is the board of serial number SERIALAA"))
+                << first.err;
+            EXPECT_TRUE(folder.Chip(0) == twin);
+            EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+            continue;
+        }
+        EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+        EXPECT_TRUE(Contains(first.out, "Is this card the board of serial number SERIALAA (firmware "
+                                        "84.04.1B.00.02), whose update did not finish in slot "
+                                        "0:1:0.0? Press 'y' if it is, 'n' if it is another card"))
+            << first.out;
+        ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << first.out;
+
+        const ProgramResult second = folder.Romvise("--pcisegbus=0:2:0.0 new.rom", "y\n");
+        EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+        EXPECT_TRUE(KeptRecordsIn(folder).empty());
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(1), "SERIALAA"));
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(1), std::string("\xAA\xAA\xAA\xAA", 4)))
+            << "A's 0x85 block";
+    }
+}
+
+namespace
+{
 // The machine's next run kills itself with SIGKILL the count-th time it
 // passes the point; RunOn takes the kill out again, the machine powered.
 void KillNextRunAt(CProgramFolder& folder, const std::string& point, int count)
