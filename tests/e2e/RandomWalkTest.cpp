@@ -1345,8 +1345,8 @@ std::optional<std::string> JudgeStuckWrite(CWalkMachine& machine, const ProgramR
 // swapped in after that board's update stopped): the chip shows this
 // board's identity, so every run leaves the chip and the record as they
 // were; a writing run without faults fails and says the record belongs to
-// another board and is kept (its exit code may be that of a check of its
-// own that also refuses it). A backup saves this card's chip as it is or
+// another board, unless a check of its own refuses the run first (its exit
+// code may be that check's). A backup saves this card's chip as it is or
 // nothing.
 std::optional<std::string> JudgeUnderAnotherBoardsRecord(const CWalkMachine& machine,
                                                          const Step& step, const ProgramResult& run,
@@ -1390,13 +1390,22 @@ std::optional<std::string> JudgeUnderAnotherBoardsRecord(const CWalkMachine& mac
         }
         return std::nullopt;
     }
-    if (run.exitCode == 0)
+    // A run that asks says, before its question, that the record is kept for
+    // its board; one that asks nothing refuses the record where its write
+    // would begin, so a check of its own that refuses before it (an
+    // uncertified firmware, signed settings that differ) may be all it says.
+    const bool keptForItsBoard = Contains(
+        said, "NOTE: This slot's update record is not this card's: it belongs to another board (");
+    const bool toldOfTheRecord = keptForItsBoard ||
+                                 (Contains(said, "cannot be used: it belongs to another board (") &&
+                                  Contains(said, "the record is kept."));
+    // A command that writes no firmware (the protection lifted) succeeds with
+    // the record kept for its board, the chip and the record as they were.
+    if (run.exitCode == 0 && !keptForItsBoard)
     {
         return "a run succeeded on a card whose slot holds another board's record";
     }
-    if (step.faults.empty() &&
-        (!Contains(said, "cannot be used: it belongs to another board (") ||
-         !Contains(said, "the record is kept.")))
+    if (step.faults.empty() && !toldOfTheRecord && !Contains(said, "ERROR: "))
     {
         return "a run on a card whose slot holds another board's record was not refused as "
                "another board's (exit " +
