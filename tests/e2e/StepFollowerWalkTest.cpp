@@ -7,27 +7,41 @@
 // ("ERROR: The update record ... cannot be used: ...") and each line of the
 // closing note ("NOTE: The run ended before it reached ..."). It runs the
 // printed romvise commands, FILE being the package's firmware file and the
-// printed options kept; it moves a named record out of the state folder and
-// back (or keeps it out) around the named run; it puts cards back in the
-// slots the text names. Where a step turns on what only the user knows
-// (whether a card was moved), the walk answers from its own knowledge of
-// where each card has been; it types each answer once the question shows,
-// and answers no where the run has just said that nothing on the adapter
-// tells whether it is the board its record was written for while the walk
-// knows another card is there. A second lane walks secure adapters, where a
-// card is its chip and its GPU's ECID: both move together, a blank card
-// brings an ECID of its own, and every firmware written is signed.
+// printed options kept, and puts cards back in the slots the text names.
+// Where a run asks whether the card is the board an update record stands for
+// ("Is this card the board ..., whose update did not finish in slot S?"), or
+// a step turns on whether a card was moved, the walk answers from its own
+// knowledge of where each card has been; it types each answer once the
+// question shows.
+//
+// A record whose board is not in its slot is kept for that board: a run
+// over another card there (another board, a blank card, a board given the
+// same data) sets it aside ("kept-....rec") and writes that card, and a later
+// run finishes it where its board is found, in any slot. The walk strands
+// boards so on purpose: it stops a board's update, puts another card in its
+// slot and updates it, moves the board to another slot, and brings it home
+// there, in its own slot, or only at the end. It tracks every record, in a
+// slot or kept, by the notes the runs print and the files in the state
+// folder. A second lane walks secure adapters, where a card is its chip and
+// its GPU's ECID: both move together, a blank card brings an ECID of its
+// own, and every firmware written is signed; a third lane, over both kinds,
+// strands boards on most of its operations.
 //
 // The walk knows each card's own data: its Varnex serial number and its 0x85
 // block. What it holds to:
 //   - a step followed never settles a record while the card the record stands
 //     for is in another slot, and never leads back to the same refusal twice;
+//   - no run settles a slot's record on another card, keeps a record for its
+//     board while that board is in the slot, or finishes a kept record on a
+//     card other than its board; a kept record goes only where a run says it
+//     finishes it on its board;
 //   - every run ends by itself, before a deadline;
 //   - at the end (every card back in its own slot, the power on, the last
 //     update's steps followed) each board holds its own data, with the new
-//     firmware, or with its old firmware under a record that stands for it;
-//     no board holds another board's data, nor the package's where it had
-//     its own; a blank card holds no board's data.
+//     firmware, or with its old firmware under a record (its slot's or one
+//     kept for it) that stands for it; no record is kept for a board that
+//     holds the new firmware; no board holds another board's data, nor the
+//     package's where it had its own; a blank card holds no board's data.
 // A failing walk prints its seed, its operations, and every run with its
 // output. CI walks a few short seeds of each lane and the scripted walks;
 // ROMVISE_FULL_POWER_SWEEP walks many longer ones; ROMVISE_STEPWALK_SEED=<n>
@@ -253,6 +267,11 @@ enum class OpKind
     Blank,    // a blank card (erased chip, another GPU) in place of the card
     Updater,  // romuvise, answering y
     Romvise,  // romvise --pcisegbus=X FILE
+    CardTo,   // card `card` put into `slots[0]`; the card there takes its place
+              // (its slot, or out of the machine)
+    // Drawn only: a board stranded away from its record, which the walk
+    // does as the operations PlanStranding draws for it.
+    Strand,
 };
 
 struct Op
@@ -263,6 +282,7 @@ struct Op
     bool updater = false;
     std::string fault = {};
     int count = 0;
+    std::optional<size_t> card = std::nullopt;
 };
 
 std::string Describe(const Op& op)
@@ -289,6 +309,10 @@ std::string Describe(const Op& op)
         return "run romuvise";
     case OpKind::Romvise:
         return "run romvise at " + slots;
+    case OpKind::CardTo:
+        return "put a card into " + slots;
+    case OpKind::Strand:
+        return "strand the board of " + slots;
     }
     return "";
 }
@@ -326,12 +350,9 @@ struct Action
 {
     enum class Kind
     {
-        Romvise,    // romvise --pcisegbus=`slot` `options` FILE
-        Again,      // the run that printed the step, at `slot`
-        RecordOut,  // the record of `slot` moved out of its folder
-        RecordBack, // ... and back
-        RecordKeep, // ... and kept out
-        CardTo,     // card `card` put into `slot`
+        Romvise, // romvise --pcisegbus=`slot` `options` FILE
+        Again,   // the run that printed the step, at `slot`
+        CardTo,  // card `card` put into `slot`
     };
     Kind kind;
     size_t slot = 0;
@@ -345,16 +366,15 @@ struct Group
     std::string text;
     std::vector<Action> actions;
     RunContext context;
-    // A refusal's step: the slot of the record it refused. Once an earlier
-    // step settled that record, the step no longer applies.
-    std::optional<size_t> recordSlot = std::nullopt;
+    // A refusal's step: the file of the record it refused (a slot's, or one
+    // kept for its board). Once an earlier step settled that record, the step
+    // no longer applies.
+    std::string recordFile = {};
 };
 
 // What the programs print in each question they ask ("Press 'y' to confirm",
-// "Please press 'y' to continue"), and before the question over a record
-// that nothing on the adapter ties to its board.
+// "Please press 'y' to continue").
 const std::string kQuestion = "'y' to ";
-const std::string kNoEvidence = "Nothing on this display adapter tells whether it is";
 // The question whether the card in a slot is the board an update record
 // stands for ("Is this card the board ..., whose update did not finish in
 // slot S? Press 'y' if it is, 'n' if it is another card ...").
@@ -373,12 +393,6 @@ std::pair<size_t, size_t> NextQuestion(const std::string& shown, size_t from)
     return {plain, kQuestion.size()};
 }
 
-// A run of the walk, and the slots whose question it answered no at.
-struct WalkRun : ProgramResult
-{
-    std::vector<size_t> declined;
-};
-
 // Gives the key (one character, sent with a line end) to the question that
 // ends the program's standard output so far.
 using Answerer = std::function<char(const std::string& shown)>;
@@ -387,7 +401,7 @@ using Answerer = std::function<char(const std::string& shown)>;
 // folder on its machine, its standard input a pipe the walk types into: each
 // question is answered once its prompt shows, from what the run has shown
 // before it. A run still going a while past its deadline is killed.
-WalkRun RunAnswering(const CProgramFolder& folder, const std::string& command,
+ProgramResult RunAnswering(const CProgramFolder& folder, const std::string& command,
                      const Answerer& answer)
 {
     const std::string keys = folder.PathOf("keys.fifo");
@@ -453,7 +467,7 @@ WalkRun RunAnswering(const CProgramFolder& folder, const std::string& command,
     {
         close(typing);
     }
-    WalkRun run;
+    ProgramResult run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const std::vector<uint8_t> out = folder.ReadFile("out.txt");
     const std::vector<uint8_t> err = folder.ReadFile("err.txt");
@@ -473,6 +487,14 @@ struct Model
 constexpr Model kPlainModels[] = {{"0800", false}, {"0610", false}};
 constexpr Model kSecureModels[] = {{"0C00", true}, {"0A00", true}};
 
+// A record kept for its board: the card it stands for, and the slot its
+// update stopped in.
+struct KeptRecord
+{
+    size_t card;
+    size_t slot;
+};
+
 // A blank card's GPU: an ECID no other card of the walk has.
 nlohmann::json BlankCardsEcid(size_t card)
 {
@@ -482,10 +504,12 @@ nlohmann::json BlankCardsEcid(size_t card)
 class CStepWalk
 {
 public:
+    // `strandings` is how many operations the walk draws that strand a board
+    // away from its record, for every ten of the others.
     CStepWalk(const Programs& programs, const Model& model, size_t gpus, uint32_t flags,
-              uint32_t seed, Choices choices)
+              uint32_t seed, Choices choices, size_t strandings = 1)
         : m_programs(programs), m_slots(gpus), m_secure(model.secure), m_choices(choices),
-          m_random(seed)
+          m_strandings(strandings), m_random(seed)
     {
         const std::string deviceId = model.deviceId;
         // A secure adapter's chip is small (a 64 KiB part keeps its runs
@@ -512,8 +536,6 @@ public:
         Make(m_programs.romstamp +
              (flags == 0 ? std::string() : " --flags " + HexText(flags)) + " romuvise " +
              kFirmwareFile);
-        std::filesystem::create_directory(m_folder.PathOf("aside"));
-        std::filesystem::create_directory(m_folder.PathOf("kept"));
         m_log = "machine: " + std::to_string(gpus) + " adapters " + deviceId +
                 (m_secure ? " (signed firmware, ECIDs moving with the cards)" : "") +
                 (flags == 0 ? "" : ", package flags " + HexText(flags)) + "\n";
@@ -527,10 +549,17 @@ public:
     // An operation the walk may do now, drawn from the seed.
     std::optional<Op> Draw()
     {
+        if (!m_planned.empty())
+        {
+            const Op op = m_planned.front();
+            m_planned.pop_front();
+            return op;
+        }
         std::vector<OpKind> kinds = {OpKind::Stop,    OpKind::Stop,    OpKind::Stop,
                                      OpKind::Swap,    OpKind::Swap,    OpKind::Updater,
                                      OpKind::Updater, OpKind::Romvise, OpKind::Blank,
                                      OpKind::SameData};
+        kinds.insert(kinds.end(), m_strandings, OpKind::Strand);
         if (m_slots == 3)
         {
             kinds.push_back(OpKind::Rotate);
@@ -574,7 +603,7 @@ public:
         case OpKind::SameData:
             // Only on a machine without records: the boards are given their
             // data by the user's own runs.
-            if (!m_recordFor.empty() || !m_cards[m_inSlot[order[0]]].home ||
+            if (!m_recordFor.empty() || !m_keptFor.empty() || !m_cards[m_inSlot[order[0]]].home ||
                 !m_cards[m_inSlot[order[1]]].home)
             {
                 return std::nullopt;
@@ -593,13 +622,21 @@ public:
             return Op{kind, {}};
         case OpKind::Romvise:
             return Op{kind, {order[0]}};
+        case OpKind::Strand:
+            return PlanStranding(order);
+        case OpKind::CardTo:
+            break;
         }
         return std::nullopt;
     }
 
     void Do(const Op& op)
     {
-        m_log += "\n== " + Describe(op) + "\n";
+        m_log += "\n== " +
+                 (op.kind == OpKind::CardTo
+                      ? "put card " + m_cards.at(*op.card).name + " into slot " + AddressOf(op.slots[0])
+                      : Describe(op)) +
+                 "\n";
         switch (op.kind)
         {
         case OpKind::Stop:
@@ -623,10 +660,23 @@ public:
             DoBlank(op.slots[0]);
             break;
         case OpKind::Updater:
-            FollowRun(RunUpdater(), {true, "", std::nullopt});
+        {
+            const ProgramResult run = RunUpdater();
+            Reconcile("romuvise", &run, std::nullopt);
+            FollowRun(run, {true, "", std::nullopt});
             break;
+        }
         case OpKind::Romvise:
-            FollowRun(RunRomvise(op.slots[0], m_packageOptions), {false, m_packageOptions, op.slots[0]});
+        {
+            const ProgramResult run = RunRomvise(op.slots[0], m_packageOptions);
+            Reconcile("romvise", &run, op.slots[0]);
+            FollowRun(run, {false, m_packageOptions, op.slots[0]});
+            break;
+        }
+        case OpKind::CardTo:
+            PutCardInSlot(*op.card, op.slots[0]);
+            break;
+        case OpKind::Strand:
             break;
         }
         m_log += Placement();
@@ -645,10 +695,12 @@ public:
             }
         }
         PowerOn();
-        Reconcile("the power-on", false);
+        Reconcile("the power-on", nullptr, std::nullopt);
         if (!Failed())
         {
-            FollowRun(RunUpdater(), {true, "", std::nullopt});
+            const ProgramResult run = RunUpdater();
+            Reconcile("romuvise", &run, std::nullopt);
+            FollowRun(run, {true, "", std::nullopt});
         }
         m_log += Placement();
     }
@@ -662,10 +714,10 @@ public:
         for (size_t card = 0; card < m_cards.size(); ++card)
         {
             const WalkCard& c = m_cards[card];
+            const std::optional<size_t> at = SlotOfCard(card);
+            const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
             if (!c.home)
             {
-                const std::optional<size_t> at = SlotOfCard(card);
-                const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
                 for (const std::string& serial : seen.serials)
                 {
                     if (serial != kPackageData.serial)
@@ -678,19 +730,41 @@ public:
             }
             // Where the card is now: its own slot at the end.
             const size_t slot = *c.home;
-            const std::optional<size_t> at = SlotOfCard(card);
-            const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
             const bool ownData = seen.serials == std::set<std::string>{c.data.serial} &&
                                  seen.blocks == std::set<std::string>{c.data.block};
+            // The records kept for this board, as the walk saw them set aside.
+            std::vector<std::string> kept;
+            for (const auto& [file, record] : m_keptFor)
+            {
+                if (record.card == card)
+                {
+                    kept.push_back(file);
+                }
+            }
+            const auto holdsItsData = [&](const std::string& file)
+            {
+                const std::vector<uint8_t> record = m_folder.ReadFile(file);
+                return HoldsBytes(record, Bytes(c.data.serial)) &&
+                       HoldsBytes(record, HexBytes(c.data.block));
+            };
             if (ownData && seen.versions == std::set<uint32_t>{kNewVersion})
             {
+                // A record kept for a board its update reached without it
+                // would be finished over that firmware on its next meeting.
+                for (const std::string& file : kept)
+                {
+                    wrong.push_back("card " + c.name + " holds the new firmware with its data, and "
+                                    "the record " + file + " is still kept for it");
+                }
                 continue;
             }
-            const std::vector<uint8_t> record = m_folder.ReadFile(RecordNameOf(slot));
-            const bool recordStands = m_recordFor.contains(slot) && m_recordFor.at(slot) == card &&
-                                      HoldsBytes(record, Bytes(c.data.serial)) &&
-                                      HoldsBytes(record, HexBytes(c.data.block));
-            if (ownData && seen.versions == std::set<uint32_t>{c.version} && recordStands)
+            const bool slotRecordStands = m_recordFor.contains(slot) &&
+                                          m_recordFor.at(slot) == card &&
+                                          holdsItsData(RecordNameOf(slot));
+            const bool keptRecordStands =
+                kept.size() == 1 && !m_recordFor.contains(slot) && holdsItsData(kept[0]);
+            if (ownData && seen.versions == std::set<uint32_t>{c.version} &&
+                (slotRecordStands || keptRecordStands))
             {
                 continue;
             }
@@ -698,6 +772,7 @@ public:
                               c.data.block + ") " +
                               (at ? "in " + AddressOf(*at) : std::string("out of the machine")) +
                               " holds " + Describe(seen);
+            const std::vector<uint8_t> record = m_folder.ReadFile(RecordNameOf(slot));
             if (!ownData && HoldsBytes(record, Bytes(c.data.serial)))
             {
                 why += "; its data are only in the record " + RecordNameOf(slot);
@@ -706,7 +781,22 @@ public:
             {
                 why += "; the record " + RecordNameOf(slot) + " is left";
             }
+            for (const std::string& file : kept)
+            {
+                why += (!ownData && holdsItsData(file) ? "; its data are only in the record " +
+                                                             file + ", kept for it"
+                                                       : "; the record " + file + " is kept for it");
+            }
             wrong.push_back(why);
+        }
+        // Every kept record the walk did not see finished is in the folder,
+        // and no other.
+        for (const std::string& file : KeptRecordsIn(m_folder))
+        {
+            if (!m_keptFor.contains(file))
+            {
+                wrong.push_back("the kept record " + file + " stands for no board the walk knows");
+            }
         }
         return wrong;
     }
@@ -719,6 +809,101 @@ private:
     }
 
     size_t Below(size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(m_random); }
+
+    // A board stranded away from its record, as operations: the board in
+    // one slot (`order[0]`, its own) stopped, unless a record of it stands
+    // there already; another card put in its place (the board of
+    // `order[1]`, swapped in, that board given the package's data with it
+    // first where the machine has no record; or a blank card); the card in
+    // the slot updated, so that the record is kept for its board; the board
+    // taken on to another slot; and then its update run there (after the
+    // card in its slot is updated again, or at once), or it put back in its
+    // own slot and updated there, or nothing (the walk's later operations
+    // and its end meet it).
+    std::optional<Op> PlanStranding(const std::vector<size_t>& order)
+    {
+        const size_t home = order[0];
+        const size_t board = m_inSlot[home];
+        if (m_cards[board].home != home)
+        {
+            return std::nullopt;
+        }
+        const size_t other = order[1];
+        enum
+        {
+            kAnotherBoard,
+            kBlankCard,
+            kSameData,
+        } way = static_cast<decltype(kAnotherBoard)>(Below(3));
+        if (way == kSameData && (!m_recordFor.empty() || !m_keptFor.empty() ||
+                                 !m_cards[m_inSlot[other]].home))
+        {
+            way = kAnotherBoard;
+        }
+        std::deque<Op> ops;
+        if (way == kSameData)
+        {
+            ops.push_back({OpKind::SameData, {home, other}});
+        }
+        if (!m_recordFor.contains(home))
+        {
+            // Early, so that the stop comes before the write ends: a rewrite
+            // of the firmware a board holds already erases and programs
+            // little.
+            const bool erases = Below(3) == 0;
+            ops.push_back({OpKind::Stop, {home}, Below(2) == 0,
+                           erases ? "stop_after_erases" : "stop_after_programs",
+                           erases ? 1 : static_cast<int>(1 + Below(6))});
+        }
+        // Where the board is once it is out of its slot.
+        size_t at = other;
+        if (way == kBlankCard)
+        {
+            ops.push_back({OpKind::Blank, {home}});
+        }
+        else
+        {
+            ops.push_back({OpKind::Swap, {home, other}});
+        }
+        ops.push_back(Below(2) == 0 ? Op{OpKind::Romvise, {home}} : Op{OpKind::Updater, {}});
+        if (way == kBlankCard)
+        {
+            // Out of the machine, then into another slot, whose card leaves it.
+            ops.push_back({OpKind::CardTo, {other}, false, "", 0, board});
+        }
+        else if (m_slots == 3 && Below(2) == 0)
+        {
+            at = order[2];
+            ops.push_back({OpKind::Swap, {other, at}});
+        }
+        switch (Below(5))
+        {
+        case 0:
+            ops.push_back({OpKind::Romvise, {at}});
+            break;
+        case 4:
+            // The card in the board's slot updated again first: a board
+            // given the same data meets the record kept for the other.
+            ops.push_back({OpKind::Romvise, {home}});
+            ops.push_back({OpKind::Romvise, {at}});
+            break;
+        case 1:
+            ops.push_back({OpKind::Updater, {}});
+            break;
+        case 2:
+            ops.push_back({OpKind::CardTo, {home}, false, "", 0, board});
+            ops.push_back(Below(2) == 0 ? Op{OpKind::Romvise, {home}} : Op{OpKind::Updater, {}});
+            break;
+        default:
+            break;
+        }
+        m_log += "\n== strand card " + m_cards[board].name + " of " + AddressOf(home) + " (" +
+                 std::to_string(ops.size()) + " operations)\n";
+        const Op first = ops.front();
+        ops.pop_front();
+        m_planned.insert(m_planned.begin(), ops.begin(), ops.end());
+        return first;
+    }
 
     bool Choose(const std::optional<bool>& fixed) { return fixed ? *fixed : Below(2) == 0; }
 
@@ -736,12 +921,17 @@ private:
         std::string text = "   slots:";
         for (size_t slot = 0; slot < m_slots; ++slot)
         {
-            text += " " + AddressOf(slot) + "=" + m_cards[m_inSlot[slot]].name;
+            text.append(" ").append(AddressOf(slot)).append("=").append(m_cards[m_inSlot[slot]].name);
         }
         for (const auto& [slot, card] : m_recordFor)
         {
-            text += "; record of " + AddressOf(slot) + " stands for " + m_cards[card].name +
-                    (m_aside.contains(slot) ? " (out of its folder)" : "");
+            text.append("; record of ").append(AddressOf(slot)).append(" stands for ");
+            text.append(m_cards[card].name);
+        }
+        for (const auto& [file, record] : m_keptFor)
+        {
+            text.append("; ").append(file).append(" (stopped in ").append(AddressOf(record.slot));
+            text.append(") is kept for ").append(m_cards[record.card].name);
         }
         return text + "\n";
     }
@@ -749,12 +939,10 @@ private:
     // The run, with a deadline; its output goes into the log. Each question
     // is answered once it shows, as a user at the console answers it: `answer`
     // reads what the run has shown and gives the key.
-    WalkRun Run(const std::string& shown, const std::string& command, const Answerer& answer)
+    ProgramResult Run(const std::string& shown, const std::string& command, const Answerer& answer)
     {
-        m_declined.clear();
-        WalkRun run = RunAnswering(
+        ProgramResult run = RunAnswering(
             m_folder, "timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " + command, answer);
-        run.declined = std::exchange(m_declined, {});
         m_log += "$ " + shown + "  -> exit " + std::to_string(run.exitCode) + "\n" + Shown(run);
         if (run.exitCode == kDeadlineExit)
         {
@@ -794,13 +982,13 @@ private:
         return text;
     }
 
-    WalkRun RunUpdater()
+    ProgramResult RunUpdater()
     {
         return Run("romuvise", "./romuvise",
                    [this](const std::string& shown) { return Answer(shown, std::nullopt); });
     }
 
-    WalkRun RunRomvise(size_t slot, const std::string& options)
+    ProgramResult RunRomvise(size_t slot, const std::string& options)
     {
         const std::string arguments =
             "--pcisegbus=" + AddressOf(slot) + options + " " + kFirmwareFile;
@@ -808,78 +996,69 @@ private:
                    [this, slot](const std::string& shown) { return Answer(shown, slot); });
     }
 
-    // The walk's answer to a question: yes, but where the run says, before
-    // it, that nothing on the adapter tells whether it is the board its
-    // record was written for, and the walk knows another card is in that
-    // slot (a romvise run's, else the adapter romuvise shows last): no. The
-    // note's step is then followed.
+    // The walk's answer to a question: yes, but to the question whether the
+    // card is a record's board, which it answers from what it knows.
     char Answer(const std::string& shown, std::optional<size_t> slot)
     {
-        if (shown.ends_with(kBoardQuestion))
-        {
-            return AnswerWhetherThisIsTheBoard(shown, slot);
-        }
-        const size_t question = shown.rfind(kQuestion);
-        const size_t earlier = question == 0 || question == std::string::npos
-                                   ? std::string::npos
-                                   : shown.rfind(kQuestion, question - 1);
-        const size_t note = shown.rfind(kNoEvidence);
-        if (note == std::string::npos || (earlier != std::string::npos && note < earlier))
-        {
-            return 'y';
-        }
-        if (!slot)
-        {
-            slot = LastAdapter(shown);
-        }
-        if (!slot)
-        {
-            Fail("a record taken on no evidence at an adapter the walk cannot tell");
-            return 'y';
-        }
-        const size_t card = m_inSlot[*slot];
-        const bool another = RecordsCard(*slot) != card;
-        m_log += "   the walk knows: card " + m_cards[card].name + (another ? " is not" : " is") +
-                 " the board of the record of " + AddressOf(*slot) + "; it answers " +
-                 (another ? "no" : "yes") + "\n";
-        if (!another)
-        {
-            return 'y';
-        }
-        m_declined.push_back(*slot);
-        return 'n';
+        return shown.ends_with(kBoardQuestion) ? AnswerWhetherThisIsTheBoard(shown, slot) : 'y';
     }
 
-    // The question whether the card the run is at is the board of the
-    // record whose update stopped in the slot the question names: the walk
-    // answers from what it knows of the cards.
-    char AnswerWhetherThisIsTheBoard(const std::string& shown, std::optional<size_t> slot)
+    // The question whether the card the run is at (a romvise run's slot, else
+    // the adapter romuvise shows last) is the board of the record whose update
+    // stopped in the slot the question names: that slot's own record where
+    // the run is at that slot and it has one, else a record kept for its
+    // board since its update stopped there (one this run may have set aside
+    // a moment ago). The walk answers from what it knows of the cards.
+    char AnswerWhetherThisIsTheBoard(const std::string& shown, std::optional<size_t> runSlot)
     {
         static const std::regex kRecordsSlot(R"(whose update did not finish in slot (\S+)\? Press)");
         std::smatch named;
         const std::string last = shown.substr(shown.rfind("Is this card"));
-        if (!slot)
-        {
-            slot = LastAdapter(shown);
-        }
-        if (!slot || !std::regex_search(last, named, kRecordsSlot))
+        const std::optional<size_t> slot = runSlot ? runSlot : LastAdapter(shown);
+        const std::optional<size_t> recordsSlot =
+            std::regex_search(last, named, kRecordsSlot) ? SlotOf(named[1].str(), m_slots)
+                                                         : std::nullopt;
+        if (!slot || !recordsSlot)
         {
             Fail("a question whether the card is a record's board, at an adapter the walk cannot "
                  "tell");
             return 'x';
         }
-        std::optional<size_t> recordsSlot;
-        for (size_t each = 0; each < m_inSlot.size(); ++each)
+        const size_t card = m_inSlot[*slot];
+        std::set<size_t> boards;
+        std::string which;
+        if (*recordsSlot == *slot && std::filesystem::exists(m_folder.PathOf(RecordNameOf(*slot))))
         {
-            if (AddressOf(each) == named[1].str())
-            {
-                recordsSlot = each;
-            }
+            boards.insert(RecordsCard(*slot));
+            which = "the record of " + AddressOf(*slot);
         }
-        const bool board = recordsSlot && RecordsCard(*recordsSlot) == m_inSlot[*slot];
-        m_log += "   the walk knows: card " + m_cards[m_inSlot[*slot]].name +
-                 (board ? " is" : " is not") + " the board of the record of " + named[1].str() +
-                 "; it answers " + (board ? "yes" : "no") + "\n";
+        else
+        {
+            std::map<std::string, KeptRecord> kept = m_keptFor;
+            for (const auto& [file, record] : SetAsidesIn(shown, runSlot))
+            {
+                kept[file] = record;
+            }
+            for (const auto& [file, record] : kept)
+            {
+                if (record.slot == *recordsSlot)
+                {
+                    boards.insert(record.card);
+                    which += (which.empty() ? "" : ", ") + file;
+                }
+            }
+            if (boards.empty())
+            {
+                Fail("a question names a record of " + AddressOf(*recordsSlot) +
+                     " that is neither this slot's nor kept for a board the walk knows");
+                return 'x';
+            }
+            which = "the record kept since its update stopped in " + AddressOf(*recordsSlot) +
+                    " (" + which + ")";
+        }
+        const bool board = boards.contains(card);
+        m_log += "   the walk knows: card " + m_cards[card].name + (board ? " is" : " is not") +
+                 " the board of " + which + "; it answers " + (board ? "yes" : "no") + "\n";
         return board ? 'y' : 'n';
     }
 
@@ -952,10 +1131,10 @@ private:
     {
         const size_t slot = op.slots[0];
         SetStop(slot, op.fault, op.count);
-        const WalkRun run = op.updater ? RunUpdater() : RunRomvise(slot, m_packageOptions);
+        const ProgramResult run = op.updater ? RunUpdater() : RunRomvise(slot, m_packageOptions);
         PowerOn();
         // A stop leaves the record of the card in the slot.
-        Reconcile("the stopped run", false);
+        Reconcile("the stopped run", &run, op.updater ? std::nullopt : std::optional<size_t>(slot));
         FollowRun(run, {op.updater, m_packageOptions, op.updater ? LastAdapter(run.out) : slot});
     }
 
@@ -971,7 +1150,7 @@ private:
               first + " --auto " + kGivenFile, second + " --auto " + kGivenFile,
               first + " --auto " + kGivenFile})
         {
-            const WalkRun given = Run("romvise " + arguments, m_programs.romvise + " " + arguments,
+            const ProgramResult given = Run("romvise " + arguments, m_programs.romvise + " " + arguments,
                                       [](const std::string&) { return 'y'; });
             if (given.exitCode != 0)
             {
@@ -996,32 +1175,129 @@ private:
         PutCardInSlot(blank, slot);
     }
 
-    // The records in the folder against the walk's knowledge. A record that
-    // went while the card it stands for is elsewhere was settled on another
-    // card: a failure where a followed step's run did it.
-    void Reconcile(const std::string& afterWhat, bool followed)
+    // The records a run's output says it kept for their boards, in order:
+    // each kept file's name, with the card the slot's record stood for and
+    // that slot (romvise's, else the adapter romuvise showed last).
+    std::vector<std::pair<std::string, KeptRecord>> SetAsidesIn(const std::string& out,
+                                                                std::optional<size_t> runSlot)
     {
+        static const std::regex kSetAside(
+            R"(NOTE: This slot's update record is kept for its board as \S*?(kept-[0-9a-f]{16}\.rec)\.)");
+        std::vector<std::pair<std::string, KeptRecord>> kept;
+        for (std::sregex_iterator at(out.begin(), out.end(), kSetAside), end; at != end; ++at)
+        {
+            const std::optional<size_t> slot =
+                runSlot ? runSlot : LastAdapter(out.substr(0, static_cast<size_t>(at->position())));
+            if (!slot)
+            {
+                Fail("a record kept for its board at an adapter the walk cannot tell");
+                break;
+            }
+            kept.push_back({(*at)[1].str(), {RecordsCard(*slot), *slot}});
+        }
+        return kept;
+    }
+
+    // The records in the folder against the walk's knowledge, after a run
+    // (or, with no run, the power-on): first what the run's notes say it did
+    // with them in order (a slot's record kept for its board, a kept record
+    // finished on its board's card), then the files. A record kept while its
+    // board is in the slot, a kept record finished on another card, a slot's
+    // record gone while the card it stands for is elsewhere (settled on
+    // another card), or a kept record gone without a finishing note, is a
+    // failure.
+    void Reconcile(const std::string& afterWhat, const ProgramResult* run,
+                   std::optional<size_t> runSlot)
+    {
+        static const std::regex kFinished(
+            R"(NOTE: This display adapter is the board of the update record \S*?(kept-[0-9a-f]{16}\.rec), kept for it since its update did not finish in the slot at \S+: the update finishes it on this card\.)");
+        std::vector<std::tuple<size_t, std::string, bool>> notes; // where, the kept file, finished
+        if (run)
+        {
+            for (std::sregex_iterator at(run->out.begin(), run->out.end(), kFinished), end;
+                 at != end; ++at)
+            {
+                notes.emplace_back(static_cast<size_t>(at->position()), (*at)[1].str(), true);
+            }
+            static const std::regex kSetAsideAt("NOTE: This slot's update record is kept for its board as");
+            for (std::sregex_iterator at(run->out.begin(), run->out.end(), kSetAsideAt), end;
+                 at != end; ++at)
+            {
+                notes.emplace_back(static_cast<size_t>(at->position()), std::string(), false);
+            }
+            std::sort(notes.begin(), notes.end());
+        }
+        const std::vector<std::pair<std::string, KeptRecord>> setAside =
+            run ? SetAsidesIn(run->out, runSlot) : std::vector<std::pair<std::string, KeptRecord>>{};
+        size_t nextSetAside = 0;
+        for (const auto& [where, file, finished] : notes)
+        {
+            const std::optional<size_t> slot =
+                runSlot ? runSlot : LastAdapter(run->out.substr(0, where));
+            if (!slot || Failed())
+            {
+                Fail(afterWhat + " names a record at an adapter the walk cannot tell");
+                return;
+            }
+            const size_t card = m_inSlot[*slot];
+            if (!finished)
+            {
+                if (nextSetAside >= setAside.size())
+                {
+                    Fail("a record kept for its board is named where the walk cannot read it");
+                    return;
+                }
+                const auto& [kept, record] = setAside[nextSetAside++];
+                m_log += "   the walk: the record of " + AddressOf(*slot) + " is kept for card " +
+                         m_cards[record.card].name + " as " + kept + "\n";
+                if (record.card == card)
+                {
+                    Fail(afterWhat + " kept the record of " + AddressOf(*slot) + " for its board, "
+                         "card " + m_cards[card].name + ", which is in that slot");
+                }
+                // Kept for its board, the record is no longer the slot's.
+                const std::vector<uint8_t> keptBytes = m_folder.ReadFile(kept);
+                if (!keptBytes.empty() && m_folder.ReadFile(RecordNameOf(*slot)) == keptBytes)
+                {
+                    Fail(afterWhat + " kept the record of " + AddressOf(*slot) + " as " + kept +
+                         " for card " + m_cards[record.card].name +
+                         ", and left it the slot's record as well");
+                }
+                m_keptFor[kept] = record;
+                m_recordFor.erase(*slot);
+                continue;
+            }
+            const auto kept = m_keptFor.find(file);
+            if (kept == m_keptFor.end())
+            {
+                Fail(afterWhat + " finishes the record " + file + ", which the walk did not see kept");
+                return;
+            }
+            if (kept->second.card != card)
+            {
+                Fail(afterWhat + " finishes the record " + file + ", kept for card " +
+                     m_cards[kept->second.card].name + ", on card " + m_cards[card].name + " in " +
+                     AddressOf(*slot));
+                return;
+            }
+            // The record is the slot's now, until the run's write settles it.
+            m_log += "   the walk: " + file + " is finished on card " + m_cards[card].name + " in " +
+                     AddressOf(*slot) + "\n";
+            m_keptFor.erase(kept);
+            m_recordFor[*slot] = card;
+        }
         for (size_t slot = 0; slot < m_slots; ++slot)
         {
             const bool onDisk = std::filesystem::exists(m_folder.PathOf(RecordNameOf(slot)));
             const auto known = m_recordFor.find(slot);
-            if (known != m_recordFor.end() && !onDisk && !m_aside.contains(slot))
+            if (known != m_recordFor.end() && !onDisk)
             {
                 const size_t card = known->second;
                 if (m_inSlot[slot] != card)
                 {
-                    const std::string what = afterWhat + " removed the record of " +
-                                             AddressOf(slot) + ", which stands for card " +
-                                             m_cards[card].name + ", while card " +
-                                             m_cards[m_inSlot[slot]].name + " is in that slot";
-                    if (followed)
-                    {
-                        Fail(what);
-                    }
-                    else
-                    {
-                        m_log += "   note: " + what + "\n";
-                    }
+                    Fail(afterWhat + " removed the record of " + AddressOf(slot) +
+                         ", which stands for card " + m_cards[card].name + ", while card " +
+                         m_cards[m_inSlot[slot]].name + " is in that slot");
                 }
                 m_recordFor.erase(known);
             }
@@ -1030,6 +1306,45 @@ private:
                 m_recordFor[slot] = m_inSlot[slot];
             }
         }
+        const std::vector<std::string> files = KeptRecordsIn(m_folder);
+        for (const std::string& file : files)
+        {
+            if (!m_keptFor.contains(file))
+            {
+                Fail(afterWhat + " left the kept record " + file + ", which no note named");
+            }
+        }
+        // A kept record goes without a note only where its board's update is
+        // done: the run's write of the board was the very write it stands for.
+        for (auto kept = m_keptFor.begin(); kept != m_keptFor.end();)
+        {
+            if (std::find(files.begin(), files.end(), kept->first) != files.end())
+            {
+                ++kept;
+                continue;
+            }
+            if (!HoldsItsDataWithTheNewFirmware(kept->second.card))
+            {
+                Fail(afterWhat + " removed the record " + kept->first + ", kept for card " +
+                     m_cards[kept->second.card].name + ", without finishing it on that card");
+                return;
+            }
+            m_log += "   the walk: " + kept->first + " went with card " +
+                     m_cards[kept->second.card].name + "'s update done\n";
+            kept = m_keptFor.erase(kept);
+        }
+    }
+
+    // The card holds its own data with the new firmware, wherever it is.
+    bool HoldsItsDataWithTheNewFirmware(size_t card) const
+    {
+        std::vector<BoardData> known(std::begin(kCardData), std::end(kCardData));
+        known.push_back(kPackageData);
+        const std::optional<size_t> at = SlotOfCard(card);
+        const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
+        return seen.serials == std::set<std::string>{m_cards[card].data.serial} &&
+               seen.blocks == std::set<std::string>{m_cards[card].data.block} &&
+               seen.versions == std::set<uint32_t>{kNewVersion};
     }
 
     // The adapter a romuvise run was at last: the last one it named.
@@ -1064,6 +1379,18 @@ private:
 
     Action RunAgain(size_t slot) const { return {Action::Kind::Again, slot}; }
 
+    // The slot a record's file stands in: a slot's record's own, or the slot
+    // a kept record's update stopped in.
+    std::optional<size_t> SlotOfRecord(const std::string& record) const
+    {
+        const std::string file = std::filesystem::path(record).filename().string();
+        if (const auto kept = m_keptFor.find(file); kept != m_keptFor.end())
+        {
+            return kept->second.slot;
+        }
+        return SlotOf(file, m_slots);
+    }
+
     // The actions of a refusal's step, as printed; none and a failure for a
     // step the follower does not know.
     std::optional<std::vector<Action>> ActionsOfRefusal(const std::string& record,
@@ -1071,6 +1398,17 @@ private:
                                                         const RunContext& context)
     {
         static const std::string kCommand = R"(\(romvise --pcisegbus=([^ )]+)((?: [^ )]+)*) FILE\))";
+        // The run of one adapter that asks the user what the evidence does
+        // not tell (whether the card is the record's board), or that asks
+        // before it keeps a record for its board.
+        static const std::regex kAsksWhetherItIsTheBoard(
+            "^[Tt]he update of this display adapter alone " + kCommand +
+            " asks (?:whether this card is that record's board|first(?:, and keeps the record for "
+            "that board(?: until it is answered)?)?)$");
+        static const std::regex kAsksFirst(
+            "[Tt]he update of this display adapter alone " + kCommand +
+            " asks (?:whether this card is that record's board|first(?:, and keeps the record for "
+            "that board(?: until it is answered)?)?)$");
         static const std::regex kMovedOrNot(
             R"(If (?:it was moved|this card was moved here from the slot of that record), put (?:the card back in that slot|it back there) and run the update there; if not, (.*)$)");
         static const std::regex kMovedFromAnotherSlot(
@@ -1078,9 +1416,8 @@ private:
         static const std::regex kRecordsSlotFirst(
             "^run the update of that record's slot first " + kCommand +
             ", and then of this display adapter " + kCommand + "$");
-        static const std::regex kOtherRecordAside(
-            R"(^move the record (\S+) out of its folder, run the update of this display adapter alone )" +
-            kCommand + ", and put the record back$");
+        static const std::regex kOtherRecordExplains(
+            R"(the update record (\S+) of another slot explains this display adapter's EEPROM as well)");
         static const std::regex kPutEachBack(
             R"(it is the card of the update record (\S+) of another slot(?:; its card is in the slot at \S+)?[.;] Put each card back in the slot of its own record and run the update there)");
         static const std::regex kMovedHere(
@@ -1088,25 +1425,33 @@ private:
         static const std::regex kCardIsAt(
             R"(its card is in the slot at ((?:S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00)|(?:[0-9a-fA-F]+:[0-9a-fA-F]+:0+\.0)))");
         static const std::regex kPutBoardBack(
-            R"([Pp]ut (?:that board's card|the card of that adapter) back in this slot and run the update to finish its update; to update the card in this slot meanwhile, (.*)$)");
-        static const std::regex kOwnRecordAside(
-            "^move (?:this adapter's record|the record) out of its folder, run the update of this "
-            "display adapter alone " +
-            kCommand + ", and put the record back$");
-        static const std::regex kOwnRecordAsideForThatRun(
-            "^move the record out of its folder for that run and back after it$");
-        static const std::regex kKeep(
-            "[Mm]ove the record out of its folder and keep it(?: \\([^)]*\\))?, and run the update "
-            "of this display adapter alone " +
-            kCommand + "$");
-        static const std::regex kKeepForThatRun("move the record out of its folder for that run$");
+            "[Pp]ut (?:that board's card|the card of that adapter) back in this slot and run the "
+            "update to finish its update; to update the card in this slot meanwhile, run the "
+            "update of this display adapter alone " +
+            kCommand + ", which asks first and keeps the record for that board$");
 
-        const std::optional<size_t> recordSlot = SlotOf(record, m_slots);
+        const std::optional<size_t> recordSlot = SlotOfRecord(record);
         if (!recordSlot)
         {
             Fail("a refusal names a record of no slot of the machine: " + record);
             return std::nullopt;
         }
+        // The card the refused record stands for.
+        const auto kept = m_keptFor.find(std::filesystem::path(record).filename().string());
+        const size_t recordsCard =
+            kept != m_keptFor.end() ? kept->second.card : RecordsCard(*recordSlot);
+        // The run of this adapter alone a step names, the slot checked.
+        const auto runOfThisAdapter = [&](const std::smatch& command,
+                                          size_t at) -> std::optional<Action>
+        {
+            const std::optional<size_t> slot = SlotOf(command[at].str(), m_slots);
+            if (!slot)
+            {
+                Fail("a step names a slot the machine does not have: " + body);
+                return std::nullopt;
+            }
+            return Action{Action::Kind::Romvise, *slot, command[at + 1].str()};
+        };
         std::smatch match;
         std::smatch branch;
         if (std::regex_search(body, match, kMovedFromAnotherSlot))
@@ -1124,24 +1469,21 @@ private:
                 {
                     actions.push_back({Action::Kind::CardTo, *m_cards[card].home, "", card});
                 }
-                actions.push_back({Action::Kind::CardTo, *recordSlot, "", RecordsCard(*recordSlot)});
+                actions.push_back({Action::Kind::CardTo, *recordSlot, "", recordsCard});
                 actions.push_back(RunAgain(*recordSlot));
                 return actions;
             }
             const std::string notMoved = match[1].str();
-            if (!std::regex_search(notMoved, branch, kKeep))
+            if (!std::regex_match(notMoved, branch, kAsksWhetherItIsTheBoard))
             {
                 Fail("the follower does not know the step after \"if not\": " + notMoved);
                 return std::nullopt;
             }
-            const std::optional<size_t> thisSlot = SlotOf(branch[1].str(), m_slots);
-            if (!thisSlot)
+            if (const std::optional<Action> run = runOfThisAdapter(branch, 1))
             {
-                Fail("a step names a slot the machine does not have: " + body);
-                return std::nullopt;
+                return std::vector<Action>{*run};
             }
-            return std::vector<Action>{{Action::Kind::RecordKeep, *recordSlot},
-                                       {Action::Kind::Romvise, *thisSlot, branch[2].str()}};
+            return std::nullopt;
         }
         if (std::regex_search(body, match, kMovedOrNot))
         {
@@ -1163,19 +1505,28 @@ private:
                 ifNot = {{Action::Kind::Romvise, *other, branch[2].str()},
                          {Action::Kind::Romvise, *thisSlot, branch[4].str()}};
             }
-            else if (std::regex_match(notMoved, branch, kOtherRecordAside))
+            else if (std::regex_match(notMoved, branch, kAsksWhetherItIsTheBoard))
             {
-                const std::optional<size_t> other = SlotOf(branch[1].str(), m_slots);
-                thisSlot = SlotOf(branch[2].str(), m_slots);
-                if (!other || !thisSlot)
+                // This slot's record, and another slot's that explains the
+                // chip as well: "that record" is the other one.
+                std::smatch other;
+                const std::optional<Action> run = runOfThisAdapter(branch, 1);
+                if (!run)
                 {
-                    Fail("a step names a slot the machine does not have: " + body);
                     return std::nullopt;
                 }
-                questioned = *other;
-                ifNot = {{Action::Kind::RecordOut, *other},
-                         {Action::Kind::Romvise, *thisSlot, branch[3].str()},
-                         {Action::Kind::RecordBack, *other}};
+                thisSlot = run->slot;
+                if (std::regex_search(body, other, kOtherRecordExplains))
+                {
+                    const std::optional<size_t> otherSlot = SlotOfRecord(other[1].str());
+                    if (!otherSlot)
+                    {
+                        Fail("a refusal names a record of no slot of the machine: " + body);
+                        return std::nullopt;
+                    }
+                    questioned = *otherSlot;
+                }
+                ifNot = {*run};
             }
             else
             {
@@ -1195,7 +1546,7 @@ private:
         }
         if (std::regex_search(body, match, kPutEachBack))
         {
-            const std::optional<size_t> other = SlotOf(match[1].str(), m_slots);
+            const std::optional<size_t> other = SlotOfRecord(match[1].str());
             if (!other)
             {
                 Fail("a refusal names a record of no slot of the machine: " + match[1].str());
@@ -1203,7 +1554,7 @@ private:
             }
             std::vector<Action> actions = {
                 {Action::Kind::CardTo, *other, "", m_inSlot[*recordSlot]},
-                {Action::Kind::CardTo, *recordSlot, "", RecordsCard(*recordSlot)},
+                {Action::Kind::CardTo, *recordSlot, "", recordsCard},
                 RunAgain(*other)};
             if (!context.updater)
             {
@@ -1220,59 +1571,36 @@ private:
             {
                 from = SlotOf(branch[1].str(), m_slots);
             }
-            const size_t card = from ? m_inSlot[*from] : RecordsCard(*recordSlot);
+            const size_t card = from ? m_inSlot[*from] : recordsCard;
             return std::vector<Action>{{Action::Kind::CardTo, *recordSlot, "", card},
                                        RunAgain(*recordSlot)};
         }
         if (std::regex_search(body, match, kPutBoardBack))
         {
-            const std::string meanwhile = match[1].str();
+            // The card in this slot updated meanwhile (the run asks, and the
+            // record is kept for its board), or not; then the board put back
+            // in this slot and its update run there.
             std::vector<Action> actions;
             if (Choose(m_choices.meanwhile))
             {
-                if (std::regex_match(meanwhile, branch, kOwnRecordAside))
+                const std::optional<Action> run = runOfThisAdapter(match, 1);
+                if (!run)
                 {
-                    const std::optional<size_t> thisSlot = SlotOf(branch[1].str(), m_slots);
-                    if (!thisSlot)
-                    {
-                        Fail("a step names a slot the machine does not have: " + body);
-                        return std::nullopt;
-                    }
-                    actions = {{Action::Kind::RecordOut, *recordSlot},
-                               {Action::Kind::Romvise, *thisSlot, branch[2].str()},
-                               {Action::Kind::RecordBack, *recordSlot}};
-                }
-                else if (std::regex_match(meanwhile, kOwnRecordAsideForThatRun))
-                {
-                    actions = {{Action::Kind::RecordOut, *recordSlot},
-                               RunAgain(*recordSlot),
-                               {Action::Kind::RecordBack, *recordSlot}};
-                }
-                else
-                {
-                    Fail("the follower does not know the step after \"meanwhile\": " + meanwhile);
                     return std::nullopt;
                 }
+                actions.push_back(*run);
             }
-            actions.push_back({Action::Kind::CardTo, *recordSlot, "", RecordsCard(*recordSlot)});
+            actions.push_back({Action::Kind::CardTo, *recordSlot, "", recordsCard});
             actions.push_back(RunAgain(*recordSlot));
             return actions;
         }
-        if (std::regex_search(body, match, kKeep))
+        if (std::regex_search(body, match, kAsksFirst))
         {
-            const std::optional<size_t> thisSlot = SlotOf(match[1].str(), m_slots);
-            if (!thisSlot)
+            if (const std::optional<Action> run = runOfThisAdapter(match, 1))
             {
-                Fail("a step names a slot the machine does not have: " + body);
-                return std::nullopt;
+                return std::vector<Action>{*run};
             }
-            return std::vector<Action>{{Action::Kind::RecordKeep, *recordSlot},
-                                       {Action::Kind::Romvise, *thisSlot, match[2].str()}};
-        }
-        if (std::regex_search(body, match, kKeepForThatRun))
-        {
-            return std::vector<Action>{{Action::Kind::RecordKeep, *recordSlot},
-                                       RunAgain(*recordSlot)};
+            return std::nullopt;
         }
         Fail("the follower knows no step in the refusal: " + body);
         return std::nullopt;
@@ -1280,40 +1608,12 @@ private:
 
     // Every step the run's output names, in the order the follower takes
     // them: each refusal's, and the closing note's lines.
-    std::vector<Group> StepsOf(const WalkRun& run, const RunContext& context)
+    std::vector<Group> StepsOf(const ProgramResult& run, const RunContext& context)
     {
         static const std::regex kRefusal(
             R"(^ERROR: The update record (\S+) cannot be used: (.*)\. The display adapter is not updated; the record is kept\.$)");
         static const std::regex kNoteStep(R"(^  romvise --pcisegbus=(\S+)((?: \S+)*) FILE$)");
-        static const std::regex kNoEvidenceStep(
-            "^NOTE: " + kNoEvidence + R"(.*If another card was put in this slot, answer no and (.*)\.$)");
         std::vector<Group> refusals;
-        // The step of each record taken on no evidence that the walk
-        // answered no to, first: it is the adapter the run stopped at.
-        std::istringstream out(run.out);
-        size_t declined = 0;
-        for (std::string line; std::getline(out, line) && declined < run.declined.size() && !Failed();)
-        {
-            std::smatch match;
-            if (line.starts_with("NOTE: " + kNoEvidence))
-            {
-                const size_t slot = run.declined[declined++];
-                if (!std::regex_match(line, match, kNoEvidenceStep))
-                {
-                    Fail("the follower knows no step in the note: " + line);
-                    break;
-                }
-                if (const std::optional<std::vector<Action>> actions =
-                        ActionsOfRefusal(RecordNameOf(slot), match[1].str(), context))
-                {
-                    refusals.push_back({line, *actions, context, slot});
-                }
-            }
-        }
-        if (declined < run.declined.size() && !Failed())
-        {
-            Fail("the walk answered no after a note it cannot find on one line: " + run.out);
-        }
         std::optional<Group> note;
         std::istringstream err(run.err);
         bool inNote = false;
@@ -1345,7 +1645,8 @@ private:
                 if (const std::optional<std::vector<Action>> actions =
                         ActionsOfRefusal(match[1].str(), match[2].str(), context))
                 {
-                    refusals.push_back({line, *actions, context, SlotOf(match[1].str(), m_slots)});
+                    refusals.push_back({line, *actions, context,
+                                        std::filesystem::path(match[1].str()).filename().string()});
                 }
             }
             else if (line.starts_with("NOTE: The run ended before it reached the display adapter"))
@@ -1386,8 +1687,7 @@ private:
     void Execute(const Action& action, const RunContext& context, std::vector<Group>& raised,
                  std::map<std::string, int>& refusalsSeen, size_t& runs)
     {
-        const std::string record = RecordNameOf(action.slot);
-        std::optional<WalkRun> run;
+        std::optional<ProgramResult> run;
         RunContext next = context;
         switch (action.kind)
         {
@@ -1407,44 +1707,6 @@ private:
                 next = {false, context.options, action.slot};
             }
             break;
-        case Action::Kind::RecordOut:
-        case Action::Kind::RecordKeep:
-        {
-            const std::string to = (action.kind == Action::Kind::RecordOut ? "aside/" : "kept/") + record;
-            m_log += "   move " + record + " to " + to + "\n";
-            if (!std::filesystem::exists(m_folder.PathOf(record)))
-            {
-                Fail("a step moves the record " + record + " out of its folder, but there is none");
-                return;
-            }
-            std::filesystem::rename(m_folder.PathOf(record), m_folder.PathOf(to));
-            if (action.kind == Action::Kind::RecordOut)
-            {
-                m_aside.insert(action.slot);
-                return;
-            }
-            // A record kept out of its folder is given up: where its card is
-            // in another slot, that card is left without it.
-            if (const auto known = m_recordFor.find(action.slot);
-                known != m_recordFor.end() && known->second != m_inSlot[action.slot])
-            {
-                Fail("a step keeps the record " + record + " out of its folder, which stands for card " +
-                     m_cards[known->second].name + " (in " + Where(known->second) + "), while card " +
-                     m_cards[m_inSlot[action.slot]].name + " is in that slot");
-            }
-            m_recordFor.erase(action.slot);
-            return;
-        }
-        case Action::Kind::RecordBack:
-            m_log += "   move aside/" + record + " back\n";
-            if (std::filesystem::exists(m_folder.PathOf(record)))
-            {
-                Fail("putting the record " + record + " back would replace the one a run left");
-                return;
-            }
-            std::filesystem::rename(m_folder.PathOf("aside/" + record), m_folder.PathOf(record));
-            m_aside.erase(action.slot);
-            return;
         case Action::Kind::CardTo:
             PutCardInSlot(action.card, action.slot);
             m_log += Placement();
@@ -1455,7 +1717,7 @@ private:
         {
             Fail("a followed run stopped though the power stays on");
         }
-        Reconcile("the followed run", true);
+        Reconcile("the followed run", &*run, next.updater ? std::nullopt : next.slot);
         if (next.updater)
         {
             next.slot = LastAdapter(run->out);
@@ -1473,7 +1735,7 @@ private:
 
     // Follows every step the run names, and those its steps' runs name, until
     // a run names none.
-    void FollowRun(const WalkRun& first, const RunContext& context)
+    void FollowRun(const ProgramResult& first, const RunContext& context)
     {
         std::map<std::string, int> refusalsSeen;
         for (const std::string& refusal : RefusalsOf(first))
@@ -1492,8 +1754,8 @@ private:
             }
             const Group group = pending.front();
             pending.pop_front();
-            if (group.recordSlot && !m_aside.contains(*group.recordSlot) &&
-                !std::filesystem::exists(m_folder.PathOf(RecordNameOf(*group.recordSlot))))
+            if (!group.recordFile.empty() &&
+                !std::filesystem::exists(m_folder.PathOf(group.recordFile)))
             {
                 m_log += "-> no longer applies (its record is settled): " + group.text + "\n";
                 continue;
@@ -1516,6 +1778,8 @@ private:
     size_t m_slots;
     bool m_secure;
     Choices m_choices;
+    // How many operations drawn strand a board, for every ten of the others.
+    size_t m_strandings;
     std::mt19937 m_random;
     CProgramFolder m_folder;
     std::string m_packageOptions;
@@ -1523,12 +1787,12 @@ private:
     // The card in each slot; the cards out of the machine, with their chips.
     std::vector<size_t> m_inSlot;
     std::map<size_t, Card> m_shelf;
-    // The card each slot's record stands for, and the records moved out of
-    // their folder for a run.
+    // The card each slot's record stands for, and the records kept for their
+    // boards (by file name).
     std::map<size_t, size_t> m_recordFor;
-    std::set<size_t> m_aside;
-    // The slots whose question the running program was answered no at.
-    std::vector<size_t> m_declined;
+    std::map<std::string, KeptRecord> m_keptFor;
+    // The operations a stranding drew that are still to come.
+    std::deque<Op> m_planned;
     std::string m_log;
     std::string m_failure;
 
@@ -1576,14 +1840,16 @@ void Judge(const std::string& name, CStepWalk& walk)
     }
 }
 
-void WalkSeed(const WalkPlan& plan, std::span<const Model> models, const std::string& lane)
+void WalkSeed(const WalkPlan& plan, std::span<const Model> models, const std::string& lane,
+              size_t strandings = 1)
 {
     std::mt19937 draw(plan.seed);
     const size_t gpus = 2 + std::uniform_int_distribution<size_t>(0, 1)(draw);
     const Model& model = models[std::uniform_int_distribution<size_t>(0, models.size() - 1)(draw)];
     const bool settings = std::uniform_int_distribution<int>(0, 3)(draw) == 0;
     const Programs programs = ProgramsUnderTest();
-    CStepWalk walk(programs, model, gpus, settings ? kReplaceSettingsFlag : 0, plan.seed, {});
+    CStepWalk walk(programs, model, gpus, settings ? kReplaceSettingsFlag : 0, plan.seed, {},
+                   strandings);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     walk.SetPackageOptions(settings ? " --nopreserve" : "");
     for (size_t done = 0, tries = 0; done < plan.ops && tries < plan.ops * 4 && !walk.Failed(); ++tries)
@@ -1668,6 +1934,28 @@ TEST_P(StepFollowerSecureWalk, FollowingEveryPrintedStepKeepsEachCardsData)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerSecureWalk, testing::Range(size_t{0}, kLanes));
+
+// The walk with most operations stranding a board: its record kept for it
+// while another card is written in its slot, the board met again in another
+// slot or its own. Each seed walks plain adapters or secure ones.
+constexpr Model kAllModels[] = {kPlainModels[0], kPlainModels[1], kSecureModels[0],
+                                kSecureModels[1]};
+
+class StepFollowerKeptRecordWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerKeptRecordWalk, BoardsStrandedAwayFromTheirRecordsGetTheirOwnData)
+{
+    const std::vector<WalkPlan> plans = Plans({2, 8, 48, 20});
+    for (size_t i = GetParam(); i < plans.size(); i += kLanes)
+    {
+        SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
+        WalkSeed(plans[i], kAllModels, "kept-record ", 12);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerKeptRecordWalk, testing::Range(size_t{0}, kLanes));
 
 // Two walks scripted where following a step once lost a board's data.
 struct ScriptedWalk
@@ -1754,6 +2042,44 @@ TEST(StepFollowerScripts, ABlankCardInAStoppedBoardsSlotLeavesThatBoardItsRecord
                        {OpKind::Blank, {0}},
                        {OpKind::Romvise, {0}}},
                       {false, meanwhile}});
+    }
+}
+
+// Two boards given the package's data, their chips alike byte for byte once
+// one run has updated both, and only the user tells them apart:
+//   - the second board's update stops after its first erase (the first one
+//     updated before it in the same run) and the cards are swapped: romvise
+//     on the second slot meets the first board, whose chip the record's
+//     write explains whole. The record stays the second board's, to finish
+//     it where it is; the first board is written as one without a record,
+//     or the run asks whose it is;
+//   - the second board's update stops; a blank card in its slot is updated
+//     (the record kept for the second board); the first board, updated
+//     again, meets the kept record held whole, and is answered to be another
+//     board: it is updated as a card without a record, and the kept record
+//     waits for the second board, which finishes it at the end.
+TEST(StepFollowerScripts, BoardsGivenTheSameDataAreToldApartByTheUsersAnswer)
+{
+    const ScriptedWalk walks[] = {
+        {"twins, the second stopped after its first erase, the cards swapped, romvise on the "
+         "second slot",
+         {{OpKind::SameData, {1, 0}},
+          {OpKind::Stop, {1}, true, "stop_after_erases", 1},
+          {OpKind::Swap, {0, 1}},
+          {OpKind::Romvise, {1}}},
+         {false, false}},
+        {"twins, the second stopped, a blank card updated in its slot, the first updated again",
+         {{OpKind::SameData, {0, 1}},
+          {OpKind::Stop, {1}, false, "stop_after_programs", 3},
+          {OpKind::Blank, {1}},
+          {OpKind::Romvise, {1}},
+          {OpKind::Romvise, {0}}},
+         {false, false}},
+    };
+    for (const ScriptedWalk& scripted : walks)
+    {
+        SCOPED_TRACE(scripted.name);
+        WalkScripted(scripted);
     }
 }
 } // namespace
