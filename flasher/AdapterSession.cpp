@@ -910,8 +910,12 @@ void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& m
     {
         // A kept record's card is taken at the first read, before the write
         // carries anything from the chip; met only now, it is not taken on
-        // a write that carried the chip's data already.
-        if (match.verdict == RecordVerdict::KeptRecordsCard || match.verdict == RecordVerdict::CannotTell)
+        // a write that carried the chip's data already. One the first read
+        // took on this card (and dropped, where its stop had changed nothing)
+        // is not met again.
+        if (match.keptFile != m_keptRecordTaken &&
+            (match.verdict == RecordVerdict::KeptRecordsCard ||
+             match.verdict == RecordVerdict::CannotTell))
         {
             throw unusable_record_error(match.otherRecord, match.verdict == RecordVerdict::CannotTell
                                                                ? match.reason
@@ -1446,6 +1450,7 @@ void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse us
     {
         return;
     }
+    m_keptRecordTaken = match.keptFile;
     const std::string note =
         "This display adapter is the board of the update record " + match.otherRecord +
         ", kept for it since its update did not finish in the slot at " + match.otherAddress +

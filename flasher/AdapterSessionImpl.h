@@ -363,6 +363,10 @@ private:
         RecordMatch match;
     };
     std::optional<MovedCardMatch> m_movedCardMatch;
+    // The kept record the first read took on this card (to finish it, or to
+    // drop it where its stop left the chip unchanged): the write's start does
+    // not meet it again.
+    std::string m_keptRecordTaken;
     // The romvise options of the run's ways on.
     std::string m_romviseOptions;
     // The run asks the user nothing before it writes (romvise --auto, a

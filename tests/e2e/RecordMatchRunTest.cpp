@@ -300,6 +300,50 @@ TEST(RecordMatchRun, AKeptRecordsBoardIsFinishedInASlotWhoseOwnRecordIsAnotherBo
     EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
 }
 
+// Board A's update stops before it changes the chip; board B, put in its
+// slot, is updated with A's record kept for A. A back in the slot holds its
+// firmware from before the update whole, with its data: it is A, or another
+// board given A's data, and the run asks. Answered yes, the kept record is
+// taken on A and, its stop having changed nothing, dropped: the run goes on
+// to update A, and meets that record no more at the write.
+TEST(RecordMatchRun, AKeptRecordTakenOnItsBoardAndDroppedAsUnchangedLetsTheUpdateGoOn)
+{
+    for (const char* program : {"romvise", "romuvise"})
+    {
+        SCOPED_TRACE(program);
+        CSlotRun run("0800", "--board-settings 00112233");
+        run.Make(std::string(MAKEFIRMWARE_PATH) +
+                 " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB"
+                 " --board-block DEADBEEF0BB0B4D0 --version 84041B00 b.rom");
+        const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
+        run.StopAt({{"stop_after_programs", 2}});
+        ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+        PowerBackOn(run.m_folder);
+        std::vector<uint8_t> boardB = run.m_folder.ReadFile("b.rom");
+        boardB.resize(boardA.size(), 0xFF);
+        run.m_folder.WriteFile("chip0.bin", boardB);
+        const ProgramResult keptForA = run.Run("romuvise");
+        ASSERT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
+        ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
+
+        // A as a stop before the write's first change leaves it.
+        run.m_folder.WriteFile("chip0.bin", boardA);
+        const ProgramResult updated = run.Run(program, std::string(program) == "romvise" ? "new.rom" : "");
+        EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+        ExpectTexts(updated.out,
+                    {"Is this card the board of serial number " + kSlotBoardSerial,
+                     "NOTE: This display adapter is the board of the update record " +
+                         run.m_folder.PathOf("kept-"),
+                     "Update successful."},
+                    {});
+        EXPECT_FALSE(Contains(updated.err, "ERROR")) << updated.err;
+        EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
+        EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0))) << "board A's own settings";
+        EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+        EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+    }
+}
+
 namespace
 {
 // Two boards erased by the user and each given the package, so both show the
