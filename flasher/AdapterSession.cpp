@@ -16,6 +16,7 @@
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -496,7 +497,13 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
     }
     if (match.verdict == RecordVerdict::CannotTell && !match.keptFile.empty())
     {
-        MeetKeptRecordOnTheUsersWord(match, *use, log);
+        if (MeetKeptRecordOnTheUsersWord(match, *use, log))
+        {
+            // Declined: the card is met again without that record, which
+            // another record may still stand for.
+            m_movedCardCheck = use;
+            RefuseAMovedCard(log);
+        }
         return;
     }
     if (*use != AdapterUse::Saves && *use != AdapterUse::Shows)
@@ -674,6 +681,11 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     {
         return [&](const SlotRecord& slot)
         {
+            // A kept record this card met already is not met again.
+            if (m_keptRecordsMet.contains(slot.keptFile))
+            {
+                return true;
+            }
             // A kept record the meeting placed on a card elsewhere is that
             // card's; one it placed nowhere is still met here (a blank card
             // is offered each kept record a stop explains).
@@ -799,7 +811,7 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     // be in the machine and nothing else decides, only the user tells
     // whether this card is the record's board; another card leaves the
     // record kept for its board.
-    if (!m_boardConfirmed && !UnchangedChipDecidesAlone(m_pending->record) &&
+    if (!m_boardConfirmed && !WholeFirmwareDecidesAlone(m_pending->record) &&
         !IsTheBoardOnTheUsersWord(log))
     {
         return true;
@@ -913,7 +925,7 @@ void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& m
         // a write that carried the chip's data already. One the first read
         // took on this card (and dropped, where its stop had changed nothing)
         // is not met again.
-        if (match.keptFile != m_keptRecordTaken &&
+        if (!m_keptRecordsMet.contains(match.keptFile) &&
             (match.verdict == RecordVerdict::KeptRecordsCard ||
              match.verdict == RecordVerdict::CannotTell))
         {
@@ -1450,7 +1462,7 @@ void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse us
     {
         return;
     }
-    m_keptRecordTaken = match.keptFile;
+    m_keptRecordsMet.insert(match.keptFile);
     const std::string note =
         "This display adapter is the board of the update record " + match.otherRecord +
         ", kept for it since its update did not finish in the slot at " + match.otherAddress +
@@ -1564,14 +1576,61 @@ bool CAdapterSessionImpl::AskWhetherThisIsTheBoard(
 
 bool CAdapterSessionImpl::SettleOnTheUsersWord(const RecordMatch& match, CLog* log)
 {
-    return !IsUndecided(match) || IsTheBoardOnTheUsersWord(log);
+    const bool decided =
+        !IsUndecided(match) && TiedSlots().empty() && !HeldWholeWhereATwinMayShowIt();
+    return decided || IsTheBoardOnTheUsersWord(log);
 }
 
-// A chip that holds the record's board content whole is that board's where
-// the GPU the record was written on says so, where the run met the machine's
-// cards and placed the record on this one, or where no other adapter of the
-// kind is in the machine to hold a board given the same data.
-bool CAdapterSessionImpl::UnchangedChipDecidesAlone(const UpdateRecord& record)
+// A chip that holds a firmware of the record whole, rather than one its stop
+// left half-written, is what a board given the same data holds as well.
+bool CAdapterSessionImpl::HeldWholeWhereATwinMayShowIt()
+{
+    if (!m_chipSeen || !m_pending)
+    {
+        return false;
+    }
+    const PartContents contents = SizedToPart(m_pending->record, nullptr);
+    const PartWriting part{m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid(),
+                           PciSegBusText(*m_adapter->GetDevice())};
+    return WeighCardForRecord(*m_chipSeen, contents.Viewed(), part, true) ==
+               CardEvidence::HeldWhole &&
+           !WholeFirmwareDecidesAlone(m_pending->record);
+}
+
+// The other slots the run's meeting of records and cards tied this one to:
+// their cards or records showed the same evidence as this slot's.
+std::set<std::string> CAdapterSessionImpl::TiedSlots() const
+{
+    return m_meeting ? m_meeting->TiedWith(PciSegBusText(*m_adapter->GetDevice()))
+                     : std::set<std::string>{};
+}
+
+void CAdapterSessionImpl::NoteTheTie(CLog* log)
+{
+    const std::set<std::string> tied = TiedSlots();
+    if (tied.empty() || m_asksNothing || !m_changerUi)
+    {
+        return;
+    }
+    std::string slots;
+    for (const std::string& slot : tied)
+    {
+        slots += (slots.empty() ? "" : ", ") + slot;
+    }
+    const std::string note =
+        "The update records and cards of this slot and of the slot" +
+        std::string(tied.size() > 1 ? "s" : "") + " at " + slots +
+        " show the same evidence: nothing on the EEPROMs tells which card is which record's board.";
+    m_changerUi->ShowMessage(MessageKind::Note, note);
+    LogLine(log, LogTier::Detail, "NOTE: " + note);
+}
+
+// A chip that holds a firmware of the record whole (the board's content, or
+// its target) is that board's where the GPU the record was written on says
+// so, where the run met the machine's cards and placed the record on this
+// one, or where no other adapter of the kind is in the machine to hold a
+// board given the same data.
+bool CAdapterSessionImpl::WholeFirmwareDecidesAlone(const UpdateRecord& record)
 {
     const std::optional<GpuEcidHash> gpu = GpuEcid();
     if (record.ecid && gpu && *record.ecid == *gpu)
@@ -1612,6 +1671,7 @@ bool CAdapterSessionImpl::MachineHoldsAnotherOfItsKind()
 // without a record.
 bool CAdapterSessionImpl::IsTheBoardOnTheUsersWord(CLog* log)
 {
+    NoteTheTie(log);
     const std::string slot = PciSegBusText(*m_adapter->GetDevice());
     const bool thisBoard = AskWhetherThisIsTheBoard(
         m_pending->record, slot,
@@ -1634,18 +1694,18 @@ bool CAdapterSessionImpl::IsTheBoardOnTheUsersWord(CLog* log)
     return false;
 }
 
-void CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
+bool CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
                                                        CLog* log)
 {
     // A read only shows the chip as it is: nothing is decided for it.
     if (use == AdapterUse::Saves || use == AdapterUse::Shows)
     {
-        return;
+        return false;
     }
     const std::optional<UpdateRecord> kept = KeptRecordNamed(match.keptFile);
     if (!kept)
     {
-        return;
+        return false;
     }
     const bool thisBoard = AskWhetherThisIsTheBoard(
         *kept, match.otherAddress,
@@ -1657,12 +1717,15 @@ void CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match,
         });
     if (!thisBoard)
     {
-        return;
+        m_keptRecordsMet.insert(match.keptFile);
+        m_movedCardMatch.reset();
+        return true;
     }
     RecordMatch taken = match;
     taken.verdict = RecordVerdict::KeptRecordsCard;
     TakeKeptRecord(taken, use, log);
     m_boardConfirmed = true;
+    return false;
 }
 
 CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,

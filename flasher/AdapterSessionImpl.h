@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 // A pending record that stands in for the chip (its board content read
@@ -279,11 +280,16 @@ private:
     // met as one without a record.
     bool SettleOnTheUsersWord(const RecordMatch& match, CLog* log);
     bool IsTheBoardOnTheUsersWord(CLog* log);
-    bool UnchangedChipDecidesAlone(const UpdateRecord& record);
+    std::set<std::string> TiedSlots() const;
+    void NoteTheTie(CLog* log);
+    bool WholeFirmwareDecidesAlone(const UpdateRecord& record);
+    bool HeldWholeWhereATwinMayShowIt();
     bool MachineHoldsAnotherOfItsKind();
     // A kept record that a firmware held whole, or an erased chip, may stand
     // for: the user is asked, and a 'y' takes it for this card.
-    void MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
+    // Asks whether the card is a kept record's board; true where the user
+    // said it is not.
+    bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
     // Asks whether the card in the slot is the board `record` stands for,
     // whose update stopped in `slot`: true for 'y', false for 'n'; any other
     // key aborts the run. A run that asks nothing is refused by `refuse`,
@@ -363,10 +369,11 @@ private:
         RecordMatch match;
     };
     std::optional<MovedCardMatch> m_movedCardMatch;
-    // The kept record the first read took on this card (to finish it, or to
-    // drop it where its stop left the chip unchanged): the write's start does
-    // not meet it again.
-    std::string m_keptRecordTaken;
+    // The kept records the first read met on this card and settled: taken
+    // (to finish, or to drop where its stop left the chip unchanged), or
+    // declined by the user as another board's. No later match of this card
+    // meets them again.
+    std::set<std::string> m_keptRecordsMet;
     // The romvise options of the run's ways on.
     std::string m_romviseOptions;
     // The run asks the user nothing before it writes (romvise --auto, a

@@ -66,18 +66,20 @@ void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit
 
 // The strongest evidence first; at one strength, a record and a card met in
 // one pair alone are placed, while a record or a card that two pairs of that
-// strength contend for is placed nowhere, and is not met at a weaker one.
+// strength contend for is placed nowhere, is not met at a weaker one, and is
+// tied: the slots of that strength's pairs are asked which board is which.
+// A card in its record's own slot counts no more than one elsewhere: a board
+// given the same data, or one stopped alike, shows the same evidence.
 void CRecordMeeting::Place(std::vector<Pair> pairs)
 {
-    const auto strength = [](const Pair& pair) { return std::tuple(pair.evidence, pair.ownSlot); };
     std::stable_sort(pairs.begin(), pairs.end(),
-                     [&](const Pair& a, const Pair& b) { return strength(a) > strength(b); });
+                     [](const Pair& a, const Pair& b) { return a.evidence > b.evidence; });
     std::set<std::string> recordsDone;
     std::set<std::string> cardsDone;
     for (auto group = pairs.begin(); group != pairs.end();)
     {
         const auto end = std::find_if(group, pairs.end(), [&](const Pair& pair)
-                                      { return strength(pair) != strength(*group); });
+                                      { return pair.evidence != group->evidence; });
         std::vector<const Pair*> open;
         std::map<std::string, int> recordCount;
         std::map<std::string, int> cardCount;
@@ -97,11 +99,47 @@ void CRecordMeeting::Place(std::vector<Pair> pairs)
                 m_cardOfRecord[pair->recordKey] = pair->cardSlot;
                 m_recordOnCard[pair->cardSlot] = pair->record;
             }
+            else
+            {
+                Tie(*pair, open);
+            }
             recordsDone.insert(pair->recordKey);
             cardsDone.insert(pair->cardSlot);
         }
         group = end;
     }
+}
+
+// Each slot a tied pair touches (its card's, and its record's own slot) is
+// tied with the other slots of the pairs that contend with it.
+void CRecordMeeting::Tie(const Pair& pair, const std::vector<const Pair*>& open)
+{
+    std::set<std::string> slots;
+    for (const Pair* other : open)
+    {
+        if (other->recordKey == pair.recordKey || other->cardSlot == pair.cardSlot)
+        {
+            slots.insert(other->cardSlot);
+            if (other->record.keptFile.empty())
+            {
+                slots.insert(other->record.address);
+            }
+        }
+    }
+    for (const std::string& slot : slots)
+    {
+        m_ties[slot].insert(slots.begin(), slots.end());
+        m_ties[slot].erase(slot);
+    }
+}
+
+std::set<std::string> CRecordMeeting::TiedWith(const std::string& slot) const
+{
+    if (const auto found = m_ties.find(slot); found != m_ties.end())
+    {
+        return found->second;
+    }
+    return {};
 }
 
 std::optional<std::string> CRecordMeeting::CardOfRecord(const std::string& recordKey) const

@@ -10,14 +10,15 @@
 //   1. the GPU's ECID, where the record and the GPU have one, decides;
 //   2. a chip a stop of the record left half-written outweighs one that only
 //      holds a firmware of the record whole;
-//   3. at equal evidence, the card in the record's own slot outweighs one
-//      elsewhere, so that a board elsewhere given the same data is not taken
-//      for the record's card while its own slot holds it;
-//   4. a chip erased whole is never given another slot's record without an
+//   3. a chip erased whole is never given another slot's record without an
 //      ECID that says so.
-// Where two records stand for one card, or one record for two cards, at the
-// same strength, neither is placed: the match of each slot alone then says
-// what nothing tells. A card the run could not read (another run holds it,
+// A card in the record's own slot counts no more than one elsewhere: a board
+// given the same data, or stopped alike, shows the same evidence there. Where
+// two records stand for one card, or one record for two cards, at the same
+// strength, neither is placed and the slots are tied (TiedWith): nothing
+// tells which board is which, so each of those slots asks the user whether
+// its card is its record's board, naming the others, and a run that asks
+// nothing refuses them. A card the run could not read (another run holds it,
 // its blocks are locked against reads) is not met; no placement rests on it.
 //
 // The records kept for their boards (IUpdateRecords::VisitKeptRecords) are
@@ -87,6 +88,10 @@ public:
     // given the same data) or has a record placed on it. A card the meeting
     // did not read: any record may.
     bool MayStandFor(const std::string& recordKey, const std::string& cardSlot) const;
+    // The other slots a tie of the meeting binds the slot `slot` to (its card
+    // or its record met another slot's at the same strength); none where
+    // the evidence decided.
+    std::set<std::string> TiedWith(const std::string& slot) const;
 
 private:
     struct Pair
@@ -98,12 +103,15 @@ private:
         bool ownSlot = false;
     };
     void Place(std::vector<Pair> pairs);
+    void Tie(const Pair& pair, const std::vector<const Pair*>& open);
 
     std::set<std::string> m_cardsMet;
     std::vector<Pair> m_pairs;
     // Record key to card slot, and card slot to the record placed there.
     std::map<std::string, std::string> m_cardOfRecord;
     std::map<std::string, PlacedRecord> m_recordOnCard;
+    // Slot to the other slots a tie binds it to.
+    std::map<std::string, std::set<std::string>> m_ties;
 };
 
 // A record's contents sized to a part of `partSize` bytes, as the match

@@ -351,7 +351,14 @@ bool AnyContent(const std::vector<uint8_t>&, const std::vector<uint8_t>&, const 
 
 const std::vector<Writer> kWriters = {
     {"flash", false, "new.rom --auto", FirmwareIntended},
-    {"romuvise", true, "", FirmwareIntended},
+    // 'y' to the display hand-over's question behind a bridge, to whether the
+    // card is the board of a record nothing else ties to it, and to the
+    // update's own question; a key no question takes is left unread.
+    {.name = "romuvise",
+     .updater = true,
+     .arguments = "",
+     .intended = FirmwareIntended,
+     .keys = "y\ny\ny\n"},
     {"straps", false, "--straps=1,2,3,4", ChangedKeepingSerial},
     {"wrkrpn", false, "--wrkrpn=" + kProductNumber,
      [](const std::vector<uint8_t>& chip, const std::vector<uint8_t>& start, const Board& board)
@@ -384,16 +391,18 @@ const std::vector<Writer> kWriters = {
                 BoardDataKept(chip, {board.inputs, 0, true});
      },
      .prepare = "-b backup"},
+    // "YES" to the test's warning, then 'y' to whether the card is the board
+    // of a record nothing else ties to it.
     {.name = "test",
      .updater = false,
      .arguments = "--test=1,0",
      .intended = AnyContent,
-     .keys = "YES\n"},
+     .keys = "YES\ny\n"},
     {.name = "readtest",
      .updater = false,
      .arguments = "--readtest=1,0",
      .intended = AnyContent,
-     .keys = "YES\n"},
+     .keys = "YES\ny\n"},
     {"protecton", false, "--protecton", ContentKept},
     {"protectoff", false, "--protectoff", ContentKept},
     {.name = "save",

@@ -713,6 +713,69 @@ TEST(RecordMatchRun, ARunOnOneSlotAsksBeforeItDropsARecordABoardGivenTheSameData
     }
 }
 
+// Two boards alike but for their settings (which only set bits of each
+// other's, as a cut erase leaves them), both stopped, then swapped: either
+// record explains either card, so the run cannot tell which card is which
+// record's board. It says so and asks in each slot; the true answers (no,
+// each card is the other slot's) refuse both cards as moved, each record
+// kept where it is. Put back, the same question answered yes finishes each
+// board with its own settings.
+TEST(RecordMatchRun, TwinsStoppedAndSwappedAreAskedInEachSlot)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) +
+                                     " --device-id 0800 --varnex-serial SERIALAA --board-block "
+                                     "AAAAAAAA0BB0A4D0 --version 84041B00 ";
+    ASSERT_EQ(folder.Run(makefirmware + "--board-settings 00112233 x.rom").exitCode, 0);
+    ASSERT_EQ(folder.Run(makefirmware + "--board-settings 80912233 y.rom").exitCode, 0);
+    ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) +
+                         " --device-id 0800 --board-settings 44444444 --varnex-serial " +
+                         kSlotPackageSerial +
+                         " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
+                  .exitCode,
+              0);
+    folder.MakeMachineWith("--gpu x.rom:0800 --gpu y.rom:0800");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    for (size_t gpu : {0u, 1u})
+    {
+        StopGpuAt(folder, gpu, {{"stop_after_programs", 1}});
+        ASSERT_EQ(folder.Romvise("--index=" + std::to_string(gpu) + " --auto new.rom").exitCode,
+                  kStoppedExitCode);
+        PowerBackOn(folder);
+    }
+    SwapCards(folder, 0, 1);
+    const std::vector<uint8_t> first = folder.Chip(0);
+    const std::vector<uint8_t> second = folder.Chip(1);
+
+    const ProgramResult refused = folder.Updater("-S", "n\nn\n");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    ExpectTexts(refused.out,
+                {"NOTE: The update records and cards of this slot and of the slot at 0:2:0.0 show "
+                 "the same evidence: nothing on the EEPROMs tells which card is which record's "
+                 "board.",
+                 "Is this card the board of serial number SERIALAA (firmware 84.04.1B.00.02), "
+                 "whose update did not finish in slot 0:1:0.0?"},
+                {});
+    EXPECT_TRUE(folder.Chip(0) == first && folder.Chip(1) == second) << "both cards as they were";
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+
+    SwapCards(folder, 0, 1);
+    const ProgramResult finished = folder.Updater("-S", "y\ny\ny\ny\n");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_EQ(testkit::CountOf(finished.out, "Update successful."), 2u) << finished.out;
+    const std::vector<std::vector<uint8_t>> settings = {{0x00, 0x11, 0x22, 0x33},
+                                                        {0x80, 0x91, 0x22, 0x33}};
+    for (size_t chip : {0u, 1u})
+    {
+        const std::vector<uint8_t> held = folder.Chip(chip);
+        EXPECT_NE(std::search(held.begin(), held.end(), settings[chip].begin(), settings[chip].end()),
+                  held.end())
+            << "slot " << chip << "'s own settings";
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
+}
+
 namespace
 {
 // The machine's next run kills itself with SIGKILL the count-th time it

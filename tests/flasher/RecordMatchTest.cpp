@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -668,8 +670,9 @@ CRecordMeeting Meet(const std::vector<MetCard>& cards, const std::vector<MetReco
 
 // Records and cards met for the whole machine: each record gets the card its
 // strongest evidence names (the GPU's ECID, then a chip its stop left
-// half-written, then its own slot), each card at most one record, and a
-// chip erased whole no other slot's record without an ECID.
+// half-written), each card at most one record, and a chip erased whole no
+// other slot's record without an ECID. Two records at one strength for one
+// card, or one record for two cards, tie their slots: nothing is placed.
 TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
 {
     const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
@@ -709,6 +712,8 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
         // A record's slot (a kept record's file) and a card's slot, and
         // whether that record may stand for that card.
         std::vector<std::tuple<std::string, std::string, bool>> mayStand;
+        // Each slot a tie binds, and the other slots it binds it to.
+        std::map<std::string, std::set<std::string>> tied = {};
     };
     const std::vector<Case> cases = {
         {"two stopped cards swapped",
@@ -727,8 +732,9 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          {{"1", boardA}, {"2", boardA}},
          {{"1", &recordA}},
          false,
-         {{"1", "1"}},
-         {{"1", "2", false}}},
+         {{"1", ""}},
+         {{"1", "2", true}},
+         {{"1", {"2"}}, {"2", {"1"}}}},
         {"the record's stop half-written elsewhere, its firmware whole in its slot",
          {{"1", boardA}, {"2", stoppedA}},
          {{"1", &recordA}},
@@ -740,8 +746,9 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          {{"1", plainRecord.after}, {"2", boardA}},
          {{"1", &toPlain}},
          false,
-         {{"1", "1"}},
-         {{"1", "2", false}}},
+         {{"1", ""}},
+         {{"1", "2", true}},
+         {{"1", {"2"}}, {"2", {"1"}}}},
         {"a blank card elsewhere, another board in the record's slot",
          {{"1", boardC}, {"2", blank}},
          {{"1", &recordA}},
@@ -758,8 +765,9 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          {{"1", blank}, {"2", stoppedA}},
          {{"1", &erasedA}},
          false,
-         {{"1", "1"}},
-         {{"1", "2", true}}},
+         {{"1", ""}},
+         {{"1", "2", true}},
+         {{"1", {"2"}}, {"2", {"1"}}}},
         {"blank cards, the record's GPU in another slot",
          {{"1", blank, gpuD}, {"2", blank, gpuA}},
          {{"1", &recordAOnGpuA}},
@@ -770,14 +778,16 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          {{"1", plainHalfWritten}, {"2", plainHalfWritten}},
          {{"1", &plainRecord}, {"2", &plainRecord}},
          false,
-         {{"1", "1"}, {"2", "2"}},
-         {{"2", "1", false}, {"1", "2", false}}},
+         {{"1", ""}, {"2", ""}},
+         {{"2", "1", true}, {"1", "2", true}},
+         {{"1", {"2"}}, {"2", {"1"}}}},
         {"a half-written card without a record, another slot's stop explaining it as well",
          {{"1", plainHalfWritten}, {"2", plainHalfWritten}},
          {{"1", &plainRecord}},
          false,
-         {{"1", "1"}},
-         {{"1", "2", true}}},
+         {{"1", ""}},
+         {{"1", "2", true}},
+         {{"1", {"2"}}, {"2", {"1"}}}},
         {"a kept record's stop half-written in a slot whose own record is another board's",
          {{"1", stoppedA}},
          {{"1", &recordB}, {"1", &recordA, "kept-a.rec"}},
@@ -790,19 +800,22 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          {{"2", &recordA, "kept-a.rec"}},
          false,
          {{"kept-a.rec", ""}},
-         {{"kept-a.rec", "1", true}, {"kept-a.rec", "2", true}}},
+         {{"kept-a.rec", "1", true}, {"kept-a.rec", "2", true}},
+         {{"1", {"2"}}, {"2", {"1"}}}},
         {"a kept record and a slot's record of the same stop, each explaining one card alike",
          {{"3", stoppedA}},
          {{"2", &recordA}, {"1", &recordA, "kept-a.rec"}},
          false,
          {{"kept-a.rec", ""}, {"2", ""}},
-         {{"2", "3", true}, {"kept-a.rec", "3", true}}},
+         {{"2", "3", true}, {"kept-a.rec", "3", true}},
+         {{"3", {"2"}}}},
         {"two cards one stop explains alike, the record's slot not met",
          {{"3", stoppedA}, {"4", stoppedA}},
          {{"1", &recordA}},
          false,
          {{"1", ""}},
-         {{"1", "3", true}, {"1", "4", true}, {"1", "5", true}}},
+         {{"1", "3", true}, {"1", "4", true}, {"1", "5", true}},
+         {{"3", {"1", "4"}}, {"4", {"1", "3"}}}},
     };
     for (const Case& c : cases)
     {
@@ -822,6 +835,13 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
         for (const auto& [record, card, may] : c.mayStand)
         {
             EXPECT_EQ(meeting.MayStandFor(record, card), may) << record << " for " << card;
+        }
+        for (const MetCard& card : c.cards)
+        {
+            const auto tied = c.tied.find(card.address);
+            EXPECT_EQ(meeting.TiedWith(card.address),
+                      tied == c.tied.end() ? std::set<std::string>{} : tied->second)
+                << "the slots slot " << card.address << " is tied with";
         }
     }
 }
