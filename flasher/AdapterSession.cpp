@@ -1649,8 +1649,9 @@ bool CAdapterSessionImpl::MachineHoldsAnotherOfItsKind()
 {
     if (!m_bus)
     {
-        // Nothing tells what else the machine holds.
-        return true;
+        // A session on a bare driver, outside a run that opened the
+        // machine's bus, knows this adapter alone.
+        return false;
     }
     PCIDeviceAccessorList functions;
     m_bus->FindPCIDevices(functions, 0, nullptr, nullptr, nullptr);

@@ -570,62 +570,6 @@ TEST(RecordMatchRun, ARotationOfThreeCardsIsMetForTheWholeMachine)
     }
 }
 
-// Board A's update stops; board B, put in its slot, is updated and A's
-// record kept for A. Then a board given A's data whole takes the first slot
-// and A, half-written, the second. romuvise meets the kept record with the
-// machine's cards before it asks anything: A's half-written chip decides, so
-// the board given the same data is not asked whether it is A, and is updated
-// as a card without a record, while A is finished from its kept record.
-TEST(RecordMatchRun, AKeptRecordIsMetWithTheWholeMachinesCards)
-{
-    CProgramFolder folder;
-    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
-    for (const auto& [serial, file] : {std::pair{"SERIALAA", "a.rom"}, std::pair{"SERIALBB", "b.rom"},
-                                       std::pair{"SERIALCC", "c.rom"}})
-    {
-        const std::string command = makefirmware + "--varnex-serial " + serial + " --board-block " +
-                                    std::string(8, serial[6]) + "0BB0A4D0 --version 84041B00 " +
-                                    file;
-        ASSERT_EQ(folder.Run(command).exitCode, 0) << command;
-    }
-    ASSERT_EQ(folder.Run(makefirmware + "--varnex-serial " + kSlotPackageSerial +
-                         " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
-                  .exitCode,
-              0);
-    folder.MakeMachineWith("--gpu a.rom:0610 --gpu c.rom:0610");
-    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
-    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
-    PowerBackOn(folder);
-    const std::vector<uint8_t> stoppedA = folder.Chip(0);
-    std::vector<uint8_t> sized = folder.ReadFile("b.rom");
-    sized.resize(stoppedA.size(), 0xFF);
-    PutCard(folder, 0, Card{sized, nullptr});
-    const ProgramResult kept = folder.Updater("-S", "y\ny\n");
-    EXPECT_EQ(kept.exitCode, 0) << kept.out << kept.err;
-    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << kept.out;
-
-    sized = folder.ReadFile("a.rom");
-    sized.resize(stoppedA.size(), 0xFF);
-    PutCard(folder, 0, Card{sized, nullptr});
-    PutCard(folder, 1, Card{stoppedA, nullptr});
-    const ProgramResult run = folder.Updater("-S", "y\ny\ny\ny\n");
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_FALSE(Contains(run.out, "Is this card the board")) << run.out;
-    EXPECT_TRUE(Contains(run.out, "NOTE: This display adapter is the board of the update record " +
-                                      folder.PathOf("kept-")))
-        << run.out;
-    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
-    EXPECT_TRUE(KeptRecordsIn(folder).empty());
-    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
-    for (size_t chip : {0u, 1u})
-    {
-        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), "SERIALAA")) << chip;
-        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), std::string("\xAA\xAA\xAA\xAA", 4)))
-            << "A's 0x85 block, slot " << chip;
-    }
-}
-
 namespace
 {
 // Boards A and C of kind 0610, the package new.rom, and romuvise stamped with
@@ -661,6 +605,41 @@ Card CardOf(const CProgramFolder& folder, const std::string& file)
     return {chip, nullptr};
 }
 } // namespace
+
+// Board A's update stops; board B, put in its slot, is updated and A's
+// record kept for A. Then a board given A's data whole takes the first slot
+// and A, half-written, the second. romuvise meets the kept record with the
+// machine's cards before it asks anything: A's half-written chip decides, so
+// the board given the same data is not asked whether it is A, and is updated
+// as a card without a record, while A is finished from its kept record.
+TEST(RecordMatchRun, AKeptRecordIsMetWithTheWholeMachinesCards)
+{
+    CProgramFolder folder;
+    const std::vector<uint8_t> stoppedA = StopBoardABesideBoardC(folder);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    PutCard(folder, 0, CardOf(folder, "b.rom"));
+    const ProgramResult kept = folder.Updater("-S", "y\ny\n");
+    EXPECT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << kept.out;
+
+    PutCard(folder, 0, CardOf(folder, "a.rom"));
+    PutCard(folder, 1, Card{stoppedA, nullptr});
+    const ProgramResult run = folder.Updater("-S", "y\ny\ny\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(Contains(run.out, "Is this card the board")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "NOTE: This display adapter is the board of the update record " +
+                                      folder.PathOf("kept-")))
+        << run.out;
+    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    for (size_t chip : {0u, 1u})
+    {
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), "SERIALAA")) << chip;
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), std::string("\xAA\xAA\xAA\xAA", 4)))
+            << "A's 0x85 block, slot " << chip;
+    }
+}
 
 // Board A's update stops in the first slot; A is moved to the second, and a
 // board given A's data whole takes the first. romvise on the first slot alone
