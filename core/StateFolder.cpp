@@ -240,8 +240,10 @@ bool CStateEntry::HoldWriterMark()
         return false;
     }
     // A tester holds the mark shared for two system calls; a tester that was
-    // stopped between them must not hold the writer for longer than this.
-    constexpr int kMostTries = 1000;
+    // stopped between them must not hold the writer for longer than this
+    // (about a tenth of a second, many scheduler slices), and other software
+    // that holds the mark for good costs the writer no more.
+    constexpr int kMostTries = 100;
     constexpr useconds_t kTryPause = 1000;
     for (int tries = 0; tries < kMostTries; ++tries)
     {
