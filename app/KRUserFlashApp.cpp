@@ -240,6 +240,14 @@ int CKRUserFlashApp::ReportFailure(std::exception_ptr failure, const RunState& s
         }
         return kExitEnvironmentError;
     }
+    catch (const named_step_error& error)
+    {
+        // The text names the step that gets out (a power cycle, say), which
+        // the support advice would forbid.
+        ReportError(*state.console, "ERROR: ", error, 1);
+        ShowUnreachedAdapters(state);
+        return kExitRuntimeError;
+    }
     catch (const std::runtime_error& error)
     {
         ReportErrorWithSupport(*state.console, "ERROR: ", error, 1, state.records);

@@ -28,13 +28,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A change of the part's protection that the part refused, or whose outcome
-// the run could not read back: the text says why and what to do. Nothing but
-// the protection was touched; it ends a run as a refused write does.
-class protection_refused_error : public std::runtime_error
+// A failure whose text names the step that gets out of it (turn the machine
+// off and on, release a write-protect pin), after which the next run takes
+// up whatever record stands. No call for support follows it: the advice to
+// leave the machine on would forbid the very step the text names.
+class named_step_error : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A change of the part's protection that the part refused, or whose outcome
+// the run could not read back: the text says why and what to do. Nothing but
+// the protection was touched; it ends a run as a refused write does.
+class protection_refused_error : public named_step_error
+{
+public:
+    using named_step_error::named_step_error;
 };
 
 // What was written does not read back: a page's verify after its program,

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,8 +57,9 @@ std::string EntryOfTemporary(const std::string& name)
     return name.substr(1, name.size() - kTemporaryUniqueLength - 2);
 }
 
-// The reason a file opened for a careful read is refused, or empty.
-std::string EntryFault(const struct stat& info)
+// The reason a file opened for a careful read is refused, or empty; a file
+// with another name in its folder names that name.
+std::string EntryFault(const std::filesystem::path& path, const struct stat& info)
 {
     if (!S_ISREG(info.st_mode))
     {
@@ -68,7 +71,9 @@ std::string EntryFault(const struct stat& info)
     }
     if (info.st_nlink != 1)
     {
-        return "it has another name too";
+        const std::optional<std::filesystem::path> other = OtherNameInFolder(path);
+        return std::string(kAnotherNameReason) +
+               ", " + (other ? ShownName(other->string()) : std::string("outside its folder"));
     }
     return "";
 }
@@ -105,6 +110,28 @@ int OpenLockFile(const std::filesystem::path& lock)
     return readOnly;
 }
 } // namespace
+
+std::optional<std::filesystem::path> OtherNameInFolder(const std::filesystem::path& entry)
+{
+    struct stat own{};
+    if (::lstat(entry.c_str(), &own) != 0)
+    {
+        return std::nullopt;
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator names(entry.parent_path(), error);
+    for (; !error && names != std::filesystem::directory_iterator(); names.increment(error))
+    {
+        const std::filesystem::path& name = names->path();
+        struct stat info{};
+        if (name.filename() != entry.filename() && ::lstat(name.c_str(), &info) == 0 &&
+            info.st_dev == own.st_dev && info.st_ino == own.st_ino)
+        {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
 
 void CheckStateFolder(const std::filesystem::path& folder)
 {
@@ -213,8 +240,10 @@ bool CStateEntry::HoldWriterMark()
         return false;
     }
     // A tester holds the mark shared for two system calls; a tester that was
-    // stopped between them must not hold the writer for longer than this.
-    constexpr int kMostTries = 1000;
+    // stopped between them must not hold the writer for longer than this
+    // (about a tenth of a second, many scheduler slices), and other software
+    // that holds the mark for good costs the writer no more.
+    constexpr int kMostTries = 100;
     constexpr useconds_t kTryPause = 1000;
     for (int tries = 0; tries < kMostTries; ++tries)
     {
@@ -338,7 +367,7 @@ StateEntryReading CStateEntry::Read(size_t mostBytes) const
     {
         return {{}, "it cannot be read"};
     }
-    if (std::string fault = EntryFault(info); !fault.empty())
+    if (std::string fault = EntryFault(m_path, info); !fault.empty())
     {
         return {{}, std::move(fault)};
     }

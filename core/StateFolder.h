@@ -161,5 +161,12 @@ std::vector<std::filesystem::path> ListStateEntries(const std::filesystem::path&
                                                     const std::string& prefix,
                                                     const std::string& suffix);
 
+// How a careful read's refusal of a file with a second name begins; the
+// refusal goes on with ", " and that name, or ", outside its folder".
+inline constexpr const char* kAnotherNameReason = "it has another name too";
+// Another name of the entry's file in the entry's own folder (a hard link),
+// found by its inode; nothing when the folder holds none.
+std::optional<std::filesystem::path> OtherNameInFolder(const std::filesystem::path& entry);
+
 // The text of an errno value, for the messages about state entries.
 std::string StateErrorText(int error);

@@ -50,7 +50,7 @@ template <class OtherError>
     if (result == kChipDidNotFinish)
     {
         ThrowWithDisplayRestored(
-            log, std::runtime_error(std::string("The EEPROM stayed busy and did not finish ") +
+            log, named_step_error(std::string("The EEPROM stayed busy and did not finish ") +
                                     operation +
                                     ". Turn the machine off and on (the part leaves busy when it "
                                     "powers up again), then run this again; a part that stays "

@@ -481,8 +481,16 @@ void CFlasherImpl::PrepareWrite(FlashJob& job)
             LogLine(job.log, LogTier::Console, "\nDisabling of EEPROM write protect failed.");
             throw;
         }
-        job.Show(MessageKind::Line, "Remove EEPROM write protect complete.");
-        LogLine(job.log, LogTier::Detail, "Remove EEPROM write protect complete.");
+        // A change the driver cannot read back is never called complete: the
+        // write's compare judges it, and a compare that fails names it.
+        const std::string unsettled = job.eeprom->UnsettledProtection(false);
+        const std::string done =
+            unsettled.empty() ? "Remove EEPROM write protect complete." : unsettled;
+        if (unsettled.empty())
+        {
+            job.Show(MessageKind::Line, done);
+        }
+        LogLine(job.log, LogTier::Detail, done);
     }
     if (IsVerbose())
     {

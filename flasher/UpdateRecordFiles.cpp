@@ -73,6 +73,20 @@ constexpr RefusalStep kRefusalSteps[] = {
      }},
 };
 
+// A record with a second name is refused, since whoever made that name
+// (a hard link) holds the record's file: the way on removes that name, which
+// leaves the record whole.
+std::string StepForASecondName(const std::filesystem::path& record)
+{
+    if (const std::optional<std::filesystem::path> other = OtherNameInFolder(record))
+    {
+        return "Remove that other name (rm -- " + ShellWord(other->string()) +
+               "), then run this again";
+    }
+    return "Remove its other name (find / -xdev -samefile " + ShellWord(record.string()) +
+           " shows it), then run this again";
+}
+
 std::string StepAfterRefusal(const std::string& reason, const std::string& romviseRun)
 {
     for (const RefusalStep& row : kRefusalSteps)
@@ -309,6 +323,10 @@ bool EntryExists(const std::filesystem::path& path)
     {
         throw another_kind_record_error(ShownName(path.string()), reason,
                                         StepAfterRefusal(reason, romviseRun));
+    }
+    if (reason.starts_with(kAnotherNameReason))
+    {
+        throw unusable_record_error(ShownName(path.string()), reason, StepForASecondName(path));
     }
     throw unusable_record_error(ShownName(path.string()), reason,
                                 StepAfterRefusal(reason, romviseRun));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
@@ -234,4 +235,20 @@ TEST(StateLock, InAReadOnlyFolderTheLockFileIsOpenedForReading)
                               });
         std::filesystem::permissions(folder.Path(), std::filesystem::perms::owner_all);
     }
+}
+
+// Other software that holds the writer's mark shared for good is no tester:
+// the writer waits a moment for it, then writes without the mark rather than
+// keep the user waiting.
+TEST(StateLock, AMarkOtherSoftwareHoldsCostsTheWriterOnlyAMoment)
+{
+    testkit::CScratchDirectory folder("romvise-state");
+    CStateEntry writer(folder.Path() / kRecordName);
+    ASSERT_EQ(writer.TryLock(), StateLockStatus::Taken);
+    OtherSoftwaresFile other(writer.MarkPath());
+    ASSERT_EQ(::flock(other.fd, LOCK_SH | LOCK_NB), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.HoldWriterMark());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }

@@ -950,3 +950,36 @@ TEST(RecordMatchRun, AFirstFormatRecordIsFinishedOnTheBoardsDataOrTheUsersWord)
         EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
     }
 }
+
+// A stopped update's record that someone gave a second name (a hard link) is
+// refused, since whoever holds that name holds the record's file: the
+// refusal names the other file and the step that removes it, and once it is
+// gone the next run finishes the update from the record.
+TEST(RecordMatchRun, ARecordWithASecondNameNamesItAndTheStepThatRemovesIt)
+{
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware(kOld)});
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kNewer)).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 2}});
+    ASSERT_EQ(folder.Updater("", "y\n").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    std::filesystem::create_hard_link(folder.PathOf(kRecordName), folder.PathOf("copy of it.rec"));
+
+    const ProgramResult refused = folder.Updater("", "y\n");
+
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_TRUE(Contains(refused.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                          " cannot be used: it has another name too, " +
+                                          folder.PathOf("copy of it.rec") +
+                                          ". Remove that other name (rm -- '" +
+                                          folder.PathOf("copy of it.rec") +
+                                          "'), then run this again. The display adapter is not "
+                                          "updated; the record is kept.\n"))
+        << refused.err;
+
+    std::filesystem::remove(folder.PathOf("copy of it.rec"));
+    const ProgramResult finished = folder.Updater("", "y\n");
+    EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+    EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kNewer)));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+}

@@ -32,6 +32,9 @@ enum class ChipFault
     UnknownPart,
     IdentificationFails,
     NeverReady,
+    // An SST26 whose block-protection register other software locked down:
+    // the unlock is ignored, and the microcontroller cannot read it back.
+    LockedDown,
 };
 
 // An image signed under the test root for the adapter, newer than the
@@ -58,7 +61,9 @@ nlohmann::json FaultyMachine(CProgramFolder& folder, uint16_t deviceId, uint32_t
                              ChipFault fault)
 {
     // IS25LP080D: a part the catalogue does not list.
-    const std::string part = fault == ChipFault::UnknownPart ? "9D/6014" : "EF/3013";
+    const std::string part = fault == ChipFault::UnknownPart ? "9D/6014"
+                             : fault == ChipFault::LockedDown ? "BF/2658"
+                                                              : "EF/3013";
     nlohmann::json machine = testkit::MachineWithGpus({{deviceId, kind, "chip0.bin", part, true}});
     folder.WriteFile("root.salted", testkit::TestRootContainer());
     folder.WriteFile("root.pass", testkit::TestRootPassPhrase());
@@ -70,6 +75,10 @@ nlohmann::json FaultyMachine(CProgramFolder& folder, uint16_t deviceId, uint32_t
     if (fault == ChipFault::NeverReady)
     {
         machine["pci"][1]["model"]["eeprom"]["faults"] = {{"never_ready", true}};
+    }
+    if (fault == ChipFault::LockedDown)
+    {
+        machine["pci"][1]["model"]["eeprom"]["faults"] = {{"block_protection_locked_down", true}};
     }
     return machine;
 }
@@ -150,6 +159,9 @@ TEST(SecureChipFailure, AFailedChipEndsTheRunAndIsNotReadForThePreOSApplication)
         const std::string text = run.out + run.err;
         EXPECT_EQ(run.exitCode, c.exitCode) << text;
         EXPECT_TRUE(Contains(text, c.shown)) << text;
+        // Each failure names its own step, or none that a call for support
+        // would stand for: the advice to leave the machine on never follows.
+        EXPECT_FALSE(Contains(text, kSupportParagraph)) << text;
         if (c.exitCode == 0)
         {
             continue;
@@ -162,6 +174,31 @@ TEST(SecureChipFailure, AFailedChipEndsTheRunAndIsNotReadForThePreOSApplication)
             EXPECT_TRUE(ChipHolds(folder.Chip(0), old));
         }
     }
+}
+
+// Other software locked the SST26's block-protection register down, and the
+// microcontroller cannot read it back: the flash sends the unlock, which the
+// part ignores, and never calls the protection's removal complete. Its
+// compare fails, and the note names what may have kept the protection and
+// the power cycle that ends it, with no call for support that would forbid
+// that step.
+TEST(SecureChipFailure, AnUnlockTheRunCannotReadBackIsNeverCalledComplete)
+{
+    CProgramFolder folder;
+    folder.WriteFile("chip0.bin", MakeFirmware({.deviceId = kCendra1Id, .version = kChipOldVersion}));
+    folder.UseMachine(FaultyMachine(folder, kCendra1Id, 9, ChipFault::LockedDown));
+    folder.WriteFile("new.rom", SignedImage(kCendra1Id));
+
+    const ProgramResult run = folder.Romvise("--auto new.rom");
+
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    ExpectTexts(run.out + run.err,
+                {"NOTE: The microcontroller cannot read the block-protection register of this "
+                 "EEPROM (SST26WF080B), so this run cannot tell whether the protection was "
+                 "lifted. The unlock was sent; if other software locked the register down, the "
+                 "part ignored it and keeps its protection until it powers up again. If a flash "
+                 "then fails its compare, turn the machine off and on, then flash again.\n"},
+                {"Remove EEPROM write protect complete.", kSupportParagraph});
 }
 
 namespace

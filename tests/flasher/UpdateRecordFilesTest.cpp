@@ -798,7 +798,8 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
 
 // A record is read as the state folder's files are: a whole record of the
 // right adapter is still refused when another user owns it, or when it has a
-// second name (a hard link a user could have made to a file of their own).
+// second name (a hard link a user could have made to a file of their own),
+// which the refusal names with the step that removes it.
 TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
 {
     struct Case
@@ -807,6 +808,8 @@ TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
         std::function<void(const std::filesystem::path& record,
                            const testkit::CScratchDirectory& folder)>
             spoil;
+        // The second name in the folder, which the refusal names.
+        const char* secondName = nullptr;
     };
     const Case cases[] = {
         {"it belongs to another user",
@@ -814,7 +817,8 @@ TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
          { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); }},
         {"it has another name too",
          [](const std::filesystem::path& record, const testkit::CScratchDirectory& folder)
-         { std::filesystem::create_hard_link(record, folder / "second-name"); }},
+         { std::filesystem::create_hard_link(record, folder / "second-name"); },
+         "second-name"},
     };
     for (const Case& c : cases)
     {
@@ -826,8 +830,13 @@ TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
         RecordsRig rig;
         rig.folder.WriteBytes(rig.Record().filename(), EncodeUpdateRecord(rig.Owner(), kContent));
         c.spoil(rig.Record(), rig.folder);
+        const std::string other =
+            c.secondName ? (rig.folder / c.secondName).string() : std::string();
         EXPECT_EQ(ErrorOf([&] { PendingBefore(*rig.records, rig.adapter); }),
                   "The update record " + rig.Record().string() + " cannot be used: " + c.reason +
+                      (c.secondName ? ", " + other + ". Remove that other name (rm -- " + other +
+                                          "), then run this again"
+                                    : std::string()) +
                       ". The display adapter is not updated; the record is kept.");
     }
 }

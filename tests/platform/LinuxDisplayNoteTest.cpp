@@ -429,7 +429,7 @@ TEST_F(LinuxDisplayNoteTest, ARefusedNoteIsSaidOnTheConsole)
              writeNote("function 0000:01:00.0\ndriver korvan\n");
              std::filesystem::create_hard_link(NotePath(), folder + "/other-name");
          },
-         "it has another name too"},
+         "it has another name too, " + folder + "/other-name"},
     };
     for (const bool bound : {false, true})
     {
