@@ -392,17 +392,18 @@ const std::vector<Writer> kWriters = {
      },
      .prepare = "-b backup"},
     // "YES" to the test's warning, then 'y' to whether the card is the board
-    // of a record nothing else ties to it.
+    // of a record nothing else ties to it (its read and its write/verify
+    // pass may each ask).
     {.name = "test",
      .updater = false,
      .arguments = "--test=1,0",
      .intended = AnyContent,
-     .keys = "YES\ny\n"},
+     .keys = "YES\ny\ny\n"},
     {.name = "readtest",
      .updater = false,
      .arguments = "--readtest=1,0",
      .intended = AnyContent,
-     .keys = "YES\ny\n"},
+     .keys = "YES\ny\ny\n"},
     {"protecton", false, "--protecton", ContentKept},
     {"protectoff", false, "--protectoff", ContentKept},
     {.name = "save",
