@@ -11,14 +11,12 @@
 #include "eeprom/KestrixLoader.h"
 #include "flasher/HiddenBlocks.h"
 #include "flasher/RecordMatch.h"
-#include "hw/adapter/IPCIBus.h"
 #include "hw/device/PciAddressText.h"
 #include "image/OffsetModeScope.h"
 
 #include <algorithm>
 #include <set>
 #include <stdexcept>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -1626,45 +1624,14 @@ void CAdapterSessionImpl::NoteTheTie(CLog* log)
 }
 
 // A chip that holds a firmware of the record whole (the board's content, or
-// its target) is that board's where the GPU the record was written on says
-// so, where the run met the machine's cards and placed the record on this
-// one, or where no other adapter of the kind is in the machine to hold a
-// board given the same data.
+// its target) is that board's only where the GPU the record was written on
+// says so. A stop before the first erase, a write that finished before its
+// record was removed and a board given the same data all read alike, in the
+// record's own slot too, and a card moved or swapped in may be any of them.
 bool CAdapterSessionImpl::WholeFirmwareDecidesAlone(const UpdateRecord& record)
 {
     const std::optional<GpuEcidHash> gpu = GpuEcid();
-    if (record.ecid && gpu && *record.ecid == *gpu)
-    {
-        return true;
-    }
-    const std::string address = PciSegBusText(*m_adapter->GetDevice());
-    if (m_meeting)
-    {
-        return m_meeting->CardOfRecord(address) == address;
-    }
-    return !MachineHoldsAnotherOfItsKind();
-}
-
-bool CAdapterSessionImpl::MachineHoldsAnotherOfItsKind()
-{
-    if (!m_bus)
-    {
-        // A session on a bare driver, outside a run that opened the
-        // machine's bus, knows this adapter alone.
-        return false;
-    }
-    PCIDeviceAccessorList functions;
-    m_bus->FindPCIDevices(functions, 0, nullptr, nullptr, nullptr);
-    const uint32_t ids = m_adapter->GetVendorID() | (uint32_t{m_adapter->GetDeviceID()} << 16);
-    IDevice& own = *m_adapter->GetDevice();
-    const auto place = [](auto& function)
-    {
-        return std::tuple(function.GetSegment(), function.GetBus(), function.GetDeviceNumber(),
-                          function.GetFunctionNumber());
-    };
-    return std::any_of(functions.begin(), functions.end(),
-                       [&](const CRefPtr<IPCIDeviceAccessor>& function)
-                       { return function->ReadConfig32(0) == ids && place(*function) != place(own); });
+    return record.ecid && gpu && *record.ecid == *gpu;
 }
 
 // Asks whether the card is the pending record's board: 'y' settles the record

@@ -83,10 +83,6 @@ public:
         }
         m_asksNothing = m_asksNothing || opening.asksNothing;
         m_abortText = opening.abortText;
-        if (opening.bus)
-        {
-            m_bus = opening.bus;
-        }
     }
 
     // IEEPROM: reads served from a pending record's content before while it
@@ -284,7 +280,6 @@ private:
     void NoteTheTie(CLog* log);
     bool WholeFirmwareDecidesAlone(const UpdateRecord& record);
     bool HeldWholeWhereATwinMayShowIt();
-    bool MachineHoldsAnotherOfItsKind();
     // A kept record that a firmware held whole, or an erased chip, may stand
     // for: the user is asked, and a 'y' takes it for this card.
     // Asks whether the card is a kept record's board; true where the user
@@ -360,9 +355,6 @@ private:
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
     // The run's meeting of records and cards, where it met them.
     std::shared_ptr<const CRecordMeeting> m_meeting;
-    // The machine's bus, which tells whether other adapters of this kind
-    // may hold a board given the same data.
-    CRefPtr<IPCIBus> m_bus;
     struct MovedCardMatch
     {
         std::vector<uint8_t> chip;

@@ -365,7 +365,10 @@ TEST(EngineeringUefi, UpdateStoppedByPowerLossIsFinishedByRunningItAgain)
             EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)))
                 << "the stopped run's record";
             PowerBackOn(folder);
-            run = folder.Romvise("--updateuefi d.efirom", "y");
+            // A stop after the last program leaves the chip holding the new
+            // firmware whole, as a board given the same data would: the
+            // first 'y' says it is the record's board where that is asked.
+            run = folder.Romvise("--updateuefi d.efirom", "yy");
             EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
             EXPECT_TRUE(Contains(run.out, "NOTE: The last update of this display adapter did not "
                                           "finish; it will be updated again from the firmware it "

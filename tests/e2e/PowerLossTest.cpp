@@ -225,7 +225,7 @@ TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
         {"kill after the record, romuvise", "--stop-after-erases 1", After::KillAfterTheRecord,
          true, "", nothingLeft, bound},
         {"kill after the record, romvise", "--stop-after-erases 1", After::KillAfterTheRecord,
-         false, "new.rom --auto", nothingLeft, bound},
+         false, "new.rom", nothingLeft, bound},
         {"kill at a program, romuvise -S", "--stop-after-programs 5", After::Kill, true, "-S",
          updatedAgain, bound},
         {"power loss at a program, romuvise", "--stop-after-programs 5", After::PowerLoss, true,
@@ -255,9 +255,11 @@ TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
             folder.WriteFile("chip0.bin", start);
         }
 
-        // A kill at an erase leaves the chip erased whole, which is the
-        // board's on the user's word alone: the first 'y' answers that
-        // question where it is asked (romvise without --auto, which asks).
+        // A kill at an erase leaves the chip erased whole, and a kill after
+        // the record the board's content whole, as a board given the same
+        // data would show it: each is the board's on the user's word alone.
+        // The first 'y' answers that question where it is asked (romuvise,
+        // and romvise without --auto, which asks).
         const ProgramResult run = c.updater ? folder.Updater(c.arguments, "yy")
                                             : folder.Romvise(c.arguments, "yy");
 
@@ -489,17 +491,46 @@ struct Command
     bool updater; // romuvise with the stamped package; otherwise romvise
     std::string arguments;
     std::string keys;
+    // For a command that asks nothing: the same command as a person runs it,
+    // which asks, and the keys that answer 'y' to each question.
+    std::string askingArguments = "";
+    std::string askingKeys = "";
 };
 
-const Command kPackagedUpdate{"romuvise", true, "", "y"};
-const Command kStraps{"straps", false, "--straps=1,2,3,4", ""};
-const Command kDelete{"delete", false, "--delete --auto --noconfirm", ""};
-const Command kVarnexWrite{"wrbbo", false, "--wrbbo id=7.2 value=1 --force", ""};
+// The keys answer 'y' to the board question too, where a stop left the chip
+// showing the board's data whole (it is asked before the command's own).
+const Command kPackagedUpdate{"romuvise", true, "", "yy"};
+const Command kStraps{"straps", false, "--straps=1,2,3,4", "y"};
+const Command kDelete{"delete", false, "--delete --auto --noconfirm", "", "--delete", "yyy"};
+const Command kVarnexWrite{"wrbbo", false, "--wrbbo id=7.2 value=1 --force", "y"};
 
 ProgramResult Run(const CProgramFolder& folder, const Command& command)
 {
     return command.updater ? folder.Updater(command.arguments, command.keys)
                            : folder.Romvise(command.arguments, command.keys);
+}
+
+// A run that asks nothing refuses a record that only the user's word can
+// settle (a chip stopped before its first erase or after its last program
+// shows the board's data whole, as a board given the same data would), and
+// names the run that asks.
+constexpr const char* kAsksFirst = "a run that asks nothing does not decide it";
+
+// Runs `finisher` after a stop; where it asks nothing and is refused for the
+// user's word, it keeps chip and record, and the run that asks, answered
+// 'y', finishes.
+ProgramResult RunToFinish(const CProgramFolder& folder, const Command& finisher)
+{
+    const std::vector<uint8_t> chip = folder.Chip(0);
+    const ProgramResult run = Run(folder, finisher);
+    if (run.exitCode == 0 || finisher.askingArguments.empty() || !Contains(run.err, kAsksFirst))
+    {
+        return run;
+    }
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_TRUE(folder.Chip(0) == chip) << "the refused run left the chip as it was";
+    EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "and kept the record";
+    return folder.Romvise(finisher.askingArguments, finisher.askingKeys);
 }
 
 bool ReportsSuccess(const ProgramResult& run)
@@ -586,7 +617,7 @@ int SweepStops(const Command& writer, const Command& finisher, const std::vector
             EXPECT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
             EXPECT_FALSE(ReportsSuccess(stopped)) << stopped.out;
             PowerBackOn(folder);
-            const ProgramResult rerun = Run(folder, finisher);
+            const ProgramResult rerun = RunToFinish(folder, finisher);
             const std::vector<uint8_t> chip = folder.Chip(0);
             if (rerun.exitCode != 0)
             {

@@ -588,21 +588,27 @@ void ExpectACutUndoExplained(const std::string& part, const std::function<void(C
     ASSERT_TRUE(run.HasRecord());
     const std::vector<uint8_t> written = run.Chip();
     stop(run);
-    ASSERT_EQ(run.Romvise("--wrkrpn=123456789 --auto").exitCode, kStoppedExitCode);
+    // The chip holds the record's target whole, as a board given the same
+    // data would: the run asks whether this is the record's board, and the
+    // user says it is.
+    ASSERT_EQ(run.Romvise("--wrkrpn=123456789").exitCode, kStoppedExitCode);
     run.PowerOn();
     ASSERT_TRUE(run.HasRecord());
     ASSERT_FALSE(run.Chip() == written) << "the undo began";
     const std::vector<uint8_t> record = run.Record();
     const std::vector<uint8_t> chip = run.Chip();
 
+    // A cut that leaves every write unit whole, some before and some after,
+    // shows the board's data as a board given the same data may: the runs
+    // ask whether this is the record's board, and the user says it is.
     run.MakeUefiDriver("d.efirom");
-    const ProgramResult refused = run.Romvise("--auto --updateuefi d.efirom");
+    const ProgramResult refused = run.Romvise("--updateuefi d.efirom");
     expectRun(refused, 2, "the UEFI update");
     EXPECT_TRUE(refused.err.ends_with("\nERROR: Unsupported UEFI file.\n")) << refused.err;
     EXPECT_TRUE(run.Record() == record);
     EXPECT_TRUE(run.Chip() == chip);
 
-    expectRun(run.Romvise("--wrkrpn=123456789 --auto"), 0, "the Varnex write again");
+    expectRun(run.Romvise("--wrkrpn=123456789"), 0, "the Varnex write again");
     EXPECT_FALSE(run.HasRecord());
     expectRun(run.Romvise("--auto old.rom"), 0, "a flash");
     EXPECT_FALSE(run.HasRecord());

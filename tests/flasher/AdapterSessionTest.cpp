@@ -226,6 +226,10 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
             records->target = rig.ChipBytes(0);
         }
         rig.flasher->SetUpdateRecords(records.get());
+        // The part holds the board's content or the record's target whole,
+        // as a board given the same data would: where a writing session asks,
+        // the user says it is the record's board.
+        rig.console->keys.push_back('y');
         AdapterOpening opening = WritingOpening(rig);
         opening.use = row.use;
         opening.announcePending = row.announce;
@@ -359,6 +363,9 @@ TEST(AdapterSession, AWriteBackThatReadsBackDifferentStopsTheWrite)
     records->pending = part->bytes;
     records->pending->at(0x40000) = 0xA5;
     records->target = part->bytes;
+    // The part holds the record's target whole, as a board given the same
+    // data would: the user says it is the record's board.
+    rig.console->keys.push_back('y');
     EXPECT_EQ(FieldWriteError(rig, *part, records.get()),
               "Writing back the firmware an unfinished update replaced failed: mismatch at offset "
               "0x00000000");
@@ -403,6 +410,9 @@ TEST(AdapterSession, ARecordTheDiskCannotHoldSaysWhetherTheAdapterWasWritten)
             watching->target = part->bytes;
             watching->onBegin = [&] { throw io_error(full); };
             records = watching.get();
+            // The part holds the record's target whole: the user says it
+            // is the record's board.
+            rig.console->keys.push_back('y');
         }
         else
         {
