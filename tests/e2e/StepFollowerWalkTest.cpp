@@ -1,10 +1,11 @@
-// A seeded random walk over a machine of two or three adapters of one
-// model: the walk stops updates (a power loss at an erase or a program of
-// romuvise or romvise), swaps and rotates cards, gives two boards the
-// package's serial number and 0x85 block, puts a blank card into a slot, and
-// runs romuvise and romvise --pcisegbus=X FILE. After every run it does what
-// the run told the user to do, exactly as printed: each refusal's step
-// ("ERROR: The update record ... cannot be used: ...") and each line of the
+// A seeded random walk over a machine of one to three adapters: the walk
+// stops updates (a power loss at an erase or a program of romuvise or
+// romvise), swaps and rotates cards, gives two boards the package's serial
+// number and 0x85 block, puts a blank card into a slot, and runs romuvise and
+// romvise --pcisegbus=X FILE. After every run it does what the run told the
+// user to do, exactly as printed: each refusal's step ("ERROR: The update
+// record ... cannot be used: ..."), each note's ("NOTE: ... its record stays,
+// and romvise --pcisegbus=S FILE finishes it ...") and each line of the
 // closing note ("NOTE: The run ended before it reached ..."). It runs the
 // printed romvise commands, FILE being the package's firmware file and the
 // printed options kept, and puts cards back in the slots the text names.
@@ -12,7 +13,11 @@
 // ("Is this card the board ..., whose update did not finish in slot S?"), or
 // a step turns on whether a card was moved, the walk answers from its own
 // knowledge of where each card has been; it types each answer once the
-// question shows.
+// question shows. Some lanes draw the answers of the walk's own runs ('y',
+// 's' or an abort at a confirmation; the truth, 'y' or 'n', or an abort at
+// the question whether a card is a record's board) and the package's flags
+// (0x8 with a package whose subsystem differs from the boards', 0x20, 0x100,
+// 0x1000); a run a printed step names is answered yes and truly.
 //
 // A record whose board is not in its slot is kept for that board: a run
 // over another card there (another board, a blank card, a board given the
@@ -22,19 +27,27 @@
 // slot and updates it, moves the board to another slot, and brings it home
 // there, in its own slot, or only at the end. It tracks every record, in a
 // slot or kept, by the notes the runs print and the files in the state
-// folder. A second lane walks secure adapters, where a card is its chip and
-// its GPU's ECID: both move together, a blank card brings an ECID of its
-// own, and every firmware written is signed; a third lane, over both kinds,
-// strands boards on most of its operations.
+// folder. The lanes: plain adapters; secure adapters, where a card is its
+// chip and its GPU's ECID (both move together, a blank card brings an ECID
+// of its own, and every firmware written is signed); both, stranding boards
+// on most operations; both again under drawn flags and answers; a machine
+// of two kinds (6 and 8, a pack of an image for each), where a card's kind
+// moves with it; and a machine of one adapter, whose board leaves it for a
+// blank card and comes back.
 //
 // The walk knows each card's own data: its Varnex serial number and its 0x85
 // block. What it holds to:
-//   - a step followed never settles a record while the card the record stands
-//     for is in another slot, and never leads back to the same refusal twice;
+//   - a step followed works: a romvise run it names ends without an error
+//     (a romuvise run does not end at that adapter), it never settles a
+//     record while the card the record stands for is in another slot, and it
+//     never leads back to the note that named it, nor to the same refusal
+//     twice; a refusal that names its cause and no step is followed by
+//     nothing;
 //   - no run settles a slot's record on another card, keeps a record for its
 //     board while that board is in the slot, or finishes a kept record on a
 //     card other than its board; a kept record goes only where a run says it
-//     finishes it on its board;
+//     finishes it on its board (and stays kept where that run then writes
+//     nothing);
 //   - every run ends by itself, before a deadline;
 //   - at the end (every card back in its own slot, the power on, the last
 //     update's steps followed) each board holds its own data, with the new
@@ -93,15 +106,27 @@ constexpr int kDeadlineExit = 124;
 // The runs one following of steps may take before it counts as endless.
 constexpr size_t kMostFollowedRuns = 24;
 
+// The package's firmware file: on a machine of two kinds, a pack of an image
+// for each ("new-0800.rom" and "new-0610.rom", as the firmware a user gives
+// two boards is "given-0800.rom" and "given-0610.rom").
 const char* const kFirmwareFile = "new.rom";
-const char* const kGivenFile = "given.rom";
+const char* const kTwoKindsFirmwareFile = "new.krr";
 constexpr uint32_t kOldVersion = 0x84041B00;
 // The firmware a user gives two boards, with the package's data.
 constexpr uint32_t kGivenVersion = 0x84041B80;
 constexpr uint32_t kNewVersion = 0x84041C00;
-// The package flag that replaces the board's settings: romvise steps then
-// carry --nopreserve.
+// The package flags a walk stamps: one accepting an adapter whose subsystem
+// differs from the image's (the walk's package then differs from its boards':
+// romvise steps carry --overridesub), one asking no confirmation, one
+// replacing the board's settings (romvise steps carry --nopreserve), and one
+// merging the adapter's Varnex store (its backup block written first).
+constexpr uint32_t kAnySubsystemFlag = 0x8;
+constexpr uint32_t kNoConfirmationFlag = 0x20;
 constexpr uint32_t kReplaceSettingsFlag = 0x100;
+constexpr uint32_t kMergeVarnexFlag = 0x1000;
+// The boards' subsystem, and the package's where it differs.
+const char* const kBoardSubsystem = "7E2B:0001";
+const char* const kOtherSubsystem = "7E2B:0002";
 
 struct BoardData
 {
@@ -328,13 +353,15 @@ struct Choices
 };
 
 // A card: its own data (none for a blank card), the firmware it held before
-// the package, and its own slot (none for a blank card, which only visits).
+// the package, its own slot (none for a blank card, which only visits), and
+// its model (the walk's index).
 struct WalkCard
 {
     std::string name;
     BoardData data;
     uint32_t version = 0;
     std::optional<size_t> home;
+    size_t model = 0;
 };
 
 // What a run was, so that "run the update" repeats it, at a slot it names.
@@ -393,9 +420,27 @@ std::pair<size_t, size_t> NextQuestion(const std::string& shown, size_t from)
     return {plain, kQuestion.size()};
 }
 
-// Gives the key (one character, sent with a line end) to the question that
-// ends the program's standard output so far.
-using Answerer = std::function<char(const std::string& shown)>;
+// Gives the key (one character, sent with a line end) to a question: `shown`
+// is the program's standard output up to the question's marker, `prompt` the
+// whole line the marker stands in ("Press 'y' to confirm ('s' to skip, 'a' to
+// abort): ").
+using Answerer = std::function<char(const std::string& shown, const std::string& prompt)>;
+
+// The line of output the question's marker at `at` stands in, once it has
+// shown whole (up to the colon that ends every prompt); none before that.
+std::optional<std::string> PromptAt(const std::string& shown, size_t at)
+{
+    const size_t begin = shown.rfind('\n', at);
+    const size_t end = shown.find('\n', at);
+    const std::string line = shown.substr(begin == std::string::npos ? 0 : begin + 1,
+                                          end == std::string::npos ? std::string::npos
+                                                                   : end - (begin + 1));
+    if (line.find(':', at - (begin == std::string::npos ? 0 : begin + 1)) == std::string::npos)
+    {
+        return std::nullopt;
+    }
+    return line;
+}
 
 // Runs `command` (which ends by itself: it carries its own deadline) in the
 // folder on its machine, its standard input a pipe the walk types into: each
@@ -450,7 +495,13 @@ ProgramResult RunAnswering(const CProgramFolder& folder, const std::string& comm
         {
             if (++questions > answered && typing >= 0)
             {
-                const char key[] = {answer(shown.substr(0, at + length)), '\n'};
+                const std::optional<std::string> prompt = PromptAt(shown, at);
+                if (!prompt)
+                {
+                    // The rest of the prompt is still to come.
+                    break;
+                }
+                const char key[] = {answer(shown.substr(0, at + length), *prompt), '\n'};
                 if (write(typing, key, sizeof key) != static_cast<ssize_t>(sizeof key))
                 {
                     break;
@@ -483,9 +534,31 @@ struct Model
 {
     const char* deviceId;
     bool secure;
+    int deviceKind;
 };
-constexpr Model kPlainModels[] = {{"0800", false}, {"0610", false}};
-constexpr Model kSecureModels[] = {{"0C00", true}, {"0A00", true}};
+constexpr Model kPlainModels[] = {{"0800", false, 8}, {"0610", false, 6}};
+constexpr Model kSecureModels[] = {{"0C00", true, 12}, {"0A00", true, 10}};
+
+// A walk's machine and package: the model of each slot's own card (a
+// machine of two kinds has both models; a blank card is of the kind of the
+// card it replaces), the package's flags, whether the walk's own runs draw
+// their answers ('y', 's' or an abort at a confirmation, an abort at the
+// question whether a card is a record's board) or answer yes, and how many
+// operations it draws that strand a board, for every ten of the others.
+struct WalkSetup
+{
+    std::vector<Model> slotModels;
+    uint32_t flags = 0;
+    bool drawAnswers = false;
+    size_t strandings = 1;
+};
+
+// The options romvise takes to write as the package does.
+std::string RomviseOptionsOf(uint32_t flags)
+{
+    return std::string((flags & kAnySubsystemFlag) != 0 ? " --overridesub" : "") +
+           ((flags & kReplaceSettingsFlag) != 0 ? " --nopreserve" : "");
+}
 
 // A record kept for its board: the card it stands for, and the slot its
 // update stopped in.
@@ -504,41 +577,72 @@ nlohmann::json BlankCardsEcid(size_t card)
 class CStepWalk
 {
 public:
-    // `strandings` is how many operations the walk draws that strand a board
-    // away from its record, for every ten of the others.
-    CStepWalk(const Programs& programs, const Model& model, size_t gpus, uint32_t flags,
-              uint32_t seed, Choices choices, size_t strandings = 1)
-        : m_programs(programs), m_slots(gpus), m_secure(model.secure), m_choices(choices),
-          m_strandings(strandings), m_random(seed)
+    CStepWalk(const Programs& programs, const WalkSetup& setup, uint32_t seed, Choices choices)
+        : m_programs(programs), m_slots(setup.slotModels.size()),
+          m_secure(setup.slotModels.front().secure), m_choices(choices),
+          m_strandings(setup.strandings), m_drawAnswers(setup.drawAnswers), m_random(seed)
     {
-        const std::string deviceId = model.deviceId;
+        for (const Model& model : setup.slotModels)
+        {
+            if (std::none_of(m_models.begin(), m_models.end(), [&](const Model& known)
+                             { return std::string(known.deviceId) == model.deviceId; }))
+            {
+                m_models.push_back(model);
+            }
+        }
+        m_packageFile = m_models.size() == 1 ? kFirmwareFile : kTwoKindsFirmwareFile;
         // A secure adapter's chip is small (a 64 KiB part keeps its runs
         // short): its firmware is made to fit it, and signed.
-        const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
-                                         (m_secure ? " --size 1000 --sign keys " : " ");
-        std::string machine = m_secure ? "--part C2/2010 --root-certificate keys" : "";
-        for (size_t slot = 0; slot < gpus; ++slot)
+        const auto makefirmware = [&](const Model& model, const char* subsystem)
         {
+            return std::string(MAKEFIRMWARE_PATH) + " --device-id " + model.deviceId +
+                   " --subsystem " + subsystem + (m_secure ? " --size 1000 --sign keys " : " ");
+        };
+        std::string machine = m_secure ? "--part C2/2010 --root-certificate keys" : "";
+        for (size_t slot = 0; slot < m_slots; ++slot)
+        {
+            const Model& model = setup.slotModels[slot];
             const std::string name = "card" + std::to_string(slot) + ".rom";
-            Make(makefirmware + "--varnex-serial " + kCardData[slot].serial + " --board-block " +
-                 kCardData[slot].block + " --version 84041B00 " + name);
-            machine += " --gpu " + name + ":" + deviceId;
+            Make(makefirmware(model, kBoardSubsystem) + "--varnex-serial " + kCardData[slot].serial +
+                 " --board-block " + kCardData[slot].block + " --version 84041B00 " + name);
+            machine += " --gpu " + name + ":" + model.deviceId;
             m_cards.push_back({std::string(1, static_cast<char>('A' + slot)), kCardData[slot],
-                               kOldVersion, slot});
+                               kOldVersion, slot, ModelIndex(model)});
             m_inSlot.push_back(slot);
         }
-        Make(makefirmware + "--varnex-serial " + kPackageData.serial + " --board-block " +
-             kPackageData.block + " --version 84041C00 " + kFirmwareFile);
-        Make(makefirmware + "--varnex-serial " + kPackageData.serial + " --board-block " +
-             kPackageData.block + " --version 84041B80 " + kGivenFile);
+        std::string pack;
+        std::string kinds;
+        for (const Model& model : m_models)
+        {
+            const std::string suffix =
+                m_models.size() == 1 ? ".rom" : "-" + std::string(model.deviceId) + ".rom";
+            const std::string newFile = "new" + suffix;
+            m_givenFiles.push_back("given" + suffix);
+            Make(makefirmware(model, (setup.flags & kAnySubsystemFlag) != 0 ? kOtherSubsystem
+                                                                              : kBoardSubsystem) +
+                 "--varnex-serial " + kPackageData.serial + " --board-block " + kPackageData.block +
+                 " --version 84041C00 " + newFile);
+            Make(makefirmware(model, kBoardSubsystem) + "--varnex-serial " + kPackageData.serial +
+                 " --board-block " + kPackageData.block + " --version 84041B80 " +
+                 m_givenFiles.back());
+            pack += " --pack " + newFile;
+            kinds += (kinds.empty() ? "" : " and ") + std::string(model.deviceId);
+        }
+        if (m_models.size() > 1)
+        {
+            Make(std::string(MAKEFIRMWARE_PATH) + pack + " " + m_packageFile);
+        }
         m_folder.MakeMachineWith(machine);
         std::filesystem::copy_file(m_programs.romuvise, m_folder.PathOf("romuvise"));
         Make(m_programs.romstamp +
-             (flags == 0 ? std::string() : " --flags " + HexText(flags)) + " romuvise " +
-             kFirmwareFile);
-        m_log = "machine: " + std::to_string(gpus) + " adapters " + deviceId +
-                (m_secure ? " (signed firmware, ECIDs moving with the cards)" : "") +
-                (flags == 0 ? "" : ", package flags " + HexText(flags)) + "\n";
+             (setup.flags == 0 ? std::string() : " --flags " + HexText(setup.flags)) +
+             " romuvise " + m_packageFile);
+        m_packageOptions = RomviseOptionsOf(setup.flags);
+        m_log = "machine: " + std::to_string(m_slots) + " adapter" + (m_slots == 1 ? " " : "s ") +
+                kinds + (m_secure ? " (signed firmware, ECIDs moving with the cards)" : "") +
+                (m_models.size() > 1 ? " (each card's kind moving with it)" : "") +
+                (setup.flags == 0 ? "" : ", package flags " + HexText(setup.flags)) +
+                (m_drawAnswers ? ", the walk's own runs answered y, s or an abort" : "") + "\n";
     }
 
     bool Failed() const { return !m_failure.empty(); }
@@ -564,9 +668,18 @@ public:
         {
             kinds.push_back(OpKind::Rotate);
         }
+        if (m_slots == 1)
+        {
+            // One slot: a board out of the machine comes back only by
+            // being put in it.
+            kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [](OpKind kind)
+                                       { return kind == OpKind::Swap || kind == OpKind::SameData; }),
+                        kinds.end());
+            kinds.insert(kinds.end(), 2, OpKind::CardTo);
+        }
         // While a record stands, cards are moved more often: a card away from
         // its record's slot is where the printed steps matter.
-        if (!m_recordFor.empty())
+        if (!m_recordFor.empty() && m_slots > 1)
         {
             kinds.insert(kinds.end(), {OpKind::Swap, OpKind::Swap, OpKind::Romvise});
             if (m_slots == 3)
@@ -625,7 +738,15 @@ public:
         case OpKind::Strand:
             return PlanStranding(order);
         case OpKind::CardTo:
-            break;
+            // A board out of the machine put back into its own slot.
+            for (const auto& [card, chip] : m_shelf)
+            {
+                if (m_cards[card].home)
+                {
+                    return Op{kind, {*m_cards[card].home}, false, "", 0, card};
+                }
+            }
+            return std::nullopt;
         }
         return std::nullopt;
     }
@@ -661,14 +782,14 @@ public:
             break;
         case OpKind::Updater:
         {
-            const ProgramResult run = RunUpdater();
+            const ProgramResult run = RunUpdater(m_drawAnswers);
             Reconcile("romuvise", &run, std::nullopt);
             FollowRun(run, {true, "", std::nullopt});
             break;
         }
         case OpKind::Romvise:
         {
-            const ProgramResult run = RunRomvise(op.slots[0], m_packageOptions);
+            const ProgramResult run = RunRomvise(op.slots[0], m_packageOptions, m_drawAnswers);
             Reconcile("romvise", &run, op.slots[0]);
             FollowRun(run, {false, m_packageOptions, op.slots[0]});
             break;
@@ -802,6 +923,18 @@ public:
     }
 
 private:
+    size_t ModelIndex(const Model& model) const
+    {
+        for (size_t index = 0; index < m_models.size(); ++index)
+        {
+            if (std::string(m_models[index].deviceId) == model.deviceId)
+            {
+                return index;
+            }
+        }
+        return 0;
+    }
+
     void Make(const std::string& command)
     {
         const ProgramResult made = m_folder.Run(command);
@@ -828,13 +961,14 @@ private:
         {
             return std::nullopt;
         }
-        const size_t other = order[1];
+        // With one slot the board leaves the machine for a blank card.
+        const size_t other = m_slots > 1 ? order[1] : home;
         enum
         {
             kAnotherBoard,
             kBlankCard,
             kSameData,
-        } way = static_cast<decltype(kAnotherBoard)>(Below(3));
+        } way = m_slots > 1 ? static_cast<decltype(kAnotherBoard)>(Below(3)) : kBlankCard;
         if (way == kSameData && (!m_recordFor.empty() || !m_keptFor.empty() ||
                                  !m_cards[m_inSlot[other]].home))
         {
@@ -866,7 +1000,7 @@ private:
             ops.push_back({OpKind::Swap, {home, other}});
         }
         ops.push_back(Below(2) == 0 ? Op{OpKind::Romvise, {home}} : Op{OpKind::Updater, {}});
-        if (way == kBlankCard)
+        if (way == kBlankCard && m_slots > 1)
         {
             // Out of the machine, then into another slot, whose card leaves it.
             ops.push_back({OpKind::CardTo, {other}, false, "", 0, board});
@@ -876,7 +1010,7 @@ private:
             at = order[2];
             ops.push_back({OpKind::Swap, {other, at}});
         }
-        switch (Below(5))
+        switch (m_slots > 1 ? Below(5) : 2 + Below(2))
         {
         case 0:
             ops.push_back({OpKind::Romvise, {at}});
@@ -982,25 +1116,51 @@ private:
         return text;
     }
 
-    ProgramResult RunUpdater()
+    // A run of the walk's own draws its answers (`drawn`) where the lane does;
+    // a run a printed step names answers yes.
+    ProgramResult RunUpdater(bool drawn = false)
     {
         return Run("romuvise", "./romuvise",
-                   [this](const std::string& shown) { return Answer(shown, std::nullopt); });
+                   [this, drawn](const std::string& shown, const std::string& prompt)
+                   { return Answer(shown, prompt, std::nullopt, drawn); });
     }
 
-    ProgramResult RunRomvise(size_t slot, const std::string& options)
+    ProgramResult RunRomvise(size_t slot, const std::string& options, bool drawn = false)
     {
         const std::string arguments =
-            "--pcisegbus=" + AddressOf(slot) + options + " " + kFirmwareFile;
+            "--pcisegbus=" + AddressOf(slot) + options + " " + m_packageFile;
         return Run("romvise " + arguments, m_programs.romvise + " " + arguments,
-                   [this, slot](const std::string& shown) { return Answer(shown, slot); });
+                   [this, slot, drawn](const std::string& shown, const std::string& prompt)
+                   { return Answer(shown, prompt, slot, drawn); });
     }
 
-    // The walk's answer to a question: yes, but to the question whether the
-    // card is a record's board, which it answers from what it knows.
-    char Answer(const std::string& shown, std::optional<size_t> slot)
+    // The walk's answer to a question: yes, and to the question whether the
+    // card is a record's board what the walk knows. Where the answers are
+    // drawn, a confirmation ("Press 'y' to confirm (...)") is answered 'y',
+    // 's' where it offers a skip, or the key that aborts, and the question
+    // whether the card is a record's board is answered or aborted.
+    char Answer(const std::string& shown, const std::string& prompt, std::optional<size_t> slot,
+                bool drawn)
     {
-        return shown.ends_with(kBoardQuestion) ? AnswerWhetherThisIsTheBoard(shown, slot) : 'y';
+        const bool board = shown.ends_with(kBoardQuestion);
+        const bool confirmation = prompt.starts_with("Press 'y' to confirm (");
+        if (drawn && (board || confirmation))
+        {
+            const size_t draw = Below(6);
+            const bool skips = prompt.find("'s' to skip") != std::string::npos;
+            if (draw == 0 || (draw == 1 && !board && !skips))
+            {
+                const char key = prompt.find("'a' to abort") != std::string::npos ? 'a' : 'x';
+                m_log += std::string("   the walk aborts at: ") + prompt + "\n";
+                return key;
+            }
+            if (draw == 1 && !board)
+            {
+                m_log += "   the walk skips at: " + prompt + "\n";
+                return 's';
+            }
+        }
+        return board ? AnswerWhetherThisIsTheBoard(shown, slot) : 'y';
     }
 
     // The question whether the card the run is at (a romvise run's slot, else
@@ -1118,13 +1278,40 @@ private:
         {
             SwapCards(m_folder, *from, slot);
             std::swap(m_inSlot[*from], m_inSlot[slot]);
+        }
+        else
+        {
+            const Card out = TakeCard(m_folder, slot);
+            PutCard(m_folder, slot, m_shelf.at(card));
+            m_shelf.erase(card);
+            m_shelf[m_inSlot[slot]] = out;
+            m_inSlot[slot] = card;
+        }
+        SetSlotsKinds();
+    }
+
+    // On a machine of two kinds, each slot's GPU is that of the card in it:
+    // its device ID and kind move with the card.
+    void SetSlotsKinds()
+    {
+        if (m_models.size() < 2)
+        {
             return;
         }
-        const Card out = TakeCard(m_folder, slot);
-        PutCard(m_folder, slot, m_shelf.at(card));
-        m_shelf.erase(card);
-        m_shelf[m_inSlot[slot]] = out;
-        m_inSlot[slot] = card;
+        nlohmann::json machine = Machine();
+        for (nlohmann::json& function : machine["pci"])
+        {
+            if (!function.contains("model") || function["model"].value("kind", "") != "gpu")
+            {
+                continue;
+            }
+            const std::string name = function["model"].value("name", "");
+            const size_t slot = std::stoul(name.substr(3));
+            const Model& model = m_models[m_cards[m_inSlot.at(slot)].model];
+            function["device"] = HexText(static_cast<uint32_t>(std::stoul(model.deviceId, nullptr, 16)));
+            function["model"]["device_kind"] = model.deviceKind;
+        }
+        m_folder.UseMachine(machine);
     }
 
     void DoStop(const Op& op)
@@ -1145,13 +1332,15 @@ private:
     {
         const std::string first = "--pcisegbus=" + AddressOf(op.slots[0]);
         const std::string second = "--pcisegbus=" + AddressOf(op.slots[1]);
+        const std::string& firstGiven = m_givenFiles[m_cards[m_inSlot[op.slots[0]]].model];
+        const std::string& secondGiven = m_givenFiles[m_cards[m_inSlot[op.slots[1]]].model];
         for (const std::string& arguments :
              {first + " --erasefull --auto --noconfirm", second + " --erasefull --auto --noconfirm",
-              first + " --auto " + kGivenFile, second + " --auto " + kGivenFile,
-              first + " --auto " + kGivenFile})
+              first + " --auto " + firstGiven, second + " --auto " + secondGiven,
+              first + " --auto " + firstGiven})
         {
             const ProgramResult given = Run("romvise " + arguments, m_programs.romvise + " " + arguments,
-                                      [](const std::string&) { return 'y'; });
+                                      [](const std::string&, const std::string&) { return 'y'; });
             if (given.exitCode != 0)
             {
                 Fail("the walk could not give the boards the package's data: romvise " + arguments);
@@ -1168,7 +1357,8 @@ private:
     void DoBlank(size_t slot)
     {
         const size_t blank = m_cards.size();
-        m_cards.push_back({"blank" + std::to_string(blank), {}, 0, std::nullopt});
+        m_cards.push_back(
+            {"blank" + std::to_string(blank), {}, 0, std::nullopt, m_cards[m_inSlot[slot]].model});
         std::vector<uint8_t> erased = m_folder.Chip(slot);
         std::fill(erased.begin(), erased.end(), 0xFF);
         m_shelf[blank] = Card{erased, m_secure ? BlankCardsEcid(blank) : nlohmann::json()};
@@ -1279,6 +1469,14 @@ private:
                      m_cards[kept->second.card].name + ", on card " + m_cards[card].name + " in " +
                      AddressOf(*slot));
                 return;
+            }
+            // A run that then wrote nothing there (an 's' or an abort at its
+            // confirmation) leaves the record kept, and the slot without one.
+            if (std::filesystem::exists(m_folder.PathOf(file)) &&
+                !std::filesystem::exists(m_folder.PathOf(RecordNameOf(*slot))))
+            {
+                m_log += "   the walk: " + file + " stays kept, the run having written nothing\n";
+                continue;
             }
             // The record is the slot's now, until the run's write settles it.
             m_log += "   the walk: " + file + " is finished on card " + m_cards[card].name + " in " +
@@ -1602,6 +1800,13 @@ private:
             }
             return std::nullopt;
         }
+        // A refusal that names its cause and no step leaves nothing to follow.
+        static const std::regex kAnyStep(R"(romvise|romuvise|[Pp]ut |[Rr]un the update)");
+        if (!std::regex_search(body, kAnyStep))
+        {
+            m_log += "   (a refusal that names its cause, and no step)\n";
+            return std::vector<Action>{};
+        }
         Fail("the follower knows no step in the refusal: " + body);
         return std::nullopt;
     }
@@ -1655,6 +1860,30 @@ private:
                 note = Group{line, {}, context};
             }
         }
+        // The steps of the notes after them: a note's run of an adapter
+        // ("... its record stays, and romvise --pcisegbus=S FILE finishes
+        // it"), which no longer applies once an earlier step settled that
+        // slot's record.
+        for (const std::string& line : StepNotesOf(run))
+        {
+            static const std::regex kRun(R"(romvise --pcisegbus=(\S+?)((?: --[a-z]+)*) FILE\b)");
+            Group group{line, {}, context};
+            for (std::sregex_iterator at(line.begin(), line.end(), kRun), end; at != end; ++at)
+            {
+                const std::optional<size_t> slot = SlotOf((*at)[1].str(), m_slots);
+                if (!slot)
+                {
+                    Fail("a note names a slot the machine does not have: " + line);
+                    return {};
+                }
+                group.actions.push_back({Action::Kind::Romvise, *slot, (*at)[2].str()});
+                if (std::filesystem::exists(m_folder.PathOf(RecordNameOf(*slot))))
+                {
+                    group.recordFile = RecordNameOf(*slot);
+                }
+            }
+            refusals.push_back(group);
+        }
         std::vector<Group> groups;
         const bool noteFirst = note && !refusals.empty() && Choose(m_choices.noteFirst);
         if (note && noteFirst)
@@ -1667,6 +1896,44 @@ private:
             groups.push_back(*note);
         }
         return groups;
+    }
+
+    // The notes a run shows, on either stream, that name a run of romvise
+    // for the user (not the closing note, whose lines StepsOf reads).
+    static std::vector<std::string> StepNotesOf(const ProgramResult& run)
+    {
+        std::vector<std::string> notes;
+        for (const std::string* stream : {&run.out, &run.err})
+        {
+            std::istringstream text(*stream);
+            for (std::string line; std::getline(text, line);)
+            {
+                if (line.starts_with("NOTE: ") && line.find("romvise --pcisegbus=") != std::string::npos &&
+                    !line.starts_with("NOTE: The run ended before it reached the display adapter"))
+                {
+                    notes.push_back(line);
+                }
+            }
+        }
+        return notes;
+    }
+
+    // The ERROR lines of a run, for a report.
+    static std::string ErrorsOf(const ProgramResult& run)
+    {
+        std::string errors;
+        for (const std::string* stream : {&run.out, &run.err})
+        {
+            std::istringstream text(*stream);
+            for (std::string line; std::getline(text, line);)
+            {
+                if (line.find("ERROR") != std::string::npos)
+                {
+                    errors += (errors.empty() ? "" : " / ") + line;
+                }
+            }
+        }
+        return errors.empty() ? "(no ERROR line)" : errors;
     }
 
     static std::vector<std::string> RefusalsOf(const ProgramResult& run)
@@ -1722,11 +1989,26 @@ private:
         {
             next.slot = LastAdapter(run->out);
         }
+        // A printed step works when followed: a run of romvise it names ends
+        // without an error, and a run of romuvise does not end at the
+        // adapter the step was for.
+        if (run->exitCode != 0 && (!next.updater || next.slot == action.slot))
+        {
+            Fail("the step followed was refused (exit " + std::to_string(run->exitCode) +
+                 "): " + ErrorsOf(*run));
+        }
         for (const std::string& refusal : RefusalsOf(*run))
         {
             if (++refusalsSeen[refusal] > 2)
             {
                 Fail("following the steps led back to the same refusal twice: " + refusal);
+            }
+        }
+        for (const std::string& note : StepNotesOf(*run))
+        {
+            if (++refusalsSeen[note] > 1)
+            {
+                Fail("following the note's step led back to the same note: " + note);
             }
         }
         const std::vector<Group> steps = StepsOf(*run, next);
@@ -1741,6 +2023,10 @@ private:
         for (const std::string& refusal : RefusalsOf(first))
         {
             ++refusalsSeen[refusal];
+        }
+        for (const std::string& note : StepNotesOf(first))
+        {
+            ++refusalsSeen[note];
         }
         std::vector<Group> steps = StepsOf(first, context);
         std::deque<Group> pending(steps.begin(), steps.end());
@@ -1780,9 +2066,17 @@ private:
     Choices m_choices;
     // How many operations drawn strand a board, for every ten of the others.
     size_t m_strandings;
+    // The walk's own runs draw their answers.
+    bool m_drawAnswers;
     std::mt19937 m_random;
     CProgramFolder m_folder;
+    // The machine's models, the package's file (FILE in a printed step) and
+    // the options romvise writes as the package with, and for each model the
+    // firmware a user gives two boards.
+    std::vector<Model> m_models;
+    std::string m_packageFile;
     std::string m_packageOptions;
+    std::vector<std::string> m_givenFiles;
     std::vector<WalkCard> m_cards;
     // The card in each slot; the cards out of the machine, with their chips.
     std::vector<size_t> m_inSlot;
@@ -1795,9 +2089,6 @@ private:
     std::deque<Op> m_planned;
     std::string m_log;
     std::string m_failure;
-
-public:
-    void SetPackageOptions(const std::string& options) { m_packageOptions = options; }
 };
 
 // A walk, drawn from its seed or scripted; its report on failure.
@@ -1840,18 +2131,54 @@ void Judge(const std::string& name, CStepWalk& walk)
     }
 }
 
-void WalkSeed(const WalkPlan& plan, std::span<const Model> models, const std::string& lane,
-              size_t strandings = 1)
+// What a lane's walks are drawn over: its models, how often it strands a
+// board (operations in every ten others), and its machines and packages.
+struct Lane
+{
+    const char* name;
+    std::span<const Model> models;
+    size_t strandings = 1;
+    enum class Machine
+    {
+        OneModel,  // two or three adapters of one of the models
+        TwoKinds,  // two or three adapters, of both of the first two models
+        OneAdapter,
+    } machine = Machine::OneModel;
+    // The package's flags drawn from 0x8, 0x20, 0x100 and 0x1000 and the
+    // walk's own runs' answers drawn; else flag 0x100 in one seed of four,
+    // and every answer yes.
+    bool drawn = false;
+};
+
+void WalkSeed(const WalkPlan& plan, const Lane& lane)
 {
     std::mt19937 draw(plan.seed);
-    const size_t gpus = 2 + std::uniform_int_distribution<size_t>(0, 1)(draw);
-    const Model& model = models[std::uniform_int_distribution<size_t>(0, models.size() - 1)(draw)];
-    const bool settings = std::uniform_int_distribution<int>(0, 3)(draw) == 0;
+    const auto below = [&draw](size_t count)
+    { return std::uniform_int_distribution<size_t>(0, count - 1)(draw); };
+    const size_t gpus = lane.machine == Lane::Machine::OneAdapter ? 1 : 2 + below(2);
+    const Model& model = lane.models[below(lane.models.size())];
+    WalkSetup setup{std::vector<Model>(gpus, model), 0, lane.drawn, lane.strandings};
+    if (lane.machine == Lane::Machine::TwoKinds)
+    {
+        setup.slotModels = {lane.models[0], lane.models[1], lane.models[below(2)]};
+        setup.slotModels.resize(gpus);
+        std::shuffle(setup.slotModels.begin(), setup.slotModels.end(), draw);
+    }
+    if (!lane.drawn)
+    {
+        setup.flags = below(4) == 0 ? kReplaceSettingsFlag : 0;
+    }
+    else
+    {
+        for (const uint32_t flag :
+             {kAnySubsystemFlag, kNoConfirmationFlag, kReplaceSettingsFlag, kMergeVarnexFlag})
+        {
+            setup.flags |= below(3) == 0 ? flag : 0;
+        }
+    }
     const Programs programs = ProgramsUnderTest();
-    CStepWalk walk(programs, model, gpus, settings ? kReplaceSettingsFlag : 0, plan.seed, {},
-                   strandings);
+    CStepWalk walk(programs, setup, plan.seed, {});
     ASSERT_FALSE(testing::Test::HasFatalFailure());
-    walk.SetPackageOptions(settings ? " --nopreserve" : "");
     for (size_t done = 0, tries = 0; done < plan.ops && tries < plan.ops * 4 && !walk.Failed(); ++tries)
     {
         if (const std::optional<Op> op = walk.Draw())
@@ -1860,9 +2187,9 @@ void WalkSeed(const WalkPlan& plan, std::span<const Model> models, const std::st
             ++done;
         }
     }
-    Judge(lane + "walk of seed " + std::to_string(plan.seed) + " (" + std::to_string(plan.ops) +
-              " operations; replay with ROMVISE_STEPWALK_SEED=" + std::to_string(plan.seed) +
-              " ROMVISE_STEPWALK_OPS=" + std::to_string(plan.ops) + ")",
+    Judge(std::string(lane.name) + "walk of seed " + std::to_string(plan.seed) + " (" +
+              std::to_string(plan.ops) + " operations; replay with ROMVISE_STEPWALK_SEED=" +
+              std::to_string(plan.seed) + " ROMVISE_STEPWALK_OPS=" + std::to_string(plan.ops) + ")",
           walk);
 }
 
@@ -1899,18 +2226,25 @@ std::vector<WalkPlan> Plans(const LaneSize& size)
 
 constexpr size_t kLanes = 2;
 
+// The lane's walks whose plan index leaves `param` over kLanes: each
+// instance of a lane walks every kLanes-th seed of it.
+void WalkLane(const LaneSize& size, const Lane& lane, size_t param)
+{
+    const std::vector<WalkPlan> plans = Plans(size);
+    for (size_t i = param; i < plans.size(); i += kLanes)
+    {
+        SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
+        WalkSeed(plans[i], lane);
+    }
+}
+
 class StepFollowerWalk : public testing::TestWithParam<size_t>
 {
 };
 
 TEST_P(StepFollowerWalk, FollowingEveryPrintedStepKeepsEachBoardsData)
 {
-    const std::vector<WalkPlan> plans = Plans({4, 8, 48, 16});
-    for (size_t i = GetParam(); i < plans.size(); i += kLanes)
-    {
-        SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
-        WalkSeed(plans[i], kPlainModels, "");
-    }
+    WalkLane({4, 8, 48, 16}, {"", kPlainModels}, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerWalk, testing::Range(size_t{0}, kLanes));
@@ -1925,12 +2259,7 @@ class StepFollowerSecureWalk : public testing::TestWithParam<size_t>
 
 TEST_P(StepFollowerSecureWalk, FollowingEveryPrintedStepKeepsEachCardsData)
 {
-    const std::vector<WalkPlan> plans = Plans({2, 6, 48, 16});
-    for (size_t i = GetParam(); i < plans.size(); i += kLanes)
-    {
-        SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
-        WalkSeed(plans[i], kSecureModels, "secure ");
-    }
+    WalkLane({2, 6, 48, 16}, {"secure ", kSecureModels}, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerSecureWalk, testing::Range(size_t{0}, kLanes));
@@ -1947,15 +2276,56 @@ class StepFollowerKeptRecordWalk : public testing::TestWithParam<size_t>
 
 TEST_P(StepFollowerKeptRecordWalk, BoardsStrandedAwayFromTheirRecordsGetTheirOwnData)
 {
-    const std::vector<WalkPlan> plans = Plans({2, 8, 48, 20});
-    for (size_t i = GetParam(); i < plans.size(); i += kLanes)
-    {
-        SCOPED_TRACE("seed " + std::to_string(plans[i].seed));
-        WalkSeed(plans[i], kAllModels, "kept-record ", 12);
-    }
+    WalkLane({2, 8, 48, 20}, {"kept-record ", kAllModels, 12}, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerKeptRecordWalk, testing::Range(size_t{0}, kLanes));
+
+// The walk under packages stamped with flags 0x8 (the package's subsystem
+// differs from the boards'), 0x20, 0x100 and 0x1000, each drawn for a seed,
+// and its own runs answered 'y', 's' or an abort at a confirmation, and the
+// board's truth or an abort at the question whether a card is a record's
+// board; plain or secure adapters, with boards stranded now and then.
+class StepFollowerFlagsWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerFlagsWalk, StepsUnderEveryFlagAndAnswerKeepEachBoardsData)
+{
+    WalkLane({2, 6, 48, 16},
+             {"flags and answers ", kAllModels, 3, Lane::Machine::OneModel, true}, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerFlagsWalk, testing::Range(size_t{0}, kLanes));
+
+// A machine of two kinds (6 and 8) whose package is a pack of an image for
+// each: a card's kind moves with it, so a swap puts a stopped card's record
+// over a card of another kind. Flags and answers are drawn as above.
+class StepFollowerTwoKindsWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerTwoKindsWalk, CardsOfTwoKindsGetTheirOwnData)
+{
+    WalkLane({2, 6, 48, 16}, {"two-kinds ", kPlainModels, 3, Lane::Machine::TwoKinds, true},
+             GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerTwoKindsWalk, testing::Range(size_t{0}, kLanes));
+
+// A machine of one adapter, plain or secure: its board leaves the machine
+// for a blank card and comes back. Flags and answers are drawn as above.
+class StepFollowerOneAdapterWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerOneAdapterWalk, TheOneBoardGetsItsOwnData)
+{
+    WalkLane({2, 8, 48, 20}, {"one-adapter ", kAllModels, 3, Lane::Machine::OneAdapter, true},
+             GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerOneAdapterWalk, testing::Range(size_t{0}, kLanes));
 
 // Two walks scripted where following a step once lost a board's data.
 struct ScriptedWalk
@@ -1969,7 +2339,7 @@ struct ScriptedWalk
 void WalkScripted(const ScriptedWalk& scripted)
 {
     const Programs programs = ProgramsUnderTest();
-    CStepWalk walk(programs, kPlainModels[0], 2, 0, 0, scripted.choices);
+    CStepWalk walk(programs, {{kPlainModels[0], kPlainModels[0]}}, 0, scripted.choices);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     for (const Op& op : scripted.ops)
     {
