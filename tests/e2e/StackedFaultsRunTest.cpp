@@ -1275,12 +1275,13 @@ const std::string kOldFirmwareKeptNote =
     "is removed.";
 const std::string kNotWrittenBackNote =
     "NOTE: The EEPROM does not read back what is written to it, and the firmware it held before "
-    "could not be written back: the update record stays, and romvise --save (romuvise -b) saves "
-    "the board's firmware from it.";
+    "could not be written back: the update record stays, and romuvise -b saves the board's "
+    "firmware from it (romvise --save saves it without the board's 0x85 block).";
 const std::string kNotCheckedNote =
     "NOTE: The EEPROM does not read back what is written to it, and the firmware it held before "
     "does not pass the certificate check, so it is not written back: the update record stays, "
-    "and romvise --save (romuvise -b) saves the board's firmware from it.";
+    "and romuvise -b saves the board's firmware from it (romvise --save saves it without the "
+    "board's 0x85 block).";
 } // namespace
 
 // An update whose EEPROM does not read back what it wrote writes the board's
