@@ -16,6 +16,7 @@
 #include "flasher/HiddenBlocks.h"
 #include "flasher/IFlasher.h"
 #include "flasher/ImageCompatibility.h"
+#include "flasher/PrintedSteps.h"
 #include "hw/catalogue/AdapterCatalogue.h"
 #include "hw/device/IDevice.h"
 #include "hw/device/PciAddressText.h"
@@ -42,16 +43,10 @@ constexpr uint32_t kCountdownMicroseconds = 3000000;
 // refuses.
 std::string RomviseOptionsOfPackage(uint32_t flags)
 {
-    std::string options;
-    if (flags & kPackageIgnoreSubsystem)
-    {
-        options += " --overridesub";
-    }
-    if (flags & kPackageReplaceBoardSettings)
-    {
-        options += " --nopreserve";
-    }
-    return options;
+    WriteOptions options;
+    options.overrideSubsystem = (flags & kPackageIgnoreSubsystem) != 0;
+    options.replaceBoardSettings = (flags & kPackageReplaceBoardSettings) != 0;
+    return RomviseOptionsOf(options);
 }
 
 void ShowPowerWarning(CConsole& console)
@@ -250,42 +245,6 @@ std::string LocationOf(CRefPtr<IDisplayAdapter> adapter)
     return location.str();
 }
 
-// The adapter's record stands for the card in the slot at `cardAt`.
-std::string RecordsCardAwayStep(CRefPtr<IDisplayAdapter> adapter, const std::string& cardAt)
-{
-    return "(none for the display adapter at " + LocationOf(adapter) +
-           " now: its update record stands for the card in the slot at " + cardAt +
-           ", which goes back to this slot first)";
-}
-
-// No step reaches an adapter whose card the meeting gives to another slot's
-// record, or whose record's card it found in another slot: a write there
-// would settle a record on a card that is not its board's, or update a board
-// without the record that holds its data. A record kept for its board is
-// finished where its card is, so the card it was placed on stays reachable.
-std::optional<std::string> NoStepWhileACardIsAway(const CRecordMeeting* meeting,
-                                                  CRefPtr<IDisplayAdapter> adapter)
-{
-    if (!meeting)
-    {
-        return std::nullopt;
-    }
-    const std::string address = PciSegBusText(*adapter->GetDevice());
-    const std::string none = "(none for the display adapter at " + LocationOf(adapter) + " now: ";
-    if (const std::optional<PlacedRecord> placed = meeting->RecordOnCard(address);
-        placed && placed->keptFile.empty() && placed->address != address)
-    {
-        return none + "it holds the card of the update record " + placed->name +
-               " of the slot at " + placed->address + ", which goes back to that slot first)";
-    }
-    if (const std::optional<std::string> card = meeting->CardOfRecord(address);
-        card && *card != address)
-    {
-        return RecordsCardAwayStep(adapter, *card);
-    }
-    return std::nullopt;
-}
-
 // "A", "A and B", "A, B and C".
 std::string ListText(const std::vector<std::string>& items)
 {
@@ -397,30 +356,18 @@ std::string CKRUserFlashApp::UnreachedStep(const RunState& state,
     const bool backup = commandLine->IsSet("backup");
     const bool restore = !backup && commandLine->IsSet("restore");
     const std::string address = PciSegBusText(*adapter->GetDevice());
-    const std::string romvise = "romvise --pcisegbus=" + address;
-    const std::string writeOptions = RomviseOptionsOfPackage(state.store.control.flags);
-    const std::string rom = RomFileName(number);
-    if (const std::optional<std::string> step = NoStepWhileACardIsAway(state.meeting.get(), adapter);
-        step && !backup)
+    ClosingStepOf step;
+    step.run = backup ? ClosingRun::Backup : restore ? ClosingRun::Restore : ClosingRun::Update;
+    step.backup = ShellWord(BackupFileName("restore", number));
+    step.rom = RomFileName(number);
+    if (recordsSlot && recordsSlot->address == address)
     {
-        return *step;
+        // That slot's record stands for the card the run ended at.
+        step.recordsCardAt = PciSegBusText(*endedAt->GetDevice());
     }
-    if (recordsSlot && recordsSlot->address == address && !backup)
-    {
-        // That slot's record stands for the card the run ended at: a write
-        // there would settle the record on the card in that slot.
-        return RecordsCardAwayStep(adapter, PciSegBusText(*endedAt->GetDevice()));
-    }
-    if (backup)
-    {
-        return romvise + " --save " + rom;
-    }
-    if (restore)
-    {
-        return "head -c -1024 " + ShellWord(BackupFileName("restore", number)) + " > " + rom +
-               " && " + romvise + writeOptions + " " + rom;
-    }
-    return romvise + writeOptions + " FILE";
+    const UnreachedAdapter unreached{{address, RomviseOptionsOfPackage(state.store.control.flags)},
+                                     LocationOf(adapter)};
+    return ::UnreachedStep(unreached, step, state.meeting.get());
 }
 
 std::string CKRUserFlashApp::UnreachedWayOn(bool one, CRefPtr<IDisplayAdapter> endedAt)

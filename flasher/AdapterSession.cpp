@@ -10,6 +10,7 @@
 #include "core/TextHelpers.h"
 #include "eeprom/KestrixLoader.h"
 #include "flasher/HiddenBlocks.h"
+#include "flasher/PrintedSteps.h"
 #include "flasher/RecordMatch.h"
 #include "hw/device/PciAddressText.h"
 #include "image/OffsetModeScope.h"
@@ -24,16 +25,6 @@ namespace
 {
 constexpr const char* kUpdatedAgain = "The last update of this display adapter did not finish; it "
                                       "will be updated again from the firmware it held before.";
-// A run of this adapter alone finishes the record: the packaged updater may
-// never write it again (a package that no longer fits the firmware the
-// record saved, an erased one after --delete, say).
-std::string NotFinishedByThisRun(const std::string& address)
-{
-    return "The last update of this display adapter did not finish, and this run did not write: "
-           "its record stays, and romvise --pcisegbus=" +
-           address + " FILE finishes it, FILE being the firmware file this display adapter is to "
-                     "hold.";
-}
 constexpr const char* kNotFinishedOnAProtectedChip =
     "The last update of this display adapter did not finish, and this run did not write: its "
     "record stays. The EEPROM is write-protected: romvise --protectoff, or a package with flag "
@@ -72,14 +63,17 @@ constexpr const char* kOldFirmwareKept =
     "The EEPROM did not take the new firmware: the firmware it held before is written back and "
     "reads back equal, so the display adapter keeps its old firmware, and the update record is "
     "removed.";
-constexpr const char* kRecordKeptNotWrittenBack =
+// A record that stays serves the board's firmware to a save: romuvise -b
+// keeps the board's 0x85 block, which romvise --save leaves out.
+constexpr const char* kRecordStaysForASave =
+    ": the update record stays, and romuvise -b saves the board's firmware from it (romvise "
+    "--save saves it without the board's 0x85 block).";
+constexpr const char* kNotWrittenBack =
     "The EEPROM does not read back what is written to it, and the firmware it held before could "
-    "not be written back: the update record stays, and romvise --save (romuvise -b) saves the "
-    "board's firmware from it.";
-constexpr const char* kRecordKeptNotChecked =
+    "not be written back";
+constexpr const char* kNotCheckedNotWrittenBack =
     "The EEPROM does not read back what is written to it, and the firmware it held before does "
-    "not pass the certificate check, so it is not written back: the update record stays, and "
-    "romvise --save (romuvise -b) saves the board's firmware from it.";
+    "not pass the certificate check, so it is not written back";
 constexpr const char* kNothingLeftToFinish =
     "An earlier update of this display adapter was stopped before it changed the firmware; "
     "nothing is left to finish.";
@@ -90,8 +84,9 @@ std::string UnexplainedChipNote(UpdateWriteKind kind)
 {
     return std::string("The last update of this display adapter (") + UpdateWriteKindName(kind) +
            ") did not finish, and the EEPROM holds what no stopped update leaves: the firmware it "
-           "held before is read in place of the chip. romvise --save FILE saves that firmware, and "
-           "an update asks first whether this card is that record's board.";
+           "held before is read in place of the chip. romuvise -b saves that firmware (romvise --save "
+           "FILE saves it without the board's 0x85 block), and an update asks first whether this "
+           "card is that record's board.";
 }
 
 std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
@@ -162,8 +157,12 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
     {
         try
         {
+            // A run of this adapter alone finishes the record: the packaged
+            // updater may never write it again (a package that no longer
+            // fits the firmware the record saved, an erased one after
+            // --delete, say).
             m_pending->announceTo->ShowMessage(
-                MessageKind::Note, NotFinishedByThisRun(PciSegBusText(*m_adapter->GetDevice())));
+                MessageKind::Note, NotFinishedByThisRun(StepsOfThisSlot(), m_notWritten));
         }
         catch (...)
         {
@@ -1171,7 +1170,7 @@ void CAdapterSessionImpl::WriteDidNotReadBack(IUserInterface& ui, CLog* log)
     if (m_writeStart->board ||
         (NeedsVerdicts() && !m_gate->PassesQuietly(m_adapter, ImageOf(board, size), m_eeprom)))
     {
-        ui.ShowMessage(MessageKind::Note, kRecordKeptNotChecked);
+        ui.ShowMessage(MessageKind::Note, std::string(kNotCheckedNotWrittenBack) + kRecordStaysForASave);
         return;
     }
     try
@@ -1181,7 +1180,7 @@ void CAdapterSessionImpl::WriteDidNotReadBack(IUserInterface& ui, CLog* log)
     catch (const std::exception& failure)
     {
         LogLine(log, LogTier::Detail, failure.what());
-        ui.ShowMessage(MessageKind::Note, kRecordKeptNotWrittenBack);
+        ui.ShowMessage(MessageKind::Note, std::string(kNotWrittenBack) + kRecordStaysForASave);
         return;
     }
     FinishWrite();
@@ -1399,13 +1398,14 @@ void CAdapterSessionImpl::KeepForeignRecordForItsBoard(const another_kind_record
                    "the adapter of another kind whose update did not finish in this slot", ui, log);
 }
 
+StepSlot CAdapterSessionImpl::StepsOfThisSlot() const
+{
+    return {PciSegBusText(*m_adapter->GetDevice()), m_romviseOptions};
+}
+
 std::string CAdapterSessionImpl::KeptOnlyByARunThatAsks(const std::string& board) const
 {
-    return "it stands for " + board +
-           ", and a run that asks nothing does not set it aside. The update of this display "
-           "adapter alone (romvise --pcisegbus=" +
-           PciSegBusText(*m_adapter->GetDevice()) + m_romviseOptions +
-           " FILE) asks first, and keeps the record for that board";
+    return ::KeptOnlyByARunThatAsks(board, StepsOfThisSlot());
 }
 
 void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::string& board,
@@ -1554,11 +1554,7 @@ bool CAdapterSessionImpl::AskWhetherThisIsTheBoard(
         "Is this card " + named + ", whose update did not finish in slot " + slot + "?";
     if (m_asksNothing || !m_changerUi)
     {
-        refuse("nothing on this display adapter tells whether it is " + named +
-               ", whose update did not finish in slot " + slot +
-               ", and a run that asks nothing does not decide it. The update of this display "
-               "adapter alone (romvise --pcisegbus=" +
-               PciSegBusText(*m_adapter->GetDevice()) + m_romviseOptions + " FILE) asks first");
+        refuse(UndecidedInARunThatAsksNothing(named, slot, StepsOfThisSlot()));
     }
     switch (m_changerUi->Console().AskYesNoOrAbort(question, ConsolePrompt::kThisBoardOrAnotherCard))
     {

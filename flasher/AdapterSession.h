@@ -50,6 +50,7 @@
 #include "flasher/CertificateGate.h"
 #include "flasher/EngineSettings.h"
 #include "flasher/IUpdateRecords.h"
+#include "flasher/PrintedSteps.h"
 #include "flasher/RecordMeeting.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "hw/adapter/IPCIBus.h"
@@ -220,6 +221,9 @@ public:
     // ways on it names carry, and whether the run asks nothing. A later
     // opening of the same session adds to what an earlier one gave.
     virtual void JoinRun(const AdapterOpening& opening) = 0;
+    // Why the run will not write the adapter, where it is not the run's
+    // ending alone: a standing record's note names what finishes it then.
+    virtual void NoteNotWritten(NotWritten why) = 0;
 
 protected:
     ~IAdapterSession() = default;

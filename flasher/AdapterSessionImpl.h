@@ -69,6 +69,7 @@ public:
     std::vector<uint8_t> ContentBefore(CLog* log) override;
     CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
     std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
+    void NoteNotWritten(NotWritten why) override { m_notWritten = why; }
     void JoinRun(const AdapterOpening& opening) override
     {
         // An opening of a session already open adds what it knows: it
@@ -302,6 +303,8 @@ private:
     // Why a run that asks nothing does not keep the record for `board`, and
     // the run that does.
     std::string KeptOnlyByARunThatAsks(const std::string& board) const;
+    // This slot as the steps the session names take it.
+    StepSlot StepsOfThisSlot() const;
     // The undo of SettlePendingRecord on an EEPROM that needs a verdict for
     // each write; true when the board's content was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& board, const std::vector<uint8_t>& target,
@@ -368,6 +371,8 @@ private:
     std::set<std::string> m_keptRecordsMet;
     // The romvise options of the run's ways on.
     std::string m_romviseOptions;
+    // Why the run did not write, where it said so (NoteNotWritten).
+    NotWritten m_notWritten = NotWritten::Unsaid;
     // The run asks the user nothing before it writes (romvise --auto, a
     // package that counts down): it never sets a record aside.
     bool m_asksNothing = false;

@@ -303,10 +303,23 @@ void CFlasherImpl::CarryAndCheck(FlashJob& job, bool keepStraps, bool keepBoardS
         CarryVarnexStore(job);
     }
     job.oldVersion = ShownText(job.current->GetVersionString(0));
-    CarryBoardData(job, keepStraps, keepBoardSettings);
-    if (CheckCertificate(job, job.newImage, certificate) != kCertificateAccepted)
+    try
     {
-        throw image_refused_error("Invalid firmware image detected. \n");
+        CarryBoardData(job, keepStraps, keepBoardSettings);
+        if (CheckCertificate(job, job.newImage, certificate) != kCertificateAccepted)
+        {
+            throw image_refused_error("Invalid firmware image detected. \n");
+        }
+    }
+    catch (const image_refused_error&)
+    {
+        // This firmware is refused on this board again whatever runs it: a
+        // standing record's note names no run of it.
+        if (job.session)
+        {
+            job.session->NoteNotWritten(NotWritten::PackageRefused);
+        }
+        throw;
     }
     CarryBoardBlockInto(job);
     PlanTarget(job);

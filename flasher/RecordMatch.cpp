@@ -6,9 +6,9 @@
 #include "core/Range.h"
 #include "core/TextHelpers.h"
 #include "flasher/BoardData.h"
+#include "flasher/PrintedSteps.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace
 {
@@ -31,81 +31,11 @@ constexpr const char* kTargetlessUnweighed =
     "the record names no target (an earlier release wrote it), and nothing on this adapter's "
     "EEPROM tells whether it is that record's board";
 
-// "romvise --pcisegbus=S:B:D.F FILE", with the options the run's write needs.
-std::string RomviseRunOf(const std::string& address, const PartWriting& part)
+// The slot's steps name romvise's run of this adapter alone, with the
+// options the run's write needs.
+StepSlot SlotOf(const PartWriting& part)
 {
-    return "romvise --pcisegbus=" + address + part.romviseOptions + " FILE";
-}
-
-std::string LowerFirst(std::string text)
-{
-    if (!text.empty())
-    {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
-
-std::string RunOfThisAdapterAlone(const PartWriting& part)
-{
-    return "run the update of this display adapter alone (" + RomviseRunOf(part.address, part) +
-           ")";
-}
-
-// The card in the slot is not the record's board: the record waits for it.
-// A run that asks first keeps the record for its board (set aside, and
-// finished where its card is found again) and writes the card here.
-std::string UpdateThisCardMeanwhile(const PartWriting& part)
-{
-    return "to update the card in this slot meanwhile, " + RunOfThisAdapterAlone(part) +
-           ", which asks first and keeps the record for that board";
-}
-
-std::string PutTheBoardBackStep(const PartWriting& part)
-{
-    return "Put that board's card back in this slot and run the update to finish its update; " +
-           UpdateThisCardMeanwhile(part);
-}
-
-// Where nothing but the user tells whether the card is the record's board
-// (this board's data over bits no stop leaves, a record of the first format,
-// two records that explain the chip alike), a run of this adapter alone asks
-// it: a 'y' finishes the record on the card, an 'n' keeps the record for its
-// board and writes the card as one without a record.
-std::string AskedByARunOfThisAdapterAlone(const PartWriting& part)
-{
-    return "The update of this display adapter alone (" + RomviseRunOf(part.address, part) +
-           ") asks whether this card is that record's board";
-}
-
-std::string SaveOrSetAsideStep(const PartWriting& part)
-{
-    return "If this card was moved here from another slot, put each card back in the slot of its "
-           "own record and run the update there; if not, " +
-           LowerFirst(AskedByARunOfThisAdapterAlone(part));
-}
-
-std::string TargetlessStep(const PartWriting& part)
-{
-    return AskedByARunOfThisAdapterAlone(part);
-}
-
-// The way on where nothing tells which board a chip is and this slot has a
-// record of its own: the user knows whether the card was moved.
-std::string MovedOrNotStep(const std::string& ifMoved, const PartWriting& part)
-{
-    return ifMoved + "; if not, " + LowerFirst(AskedByARunOfThisAdapterAlone(part));
-}
-
-// The same for a slot without a record: if the card was not moved, the
-// record's card is in its own slot, whose update settles the record there;
-// this slot's update then meets no record that explains its chip.
-std::string MovedOrNotStepForRecordSlot(const OtherSlotContents& other, const PartWriting& part)
-{
-    return "If it was moved, put the card back in that slot and run the update there; if not, "
-           "run the update of that record's slot first (" +
-           RomviseRunOf(other.address, part) + "), and then of this display adapter (" +
-           RomviseRunOf(part.address, part) + ")";
+    return {part.address, part.romviseOptions};
 }
 
 // What the board's data on a chip say of a record's board.
@@ -311,7 +241,7 @@ RecordMatch AnotherBoard(std::span<const uint8_t> chip, const OtherSlots& others
                 swapped->name, swapped->address,
                 "Put each card back in the slot of its own record and run the update there"};
     }
-    return {RecordVerdict::AnotherBoard, reason, "", "", PutTheBoardBackStep(part)};
+    return {RecordVerdict::AnotherBoard, reason, "", "", PutTheBoardBackStep(SlotOf(part))};
 }
 
 // Where nothing but the bits, which any card's may match, stands for the
@@ -404,7 +334,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
         return {RecordVerdict::CannotTell, kMovedOrSameData, named->name, named->address,
-                MovedOrNotStepForRecordSlot(*named, part)};
+                MovedOrNotStepForRecordSlot(named->address, SlotOf(part))};
     case CardEvidence::None:
         break;
     }
@@ -466,14 +396,15 @@ RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* 
     const bool boardsOwn = weight.forBoard || ecid == EcidEvidence::Same;
     if (Targetless(*own) && !boardsOwn)
     {
-        return {RecordVerdict::CannotTell, kTargetlessUnweighed, "", "", TargetlessStep(part)};
+        return {RecordVerdict::CannotTell, kTargetlessUnweighed, "", "",
+                AskedByARunOfThisAdapterAlone(SlotOf(part))};
     }
     if (!BitsExplain(chip, *own, part))
     {
         if (boardsOwn)
         {
             return {RecordVerdict::OwnUnexplained, kReadsBackOtherwise, "", "",
-                    SaveOrSetAsideStep(part)};
+                    SaveOrSetAsideStep(SlotOf(part))};
         }
         return AnotherBoard(chip, others, part, kRecordDoesNotMatch);
     }
@@ -495,7 +426,8 @@ RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* 
                         "nothing on the EEPROM tells which of the two boards it is",
                     other->name, other->address,
                     MovedOrNotStep("If this card was moved here from the slot of that record, put "
-                                   "it back there and run the update there", part)};
+                                   "it back there and run the update there",
+                                   SlotOf(part))};
         }
     }
     if (!boardsOwn && TakenOnNoEvidence(chip, *own, part))
@@ -518,7 +450,7 @@ RecordMatch RecordsCardElsewhere(const RecordMatch& alone, const std::string& ca
         match.reason += "; " + where;
         return match;
     }
-    return {RecordVerdict::AnotherBoard, where, "", "", PutTheBoardBackStep(part)};
+    return {RecordVerdict::AnotherBoard, where, "", "", PutTheBoardBackStep(SlotOf(part))};
 }
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "core/NewFile.h"
 #include "core/StateFolder.h"
 #include "core/TextHelpers.h"
+#include "flasher/PrintedSteps.h"
 
 #include <algorithm>
 #include <array>
@@ -53,9 +54,8 @@ constexpr const char* kAnotherKindOfAdapter = "it belongs to another kind of ada
 struct RefusalStep
 {
     const char* reason;
-    // The step, given romvise's run of this slot alone ("romvise
-    // --pcisegbus=0:1:0.0 FILE", with the options the run's write needs).
-    std::string (*step)(const std::string& romviseRun);
+    // The step, given the slot (with the options the run's write needs).
+    std::string (*step)(const StepSlot& slot);
 };
 constexpr RefusalStep kRefusalSteps[] = {
     // A record of another kind of adapter is the one of the card that stood
@@ -64,13 +64,7 @@ constexpr RefusalStep kRefusalSteps[] = {
     // and writes the card here; one that asks nothing refuses, and names
     // the run of this adapter alone, which asks.
     {kAnotherKindOfAdapter,
-     [](const std::string& romviseRun)
-     {
-         return "Put the card of that adapter back in this slot and run the update to finish its "
-                "update; to update the card in this slot meanwhile, run the update of this display "
-                "adapter alone (" +
-                romviseRun + "), which asks first and keeps the record for that board";
-     }},
+     [](const StepSlot& slot) { return PutTheBoardBackStep(slot, "the card of that adapter"); }},
 };
 
 // A record with a second name is refused, since whoever made that name
@@ -87,13 +81,13 @@ std::string StepForASecondName(const std::filesystem::path& record)
            " shows it), then run this again";
 }
 
-std::string StepAfterRefusal(const std::string& reason, const std::string& romviseRun)
+std::string StepAfterRefusal(const std::string& reason, const StepSlot& slot)
 {
     for (const RefusalStep& row : kRefusalSteps)
     {
         if (reason == row.reason)
         {
-            return row.step(romviseRun);
+            return row.step(slot);
         }
     }
     return "";
@@ -317,19 +311,18 @@ bool EntryExists(const std::filesystem::path& path)
                                const std::string& romviseOptions)
 {
     const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
-    const std::string romviseRun =
-        "romvise --pcisegbus=" + (slot ? AddressOf(*slot) : "S:B:D.F") + romviseOptions + " FILE";
+    const StepSlot steps{slot ? AddressOf(*slot) : "S:B:D.F", romviseOptions};
     if (reason == kAnotherKindOfAdapter)
     {
         throw another_kind_record_error(ShownName(path.string()), reason,
-                                        StepAfterRefusal(reason, romviseRun));
+                                        StepAfterRefusal(reason, steps));
     }
     if (reason.starts_with(kAnotherNameReason))
     {
         throw unusable_record_error(ShownName(path.string()), reason, StepForASecondName(path));
     }
     throw unusable_record_error(ShownName(path.string()), reason,
-                                StepAfterRefusal(reason, romviseRun));
+                                StepAfterRefusal(reason, steps));
 }
 
 // "kept-<16 hex digits>.rec": a record set aside for its board is named

@@ -19,6 +19,7 @@
 #include "flasher/BoardData.h"
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/ImageCompatibility.h"
+#include "flasher/PrintedSteps.h"
 
 #include <iostream>
 #include <optional>
@@ -537,6 +538,24 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapte
 }
 } // namespace
 
+namespace
+{
+// The options of this run that a run of one adapter alone needs to write as
+// this one does: the steps the session names carry them.
+std::string RomviseOptionsOfRun(ICommandLine* line)
+{
+    if (!line)
+    {
+        return "";
+    }
+    WriteOptions options;
+    options.overrideSubsystem = line->IsSet("overridesub");
+    options.keepStraps = line->IsSet("keepstraps");
+    options.replaceBoardSettings = line->IsSet("nopreserve");
+    return RomviseOptionsOf(options);
+}
+} // namespace
+
 CRefPtr<IAdapterSession> OpenCommandSession(EngineeringValues& values,
                                             CRefPtr<IDisplayAdapter> adapter, uint32_t engineType,
                                             bool detailedLine, bool loaderVerbose, AdapterUse use,
@@ -552,6 +571,7 @@ CRefPtr<IAdapterSession> OpenCommandSession(EngineeringValues& values,
     opening.bus = values.bus();
     opening.eeproms = values.eeproms;
     opening.boards = values.boards;
+    opening.romviseOptions = RomviseOptionsOfRun(values.commandLine.get());
     return values.flasher->OpenAdapterSession(adapter, opening, values.ui, values.log);
 }
 

@@ -6,7 +6,7 @@
 //   flash    five Avrel2 800 adapters on 1 MiB parts (W25X80A, the largest
 //            part the simulator offers), four of them left with an update
 //            record by an update stopped as a power loss stops it; then
-//            romvise --pcisegbus on the fifth, which weighs each of the four
+//            romvise on the fifth slot alone, which weighs each of the four
 //            records against its chip. Each record holds the content before
 //            and the target, the part's size each (the board's content is the
 //            content before, kept once). Beside it the same flash with the

@@ -40,20 +40,72 @@ std::string WithRecord(std::string text, const CProgramFolder& folder, const std
     return text;
 }
 
-// The run of romvise a refusal's step names between "alone (" and ")", made
-// to run here on new.rom.
-std::string AloneRunOf(const std::string& refusal)
+// The run of romvise a text names between `open` and `close`, made to run
+// here on new.rom; empty where the text names none there.
+std::string RunBetween(const std::string& text, const std::string& open, const std::string& close)
 {
-    const std::string open = "alone (";
-    const size_t start = refusal.find(open);
+    const size_t start = text.find(open);
     if (start == std::string::npos)
     {
         return "";
     }
     const size_t from = start + open.size();
-    const std::string step = "  " + refusal.substr(from, refusal.find(')', from) - from);
+    const std::string step = "  " + text.substr(from, text.find(close, from) - from);
     const std::vector<std::string> runs = StepsOfNote("\n" + step + "\n");
     return runs.empty() ? "" : runs[0];
+}
+
+// The run of romvise a refusal's step names between "alone (" and ")".
+std::string AloneRunOf(const std::string& refusal)
+{
+    return RunBetween(refusal, "alone (", ")");
+}
+
+// Secure boards (kind 9) whose signature fixes their settings: board.rom,
+// another board's other.rom and the package new.rom, each with settings of
+// its own, on a machine of `adapters` such boards. The first board's update
+// by a package that takes its own settings (flag 0x100) stops at its third
+// program, leaving that slot's record.
+void StopSecureBoard(CProgramFolder& folder, size_t adapters)
+{
+    const std::string make =
+        std::string(MAKEFIRMWARE_PATH) + " --device-id 0C00 --size 1000 --sign keys";
+    for (const char* command : {" --version 84041B00 --board-settings 5E77B0A4D5E77101 board.rom",
+                                " --version 84041B00 --board-settings 0B0B0B0B0B0B0B01 other.rom",
+                                " --version 84041C00 --board-settings 9ACCA6E5E7715E77 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(make + command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith("--part C2/2010" + Repeated(" --gpu board.rom:0C00", adapters) +
+                           " --root-certificate keys");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x100").exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
+    ASSERT_EQ(folder.Updater("", "yy").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+}
+
+// Another board's card (other.rom, another GPU) takes the first slot; its
+// chip is returned.
+std::vector<uint8_t> PutOtherCard(CProgramFolder& folder)
+{
+    std::vector<uint8_t> otherChip = folder.ReadFile("other.rom");
+    otherChip.resize(folder.Chip(0).size(), 0xFF);
+    PutCard(folder, 0, {otherChip, AnotherCardsEcid()});
+    return otherChip;
+}
+
+// The run alone a refusal of the first slot's record names, followed as
+// printed: it asks, keeps the stopped board's record for it and updates the
+// other card in the slot.
+void FollowTheRunAlone(CProgramFolder& folder, const std::string& refusal)
+{
+    const std::string step = AloneRunOf(refusal);
+    ASSERT_FALSE(step.empty()) << refusal;
+    const ProgramResult followed = folder.Run(step, "yy");
+    EXPECT_EQ(followed.exitCode, 0) << step << "\n" << followed.out << followed.err;
+    EXPECT_TRUE(ChipHolds(folder.Chip(0), folder.ReadFile("new.rom")));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    EXPECT_EQ(KeptRecordsIn(folder).size(), 1u) << "the stopped board's record kept for it";
 }
 
 // The refusal of the first slot's record, another board's card in its slot,
@@ -97,26 +149,10 @@ TEST(PrintedStepsRun, ARefusalOfAnotherCardNamesTheRunAloneWithThePackagesOption
     {
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
-        const std::string make =
-            std::string(MAKEFIRMWARE_PATH) + " --device-id 0C00 --size 1000 --sign keys";
-        for (const char* command :
-             {" --version 84041B00 --board-settings 5E77B0A4D5E77101 board.rom",
-              " --version 84041B00 --board-settings 0B0B0B0B0B0B0B01 other.rom",
-              " --version 84041C00 --board-settings 9ACCA6E5E7715E77 new.rom"})
-        {
-            ASSERT_EQ(folder.Run(make + command).exitCode, 0) << command;
-        }
-        folder.MakeMachineWith("--part C2/2010" + Repeated(" --gpu board.rom:0C00", c.adapters) +
-                               " --root-certificate keys");
-        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x100").exitCode, 0);
-        StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
-        ASSERT_EQ(folder.Updater("", "yy").exitCode, kStoppedExitCode);
-        PowerBackOn(folder);
+        StopSecureBoard(folder, c.adapters);
         const std::string record = folder.PathOf(kRecordName);
         ASSERT_TRUE(std::filesystem::exists(record));
-        std::vector<uint8_t> otherChip = folder.ReadFile("other.rom");
-        otherChip.resize(folder.Chip(0).size(), 0xFF);
-        PutCard(folder, 0, {otherChip, AnotherCardsEcid()});
+        const std::vector<uint8_t> otherChip = PutOtherCard(folder);
 
         ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x120").exitCode, 0);
         const ProgramResult refused = folder.Updater("", "yyy");
@@ -124,13 +160,7 @@ TEST(PrintedStepsRun, ARefusalOfAnotherCardNamesTheRunAloneWithThePackagesOption
         EXPECT_EQ(refused.err, WithRecord(c.err, folder, kRecordName));
         EXPECT_TRUE(folder.Chip(0) == otherChip) << "the card as it was";
 
-        const std::string step = AloneRunOf(refused.err);
-        ASSERT_FALSE(step.empty()) << refused.err;
-        const ProgramResult followed = folder.Run(step, "yy");
-        EXPECT_EQ(followed.exitCode, 0) << step << "\n" << followed.out << followed.err;
-        EXPECT_TRUE(ChipHolds(folder.Chip(0), folder.ReadFile("new.rom")));
-        EXPECT_FALSE(std::filesystem::exists(record));
-        EXPECT_EQ(KeptRecordsIn(folder).size(), 1u) << "the stopped board's record kept for it";
+        FollowTheRunAlone(folder, refused.err);
     }
 }
 
@@ -314,5 +344,94 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
             EXPECT_TRUE(Contains(followed.out, "Update successful.\n")) << followed.out;
             EXPECT_TRUE(HoldsFirstBlockOf(folder.Chip(c.chip), folder.ReadFile(c.then)));
         }
+    }
+}
+
+// romvise's own refusal names the run alone with the options it was given: a
+// run of --auto --nopreserve asks nothing, so it refuses another board's
+// record in the slot and names the run that asks, with --nopreserve, which
+// the board's signature needs. Followed as printed, that run asks, keeps the
+// record for its board and updates the card in the slot.
+TEST(PrintedStepsRun, ARomviseRefusalNamesTheRunAloneWithItsOwnOptions)
+{
+    CProgramFolder folder;
+    StopSecureBoard(folder, 1);
+    const std::vector<uint8_t> otherChip = PutOtherCard(folder);
+
+    const ProgramResult refused = folder.Romvise("--auto --nopreserve new.rom");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "The update of this display adapter alone (romvise "
+                                      "--pcisegbus=0:1:0.0 --nopreserve FILE) asks first"))
+        << refused.err;
+    EXPECT_TRUE(folder.Chip(0) == otherChip) << "the card as it was";
+
+    FollowTheRunAlone(folder, refused.err);
+}
+
+namespace
+{
+// The note of a run that did not write over the slot's standing record.
+const std::string kNotFinishedNote =
+    "NOTE: The last update of this display adapter did not finish, and this run did not write: "
+    "its record stays, and ";
+} // namespace
+
+// The note of a run that did not write over a standing record names what
+// finishes it, followed as printed:
+// - a package that takes another subsystem (flag 0x8) stops, and the next
+//   run is answered 's': the note's run carries --overridesub, and followed
+//   it finishes the update with the board's data kept;
+// - a package whose firmware the board refuses (its signature fixes other
+//   settings than the board's): the same file would be refused again, so
+//   the note names no run of it.
+TEST(PrintedStepsRun, ANoteNamesARunThatFinishesTheRecordOrNoneWhereTheFirmwareIsRefused)
+{
+    {
+        SCOPED_TRACE("a package of another subsystem, answered 's'");
+        CProgramFolder folder;
+        MakeBoards(folder, {"SERIALAA"});
+        const ProgramResult made = folder.Run(std::string(MAKEFIRMWARE_PATH) +
+                                              " --device-id 0610 --varnex-serial PACKAGE9 "
+                                              "--subsystem 7E2B:0042 --version 84041C00 new.rom");
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        folder.MakeMachineWith(" --gpu SERIALAA.rom:0610");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x8").exitCode, 0);
+        StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
+        ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+
+        const ProgramResult skipped = folder.Updater("", "s");
+        EXPECT_EQ(skipped.exitCode, 0) << skipped.out << skipped.err;
+        const std::string all = skipped.out + skipped.err;
+        EXPECT_TRUE(Contains(all, kNotFinishedNote + "romvise --pcisegbus=0:1:0.0 --overridesub "
+                                                      "FILE finishes it"))
+            << all;
+        const std::string step = RunBetween(all, kNotFinishedNote, " finishes it");
+        ASSERT_FALSE(step.empty()) << all;
+        const ProgramResult followed = folder.Run(step, "yyy");
+        EXPECT_EQ(followed.exitCode, 0) << step << "\n" << followed.out << followed.err;
+        EXPECT_TRUE(Contains(followed.out, "Update successful.\n")) << followed.out;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        const std::vector<uint8_t> chip = folder.Chip(0);
+        EXPECT_TRUE(HoldsFirstBlockOf(chip, folder.ReadFile("new.rom")));
+        EXPECT_TRUE(Contains(std::string(chip.begin(), chip.end()), "SERIALAA"))
+            << "the board's serial kept";
+    }
+    {
+        SCOPED_TRACE("a firmware the board refuses");
+        CProgramFolder folder;
+        StopSecureBoard(folder, 1);
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+        const ProgramResult refused = folder.Updater("", "y");
+        EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
+        const std::string all = refused.out + refused.err;
+        EXPECT_TRUE(Contains(all, "This board's own settings differ from the new firmware's"))
+            << all;
+        EXPECT_TRUE(Contains(all, kNotFinishedNote + "the update of a firmware this board takes "
+                                                     "(one whose certificate check passes on it) "
+                                                     "finishes it.\n"))
+            << all;
+        EXPECT_FALSE(Contains(all, "romvise --pcisegbus")) << all;
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "the record stays";
     }
 }

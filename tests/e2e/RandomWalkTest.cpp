@@ -1298,7 +1298,8 @@ const char* const kOldFirmwareKept =
     "and reads back equal, so the display adapter keeps its old firmware, and the update record "
     "is removed.";
 const char* const kRecordKeptForSave =
-    "the update record stays, and romvise --save (romuvise -b) saves the board's firmware from it.";
+    "the update record stays, and romuvise -b saves the board's firmware from it (romvise --save "
+    "saves it without the board's 0x85 block).";
 
 // Judges a write over a stuck bit (the part mended once it ended), before
 // the model judges it as any failure: it does not succeed; either the chip

@@ -488,16 +488,23 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
         // Whether the run opens the adapter (and so reads its record) before
         // it is refused; a file refused before any adapter says nothing of it.
         bool opensAdapter;
+        // What the note of a run that opened the adapter says finishes the
+        // record: the run alone with the package's options, or, where the
+        // board refused the firmware, a firmware it takes.
+        const char* finishes = "";
     };
     const Case cases[] = {
-        {"a package not newer than the firmware before", "0610", Refused::OlderPackage, 1, "",
-         true},
+        {"a package not newer than the firmware before", "0610", Refused::OlderPackage, 1, "", true,
+         "romvise --pcisegbus=0:1:0.0 --nopreserve FILE finishes it, FILE being the firmware "
+         "file this display adapter is to hold.\n"},
         {"a UEFI file that cannot be used", "0610", Refused::UnusableUefiFile, 2,
          "ERROR: bad.efirom: holds no UEFI driver that can be read (a PE image); nothing "
          "written.\n",
          false},
         {"an unsigned package on a secure adapter", "0C00", Refused::UnsignedPackage, 5,
-         "\nERROR: Invalid firmware image detected. \n\n", true},
+         "\nERROR: Invalid firmware image detected. \n\n", true,
+         "the update of a firmware this board takes (one whose certificate check passes on it) "
+         "finishes it.\n"},
     };
     for (const Case& c : cases)
     {
@@ -531,13 +538,10 @@ TEST(StackedFaults, ARunRefusedOverAPendingRecordPromisesNothing)
             c.error + (c.opensAdapter && *c.error ? kSupportParagraph : std::string())))
             << refused.err;
         EXPECT_FALSE(Contains(refused.out, "it will be updated again")) << refused.out;
-        EXPECT_EQ(Contains(refused.out, "NOTE: The last update of this display adapter did not "
-                                        "finish, and this run did not write: its record stays, "
-                                        "and romvise --pcisegbus=0:1:0.0 FILE finishes it, FILE "
-                                        "being the firmware file this display adapter is to "
-                                        "hold.\n"),
-                  c.opensAdapter)
-            << refused.out;
+        const std::string note = "NOTE: The last update of this display adapter did not finish, "
+                                 "and this run did not write: its record stays, and ";
+        EXPECT_EQ(Contains(refused.out, note + c.finishes), c.opensAdapter) << refused.out;
+        EXPECT_EQ(Contains(refused.out, note), c.opensAdapter) << refused.out;
         EXPECT_TRUE(run.Record() == record);
         EXPECT_TRUE(run.Chip() == chip);
         if (c.opensAdapter)
@@ -1281,12 +1285,13 @@ const std::string kOldFirmwareKeptNote =
     "is removed.";
 const std::string kNotWrittenBackNote =
     "NOTE: The EEPROM does not read back what is written to it, and the firmware it held before "
-    "could not be written back: the update record stays, and romvise --save (romuvise -b) saves "
-    "the board's firmware from it.";
+    "could not be written back: the update record stays, and romuvise -b saves the board's "
+    "firmware from it (romvise --save saves it without the board's 0x85 block).";
 const std::string kNotCheckedNote =
     "NOTE: The EEPROM does not read back what is written to it, and the firmware it held before "
     "does not pass the certificate check, so it is not written back: the update record stays, "
-    "and romvise --save (romuvise -b) saves the board's firmware from it.";
+    "and romuvise -b saves the board's firmware from it (romvise --save saves it without the "
+    "board's 0x85 block).";
 } // namespace
 
 // An update whose EEPROM does not read back what it wrote writes the board's

@@ -1,0 +1,119 @@
+#pragma once
+// Every step a run prints for the user to follow by hand (a run of romvise on
+// one slot, in the words of a refusal, a note or a closing note) is made
+// here, from what the run knows:
+// - how it writes: the romvise options under which a write of one adapter
+//   alone does what the run's write does (WriteOptions, RomviseOptionsOf);
+// - why it did not write (NotWritten): the user's answer, a refusal by the
+//   package or by the part, or another run;
+// - where the meeting of the machine's records and cards (RecordMeeting.h)
+//   placed each record: a slot whose card is the board of a record placed
+//   elsewhere, or whose record's card sits elsewhere, gets no run but the
+//   sentence that says where the card is.
+// A step is printed only where, run as printed, it gets out: a run carries
+// the options the write needs, a refusal by the package or the part names
+// what changes that instead of a run, and a slot the meeting tied to others
+// gets the run that asks the user which card is which board. Refusals, notes
+// and closing notes ask for their steps here; none writes a command line of
+// its own.
+
+#include <optional>
+#include <string>
+
+class CRecordMeeting;
+
+// How a run writes an adapter, as romvise's options say it.
+struct WriteOptions
+{
+    // A subsystem ID other than the board's is taken (--overridesub).
+    bool overrideSubsystem = false;
+    // The firmware's own board settings replace the board's (--nopreserve).
+    bool replaceBoardSettings = false;
+    // The board's straps are kept (--keepstraps).
+    bool keepStraps = false;
+};
+
+// " --overridesub --nopreserve": each option with the space before it, in
+// the order romvise's usage screen lists them; empty for a plain write.
+std::string RomviseOptionsOf(const WriteOptions& options);
+
+// A slot as its steps name it.
+struct StepSlot
+{
+    // Where the adapter sits, as romvise's --pcisegbus takes it ("0:2:0.0").
+    std::string address;
+    // The romvise options of the run's write (RomviseOptionsOf).
+    std::string options;
+};
+
+// romvise's write of `file` to this slot alone, with the run's options.
+std::string RomviseRunOf(const StepSlot& slot, const std::string& file = "FILE");
+
+// "run the update of this display adapter alone (romvise ...)".
+std::string RunOfThisAdapterAlone(const StepSlot& slot);
+// The card in the slot is not the record's board, which the record waits
+// for: a run that asks first keeps the record for its board and writes the
+// card here. `card` names the record's card ("that board's card").
+std::string PutTheBoardBackStep(const StepSlot& slot, const std::string& card = "that board's card");
+// "The update of this display adapter alone (romvise ...) asks whether this
+// card is that record's board": where only the user tells.
+std::string AskedByARunOfThisAdapterAlone(const StepSlot& slot);
+// This board's data over bits no stop leaves: moved from another slot, or
+// asked by a run of this adapter alone.
+std::string SaveOrSetAsideStep(const StepSlot& slot);
+// `ifMoved` (a sentence without its end), and if not, the run that asks.
+std::string MovedOrNotStep(const std::string& ifMoved, const StepSlot& slot);
+// A slot without a record holds a firmware of the record of the slot at
+// `recordSlot` whole: moved from there, or a board given the same data. If
+// not moved, that slot's update settles its record, and then this slot's
+// meets none.
+std::string MovedOrNotStepForRecordSlot(const std::string& recordSlot, const StepSlot& slot);
+// A record of another board, or of another kind, that a run which asks
+// nothing does not set aside: `board` names the record's board.
+std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot);
+// Whether the card is the board `named` (whose update did not finish in
+// `recordSlot`) is the user's to say, and a run that asks nothing refuses.
+std::string UndecidedInARunThatAsksNothing(const std::string& named, const std::string& recordSlot,
+                                           const StepSlot& slot);
+
+// Why a run that met an unfinished update's record did not write.
+enum class NotWritten
+{
+    // Nothing said why (the run ended before its write, an 's' at the
+    // confirmation, an adapter the package does not fit).
+    Unsaid,
+    // The package (its image's certificates or signature) was refused on
+    // this board: the same package is refused again.
+    PackageRefused,
+};
+
+// The note of a run that did not write over a record that stands: what
+// finishes the record, as far as the reason allows.
+std::string NotFinishedByThisRun(const StepSlot& slot, NotWritten why);
+
+// The step a closing note names for an adapter the run did not reach.
+struct UnreachedAdapter
+{
+    StepSlot slot;
+    // "S:00,B:02,D:00,F:00", as the run shows an adapter's place.
+    std::string location;
+};
+enum class ClosingRun
+{
+    Update,
+    Restore,
+    Backup,
+};
+struct ClosingStepOf
+{
+    ClosingRun run = ClosingRun::Update;
+    // A restore: the backup file (as a shell word) and the firmware file it
+    // becomes; a backup: the firmware file it saves.
+    std::string backup;
+    std::string rom;
+    // The slot of the adapter the run ended at, where its refusal named this
+    // adapter's record as standing for the card there.
+    std::optional<std::string> recordsCardAt = std::nullopt;
+};
+std::string UnreachedStep(const UnreachedAdapter& adapter, const ClosingStepOf& step,
+                          const CRecordMeeting* meeting);

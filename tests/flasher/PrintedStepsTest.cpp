@@ -1,0 +1,194 @@
+// The steps runs print for the user to follow by hand: each run of romvise
+// carries the options of the run's write, a note over a firmware the board
+// refused names no run of it, and a closing note names no write of a slot
+// whose card, or whose record's card, the meeting placed in another slot.
+
+#include "flasher/PrintedSteps.h"
+#include "flasher/RecordMeeting.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+const StepSlot kSlot{"0:1:0.0", " --overridesub --nopreserve"};
+const std::string kRun = "romvise --pcisegbus=0:1:0.0 --overridesub --nopreserve FILE";
+} // namespace
+
+// romvise's options for each way a run writes, in the usage screen's order.
+TEST(PrintedSteps, OptionsSayHowTheRunWrites)
+{
+    struct Case
+    {
+        WriteOptions options;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{.overrideSubsystem = true}, " --overridesub"},
+        {{.replaceBoardSettings = true}, " --nopreserve"},
+        {{.keepStraps = true}, " --keepstraps"},
+        {{.overrideSubsystem = true, .replaceBoardSettings = true, .keepStraps = true},
+         " --overridesub --keepstraps --nopreserve"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(RomviseOptionsOf(c.options), c.text);
+    }
+}
+
+// Every step that names a run of romvise names it with the run's options,
+// in the words the refusals and notes print.
+TEST(PrintedSteps, EveryRunCarriesTheOptionsOfTheWrite)
+{
+    struct Case
+    {
+        const char* name;
+        std::string step;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the run alone", RunOfThisAdapterAlone(kSlot),
+         "run the update of this display adapter alone (" + kRun + ")"},
+        {"another board's card", PutTheBoardBackStep(kSlot),
+         "Put that board's card back in this slot and run the update to finish its update; to "
+         "update the card in this slot meanwhile, run the update of this display adapter alone (" +
+             kRun + "), which asks first and keeps the record for that board"},
+        {"another kind's card", PutTheBoardBackStep(kSlot, "the card of that adapter"),
+         "Put the card of that adapter back in this slot and run the update to finish its update; "
+         "to update the card in this slot meanwhile, run the update of this display adapter alone "
+         "(" + kRun + "), which asks first and keeps the record for that board"},
+        {"only the user tells", AskedByARunOfThisAdapterAlone(kSlot),
+         "The update of this display adapter alone (" + kRun +
+             ") asks whether this card is that record's board"},
+        {"this board's data over bits no stop leaves", SaveOrSetAsideStep(kSlot),
+         "If this card was moved here from another slot, put each card back in the slot of its "
+         "own record and run the update there; if not, the update of this display adapter alone "
+         "(" + kRun + ") asks whether this card is that record's board"},
+        {"moved, or not", MovedOrNotStep("If moved, put it back", kSlot),
+         "If moved, put it back; if not, the update of this display adapter alone (" + kRun +
+             ") asks whether this card is that record's board"},
+        {"another slot's record held whole", MovedOrNotStepForRecordSlot("0:2:0.0", kSlot),
+         "If it was moved, put the card back in that slot and run the update there; if not, run "
+         "the update of that record's slot first (romvise --pcisegbus=0:2:0.0 --overridesub "
+         "--nopreserve FILE), and then of this display adapter (" + kRun + ")"},
+        {"another board's record in a run that asks nothing",
+         KeptOnlyByARunThatAsks("the board of serial number SERIALAA", kSlot),
+         "it stands for the board of serial number SERIALAA, and a run that asks nothing does "
+         "not set it aside. The update of this display adapter alone (" + kRun +
+             ") asks first, and keeps the record for that board"},
+        {"undecided in a run that asks nothing",
+         UndecidedInARunThatAsksNothing("the board of serial number SERIALAA", "0:1:0.0", kSlot),
+         "nothing on this display adapter tells whether it is the board of serial number "
+         "SERIALAA, whose update did not finish in slot 0:1:0.0, and a run that asks nothing "
+         "does not decide it. The update of this display adapter alone (" + kRun + ") asks first"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.step, c.text) << c.name;
+    }
+}
+
+// A run that did not write over a standing record names the run that
+// finishes it, with the options, unless the board refused the firmware: the
+// same file is refused again, so the note names what changes that instead.
+TEST(PrintedSteps, ANoteNamesAFinishingRunOnlyWhereItCanWrite)
+{
+    EXPECT_EQ(NotFinishedByThisRun(kSlot, NotWritten::Unsaid),
+              "The last update of this display adapter did not finish, and this run did not "
+              "write: its record stays, and " +
+                  kRun + " finishes it, FILE being the firmware file this display adapter is to "
+                         "hold.");
+    const std::string refused = NotFinishedByThisRun(kSlot, NotWritten::PackageRefused);
+    EXPECT_EQ(refused.find("romvise"), std::string::npos) << refused;
+    EXPECT_EQ(refused, "The last update of this display adapter did not finish, and this run did "
+                       "not write: its record stays, and the update of a firmware this board "
+                       "takes (one whose certificate check passes on it) finishes it.");
+}
+
+namespace
+{
+// A secure part: its GPU's ECID places records on cards.
+CEEPROMType SecurePart()
+{
+    CEEPROMType part;
+    part.ManufacturerID = 0xEF;
+    part.KbytesPerBlock = 4;
+    part.BytesPerPage = 256;
+    part.SizeDepthInKbit = 32;
+    part.SizeWidthBits = 1;
+    return part;
+}
+
+// The card in 0:1:0.0 is the GPU the record of 0:2:0.0 was written on; the
+// card in 0:2:0.0 is another GPU, and 0:3:0.0 was not met.
+CRecordMeeting SwappedMeeting()
+{
+    const GpuEcidHash moved = {0xA1};
+    const GpuEcidHash other = {0xB2};
+    const std::vector<uint8_t> chip(0x1000, 0x00);
+    const std::vector<CardSighting> cards = {{"0:1:0.0", chip, SecurePart(), true, moved},
+                                             {"0:2:0.0", chip, SecurePart(), true, other}};
+    UpdateRecord record;
+    record.before = chip;
+    record.target = chip;
+    record.ecid = moved;
+    CRecordMeeting meeting;
+    meeting.Meet(cards, [&](const std::function<bool(const SlotRecord&)>& each)
+                 { each({"update-0000-02-00.0.rec", record, "0:2:0.0", ""}); });
+    return meeting;
+}
+} // namespace
+
+// A closing note's step for each adapter the run did not reach: the write
+// the run would have made (an update, a restore of the backup, a backup's
+// save), except where the meeting placed the slot's card, or its record's
+// card, in another slot, or where the refusal the run ended at named the
+// slot's record as the card's there: then the sentence that says where the
+// card is, and no write. A backup writes nothing, so it is always named.
+TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
+{
+    const CRecordMeeting meeting = SwappedMeeting();
+    const auto adapterAt = [](const std::string& address, const std::string& bus)
+    { return UnreachedAdapter{{address, " --nopreserve"}, "S:00,B:" + bus + ",D:00,F:00"}; };
+    const ClosingStepOf update{};
+    const ClosingStepOf restore{ClosingRun::Restore, "saved/image001.bkr", "image001.rom"};
+    const ClosingStepOf backup{ClosingRun::Backup, "", "image001.rom"};
+    ClosingStepOf refusedThere{};
+    refusedThere.recordsCardAt = "0:1:0.0";
+    struct Case
+    {
+        const char* name;
+        UnreachedAdapter adapter;
+        ClosingStepOf step;
+        const CRecordMeeting* meeting;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"an update", adapterAt("0:3:0.0", "03"), update, &meeting,
+         "romvise --pcisegbus=0:3:0.0 --nopreserve FILE"},
+        {"a restore", adapterAt("0:3:0.0", "03"), restore, &meeting,
+         "head -c -1024 saved/image001.bkr > image001.rom && romvise --pcisegbus=0:3:0.0 "
+         "--nopreserve image001.rom"},
+        {"a backup", adapterAt("0:1:0.0", "01"), backup, &meeting,
+         "romvise --pcisegbus=0:1:0.0 --save image001.rom"},
+        {"the card of another slot's record", adapterAt("0:1:0.0", "01"), update, &meeting,
+         "(none for the display adapter at S:00,B:01,D:00,F:00 now: it holds the card of the "
+         "update record update-0000-02-00.0.rec of the slot at 0:2:0.0, which goes back to that "
+         "slot first)"},
+        {"its record's card elsewhere", adapterAt("0:2:0.0", "02"), restore, &meeting,
+         "(none for the display adapter at S:00,B:02,D:00,F:00 now: its update record stands for "
+         "the card in the slot at 0:1:0.0, which goes back to this slot first)"},
+        {"its record's card where the run ended", adapterAt("0:3:0.0", "03"), refusedThere,
+         nullptr,
+         "(none for the display adapter at S:00,B:03,D:00,F:00 now: its update record stands for "
+         "the card in the slot at 0:1:0.0, which goes back to this slot first)"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(UnreachedStep(c.adapter, c.step, c.meeting), c.text) << c.name;
+    }
+}
