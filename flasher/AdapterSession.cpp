@@ -1570,8 +1570,10 @@ bool CAdapterSessionImpl::AskWhetherThisIsTheBoard(
 
 bool CAdapterSessionImpl::SettleOnTheUsersWord(const RecordMatch& match, CLog* log)
 {
-    const bool decided =
-        !IsUndecided(match) && TiedSlots().empty() && !HeldWholeWhereATwinMayShowIt();
+    // The user's 'y' stands for the whole session: a run that reads the chip
+    // and then writes it (a test's write/verify pass) is asked once.
+    const bool decided = m_boardConfirmed || (!IsUndecided(match) && TiedSlots().empty() &&
+                                              !HeldWholeWhereATwinMayShowIt());
     return decided || IsTheBoardOnTheUsersWord(log);
 }
 

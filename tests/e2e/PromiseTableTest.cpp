@@ -392,18 +392,17 @@ const std::vector<Writer> kWriters = {
      },
      .prepare = "-b backup"},
     // "YES" to the test's warning, then 'y' to whether the card is the board
-    // of a record nothing else ties to it (its read and its write/verify
-    // pass may each ask).
+    // of a record nothing else ties to it (asked once, at its read).
     {.name = "test",
      .updater = false,
      .arguments = "--test=1,0",
      .intended = AnyContent,
-     .keys = "YES\ny\ny\n"},
+     .keys = "YES\ny\n"},
     {.name = "readtest",
      .updater = false,
      .arguments = "--readtest=1,0",
      .intended = AnyContent,
-     .keys = "YES\ny\ny\n"},
+     .keys = "YES\ny\n"},
     {"protecton", false, "--protecton", ContentKept},
     {"protectoff", false, "--protectoff", ContentKept},
     {.name = "save",

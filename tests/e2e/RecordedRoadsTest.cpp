@@ -4,6 +4,7 @@
 // recorded, and each meets a pending record before it changes the adapter.
 
 #include "ProgramRun.h"
+#include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,30 @@ TEST(RecordedRoads, AStoppedTestLeavesARecordTheNextUpdateUndoes)
                                           "written back.\n"))
             << updated.out;
         EXPECT_TRUE(folder.Chip(0) == expected);
+        EXPECT_FALSE(HasRecord(folder));
+    }
+}
+
+// A test stopped after the erase that left the chip erased whole (the
+// firmware fits in the part's first sector) is finished by running it again:
+// the run reads the chip and then writes it, and asks whether the card is the
+// record's board once, not again before its write/verify pass.
+TEST(RecordedRoads, AStoppedTestRunAgainAsksWhetherItIsTheBoardOnce)
+{
+    const std::string question = "Is this card the board of firmware ";
+    for (const char* test : {"--test=1,0", "--readtest=1,0"})
+    {
+        SCOPED_TRACE(test);
+        CProgramFolder folder;
+        folder.MakeMachine({MakeFirmware(kBoardsFirmware)},
+                           "--part 20/2011 --stop-after-erases 1");
+        ASSERT_EQ(folder.Romvise(test, "YES\n").exitCode, kStoppedExitCode);
+        ASSERT_TRUE(HasRecord(folder));
+        PowerBackOn(folder);
+
+        const ProgramResult again = folder.Romvise(test, "YES\ny\n");
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_EQ(testkit::CountOf(again.out, question), 1u) << again.out;
         EXPECT_FALSE(HasRecord(folder));
     }
 }
