@@ -951,6 +951,49 @@ TEST(RecordMatchRun, AFirstFormatRecordIsFinishedOnTheBoardsDataOrTheUsersWord)
     }
 }
 
+// A card stopped under a record an earlier release wrote (no target, no
+// ECID) and then swapped with another board's is met by the bits its stop
+// left, as a card under a current record is: the slot's record is kept for
+// its board, the other board is written as one without a record, and the
+// stopped board is finished in its new slot with its own serial, settings
+// and 0x85 block. Neither card takes the other's data.
+TEST(RecordMatchRun, AFirstFormatRecordsCardMovedToAnotherSlotIsFinishedThere)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
+    for (const std::string& options :
+         {"--board-settings 00112233 --varnex-serial " + kSlotBoardSerial +
+              " --board-block DEADBEEF0BB0A4D0 --version 84041B00 a.rom",
+          std::string("--board-settings 55667788 --varnex-serial SERIALBB --board-block "
+                      "1234567800000000 --version 84041B00 b.rom"),
+          "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
+              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(makefirmware + options).exitCode, 0) << options;
+    }
+    folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 1}});
+    ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    folder.WriteFile(kRecordName, FirstFormatOf(folder.ReadFile(kRecordName)));
+    SwapCards(folder, 0, 1);
+
+    const ProgramResult run = folder.Updater("-S", "y\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
+    const std::vector<uint8_t> boardA = folder.Chip(1);
+    const std::vector<uint8_t> boardB = folder.Chip(0);
+    EXPECT_TRUE(SlotChipHolds(boardA, kSlotBoardSerial) && HoldsSettingsA(boardA) &&
+                SlotChipHolds(boardA, "\xDE\xAD\xBE\xEF"))
+        << "board A's serial, settings and 0x85 block, in its new slot";
+    EXPECT_TRUE(SlotChipHolds(boardB, "SERIALBB") && !SlotChipHolds(boardB, kSlotBoardSerial) &&
+                !HoldsSettingsA(boardB))
+        << "board B keeps its own data";
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+}
+
 // A stopped update's record that someone gave a second name (a hard link) is
 // refused, since whoever holds that name holds the record's file: the
 // refusal names the other file and the step that removes it, and once it is
