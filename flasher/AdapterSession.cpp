@@ -492,9 +492,11 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         TakeKeptRecord(match, *use, log);
         return;
     }
-    if (match.verdict == RecordVerdict::CannotTell && !match.keptFile.empty())
+    if (match.verdict == RecordVerdict::CannotTell)
     {
-        if (MeetKeptRecordOnTheUsersWord(match, *use, log))
+        const bool declined = match.keptFile.empty() ? MeetSlotRecordOnTheUsersWord(match, *use, log)
+                                                     : MeetKeptRecordOnTheUsersWord(match, *use, log);
+        if (declined)
         {
             // Declined: the card is met again without that record, which
             // another record may still stand for.
@@ -678,8 +680,10 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     {
         return [&](const SlotRecord& slot)
         {
-            // A kept record this card met already is not met again.
-            if (m_keptRecordsMet.contains(slot.keptFile))
+            // A record this card met already (a kept record taken or
+            // declined, another slot's record the user said is not this
+            // card's) is not met again.
+            if (m_recordsMet.contains(RecordKey(slot)))
             {
                 return true;
             }
@@ -922,7 +926,7 @@ void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& m
         // a write that carried the chip's data already. One the first read
         // took on this card (and dropped, where its stop had changed nothing)
         // is not met again.
-        if (!m_keptRecordsMet.contains(match.keptFile) &&
+        if (!m_recordsMet.contains(match.keptFile) &&
             (match.verdict == RecordVerdict::KeptRecordsCard ||
              match.verdict == RecordVerdict::CannotTell))
         {
@@ -1460,7 +1464,7 @@ void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse us
     {
         return;
     }
-    m_keptRecordsMet.insert(match.keptFile);
+    m_recordsMet.insert(match.keptFile);
     const std::string note =
         "This display adapter is the board of the update record " + match.otherRecord +
         ", kept for it since its update did not finish in the slot at " + match.otherAddress +
@@ -1683,7 +1687,7 @@ bool CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match,
         });
     if (!thisBoard)
     {
-        m_keptRecordsMet.insert(match.keptFile);
+        m_recordsMet.insert(match.keptFile);
         m_movedCardMatch.reset();
         return true;
     }
@@ -1692,6 +1696,47 @@ bool CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match,
     TakeKeptRecord(taken, use, log);
     m_boardConfirmed = true;
     return false;
+}
+
+// Another slot's record whose firmware this card holds whole, with that
+// board's data: the card is that slot's, moved here, or a board given the same
+// data, and only the user tells. 'y' refuses the write (the record is finished
+// in its own slot, where the card goes back); 'n' meets the card again without
+// that record. Returns whether the user declined it.
+bool CAdapterSessionImpl::MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
+                                                       CLog* log)
+{
+    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
+    {
+        return false;
+    }
+    std::optional<UpdateRecord> other;
+    m_records->VisitRecordsOfKind(
+        m_adapter, [&](const std::string& address) { return address == match.otherAddress; },
+        [&](const SlotRecord& slot)
+        {
+            other = slot.record;
+            return false;
+        });
+    if (!other)
+    {
+        return false;
+    }
+    NoteTheTie(log);
+    const bool thisBoard =
+        AskWhetherThisIsTheBoard(*other, match.otherAddress, [&](const std::string& why)
+                                 {
+                                     throw unusable_record_error(
+                                         match.otherRecord, why, "",
+                                         unusable_record_error::OtherSlot{match.otherAddress});
+                                 });
+    if (thisBoard)
+    {
+        RefuseWriteOverAnotherSlotsRecord(CardMovedFromItsRecordsSlot(match));
+    }
+    m_recordsMet.insert(match.otherAddress);
+    m_movedCardMatch.reset();
+    return true;
 }
 
 CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,

@@ -285,6 +285,7 @@ private:
     // for: the user is asked, and a 'y' takes it for this card.
     // Asks whether the card is a kept record's board; true where the user
     // said it is not.
+    bool MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
     bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
     // Asks whether the card in the slot is the board `record` stands for,
     // whose update stopped in `slot`: true for 'y', false for 'n'; any other
@@ -364,11 +365,12 @@ private:
         RecordMatch match;
     };
     std::optional<MovedCardMatch> m_movedCardMatch;
-    // The kept records the first read met on this card and settled: taken
-    // (to finish, or to drop where its stop left the chip unchanged), or
-    // declined by the user as another board's. No later match of this card
-    // meets them again.
-    std::set<std::string> m_keptRecordsMet;
+    // The records the first read met on this card and settled, by their
+    // RecordKey: kept records taken (to finish, or to drop where its stop
+    // left the chip unchanged) or declined by the user as another board's,
+    // and other slots' records the user declined. No later match of this
+    // card meets them again.
+    std::set<std::string> m_recordsMet;
     // The romvise options of the run's ways on.
     std::string m_romviseOptions;
     // Why the run did not write, where it said so (NoteNotWritten).

@@ -342,6 +342,12 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
 }
 } // namespace
 
+RecordMatch CardMovedFromItsRecordsSlot(const RecordMatch& heldWhole)
+{
+    return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, heldWhole.otherRecord,
+            heldWhole.otherAddress, ""};
+}
+
 std::optional<std::string> BoardSerialOf(std::span<const uint8_t> content, bool secure)
 {
     for (const BoardDatum& datum : BoardDataOf(content, secure))

@@ -193,6 +193,11 @@ std::optional<std::string> BoardSerialOf(std::span<const uint8_t> content, bool 
 CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordContents& record,
                                 const PartWriting& part, bool recordsOwnSlot);
 
+// The verdict on a card the user says is the board of the other slot's record
+// `heldWhole` named: that slot's card, moved here. A slot's record is finished
+// in its own slot, so the card goes back there.
+RecordMatch CardMovedFromItsRecordsSlot(const RecordMatch& heldWhole);
+
 // The one judgement. `own` is the slot's pending record (nullptr when it has
 // none), `others` the records the other slots hold for adapters of this
 // model. Every content is the part's whole size; a record of the first

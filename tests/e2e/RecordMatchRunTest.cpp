@@ -776,6 +776,79 @@ void RunOn(CProgramFolder& folder)
 }
 } // namespace
 
+// Two boards given the same data; the second's update is stopped before it
+// changed the chip. The first card, in a slot without a record, holds that
+// record's firmware whole, as the stopped board does: the first slot is asked
+// too, before its record's own slot, and the true answers (no, then yes)
+// update both, the stopped board with its record. A yes in the first slot
+// refuses it with the step that puts the card back; a run that asks nothing
+// refuses both slots, each card as it was.
+TEST(RecordMatchRun, ABoardGivenTheSameDataInASlotWithoutARecordIsAskedToo)
+{
+    struct Case
+    {
+        const char* name;
+        const char* flags;
+        const char* keys;
+        int exitCode;
+        int updates;
+    };
+    const Case cases[] = {
+        {"no, then yes", "", "n\ny\ny\ny\n", 0, 2},
+        {"yes in the slot without a record", "", "y\n", 2, 0},
+        {"a package that asks nothing", "--flags 0x20", "", 2, 0},
+    };
+    const std::string question =
+        "Is this card the board of serial number SERIALAA (firmware 84.04.1B.00.02), whose update "
+        "did not finish in slot 0:2:0.0? Press 'y' if it is, 'n' if it is another card (any other "
+        "key to abort): ";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
+        ASSERT_EQ(folder.Run(makefirmware +
+                             "--board-settings 00112233 --varnex-serial SERIALAA --board-block "
+                             "AAAAAAAA0BB0A4D0 --version 84041B00 x.rom")
+                      .exitCode,
+                  0);
+        ASSERT_EQ(folder.Run(makefirmware + "--board-settings 44444444 --varnex-serial " +
+                             kSlotPackageSerial +
+                             " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
+                      .exitCode,
+                  0);
+        folder.MakeMachineWith("--gpu x.rom:0800 --gpu x.rom:0800");
+        KillNextRunAt(folder, "after-record-rename", 1);
+        ASSERT_NE(folder.Romvise("--index=1 --auto new.rom").exitCode, 0);
+        RunOn(folder);
+        ASSERT_TRUE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), c.flags).exitCode, 0);
+        const std::vector<uint8_t> first = folder.Chip(0);
+        const std::vector<uint8_t> second = folder.Chip(1);
+
+        const ProgramResult run = folder.Updater("-S", c.keys);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), size_t(c.updates)) << run.out;
+        if (c.updates == 0)
+        {
+            EXPECT_TRUE(folder.Chip(0) == first && folder.Chip(1) == second)
+                << "both cards as they were";
+            EXPECT_TRUE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
+            EXPECT_EQ(Contains(run.out, question), *c.flags == '\0') << run.out;
+            continue;
+        }
+        EXPECT_EQ(testkit::CountOf(run.out, question), 2u) << run.out;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
+        EXPECT_TRUE(KeptRecordsIn(folder).empty());
+        for (size_t chip : {0u, 1u})
+        {
+            EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), "SERIALAA") &&
+                        HoldsSettingsA(folder.Chip(chip)))
+                << "slot " << chip << " keeps its board's data";
+        }
+    }
+}
+
 // A run killed right after it set a stopped board's record aside, before the
 // record of its own write: the record is kept whole for its board, the card
 // in the slot is as it was, and the next run updates that card as one
