@@ -489,7 +489,8 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
     {
         return;
     }
-    const RecordMatch match = MatchMovedCard(ChipContent(log));
+    const std::vector<uint8_t> chip = ChipContent(log);
+    const RecordMatch match = MatchMovedCard(chip);
     if (match.verdict == RecordVerdict::KeptRecordsCard)
     {
         TakeKeptRecord(match, *use, log);
@@ -510,23 +511,16 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
     }
-    else if (match.verdict == RecordVerdict::AnotherSlotsStop && *use == AdapterUse::Shows)
-    {
-        const std::string note =
-            "This display adapter's EEPROM holds the unfinished update of the update record " +
-            match.otherRecord +
-            " (its card was moved from there), so what it shows may be half-written: put the card "
-            "back in that slot and run the update there.";
-        m_movedCardNoteTo->ShowMessage(MessageKind::Note, note);
-        LogLine(log, LogTier::Detail, note);
-    }
     else if (match.verdict == RecordVerdict::AnotherSlotsStop)
     {
+        // What the chip holds is the other slot's half-written update, not
+        // this card's firmware: neither saved nor shown as the card's.
+        const bool saves = *use == AdapterUse::Saves;
         throw unusable_record_save_error(
-            "Nothing is saved: this display adapter's EEPROM holds the unfinished update of the "
-            "update record " +
-            match.otherRecord +
-            " (its card was moved from there); put the card back in that slot and save it there.");
+            std::string(saves ? "Nothing is saved" : "Nothing is shown") +
+            ": this display adapter's EEPROM holds the unfinished update of the update record " +
+            match.otherRecord + " (its card was moved from there); put the card back in that slot "
+            "and " + (saves ? "save" : "show") + " it there.");
     }
 }
 

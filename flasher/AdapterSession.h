@@ -143,8 +143,10 @@ enum class TargetVerdict
     NotNeeded,
 };
 
-// A save refused because the adapter's pending record cannot be used: it
-// ends the command, whatever step of it read the adapter.
+// A save or a show refused because a record stands for what the adapter's
+// chip holds and cannot serve it (this slot's record that cannot be used,
+// another slot's over a card moved here): it ends the command, whatever step
+// of it read the adapter.
 class unusable_record_save_error : public std::runtime_error
 {
 public:

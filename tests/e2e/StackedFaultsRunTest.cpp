@@ -897,6 +897,59 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
     EXPECT_TRUE(KeptRecordsIn(folder).empty());
 }
 
+// A card moved to another slot after its update stopped, its head erased and
+// its chain broken: the runs there that only read it name the record that
+// explains its chip and the slot's step, each by its own verb, rather than
+// what the half-written chain fails with; nothing is saved.
+TEST(StackedFaults, ReadsOfAHalfWrittenCardMovedToAnotherSlotNameItsRecord)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
+    for (const char* command : {"--varnex-serial SERIALAA a.rom", "--varnex-serial SERIALBB b.rom",
+                                "--version 86041C00 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800 --stop-after-erases 3");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    ASSERT_EQ(folder.Updater("-S", "y").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::vector<uint8_t> boardA = folder.Chip(0);
+    folder.WriteFile("chip0.bin", folder.Chip(1));
+    folder.WriteFile("chip1.bin", boardA);
+    std::filesystem::create_directory(folder.PathOf("saved"));
+    const std::string held = "this display adapter's EEPROM holds the unfinished update of the "
+                             "update record " +
+                             folder.PathOf(kRecordName) + " (its card was moved from there); put "
+                             "the card back in that slot and ";
+    struct Case
+    {
+        const char* name;
+        bool updater;
+        std::string arguments;
+        std::string shown;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"romuvise -b", true, "-b saved", "ERROR: Nothing is saved: " + held + "save it there.\n", 2},
+        {"romvise --save", false, "--index=1 --auto --save s.rom",
+         "ERROR: Nothing is saved: " + held + "save it there.\n", 2},
+        {"romvise --version", false, "--index=1 --auto --version",
+         "ERROR: Nothing is shown: " + held + "show it there.\n", 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ProgramResult run =
+            c.updater ? folder.Updater(c.arguments, "y") : folder.Romvise(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        ExpectTexts(run.out + run.err, {c.shown}, {"corrupted"});
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("s.rom")));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("saved/image001.bkr")));
+        EXPECT_TRUE(folder.Chip(1) == boardA) << "the moved card's chip as it was";
+    }
+}
+
 // A stopped update whose chip is then write-protected (the byte --protecton
 // leaves in the status register): a plain update is refused by the
 // protection and names what lifts it; the runs that lift the protection
