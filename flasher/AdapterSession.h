@@ -162,6 +162,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a run that only reads says of the protection an earlier run lifted
+// from the adapter's part and did not put back (killed at its question, say);
+// nothing where none is left so, or a live run holds the adapter (the lift
+// is then its own).
+std::optional<std::string> LocksLeftLiftedNote(IUpdateRecords& records,
+                                               CRefPtr<IDisplayAdapter> adapter);
+
 class IAdapterSession : public IReferenceCount
 {
 public:

@@ -121,6 +121,21 @@ struct AnotherRunsWrite
     std::string lock;
 };
 
+// The note a run leaves beside an adapter's lock before it lifts locks of
+// the adapter's part that other software set, so that a run ended before it
+// puts them back (killed at its question, say) leaves them said.
+struct LiftedLocksNote
+{
+    // The note's file as the user sees its name.
+    std::string name;
+    // The part's protection as the run found it, in the part's own form (the
+    // SST26's block-protection register); empty where the part could not be
+    // asked.
+    std::vector<uint8_t> held;
+    // Why the note cannot be used (short, lower-case); empty when it can.
+    std::string refusal;
+};
+
 struct SlotRecord
 {
     std::string name;
@@ -206,6 +221,20 @@ public:
     // record's content before: the record stays for the next run, but this
     // run changed nothing on that chip.
     virtual void NoteChipUnchanged(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Writes durably, beside the claimed adapter's lock, the note of the
+    // part's protection as this run found it (`held`, empty where the part
+    // could not be asked), before the run lifts it. Throws io_error when it
+    // cannot: the run then lifts nothing.
+    virtual void NoteLiftedLocks(CRefPtr<IDisplayAdapter> adapter,
+                                 std::span<const uint8_t> held) = 0;
+    // The note a run left of the adapter's part's protection, which it lifted
+    // and did not put back; nothing when there is none. Read without the
+    // adapter's lock.
+    virtual std::optional<LiftedLocksNote> LiftedLocksLeft(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Removes the claimed adapter's note, once the part's protection is as the
+    // note holds it (or is the run's own to leave). Throws io_error when it
+    // cannot.
+    virtual void ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Whether a record stands, at any time after this call's adapters let go,
     // for a chip this run claimed and may have left half-written: one its
     // write began and did not finish (unless its chip was found unchanged), or

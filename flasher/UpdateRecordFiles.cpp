@@ -260,6 +260,20 @@ std::string RecordNameOf(const UpdateRecordOwner& owner)
     return name;
 }
 
+// The name of the note of the locks a run lifted from an adapter's part
+// ("locks-0000-01-00.0.lifted"), beside the adapter's lock.
+std::string LiftedLocksNameOf(const UpdateRecordOwner& owner)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "locks-%04x-%02x-%02x.%x.lifted", owner.segment, owner.bus,
+                  owner.device, owner.function);
+    return name;
+}
+
+constexpr std::array<uint8_t, 8> kLiftedLocksMagic = {'R', 'V', 'L', 'I', 'F', 'T', 'E', 'D'};
+// More than any part's protection register holds.
+constexpr size_t kMostLiftedLocks = 64;
+
 // The slot a record file's name gives; nothing for any other name.
 std::optional<UpdateRecordOwner> SlotOfRecordName(const std::string& name)
 {
@@ -900,6 +914,66 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
     m_standing.erase(path.string());
+}
+
+std::filesystem::path CUpdateRecordsImpl::LiftedLocksPath(CRefPtr<IDisplayAdapter> adapter) const
+{
+    return m_directory / LiftedLocksNameOf(OwnerOf(adapter));
+}
+
+void CUpdateRecordsImpl::NoteLiftedLocks(CRefPtr<IDisplayAdapter> adapter,
+                                         std::span<const uint8_t> held)
+{
+    ClaimPath(RecordPath(adapter));
+    const std::filesystem::path path = LiftedLocksPath(adapter);
+    std::vector<uint8_t> note(kLiftedLocksMagic.begin(), kLiftedLocksMagic.end());
+    note.insert(note.end(), held.begin(), held.end());
+    if (const int error = CStateEntry(path).Replace(note); error != 0)
+    {
+        throw io_error("Cannot write the note " + ShownName(path.string()) +
+                       " of the EEPROM's protection this run lifts: " + std::strerror(error) +
+                       ". The protection is not lifted, and the display adapter is not updated.");
+    }
+}
+
+std::optional<LiftedLocksNote> CUpdateRecordsImpl::LiftedLocksLeft(CRefPtr<IDisplayAdapter> adapter)
+{
+    const CStateEntry entry(LiftedLocksPath(adapter));
+    if (!entry.Exists())
+    {
+        return std::nullopt;
+    }
+    LiftedLocksNote note{ShownName(entry.Path().string()), {}, ""};
+    StateEntryReading read = entry.Read(kLiftedLocksMagic.size() + kMostLiftedLocks);
+    if (!read.refusal.empty())
+    {
+        note.refusal = std::move(read.refusal);
+    }
+    else if (read.bytes.size() < kLiftedLocksMagic.size() ||
+             !std::equal(kLiftedLocksMagic.begin(), kLiftedLocksMagic.end(), read.bytes.begin()))
+    {
+        note.refusal = "it is not a note of lifted locks";
+    }
+    else if (read.bytes.size() > kLiftedLocksMagic.size() + kMostLiftedLocks)
+    {
+        note.refusal = "it is too long";
+    }
+    else
+    {
+        note.held.assign(read.bytes.begin() + kLiftedLocksMagic.size(), read.bytes.end());
+    }
+    return note;
+}
+
+void CUpdateRecordsImpl::ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter)
+{
+    ClaimPath(RecordPath(adapter));
+    const std::filesystem::path path = LiftedLocksPath(adapter);
+    if (const int error = CStateEntry(path).Remove(); error != 0)
+    {
+        throw io_error("Cannot remove the note " + ShownName(path.string()) + ": " +
+                       std::strerror(error));
+    }
 }
 
 const char* UpdateWriteKindName(UpdateWriteKind kind)

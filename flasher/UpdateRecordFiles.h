@@ -24,6 +24,14 @@
 // never read it does) moves it aside to "<record>.refused" (numbered when
 // taken) rather than write over it.
 //
+// A run that lifts locks other software set on an adapter's part (to read
+// blocks locked against reads) first writes, by the same durable replace,
+// "locks-SSSS-BB-DD.F.lifted" beside the adapter's lock: the magic
+// "RVLIFTED" and the part's protection register as found (none where the
+// part cannot be asked). It removes the note once the register is back as
+// found, or is the run's own to leave (it wrote the part); a later writing
+// run puts the register back from a note that stays.
+//
 // A record whose card is not in its slot any more (the evidence says the
 // card there is another board, and the user confirmed the write of that card)
 // is kept for its board: renamed within the folder to "kept-<16 hex
@@ -138,9 +146,15 @@ public:
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter> adapter) override;
     bool MayHaveLeftAChipHalfWritten() const override { return !m_standing.empty(); }
+    void NoteLiftedLocks(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> held) override;
+    std::optional<LiftedLocksNote> LiftedLocksLeft(CRefPtr<IDisplayAdapter> adapter) override;
+    void ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter) override;
 
     // The record file of the adapter.
     std::filesystem::path RecordPath(CRefPtr<IDisplayAdapter> adapter) const;
+    // The note of the locks a run lifted from the adapter's part
+    // ("locks-SSSS-BB-DD.F.lifted").
+    std::filesystem::path LiftedLocksPath(CRefPtr<IDisplayAdapter> adapter) const;
     // The record files of the other slots in the folder, by their names alone.
     std::vector<std::filesystem::path> OtherSlotsRecordPaths(CRefPtr<IDisplayAdapter> adapter) const;
     // Every slot's record file in the folder, by its name alone.
@@ -217,6 +231,12 @@ public:
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override {}
     bool MayHaveLeftAChipHalfWritten() const override { return false; }
+    void NoteLiftedLocks(CRefPtr<IDisplayAdapter>, std::span<const uint8_t>) override { Fail(); }
+    std::optional<LiftedLocksNote> LiftedLocksLeft(CRefPtr<IDisplayAdapter>) override
+    {
+        return std::nullopt;
+    }
+    void ForgetLiftedLocks(CRefPtr<IDisplayAdapter>) override {}
 
 private:
     [[noreturn]] void Fail() const;
