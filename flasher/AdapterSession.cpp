@@ -786,6 +786,9 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     {
         return slot != address && (!m_meeting || m_meeting->MayStandFor(slot, address));
     };
+    // A record written for a larger part is not this card's: its header
+    // says so, and its body is not read.
+    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     const auto sizedEach = [&](const OtherSlots::Each& each, bool& going)
     {
         return [&](const SlotRecord& slot)
@@ -815,13 +818,14 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
                             {
                                 bool going = true;
                                 m_records->VisitRecordsOfKind(m_adapter, mayStandForThisCard,
-                                                              sizedEach(each, going));
+                                                              sizedEach(each, going), partSize);
                                 // A slot without a record meets the records
                                 // kept for their boards too: its card may be
                                 // one of those boards.
                                 if (going && own == nullptr)
                                 {
-                                    m_records->VisitKeptRecords(m_adapter, sizedEach(each, going));
+                                    m_records->VisitKeptRecords(m_adapter, sizedEach(each, going),
+                                                                partSize);
                                 }
                             }};
     const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
@@ -1603,12 +1607,15 @@ void CAdapterSessionImpl::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* lo
     std::vector<std::string> names;
     try
     {
-        m_records->VisitKeptRecords(m_adapter,
-                                    [&](const SlotRecord& kept)
-                                    {
-                                        names.push_back(kept.name);
-                                        return true;
-                                    });
+        // Any part's: a card of this kind elsewhere may have a larger one.
+        m_records->VisitKeptRecords(
+            m_adapter,
+            [&](const SlotRecord& kept)
+            {
+                names.push_back(kept.name);
+                return true;
+            },
+            0);
     }
     catch (const std::exception& error)
     {
@@ -1633,16 +1640,18 @@ void CAdapterSessionImpl::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* lo
 std::optional<UpdateRecord> CAdapterSessionImpl::KeptRecordNamed(const std::string& keptFile)
 {
     std::optional<UpdateRecord> found;
-    m_records->VisitKeptRecords(m_adapter,
-                                [&](const SlotRecord& kept)
-                                {
-                                    if (kept.keptFile != keptFile)
-                                    {
-                                        return true;
-                                    }
-                                    found = kept.record;
-                                    return false;
-                                });
+    m_records->VisitKeptRecords(
+        m_adapter,
+        [&](const SlotRecord& kept)
+        {
+            if (kept.keptFile != keptFile)
+            {
+                return true;
+            }
+            found = kept.record;
+            return false;
+        },
+        m_eeprom->GetType().GetSizeInBytes());
     return found;
 }
 

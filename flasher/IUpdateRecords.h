@@ -186,16 +186,22 @@ public:
     // slot. Only the slots `wanted` takes (by their addresses, as romvise's
     // --pcisegbus takes them) are read, each when its turn comes, and handed
     // to `each`, which returns false to stop: no more than one is held at a
-    // time. Records that cannot be read are left out.
+    // time. Records that cannot be read are left out, and so are those that
+    // cannot stand for a card of this kind whose part holds `mostContent`
+    // bytes at most (another kind's, or a larger part's; 0: any part), which
+    // their headers tell before their bodies are read.
     virtual void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
                                     const std::function<bool(const std::string& address)>& wanted,
-                                    const std::function<bool(const SlotRecord&)>& each) = 0;
+                                    const std::function<bool(const SlotRecord&)>& each,
+                                    uint32_t mostContent) = 0;
     // The records kept for their boards (set aside by SetAside) that were
     // written for adapters of this one's kind, read without the slot check
     // and handed to `each` one at a time, which returns false to stop.
-    // Records that cannot be read are left out.
+    // Records that cannot be read, or cannot stand for a part of
+    // `mostContent` bytes at most, are left out, as VisitRecordsOfKind.
     virtual void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
-                                  const std::function<bool(const SlotRecord&)>& each) = 0;
+                                  const std::function<bool(const SlotRecord&)>& each,
+                                  uint32_t mostContent) = 0;
     // Sets the claimed adapter's record aside for its board: one rename
     // within the state folder to a name of no slot, derived from the
     // record's content, so that a set-aside repeated after a kill leaves one

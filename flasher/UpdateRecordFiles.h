@@ -17,6 +17,13 @@
 // folder synced, so a power loss leaves either the old record or the new one
 // whole.
 //
+// Another slot's record and a kept record are first judged from their
+// header and the payload's first fields (the adapter's IDs, the kind of
+// write, the length of the content before against the largest part they may
+// stand for): one that cannot stand for the card met is passed over with its
+// body unread, so a planted record sized for a larger part costs a run
+// nothing.
+//
 // A record is used only as a whole: one that fails a check, or that does not
 // explain what the adapter's EEPROM holds, stops that adapter's update and is
 // kept for inspection. A later BeginRecord over such a record (the pending
@@ -135,9 +142,11 @@ public:
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
                             const std::function<bool(const std::string& address)>& wanted,
-                            const std::function<bool(const SlotRecord&)>& each) override;
+                            const std::function<bool(const SlotRecord&)>& each,
+                            uint32_t mostContent) override;
     void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
-                          const std::function<bool(const SlotRecord&)>& each) override;
+                          const std::function<bool(const SlotRecord&)>& each,
+                          uint32_t mostContent) override;
     std::string SetAside(CRefPtr<IDisplayAdapter> adapter) override;
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
                                  const std::string& keptFile) override;
@@ -168,7 +177,8 @@ private:
     // A kept record read against the adapter's IDs and its header's own
     // slot, which `slot` receives when given.
     UpdateRecordReading ReadKeptRecord(const std::filesystem::path& path,
-                                       const UpdateRecordOwner& ids, UpdateRecordOwner* slot) const;
+                                       const UpdateRecordOwner& ids, UpdateRecordOwner* slot,
+                                       uint32_t mostContent = 0) const;
     void RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath);
     void WriteAdoptedRecord(const std::filesystem::path& slotPath, const CStateEntry& kept,
                             std::span<const uint8_t> encoded);
@@ -216,11 +226,11 @@ public:
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
-                            const std::function<bool(const SlotRecord&)>&) override
+                            const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
-    void VisitKeptRecords(CRefPtr<IDisplayAdapter>,
-                          const std::function<bool(const SlotRecord&)>&) override
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const SlotRecord&)>&,
+                          uint32_t) override
     {
     }
     std::string SetAside(CRefPtr<IDisplayAdapter>) override { Fail(); }

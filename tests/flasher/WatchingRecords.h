@@ -55,11 +55,11 @@ public:
     }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
-                            const std::function<bool(const SlotRecord&)>&) override
+                            const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
-    void VisitKeptRecords(CRefPtr<IDisplayAdapter>,
-                          const std::function<bool(const SlotRecord&)>&) override
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const SlotRecord&)>&,
+                          uint32_t) override
     {
     }
     std::string SetAside(CRefPtr<IDisplayAdapter>) override
