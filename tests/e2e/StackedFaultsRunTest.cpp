@@ -810,15 +810,13 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsToldByItsIdentity)
     }
 }
 
-// A card moved to another slot after its update stopped brings the
-// half-written chip there, while its record, which holds the board's data,
-// stays with the first slot: the other slot's runs refuse the write, naming
-// that record. Once the first slot's run keeps the record for its board, the
-// update finishes that board where its card is, and each board ends with its
-// own data.
-TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
+namespace
 {
-    CProgramFolder folder;
+// Boards A (serial SERIALAA) and B (SERIALBB) in two slots, and romuvise's
+// update of both stopped at board A's 3rd erase, the machine powered on
+// again: board A's chip half-written, its record in the first slot.
+void StopAnUpdateOfBoardAOfTwo(CProgramFolder& folder)
+{
     const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
     for (const char* command : {"--varnex-serial SERIALAA --board-block 0A0B0C0D a.rom",
                                 "--varnex-serial SERIALBB --board-block 0A0B0C0E b.rom",
@@ -830,6 +828,23 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
     ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
     ASSERT_EQ(folder.Updater("-S", "y").exitCode, kStoppedExitCode);
     PowerBackOn(folder);
+}
+} // namespace
+
+// A card moved to another slot after its update stopped brings the
+// half-written chip there, while its record, which holds the board's data,
+// stays with the first slot: the other slot's runs refuse the write, naming
+// that record. Once the first slot's run keeps the record for its board, the
+// update finishes that board where its card is, and each board ends with its
+// own data.
+TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
+{
+    CProgramFolder folder;
+    StopAnUpdateOfBoardAOfTwo(folder);
+    if (::testing::Test::HasFatalFailure())
+    {
+        return;
+    }
     ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
     const std::vector<uint8_t> boardA = folder.Chip(0);
     const std::vector<uint8_t> boardB = folder.Chip(1);
@@ -904,16 +919,11 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
 TEST(StackedFaults, ReadsOfAHalfWrittenCardMovedToAnotherSlotNameItsRecord)
 {
     CProgramFolder folder;
-    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
-    for (const char* command : {"--varnex-serial SERIALAA a.rom", "--varnex-serial SERIALBB b.rom",
-                                "--version 86041C00 new.rom"})
+    StopAnUpdateOfBoardAOfTwo(folder);
+    if (::testing::Test::HasFatalFailure())
     {
-        ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+        return;
     }
-    folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800 --stop-after-erases 3");
-    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-    ASSERT_EQ(folder.Updater("-S", "y").exitCode, kStoppedExitCode);
-    PowerBackOn(folder);
     const std::vector<uint8_t> boardA = folder.Chip(0);
     folder.WriteFile("chip0.bin", folder.Chip(1));
     folder.WriteFile("chip1.bin", boardA);
