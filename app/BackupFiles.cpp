@@ -268,12 +268,15 @@ void CKRUserFlashApp::SaveKeptRecordsOfTheirKinds(RunState& state,
         {
             continue;
         }
-        state.records->VisitKeptRecords(adapter,
-                                        [&](const SlotRecord& kept)
-                                        {
-                                            SaveKeptRecord(state, kept);
-                                            return true;
-                                        });
+        // Any part's: the backup saves every board's of the kind.
+        state.records->VisitKeptRecords(
+            adapter,
+            [&](const SlotRecord& kept)
+            {
+                SaveKeptRecord(state, kept);
+                return true;
+            },
+            0);
     }
 }
 

@@ -224,12 +224,20 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
     for (const auto& entry : kinds)
     {
         const KindMet& kind = entry.second;
+        // A record written for a part larger than every card's of the kind
+        // stands for none of them: its body is not read.
+        uint32_t largestPart = 0;
+        for (const CardSighting& card : kind.cards)
+        {
+            largestPart = std::max(largestPart, card.type.GetSizeInBytes());
+        }
         meeting->Meet(kind.cards,
                       [&](const std::function<bool(const SlotRecord&)>& each)
                       {
                           state.records->VisitRecordsOfKind(
-                              kind.adapter, [](const std::string&) { return true; }, each);
-                          state.records->VisitKeptRecords(kind.adapter, each);
+                              kind.adapter, [](const std::string&) { return true; }, each,
+                              largestPart);
+                          state.records->VisitKeptRecords(kind.adapter, each, largestPart);
                       });
     }
     state.meeting = std::move(meeting);

@@ -291,14 +291,18 @@ StateLockHolder CStateEntry::LockHolder() const
         }
     }
     ::flock(fd.Get(), LOCK_UN);
-    return StateLockHolder::None;
+    // A free mark does not prove that no run writes: other software that
+    // held it shared when the writer came kept the writer from it, and the
+    // writer went on without it. Only the lock itself tells.
+    return HolderOfALockWithoutAMark();
 }
 
-// A lock file without a mark beside it was taken by a run that could not make
-// the mark, or by an earlier release, which made none. Taken shared for a
-// moment and let go at once, it tells whether a live process holds it: one
-// that does may be a run writing the entry; one no process holds is a lock
-// its run left when it ended.
+// A lock file whose mark no run holds was taken by a run that could not hold
+// the mark (other software held it, or it could not be made), or by an
+// earlier release, which made none; or it is free. Taken shared for a moment
+// and let go at once, it tells whether a live process holds it: one that
+// does may be a run writing the entry; one no process holds is a lock its
+// run left when it ended.
 StateLockHolder CStateEntry::HolderOfALockWithoutAMark() const
 {
     const CFileDescriptor fd(

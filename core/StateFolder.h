@@ -56,7 +56,7 @@ enum class StateLockHolder
 {
     None,       // no run writes the entry now
     Run,        // a live run holds the mark
-    CannotTell, // the mark cannot be tested (not a file), or a lock without a mark is held
+    CannotTell, // the mark cannot be tested (not a file), or the lock is held without the mark
 };
 
 enum class StateLockStatus
@@ -121,8 +121,10 @@ public:
     // are the program's own kind: the POSIX and OFD locks other software
     // may hold on these files do not meet them, and no list of the
     // system's locks (whose view depends on the mount and PID namespace)
-    // is read. A lock file without a mark (an earlier release's) is taken
-    // shared for a moment instead: one no process holds is no run's.
+    // is read. Where no run holds the mark (none is there, an earlier
+    // release's lock; or a writer could not hold it while other software
+    // held it shared), the lock file is taken shared for a moment too: one no
+    // process holds is no run's, one a process holds may be.
     StateLockHolder LockHolder() const;
 
     // True when something has the entry's name, a link included.

@@ -44,7 +44,7 @@ constexpr const char* kLockLiftedNotPutBack =
 constexpr const char* kLocksNotPutBack =
     "This run lifted the EEPROM's protection before it read the firmware, and wrote nothing, "
     "but the protection could not be put back as it was found: the EEPROM is left "
-    "unprotected.";
+    "unprotected, and the next run that writes this display adapter puts it back first.";
 
 // A line in the log from a place that must not throw: a log that cannot take
 // it is left as it is.
@@ -263,6 +263,10 @@ void CAdapterSessionImpl::MeetReadLocks(CLog* log)
     {
         return;
     }
+    if (m_mayChange)
+    {
+        PutBackLocksLeftLifted(log);
+    }
     CLogOrDiscard out(log);
     const EEPROMReadLocks locks = m_eeprom->ReadLocks(*out);
     if (locks.known && locks.ranges.empty())
@@ -302,6 +306,13 @@ void CAdapterSessionImpl::LiftReadLocks(const EEPROMReadLocks& locks, CLog* log)
     {
         LogLine(log, LogTier::Detail, lifted);
     }
+    // Written down before the lift: a run killed before it puts the locks
+    // back leaves them said, and the next writing run puts them back.
+    if (m_records && m_claimed)
+    {
+        m_records->NoteLiftedLocks(m_adapter, locks.held);
+        m_liftNoted = true;
+    }
     CLogOrDiscard out(log);
     try
     {
@@ -329,6 +340,9 @@ void CAdapterSessionImpl::GiveBackLiftedLocks() noexcept
     const std::optional<LiftedLocks> lifted = std::exchange(m_liftedLocks, std::nullopt);
     if (!lifted || m_partWritten)
     {
+        // A written part's protection is the write's own, as is one the
+        // command set itself.
+        ForgetLiftQuietly(lifted ? lifted->log : nullptr);
         return;
     }
     const char* note = nullptr;
@@ -345,6 +359,7 @@ void CAdapterSessionImpl::GiveBackLiftedLocks() noexcept
         {
             note = kLockLiftedNotPutBack;
         }
+        ForgetLiftQuietly(lifted->log);
     }
     catch (const std::exception& error)
     {
@@ -369,6 +384,105 @@ void CAdapterSessionImpl::GiveBackLiftedLocks() noexcept
     }
 }
 
+void CAdapterSessionImpl::ForgetLiftQuietly(CLog* log) noexcept
+{
+    if (!std::exchange(m_liftNoted, false))
+    {
+        return;
+    }
+    try
+    {
+        m_records->ForgetLiftedLocks(m_adapter);
+    }
+    catch (const std::exception& error)
+    {
+        LogDetailQuietly(log, error.what());
+    }
+    catch (...)
+    {
+    }
+}
+
+void CAdapterSessionImpl::PutBackLocksLeftLifted(CLog* log)
+{
+    if (m_locksLeftLiftedMet || !m_records || !m_claimed || !m_eeprom->GetType().IsIdentified())
+    {
+        return;
+    }
+    m_locksLeftLiftedMet = true;
+    const std::optional<LiftedLocksNote> note = m_records->LiftedLocksLeft(m_adapter);
+    if (!note)
+    {
+        return;
+    }
+    const std::string earlier = "An earlier run lifted the EEPROM's protection to read it and "
+                                "ended before it put it back";
+    std::string said;
+    CLogOrDiscard out(log);
+    if (!note->refusal.empty())
+    {
+        said = "The note " + note->name + " of the EEPROM's protection an earlier run lifted "
+               "cannot be used (" + note->refusal + "): nothing is put back from it.";
+    }
+    else if (note->held.empty())
+    {
+        said = earlier + ". The microcontroller cannot read which blocks other software had "
+                         "locked against reads or writes, so those locks are not put back: the "
+                         "EEPROM is left unprotected.";
+    }
+    else if (const EEPROMReadLocks now = m_eeprom->ReadLocks(*out); now.held == note->held)
+    {
+        LogLine(log, LogTier::Detail, "The EEPROM's protection is as the note " + note->name +
+                                          " holds it: nothing is put back.");
+    }
+    else if (now.held.size() != note->held.size())
+    {
+        said = earlier + ", and this EEPROM has no protection register of the form it found (the "
+                         "card may have been changed): nothing is put back.";
+    }
+    else
+    {
+        m_eeprom->PutBackLocks(EEPROMReadLocks{true, {}, note->held}, *out);
+        said = earlier + ": this run puts it back as that run found it before it goes on.";
+    }
+    if (!said.empty())
+    {
+        IUserInterface* const ui = m_changerUi;
+        if (ui)
+        {
+            ui->ShowMessage(MessageKind::Note, said);
+        }
+        else
+        {
+            LogLine(log, LogTier::Detail, "NOTE: " + said);
+        }
+    }
+    m_records->ForgetLiftedLocks(m_adapter);
+}
+
+std::optional<std::string> LocksLeftLiftedNote(IUpdateRecords& records,
+                                               CRefPtr<IDisplayAdapter> adapter)
+{
+    const std::optional<LiftedLocksNote> note = records.LiftedLocksLeft(adapter);
+    // A note beside a lock a live run holds is that run's, which puts the
+    // protection back itself.
+    if (!note || records.LockOfAnotherRun(adapter).seen != AnotherRunsWrite::Seen::None)
+    {
+        return std::nullopt;
+    }
+    return "An earlier run lifted the EEPROM's protection to read it and ended before it put it "
+           "back (" + note->name + " holds it as found): the next run that writes this display "
+           "adapter puts it back first. This run changes nothing.";
+}
+
+void CAdapterSessionImpl::SayLocksLeftLifted(IUserInterface& ui)
+{
+    if (const std::optional<std::string> note = LocksLeftLiftedNote(*m_records, m_adapter))
+    {
+        ui.ShowMessage(MessageKind::Note, *note);
+    }
+}
+
 void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log)
 {
     if (m_claimed || m_peekDone || !m_records)
@@ -376,6 +490,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
         return;
     }
     m_peekDone = true;
+    SayLocksLeftLifted(ui);
     NoteKeptRecordsOfThisKind(ui, log);
     std::optional<UpdateRecord> record;
     try
@@ -486,7 +601,8 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
     {
         return;
     }
-    const RecordMatch match = MatchMovedCard(ChipContent(log));
+    const std::vector<uint8_t> chip = ChipContent(log);
+    const RecordMatch match = MatchMovedCard(chip);
     if (match.verdict == RecordVerdict::KeptRecordsCard)
     {
         TakeKeptRecord(match, *use, log);
@@ -509,23 +625,16 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
     }
-    else if (match.verdict == RecordVerdict::AnotherSlotsStop && *use == AdapterUse::Shows)
-    {
-        const std::string note =
-            "This display adapter's EEPROM holds the unfinished update of the update record " +
-            match.otherRecord +
-            " (its card was moved from there), so what it shows may be half-written: put the card "
-            "back in that slot and run the update there.";
-        m_movedCardNoteTo->ShowMessage(MessageKind::Note, note);
-        LogLine(log, LogTier::Detail, note);
-    }
     else if (match.verdict == RecordVerdict::AnotherSlotsStop)
     {
+        // What the chip holds is the other slot's half-written update, not
+        // this card's firmware: neither saved nor shown as the card's.
+        const bool saves = *use == AdapterUse::Saves;
         throw unusable_record_save_error(
-            "Nothing is saved: this display adapter's EEPROM holds the unfinished update of the "
-            "update record " +
-            match.otherRecord +
-            " (its card was moved from there); put the card back in that slot and save it there.");
+            std::string(saves ? "Nothing is saved" : "Nothing is shown") +
+            ": this display adapter's EEPROM holds the unfinished update of the update record " +
+            match.otherRecord + " (its card was moved from there); put the card back in that slot "
+            "and " + (saves ? "save" : "show") + " it there.");
     }
 }
 
@@ -676,6 +785,9 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     {
         return slot != address && (!m_meeting || m_meeting->MayStandFor(slot, address));
     };
+    // A record written for a larger part is not this card's: its header
+    // says so, and its body is not read.
+    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     const auto sizedEach = [&](const OtherSlots::Each& each, bool& going)
     {
         return [&](const SlotRecord& slot)
@@ -707,13 +819,14 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
                             {
                                 bool going = true;
                                 m_records->VisitRecordsOfKind(m_adapter, mayStandForThisCard,
-                                                              sizedEach(each, going));
+                                                              sizedEach(each, going), partSize);
                                 // A slot without a record meets the records
                                 // kept for their boards too: its card may be
                                 // one of those boards.
                                 if (going && own == nullptr)
                                 {
-                                    m_records->VisitKeptRecords(m_adapter, sizedEach(each, going));
+                                    m_records->VisitKeptRecords(m_adapter, sizedEach(each, going),
+                                                                partSize);
                                 }
                             }};
     const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
@@ -866,6 +979,7 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     {
         Use(AdapterUse::Writes, ui, log);
     }
+    PutBackLocksLeftLifted(log);
     const std::vector<uint8_t> wanted(target.begin(), target.end());
     if (m_pending && !m_pending->announceTo)
     {
@@ -1353,9 +1467,11 @@ void CAdapterSessionImpl::SetProtection(bool lock, CLog& log)
     {
         throw std::logic_error("EEPROM protection changed before the adapter was claimed");
     }
+    PutBackLocksLeftLifted(&log);
     // The command sets the protection itself: what it leaves is its own.
     m_liftedLocks.reset();
     m_eeprom->SetProtection(lock, log);
+    ForgetLiftQuietly(&log);
 }
 
 // The card of another slot's record (the cards were swapped) goes back to
@@ -1493,12 +1609,15 @@ void CAdapterSessionImpl::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* lo
     std::vector<std::string> names;
     try
     {
-        m_records->VisitKeptRecords(m_adapter,
-                                    [&](const SlotRecord& kept)
-                                    {
-                                        names.push_back(kept.name);
-                                        return true;
-                                    });
+        // Any part's: a card of this kind elsewhere may have a larger one.
+        m_records->VisitKeptRecords(
+            m_adapter,
+            [&](const SlotRecord& kept)
+            {
+                names.push_back(kept.name);
+                return true;
+            },
+            0);
     }
     catch (const std::exception& error)
     {
@@ -1523,16 +1642,18 @@ void CAdapterSessionImpl::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* lo
 std::optional<UpdateRecord> CAdapterSessionImpl::KeptRecordNamed(const std::string& keptFile)
 {
     std::optional<UpdateRecord> found;
-    m_records->VisitKeptRecords(m_adapter,
-                                [&](const SlotRecord& kept)
-                                {
-                                    if (kept.keptFile != keptFile)
-                                    {
-                                        return true;
-                                    }
-                                    found = kept.record;
-                                    return false;
-                                });
+    m_records->VisitKeptRecords(
+        m_adapter,
+        [&](const SlotRecord& kept)
+        {
+            if (kept.keptFile != keptFile)
+            {
+                return true;
+            }
+            found = kept.record;
+            return false;
+        },
+        m_eeprom->GetType().GetSizeInBytes());
     return found;
 }
 

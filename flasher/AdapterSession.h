@@ -144,8 +144,10 @@ enum class TargetVerdict
     NotNeeded,
 };
 
-// A save refused because the adapter's pending record cannot be used: it
-// ends the command, whatever step of it read the adapter.
+// A save or a show refused because a record stands for what the adapter's
+// chip holds and cannot serve it (this slot's record that cannot be used,
+// another slot's over a card moved here): it ends the command, whatever step
+// of it read the adapter.
 class unusable_record_save_error : public std::runtime_error
 {
 public:
@@ -160,6 +162,13 @@ class read_locked_error : public std::runtime_error
 public:
     using std::runtime_error::runtime_error;
 };
+
+// What a run that only reads says of the protection an earlier run lifted
+// from the adapter's part and did not put back (killed at its question, say);
+// nothing where none is left so, or a live run holds the adapter (the lift
+// is then its own).
+std::optional<std::string> LocksLeftLiftedNote(IUpdateRecords& records,
+                                               CRefPtr<IDisplayAdapter> adapter);
 
 class IAdapterSession : public IReferenceCount
 {

@@ -145,6 +145,17 @@ private:
     // protection back where it was read, and says it was lifted where it
     // was not.
     void GiveBackLiftedLocks() noexcept;
+    // The note of this run's lift goes, once the part's protection is back
+    // as found or is this run's own; one that cannot go stays, for the next
+    // writing run to put the protection back from.
+    void ForgetLiftQuietly(CLog* log) noexcept;
+    // Before anything else a session that may change the part does with it:
+    // locks an earlier run lifted and did not put back (it was killed at its
+    // question, say) are put back from that run's note, and said.
+    void PutBackLocksLeftLifted(CLog* log);
+    // A session that only reads says that an earlier run left the part's
+    // locks lifted, and changes nothing.
+    void SayLocksLeftLifted(IUserInterface& ui);
     void PeekForReading(AdapterUse use, IUserInterface& ui, CLog* log);
     void NoteUnusableRecord(const unusable_record_error& unusable, IUserInterface& ui);
     void RefuseSaveOverUnusableRecord(AdapterUse use) const;
@@ -327,6 +338,10 @@ private:
     IUserInterface* m_changerUi = nullptr;
     // The part's read locks were looked at, and lifted when there were any.
     bool m_readLocksMet = false;
+    // An earlier run's note of locks it left lifted was met.
+    bool m_locksLeftLiftedMet = false;
+    // This session noted the locks it lifts, and the note still stands.
+    bool m_liftNoted = false;
     // The protection this session lifted to read, until a write or the
     // command's own change of the protection makes it the run's to leave.
     struct LiftedLocks

@@ -121,6 +121,21 @@ struct AnotherRunsWrite
     std::string lock;
 };
 
+// The note a run leaves beside an adapter's lock before it lifts locks of
+// the adapter's part that other software set, so that a run ended before it
+// puts them back (killed at its question, say) leaves them said.
+struct LiftedLocksNote
+{
+    // The note's file as the user sees its name.
+    std::string name;
+    // The part's protection as the run found it, in the part's own form (the
+    // SST26's block-protection register); empty where the part could not be
+    // asked.
+    std::vector<uint8_t> held;
+    // Why the note cannot be used (short, lower-case); empty when it can.
+    std::string refusal;
+};
+
 struct SlotRecord
 {
     std::string name;
@@ -171,16 +186,22 @@ public:
     // slot. Only the slots `wanted` takes (by their addresses, as romvise's
     // --pcisegbus takes them) are read, each when its turn comes, and handed
     // to `each`, which returns false to stop: no more than one is held at a
-    // time. Records that cannot be read are left out.
+    // time. Records that cannot be read are left out, and so are those that
+    // cannot stand for a card of this kind whose part holds `mostContent`
+    // bytes at most (another kind's, or a larger part's; 0: any part), which
+    // their headers tell before their bodies are read.
     virtual void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
                                     const std::function<bool(const std::string& address)>& wanted,
-                                    const std::function<bool(const SlotRecord&)>& each) = 0;
+                                    const std::function<bool(const SlotRecord&)>& each,
+                                    uint32_t mostContent) = 0;
     // The records kept for their boards (set aside by SetAside) that were
     // written for adapters of this one's kind, read without the slot check
     // and handed to `each` one at a time, which returns false to stop.
-    // Records that cannot be read are left out.
+    // Records that cannot be read, or cannot stand for a part of
+    // `mostContent` bytes at most, are left out, as VisitRecordsOfKind.
     virtual void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
-                                  const std::function<bool(const SlotRecord&)>& each) = 0;
+                                  const std::function<bool(const SlotRecord&)>& each,
+                                  uint32_t mostContent) = 0;
     // Sets the claimed adapter's record aside for its board: one rename
     // within the state folder to a name of no slot, derived from the
     // record's content, so that a set-aside repeated after a kill leaves one
@@ -206,6 +227,20 @@ public:
     // record's content before: the record stays for the next run, but this
     // run changed nothing on that chip.
     virtual void NoteChipUnchanged(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Writes durably, beside the claimed adapter's lock, the note of the
+    // part's protection as this run found it (`held`, empty where the part
+    // could not be asked), before the run lifts it. Throws io_error when it
+    // cannot: the run then lifts nothing.
+    virtual void NoteLiftedLocks(CRefPtr<IDisplayAdapter> adapter,
+                                 std::span<const uint8_t> held) = 0;
+    // The note a run left of the adapter's part's protection, which it lifted
+    // and did not put back; nothing when there is none. Read without the
+    // adapter's lock.
+    virtual std::optional<LiftedLocksNote> LiftedLocksLeft(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Removes the claimed adapter's note, once the part's protection is as the
+    // note holds it (or is the run's own to leave). Throws io_error when it
+    // cannot.
+    virtual void ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Whether a record stands, at any time after this call's adapters let go,
     // for a chip this run claimed and may have left half-written: one its
     // write began and did not finish (unless its chip was found unchanged), or

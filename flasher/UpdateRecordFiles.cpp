@@ -48,6 +48,7 @@ std::array<uint8_t, kSha256Size> RecordHash(std::span<const uint8_t> content)
 }
 
 constexpr const char* kAnotherKindOfAdapter = "it belongs to another kind of adapter";
+constexpr const char* kLargerPart = "it was written for a larger EEPROM than this adapter's";
 
 // The way on from a refusal whose reason does not say it, one row a reason
 // (a sentence, as the refusal names it after the reason).
@@ -253,6 +254,20 @@ std::string RecordNameOf(const UpdateRecordOwner& owner)
                   owner.device, owner.function);
     return name;
 }
+
+// The name of the note of the locks a run lifted from an adapter's part
+// ("locks-0000-01-00.0.lifted"), beside the adapter's lock.
+std::string LiftedLocksNameOf(const UpdateRecordOwner& owner)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "locks-%04x-%02x-%02x.%x.lifted", owner.segment, owner.bus,
+                  owner.device, owner.function);
+    return name;
+}
+
+constexpr std::array<uint8_t, 8> kLiftedLocksMagic = {'R', 'V', 'L', 'I', 'F', 'T', 'E', 'D'};
+// More than any part's protection register holds.
+constexpr size_t kMostLiftedLocks = 64;
 
 // The slot a record file's name gives; nothing for any other name.
 std::optional<UpdateRecordOwner> SlotOfRecordName(const std::string& name)
@@ -667,10 +682,69 @@ std::vector<std::filesystem::path> CUpdateRecordsImpl::KeptRecordPaths() const
     return paths;
 }
 
+namespace
+{
+// The payload's fields before its contents, in every format: the kind of
+// write and the length of the content before.
+constexpr size_t kPayloadFieldsRead = kPayloadBeforeLengthAt + 4;
+
+// Why a record cannot stand for a card of `ids`' kind whose part holds
+// `mostContent` bytes at most (0: any part), as its header and the payload's
+// first fields tell it, so that its body is not read: another kind's, an
+// unknown kind of write, a content before larger than the part. Empty where
+// the header does not decide; the whole read checks the rest.
+std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordOwner& ids,
+                          uint32_t mostContent)
+{
+    const StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kPayloadFieldsRead - 1);
+    if (!read.refusal.empty())
+    {
+        return read.refusal;
+    }
+    const std::span<const uint8_t> bytes = read.bytes;
+    for (const auto& check : std::initializer_list<std::function<std::string()>>{
+             [&] { return CheckRecordHeaderPresent(bytes); },
+             [&] { return CheckRecordMagic(bytes); },
+             [&] { return CheckRecordVersion(bytes); },
+             [&] { return CheckRecordIds(bytes, ids); }})
+    {
+        if (std::string refusal = check(); !refusal.empty())
+        {
+            return refusal;
+        }
+    }
+    const uint32_t version = RecordVersionOf(bytes);
+    if (version == kUpdateRecordFirstVersion)
+    {
+        // The payload is the content before.
+        const uint32_t length = LoadLE32(&bytes[kRecordLengthAt]);
+        return mostContent != 0 && length > mostContent ? kLargerPart : "";
+    }
+    if (bytes.size() < kUpdateRecordHeaderSize + kPayloadFieldsRead)
+    {
+        return "it is truncated";
+    }
+    const std::span<const uint8_t> fields = bytes.subspan(kUpdateRecordHeaderSize);
+    const uint32_t kind = LoadLE32(&fields[kPayloadKindAt]);
+    if (kind == 0 || kind > kMostUpdateWriteKind)
+    {
+        return "its kind of write is not known";
+    }
+    const uint32_t before = LoadLE32(&fields[kPayloadBeforeLengthAt]);
+    return mostContent != 0 && before > mostContent ? kLargerPart : "";
+}
+} // namespace
+
 UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::path& path,
                                                        const UpdateRecordOwner& ids,
-                                                       UpdateRecordOwner* slot) const
+                                                       UpdateRecordOwner* slot,
+                                                       uint32_t mostContent) const
 {
+    if (std::string refusal = HeaderRefusal(path, ids, mostContent); !refusal.empty())
+    {
+        return {std::nullopt, std::move(refusal)};
+    }
     StateEntryReading read =
         CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
     if (!read.refusal.empty())
@@ -686,13 +760,14 @@ UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::pa
 }
 
 void CUpdateRecordsImpl::VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
-                                          const std::function<bool(const SlotRecord&)>& each)
+                                          const std::function<bool(const SlotRecord&)>& each,
+                                          uint32_t mostContent)
 {
     const UpdateRecordOwner ids = OwnerOf(adapter);
     for (const std::filesystem::path& path : KeptRecordPaths())
     {
         UpdateRecordOwner slot;
-        UpdateRecordReading reading = ReadKeptRecord(path, ids, &slot);
+        UpdateRecordReading reading = ReadKeptRecord(path, ids, &slot, mostContent);
         // Another kind's record, or one that cannot be read, is not this
         // card's.
         if (!reading.record)
@@ -768,7 +843,7 @@ UpdateRecord CUpdateRecordsImpl::AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapte
 
 void CUpdateRecordsImpl::VisitRecordsOfKind(
     CRefPtr<IDisplayAdapter> adapter, const std::function<bool(const std::string& address)>& wanted,
-    const std::function<bool(const SlotRecord&)>& each)
+    const std::function<bool(const SlotRecord&)>& each, uint32_t mostContent)
 {
     const UpdateRecordOwner kind = OwnerOf(adapter);
     for (const std::filesystem::path& path : SlotRecordPaths())
@@ -776,7 +851,7 @@ void CUpdateRecordsImpl::VisitRecordsOfKind(
         UpdateRecordOwner owner = *SlotOfRecordName(path.filename().string());
         owner.vendorId = kind.vendorId;
         owner.deviceId = kind.deviceId;
-        if (!wanted(AddressOf(owner)))
+        if (!wanted(AddressOf(owner)) || !HeaderRefusal(path, owner, mostContent).empty())
         {
             continue;
         }
@@ -893,6 +968,66 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
     m_standing.erase(path.string());
+}
+
+std::filesystem::path CUpdateRecordsImpl::LiftedLocksPath(CRefPtr<IDisplayAdapter> adapter) const
+{
+    return m_directory / LiftedLocksNameOf(OwnerOf(adapter));
+}
+
+void CUpdateRecordsImpl::NoteLiftedLocks(CRefPtr<IDisplayAdapter> adapter,
+                                         std::span<const uint8_t> held)
+{
+    ClaimPath(RecordPath(adapter));
+    const std::filesystem::path path = LiftedLocksPath(adapter);
+    std::vector<uint8_t> note(kLiftedLocksMagic.begin(), kLiftedLocksMagic.end());
+    note.insert(note.end(), held.begin(), held.end());
+    if (const int error = CStateEntry(path).Replace(note); error != 0)
+    {
+        throw io_error("Cannot write the note " + ShownName(path.string()) +
+                       " of the EEPROM's protection this run lifts: " + std::strerror(error) +
+                       ". The protection is not lifted, and the display adapter is not updated.");
+    }
+}
+
+std::optional<LiftedLocksNote> CUpdateRecordsImpl::LiftedLocksLeft(CRefPtr<IDisplayAdapter> adapter)
+{
+    const CStateEntry entry(LiftedLocksPath(adapter));
+    if (!entry.Exists())
+    {
+        return std::nullopt;
+    }
+    LiftedLocksNote note{ShownName(entry.Path().string()), {}, ""};
+    StateEntryReading read = entry.Read(kLiftedLocksMagic.size() + kMostLiftedLocks);
+    if (!read.refusal.empty())
+    {
+        note.refusal = std::move(read.refusal);
+    }
+    else if (read.bytes.size() < kLiftedLocksMagic.size() ||
+             !std::equal(kLiftedLocksMagic.begin(), kLiftedLocksMagic.end(), read.bytes.begin()))
+    {
+        note.refusal = "it is not a note of lifted locks";
+    }
+    else if (read.bytes.size() > kLiftedLocksMagic.size() + kMostLiftedLocks)
+    {
+        note.refusal = "it is too long";
+    }
+    else
+    {
+        note.held.assign(read.bytes.begin() + kLiftedLocksMagic.size(), read.bytes.end());
+    }
+    return note;
+}
+
+void CUpdateRecordsImpl::ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter)
+{
+    ClaimPath(RecordPath(adapter));
+    const std::filesystem::path path = LiftedLocksPath(adapter);
+    if (const int error = CStateEntry(path).Remove(); error != 0)
+    {
+        throw io_error("Cannot remove the note " + ShownName(path.string()) + ": " +
+                       std::strerror(error));
+    }
 }
 
 const char* UpdateWriteKindName(UpdateWriteKind kind)

@@ -17,12 +17,27 @@
 // folder synced, so a power loss leaves either the old record or the new one
 // whole.
 //
+// Another slot's record and a kept record are first judged from their
+// header and the payload's first fields (the adapter's IDs, the kind of
+// write, the length of the content before against the largest part they may
+// stand for): one that cannot stand for the card met is passed over with its
+// body unread, so a planted record sized for a larger part costs a run
+// nothing.
+//
 // A record is used only as a whole: one that fails a check, or that does not
 // explain what the adapter's EEPROM holds, stops that adapter's update and is
 // kept for inspection. A later BeginRecord over such a record (the pending
 // record refused it, so the session does not get there; only a caller that
 // never read it does) moves it aside to "<record>.refused" (numbered when
 // taken) rather than write over it.
+//
+// A run that lifts locks other software set on an adapter's part (to read
+// blocks locked against reads) first writes, by the same durable replace,
+// "locks-SSSS-BB-DD.F.lifted" beside the adapter's lock: the magic
+// "RVLIFTED" and the part's protection register as found (none where the
+// part cannot be asked). It removes the note once the register is back as
+// found, or is the run's own to leave (it wrote the part); a later writing
+// run puts the register back from a note that stays.
 //
 // A record whose card is not in its slot any more (the evidence says the
 // card there is another board, and the user confirmed the write of that card)
@@ -127,9 +142,11 @@ public:
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
                             const std::function<bool(const std::string& address)>& wanted,
-                            const std::function<bool(const SlotRecord&)>& each) override;
+                            const std::function<bool(const SlotRecord&)>& each,
+                            uint32_t mostContent) override;
     void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
-                          const std::function<bool(const SlotRecord&)>& each) override;
+                          const std::function<bool(const SlotRecord&)>& each,
+                          uint32_t mostContent) override;
     std::string SetAside(CRefPtr<IDisplayAdapter> adapter) override;
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
                                  const std::string& keptFile) override;
@@ -138,9 +155,15 @@ public:
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter> adapter) override;
     bool MayHaveLeftAChipHalfWritten() const override { return !m_standing.empty(); }
+    void NoteLiftedLocks(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> held) override;
+    std::optional<LiftedLocksNote> LiftedLocksLeft(CRefPtr<IDisplayAdapter> adapter) override;
+    void ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter) override;
 
     // The record file of the adapter.
     std::filesystem::path RecordPath(CRefPtr<IDisplayAdapter> adapter) const;
+    // The note of the locks a run lifted from the adapter's part
+    // ("locks-SSSS-BB-DD.F.lifted").
+    std::filesystem::path LiftedLocksPath(CRefPtr<IDisplayAdapter> adapter) const;
     // The record files of the other slots in the folder, by their names alone.
     std::vector<std::filesystem::path> OtherSlotsRecordPaths(CRefPtr<IDisplayAdapter> adapter) const;
     // Every slot's record file in the folder, by its name alone.
@@ -154,7 +177,8 @@ private:
     // A kept record read against the adapter's IDs and its header's own
     // slot, which `slot` receives when given.
     UpdateRecordReading ReadKeptRecord(const std::filesystem::path& path,
-                                       const UpdateRecordOwner& ids, UpdateRecordOwner* slot) const;
+                                       const UpdateRecordOwner& ids, UpdateRecordOwner* slot,
+                                       uint32_t mostContent = 0) const;
     void RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath);
     void WriteAdoptedRecord(const std::filesystem::path& slotPath, const CStateEntry& kept,
                             std::span<const uint8_t> encoded);
@@ -202,11 +226,11 @@ public:
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
-                            const std::function<bool(const SlotRecord&)>&) override
+                            const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
-    void VisitKeptRecords(CRefPtr<IDisplayAdapter>,
-                          const std::function<bool(const SlotRecord&)>&) override
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const SlotRecord&)>&,
+                          uint32_t) override
     {
     }
     std::string SetAside(CRefPtr<IDisplayAdapter>) override { Fail(); }
@@ -217,6 +241,12 @@ public:
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override {}
     bool MayHaveLeftAChipHalfWritten() const override { return false; }
+    void NoteLiftedLocks(CRefPtr<IDisplayAdapter>, std::span<const uint8_t>) override { Fail(); }
+    std::optional<LiftedLocksNote> LiftedLocksLeft(CRefPtr<IDisplayAdapter>) override
+    {
+        return std::nullopt;
+    }
+    void ForgetLiftedLocks(CRefPtr<IDisplayAdapter>) override {}
 
 private:
     [[noreturn]] void Fail() const;

@@ -4,15 +4,18 @@
 // check and dump, the speedometer, and the driver installation test.
 
 #include "app/engineering/EngineeringCommands.h"
+#include "app/UpdateRecords.h"
 
 #include "core/Console.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
+#include "flasher/AdapterSession.h"
 
 #include <cstdio>
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -330,6 +333,7 @@ void ListAdapters(EngineeringCommand& command)
         *values.log << LogLevel(LogTier::Detail) << "No Korvan display adapters found." << LogEndl;
         return;
     }
+    const CRefPtr<IUpdateRecords> records = OpenUpdateRecordsOrUnusable();
     for (size_t i = 0; i < adapters.size(); ++i)
     {
         std::ostringstream line;
@@ -337,6 +341,12 @@ void ListAdapters(EngineeringCommand& command)
         adapters[i]->PrintDescription(line, false, app.HasEngineeringFeatures());
         command.values.console->Print(line.str() + "\n");
         *values.log << LogLevel(LogTier::Detail) << line.str() << LogEndl;
+        // The list reads no EEPROM, but says what an earlier run left lifted.
+        if (const std::optional<std::string> note =
+                records ? LocksLeftLiftedNote(*records, adapters[i]) : std::nullopt)
+        {
+            values.ui->ShowMessage(MessageKind::Note, *note);
+        }
     }
 }
 

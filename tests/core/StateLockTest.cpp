@@ -252,3 +252,22 @@ TEST(StateLock, AMarkOtherSoftwareHoldsCostsTheWriterOnlyAMoment)
     EXPECT_FALSE(writer.HoldWriterMark());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
+
+// Other software that held the mark shared kept the writer from it: the
+// writer writes without its mark, and a run that asks cannot tell it from
+// other software by the mark alone. The lock tells that a process holds it,
+// which may be a run; once the writer lets go, no run writes.
+TEST(StateLock, AWriterKeptFromItsMarkIsNotTakenForNoRun)
+{
+    testkit::CScratchDirectory folder("romvise-state");
+    CStateEntry writer(folder.Path() / kRecordName);
+    OtherSoftwaresFile other(writer.MarkPath());
+    ASSERT_EQ(::flock(other.fd, LOCK_SH | LOCK_NB), 0);
+    ASSERT_EQ(writer.TryLock(), StateLockStatus::Taken);
+    ASSERT_FALSE(writer.HoldWriterMark());
+
+    const CStateEntry asker(writer.Path());
+    EXPECT_EQ(asker.LockHolder(), StateLockHolder::CannotTell);
+    writer.Unlock();
+    EXPECT_EQ(asker.LockHolder(), StateLockHolder::None);
+}

@@ -7,6 +7,7 @@
 // blocks against reads as well as writes, lasts as long.
 
 #include "ProgramRun.h"
+#include "TerminalRun.h"
 #include "sim/MachineFile.h"
 #include "sim/SimSpiFlash.h"
 
@@ -366,6 +367,77 @@ TEST(PoweredPartRun, BlocksLockedAgainstReadsAreNeverReadAsErased)
         CSst26Machine setup;
         COtherMaster(setup.folder).SetRegister(kSst26EveryLock);
         ExpectRun(setup, run);
+    }
+}
+
+// A writing run lifts the read locks other software set before its first
+// read, and notes the register as it found them first. Killed at its
+// question, it leaves them lifted: a run that only reads says so and changes
+// nothing, and the next writing run puts them back from the note before
+// anything else and says so; answered no, that run gives them back too and
+// no note stays.
+TEST(PoweredPartRun, ReadLocksARunKilledAtItsQuestionLeftLiftedAreSaidAndPutBack)
+{
+    const std::string note = "locks-0000-01-00.0.lifted";
+    const std::string leftLifted = "NOTE: An earlier run lifted the EEPROM's protection to read it "
+                                   "and ended before it put it back";
+    struct Killed
+    {
+        const char* name;
+        bool updater;
+        const char* prompt;
+    };
+    const Killed killedRuns[] = {
+        {"romvise new.rom", false, "Press 'y' to confirm (any other key to abort): "},
+        {"romuvise", true, "Press 'y' to confirm ('s' to skip, 'a' to abort): "},
+    };
+    const std::vector<Sst26Run> after = {
+        {"romvise --save", false, "--save saved.rom", 0,
+         {leftLifted + " (" , note + " holds it as found): the next run that writes this display "
+          "adapter puts it back first. This run changes nothing.\n", "Saving of image completed.\n"},
+         kSst26Unlocked, false, "saved.rom"},
+        {"romuvise -b", true, "-b saved", 0, {leftLifted, "Saving of image completed.\n"},
+         kSst26Unlocked, false, "saved/image000.bkr"},
+        {"romvise --list", false, "--list", 0, {leftLifted}, kSst26Unlocked},
+        {"romvise new.rom, answered no", false, "new.rom", 2,
+         {leftLifted + ": this run puts it back as that run found it before it goes on.\n",
+          "NOTE: The EEPROM's blocks 0x000000-0x007FFF and 0x0F8000-0x0FFFFF are locked against "
+          "reads: this run lifts the protection before it reads the firmware.\n"},
+         kSst26EveryLock, false, "", "n\n"},
+    };
+    for (const Killed& killed : killedRuns)
+    {
+        SCOPED_TRACE(killed.name);
+        CSst26Machine setup;
+        COtherMaster(setup.folder).SetRegister(kSst26EveryLock);
+        CTerminalRun run(setup.folder.PathOf(""),
+                         killed.updater ? std::vector<std::string>{setup.folder.PathOf("romuvise")}
+                                        : std::vector<std::string>{ROMVISE_PATH, "new.rom"});
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(run.WaitFor(killed.prompt)) << run.Shown();
+        run.Kill();
+        ASSERT_EQ(COtherMaster(setup.folder).Register(), kSst26Unlocked);
+        ASSERT_TRUE(std::filesystem::exists(setup.folder.PathOf(note)));
+        for (const Sst26Run& next : after)
+        {
+            SCOPED_TRACE(next.name);
+            ExpectRun(setup, next);
+            EXPECT_EQ(std::filesystem::exists(setup.folder.PathOf(note)),
+                      next.registerAfter == kSst26Unlocked);
+        }
+    }
+    // Answered no with nothing left lifted, the run gives the locks back and
+    // its own note goes with them; answered yes, it writes the part, whose
+    // protection is then the update's, and its note goes too.
+    CSst26Machine setup;
+    COtherMaster(setup.folder).SetRegister(kSst26EveryLock);
+    for (const Sst26Run& run :
+         {Sst26Run{"romuvise, answered no", true, "", 5, {}, kSst26EveryLock, false, "", "n\n"},
+          Sst26Run{"romuvise", true, "", 0, {"Update successful.\n"}, kSst26Unlocked, true}})
+    {
+        SCOPED_TRACE(run.name);
+        ExpectRun(setup, run);
+        EXPECT_FALSE(std::filesystem::exists(setup.folder.PathOf(note)));
     }
 }
 

@@ -820,15 +820,13 @@ TEST(StackedFaults, ACardSwappedAfterAStopIsToldByItsIdentity)
     }
 }
 
-// A card moved to another slot after its update stopped brings the
-// half-written chip there, while its record, which holds the board's data,
-// stays with the first slot: the other slot's runs refuse the write, naming
-// that record. Once the first slot's run keeps the record for its board, the
-// update finishes that board where its card is, and each board ends with its
-// own data.
-TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
+namespace
 {
-    CProgramFolder folder;
+// Boards A (serial SERIALAA) and B (SERIALBB) in two slots, and romuvise's
+// update of both stopped at board A's 3rd erase, the machine powered on
+// again: board A's chip half-written, its record in the first slot.
+void StopAnUpdateOfBoardAOfTwo(CProgramFolder& folder)
+{
     const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
     for (const char* command : {"--varnex-serial SERIALAA --board-block 0A0B0C0D a.rom",
                                 "--varnex-serial SERIALBB --board-block 0A0B0C0E b.rom",
@@ -840,6 +838,23 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
     ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
     ASSERT_EQ(folder.Updater("-S", "y").exitCode, kStoppedExitCode);
     PowerBackOn(folder);
+}
+} // namespace
+
+// A card moved to another slot after its update stopped brings the
+// half-written chip there, while its record, which holds the board's data,
+// stays with the first slot: the other slot's runs refuse the write, naming
+// that record. Once the first slot's run keeps the record for its board, the
+// update finishes that board where its card is, and each board ends with its
+// own data.
+TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
+{
+    CProgramFolder folder;
+    StopAnUpdateOfBoardAOfTwo(folder);
+    if (::testing::Test::HasFatalFailure())
+    {
+        return;
+    }
     ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
     const std::vector<uint8_t> boardA = folder.Chip(0);
     const std::vector<uint8_t> boardB = folder.Chip(1);
@@ -905,6 +920,54 @@ TEST(StackedFaults, ACardMovedToAnotherSlotAfterAStopIsRefusedThere)
     EXPECT_TRUE(Holds(folder.Chip(1), {0x0A, 0x0B, 0x0C, 0x0D})) << "board A's 0x85 block";
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
     EXPECT_TRUE(KeptRecordsIn(folder).empty());
+}
+
+// A card moved to another slot after its update stopped, its head erased and
+// its chain broken: the runs there that only read it name the record that
+// explains its chip and the slot's step, each by its own verb, rather than
+// what the half-written chain fails with; nothing is saved.
+TEST(StackedFaults, ReadsOfAHalfWrittenCardMovedToAnotherSlotNameItsRecord)
+{
+    CProgramFolder folder;
+    StopAnUpdateOfBoardAOfTwo(folder);
+    if (::testing::Test::HasFatalFailure())
+    {
+        return;
+    }
+    const std::vector<uint8_t> boardA = folder.Chip(0);
+    folder.WriteFile("chip0.bin", folder.Chip(1));
+    folder.WriteFile("chip1.bin", boardA);
+    std::filesystem::create_directory(folder.PathOf("saved"));
+    const std::string held = "this display adapter's EEPROM holds the unfinished update of the "
+                             "update record " +
+                             folder.PathOf(kRecordName) + " (its card was moved from there); put "
+                             "the card back in that slot and ";
+    struct Case
+    {
+        const char* name;
+        bool updater;
+        std::string arguments;
+        std::string shown;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"romuvise -b", true, "-b saved", "ERROR: Nothing is saved: " + held + "save it there.\n", 2},
+        {"romvise --save", false, "--index=1 --auto --save s.rom",
+         "ERROR: Nothing is saved: " + held + "save it there.\n", 2},
+        {"romvise --version", false, "--index=1 --auto --version",
+         "ERROR: Nothing is shown: " + held + "show it there.\n", 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ProgramResult run =
+            c.updater ? folder.Updater(c.arguments, "y") : folder.Romvise(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        ExpectTexts(run.out + run.err, {c.shown}, {"corrupted"});
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("s.rom")));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("saved/image001.bkr")));
+        EXPECT_TRUE(folder.Chip(1) == boardA) << "the moved card's chip as it was";
+    }
 }
 
 // A stopped update whose chip is then write-protected (the byte --protecton

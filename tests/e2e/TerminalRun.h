@@ -41,6 +41,15 @@ public:
     // Closes the terminal as a lost ssh session does; the program's exit
     // code once it has ended, -1 when it did not end in time.
     int HangUp();
+    // Ends the program at once with SIGKILL, as the kernel may end a process
+    // at any instruction: nothing of it runs on to tidy up.
+    void Kill()
+    {
+        if (m_pid > 0)
+        {
+            Stop();
+        }
+    }
     // Everything the terminal showed.
     const std::string& Shown() const { return m_shown; }
 

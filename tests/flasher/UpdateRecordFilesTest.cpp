@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sys/stat.h>
@@ -838,5 +839,105 @@ TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
                                           "), then run this again"
                                     : std::string()) +
                       ". The display adapter is not updated; the record is kept.");
+    }
+}
+
+namespace
+{
+// The bytes this process has read through read(2) and its kind so far, as
+// the kernel counts them: a read of a record's body shows here, whatever it
+// costs in time or memory.
+uint64_t BytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    uint64_t value = 0;
+    while (io >> field >> value)
+    {
+        if (field == "rchar:")
+        {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "/proc/self/io names no rchar";
+    return 0;
+}
+
+// A record file whose header and first payload fields say the content
+// before is `claimed` bytes long, and whose body past them is whatever a
+// file of that length holds (zeros): only a reader that goes past the
+// header meets it.
+void PlantRecordClaiming(const std::filesystem::path& path, UpdateRecordOwner owner,
+                         uint32_t claimed)
+{
+    std::vector<uint8_t> bytes = EncodeUpdateRecord(
+        owner, UpdateRecord{UpdateWriteKind::Flash, kContent, std::nullopt, std::nullopt});
+    constexpr size_t kBeforeLengthAt = kUpdateRecordHeaderSize + 4;
+    StoreLE(bytes, kBeforeLengthAt, claimed, 4);
+    StoreLE(bytes, 21, static_cast<uint32_t>(20 + claimed), 4);
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::resize_file(path, kUpdateRecordHeaderSize + 20 + claimed);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+}
+} // namespace
+
+// A record that cannot stand for a card is passed over from its header, its
+// body never read: another kind of adapter's, or one written for a larger
+// part than the card's. One that fits the card is read and handed on.
+TEST(UpdateRecordFiles, ARecordThatCannotStandForTheCardIsDecidedFromItsHeader)
+{
+    constexpr uint32_t kPart = 0x10000;
+    constexpr uint32_t kLargerPart = 4 * 1024 * 1024;
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        uint16_t deviceId; // 0: the adapter's own
+        uint32_t claimed;
+        bool handedOn;
+    };
+    const Case cases[] = {
+        {"a kept record of a larger part", "kept-0000000000000001.rec", 0, kLargerPart, false},
+        {"another slot's record of a larger part", "update-0000-02-00.0.rec", 0, kLargerPart,
+         false},
+        {"a kept record of another kind", "kept-0000000000000002.rec", 0x0900, kLargerPart, false},
+        {"another slot's record of another kind", "update-0000-02-00.0.rec", 0x0900, kLargerPart,
+         false},
+        {"a kept record that fits the part", "kept-0000000000000003.rec", 0, kPart, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordsRig rig;
+        UpdateRecordOwner owner = rig.Owner();
+        owner.bus = 2;
+        owner.deviceId = c.deviceId != 0 ? c.deviceId : owner.deviceId;
+        PlantRecordClaiming(rig.folder / c.file, owner, c.claimed);
+        if (c.handedOn)
+        {
+            // A whole record of the part's size, its checksum right.
+            UpdateRecord fits{UpdateWriteKind::Flash, std::vector<uint8_t>(kPart, 0x5A),
+                              std::nullopt, std::nullopt};
+            rig.folder.WriteBytes(c.file, EncodeUpdateRecord(owner, fits));
+        }
+        std::vector<std::string> handed;
+        const auto each = [&](const SlotRecord& slot)
+        {
+            handed.push_back(slot.name);
+            return true;
+        };
+        const uint64_t before = BytesReadSoFar();
+        rig.records->VisitRecordsOfKind(rig.adapter, [](const std::string&) { return true; },
+                                        each, kPart);
+        rig.records->VisitKeptRecords(rig.adapter, each, kPart);
+        const uint64_t read = BytesReadSoFar() - before;
+        EXPECT_EQ(handed.size(), c.handedOn ? 1u : 0u);
+        EXPECT_LT(read, c.handedOn ? 2 * uint64_t{kPart} : uint64_t{kPart})
+            << "bytes read of a record that cannot stand for the card";
     }
 }

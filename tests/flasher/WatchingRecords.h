@@ -55,11 +55,11 @@ public:
     }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
-                            const std::function<bool(const SlotRecord&)>&) override
+                            const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
-    void VisitKeptRecords(CRefPtr<IDisplayAdapter>,
-                          const std::function<bool(const SlotRecord&)>&) override
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const SlotRecord&)>&,
+                          uint32_t) override
     {
     }
     std::string SetAside(CRefPtr<IDisplayAdapter>) override
@@ -73,8 +73,23 @@ public:
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter>) override {}
     bool MayHaveLeftAChipHalfWritten() const override { return false; }
+    void NoteLiftedLocks(CRefPtr<IDisplayAdapter>, std::span<const uint8_t> held) override
+    {
+        liftedLocks.emplace(held.begin(), held.end());
+    }
+    std::optional<LiftedLocksNote> LiftedLocksLeft(CRefPtr<IDisplayAdapter>) override
+    {
+        if (!liftedLocks)
+        {
+            return std::nullopt;
+        }
+        return LiftedLocksNote{"lifted", *liftedLocks, ""};
+    }
+    void ForgetLiftedLocks(CRefPtr<IDisplayAdapter>) override { liftedLocks.reset(); }
 
     std::optional<std::vector<uint8_t>> pending;
+    // The note of the protection a session lifted and has not put back.
+    std::optional<std::vector<uint8_t>> liftedLocks;
     // The stopped write's target; none for a record of the first format,
     // which only the board's data on the chip tell apart.
     std::optional<std::vector<uint8_t>> target;
