@@ -1838,7 +1838,8 @@ bool CAdapterSessionImpl::MeetSlotRecordOnTheUsersWord(const RecordMatch& match,
         {
             other = slot.record;
             return false;
-        });
+        },
+        m_eeprom->GetType().GetSizeInBytes());
     if (!other)
     {
         return false;

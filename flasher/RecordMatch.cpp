@@ -344,8 +344,10 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
 
 RecordMatch CardMovedFromItsRecordsSlot(const RecordMatch& heldWhole)
 {
-    return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, heldWhole.otherRecord,
-            heldWhole.otherAddress, ""};
+    return {RecordVerdict::AnotherSlotsStop,
+            "this display adapter is that record's board, as the answer said (its card was moved "
+            "from that slot): put the card back in that slot and run the update there",
+            heldWhole.otherRecord, heldWhole.otherAddress, ""};
 }
 
 std::optional<std::string> BoardSerialOf(std::span<const uint8_t> content, bool secure)

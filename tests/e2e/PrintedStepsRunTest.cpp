@@ -283,13 +283,10 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
              PutBoard(folder, 1, "SERIALBB");
          },
          "",
-         "\nERROR: The update record {record} cannot be used: this display adapter's EEPROM holds "
-         "a firmware of that record whole, with its board's data, and nothing tells whether it is "
-         "that slot's card, moved here, or another board given the same data. If it was moved, "
-         "put the card back in that slot and run the update there; if not, run the update of that "
-         "record's slot first (romvise --pcisegbus=0:2:0.0 --nopreserve FILE), and then of this "
-         "display adapter (romvise --pcisegbus=0:1:0.0 --nopreserve FILE). The display adapter "
-         "is not updated; the record is kept.\n"
+         "\nERROR: The update record {record} cannot be used: this display adapter is that "
+         "record's board, as the answer said (its card was moved from that slot): put the card "
+         "back in that slot and run the update there. The display adapter is not updated; the "
+         "record is kept.\n"
          "NOTE: The run ended before it reached the display adapters at S:00,B:02,D:00,F:00 and "
          "S:00,B:03,D:00,F:00. romuvise updates them once the display adapter at "
          "S:00,B:01,D:00,F:00 no longer ends its run; to update them now without it, run romvise, "

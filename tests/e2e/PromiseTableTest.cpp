@@ -1377,6 +1377,42 @@ void RunAmidRow(const Row& row, const Writer& writer, const Surroundings& around
     ExpectDisplayBound(machine);
 }
 
+// The writer's run without --auto and --noconfirm, which asks: 'y' to
+// whether the card is the board of the waiting record, then the run's own
+// confirmation.
+Writer AskingRunOf(const Writer& writer)
+{
+    Writer asking = writer;
+    for (const std::string word : {" --auto", " --noconfirm"})
+    {
+        for (size_t at = asking.arguments.find(word); at != std::string::npos;
+             at = asking.arguments.find(word))
+        {
+            asking.arguments.erase(at, word.size());
+        }
+    }
+    static const std::string keys = "y\ny\nYES\n";
+    asking.keys = keys.c_str();
+    return asking;
+}
+
+// The writer's run, where a stop or a kill left the chip showing the board's
+// data whole or erased whole, which is the board's on the user's word alone:
+// a run that asks nothing refuses, keeping the chip and the record, and names
+// the run of this adapter alone that asks, which the person runs and answers.
+ProgramResult RunAskedWhereItMustAsk(const CRowRun& machine, const Writer& writer)
+{
+    const std::vector<uint8_t> chip = machine.Chip();
+    const ProgramResult run = machine.Run(writer);
+    if (run.exitCode != 2 || !Contains(run.err, "and a run that asks nothing does not decide it"))
+    {
+        return run;
+    }
+    EXPECT_TRUE(SameChip(machine.Chip(), chip)) << "the refusal changed the chip\n" << run.out;
+    EXPECT_TRUE(machine.UsableRecordStands()) << "the refusal kept the record\n" << run.out;
+    return machine.Run(AskingRunOf(writer));
+}
+
 // The writer stopped at a program as a SIGKILL stops it, then run again on
 // the machine that kept running: the rerun finishes and gives the display
 // driver back.
@@ -1398,7 +1434,7 @@ void RunKilledRow(const Row& row, const Writer& writer)
         << "the killed run left a changed chip without a record\n"
         << killed.out << killed.err;
     machine.KeepRunning();
-    const ProgramResult rerun = machine.Run(writer);
+    const ProgramResult rerun = RunAskedWhereItMustAsk(machine, writer);
     EXPECT_EQ(rerun.exitCode, 0) << "the run after a killed one failed\n" << rerun.out << rerun.err;
     ExpectPromise(rerun, writer, machine, before, ReferenceFor(writer, row));
     ExpectDisplayBound(machine);
@@ -1436,7 +1472,7 @@ void RunKilledAtPointRow(const Row& row, const Writer& writer, const Surrounding
     }
     machine.KeepRunning();
     const Writer& next = WriterNamed(around.next);
-    const ProgramResult run = machine.Run(next);
+    const ProgramResult run = RunAskedWhereItMustAsk(machine, next);
     const bool alreadyUpdated = next.updater && run.exitCode == 1 &&
                                 HoldsVersion(machine.Chip(), kPackageVersion, kBoardVersion);
     EXPECT_TRUE(run.exitCode == 0 || alreadyUpdated)
@@ -1508,25 +1544,6 @@ void ExpectBridgeKept(const CRowRun& machine, const std::vector<uint8_t>& before
     EXPECT_TRUE(SameChip(machine.BridgeEeprom(), before)) << "the bridge's EEPROM changed";
 }
 
-// The writer's run without --auto and --noconfirm, which asks: 'y' to
-// whether the card is the board of the waiting record, then the run's own
-// confirmation.
-Writer AskingRunOf(const Writer& writer)
-{
-    Writer asking = writer;
-    for (const std::string word : {" --auto", " --noconfirm"})
-    {
-        for (size_t at = asking.arguments.find(word); at != std::string::npos;
-             at = asking.arguments.find(word))
-        {
-            asking.arguments.erase(at, word.size());
-        }
-    }
-    static const std::string keys = "y\ny\nYES\n";
-    asking.keys = keys.c_str();
-    return asking;
-}
-
 void RunRow(const Row& row)
 {
     if (SurroundingsNamed(row.surroundings).around != Around::Plain)
@@ -1565,14 +1582,7 @@ void RunRow(const Row& row)
         << first.out << first.err;
     machine.PowerOn();
     const Writer& finisher = *fault.finisher ? WriterNamed(fault.finisher) : writer;
-    ProgramResult second = machine.Run(finisher);
-    // A stop that left the chip erased whole is the board's on the user's
-    // word alone: a run that asks nothing refuses and names the run of this
-    // adapter alone that asks, which the person runs and answers.
-    if (second.exitCode == 2 && Contains(second.err, "and a run that asks nothing does not decide it"))
-    {
-        second = machine.Run(AskingRunOf(finisher));
-    }
+    const ProgramResult second = RunAskedWhereItMustAsk(machine, finisher);
     EXPECT_EQ(second.exitCode, 0) << "the second run after a power loss failed\n"
                                   << second.out << second.err;
     Row finished = row;
