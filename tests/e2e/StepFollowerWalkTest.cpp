@@ -1345,6 +1345,15 @@ private:
     }
 
 public:
+    // Twins stopped as the walk's first operations (PlanTwins).
+    void StartWithTwins()
+    {
+        if (const std::optional<Op> first = PlanTwins(ShuffledSlots()))
+        {
+            m_planned.push_front(*first);
+        }
+    }
+
     // The state folder an earlier release left, as the walk's first
     // operations: a board's update stopped under that release (twins given
     // the same data first in one walk of two, and the other twin's update
@@ -1354,12 +1363,7 @@ public:
     // rotated, the stopped board replaced by a blank card, or in place.
     void PlanEarlierRelease(uint32_t format)
     {
-        std::vector<size_t> order(m_slots);
-        for (size_t slot = 0; slot < m_slots; ++slot)
-        {
-            order[slot] = slot;
-        }
-        std::shuffle(order.begin(), order.end(), m_random);
+        const std::vector<size_t> order = ShuffledSlots();
         std::deque<Op> ops;
         const bool twins = m_slots > 1 && Below(2) == 0;
         if (twins)
@@ -1396,6 +1400,17 @@ public:
     }
 
 private:
+    std::vector<size_t> ShuffledSlots()
+    {
+        std::vector<size_t> order(m_slots);
+        for (size_t slot = 0; slot < m_slots; ++slot)
+        {
+            order[slot] = slot;
+        }
+        std::shuffle(order.begin(), order.end(), m_random);
+        return order;
+    }
+
     bool Choose(const std::optional<bool>& fixed) { return fixed ? *fixed : Below(2) == 0; }
 
     void Fail(const std::string& why)
@@ -2710,6 +2725,10 @@ void WalkSeed(const WalkPlan& plan, const Lane& lane)
     {
         walk.PlanEarlierRelease(format);
     }
+    else if (lane.twins > 0)
+    {
+        walk.StartWithTwins();
+    }
     for (size_t done = 0, tries = 0; done < plan.ops && tries < plan.ops * 4 && !walk.Failed(); ++tries)
     {
         if (const std::optional<Op> op = walk.Draw())
@@ -2861,7 +2880,7 @@ INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerOneAdapterWalk, testing::Range(size_
 // Twins: two boards given the package's serial and 0x85 block, alike or
 // differing only in their settings (the boards of this lane carry settings
 // of their own, which the walk judges), one or both stopped, then swapped,
-// the stopped one replaced by its twin, or left; runs that ask nothing
+// the stopped one replaced by its twin, or left, first and now and then; runs that ask nothing
 // (flag 0x20, romvise --auto) among the walk's own. Plain or secure adapters.
 class StepFollowerTwinsWalk : public testing::TestWithParam<size_t>
 {
@@ -2886,7 +2905,7 @@ class StepFollowerEarlierReleaseWalk : public testing::TestWithParam<size_t>
 
 TEST_P(StepFollowerEarlierReleaseWalk, AnEarlierReleasesRecordsAndLocksKeepEachBoardsData)
 {
-    WalkLane({2, 5, 48, 16},
+    WalkLane({2, 4, 48, 16},
              {"earlier-release ", kAllModels, 1, Lane::Machine::OneModel, false, 2, true, true},
              GetParam());
 }
