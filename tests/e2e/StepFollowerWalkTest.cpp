@@ -32,8 +32,17 @@
 // of its own, and every firmware written is signed); both, stranding boards
 // on most operations; both again under drawn flags and answers; a machine
 // of two kinds (6 and 8, a pack of an image for each), where a card's kind
-// moves with it; and a machine of one adapter, whose board leaves it for a
-// blank card and comes back.
+// moves with it; a machine of one adapter, whose board leaves it for a
+// blank card and comes back; twins, two boards given the package's serial
+// and 0x85 block, alike or differing only in their settings, one or both
+// stopped, then swapped, the stopped one replaced by its twin, or left; and
+// the state folder an earlier release left: its stops' records in the first,
+// second or third format (what that release wrote at the same stop: the
+// content before alone, then the target with it, then the board's content;
+// none with an ECID), and its locks without the writer's mark. The last two
+// lanes give plain boards settings of their own and judge them, stamp flag
+// 0x20 in one seed of two, and run romvise --auto in one of two of the
+// walk's own romvise runs.
 //
 // The walk knows each card's own data: its Varnex serial number and its 0x85
 // block. What it holds to:
@@ -48,13 +57,21 @@
 //     card other than its board; a kept record goes only where a run says it
 //     finishes it on its board (and stays kept where that run then writes
 //     nothing);
+//   - no run settles a record (finishes it, or removes it as done) on a card
+//     whose chip showed that record's firmware whole with no ECID to decide
+//     (a stop before its first erase, a write done before its record went, a
+//     card given the same data), but on a 'y' to the question that named its
+//     board in that slot; a run that asks nothing (flag 0x20, romvise --auto)
+//     never asks that question;
 //   - every run ends by itself, before a deadline;
 //   - at the end (every card back in its own slot, the power on, the last
 //     update's steps followed) each board holds its own data, with the new
 //     firmware, or with its old firmware under a record (its slot's or one
 //     kept for it) that stands for it; no record is kept for a board that
 //     holds the new firmware; no board holds another board's data, nor the
-//     package's where it had its own; a blank card holds no board's data.
+//     package's where it had its own; a blank card holds no board's data
+//     (where the walk judges settings: each board holds its own, but the
+//     package's in the new firmware of a package that replaces them).
 // A failing walk prints its seed, its operations, and every run with its
 // output. CI walks a few short seeds of each lane and the scripted walks;
 // ROMVISE_FULL_POWER_SWEEP walks many longer ones; ROMVISE_STEPWALK_SEED=<n>
@@ -64,6 +81,7 @@
 
 #include "ProgramRun.h"
 #include "WalkModel.h"
+#include "common/core/crypto/digitalsignature/Digests.h"
 
 #include <gtest/gtest.h>
 
@@ -128,15 +146,23 @@ constexpr uint32_t kMergeVarnexFlag = 0x1000;
 const char* const kBoardSubsystem = "7E2B:0001";
 const char* const kOtherSubsystem = "7E2B:0002";
 
+// A board's own data; its settings (hex digits of its preservation table's
+// slot) only on a walk that gives boards settings and judges them.
 struct BoardData
 {
     std::string serial;
     std::string block; // hex digits of the 0x85 block's payload
+    std::string settings = {};
 };
 const BoardData kPackageData{"PACKAGE9", "C0DEC0DE0FACCAEE"};
 const BoardData kCardData[] = {{"SERIALAA", "AAAAAAAA0BB0A4D0"},
                                {"SERIALBB", "BBBBBBBB0BB0A4D0"},
                                {"SERIALCC", "CCCCCCCC0BB0A4D0"}};
+// The settings of the walk's boards, of the package, and of two boards the
+// user gives the package's serial and 0x85 block with settings of their own.
+const char* const kCardSettings[] = {"5E7700AA0C0FFEE1", "5E7700BB0C0FFEE2", "5E7700CC0C0FFEE3"};
+const char* const kPackageSettings = "5E7700990C0FFEE9";
+const char* const kTwinSettings[] = {"5E77007A0C0FFEE7", "5E77007B0C0FFEE8"};
 
 struct Programs
 {
@@ -233,6 +259,7 @@ struct Seen
     std::set<uint32_t> versions;
     std::set<std::string> serials;
     std::set<std::string> blocks;
+    std::set<std::string> settings;
 };
 
 Seen See(const std::vector<uint8_t>& chip, const std::vector<BoardData>& known)
@@ -257,8 +284,29 @@ Seen See(const std::vector<uint8_t>& chip, const std::vector<BoardData>& known)
         {
             seen.blocks.insert(data.block);
         }
+        if (HoldsBytes(firmware, HexBytes(data.settings)))
+        {
+            seen.settings.insert(data.settings);
+        }
     }
     return seen;
+}
+
+// Every board data the walk may find on a chip: its boards', the package's,
+// and the settings of boards given the package's data with their own.
+std::vector<BoardData> KnownData()
+{
+    std::vector<BoardData> known;
+    for (size_t card = 0; card < std::size(kCardData); ++card)
+    {
+        known.push_back({kCardData[card].serial, kCardData[card].block, kCardSettings[card]});
+    }
+    known.push_back({kPackageData.serial, kPackageData.block, kPackageSettings});
+    for (const char* settings : kTwinSettings)
+    {
+        known.push_back({"", "", settings});
+    }
+    return known;
 }
 
 std::string Describe(const Seen& seen)
@@ -279,6 +327,14 @@ std::string Describe(const Seen& seen)
     {
         text << " " << block;
     }
+    if (!seen.settings.empty())
+    {
+        text << "; settings";
+        for (const std::string& settings : seen.settings)
+        {
+            text << " " << settings;
+        }
+    }
     return text.str() + "}";
 }
 
@@ -289,6 +345,7 @@ enum class OpKind
     Swap,     // the cards of two slots exchanged, the power off
     Rotate,   // three cards each moved on one slot
     SameData, // two boards erased and given the package's data
+    SettingsTwins, // the same, each with settings of its own
     Blank,    // a blank card (erased chip, another GPU) in place of the card
     Updater,  // romuvise, answering y
     Romvise,  // romvise --pcisegbus=X FILE
@@ -297,6 +354,9 @@ enum class OpKind
     // Drawn only: a board stranded away from its record, which the walk
     // does as the operations PlanStranding draws for it.
     Strand,
+    // Drawn only: two boards given the same data and stopped, one or both,
+    // as the operations PlanTwins draws.
+    Twins,
 };
 
 struct Op
@@ -308,6 +368,9 @@ struct Op
     std::string fault = {};
     int count = 0;
     std::optional<size_t> card = std::nullopt;
+    // Stop: the stop was an earlier release's, whose state folder holds its
+    // record in this format and no writer's marks; 0 for this build's.
+    uint32_t format = 0;
 };
 
 std::string Describe(const Op& op)
@@ -320,14 +383,21 @@ std::string Describe(const Op& op)
     switch (op.kind)
     {
     case OpKind::Stop:
-        return std::string("stop ") + (op.updater ? "romuvise" : "romvise") + " at " + slots +
-               " (" + op.fault + " " + std::to_string(op.count) + "), then power on";
+        return std::string("stop ") + (op.updater ? "romuvise" : "romvise") +
+               (op.format != 0 ? " of an earlier release (records of format " +
+                                     std::to_string(op.format) + ", locks without marks)"
+                               : "") +
+               " at " + slots + " (" + op.fault + " " + std::to_string(op.count) +
+               "), then power on";
     case OpKind::Swap:
         return "swap the cards of " + slots;
     case OpKind::Rotate:
         return "rotate the cards of " + slots + " (each to the next)";
     case OpKind::SameData:
         return "give the boards of " + slots + " the package's serial and 0x85 block";
+    case OpKind::SettingsTwins:
+        return "give the boards of " + slots +
+               " the package's serial and 0x85 block, each with settings of its own";
     case OpKind::Blank:
         return "put a blank card in " + slots;
     case OpKind::Updater:
@@ -338,6 +408,8 @@ std::string Describe(const Op& op)
         return "put a card into " + slots;
     case OpKind::Strand:
         return "strand the board of " + slots;
+    case OpKind::Twins:
+        return "stop twins at " + slots;
     }
     return "";
 }
@@ -551,6 +623,15 @@ struct WalkSetup
     uint32_t flags = 0;
     bool drawAnswers = false;
     size_t strandings = 1;
+    // The boards carry settings of their own (the package its own), which
+    // the walk judges with their serials and 0x85 blocks: on plain adapters.
+    bool settings = false;
+    // How many operations drawn stop boards given the same data, for every
+    // ten of the others.
+    size_t twins = 0;
+    // The walk's own romvise runs carry --auto, and so ask nothing, in one
+    // of two.
+    bool autoRuns = false;
 };
 
 // The options romvise takes to write as the package does.
@@ -558,6 +639,149 @@ std::string RomviseOptionsOf(uint32_t flags)
 {
     return std::string((flags & kAnySubsystemFlag) != 0 ? " --overridesub" : "") +
            ((flags & kReplaceSettingsFlag) != 0 ? " --nopreserve" : "");
+}
+
+// makefirmware's option that gives a firmware these settings; none for none.
+std::string SettingsOption(const std::string& settings)
+{
+    return settings.empty() ? "" : "--board-settings " + settings + " ";
+}
+
+// The firmware given the `twin`th of two boards that differ only in their
+// settings, beside the one given two boards alike ("given.rom").
+std::string TwinsFileOf(size_t twin, const std::string& given)
+{
+    return "twin" + std::to_string(twin) + "-" + given;
+}
+
+// An update record's contents (README: a header of 57 bytes, whose bytes 8-11
+// give the format; then the payload): the kind of write, the firmware before
+// it, its target, the board's content and the hash of the GPU's ECID. A
+// record of the first format holds the content before alone; those of the
+// first two formats hold no board's content apart (the content before is
+// the board's), and those of the first three no ECID.
+struct RecordContents
+{
+    uint32_t format = 0;
+    uint32_t kind = 0;
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> target;
+    std::vector<uint8_t> board;
+    std::vector<uint8_t> ecid;
+};
+
+constexpr size_t kRecordHeaderSize = 57;
+constexpr size_t kRecordFormatAt = 8;
+constexpr uint32_t kWholeImageKind = 1;
+
+uint32_t LittleEndian32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+           (static_cast<uint32_t>(bytes[at + 3]) << 24);
+}
+
+void AppendLittleEndian32(std::vector<uint8_t>& bytes, size_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+    {
+        bytes.push_back(static_cast<uint8_t>(value >> shift));
+    }
+}
+
+std::optional<RecordContents> ReadRecord(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() < kRecordHeaderSize)
+    {
+        return std::nullopt;
+    }
+    RecordContents record;
+    record.format = LittleEndian32(bytes, kRecordFormatAt);
+    const std::vector<uint8_t> payload(bytes.begin() + kRecordHeaderSize, bytes.end());
+    if (record.format == 1)
+    {
+        record.kind = kWholeImageKind;
+        record.before = record.board = payload;
+        return record;
+    }
+    // The kind and the lengths, one word each: the content before, the
+    // target, the board's content (from the third format on) and the ECID
+    // hash (the fourth).
+    const size_t words = std::min<size_t>(record.format + 1, 5);
+    if (record.format < 2 || record.format > 4 || payload.size() < 4 * words)
+    {
+        return std::nullopt;
+    }
+    record.kind = LittleEndian32(payload, 0);
+    size_t at = 4 * words;
+    std::vector<std::vector<uint8_t>*> contents = {&record.before, &record.target, &record.board,
+                                                   &record.ecid};
+    for (size_t word = 1; word < words; ++word)
+    {
+        const size_t length = LittleEndian32(payload, 4 * word);
+        if (at + length > payload.size())
+        {
+            return std::nullopt;
+        }
+        contents[word - 1]->assign(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                   payload.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    if (record.board.empty())
+    {
+        record.board = record.before;
+    }
+    return record;
+}
+
+// The record an earlier release wrote at the same stop, from this build's:
+// its header, the format of that release, and the payload that format holds.
+// None where that release wrote no such record: a write other than a whole
+// image's in the first format, or a board's content apart from the content
+// before in the first two.
+std::optional<std::vector<uint8_t>> EarlierFormatOf(const std::vector<uint8_t>& bytes,
+                                                    uint32_t format)
+{
+    const std::optional<RecordContents> record = ReadRecord(bytes);
+    if (!record || record->format != 4 || format < 1 || format > 3 ||
+        (format < 3 && record->board != record->before) ||
+        (format == 1 && record->kind != kWholeImageKind))
+    {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> payload;
+    if (format == 1)
+    {
+        payload = record->before;
+    }
+    else
+    {
+        const bool boardApart = record->board != record->before;
+        AppendLittleEndian32(payload, record->kind);
+        AppendLittleEndian32(payload, record->before.size());
+        AppendLittleEndian32(payload, record->target.size());
+        if (format == 3)
+        {
+            AppendLittleEndian32(payload, boardApart ? record->board.size() : 0);
+        }
+        for (const std::vector<uint8_t>* content : {&record->before, &record->target})
+        {
+            payload.insert(payload.end(), content->begin(), content->end());
+        }
+        if (boardApart)
+        {
+            payload.insert(payload.end(), record->board.begin(), record->board.end());
+        }
+    }
+    // The header up to the payload's length, the format changed; then the
+    // length and the payload's SHA-256.
+    std::vector<uint8_t> earlier(bytes.begin(), bytes.begin() + kRecordHeaderSize - 4 - kSha256Size);
+    earlier[kRecordFormatAt] = static_cast<uint8_t>(format);
+    AppendLittleEndian32(earlier, payload.size());
+    uint8_t digest[kSha256Size];
+    Sha256(payload.data(), payload.size(), digest);
+    earlier.insert(earlier.end(), digest, digest + kSha256Size);
+    earlier.insert(earlier.end(), payload.begin(), payload.end());
+    return earlier;
 }
 
 // A record kept for its board: the card it stands for, and the slot its
@@ -580,8 +804,12 @@ public:
     CStepWalk(const Programs& programs, const WalkSetup& setup, uint32_t seed, Choices choices)
         : m_programs(programs), m_slots(setup.slotModels.size()),
           m_secure(setup.slotModels.front().secure), m_choices(choices),
-          m_strandings(setup.strandings), m_drawAnswers(setup.drawAnswers), m_random(seed)
+          m_strandings(setup.strandings), m_twins(setup.twins), m_drawAnswers(setup.drawAnswers),
+          m_autoRuns(setup.autoRuns), m_flags(setup.flags), m_random(seed)
     {
+        // A secure adapter's signature fixes the settings in its firmware:
+        // its boards keep the package's, and no two differ in them alone.
+        const bool settings = setup.settings && !m_secure;
         for (const Model& model : setup.slotModels)
         {
             if (std::none_of(m_models.begin(), m_models.end(), [&](const Model& known)
@@ -603,11 +831,14 @@ public:
         {
             const Model& model = setup.slotModels[slot];
             const std::string name = "card" + std::to_string(slot) + ".rom";
-            Make(makefirmware(model, kBoardSubsystem) + "--varnex-serial " + kCardData[slot].serial +
-                 " --board-block " + kCardData[slot].block + " --version 84041B00 " + name);
+            BoardData data = kCardData[slot];
+            data.settings = settings ? kCardSettings[slot] : "";
+            Make(makefirmware(model, kBoardSubsystem) + SettingsOption(data.settings) +
+                 "--varnex-serial " + data.serial + " --board-block " + data.block +
+                 " --version 84041B00 " + name);
             machine += " --gpu " + name + ":" + model.deviceId;
-            m_cards.push_back({std::string(1, static_cast<char>('A' + slot)), kCardData[slot],
-                               kOldVersion, slot, ModelIndex(model)});
+            m_cards.push_back({std::string(1, static_cast<char>('A' + slot)), data, kOldVersion,
+                               slot, ModelIndex(model)});
             m_inSlot.push_back(slot);
         }
         std::string pack;
@@ -617,14 +848,22 @@ public:
             const std::string suffix =
                 m_models.size() == 1 ? ".rom" : "-" + std::string(model.deviceId) + ".rom";
             const std::string newFile = "new" + suffix;
+            const std::string packageSettings =
+                SettingsOption(settings ? kPackageSettings : "");
             m_givenFiles.push_back("given" + suffix);
             Make(makefirmware(model, (setup.flags & kAnySubsystemFlag) != 0 ? kOtherSubsystem
                                                                               : kBoardSubsystem) +
-                 "--varnex-serial " + kPackageData.serial + " --board-block " + kPackageData.block +
-                 " --version 84041C00 " + newFile);
-            Make(makefirmware(model, kBoardSubsystem) + "--varnex-serial " + kPackageData.serial +
-                 " --board-block " + kPackageData.block + " --version 84041B80 " +
-                 m_givenFiles.back());
+                 packageSettings + "--varnex-serial " + kPackageData.serial + " --board-block " +
+                 kPackageData.block + " --version 84041C00 " + newFile);
+            const std::string given = makefirmware(model, kBoardSubsystem) + "--varnex-serial " +
+                                      kPackageData.serial + " --board-block " +
+                                      kPackageData.block + " --version 84041B80 ";
+            Make(given + packageSettings + m_givenFiles.back());
+            // The firmware given two boards that differ only in their settings.
+            for (size_t twin = 0; twin < std::size(kTwinSettings) && settings; ++twin)
+            {
+                Make(given + SettingsOption(kTwinSettings[twin]) + TwinsFileOf(twin, m_givenFiles.back()));
+            }
             pack += " --pack " + newFile;
             kinds += (kinds.empty() ? "" : " and ") + std::string(model.deviceId);
         }
@@ -664,6 +903,7 @@ public:
                                      OpKind::Updater, OpKind::Romvise, OpKind::Blank,
                                      OpKind::SameData};
         kinds.insert(kinds.end(), m_strandings, OpKind::Strand);
+        kinds.insert(kinds.end(), m_twins, OpKind::Twins);
         if (m_slots == 3)
         {
             kinds.push_back(OpKind::Rotate);
@@ -714,6 +954,7 @@ public:
         case OpKind::Rotate:
             return Op{kind, {order[0], order[1], order[2]}};
         case OpKind::SameData:
+        case OpKind::SettingsTwins:
             // Only on a machine without records: the boards are given their
             // data by the user's own runs.
             if (!m_recordFor.empty() || !m_keptFor.empty() || !m_cards[m_inSlot[order[0]]].home ||
@@ -737,6 +978,8 @@ public:
             return Op{kind, {order[0]}};
         case OpKind::Strand:
             return PlanStranding(order);
+        case OpKind::Twins:
+            return PlanTwins(order);
         case OpKind::CardTo:
             // A board out of the machine put back into its own slot.
             for (const auto& [card, chip] : m_shelf)
@@ -775,6 +1018,7 @@ public:
             break;
         }
         case OpKind::SameData:
+        case OpKind::SettingsTwins:
             DoSameData(op);
             break;
         case OpKind::Blank:
@@ -789,15 +1033,18 @@ public:
         }
         case OpKind::Romvise:
         {
-            const ProgramResult run = RunRomvise(op.slots[0], m_packageOptions, m_drawAnswers);
+            const std::string options =
+                m_packageOptions + (m_autoRuns && Below(2) == 0 ? " --auto" : "");
+            const ProgramResult run = RunRomvise(op.slots[0], options, m_drawAnswers);
             Reconcile("romvise", &run, op.slots[0]);
-            FollowRun(run, {false, m_packageOptions, op.slots[0]});
+            FollowRun(run, {false, options, op.slots[0]});
             break;
         }
         case OpKind::CardTo:
             PutCardInSlot(*op.card, op.slots[0]);
             break;
         case OpKind::Strand:
+        case OpKind::Twins:
             break;
         }
         m_log += Placement();
@@ -830,8 +1077,7 @@ public:
     std::vector<std::string> Judge() const
     {
         std::vector<std::string> wrong;
-        std::vector<BoardData> known(std::begin(kCardData), std::end(kCardData));
-        known.push_back(kPackageData);
+        const std::vector<BoardData> known = KnownData();
         for (size_t card = 0; card < m_cards.size(); ++card)
         {
             const WalkCard& c = m_cards[card];
@@ -839,20 +1085,21 @@ public:
             const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
             if (!c.home)
             {
-                for (const std::string& serial : seen.serials)
+                const bool boardsSettings =
+                    std::any_of(seen.settings.begin(), seen.settings.end(),
+                                [](const std::string& settings) { return settings != kPackageSettings; });
+                if (boardsSettings || std::any_of(seen.serials.begin(), seen.serials.end(),
+                                                  [](const std::string& serial)
+                                                  { return serial != kPackageData.serial; }))
                 {
-                    if (serial != kPackageData.serial)
-                    {
-                        wrong.push_back("the blank card " + c.name + " holds board data: " +
-                                        Describe(seen));
-                    }
+                    wrong.push_back("the blank card " + c.name + " holds board data: " +
+                                    Describe(seen));
                 }
                 continue;
             }
             // Where the card is now: its own slot at the end.
             const size_t slot = *c.home;
-            const bool ownData = seen.serials == std::set<std::string>{c.data.serial} &&
-                                 seen.blocks == std::set<std::string>{c.data.block};
+            const bool ownData = HoldsItsData(card, seen, seen.versions == std::set<uint32_t>{kNewVersion});
             // The records kept for this board, as the walk saw them set aside.
             std::vector<std::string> kept;
             for (const auto& [file, record] : m_keptFor)
@@ -866,7 +1113,8 @@ public:
             {
                 const std::vector<uint8_t> record = m_folder.ReadFile(file);
                 return HoldsBytes(record, Bytes(c.data.serial)) &&
-                       HoldsBytes(record, HexBytes(c.data.block));
+                       HoldsBytes(record, HexBytes(c.data.block)) &&
+                       (c.data.settings.empty() || HoldsBytes(record, HexBytes(c.data.settings)));
             };
             if (ownData && seen.versions == std::set<uint32_t>{kNewVersion})
             {
@@ -890,7 +1138,8 @@ public:
                 continue;
             }
             std::string why = "card " + c.name + " (serial " + c.data.serial + ", 0x85 block " +
-                              c.data.block + ") " +
+                              c.data.block +
+                              (c.data.settings.empty() ? "" : ", settings " + c.data.settings) + ") " +
                               (at ? "in " + AddressOf(*at) : std::string("out of the machine")) +
                               " holds " + Describe(seen);
             const std::vector<uint8_t> record = m_folder.ReadFile(RecordNameOf(slot));
@@ -1039,6 +1288,129 @@ private:
         return first;
     }
 
+    // A stop early in a board's write: at one of its first erases, or at one
+    // of its first programs.
+    Op EarlyStop(size_t slot, uint32_t format = 0)
+    {
+        const bool erases = Below(3) == 0;
+        return {OpKind::Stop, {slot}, Below(2) == 0,
+                erases ? "stop_after_erases" : "stop_after_programs",
+                static_cast<int>(1 + Below(erases ? 3 : 8)), std::nullopt, format};
+    }
+
+    // Twins, as operations: the boards of two slots (`order[0]` and
+    // `order[1]`) given the package's serial and 0x85 block (with settings of
+    // their own where the walk gives boards settings, in one of two); the
+    // first's update stopped, and the second's in one of two; then the two
+    // cards swapped, or the first board replaced by its twin (it leaves the
+    // machine, a blank card takes the twin's slot), or neither; then
+    // romuvise, or romvise on either slot. The walk's later operations and
+    // its end bring every board home.
+    std::optional<Op> PlanTwins(const std::vector<size_t>& order)
+    {
+        const size_t first = order[0];
+        const size_t second = order[1];
+        if (m_slots < 2 || !m_recordFor.empty() || !m_keptFor.empty() ||
+            !m_cards[m_inSlot[first]].home || !m_cards[m_inSlot[second]].home)
+        {
+            return std::nullopt;
+        }
+        std::deque<Op> ops;
+        const bool ownSettings = !m_cards[m_inSlot[first]].data.settings.empty() && Below(2) == 0;
+        ops.push_back({ownSettings ? OpKind::SettingsTwins : OpKind::SameData, {first, second}});
+        ops.push_back(EarlyStop(first));
+        if (Below(2) == 0)
+        {
+            ops.push_back(EarlyStop(second));
+        }
+        const size_t move = Below(3);
+        if (move == 0)
+        {
+            ops.push_back({OpKind::Swap, {first, second}});
+        }
+        else if (move == 1)
+        {
+            ops.push_back({OpKind::Blank, {first}});
+            ops.push_back({OpKind::CardTo, {first}, false, "", 0, m_inSlot[second]});
+        }
+        const size_t run = Below(3);
+        ops.push_back(run == 0 ? Op{OpKind::Updater, {}}
+                               : Op{OpKind::Romvise, {run == 1 ? first : second}});
+        m_log += "\n== twins in " + AddressOf(first) + " and " + AddressOf(second) + " (" +
+                 std::to_string(ops.size()) + " operations)\n";
+        const Op firstOp = ops.front();
+        ops.pop_front();
+        m_planned.insert(m_planned.begin(), ops.begin(), ops.end());
+        return firstOp;
+    }
+
+public:
+    // Twins stopped as the walk's first operations (PlanTwins).
+    void StartWithTwins()
+    {
+        if (const std::optional<Op> first = PlanTwins(ShuffledSlots()))
+        {
+            m_planned.push_front(*first);
+        }
+    }
+
+    // The state folder an earlier release left, as the walk's first
+    // operations: a board's update stopped under that release (twins given
+    // the same data first in one walk of two, and the other twin's update
+    // stopped too in one of two; another board's in one of three otherwise),
+    // its records written in `format`, no lock with a writer's mark; then the
+    // cards as the user left them before this build's first run: swapped,
+    // rotated, the stopped board replaced by a blank card, or in place.
+    void PlanEarlierRelease(uint32_t format)
+    {
+        const std::vector<size_t> order = ShuffledSlots();
+        std::deque<Op> ops;
+        const bool twins = m_slots > 1 && Below(2) == 0;
+        if (twins)
+        {
+            const bool ownSettings = !m_cards[order[0]].data.settings.empty() && Below(2) == 0;
+            ops.push_back({ownSettings ? OpKind::SettingsTwins : OpKind::SameData, {order[0], order[1]}});
+        }
+        ops.push_back(EarlyStop(order[0], format));
+        if (m_slots > 1 && Below(twins ? 2 : 3) == 0)
+        {
+            ops.push_back(EarlyStop(order[1], format));
+        }
+        switch (Below(4))
+        {
+        case 0:
+            if (m_slots > 1)
+            {
+                ops.push_back({OpKind::Swap, {order[0], order[1]}});
+            }
+            break;
+        case 1:
+            if (m_slots > 2)
+            {
+                ops.push_back({OpKind::Rotate, {order[0], order[1], order[2]}});
+            }
+            break;
+        case 2:
+            ops.push_back({OpKind::Blank, {order[0]}});
+            break;
+        default:
+            break;
+        }
+        m_planned.insert(m_planned.end(), ops.begin(), ops.end());
+    }
+
+private:
+    std::vector<size_t> ShuffledSlots()
+    {
+        std::vector<size_t> order(m_slots);
+        for (size_t slot = 0; slot < m_slots; ++slot)
+        {
+            order[slot] = slot;
+        }
+        std::shuffle(order.begin(), order.end(), m_random);
+        return order;
+    }
+
     bool Choose(const std::optional<bool>& fixed) { return fixed ? *fixed : Below(2) == 0; }
 
     void Fail(const std::string& why)
@@ -1073,8 +1445,12 @@ private:
     // The run, with a deadline; its output goes into the log. Each question
     // is answered once it shows, as a user at the console answers it: `answer`
     // reads what the run has shown and gives the key.
-    ProgramResult Run(const std::string& shown, const std::string& command, const Answerer& answer)
+    ProgramResult Run(const std::string& shown, const std::string& command, const Answerer& answer,
+                      bool asksNothing = false)
     {
+        NoteUndecidedEvidence();
+        m_yesTo.clear();
+        m_asksNothing = asksNothing;
         ProgramResult run = RunAnswering(
             m_folder, "timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " + command, answer);
         m_log += "$ " + shown + "  -> exit " + std::to_string(run.exitCode) + "\n" + Shown(run);
@@ -1120,18 +1496,73 @@ private:
     // a run a printed step names answers yes.
     ProgramResult RunUpdater(bool drawn = false)
     {
-        return Run("romuvise", "./romuvise",
-                   [this, drawn](const std::string& shown, const std::string& prompt)
-                   { return Answer(shown, prompt, std::nullopt, drawn); });
+        return Run(
+            "romuvise", "./romuvise",
+            [this, drawn](const std::string& shown, const std::string& prompt)
+            { return Answer(shown, prompt, std::nullopt, drawn); },
+            (m_flags & kNoConfirmationFlag) != 0);
     }
 
     ProgramResult RunRomvise(size_t slot, const std::string& options, bool drawn = false)
     {
         const std::string arguments =
             "--pcisegbus=" + AddressOf(slot) + options + " " + m_packageFile;
-        return Run("romvise " + arguments, m_programs.romvise + " " + arguments,
-                   [this, slot, drawn](const std::string& shown, const std::string& prompt)
-                   { return Answer(shown, prompt, slot, drawn); });
+        return Run(
+            "romvise " + arguments, m_programs.romvise + " " + arguments,
+            [this, slot, drawn](const std::string& shown, const std::string& prompt)
+            { return Answer(shown, prompt, slot, drawn); },
+            options.find(" --auto") != std::string::npos);
+    }
+
+    // The records whose firmware a chip holds whole (the content before the
+    // stopped write, its target, or the board's content), each with the slot
+    // of that chip, where no ECID is there to decide: a stop before its
+    // first erase, a write done before its record went, and a card given
+    // the same data all show it so. Taken before each run.
+    void NoteUndecidedEvidence()
+    {
+        m_undecided.clear();
+        std::vector<std::string> files = KeptRecordsIn(m_folder);
+        for (size_t slot = 0; slot < m_slots; ++slot)
+        {
+            files.push_back(RecordNameOf(slot));
+        }
+        std::vector<std::vector<uint8_t>> chips;
+        for (const std::string& file : files)
+        {
+            const std::optional<RecordContents> record = ReadRecord(m_folder.ReadFile(file));
+            if (!record || !record->ecid.empty())
+            {
+                continue;
+            }
+            for (size_t slot = 0; slot < m_slots; ++slot)
+            {
+                if (chips.size() <= slot)
+                {
+                    chips.push_back(m_folder.Chip(slot));
+                }
+                if (chips[slot] == record->before || chips[slot] == record->target ||
+                    chips[slot] == record->board)
+                {
+                    m_undecided.insert({file, slot});
+                }
+            }
+        }
+    }
+
+    // A record settled on the card in `slot` (finished there, or removed as
+    // done) by the run: on evidence that decides, or on the user's 'y' to the
+    // question that named its board.
+    void CheckEvidence(const std::string& afterWhat, const std::string& file, size_t recordsSlot,
+                       size_t slot)
+    {
+        if (m_undecided.contains({file, slot}) && !m_yesTo.contains({recordsSlot, slot}))
+        {
+            Fail(afterWhat + " settled the record " + file + " (its update stopped in " +
+                 AddressOf(recordsSlot) + ") on card " + m_cards[m_inSlot[slot]].name + " in " +
+                 AddressOf(slot) + ", whose chip showed that record's firmware whole with no ECID "
+                 "to decide, and no 'y' answered the question that names its board");
+        }
     }
 
     // The walk's answer to a question: yes, and to the question whether the
@@ -1143,6 +1574,11 @@ private:
                 bool drawn)
     {
         const bool board = shown.ends_with(kBoardQuestion);
+        if (board && m_asksNothing)
+        {
+            Fail("a run that asks nothing asked whether the card is a record's board: " + prompt);
+            return 'x';
+        }
         const bool confirmation = prompt.starts_with("Press 'y' to confirm (");
         if (drawn && (board || confirmation))
         {
@@ -1219,6 +1655,10 @@ private:
         const bool board = boards.contains(card);
         m_log += "   the walk knows: card " + m_cards[card].name + (board ? " is" : " is not") +
                  " the board of " + which + "; it answers " + (board ? "yes" : "no") + "\n";
+        if (board)
+        {
+            m_yesTo.insert({*recordsSlot, *slot});
+        }
         return board ? 'y' : 'n';
     }
 
@@ -1322,7 +1762,50 @@ private:
         PowerOn();
         // A stop leaves the record of the card in the slot.
         Reconcile("the stopped run", &run, op.updater ? std::nullopt : std::optional<size_t>(slot));
+        if (op.format != 0)
+        {
+            // The earlier release printed steps of its own, which this
+            // build's runs replace.
+            LeaveAsAnEarlierRelease(op.format);
+            return;
+        }
         FollowRun(run, {op.updater, m_packageOptions, op.updater ? LastAdapter(run.out) : slot});
+    }
+
+    // The state folder as an earlier release leaves it: each slot's record
+    // in `format` (what that release wrote at the same stop), and no lock
+    // with a writer's mark, which that release did not make.
+    void LeaveAsAnEarlierRelease(uint32_t format)
+    {
+        for (size_t slot = 0; slot < m_slots; ++slot)
+        {
+            const std::vector<uint8_t> record = m_folder.ReadFile(RecordNameOf(slot));
+            const std::optional<RecordContents> contents = ReadRecord(record);
+            if (!contents || contents->format != 4)
+            {
+                // No record, or one of that release already.
+                continue;
+            }
+            if (const std::optional<std::vector<uint8_t>> earlier = EarlierFormatOf(record, format))
+            {
+                m_folder.WriteFile(RecordNameOf(slot), *earlier);
+                m_log += "   the record of " + AddressOf(slot) + " as format " +
+                         std::to_string(format) + " writes it\n";
+            }
+            else
+            {
+                m_log += "   the record of " + AddressOf(slot) + " is no record format " +
+                         std::to_string(format) + " wrote; it stays as it is\n";
+            }
+        }
+        const std::filesystem::path folder = m_folder.PathOf(".");
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        {
+            if (entry.path().extension() == ".held")
+            {
+                std::filesystem::remove(entry.path());
+            }
+        }
     }
 
     // Both boards erased and given the firmware with the package's data, the
@@ -1330,10 +1813,16 @@ private:
     // only there.
     void DoSameData(const Op& op)
     {
+        const bool ownSettings = op.kind == OpKind::SettingsTwins;
         const std::string first = "--pcisegbus=" + AddressOf(op.slots[0]);
         const std::string second = "--pcisegbus=" + AddressOf(op.slots[1]);
-        const std::string& firstGiven = m_givenFiles[m_cards[m_inSlot[op.slots[0]]].model];
-        const std::string& secondGiven = m_givenFiles[m_cards[m_inSlot[op.slots[1]]].model];
+        const auto givenOf = [&](size_t twin)
+        {
+            const std::string& given = m_givenFiles[m_cards[m_inSlot[op.slots[twin]]].model];
+            return ownSettings ? TwinsFileOf(twin, given) : given;
+        };
+        const std::string firstGiven = givenOf(0);
+        const std::string secondGiven = givenOf(1);
         for (const std::string& arguments :
              {first + " --erasefull --auto --noconfirm", second + " --erasefull --auto --noconfirm",
               first + " --auto " + firstGiven, second + " --auto " + secondGiven,
@@ -1347,10 +1836,13 @@ private:
                 return;
             }
         }
-        for (const size_t slot : op.slots)
+        for (size_t twin = 0; twin < op.slots.size(); ++twin)
         {
-            m_cards[m_inSlot[slot]].data = kPackageData;
-            m_cards[m_inSlot[slot]].version = kGivenVersion;
+            WalkCard& card = m_cards[m_inSlot[op.slots[twin]]];
+            const bool settings = !card.data.settings.empty();
+            card.data = kPackageData;
+            card.data.settings = !settings ? "" : ownSettings ? kTwinSettings[twin] : kPackageSettings;
+            card.version = kGivenVersion;
         }
     }
 
@@ -1420,6 +1912,9 @@ private:
         const std::vector<std::pair<std::string, KeptRecord>> setAside =
             run ? SetAsidesIn(run->out, runSlot) : std::vector<std::pair<std::string, KeptRecord>>{};
         size_t nextSetAside = 0;
+        // The slots whose record this run set aside, or whose kept record it
+        // finished: their records' fate is judged here.
+        std::set<size_t> settledByNote;
         for (const auto& [where, file, finished] : notes)
         {
             const std::optional<size_t> slot =
@@ -1455,6 +1950,7 @@ private:
                 }
                 m_keptFor[kept] = record;
                 m_recordFor.erase(*slot);
+                settledByNote.insert(*slot);
                 continue;
             }
             const auto kept = m_keptFor.find(file);
@@ -1481,6 +1977,8 @@ private:
             // The record is the slot's now, until the run's write settles it.
             m_log += "   the walk: " + file + " is finished on card " + m_cards[card].name + " in " +
                      AddressOf(*slot) + "\n";
+            CheckEvidence(afterWhat, file, kept->second.slot, *slot);
+            settledByNote.insert(*slot);
             m_keptFor.erase(kept);
             m_recordFor[*slot] = card;
         }
@@ -1496,6 +1994,10 @@ private:
                     Fail(afterWhat + " removed the record of " + AddressOf(slot) +
                          ", which stands for card " + m_cards[card].name + ", while card " +
                          m_cards[m_inSlot[slot]].name + " is in that slot");
+                }
+                if (run && !settledByNote.contains(slot))
+                {
+                    CheckEvidence(afterWhat, RecordNameOf(slot), slot, slot);
                 }
                 m_recordFor.erase(known);
             }
@@ -1533,16 +2035,25 @@ private:
         }
     }
 
+    // The chip shows the card's own serial, 0x85 block and, where the walk
+    // judges them, settings: its own, or the package's in the new firmware
+    // of a package that replaces them.
+    bool HoldsItsData(size_t card, const Seen& seen, bool newFirmware) const
+    {
+        const BoardData& data = m_cards[card].data;
+        const std::string settings =
+            newFirmware && (m_flags & kReplaceSettingsFlag) != 0 ? kPackageSettings : data.settings;
+        return seen.serials == std::set<std::string>{data.serial} &&
+               seen.blocks == std::set<std::string>{data.block} &&
+               (data.settings.empty() || seen.settings == std::set<std::string>{settings});
+    }
+
     // The card holds its own data with the new firmware, wherever it is.
     bool HoldsItsDataWithTheNewFirmware(size_t card) const
     {
-        std::vector<BoardData> known(std::begin(kCardData), std::end(kCardData));
-        known.push_back(kPackageData);
         const std::optional<size_t> at = SlotOfCard(card);
-        const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, known);
-        return seen.serials == std::set<std::string>{m_cards[card].data.serial} &&
-               seen.blocks == std::set<std::string>{m_cards[card].data.block} &&
-               seen.versions == std::set<uint32_t>{kNewVersion};
+        const Seen seen = See(at ? m_folder.Chip(*at) : m_shelf.at(card).chip, KnownData());
+        return HoldsItsData(card, seen, true) && seen.versions == std::set<uint32_t>{kNewVersion};
     }
 
     // The adapter a romuvise run was at last: the last one it named.
@@ -2064,10 +2575,15 @@ private:
     size_t m_slots;
     bool m_secure;
     Choices m_choices;
-    // How many operations drawn strand a board, for every ten of the others.
+    // How many operations drawn strand a board, and stop twins, for every
+    // ten of the others.
     size_t m_strandings;
-    // The walk's own runs draw their answers.
+    size_t m_twins;
+    // The walk's own runs draw their answers; its own romvise runs draw
+    // --auto; the package's flags.
     bool m_drawAnswers;
+    bool m_autoRuns;
+    uint32_t m_flags;
     std::mt19937 m_random;
     CProgramFolder m_folder;
     // The machine's models, the package's file (FILE in a printed step) and
@@ -2087,6 +2603,14 @@ private:
     std::map<std::string, KeptRecord> m_keptFor;
     // The operations a stranding drew that are still to come.
     std::deque<Op> m_planned;
+    // Before the run now going: the records a chip showed whole with no ECID
+    // to decide, each with that chip's slot; the run's answers 'y' to the
+    // question whether a card is a record's board (the record's slot, and
+    // the card's); and whether the run asks nothing (romvise --auto, or a
+    // package stamped 0x20).
+    std::set<std::pair<std::string, size_t>> m_undecided;
+    std::set<std::pair<size_t, size_t>> m_yesTo;
+    bool m_asksNothing = false;
     std::string m_log;
     std::string m_failure;
 };
@@ -2148,6 +2672,16 @@ struct Lane
     // walk's own runs' answers drawn; else flag 0x100 in one seed of four,
     // and every answer yes.
     bool drawn = false;
+    // Operations that stop boards given the same data, for every ten
+    // others; where there are any, or the walk starts from an earlier
+    // release's folder, the boards carry settings of their own.
+    size_t twins = 0;
+    // Runs that ask nothing: flag 0x20 in one seed of two, and --auto on
+    // one of two of the walk's own romvise runs.
+    bool asksNothing = false;
+    // The walk starts from the state folder an earlier release left, its
+    // records in a format drawn from the first three.
+    bool earlierRelease = false;
 };
 
 void WalkSeed(const WalkPlan& plan, const Lane& lane)
@@ -2157,18 +2691,21 @@ void WalkSeed(const WalkPlan& plan, const Lane& lane)
     { return std::uniform_int_distribution<size_t>(0, count - 1)(draw); };
     const size_t gpus = lane.machine == Lane::Machine::OneAdapter ? 1 : 2 + below(2);
     const Model& model = lane.models[below(lane.models.size())];
-    WalkSetup setup{std::vector<Model>(gpus, model), 0, lane.drawn, lane.strandings};
+    // The walks that judge settings keep the boards' own (no flag 0x100).
+    const bool settings = lane.twins > 0 || lane.earlierRelease;
+    WalkSetup setup{std::vector<Model>(gpus, model), 0, lane.drawn, lane.strandings,
+                    settings, lane.twins, lane.asksNothing};
     if (lane.machine == Lane::Machine::TwoKinds)
     {
         setup.slotModels = {lane.models[0], lane.models[1], lane.models[below(2)]};
         setup.slotModels.resize(gpus);
         std::shuffle(setup.slotModels.begin(), setup.slotModels.end(), draw);
     }
-    if (!lane.drawn)
+    if (!lane.drawn && !settings)
     {
         setup.flags = below(4) == 0 ? kReplaceSettingsFlag : 0;
     }
-    else
+    else if (lane.drawn)
     {
         for (const uint32_t flag :
              {kAnySubsystemFlag, kNoConfirmationFlag, kReplaceSettingsFlag, kMergeVarnexFlag})
@@ -2176,9 +2713,22 @@ void WalkSeed(const WalkPlan& plan, const Lane& lane)
             setup.flags |= below(3) == 0 ? flag : 0;
         }
     }
+    if (lane.asksNothing)
+    {
+        setup.flags |= below(2) == 0 ? kNoConfirmationFlag : 0;
+    }
+    const uint32_t format = lane.earlierRelease ? static_cast<uint32_t>(1 + below(3)) : 0;
     const Programs programs = ProgramsUnderTest();
     CStepWalk walk(programs, setup, plan.seed, {});
     ASSERT_FALSE(testing::Test::HasFatalFailure());
+    if (format != 0)
+    {
+        walk.PlanEarlierRelease(format);
+    }
+    else if (lane.twins > 0)
+    {
+        walk.StartWithTwins();
+    }
     for (size_t done = 0, tries = 0; done < plan.ops && tries < plan.ops * 4 && !walk.Failed(); ++tries)
     {
         if (const std::optional<Op> op = walk.Draw())
@@ -2326,6 +2876,41 @@ TEST_P(StepFollowerOneAdapterWalk, TheOneBoardGetsItsOwnData)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerOneAdapterWalk, testing::Range(size_t{0}, kLanes));
+
+// Twins: two boards given the package's serial and 0x85 block, alike or
+// differing only in their settings (the boards of this lane carry settings
+// of their own, which the walk judges), one or both stopped, then swapped,
+// the stopped one replaced by its twin, or left, first and now and then; runs that ask nothing
+// (flag 0x20, romvise --auto) among the walk's own. Plain or secure adapters.
+class StepFollowerTwinsWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerTwinsWalk, TwinsAndRunsThatAskNothingKeepEachBoardsData)
+{
+    WalkLane({2, 5, 48, 16}, {"twins ", kAllModels, 1, Lane::Machine::OneModel, false, 6, true},
+             GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerTwinsWalk, testing::Range(size_t{0}, kLanes));
+
+// The walk from the state folder an earlier release left: a board's update
+// (or twins') stopped under it, its records in the first, second or third
+// format (none holds an ECID), its locks without the writer's mark; the
+// cards then moved, blanked or left before this build's first run, and the
+// walk going on from there with runs that ask nothing among its own.
+class StepFollowerEarlierReleaseWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerEarlierReleaseWalk, AnEarlierReleasesRecordsAndLocksKeepEachBoardsData)
+{
+    WalkLane({2, 4, 48, 16},
+             {"earlier-release ", kAllModels, 1, Lane::Machine::OneModel, false, 2, true, true},
+             GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerEarlierReleaseWalk, testing::Range(size_t{0}, kLanes));
 
 // Two walks scripted where following a step once lost a board's data.
 struct ScriptedWalk
