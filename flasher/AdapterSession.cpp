@@ -503,6 +503,17 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         }
         return;
     }
+    if (match.verdict == RecordVerdict::CannotTell && *use != AdapterUse::Saves &&
+        *use != AdapterUse::Shows)
+    {
+        if (MeetAnotherSlotsRecordOnTheUsersWord(match, log))
+        {
+            // Declined: the card is met again without that record.
+            m_movedCardCheck = use;
+            RefuseAMovedCard(log);
+        }
+        return;
+    }
     if (*use != AdapterUse::Saves && *use != AdapterUse::Shows)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
@@ -678,8 +689,10 @@ RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
     {
         return [&](const SlotRecord& slot)
         {
-            // A kept record this card met already is not met again.
-            if (m_keptRecordsMet.contains(slot.keptFile))
+            // A kept record this card met already is not met again, nor a
+            // slot's record the user said this card is not the board of.
+            if (m_keptRecordsMet.contains(slot.keptFile) ||
+                (slot.keptFile.empty() && m_slotRecordsDeclined.contains(slot.address)))
             {
                 return true;
             }
@@ -1690,6 +1703,48 @@ bool CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match,
     TakeKeptRecord(taken, use, log);
     m_boardConfirmed = true;
     return false;
+}
+
+std::optional<UpdateRecord> CAdapterSessionImpl::SlotRecordAt(const std::string& address)
+{
+    std::optional<UpdateRecord> found;
+    m_records->VisitRecordsOfKind(
+        m_adapter, [&](const std::string& slot) { return slot == address; },
+        [&](const SlotRecord& slot)
+        {
+            found = slot.record;
+            return false;
+        });
+    return found;
+}
+
+bool CAdapterSessionImpl::MeetAnotherSlotsRecordOnTheUsersWord(const RecordMatch& match,
+                                                               CLog* log)
+{
+    const unusable_record_error::OtherSlot otherSlot{match.otherAddress};
+    const std::optional<UpdateRecord> record = SlotRecordAt(match.otherAddress);
+    if (!record)
+    {
+        throw unusable_record_error(match.otherRecord, match.Refusal(), "", otherSlot);
+    }
+    NoteTheTie(log);
+    const bool thatBoard =
+        AskWhetherThisIsTheBoard(*record, match.otherAddress, [&](const std::string&)
+                                 { throw unusable_record_error(match.otherRecord, match.Refusal(), "",
+                                                               otherSlot); });
+    if (thatBoard)
+    {
+        // That slot's card, moved before its write changed anything: the
+        // record is finished in its own slot.
+        throw unusable_record_error(match.otherRecord,
+                                    "this display adapter's EEPROM holds that slot's unfinished "
+                                    "update (its card was moved from there): put the card back "
+                                    "in that slot and run the update there",
+                                    "", otherSlot);
+    }
+    m_slotRecordsDeclined.insert(match.otherAddress);
+    m_movedCardMatch.reset();
+    return true;
 }
 
 CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,

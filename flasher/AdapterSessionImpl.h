@@ -286,6 +286,14 @@ private:
     // Asks whether the card is a kept record's board; true where the user
     // said it is not.
     bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
+    // Another slot's record whose firmware the chip holds whole, with that
+    // board's data: the card may be that slot's, moved here, or a board given
+    // the same data. The user is asked; true where the user said it is not
+    // that board (the record stays with its slot, and this card is met again
+    // without it). A 'y' refuses the write with the step that takes the card
+    // home; a run that asks nothing is refused, naming the run that asks.
+    bool MeetAnotherSlotsRecordOnTheUsersWord(const RecordMatch& match, CLog* log);
+    std::optional<UpdateRecord> SlotRecordAt(const std::string& address);
     // Asks whether the card in the slot is the board `record` stands for,
     // whose update stopped in `slot`: true for 'y', false for 'n'; any other
     // key aborts the run. A run that asks nothing is refused by `refuse`,
@@ -369,6 +377,8 @@ private:
     // declined by the user as another board's. No later match of this card
     // meets them again.
     std::set<std::string> m_keptRecordsMet;
+    // The slots whose records the user said this card is not the board of.
+    std::set<std::string> m_slotRecordsDeclined;
     // The romvise options of the run's ways on.
     std::string m_romviseOptions;
     // Why the run did not write, where it said so (NoteNotWritten).

@@ -334,7 +334,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
         return {RecordVerdict::CannotTell, kMovedOrSameData, named->name, named->address,
-                MovedOrNotStepForRecordSlot(named->address, SlotOf(part))};
+                MovedOrNotStepForRecordSlot(SlotOf(part))};
     case CardEvidence::None:
         break;
     }

@@ -394,9 +394,9 @@ SameDataBoards StopTheSecondOfTwoBoardsGivenTheSameData(CProgramFolder& folder,
 // The record's own slot, whose card its stop explains, outweighs a card
 // elsewhere nothing tells from it: romuvise, which meets both before it asks
 // anything, updates the first slot as a board of its own and settles the
-// record on its own slot's card; romvise on the first
-// slot alone cannot see the second, and names the runs, in order, that
-// settle the record and then update that slot. A state folder an earlier
+// record on its own slot's card; romvise on the first slot alone cannot see
+// the second, and asks whether its card is the record's board: answered no,
+// it updates that card, and the record's own slot's run then settles it. A state folder an earlier
 // release left holds locks without the writer's mark beside them: held by no
 // process, they are no run's, and the meeting reads those slots' cards.
 TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecordsSlot)
@@ -430,26 +430,20 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecor
         const std::vector<uint8_t>& first = boards.first;
         if (c.romviseAlone)
         {
-            const std::string refusal =
-                "ERROR: The update record " + record +
-                " cannot be used: this display adapter's EEPROM holds a firmware of that record "
-                "whole, with its board's data, and nothing tells whether it is that slot's card, "
-                "moved here, or another board given the same data. If it was moved, put the card "
-                "back in that slot and run the update there; if not, run the update of that "
-                "record's slot first (romvise --pcisegbus=0:2:0.0 FILE), and then of this display "
-                "adapter (romvise --pcisegbus=0:1:0.0 FILE). The display adapter is not updated; "
-                "the record is kept.\n";
-            const ProgramResult refused = folder.Romvise("--pcisegbus=0:1:0.0 newer.rom", "yy");
-            EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-            EXPECT_TRUE(Contains(refused.err, refusal)) << refused.err;
-            EXPECT_TRUE(folder.Chip(0) == first) << "the first board as it was";
-            // The step, as printed, with FILE the package's firmware file.
-            for (const char* slot : {"0:2:0.0", "0:1:0.0"})
-            {
-                const ProgramResult step =
-                    folder.Romvise(std::string("--pcisegbus=") + slot + " newer.rom", "yy");
-                EXPECT_EQ(step.exitCode, 0) << slot << step.out << step.err;
-            }
+            // The monitor question, then the one asked, answered truly: the
+            // first slot's card is not that record's board. It is updated,
+            // and the record waits for the run of its own slot.
+            const ProgramResult asked = folder.Romvise("--pcisegbus=0:1:0.0 newer.rom", "yny");
+            EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+            std::string question = "Is this card the board of serial number ";
+            question += kSlotPackageSerial;
+            EXPECT_TRUE(Contains(asked.out, question + " (firmware ")) << asked.out;
+            EXPECT_TRUE(Contains(asked.out, "), whose update did not finish in slot 0:2:0.0?"))
+                << asked.out;
+            EXPECT_FALSE(folder.Chip(0) == first) << "the first board updated";
+            EXPECT_TRUE(std::filesystem::exists(record));
+            const ProgramResult step = folder.Romvise("--pcisegbus=0:2:0.0 newer.rom", "yy");
+            EXPECT_EQ(step.exitCode, 0) << step.out << step.err;
         }
         else
         {
