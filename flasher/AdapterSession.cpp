@@ -1846,10 +1846,12 @@ bool CAdapterSessionImpl::MeetSlotRecordOnTheUsersWord(const RecordMatch& match,
     }
     NoteTheTie(log);
     const bool thisBoard =
-        AskWhetherThisIsTheBoard(*other, match.otherAddress, [&](const std::string& why)
+        AskWhetherThisIsTheBoard(*other, match.otherAddress, [&](const std::string&)
                                  {
+                                     // The refusal's own "if not" names the run
+                                     // of this adapter alone, which asks.
                                      throw unusable_record_error(
-                                         match.otherRecord, why, "",
+                                         match.otherRecord, match.Refusal(), "",
                                          unusable_record_error::OtherSlot{match.otherAddress});
                                  });
     if (thisBoard)

@@ -126,12 +126,10 @@ std::string MovedOrNotStep(const std::string& ifMoved, const StepSlot& slot)
     return ifMoved + "; if not, " + LowerFirst(AskedByARunOfThisAdapterAlone(slot));
 }
 
-std::string MovedOrNotStepForRecordSlot(const std::string& recordSlot, const StepSlot& slot)
+std::string MovedOrNotStepForRecordSlot(const StepSlot& slot)
 {
-    return "If it was moved, put the card back in that slot and run the update there; if not, "
-           "run the update of that record's slot first (" +
-           RomviseRunOf({recordSlot, slot.options}) + "), and then of this display adapter (" +
-           RomviseRunOf(slot) + ")";
+    return MovedOrNotStep("If it was moved, put the card back in that slot and run the update there",
+                          slot);
 }
 
 std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot)

@@ -63,11 +63,11 @@ std::string AskedByARunOfThisAdapterAlone(const StepSlot& slot);
 std::string SaveOrSetAsideStep(const StepSlot& slot);
 // `ifMoved` (a sentence without its end), and if not, the run that asks.
 std::string MovedOrNotStep(const std::string& ifMoved, const StepSlot& slot);
-// A slot without a record holds a firmware of the record of the slot at
-// `recordSlot` whole: moved from there, or a board given the same data. If
-// not moved, that slot's update settles its record, and then this slot's
-// meets none.
-std::string MovedOrNotStepForRecordSlot(const std::string& recordSlot, const StepSlot& slot);
+// A slot without a record holds a firmware of another slot's record whole:
+// moved from there, or a board given the same data. If not moved, a run of
+// this adapter alone asks, and an 'n' writes the card here while the record
+// waits in its slot (which may hold another card, or none).
+std::string MovedOrNotStepForRecordSlot(const StepSlot& slot);
 // A record of another board, or of another kind, that a run which asks
 // nothing does not set aside: `board` names the record's board.
 std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot);

@@ -334,7 +334,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
         return {RecordVerdict::CannotTell, kMovedOrSameData, named->name, named->address,
-                MovedOrNotStepForRecordSlot(named->address, SlotOf(part))};
+                MovedOrNotStepForRecordSlot(SlotOf(part))};
     case CardEvidence::None:
         break;
     }
@@ -344,10 +344,8 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
 
 RecordMatch CardMovedFromItsRecordsSlot(const RecordMatch& heldWhole)
 {
-    return {RecordVerdict::AnotherSlotsStop,
-            "this display adapter is that record's board, as the answer said (its card was moved "
-            "from that slot): put the card back in that slot and run the update there",
-            heldWhole.otherRecord, heldWhole.otherAddress, ""};
+    return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, heldWhole.otherRecord,
+            heldWhole.otherAddress, ""};
 }
 
 std::optional<std::string> BoardSerialOf(std::span<const uint8_t> content, bool secure)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -240,8 +241,10 @@ const std::string kUpdateWayOn =
 // 0x100 here): a write of a slot whose own record stands for the card in it;
 // none for a slot whose record stands for the card the run ended at, where
 // the meeting of records and cards could not place that record (two cards
-// hold its firmware whole); and for a restore, the backup's firmware written
-// as the package writes. A step that writes is followed as printed.
+// hold its firmware whole) and the user said the first is its card; the run
+// alone, which asks, for the other of those two; and for a restore, the
+// backup's firmware written as the package writes. A step that writes is
+// followed as printed.
 TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
 {
     struct Case
@@ -258,6 +261,8 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
         std::optional<size_t> followed;
         size_t chip;
         const char* then;
+        // The answers the followed step is given.
+        const char* followedKeys = "yy";
     };
     const std::vector<Case> cases = {
         {"the second slot's own update stopped, its card home",
@@ -274,7 +279,8 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
              kEndedBeforeTheSecond + kUpdateWayOn +
              "  romvise --pcisegbus=0:2:0.0 --nopreserve FILE\n",
          0, 1, "new.rom"},
-        {"the second slot's record held whole by the first and third cards",
+        {"the second slot's record held whole by the first and third cards, the first said to "
+         "be its card",
          [](CProgramFolder& folder)
          {
              MakeBoards(folder, {"SERIALAA", "SERIALBB"});
@@ -283,10 +289,10 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
              PutBoard(folder, 1, "SERIALBB");
          },
          "",
-         "\nERROR: The update record {record} cannot be used: this display adapter is that "
-         "record's board, as the answer said (its card was moved from that slot): put the card "
-         "back in that slot and run the update there. The display adapter is not updated; the "
-         "record is kept.\n"
+         "\nERROR: The update record {record} cannot be used: this display adapter's EEPROM holds "
+         "that slot's unfinished update (its card was moved from there): put the card back in "
+         "that slot and run the update there. The display adapter is not updated; the record is "
+         "kept.\n"
          "NOTE: The run ended before it reached the display adapters at S:00,B:02,D:00,F:00 and "
          "S:00,B:03,D:00,F:00. romuvise updates them once the display adapter at "
          "S:00,B:01,D:00,F:00 no longer ends its run; to update them now without it, run romvise, "
@@ -294,7 +300,7 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
          "  (none for the display adapter at S:00,B:02,D:00,F:00 now: its update record stands "
          "for the card in the slot at 0:1:0.0, which goes back to this slot first)\n"
          "  romvise --pcisegbus=0:3:0.0 --nopreserve FILE\n",
-         std::nullopt, 0, ""},
+         1, 2, "new.rom", "ny"},
         {"a restore, the first slot holding another board",
          [](CProgramFolder& folder)
          {
@@ -335,7 +341,7 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
             ASSERT_NE(note, std::string::npos) << ended.err;
             const std::vector<std::string> steps = StepsOfNote(ended.err.substr(note));
             ASSERT_LT(*c.followed, steps.size()) << ended.err;
-            const ProgramResult followed = folder.Run(steps[*c.followed], "yy");
+            const ProgramResult followed = folder.Run(steps[*c.followed], c.followedKeys);
             EXPECT_EQ(followed.exitCode, 0)
                 << steps[*c.followed] << "\n" << followed.out << followed.err;
             EXPECT_TRUE(Contains(followed.out, "Update successful.\n")) << followed.out;
@@ -430,5 +436,136 @@ TEST(PrintedStepsRun, ANoteNamesARunThatFinishesTheRecordOrNoneWhereTheFirmwareI
             << all;
         EXPECT_FALSE(Contains(all, "romvise --pcisegbus")) << all;
         EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "the record stays";
+    }
+}
+
+namespace
+{
+// Removes the slot's adapter from the machine: the slot stands empty.
+void EmptySlot(CProgramFolder& folder, const std::string& address)
+{
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    nlohmann::json& functions = machine["pci"];
+    for (auto function = functions.begin(); function != functions.end(); ++function)
+    {
+        if ((*function)["address"] == address)
+        {
+            functions.erase(function);
+            break;
+        }
+    }
+    folder.UseMachine(machine);
+}
+} // namespace
+
+// Boards given the same data, the second one's update stopped: a card that
+// holds that record's firmware whole may be that board or another, which
+// only the user tells. The step printed for it is the run of that adapter
+// alone, which asks; followed as printed and answered truly ('n'), it
+// updates the card there with its data kept, while the record waits in its
+// own slot, whatever that slot holds:
+// - romvise --auto refuses, the record's slot empty or holding another board;
+// - romuvise's closing note for a third card, the record's own card having
+//   been swapped into the first slot, where the run ends.
+TEST(PrintedStepsRun, ACardNothingTellsFromAnotherSlotsBoardGetsTheRunThatAsks)
+{
+    struct Case
+    {
+        const char* name;
+        // Leaves the machine as the case needs it, after the second slot's
+        // update stopped.
+        std::function<void(CProgramFolder&)> prepare;
+        size_t slots;
+        bool updater;
+        // The card the printed step updates.
+        size_t followedChip;
+    };
+    const std::vector<Case> cases = {
+        {"romvise --auto, the record's slot empty",
+         [](CProgramFolder& folder) { EmptySlot(folder, "02:00.0"); }, 2, false, 0},
+        {"romvise --auto, the record's slot holding another board",
+         [](CProgramFolder& folder) { PutBoard(folder, 1, "SERIALBB"); }, 2, false, 0},
+        {"romuvise's closing note, the stopped card in the first slot",
+         [](CProgramFolder& folder) { SwapCards(folder, 0, 1); }, 3, true, 2},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        MakeBoards(folder, {"SERIALAA", "SERIALBB"});
+        MakeMachineOf(folder, std::vector<std::string>(c.slots, "SERIALAA"));
+        StopUpdateOf(folder, 1);
+        c.prepare(folder);
+        const std::string record = folder.PathOf("update-0000-02-00.0.rec");
+        ASSERT_TRUE(std::filesystem::exists(record));
+
+        const ProgramResult refused = c.updater ? folder.Updater("", "yyyy")
+                                                : folder.Romvise("--pcisegbus=0:1:0.0 "
+                                                                 "--nopreserve --auto new.rom");
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        std::vector<std::string> steps = {AloneRunOf(refused.err)};
+        if (c.updater)
+        {
+            // The closing note's runs; its other lines say why there is none.
+            steps.clear();
+            std::ranges::copy_if(StepsOfNote(refused.err), std::back_inserter(steps),
+                                 [](const std::string& step)
+                                 { return Contains(step, "--pcisegbus="); });
+        }
+        ASSERT_EQ(steps.size(), 1u) << refused.err;
+        ASSERT_FALSE(steps[0].empty()) << refused.err;
+        EXPECT_TRUE(Contains(steps[0], c.updater ? "--pcisegbus=0:3:0.0 --nopreserve new.rom"
+                                                 : "--pcisegbus=0:1:0.0 --nopreserve new.rom"))
+            << steps[0];
+
+        const ProgramResult followed = folder.Run(steps[0], "ny");
+        EXPECT_EQ(followed.exitCode, 0) << steps[0] << "\n" << followed.out << followed.err;
+        EXPECT_TRUE(Contains(followed.out, "Is this card the board of serial number SERIALAA"))
+            << followed.out;
+        EXPECT_TRUE(Contains(followed.out, "Update successful.\n")) << followed.out;
+        const std::vector<uint8_t> chip = folder.Chip(c.followedChip);
+        EXPECT_TRUE(HoldsFirstBlockOf(chip, folder.ReadFile("new.rom")));
+        EXPECT_TRUE(Contains(std::string(chip.begin(), chip.end()), "SERIALAA"))
+            << "the board's serial kept";
+        EXPECT_TRUE(std::filesystem::exists(record)) << "the record waits for its board";
+    }
+}
+
+// An abort at the question whether the card is the record's board leaves
+// the record as it was and names no run that finishes it: that run would
+// ask the same question. The next run, answered truly ('n'), updates the
+// card and keeps the record for its board.
+TEST(PrintedStepsRun, AnAbortAtTheUndecidedQuestionNamesNoFinishingRun)
+{
+    for (const bool updater : {true, false})
+    {
+        SCOPED_TRACE(updater ? "romuvise" : "romvise");
+        CProgramFolder folder;
+        MakeBoards(folder, {"SERIALAA"});
+        MakeMachineOf(folder, {"SERIALAA"});
+        StopUpdateOf(folder, 0);
+        // Another board given the same data takes the stopped board's slot.
+        PutBoard(folder, 0, "SERIALAA");
+        const auto run = [&](const std::string& keys)
+        {
+            return updater ? folder.Updater("", keys)
+                           : folder.Romvise("--pcisegbus=0:1:0.0 --nopreserve new.rom", keys);
+        };
+        const std::vector<uint8_t> before = folder.Chip(0);
+
+        const ProgramResult aborted = run("a");
+        EXPECT_NE(aborted.exitCode, 0) << aborted.out << aborted.err;
+        const std::string all = aborted.out + aborted.err;
+        EXPECT_TRUE(Contains(all, "Is this card the board of serial number SERIALAA")) << all;
+        EXPECT_FALSE(Contains(all, "finishes it")) << all;
+        EXPECT_FALSE(Contains(all, "romvise --pcisegbus")) << all;
+        EXPECT_TRUE(folder.Chip(0) == before);
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+
+        const ProgramResult answered = run("ny");
+        EXPECT_EQ(answered.exitCode, 0) << answered.out << answered.err;
+        EXPECT_TRUE(HoldsFirstBlockOf(folder.Chip(0), folder.ReadFile("new.rom")));
+        EXPECT_EQ(KeptRecordsIn(folder).size(), 1u) << "the record kept for its board";
     }
 }

@@ -437,7 +437,10 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecor
             const ProgramResult refused =
                 folder.Romvise("--pcisegbus=0:1:0.0 --auto newer.rom", "");
             EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-            EXPECT_TRUE(Contains(refused.err, "and a run that asks nothing does not decide it"))
+            EXPECT_TRUE(Contains(refused.err,
+                                 "if not, the update of this display adapter alone (romvise "
+                                 "--pcisegbus=0:1:0.0 FILE) asks whether this card is that "
+                                 "record's board."))
                 << refused.err;
             EXPECT_TRUE(folder.Chip(0) == first) << "the first board as it was";
             const ProgramResult asked = folder.Romvise("--pcisegbus=0:1:0.0 newer.rom", "y\nn\ny\n");

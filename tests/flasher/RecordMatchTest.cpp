@@ -439,15 +439,13 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
         }
         if (c.verdict == RecordVerdict::CannotTell && !c.own)
         {
-            // This slot has no record to settle: setting the other aside for
-            // a run here would leave this chip holding that record's firmware
-            // whole, the same refusal on every later run. The record's own
-            // slot settles it first.
+            // This slot has no record to settle: a run of this adapter alone
+            // asks, and an 'n' writes this card while the record waits in its
+            // own slot, which may hold another card or none.
             EXPECT_EQ(match.step,
                       "If it was moved, put the card back in that slot and run the update there; "
-                      "if not, run the update of that record's slot first (romvise "
-                      "--pcisegbus=0:2:0.0 FILE), and then of this display adapter (romvise "
-                      "--pcisegbus=0:3:0.0 FILE)");
+                      "if not, the update of this display adapter alone (romvise "
+                      "--pcisegbus=0:3:0.0 FILE) asks whether this card is that record's board");
         }
     }
 }
