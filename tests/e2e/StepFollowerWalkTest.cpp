@@ -1643,14 +1643,25 @@ private:
                     which += (which.empty() ? "" : ", ") + file;
                 }
             }
-            if (boards.empty())
+            if (!boards.empty())
+            {
+                which = "the record kept since its update stopped in " +
+                        AddressOf(*recordsSlot) + " (" + which + ")";
+            }
+            else if (std::filesystem::exists(m_folder.PathOf(RecordNameOf(*recordsSlot))))
+            {
+                // Another slot's record whose firmware this card holds whole:
+                // the card may be that slot's, moved here.
+                boards.insert(RecordsCard(*recordsSlot));
+                which = "the record of " + AddressOf(*recordsSlot);
+            }
+            else
             {
                 Fail("a question names a record of " + AddressOf(*recordsSlot) +
-                     " that is neither this slot's nor kept for a board the walk knows");
+                     " that is neither this slot's, another slot's nor kept for a board the walk "
+                     "knows");
                 return 'x';
             }
-            which = "the record kept since its update stopped in " + AddressOf(*recordsSlot) +
-                    " (" + which + ")";
         }
         const bool board = boards.contains(card);
         m_log += "   the walk knows: card " + m_cards[card].name + (board ? " is" : " is not") +
