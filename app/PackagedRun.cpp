@@ -445,6 +445,12 @@ int CKRUserFlashApp::HandleAdapter(RunState& state, CRefPtr<IDisplayAdapter> ada
     // saved in place of a half-written part.
     const AdapterHead read =
         ReadAdapterHead(*state.flasher, state.ui, adapter, state.eeproms, eeprom, state.log);
+    if (!session->PendingWrite())
+    {
+        // The first read met the record as another board's: the chip is
+        // read as it is, and the backup says nothing of the record.
+        state.backupOfRecordNote.clear();
+    }
     if (!read.head)
     {
         // Only a failed read skips the adapter; the run goes on with the next.

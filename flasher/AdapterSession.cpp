@@ -521,10 +521,10 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
         }
         return;
     }
-    m_peeked = record->kind;
     std::string note;
     if (use != AdapterUse::Reads)
     {
+        // The record stands in until a read meets it as another board's.
         m_pending.emplace();
         m_pending->record = *record;
         LogLine(log, LogTier::Detail, "Taking the board's data from the content saved by an unfinished update.");
@@ -535,6 +535,9 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     }
     else
     {
+        // A session that only reads names the record, which stands in for
+        // nothing.
+        m_peeked = record->kind;
         note = std::string("This display adapter has an unfinished update (") +
                UpdateWriteKindName(record->kind) + "): " + UpdateWriteKindFinisher(record->kind) +
                " finishes it. Nothing is written now.";
@@ -926,7 +929,7 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     // whether this card is the record's board; another card leaves the
     // record kept for its board.
     if (!m_boardConfirmed && !WholeFirmwareDecidesAlone(m_pending->record) &&
-        !IsTheBoardOnTheUsersWord(log))
+        !IsTheBoardOnTheUsersWord(log, TiedSlots()))
     {
         return true;
     }
@@ -1697,9 +1700,10 @@ bool CAdapterSessionImpl::SettleOnTheUsersWord(const RecordMatch& match, CLog* l
 {
     // The user's 'y' stands for the whole session: a run that reads the chip
     // and then writes it (a test's write/verify pass) is asked once.
-    const bool decided = m_boardConfirmed || (!IsUndecided(match) && TiedSlots().empty() &&
-                                              !HeldWholeWhereATwinMayShowIt());
-    return decided || IsTheBoardOnTheUsersWord(log);
+    const std::set<std::string> tied = TiedSlots(match);
+    const bool decided = m_boardConfirmed ||
+                         (!IsUndecided(match) && tied.empty() && !HeldWholeWhereATwinMayShowIt());
+    return decided || IsTheBoardOnTheUsersWord(log, tied);
 }
 
 // A chip that holds a firmware of the record whole, rather than one its stop
@@ -1726,9 +1730,22 @@ std::set<std::string> CAdapterSessionImpl::TiedSlots() const
                      : std::set<std::string>{};
 }
 
-void CAdapterSessionImpl::NoteTheTie(CLog* log)
+// The meeting's ties, and the other slot whose record the match found
+// standing for this card as strongly as this slot's own (a run that met no
+// other card finds the tie so).
+std::set<std::string> CAdapterSessionImpl::TiedSlots(const RecordMatch& match) const
 {
-    const std::set<std::string> tied = TiedSlots();
+    std::set<std::string> tied = TiedSlots();
+    if (match.verdict == RecordVerdict::CannotTell && match.keptFile.empty() &&
+        !match.otherAddress.empty())
+    {
+        tied.insert(match.otherAddress);
+    }
+    return tied;
+}
+
+void CAdapterSessionImpl::NoteTheTie(const std::set<std::string>& tied, CLog* log)
+{
     if (tied.empty() || m_asksNothing || !m_changerUi)
     {
         return;
@@ -1760,9 +1777,9 @@ bool CAdapterSessionImpl::WholeFirmwareDecidesAlone(const UpdateRecord& record)
 // Asks whether the card is the pending record's board: 'y' settles the record
 // on it; 'n' keeps the record for its board, and the card is written as one
 // without a record.
-bool CAdapterSessionImpl::IsTheBoardOnTheUsersWord(CLog* log)
+bool CAdapterSessionImpl::IsTheBoardOnTheUsersWord(CLog* log, const std::set<std::string>& tied)
 {
-    NoteTheTie(log);
+    NoteTheTie(tied, log);
     const std::string slot = PciSegBusText(*m_adapter->GetDevice());
     const bool thisBoard = AskWhetherThisIsTheBoard(
         m_pending->record, slot,
@@ -1844,7 +1861,7 @@ bool CAdapterSessionImpl::MeetSlotRecordOnTheUsersWord(const RecordMatch& match,
     {
         return false;
     }
-    NoteTheTie(log);
+    NoteTheTie(TiedSlots(), log);
     const bool thisBoard =
         AskWhetherThisIsTheBoard(*other, match.otherAddress, [&](const std::string&)
                                  {

@@ -178,8 +178,9 @@ public:
     // record's content before until the first recorded write; erases and
     // programs happen only under the contract above.
     virtual CRefPtr<IEEPROM> EEPROM() = 0;
-    // The kind of the pending write this session found, when one stands in
-    // for the chip.
+    // The kind of the pending write this session found, while its record
+    // stands in for the chip (in a session that only reads, the record it
+    // names); nothing once a read met the record as another board's.
     virtual std::optional<UpdateWriteKind> PendingWrite() = 0;
     // Refuses the pending record for the reason given (short, lower-case):
     // throws unusable_record_error naming the record, which is kept.

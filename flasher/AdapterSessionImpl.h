@@ -287,9 +287,10 @@ private:
     // the record is kept for its board at the write's start and the card
     // met as one without a record.
     bool SettleOnTheUsersWord(const RecordMatch& match, CLog* log);
-    bool IsTheBoardOnTheUsersWord(CLog* log);
+    bool IsTheBoardOnTheUsersWord(CLog* log, const std::set<std::string>& tied);
     std::set<std::string> TiedSlots() const;
-    void NoteTheTie(CLog* log);
+    std::set<std::string> TiedSlots(const RecordMatch& match) const;
+    void NoteTheTie(const std::set<std::string>& tied, CLog* log);
     bool WholeFirmwareDecidesAlone(const UpdateRecord& record);
     bool HeldWholeWhereATwinMayShowIt();
     // A kept record that a firmware held whole, or an erased chip, may stand

@@ -27,6 +27,10 @@ constexpr const char* kMovedOrSameData =
     "this display adapter's EEPROM holds a firmware of that record whole, with its board's data, "
     "and nothing tells whether it is that slot's card, moved here, or another board given the "
     "same data";
+constexpr const char* kTargetlessMovedOrSameData =
+    "this display adapter's EEPROM shows the board's data of that record, which names no target "
+    "(an earlier release wrote it), and nothing tells whether it is that slot's card, moved here, "
+    "or another board given the same data";
 constexpr const char* kTargetlessUnweighed =
     "the record names no target (an earlier release wrote it), and nothing on this adapter's "
     "EEPROM tells whether it is that record's board";
@@ -259,7 +263,7 @@ bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& reco
 // alone: the GPU its write began on, or a chip its stop left half-written.
 // A firmware of it held whole with that board's data is that board or a
 // board given the same data: nothing tells.
-RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept)
+RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept, bool targetless)
 {
     if (evidence == CardEvidence::SameGpu || evidence == CardEvidence::HalfWritten)
     {
@@ -267,11 +271,15 @@ RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept
         match.keptFile = kept.keptFile;
         return match;
     }
+    const std::string shows =
+        targetless ? "this display adapter's EEPROM shows the board's data of the update record " +
+                         kept.name + ", which names no target (an earlier release wrote it)"
+                   : "this display adapter's EEPROM holds a firmware of the update record " +
+                         kept.name + " whole, with its board's data";
     RecordMatch match{RecordVerdict::CannotTell,
-                      "this display adapter's EEPROM holds a firmware of the update record " +
-                          kept.name +
-                          " whole, with its board's data, and nothing tells whether it is that "
-                          "record's board or another board given the same data",
+                      shows +
+                          ", and nothing tells whether it is that record's board or another "
+                          "board given the same data",
                       kept.name, kept.address, ""};
     match.keptFile = kept.keptFile;
     return match;
@@ -298,6 +306,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     // board's data (its card or a board given the same data: nothing tells).
     CardEvidence strongest = CardEvidence::None;
     std::optional<OtherSlotContents> named;
+    bool namedTargetless = false;
     // A blank card is offered each kept record whose stop explains an
     // erased chip: only the user can tell it from that board's card.
     std::optional<OtherSlotContents> keptOfABlankCard;
@@ -316,16 +325,17 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
             {
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
+                namedTargetless = Targetless(other.contents);
             }
             return strongest != CardEvidence::SameGpu;
         });
     if (named && !named->keptFile.empty())
     {
-        return MatchKeptRecord(strongest, *named);
+        return MatchKeptRecord(strongest, *named, namedTargetless);
     }
     if (strongest == CardEvidence::None && keptOfABlankCard)
     {
-        return MatchKeptRecord(CardEvidence::HeldWhole, *keptOfABlankCard);
+        return MatchKeptRecord(CardEvidence::HeldWhole, *keptOfABlankCard, false);
     }
     switch (strongest)
     {
@@ -333,7 +343,9 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     case CardEvidence::HalfWritten:
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
-        return {RecordVerdict::CannotTell, kMovedOrSameData, named->name, named->address,
+        return {RecordVerdict::CannotTell,
+                namedTargetless ? kTargetlessMovedOrSameData : kMovedOrSameData, named->name,
+                named->address,
                 MovedOrNotStepForRecordSlot(SlotOf(part))};
     case CardEvidence::None:
         break;
@@ -377,6 +389,34 @@ OtherSlots OtherSlotsOf(std::span<const OtherSlotContents> held)
 
 namespace
 {
+// Another slot's record that stands for the chip as strongly as the slot's
+// own record does, where no GPU decides: two boards given the same data and
+// stopped alike read so, and a run that met no other card (romvise on one
+// slot) sees only this one. Where the run met them all, the records it
+// placed elsewhere are not among `others`.
+std::optional<OtherSlotContents> TwinsRecord(std::span<const uint8_t> chip,
+                                             const RecordContents& own, const OtherSlots& others,
+                                             const PartWriting& part)
+{
+    if (WeighEcid(own, part) != EcidEvidence::None)
+    {
+        return std::nullopt;
+    }
+    const CardEvidence ownEvidence = WeighCardForRecord(chip, own, part, true);
+    if (ownEvidence == CardEvidence::None)
+    {
+        return std::nullopt;
+    }
+    return FirstOther(others,
+                      [&](const OtherSlotContents& other)
+                      {
+                          return other.keptFile.empty() &&
+                                 WeighEcid(other.contents, part) == EcidEvidence::None &&
+                                 WeighCardForRecord(chip, other.contents, part, false) ==
+                                     ownEvidence;
+                      });
+}
+
 // The slot's own record weighed against its chip and the other slots'
 // records, as if this slot were all the run could see.
 RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* own,
@@ -435,6 +475,15 @@ RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* 
                                    "it back there and run the update there",
                                    SlotOf(part))};
         }
+    }
+    if (const std::optional<OtherSlotContents> twin = TwinsRecord(chip, *own, others, part))
+    {
+        return {RecordVerdict::CannotTell,
+                "the update record " + twin->name +
+                    " of another slot stands for this display adapter's EEPROM as well as this "
+                    "slot's record does (a board given the same data, stopped alike), and nothing "
+                    "on the EEPROM tells which of the two boards it is",
+                twin->name, twin->address, AskedByARunOfThisAdapterAlone(SlotOf(part))};
     }
     if (!boardsOwn && TakenOnNoEvidence(chip, *own, part))
     {
@@ -502,8 +551,9 @@ CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordConte
     }
     // A record without a target holds no firmware of the write whole but the
     // one before, and its write's bits cannot be weighed: a chip that shows
-    // its board's data over other bits is taken as its stop left it.
-    if (HoldsAContentWhole(chip, record, part, weight))
+    // its board's data over other bits may be its stop or a board given the
+    // same data at any firmware, as one that holds a firmware whole may.
+    if (Targetless(record) || HoldsAContentWhole(chip, record, part, weight))
     {
         // Elsewhere, a firmware held whole is the record's card only where
         // it shows that board's data: a board given other data holds one too.

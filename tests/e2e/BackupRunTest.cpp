@@ -162,6 +162,29 @@ TEST(BackupRun, BackupAfterAStoppedUpdateSavesTheRecordsContent)
     EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "a backup keeps records";
 }
 
+// Another board put into the stopped board's slot: the record is not its,
+// so the backup saves the card's own firmware as it is and says nothing of
+// the record, which waits for its board.
+TEST(BackupRun, ABackupBesideAnotherBoardsRecordSavesTheCardAsItIs)
+{
+    CProgramFolder folder;
+    const std::vector<uint8_t> package = MakeFirmware(kNewer);
+    ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+    folder.MakeMachine({MakeFirmware({.boardBlock = std::vector<uint8_t>(16, 0xAA)})},
+                       "--stop-after-erases 1");
+    ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+    const std::vector<uint8_t> other = MakeFirmware({.boardBlock = std::vector<uint8_t>(16, 0xBB)});
+    PutCard(folder, 0, Card{other, nullptr});
+
+    const ProgramResult run = folder.Updater("-b", "");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out, {"NOTE: This slot's update record is not this card's: "},
+                {"the backup saves the firmware it held before"});
+    EXPECT_TRUE(folder.ReadFile("image000.bkr") == WithTrailer(other, package));
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == record) << "the record waits for its board";
+}
+
 // A package of several images, each chosen by the GPU's straps, fits an
 // adapter whose chip is erased; a backup of it would hold no firmware and
 // pass for the board's own, so it is refused and no file is written.

@@ -695,9 +695,9 @@ TEST(RecordMatchRun, ARunOnOneSlotAsksBeforeItDropsARecordABoardGivenTheSameData
 // Two boards alike but for their settings (which only set bits of each
 // other's, as a cut erase leaves them), both stopped, then swapped: either
 // record explains either card, so the run cannot tell which card is which
-// record's board. It says so and asks in each slot; the true answers (no,
-// each card is the other slot's) refuse both cards as moved, each record
-// kept where it is. Put back, the same question answered yes finishes each
+// record's board. It says so and asks in each slot, romvise on one slot
+// too; the true answers (no, each card is the other slot's) refuse both
+// cards as moved, each record kept where it is. Put back, the same question answered yes finishes each
 // board with its own settings.
 TEST(RecordMatchRun, TwinsStoppedAndSwappedAreAskedInEachSlot)
 {
@@ -725,6 +725,31 @@ TEST(RecordMatchRun, TwinsStoppedAndSwappedAreAskedInEachSlot)
     SwapCards(folder, 0, 1);
     const std::vector<uint8_t> first = folder.Chip(0);
     const std::vector<uint8_t> second = folder.Chip(1);
+
+    // romvise on one slot meets no other card, but the other slot's record
+    // stands for this card as well: a run that asks nothing refuses, and the
+    // asking run names the other slot; its true answer (no) leaves the card
+    // as another slot's, moved here.
+    const ProgramResult unattended = folder.Romvise("--pcisegbus=0:1:0.0 --auto new.rom");
+    EXPECT_EQ(unattended.exitCode, 2) << unattended.out << unattended.err;
+    EXPECT_TRUE(Contains(unattended.err,
+                         "cannot be used: nothing on this display adapter tells whether it is the "
+                         "board of serial number SERIALAA (firmware 84.04.1B.00.02), whose update "
+                         "did not finish in slot 0:1:0.0, and a run that asks nothing does not "
+                         "decide it."))
+        << unattended.err;
+    const ProgramResult answeredNo = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\nn\n");
+    EXPECT_EQ(answeredNo.exitCode, 2) << answeredNo.out << answeredNo.err;
+    ExpectTexts(answeredNo.out,
+                {"NOTE: The update records and cards of this slot and of the slot at 0:2:0.0 show "
+                 "the same evidence: nothing on the EEPROMs tells which card is which record's "
+                 "board."},
+                {});
+    EXPECT_TRUE(Contains(answeredNo.err, "its card was moved from there): put the card back in "
+                                         "that slot and run the update there"))
+        << answeredNo.err;
+    EXPECT_TRUE(folder.Chip(0) == first && folder.Chip(1) == second) << "both cards as they were";
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
 
     const ProgramResult refused = folder.Updater("-S", "n\nn\n");
     EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
@@ -958,13 +983,12 @@ std::vector<uint8_t> FirstFormatOf(const std::vector<uint8_t>& record)
 
 // A record an earlier release wrote names no target, so only the board's data
 // (and the user) tell whether a chip its stop left is that board's. A stop at
-// the first program leaves the board's data on the chip, which decides alone:
-// the update finishes with the board's serial and settings from the record,
-// as the release before this one did, even in a package that asks nothing. A
-// stop after the erases leaves none of them, as any card's chip may: romuvise
-// asks whether the card is the board, and its yes finishes the update with
-// the board's data; a package that asks nothing refuses, the chip and the
-// record as they were.
+// the first program leaves the board's data on the chip, as a board given the
+// same data at any firmware shows them; a stop after the erases leaves none
+// of them, as any card's chip may. Either way romuvise asks whether the card
+// is the board, and its yes finishes the update with the board's serial and
+// settings from the record; a package that asks nothing refuses, the chip
+// and the record as they were.
 TEST(RecordMatchRun, AFirstFormatRecordIsFinishedOnTheBoardsDataOrTheUsersWord)
 {
     struct Case
@@ -976,8 +1000,10 @@ TEST(RecordMatchRun, AFirstFormatRecordIsFinishedOnTheBoardsDataOrTheUsersWord)
         int exitCode;
     };
     const Case cases[] = {
+        {"a stop at the first program, answered yes", {{"stop_after_programs", 1}}, "", "y\ny\n",
+         0},
         {"a stop at the first program, a package that asks nothing", {{"stop_after_programs", 1}},
-         "--flags 0x20", "", 0},
+         "--flags 0x20", "", 2},
         {"a stop after the erases, answered yes", {{"stop_after_erases", 3}}, "", "y\ny\n", 0},
         {"a stop after the erases, a package that asks nothing", {{"stop_after_erases", 3}},
          "--flags 0x20", "", 2},
@@ -1004,7 +1030,7 @@ TEST(RecordMatchRun, AFirstFormatRecordIsFinishedOnTheBoardsDataOrTheUsersWord)
         ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), c.flags).exitCode, 0);
         const ProgramResult finished = run.m_folder.Updater("", c.keys);
         EXPECT_EQ(finished.exitCode, c.exitCode) << finished.out << finished.err;
-        EXPECT_EQ(Contains(finished.out, question), erased && c.exitCode == 0) << finished.out;
+        EXPECT_EQ(Contains(finished.out, question), c.exitCode == 0) << finished.out;
         const std::vector<uint8_t> chip = run.m_folder.Chip(0);
         if (c.exitCode != 0)
         {
@@ -1025,11 +1051,13 @@ TEST(RecordMatchRun, AFirstFormatRecordIsFinishedOnTheBoardsDataOrTheUsersWord)
 }
 
 // A card stopped under a record an earlier release wrote (no target, no
-// ECID) and then swapped with another board's is met by the bits its stop
-// left, as a card under a current record is: the slot's record is kept for
-// its board, the other board is written as one without a record, and the
-// stopped board is finished in its new slot with its own serial, settings
-// and 0x85 block. Neither card takes the other's data.
+// ECID) and then swapped with another board's: the other board's data speak
+// against the record, so the slot's record is kept for its board and the
+// other board is written as one without a record. The stopped board shows
+// the record's board data in its new slot, as a board given the same data
+// would (no bits of a write without a target weigh): asked, its yes finishes
+// it there with its own serial, settings and 0x85 block. Neither card takes
+// the other's data.
 TEST(RecordMatchRun, AFirstFormatRecordsCardMovedToAnotherSlotIsFinishedThere)
 {
     CProgramFolder folder;
@@ -1052,9 +1080,15 @@ TEST(RecordMatchRun, AFirstFormatRecordsCardMovedToAnotherSlotIsFinishedThere)
     folder.WriteFile(kRecordName, FirstFormatOf(folder.ReadFile(kRecordName)));
     SwapCards(folder, 0, 1);
 
-    const ProgramResult run = folder.Updater("-S", "y\ny\n");
+    const ProgramResult run = folder.Updater("-S", "y\ny\ny\n");
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Adapter: Korvan Avrel2 800    Device Path: S:00,B:02,D:00,F:00\n\n"
+                                  "Is this card the board of serial number " +
+                                      kSlotBoardSerial +
+                                      " (firmware 84.04.1B.00.02), whose update did not finish in "
+                                      "slot 0:1:0.0?"))
+        << run.out;
     const std::vector<uint8_t> boardA = folder.Chip(1);
     const std::vector<uint8_t> boardB = folder.Chip(0);
     EXPECT_TRUE(SlotChipHolds(boardA, kSlotBoardSerial) && HoldsSettingsA(boardA) &&

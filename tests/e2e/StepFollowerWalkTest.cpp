@@ -478,6 +478,8 @@ const std::string kQuestion = "'y' to ";
 // stands for ("Is this card the board ..., whose update did not finish in
 // slot S? Press 'y' if it is, 'n' if it is another card ...").
 const std::string kBoardQuestion = "Press 'y' if it is, 'n' if it is another card";
+// The refusal of a card another slot's stopped update left half-written.
+const std::string kPutTheCardBack = "its card was moved from there): put the card back in that slot";
 
 // Where the next question's marker (either kind) begins at or after `from`,
 // and its length; npos when none shows.
@@ -1450,6 +1452,7 @@ private:
     {
         NoteUndecidedEvidence();
         m_yesTo.clear();
+        m_answeredNo = false;
         m_asksNothing = asksNothing;
         ProgramResult run = RunAnswering(
             m_folder, "timeout -k 5 " + std::to_string(kDeadlineSeconds) + " " + command, answer);
@@ -1670,6 +1673,7 @@ private:
         {
             m_yesTo.insert({*recordsSlot, *slot});
         }
+        m_answeredNo = m_answeredNo || !board;
         return board ? 'y' : 'n';
     }
 
@@ -2513,8 +2517,12 @@ private:
         }
         // A printed step works when followed: a run of romvise it names ends
         // without an error, and a run of romuvise does not end at the
-        // adapter the step was for.
-        if (run->exitCode != 0 && (!next.updater || next.slot == action.slot))
+        // adapter the step was for. A run that asked whether the card is a
+        // record's board, answered no, may learn only then that the card is
+        // another slot's, moved here: its refusal puts the card back.
+        const bool movedCardAfterNo =
+            m_answeredNo && ErrorsOf(*run).find(kPutTheCardBack) != std::string::npos;
+        if (run->exitCode != 0 && (!next.updater || next.slot == action.slot) && !movedCardAfterNo)
         {
             Fail("the step followed was refused (exit " + std::to_string(run->exitCode) +
                  "): " + ErrorsOf(*run));
@@ -2621,6 +2629,8 @@ private:
     // package stamped 0x20).
     std::set<std::pair<std::string, size_t>> m_undecided;
     std::set<std::pair<size_t, size_t>> m_yesTo;
+    // Whether the walk answered no to a question of the last run.
+    bool m_answeredNo = false;
     bool m_asksNothing = false;
     std::string m_log;
     std::string m_failure;

@@ -549,8 +549,12 @@ TEST(RecordMatch, ARecordWithoutATargetIsWeighedByTheBoardsData)
         {"nothing of a board's data", plain, targetlessA, true, RecordVerdict::CannotTell, false},
         {"the run's target whole, nothing of a board's data", plainTarget, plainTargetAssumed,
          true, RecordVerdict::CannotTell, false},
+        // No bits of the write weigh: a board given the same data at any
+        // firmware shows them as well.
         {"another slot's board's data, half-written", halfWay, targetlessA, false,
-         RecordVerdict::AnotherSlotsStop, false},
+         RecordVerdict::CannotTell, false},
+        {"another slot's board's data over another firmware", packageForA, targetlessA, false,
+         RecordVerdict::CannotTell, false},
         {"another slot's board content whole", boardA, targetlessA, false,
          RecordVerdict::CannotTell, false},
         {"nothing of another slot's board", plain, targetlessA, false, RecordVerdict::NoRecord,
@@ -569,6 +573,10 @@ TEST(RecordMatch, ARecordWithoutATargetIsWeighedByTheBoardsData)
             EXPECT_EQ(match.ServesReads(), c.servesReads);
         }
     }
+    EXPECT_EQ(Match(halfWay, nullptr, {&targetlessA}).reason,
+              "this display adapter's EEPROM shows the board's data of that record, which names "
+              "no target (an earlier release wrote it), and nothing tells whether it is that "
+              "slot's card, moved here, or another board given the same data");
     const RecordMatch unweighed = Match(plain, &targetlessA, {});
     EXPECT_EQ(unweighed.Refusal(),
               "the record names no target (an earlier release wrote it), and nothing on this "
