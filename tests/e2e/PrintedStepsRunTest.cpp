@@ -238,7 +238,9 @@ const std::string kUpdateWayOn =
 
 // A run that ends at the first adapter names, for each adapter after it, the
 // step that reaches it without the first, with the package's options (flag
-// 0x100 here): a write of a slot whose own record stands for the card in it;
+// 0x100 here): a write of a slot whose own record stands for the card in it,
+// or whose record's card is out while another board is in it (the run alone
+// keeps that record for its board);
 // none for a slot whose record stands for the card the run ended at, where
 // the meeting of records and cards could not place that record (two cards
 // hold its firmware whole) and the user said the first is its card; the run
@@ -263,6 +265,8 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
         const char* then;
         // The answers the followed step is given.
         const char* followedKeys = "yy";
+        // The records the followed step keeps for their boards.
+        size_t kept = 0;
     };
     const std::vector<Case> cases = {
         {"the second slot's own update stopped, its card home",
@@ -301,6 +305,21 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
          "for the card in the slot at 0:1:0.0, which goes back to this slot first)\n"
          "  romvise --pcisegbus=0:3:0.0 --nopreserve FILE\n",
          1, 2, "new.rom", "ny"},
+        {"the second slot's record's card out, another board in that slot",
+         [](CProgramFolder& folder)
+         {
+             MakeBoards(folder, {"SERIALAA", "SERIALBB", "SERIALCC"});
+             MakeMachineOf(folder, {"SERIALAA", "SERIALBB"});
+             StopUpdateOf(folder, 1);
+             PutBoard(folder, 1, "SERIALCC");
+             ASSERT_EQ(folder.Romvise("--protecton --nopowerchk --index=0", "y").exitCode, 0);
+         },
+         "",
+         "\nEEPROM programming failed.\n\nERROR: Software write protection enabled, unable to "
+         "erase EEPROM pages.\n" +
+             kEndedBeforeTheSecond + kUpdateWayOn +
+             "  romvise --pcisegbus=0:2:0.0 --nopreserve FILE\n",
+         0, 1, "new.rom", "yy", 1},
         {"a restore, the first slot holding another board",
          [](CProgramFolder& folder)
          {
@@ -346,6 +365,7 @@ TEST(PrintedStepsRun, AClosingNoteNamesEachUnreachedAdaptersStep)
                 << steps[*c.followed] << "\n" << followed.out << followed.err;
             EXPECT_TRUE(Contains(followed.out, "Update successful.\n")) << followed.out;
             EXPECT_TRUE(HoldsFirstBlockOf(folder.Chip(c.chip), folder.ReadFile(c.then)));
+            EXPECT_EQ(KeptRecordsIn(folder).size(), c.kept) << followed.out;
         }
     }
 }
