@@ -1528,7 +1528,17 @@ StepSlot CAdapterSessionImpl::StepsOfThisSlot() const
 
 std::string CAdapterSessionImpl::KeptOnlyByARunThatAsks(const std::string& board) const
 {
-    return ::KeptOnlyByARunThatAsks(board, StepsOfThisSlot());
+    // Where the meeting found the board's card in another slot, the step
+    // goes on to the run there that finishes the kept record.
+    std::optional<StepSlot> cardAt;
+    if (const std::optional<std::string> card =
+            m_meeting ? m_meeting->CardOfRecord(PciSegBusText(*m_adapter->GetDevice()))
+                      : std::nullopt;
+        card && *card != PciSegBusText(*m_adapter->GetDevice()))
+    {
+        cardAt = StepSlot{*card, m_romviseOptions};
+    }
+    return ::KeptOnlyByARunThatAsks(board, StepsOfThisSlot(), cardAt);
 }
 
 void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::string& board,

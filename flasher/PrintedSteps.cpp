@@ -132,12 +132,19 @@ std::string MovedOrNotStepForRecordSlot(const StepSlot& slot)
                           slot);
 }
 
-std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot)
+std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot,
+                                   const std::optional<StepSlot>& cardAt)
 {
-    return "it stands for " + board +
-           ", and a run that asks nothing does not set it aside. The update of this display "
-           "adapter alone (" +
-           RomviseRunOf(slot) + ") asks first, and keeps the record for that board";
+    std::string text = "it stands for " + board +
+                       ", and a run that asks nothing does not set it aside. The update of this "
+                       "display adapter alone (" +
+                       RomviseRunOf(slot) + ") asks first, and keeps the record for that board";
+    if (cardAt)
+    {
+        text += "; the update of the display adapter in the slot at " + cardAt->address +
+                " alone (" + RomviseRunOf(*cardAt) + ") then finishes it on that board's card";
+    }
+    return text;
 }
 
 std::string UndecidedInARunThatAsksNothing(const std::string& named, const std::string& recordSlot,

@@ -69,8 +69,11 @@ std::string MovedOrNotStep(const std::string& ifMoved, const StepSlot& slot);
 // waits in its slot (which may hold another card, or none).
 std::string MovedOrNotStepForRecordSlot(const StepSlot& slot);
 // A record of another board, or of another kind, that a run which asks
-// nothing does not set aside: `board` names the record's board.
-std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot);
+// nothing does not set aside: `board` names the record's board, and
+// `cardAt` the slot where the run found that board's card, whose own run
+// then finishes the kept record.
+std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot,
+                                   const std::optional<StepSlot>& cardAt = std::nullopt);
 // Whether the card is the board `named` (whose update did not finish in
 // `recordSlot`) is the user's to say, and a run that asks nothing refuses.
 std::string UndecidedInARunThatAsksNothing(const std::string& named, const std::string& recordSlot,

@@ -2132,7 +2132,9 @@ private:
         static const std::regex kAsksFirst(
             "[Tt]he update of this display adapter alone " + kCommand +
             " asks (?:whether this card is that record's board|first(?:, and keeps the record for "
-            "that board(?: until it is answered)?)?)$");
+            "that board(?: until it is answered)?(?:; the update of the display adapter in the "
+            "slot at \\S+ alone " +
+            kCommand + " then finishes it on that board's card)?)?)$");
         static const std::regex kMovedOrNot(
             R"(If (?:it was moved|this card was moved here from the slot of that record), put (?:the card back in that slot|it back there) and run the update there; if not, (.*)$)");
         static const std::regex kMovedFromAnotherSlot(
@@ -2320,11 +2322,23 @@ private:
         }
         if (std::regex_search(body, match, kAsksFirst))
         {
-            if (const std::optional<Action> run = runOfThisAdapter(match, 1))
+            // The run that asks, and where the run found the board's card,
+            // the run there that finishes the record it kept.
+            std::vector<Action> actions;
+            for (const size_t at : {size_t{1}, size_t{3}})
             {
-                return std::vector<Action>{*run};
+                if (!match[at].matched)
+                {
+                    continue;
+                }
+                const std::optional<Action> run = runOfThisAdapter(match, at);
+                if (!run)
+                {
+                    return std::nullopt;
+                }
+                actions.push_back(*run);
             }
-            return std::nullopt;
+            return actions;
         }
         // A refusal that names its cause and no step leaves nothing to follow.
         static const std::regex kAnyStep(R"(romvise|romuvise|[Pp]ut |[Rr]un the update)");
