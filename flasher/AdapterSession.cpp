@@ -1530,15 +1530,15 @@ std::string CAdapterSessionImpl::KeptOnlyByARunThatAsks(const std::string& board
 {
     // Where the meeting found the board's card in another slot, the step
     // goes on to the run there that finishes the kept record.
+    const StepSlot here = StepsOfThisSlot();
     std::optional<StepSlot> cardAt;
     if (const std::optional<std::string> card =
-            m_meeting ? m_meeting->CardOfRecord(PciSegBusText(*m_adapter->GetDevice()))
-                      : std::nullopt;
-        card && *card != PciSegBusText(*m_adapter->GetDevice()))
+            m_meeting ? m_meeting->CardOfRecord(here.address) : std::nullopt;
+        card && *card != here.address)
     {
-        cardAt = StepSlot{*card, m_romviseOptions};
+        cardAt = StepSlot{*card, here.options};
     }
-    return ::KeptOnlyByARunThatAsks(board, StepsOfThisSlot(), cardAt);
+    return ::KeptOnlyByARunThatAsks(board, here, cardAt);
 }
 
 void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::string& board,
@@ -1664,6 +1664,20 @@ std::optional<UpdateRecord> CAdapterSessionImpl::KeptRecordNamed(const std::stri
                 return true;
             }
             found = kept.record;
+            return false;
+        },
+        m_eeprom->GetType().GetSizeInBytes());
+    return found;
+}
+
+std::optional<UpdateRecord> CAdapterSessionImpl::SlotRecordAt(const std::string& address)
+{
+    std::optional<UpdateRecord> found;
+    m_records->VisitRecordsOfKind(
+        m_adapter, [&](const std::string& slot) { return slot == address; },
+        [&](const SlotRecord& slot)
+        {
+            found = slot.record;
             return false;
         },
         m_eeprom->GetType().GetSizeInBytes());
@@ -1858,15 +1872,7 @@ bool CAdapterSessionImpl::MeetSlotRecordOnTheUsersWord(const RecordMatch& match,
     {
         return false;
     }
-    std::optional<UpdateRecord> other;
-    m_records->VisitRecordsOfKind(
-        m_adapter, [&](const std::string& address) { return address == match.otherAddress; },
-        [&](const SlotRecord& slot)
-        {
-            other = slot.record;
-            return false;
-        },
-        m_eeprom->GetType().GetSizeInBytes());
+    const std::optional<UpdateRecord> other = SlotRecordAt(match.otherAddress);
     if (!other)
     {
         return false;

@@ -278,6 +278,8 @@ private:
     // The kept record of that file, read for this card's kind; nothing where
     // it is gone or cannot be read.
     std::optional<UpdateRecord> KeptRecordNamed(const std::string& keptFile);
+    // The record of the slot at `address`, where one of this kind stands there.
+    std::optional<UpdateRecord> SlotRecordAt(const std::string& address);
     void NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log);
     // The evidence does not decide whether the card is the record's board.
     static bool IsUndecided(const RecordMatch& match);

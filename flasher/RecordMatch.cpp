@@ -23,17 +23,21 @@ constexpr const char* kAnotherGpu = "it belongs to another board (its GPU's ECID
 constexpr const char* kCardMovedHere =
     "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
     "there): put the card back in that slot and run the update there";
-constexpr const char* kMovedOrSameData =
-    "this display adapter's EEPROM holds a firmware of that record whole, with its board's data, "
-    "and nothing tells whether it is that slot's card, moved here, or another board given the "
-    "same data";
-constexpr const char* kTargetlessMovedOrSameData =
-    "this display adapter's EEPROM shows the board's data of that record, which names no target "
-    "(an earlier release wrote it), and nothing tells whether it is that slot's card, moved here, "
-    "or another board given the same data";
 constexpr const char* kTargetlessUnweighed =
     "the record names no target (an earlier release wrote it), and nothing on this adapter's "
     "EEPROM tells whether it is that record's board";
+
+// What the chip shows of the record named `record` ("that record", "the
+// update record NAME") where only the user tells whether it is that record's
+// board: a firmware of it whole, or, for a record that names no target, its
+// board's data.
+std::string ShowsTheRecordsBoard(const std::string& record, bool targetless)
+{
+    return targetless ? "this display adapter's EEPROM shows the board's data of " + record +
+                            ", which names no target (an earlier release wrote it)"
+                      : "this display adapter's EEPROM holds a firmware of " + record +
+                            " whole, with its board's data";
+}
 
 // The slot's steps name romvise's run of this adapter alone, with the
 // options the run's write needs.
@@ -271,13 +275,8 @@ RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept
         match.keptFile = kept.keptFile;
         return match;
     }
-    const std::string shows =
-        targetless ? "this display adapter's EEPROM shows the board's data of the update record " +
-                         kept.name + ", which names no target (an earlier release wrote it)"
-                   : "this display adapter's EEPROM holds a firmware of the update record " +
-                         kept.name + " whole, with its board's data";
     RecordMatch match{RecordVerdict::CannotTell,
-                      shows +
+                      ShowsTheRecordsBoard("the update record " + kept.name, targetless) +
                           ", and nothing tells whether it is that record's board or another "
                           "board given the same data",
                       kept.name, kept.address, ""};
@@ -344,9 +343,10 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
         return {RecordVerdict::CannotTell,
-                namedTargetless ? kTargetlessMovedOrSameData : kMovedOrSameData, named->name,
-                named->address,
-                MovedOrNotStepForRecordSlot(SlotOf(part))};
+                ShowsTheRecordsBoard("that record", namedTargetless) +
+                    ", and nothing tells whether it is that slot's card, moved here, or another "
+                    "board given the same data",
+                named->name, named->address, MovedOrNotStepForRecordSlot(SlotOf(part))};
     case CardEvidence::None:
         break;
     }

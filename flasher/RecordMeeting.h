@@ -19,8 +19,9 @@
 // tells which board is which, so each of those slots asks the user whether
 // its card is its record's board, naming the others, and a run that asks
 // nothing refuses them (a run that met no other card, romvise on one slot,
-// finds such a tie in the slot's own match). A card the run could not read (another run holds it,
-// its blocks are locked against reads) is not met; no placement rests on it.
+// finds such a tie in the slot's own match). A card the run could not read
+// (another run holds it, its blocks are locked against reads) is not met; no
+// placement rests on it.
 //
 // The records kept for their boards (IUpdateRecords::VisitKeptRecords) are
 // met with the slots' records: a kept record has no slot, so it is named by

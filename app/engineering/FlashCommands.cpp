@@ -536,10 +536,7 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapte
         RefreshStraps(*adapter, *copy, m_values.log);
     }
 }
-} // namespace
 
-namespace
-{
 // The options of this run that a run of one adapter alone needs to write as
 // this one does: the steps the session names carry them.
 std::string RomviseOptionsOfRun(ICommandLine* line)
