@@ -27,16 +27,40 @@ constexpr const char* kTargetlessUnweighed =
     "the record names no target (an earlier release wrote it), and nothing on this adapter's "
     "EEPROM tells whether it is that record's board";
 
-// What the chip shows of the record named `record` ("that record", "the
-// update record NAME") where only the user tells whether it is that record's
-// board: a firmware of it whole, or, for a record that names no target, its
-// board's data.
-std::string ShowsTheRecordsBoard(const std::string& record, bool targetless)
+// What a chip that only the user can tell from a record's board shows of
+// it: a firmware of the record whole with its board's data; for a record
+// that names no target, its board's data, or no board's data at all.
+enum class HeldWholeShows
 {
-    return targetless ? "this display adapter's EEPROM shows the board's data of " + record +
-                            ", which names no target (an earlier release wrote it)"
-                      : "this display adapter's EEPROM holds a firmware of " + record +
-                            " whole, with its board's data";
+    Firmware,
+    BoardData,
+    NoData,
+};
+
+// That sentence for the record named `record` ("that record", "the update
+// record NAME").
+std::string ShowsTheRecordsBoard(const std::string& record, HeldWholeShows shows)
+{
+    switch (shows)
+    {
+    case HeldWholeShows::BoardData:
+        return "this display adapter's EEPROM shows the board's data of " + record +
+               ", which names no target (an earlier release wrote it)";
+    case HeldWholeShows::NoData:
+        return "this display adapter's EEPROM shows no board's data, and " + record +
+               " names no target (an earlier release wrote it)";
+    case HeldWholeShows::Firmware:
+        break;
+    }
+    return "this display adapter's EEPROM holds a firmware of " + record +
+           " whole, with its board's data";
+}
+
+// The other card such a chip may be.
+std::string AnotherCardThatShowsIt(HeldWholeShows shows)
+{
+    return shows == HeldWholeShows::NoData ? "another card without data of its own"
+                                           : "another board given the same data";
 }
 
 // The slot's steps name romvise's run of this adapter alone, with the
@@ -267,7 +291,8 @@ bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& reco
 // alone: the GPU its write began on, or a chip its stop left half-written.
 // A firmware of it held whole with that board's data is that board or a
 // board given the same data: nothing tells.
-RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept, bool targetless)
+RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept,
+                            HeldWholeShows shows)
 {
     if (evidence == CardEvidence::SameGpu || evidence == CardEvidence::HalfWritten)
     {
@@ -276,9 +301,9 @@ RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept
         return match;
     }
     RecordMatch match{RecordVerdict::CannotTell,
-                      ShowsTheRecordsBoard("the update record " + kept.name, targetless) +
-                          ", and nothing tells whether it is that record's board or another "
-                          "board given the same data",
+                      ShowsTheRecordsBoard("the update record " + kept.name, shows) +
+                          ", and nothing tells whether it is that record's board or " +
+                          AnotherCardThatShowsIt(shows),
                       kept.name, kept.address, ""};
     match.keptFile = kept.keptFile;
     return match;
@@ -305,7 +330,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     // board's data (its card or a board given the same data: nothing tells).
     CardEvidence strongest = CardEvidence::None;
     std::optional<OtherSlotContents> named;
-    bool namedTargetless = false;
+    HeldWholeShows namedShows = HeldWholeShows::Firmware;
     // A blank card is offered each kept record whose stop explains an
     // erased chip: only the user can tell it from that board's card.
     std::optional<OtherSlotContents> keptOfABlankCard;
@@ -324,17 +349,20 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
             {
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
-                namedTargetless = Targetless(other.contents);
+                namedShows = !Targetless(other.contents) ? HeldWholeShows::Firmware
+                             : WeighIdentity(chip, other.contents, part.throughMicrocontroller).forBoard
+                                 ? HeldWholeShows::BoardData
+                                 : HeldWholeShows::NoData;
             }
             return strongest != CardEvidence::SameGpu;
         });
     if (named && !named->keptFile.empty())
     {
-        return MatchKeptRecord(strongest, *named, namedTargetless);
+        return MatchKeptRecord(strongest, *named, namedShows);
     }
     if (strongest == CardEvidence::None && keptOfABlankCard)
     {
-        return MatchKeptRecord(CardEvidence::HeldWhole, *keptOfABlankCard, false);
+        return MatchKeptRecord(CardEvidence::HeldWhole, *keptOfABlankCard, HeldWholeShows::Firmware);
     }
     switch (strongest)
     {
@@ -343,9 +371,9 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
         return {RecordVerdict::CannotTell,
-                ShowsTheRecordsBoard("that record", namedTargetless) +
-                    ", and nothing tells whether it is that slot's card, moved here, or another "
-                    "board given the same data",
+                ShowsTheRecordsBoard("that record", namedShows) +
+                    ", and nothing tells whether it is that slot's card, moved here, or " +
+                    AnotherCardThatShowsIt(namedShows),
                 named->name, named->address, MovedOrNotStepForRecordSlot(SlotOf(part))};
     case CardEvidence::None:
         break;
@@ -545,6 +573,16 @@ CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordConte
     }
     const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
     const bool unchanged = Same(chip, record.board);
+    // A record that names no target and keeps no ECID, over a chip that
+    // shows no board's data at all: a stop of its write leaves that where
+    // the board's data are written last (a secure part's signed image before
+    // its store), and so does any card without data of its own; no bits of
+    // a write without a target can be weighed. Only the user tells, as for
+    // a chip that shows the board's data.
+    if (Targetless(record) && !unchanged && !weight.forBoard && weight.against.empty())
+    {
+        return CardEvidence::HeldWhole;
+    }
     if (!unchanged && !MayBeItsBoard(chip, record, part, weight))
     {
         return CardEvidence::None;

@@ -175,10 +175,11 @@ struct PartWriting
 // machine's records and cards weighs every card against every record,
 // weakest first: a firmware of the record held whole (with that board's data
 // where the card is not in the record's own slot; for a record that names no
-// target, any chip that shows that board's data, as no bits of its write can
-// be weighed), a chip a stop of the record left half-written (in the
-// record's own slot an erased chip too; a chip erased whole elsewhere is
-// nobody's), the GPU the record's write began on.
+// target and keeps no ECID, any chip that shows that board's data or none of
+// any board's, as no bits of its write can be weighed), a chip a stop of the
+// record left half-written (in the record's own slot an erased chip too; a
+// chip erased whole elsewhere is nobody's), the GPU the record's write began
+// on.
 enum class CardEvidence
 {
     None,

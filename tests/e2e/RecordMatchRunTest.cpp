@@ -1101,6 +1101,71 @@ TEST(RecordMatchRun, AFirstFormatRecordsCardMovedToAnotherSlotIsFinishedThere)
     EXPECT_TRUE(KeptRecordsIn(folder).empty());
 }
 
+// A secure board (kind 9) stopped under a record an earlier release wrote
+// (no target, no ECID), its signed image on the chip before its Varnex store,
+// so the chip shows none of the board's data; then swapped with another
+// board. The other board's data keep the slot's record for its board; the
+// stopped card, in a slot without a record, shows nothing that ties it to
+// the kept record, nor anything against it: asked, its yes finishes it with
+// its own serial and 0x85 block. A package that asks nothing sets no record
+// aside and writes neither card.
+TEST(RecordMatchRun, ASecureCardStoppedUnderAFirstFormatRecordIsAskedInAnotherSlot)
+{
+    for (const bool asksNothing : {false, true})
+    {
+        SCOPED_TRACE(asksNothing ? "a package that asks nothing" : "answered yes");
+        CProgramFolder folder;
+        const std::string makefirmware =
+            std::string(MAKEFIRMWARE_PATH) + " --device-id 0900 --sign keys ";
+        for (const char* command :
+             {"--board-block C0DEC0DE0FACCAEE --varnex-serial PACKAGE9 --version 84041C00 new.rom",
+              "--board-block AAAAAAAA0BB0A4D0 --varnex-serial SERIALAA --version 84041B00 a.rom",
+              "--board-block BBBBBBBB0BB0A4D0 --varnex-serial SERIALBB --version 84041B00 b.rom"})
+        {
+            ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+        }
+        folder.MakeMachineWith("--gpu a.rom:0900 --gpu b.rom:0900 --root-certificate keys");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), asksNothing ? "--flags 0x20" : "")
+                      .exitCode,
+                  0);
+        // Past the microcontroller's whole-part erase, short of the store.
+        StopGpuAt(folder, 0, {{"stop_after_programs", 100}});
+        ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        folder.WriteFile(kRecordName, FirstFormatOf(folder.ReadFile(kRecordName)));
+        const std::vector<uint8_t> left = folder.Chip(0);
+        ASSERT_FALSE(SlotChipHolds(left, kSlotBoardSerial) ||
+                     SlotChipHolds(left, "\xAA\xAA\xAA\xAA\x0B\xB0\xA4\xD0"))
+            << "no board data shown";
+        ASSERT_TRUE(std::any_of(left.begin(), left.end(), [](uint8_t b) { return b != 0xFF; }))
+            << "the chip is not erased whole";
+        SwapCards(folder, 0, 1);
+        const std::vector<uint8_t> stopped = folder.Chip(1);
+
+        const ProgramResult run = folder.Updater("-S", "y\ny\ny\ny\n");
+        const std::vector<uint8_t> boardA = folder.Chip(1);
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(0), "SERIALBB")) << "board B keeps its own data";
+        if (asksNothing)
+        {
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_TRUE(boardA == stopped) << "the stopped card as it was";
+            EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "the record kept";
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, "Is this card the board of serial number " +
+                                          kSlotBoardSerial +
+                                          " (firmware 84.04.1B.00.02), whose update did not "
+                                          "finish in slot 0:1:0.0?"))
+            << run.out;
+        EXPECT_TRUE(SlotChipHolds(boardA, kSlotBoardSerial) &&
+                    SlotChipHolds(boardA, "\xAA\xAA\xAA\xAA\x0B\xB0\xA4\xD0"))
+            << "board A's serial and 0x85 block, in its new slot";
+        EXPECT_FALSE(SlotChipHolds(boardA, kSlotPackageSerial));
+        EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    }
+}
+
 // A stopped update's record that someone gave a second name (a hard link) is
 // refused, since whoever holds that name holds the record's file: the
 // refusal names the other file and the step that removes it, and once it is

@@ -557,7 +557,9 @@ TEST(RecordMatch, ARecordWithoutATargetIsWeighedByTheBoardsData)
          RecordVerdict::CannotTell, false},
         {"another slot's board content whole", boardA, targetlessA, false,
          RecordVerdict::CannotTell, false},
-        {"nothing of another slot's board", plain, targetlessA, false, RecordVerdict::NoRecord,
+        // A stop that left none of the board's data (a secure part's signed
+        // image before its store) reads so, as any card without data does.
+        {"nothing of another slot's board", plain, targetlessA, false, RecordVerdict::CannotTell,
          false},
         {"another board beside another slot's record", boardB, targetlessA, false,
          RecordVerdict::NoRecord, false},
@@ -577,6 +579,10 @@ TEST(RecordMatch, ARecordWithoutATargetIsWeighedByTheBoardsData)
               "this display adapter's EEPROM shows the board's data of that record, which names "
               "no target (an earlier release wrote it), and nothing tells whether it is that "
               "slot's card, moved here, or another board given the same data");
+    EXPECT_EQ(Match(plain, nullptr, {&targetlessA}).reason,
+              "this display adapter's EEPROM shows no board's data, and that record names no "
+              "target (an earlier release wrote it), and nothing tells whether it is that slot's "
+              "card, moved here, or another card without data of its own");
     const RecordMatch unweighed = Match(plain, &targetlessA, {});
     EXPECT_EQ(unweighed.Refusal(),
               "the record names no target (an earlier release wrote it), and nothing on this "
