@@ -287,6 +287,19 @@ bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& reco
            (part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None);
 }
 
+// What the chip shows of the record's board, as the texts name it.
+HeldWholeShows WhatTheChipShows(std::span<const uint8_t> chip, const RecordContents& record,
+                                const PartWriting& part)
+{
+    if (!Targetless(record))
+    {
+        return HeldWholeShows::Firmware;
+    }
+    return WeighIdentity(chip, record, part.throughMicrocontroller).forBoard
+               ? HeldWholeShows::BoardData
+               : HeldWholeShows::NoData;
+}
+
 // A record kept for its board is finished only on evidence that decides
 // alone: the GPU its write began on, or a chip its stop left half-written.
 // A firmware of it held whole with that board's data is that board or a
@@ -349,10 +362,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
             {
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
-                namedShows = !Targetless(other.contents) ? HeldWholeShows::Firmware
-                             : WeighIdentity(chip, other.contents, part.throughMicrocontroller).forBoard
-                                 ? HeldWholeShows::BoardData
-                                 : HeldWholeShows::NoData;
+                namedShows = WhatTheChipShows(chip, other.contents, part);
             }
             return strongest != CardEvidence::SameGpu;
         });
