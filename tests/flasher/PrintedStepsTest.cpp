@@ -80,6 +80,14 @@ TEST(PrintedSteps, EveryRunCarriesTheOptionsOfTheWrite)
          "it stands for the board of serial number SERIALAA, and a run that asks nothing does "
          "not set it aside. The update of this display adapter alone (" + kRun +
              ") asks first, and keeps the record for that board"},
+        {"another board's record whose card the meeting found in another slot",
+         KeptOnlyByARunThatAsks("the board of serial number SERIALAA", kSlot,
+                                StepSlot{"0:2:0.0", " --nopreserve"}),
+         "it stands for the board of serial number SERIALAA, and a run that asks nothing does "
+         "not set it aside. The update of this display adapter alone (" + kRun +
+             ") asks first, and keeps the record for that board; the update of the display "
+             "adapter in the slot at 0:2:0.0 alone (romvise --pcisegbus=0:2:0.0 --nopreserve FILE) "
+             "then finishes it on that board's card"},
         {"undecided in a run that asks nothing",
          UndecidedInARunThatAsksNothing("the board of serial number SERIALAA", "0:1:0.0", kSlot),
          "nothing on this display adapter tells whether it is the board of serial number "
