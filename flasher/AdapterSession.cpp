@@ -892,6 +892,12 @@ std::optional<GpuEcidHash> CAdapterSessionImpl::GpuEcid()
 
 RecordMatch CAdapterSessionImpl::MatchPendingRecord(std::span<const uint8_t> chip)
 {
+    // Cut to this part's length, a larger part's record could seem to
+    // explain this chip: it is another card's, whatever its first bytes.
+    if (m_pending->record.before.size() > m_eeprom->GetType().GetSizeInBytes())
+    {
+        return RecordMatch{RecordVerdict::AnotherBoard, kRecordOfALargerPart, "", "", ""};
+    }
     const PartContents contents = SizedToPart(m_pending->record, nullptr);
     return MatchChip(chip, &contents);
 }
@@ -919,8 +925,7 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
         return false;
     }
     m_chipSeen = ChipContent(log);
-    const PartContents contents = SizedToPart(m_pending->record, nullptr);
-    if (MatchChip(*m_chipSeen, &contents).verdict != RecordVerdict::Unchanged)
+    if (MatchPendingRecord(*m_chipSeen).verdict != RecordVerdict::Unchanged)
     {
         return false;
     }

@@ -37,6 +37,12 @@ enum class UpdateWriteKind : uint32_t
 };
 inline constexpr uint32_t kMostUpdateWriteKind = 8;
 
+// Why a record whose content before is longer than a card's part cannot
+// stand for that card: it was another card's, whatever the bytes its first
+// part's length holds.
+inline constexpr const char* kRecordOfALargerPart =
+    "it was written for a larger EEPROM than this adapter's";
+
 // One record: the kind of write, the part's content before it and, when the
 // record says (a record of the first format does not), the part's whole
 // content once the write is done; and the board's content where it is not the

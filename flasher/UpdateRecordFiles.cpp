@@ -48,7 +48,6 @@ std::array<uint8_t, kSha256Size> RecordHash(std::span<const uint8_t> content)
 }
 
 constexpr const char* kAnotherKindOfAdapter = "it belongs to another kind of adapter";
-constexpr const char* kLargerPart = "it was written for a larger EEPROM than this adapter's";
 
 // The way on from a refusal whose reason does not say it, one row a reason
 // (a sentence, as the refusal names it after the reason).
@@ -719,7 +718,7 @@ std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordO
     {
         // The payload is the content before.
         const uint32_t length = LoadLE32(&bytes[kRecordLengthAt]);
-        return mostContent != 0 && length > mostContent ? kLargerPart : "";
+        return mostContent != 0 && length > mostContent ? kRecordOfALargerPart : "";
     }
     if (bytes.size() < kUpdateRecordHeaderSize + kPayloadFieldsRead)
     {
@@ -732,7 +731,7 @@ std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordO
         return "its kind of write is not known";
     }
     const uint32_t before = LoadLE32(&fields[kPayloadBeforeLengthAt]);
-    return mostContent != 0 && before > mostContent ? kLargerPart : "";
+    return mostContent != 0 && before > mostContent ? kRecordOfALargerPart : "";
 }
 } // namespace
 

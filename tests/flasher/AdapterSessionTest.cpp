@@ -750,3 +750,50 @@ TEST(AdapterSession, ACardIsSightedOnlyAsItIsAndWhereNoOtherRunMayWriteIt)
         EXPECT_TRUE(part->protectionChanges.empty()) << "a sighting changes nothing";
     }
 }
+
+// A record written for a larger part than this card's is another card's,
+// however this card's bytes compare with its first part: it is neither
+// finished nor dropped as unchanged here, but kept for its board, and a save
+// reads the card as it is.
+TEST(AdapterSession, ARecordOfALargerPartIsAnotherCardsRecord)
+{
+    const std::string reason =
+        "This slot's update record is not this card's: it was written for a larger EEPROM than "
+        "this adapter's. ";
+    struct Case
+    {
+        AdapterUse use;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {AdapterUse::Saves, reason + "It stands for the board whose update did not finish in the "
+                                     "slot at 0:1:0.0 (firmware "},
+        {AdapterUse::Writes, reason + "The update keeps that record for the board whose update "
+                                      "did not finish in the slot at 0:1:0.0 (firmware "},
+    };
+    for (const Case& row : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(row.use));
+        CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+        // The larger part held this card's bytes at its start, and nothing
+        // after them: its first part alone shows this chip unchanged.
+        records->pending = rig.ChipBytes(0);
+        records->pending->resize(2 * records->pending->size(), 0xFF);
+        records->target = records->pending;
+        rig.flasher->SetUpdateRecords(records.get());
+        rig.console->keys.push_back('y');
+        AdapterOpening opening = WritingOpening(rig);
+        opening.use = row.use;
+        opening.announcePending = true;
+        CRefPtr<IAdapterSession> session =
+            rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
+        ASSERT_TRUE(session->EEPROM()->Identify(rig.database.get(), rig.log));
+        session->EEPROM()->ReadImage(nullptr, 0x1000, rig.log);
+        session = nullptr;
+        rig.flasher->SetUpdateRecords(nullptr);
+
+        EXPECT_NE(rig.Shown().find(row.shown), std::string::npos) << rig.Shown();
+        EXPECT_EQ(records->finishes, 0) << "another card's record removed";
+    }
+}

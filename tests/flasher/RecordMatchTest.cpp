@@ -711,6 +711,13 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
     // A flash of board A that keeps none of its data: its target shows
     // nothing of a board's own.
     const Record toPlain{boardA, plainRecord.after, std::nullopt};
+    // Board A's stopped update on a part twice this one's size: its first
+    // part's length holds what board A's card here holds.
+    std::vector<uint8_t> boardAOnALargerPart = boardA;
+    boardAOnALargerPart.resize(2 * kPartSize, 0xFF);
+    std::vector<uint8_t> packageForAOnALargerPart = packageForA;
+    packageForAOnALargerPart.resize(2 * kPartSize, 0xFF);
+    const Record recordOfALargerPart{boardAOnALargerPart, packageForAOnALargerPart, std::nullopt};
 
     struct Case
     {
@@ -761,6 +768,12 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          {{"1", ""}},
          {{"1", "2", true}},
          {{"1", {"2"}}, {"2", {"1"}}}},
+        {"a larger part's record, a card holding its first part's bytes whole in its slot",
+         {{"1", boardA}},
+         {{"1", &recordOfALargerPart}},
+         false,
+         {{"1", ""}},
+         {{"1", "1", false}}},
         {"a blank card elsewhere, another board in the record's slot",
          {{"1", boardC}, {"2", blank}},
          {{"1", &recordA}},
