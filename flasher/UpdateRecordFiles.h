@@ -22,7 +22,9 @@
 // write, the length of the content before against the largest part they may
 // stand for): one that cannot stand for the card met is passed over with its
 // body unread, so a planted record sized for a larger part costs a run
-// nothing.
+// nothing. The slot's own record is read whole when the adapter is claimed,
+// before its part is identified; the session then takes one written for a
+// larger part than the card's for another card's.
 //
 // A record is used only as a whole: one that fails a check, or that does not
 // explain what the adapter's EEPROM holds, stops that adapter's update and is
