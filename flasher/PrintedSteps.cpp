@@ -126,10 +126,15 @@ std::string MovedOrNotStep(const std::string& ifMoved, const StepSlot& slot)
     return ifMoved + "; if not, " + LowerFirst(AskedByARunOfThisAdapterAlone(slot));
 }
 
-std::string MovedOrNotStepForRecordSlot(const StepSlot& slot)
+std::string PutTheCardBackWhereItsRunAsks(const StepSlot& recordSlot)
 {
-    return MovedOrNotStep("If it was moved, put the card back in that slot and run the update there",
-                          slot);
+    return "put the card back in that slot, where the update of that display adapter alone (" +
+           RomviseRunOf(recordSlot) + ") asks whether it is that record's board";
+}
+
+std::string MovedOrNotStepForRecordSlot(const StepSlot& slot, const StepSlot& recordSlot)
+{
+    return MovedOrNotStep("If it was moved, " + PutTheCardBackWhereItsRunAsks(recordSlot), slot);
 }
 
 std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot,

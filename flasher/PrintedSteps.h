@@ -63,11 +63,16 @@ std::string AskedByARunOfThisAdapterAlone(const StepSlot& slot);
 std::string SaveOrSetAsideStep(const StepSlot& slot);
 // `ifMoved` (a sentence without its end), and if not, the run that asks.
 std::string MovedOrNotStep(const std::string& ifMoved, const StepSlot& slot);
+// A card moved here from `recordSlot`, whose run there asks whether the card
+// is that record's board (nothing of the board's data on the chip decides).
+std::string PutTheCardBackWhereItsRunAsks(const StepSlot& recordSlot);
 // A slot without a record holds a firmware of another slot's record whole:
-// moved from there, or a board given the same data. If not moved, a run of
-// this adapter alone asks, and an 'n' writes the card here while the record
-// waits in its slot (which may hold another card, or none).
-std::string MovedOrNotStepForRecordSlot(const StepSlot& slot);
+// moved from `recordSlot`, or a board given the same data. If moved, the
+// card goes back there, where the run asks (only the user tells it from a
+// board given the same data there too); if not, a run of this adapter alone
+// asks, and an 'n' writes the card here while the record waits in its slot
+// (which may hold another card, or none).
+std::string MovedOrNotStepForRecordSlot(const StepSlot& slot, const StepSlot& recordSlot);
 // A record of another board, or of another kind, that a run which asks
 // nothing does not set aside: `board` names the record's board, and
 // `cardAt` the slot where the run found that board's card, whose own run

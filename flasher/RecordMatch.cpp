@@ -23,6 +23,15 @@ constexpr const char* kAnotherGpu = "it belongs to another board (its GPU's ECID
 constexpr const char* kCardMovedHere =
     "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
     "there): put the card back in that slot and run the update there";
+// The same, where the record's own slot asks whether the card is its board
+// (a stop that left none of the board's data, which a card stopped alike
+// shows as well): the step names the run there that asks.
+std::string CardMovedHereAskedThere(const StepSlot& recordSlot)
+{
+    return "this display adapter's EEPROM holds that slot's unfinished update (its card was moved "
+           "from there): " +
+           PutTheCardBackWhereItsRunAsks(recordSlot);
+}
 constexpr const char* kTargetlessUnweighed =
     "the record names no target (an earlier release wrote it), and nothing on this adapter's "
     "EEPROM tells whether it is that record's board";
@@ -287,6 +296,16 @@ bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& reco
            (part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None);
 }
 
+// Whether the record's own slot, the chip back in it, asks the user whether
+// the card is the record's board: a stop that left none of the board's data
+// where only the bits stand for it.
+bool AsksInItsOwnSlot(std::span<const uint8_t> chip, const RecordContents& record,
+                      const PartWriting& part)
+{
+    return WeighEcid(record, part) == EcidEvidence::None && TakenOnNoEvidence(chip, record, part) &&
+           !WeighIdentity(chip, record, part.throughMicrocontroller).forBoard;
+}
+
 // What the chip shows of the record's board, as the texts name it.
 HeldWholeShows WhatTheChipShows(std::span<const uint8_t> chip, const RecordContents& record,
                                 const PartWriting& part)
@@ -344,6 +363,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     CardEvidence strongest = CardEvidence::None;
     std::optional<OtherSlotContents> named;
     HeldWholeShows namedShows = HeldWholeShows::Firmware;
+    bool namedAsksInItsSlot = false;
     // A blank card is offered each kept record whose stop explains an
     // erased chip: only the user can tell it from that board's card.
     std::optional<OtherSlotContents> keptOfABlankCard;
@@ -363,6 +383,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
                 namedShows = WhatTheChipShows(chip, other.contents, part);
+                namedAsksInItsSlot = AsksInItsOwnSlot(chip, other.contents, part);
             }
             return strongest != CardEvidence::SameGpu;
         });
@@ -378,13 +399,18 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     {
     case CardEvidence::SameGpu:
     case CardEvidence::HalfWritten:
-        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
+        return {RecordVerdict::AnotherSlotsStop,
+                namedAsksInItsSlot
+                    ? CardMovedHereAskedThere({named->address, SlotOf(part).options})
+                    : std::string(kCardMovedHere),
+                named->name, named->address, ""};
     case CardEvidence::HeldWhole:
         return {RecordVerdict::CannotTell,
                 ShowsTheRecordsBoard("that record", namedShows) +
                     ", and nothing tells whether it is that slot's card, moved here, or " +
                     AnotherCardThatShowsIt(namedShows),
-                named->name, named->address, MovedOrNotStepForRecordSlot(SlotOf(part))};
+                named->name, named->address,
+                MovedOrNotStepForRecordSlot(SlotOf(part), {named->address, SlotOf(part).options})};
     case CardEvidence::None:
         break;
     }

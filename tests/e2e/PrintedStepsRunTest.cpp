@@ -524,7 +524,10 @@ TEST(PrintedStepsRun, ACardNothingTellsFromAnotherSlotsBoardGetsTheRunThatAsks)
                                                 : folder.Romvise("--pcisegbus=0:1:0.0 "
                                                                  "--nopreserve --auto new.rom");
         EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-        std::vector<std::string> steps = {AloneRunOf(refused.err)};
+        // The step for a card that was not moved here ("if not, ..."): the
+        // one before it puts a moved card back in the record's slot.
+        std::vector<std::string> steps = {
+            RunBetween(refused.err, "this display adapter alone (", ")")};
         if (c.updater)
         {
             // The closing note's runs; its other lines say why there is none.

@@ -2136,7 +2136,7 @@ private:
             "slot at \\S+ alone " +
             kCommand + " then finishes it on that board's card)?)?)$");
         static const std::regex kMovedOrNot(
-            R"(If (?:it was moved|this card was moved here from the slot of that record), put (?:the card back in that slot|it back there) and run the update there; if not, (.*)$)");
+            R"(If (?:it was moved|this card was moved here from the slot of that record), put (?:the card back in that slot|it back there)(?: and run the update there|, where the update of that display adapter alone \(romvise --pcisegbus=([^ )]+)((?: [^ )]+)*) FILE\) asks whether it is that record's board); if not, (.*)$)");
         static const std::regex kMovedFromAnotherSlot(
             R"(If this card was moved here from another slot, put each card back in the slot of its own record and run the update there; if not, (.*)$)");
         static const std::regex kRecordsSlotFirst(
@@ -2148,6 +2148,10 @@ private:
             R"(it is the card of the update record (\S+) of another slot(?:; its card is in the slot at \S+)?[.;] Put each card back in the slot of its own record and run the update there)");
         static const std::regex kMovedHere(
             "put the card back in that slot and run the update there");
+        // The same, where the record's own slot asks: the run there named.
+        static const std::regex kMovedHereAskedThere(
+            "put the card back in that slot, where the update of that display adapter alone " +
+            kCommand + " asks whether it is that record's board");
         static const std::regex kCardIsAt(
             R"(its card is in the slot at ((?:S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00)|(?:[0-9a-fA-F]+:[0-9a-fA-F]+:0+\.0)))");
         static const std::regex kPutBoardBack(
@@ -2214,8 +2218,13 @@ private:
         if (std::regex_search(body, match, kMovedOrNot))
         {
             // Whether the card in this slot was moved here from the slot of
-            // the record in question: the walk knows.
-            const std::string notMoved = match[1].str();
+            // the record in question: the walk knows. Where the text names
+            // the run there that asks, that run follows the move.
+            const std::string notMoved = match[3].str();
+            const bool namesTheRunThere = match[1].matched;
+            const std::string optionsThere = match[2].str();
+            const std::optional<size_t> runThere =
+                namesTheRunThere ? SlotOf(match[1].str(), m_slots) : std::nullopt;
             std::optional<size_t> thisSlot;
             size_t questioned = *recordSlot;
             std::vector<Action> ifNot;
@@ -2263,10 +2272,17 @@ private:
             const bool moved = RecordsCard(questioned) == card;
             m_log += std::string("   the walk knows: card ") + m_cards[card].name +
                      (moved ? " was" : " was not") + " moved from " + AddressOf(questioned) + "\n";
+            if (namesTheRunThere && runThere != questioned)
+            {
+                Fail("the run after the move names another slot than the record's: " + body);
+                return std::nullopt;
+            }
             if (moved)
             {
-                return std::vector<Action>{{Action::Kind::CardTo, questioned, "", card},
-                                           RunAgain(questioned)};
+                return std::vector<Action>{
+                    {Action::Kind::CardTo, questioned, "", card},
+                    namesTheRunThere ? Action{Action::Kind::Romvise, questioned, optionsThere}
+                                     : RunAgain(questioned)};
             }
             return ifNot;
         }
@@ -2287,6 +2303,16 @@ private:
                 actions.push_back(RunAgain(*recordSlot));
             }
             return actions;
+        }
+        if (std::regex_search(body, match, kMovedHereAskedThere))
+        {
+            const std::optional<Action> run = runOfThisAdapter(match, 1);
+            if (!run)
+            {
+                return std::nullopt;
+            }
+            const size_t card = context.slot ? m_inSlot[*context.slot] : recordsCard;
+            return std::vector<Action>{{Action::Kind::CardTo, run->slot, "", card}, *run};
         }
         if (std::regex_search(body, match, kMovedHere))
         {

@@ -71,10 +71,12 @@ TEST(PrintedSteps, EveryRunCarriesTheOptionsOfTheWrite)
         {"moved, or not", MovedOrNotStep("If moved, put it back", kSlot),
          "If moved, put it back; if not, the update of this display adapter alone (" + kRun +
              ") asks whether this card is that record's board"},
-        {"another slot's record held whole", MovedOrNotStepForRecordSlot(kSlot),
-         "If it was moved, put the card back in that slot and run the update there; if not, the "
-         "update of this display adapter alone (" + kRun +
-             ") asks whether this card is that record's board"},
+        {"another slot's record held whole",
+         MovedOrNotStepForRecordSlot(kSlot, StepSlot{"0:2:0.0", " --overridesub --nopreserve"}),
+         "If it was moved, put the card back in that slot, where the update of that display "
+         "adapter alone (romvise --pcisegbus=0:2:0.0 --overridesub --nopreserve FILE) asks "
+         "whether it is that record's board; if not, the update of this display adapter alone (" +
+             kRun + ") asks whether this card is that record's board"},
         {"another board's record in a run that asks nothing",
          KeptOnlyByARunThatAsks("the board of serial number SERIALAA", kSlot),
          "it stands for the board of serial number SERIALAA, and a run that asks nothing does "

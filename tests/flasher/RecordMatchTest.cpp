@@ -197,6 +197,12 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
         "this display adapter's EEPROM holds that slot's unfinished update (its card was moved "
         "from there): put the card back in that slot and run the update there";
     const Record erasedA{boardA, blank, std::nullopt};
+    // A secure adapter's write of a firmware with nothing of a board's own,
+    // stopped after its whole erase and first block: any card of the model
+    // stopped alike reads so, and the record's own slot asks.
+    const Record plainSecure{PlainFirmware(0x1000), PlainFirmware(0x2000), std::nullopt};
+    const std::vector<uint8_t> plainSecureStop =
+        Erased(plainSecure.after, 1, kPartSize / kBlock - 1);
     const Record plainOnGpuA{plainBoard, PlainFirmware(0x2000), std::nullopt, gpuA};
     const Record plainWithoutEcid{plainBoard, PlainFirmware(0x2000), std::nullopt};
     const std::vector<Case> cases = {
@@ -404,6 +410,16 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          RecordVerdict::AnotherSlotsStop,
          movedHere,
          gpuA},
+        {"a secure stop of another slot's record that shows none of the board's data",
+         plainSecureStop,
+         nullptr,
+         {&plainSecure},
+         true,
+         RecordVerdict::AnotherSlotsStop,
+         "this display adapter's EEPROM holds that slot's unfinished update (its card was moved "
+         "from there): put the card back in that slot, where the update of that display adapter "
+         "alone (romvise --pcisegbus=0:2:0.0 FILE) asks whether it is that record's board",
+         std::nullopt},
         {"a stop another slot's record explains on another GPU",
          stoppedA,
          nullptr,
@@ -443,9 +459,11 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
             // asks, and an 'n' writes this card while the record waits in its
             // own slot, which may hold another card or none.
             EXPECT_EQ(match.step,
-                      "If it was moved, put the card back in that slot and run the update there; "
-                      "if not, the update of this display adapter alone (romvise "
-                      "--pcisegbus=0:3:0.0 FILE) asks whether this card is that record's board");
+                      "If it was moved, put the card back in that slot, where the update of that "
+                      "display adapter alone (romvise --pcisegbus=0:2:0.0 FILE) asks whether it is "
+                      "that record's board; if not, the update of this display adapter alone "
+                      "(romvise --pcisegbus=0:3:0.0 FILE) asks whether this card is that record's "
+                      "board");
         }
     }
 }
