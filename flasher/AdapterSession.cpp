@@ -1599,18 +1599,29 @@ void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse us
         return;
     }
     m_recordsMet.insert(match.keptFile);
-    const std::string note =
-        "This display adapter is the board of the update record " + match.otherRecord +
-        ", kept for it since its update did not finish in the slot at " + match.otherAddress +
-        (use == AdapterUse::Saves || use == AdapterUse::Shows
-             ? ": the firmware it held before is read in place of the chip."
-             : ": the update finishes it on this card.");
-    IUserInterface* const ui = m_movedCardNoteTo ? m_movedCardNoteTo : m_changerUi;
-    if (ui)
+    const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
+    if (!reads && m_asksNothing && m_keepAtWrite && !m_keepAtWrite->refusal.empty())
     {
-        ui->ShowMessage(MessageKind::Note, note);
+        // A run that asks nothing cannot set this slot's own record aside:
+        // its write is refused, and its refusal's step, a run that asks,
+        // finishes the kept record too. The record still stands in for the
+        // chip's reads, so that the run meets the card as its board's.
+        m_keepAtWrite->refusal += ThenFinishesTheKeptRecordOfThisCard(match.otherRecord);
     }
-    LogLine(log, LogTier::Detail, "NOTE: " + note);
+    else
+    {
+        const std::string note =
+            "This display adapter is the board of the update record " + match.otherRecord +
+            ", kept for it since its update did not finish in the slot at " + match.otherAddress +
+            (reads ? ": the firmware it held before is read in place of the chip."
+                   : ": the update finishes it on this card.");
+        IUserInterface* const ui = m_movedCardNoteTo ? m_movedCardNoteTo : m_changerUi;
+        if (ui)
+        {
+            ui->ShowMessage(MessageKind::Note, note);
+        }
+        LogLine(log, LogTier::Detail, "NOTE: " + note);
+    }
     StandingRecord taken;
     taken.record = std::move(*record);
     // Matched already: the evidence that named the record decided alone.

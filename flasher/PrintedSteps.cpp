@@ -152,6 +152,12 @@ std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slo
     return text;
 }
 
+std::string ThenFinishesTheKeptRecordOfThisCard(const std::string& kept)
+{
+    return "; that run then finishes on this card the update record " + kept +
+           ", kept for this card's board";
+}
+
 std::string UndecidedInARunThatAsksNothing(const std::string& named, const std::string& recordSlot,
                                            const StepSlot& slot)
 {

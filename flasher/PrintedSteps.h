@@ -79,6 +79,9 @@ std::string MovedOrNotStepForRecordSlot(const StepSlot& slot, const StepSlot& re
 // then finishes the kept record.
 std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slot,
                                    const std::optional<StepSlot>& cardAt = std::nullopt);
+// Appended to a step that keeps this slot's record for its board, where a
+// kept record `kept` stands for the card here: the same run finishes it.
+std::string ThenFinishesTheKeptRecordOfThisCard(const std::string& kept);
 // Whether the card is the board `named` (whose update did not finish in
 // `recordSlot`) is the user's to say, and a run that asks nothing refuses.
 std::string UndecidedInARunThatAsksNothing(const std::string& named, const std::string& recordSlot,

@@ -1198,3 +1198,72 @@ TEST(RecordMatchRun, ARecordWithASecondNameNamesItAndTheStepThatRemovesIt)
     EXPECT_TRUE(ChipHolds(folder.Chip(0), MakeFirmware(kNewer)));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
 }
+
+// Board A's update stops in slot 1 and its record is kept for it (card C,
+// put in that slot, is updated); board B's update stops in slot 2; A and B
+// are then swapped. romvise --auto on slot 2 meets B's record over A's chip
+// and A's kept record, which A's stop explains: a run that asks nothing
+// sets no record aside, so it is refused, and its step names the run that
+// asks, keeps B's record for B and finishes A's kept record on A. Followed,
+// it does both: no note promises a finish the refusal then withholds.
+TEST(RecordMatchRun, AKeptRecordsCardUnderAnotherBoardsRecordIsFinishedByTheRunTheRefusalNames)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
+    for (const std::string& options :
+         {"--board-settings 00112233 --varnex-serial " + kSlotBoardSerial +
+              " --board-block DEADBEEF0BB0A4D0 --version 84041B00 a.rom",
+          std::string("--board-settings 55667788 --varnex-serial SERIALBB --board-block "
+                      "1234567800000000 --version 84041B00 b.rom"),
+          std::string("--board-settings 99AABB00 --varnex-serial SERIALCC --board-block "
+                      "8765432100000000 --version 84041B00 c.rom"),
+          "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
+              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(makefirmware + options).exitCode, 0) << options;
+    }
+    folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800 --gpu c.rom:0800");
+    for (const size_t gpu : {size_t{0}, size_t{1}})
+    {
+        StopGpuAt(folder, gpu, {{"stop_after_programs", 1}});
+        ASSERT_EQ(folder.Romvise("--pcisegbus=0:" + std::to_string(gpu + 1) + ":0.0 --auto new.rom")
+                      .exitCode,
+                  kStoppedExitCode);
+        PowerBackOn(folder);
+    }
+    SwapCards(folder, 0, 2);
+    const ProgramResult keptA = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\ny\n");
+    ASSERT_EQ(keptA.exitCode, 0) << keptA.out << keptA.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
+    const std::string keptOfA = folder.PathOf(KeptRecordsIn(folder)[0]);
+    SwapCards(folder, 1, 2);
+    const std::vector<uint8_t> stoppedA = folder.Chip(1);
+
+    const ProgramResult refused = folder.Romvise("--pcisegbus=0:2:0.0 --auto new.rom");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_FALSE(Contains(refused.out + refused.err, "the update finishes it on this card"))
+        << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err,
+                         "The update of this display adapter alone (romvise --pcisegbus=0:2:0.0 "
+                         "FILE) asks first, and keeps the record for that board; that run then "
+                         "finishes on this card the update record " +
+                             keptOfA +
+                             ", kept for this card's board. The display adapter is not updated; "
+                             "the record is kept.\n"))
+        << refused.err;
+    EXPECT_TRUE(folder.Chip(1) == stoppedA) << "card A as its stop left it";
+
+    const ProgramResult followed = folder.Romvise("--pcisegbus=0:2:0.0 new.rom", "y\ny\n");
+    EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
+    EXPECT_TRUE(Contains(followed.out, "NOTE: This display adapter is the board of the update "
+                                       "record " +
+                                           keptOfA))
+        << followed.out;
+    const std::vector<uint8_t> boardA = folder.Chip(1);
+    EXPECT_TRUE(SlotChipHolds(boardA, kSlotBoardSerial) && HoldsSettingsA(boardA) &&
+                SlotChipHolds(boardA, "\xDE\xAD\xBE\xEF"))
+        << "board A's serial, settings and 0x85 block";
+    EXPECT_FALSE(std::filesystem::exists(keptOfA));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
+    EXPECT_EQ(KeptRecordsIn(folder).size(), 1u) << "board B's record, kept for B";
+}

@@ -2134,7 +2134,9 @@ private:
             " asks (?:whether this card is that record's board|first(?:, and keeps the record for "
             "that board(?: until it is answered)?(?:; the update of the display adapter in the "
             "slot at \\S+ alone " +
-            kCommand + " then finishes it on that board's card)?)?)$");
+            kCommand +
+            " then finishes it on that board's card)?(?:; that run then finishes on this card the "
+            "update record \\S+, kept for this card's board)?)?)$");
         static const std::regex kMovedOrNot(
             R"(If (?:it was moved|this card was moved here from the slot of that record), put (?:the card back in that slot|it back there)(?: and run the update there|, where the update of that display adapter alone \(romvise --pcisegbus=([^ )]+)((?: [^ )]+)*) FILE\) asks whether it is that record's board); if not, (.*)$)");
         static const std::regex kMovedFromAnotherSlot(
