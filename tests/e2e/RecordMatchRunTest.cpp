@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -84,6 +86,32 @@ public:
 };
 
 const std::string kSlotFlashArguments = "--auto new.rom";
+
+// Kind-8 boards of data of their own, in the files `boards` names from
+// these ("a.rom": board A, with the slot board's serial and settings A;
+// "b.rom", "c.rom": boards B and C), and the package's new.rom.
+void MakeBoardsOfOwnData(const CProgramFolder& folder, const std::vector<std::string>& boards)
+{
+    const std::map<std::string, std::string> options = {
+        {"a.rom", "--board-settings 00112233 --varnex-serial " + kSlotBoardSerial +
+                      " --board-block DEADBEEF0BB0A4D0"},
+        {"b.rom", "--board-settings 55667788 --varnex-serial SERIALBB --board-block "
+                  "1234567800000000"},
+        {"c.rom", "--board-settings 99AABB00 --varnex-serial SERIALCC --board-block "
+                  "8765432100000000"},
+    };
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
+    for (const std::string& board : boards)
+    {
+        const ProgramResult made =
+            folder.Run(makefirmware + options.at(board) + " --version 84041B00 " + board);
+        ASSERT_EQ(made.exitCode, 0) << board << "\n" << made.err;
+    }
+    const ProgramResult made = folder.Run(makefirmware + "--board-settings 44444444 --varnex-serial " +
+                                          kSlotPackageSerial +
+                                          " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+}
 } // namespace
 
 // romvise --delete leaves the board's 0x85 block behind its Varnex store; a
@@ -1061,17 +1089,7 @@ TEST(RecordMatchRun, AFirstFormatRecordIsFinishedOnTheBoardsDataOrTheUsersWord)
 TEST(RecordMatchRun, AFirstFormatRecordsCardMovedToAnotherSlotIsFinishedThere)
 {
     CProgramFolder folder;
-    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
-    for (const std::string& options :
-         {"--board-settings 00112233 --varnex-serial " + kSlotBoardSerial +
-              " --board-block DEADBEEF0BB0A4D0 --version 84041B00 a.rom",
-          std::string("--board-settings 55667788 --varnex-serial SERIALBB --board-block "
-                      "1234567800000000 --version 84041B00 b.rom"),
-          "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
-              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
-    {
-        ASSERT_EQ(folder.Run(makefirmware + options).exitCode, 0) << options;
-    }
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
     folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800");
     ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
     StopGpuAt(folder, 0, {{"stop_after_programs", 1}});
@@ -1209,19 +1227,7 @@ TEST(RecordMatchRun, ARecordWithASecondNameNamesItAndTheStepThatRemovesIt)
 TEST(RecordMatchRun, AKeptRecordsCardUnderAnotherBoardsRecordIsFinishedByTheRunTheRefusalNames)
 {
     CProgramFolder folder;
-    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
-    for (const std::string& options :
-         {"--board-settings 00112233 --varnex-serial " + kSlotBoardSerial +
-              " --board-block DEADBEEF0BB0A4D0 --version 84041B00 a.rom",
-          std::string("--board-settings 55667788 --varnex-serial SERIALBB --board-block "
-                      "1234567800000000 --version 84041B00 b.rom"),
-          std::string("--board-settings 99AABB00 --varnex-serial SERIALCC --board-block "
-                      "8765432100000000 --version 84041B00 c.rom"),
-          "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
-              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
-    {
-        ASSERT_EQ(folder.Run(makefirmware + options).exitCode, 0) << options;
-    }
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom", "c.rom"});
     folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800 --gpu c.rom:0800");
     for (const size_t gpu : {size_t{0}, size_t{1}})
     {
