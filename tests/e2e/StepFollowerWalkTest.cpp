@@ -1982,9 +1982,10 @@ private:
                 return;
             }
             // A run that then wrote nothing there (an 's' or an abort at its
-            // confirmation) leaves the record kept, and the slot without one.
-            if (std::filesystem::exists(m_folder.PathOf(file)) &&
-                !std::filesystem::exists(m_folder.PathOf(RecordNameOf(*slot))))
+            // confirmation) leaves the record kept, and the slot's own record,
+            // if it had one, in place: a write takes the kept file into the
+            // slot, and sets the slot's record aside before that.
+            if (std::filesystem::exists(m_folder.PathOf(file)))
             {
                 m_log += "   the walk: " + file + " stays kept, the run having written nothing\n";
                 continue;
