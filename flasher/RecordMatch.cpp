@@ -23,15 +23,6 @@ constexpr const char* kAnotherGpu = "it belongs to another board (its GPU's ECID
 constexpr const char* kCardMovedHere =
     "this display adapter's EEPROM holds that slot's unfinished update (its card was moved from "
     "there): put the card back in that slot and run the update there";
-// The same, where the record's own slot asks whether the card is its board
-// (a stop that left none of the board's data, which a card stopped alike
-// shows as well): the step names the run there that asks.
-std::string CardMovedHereAskedThere(const StepSlot& recordSlot)
-{
-    return "this display adapter's EEPROM holds that slot's unfinished update (its card was moved "
-           "from there): " +
-           PutTheCardBackWhereItsRunAsks(recordSlot);
-}
 constexpr const char* kTargetlessUnweighed =
     "the record names no target (an earlier release wrote it), and nothing on this adapter's "
     "EEPROM tells whether it is that record's board";
@@ -44,6 +35,9 @@ enum class HeldWholeShows
     Firmware,
     BoardData,
     NoData,
+    // A secure adapter's chip that shows no board's data, under a record
+    // that keeps no ECID of its GPU: a stop of the microcontroller's write.
+    StopWithoutData,
 };
 
 // That sentence for the record named `record` ("that record", "the update
@@ -58,6 +52,9 @@ std::string ShowsTheRecordsBoard(const std::string& record, HeldWholeShows shows
     case HeldWholeShows::NoData:
         return "this display adapter's EEPROM shows no board's data, and " + record +
                " names no target (an earlier release wrote it)";
+    case HeldWholeShows::StopWithoutData:
+        return "this display adapter's EEPROM shows no board's data, and " + record +
+               " keeps no ECID of its GPU";
     case HeldWholeShows::Firmware:
         break;
     }
@@ -68,8 +65,17 @@ std::string ShowsTheRecordsBoard(const std::string& record, HeldWholeShows shows
 // The other card such a chip may be.
 std::string AnotherCardThatShowsIt(HeldWholeShows shows)
 {
-    return shows == HeldWholeShows::NoData ? "another card without data of its own"
-                                           : "another board given the same data";
+    switch (shows)
+    {
+    case HeldWholeShows::NoData:
+        return "another card without data of its own";
+    case HeldWholeShows::StopWithoutData:
+        return "another card of its model stopped alike";
+    case HeldWholeShows::Firmware:
+    case HeldWholeShows::BoardData:
+        break;
+    }
+    return "another board given the same data";
 }
 
 // The slot's steps name romvise's run of this adapter alone, with the
@@ -296,27 +302,20 @@ bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& reco
            (part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None);
 }
 
-// Whether the record's own slot, the chip back in it, asks the user whether
-// the card is the record's board: a stop that left none of the board's data
-// where only the bits stand for it.
-bool AsksInItsOwnSlot(std::span<const uint8_t> chip, const RecordContents& record,
-                      const PartWriting& part)
-{
-    return WeighEcid(record, part) == EcidEvidence::None && TakenOnNoEvidence(chip, record, part) &&
-           !WeighIdentity(chip, record, part.throughMicrocontroller).forBoard;
-}
-
 // What the chip shows of the record's board, as the texts name it.
 HeldWholeShows WhatTheChipShows(std::span<const uint8_t> chip, const RecordContents& record,
                                 const PartWriting& part)
 {
+    const bool showsTheBoard = WeighIdentity(chip, record, part.throughMicrocontroller).forBoard;
     if (!Targetless(record))
     {
-        return HeldWholeShows::Firmware;
+        // Elsewhere a firmware held whole counts only with the board's data.
+        return part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None &&
+                       !showsTheBoard
+                   ? HeldWholeShows::StopWithoutData
+                   : HeldWholeShows::Firmware;
     }
-    return WeighIdentity(chip, record, part.throughMicrocontroller).forBoard
-               ? HeldWholeShows::BoardData
-               : HeldWholeShows::NoData;
+    return showsTheBoard ? HeldWholeShows::BoardData : HeldWholeShows::NoData;
 }
 
 // A record kept for its board is finished only on evidence that decides
@@ -363,7 +362,6 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     CardEvidence strongest = CardEvidence::None;
     std::optional<OtherSlotContents> named;
     HeldWholeShows namedShows = HeldWholeShows::Firmware;
-    bool namedAsksInItsSlot = false;
     // A blank card is offered each kept record whose stop explains an
     // erased chip: only the user can tell it from that board's card.
     std::optional<OtherSlotContents> keptOfABlankCard;
@@ -383,7 +381,6 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
                 namedShows = WhatTheChipShows(chip, other.contents, part);
-                namedAsksInItsSlot = AsksInItsOwnSlot(chip, other.contents, part);
             }
             return strongest != CardEvidence::SameGpu;
         });
@@ -399,11 +396,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     {
     case CardEvidence::SameGpu:
     case CardEvidence::HalfWritten:
-        return {RecordVerdict::AnotherSlotsStop,
-                namedAsksInItsSlot
-                    ? CardMovedHereAskedThere({named->address, SlotOf(part).options})
-                    : std::string(kCardMovedHere),
-                named->name, named->address, ""};
+        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
         return {RecordVerdict::CannotTell,
                 ShowsTheRecordsBoard("that record", namedShows) +
@@ -632,6 +625,15 @@ CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordConte
         // Elsewhere, a firmware held whole is the record's card only where
         // it shows that board's data: a board given other data holds one too.
         return recordsOwnSlot || weight.forBoard ? CardEvidence::HeldWhole : CardEvidence::None;
+    }
+    // A secure adapter's stop under a record that keeps no ECID, over a chip
+    // that shows no board's data: the microcontroller writes every board's
+    // signed image alike, so a card of any board of the model stopped alike
+    // reads so. Only the user tells, as for a firmware held whole, and in
+    // the record's own slot too.
+    if (part.throughMicrocontroller && !weight.forBoard)
+    {
+        return CardEvidence::HeldWhole;
     }
     return CardEvidence::HalfWritten;
 }

@@ -199,7 +199,7 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
     const Record erasedA{boardA, blank, std::nullopt};
     // A secure adapter's write of a firmware with nothing of a board's own,
     // stopped after its whole erase and first block: any card of the model
-    // stopped alike reads so, and the record's own slot asks.
+    // stopped alike reads so, in the record's own slot and elsewhere.
     const Record plainSecure{PlainFirmware(0x1000), PlainFirmware(0x2000), std::nullopt};
     const std::vector<uint8_t> plainSecureStop =
         Erased(plainSecure.after, 1, kPartSize / kBlock - 1);
@@ -415,10 +415,10 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          nullptr,
          {&plainSecure},
          true,
-         RecordVerdict::AnotherSlotsStop,
-         "this display adapter's EEPROM holds that slot's unfinished update (its card was moved "
-         "from there): put the card back in that slot, where the update of that display adapter "
-         "alone (romvise --pcisegbus=0:2:0.0 FILE) asks whether it is that record's board",
+         RecordVerdict::CannotTell,
+         "this display adapter's EEPROM shows no board's data, and that record keeps no ECID of "
+         "its GPU, and nothing tells whether it is that slot's card, moved here, or another card "
+         "of its model stopped alike",
          std::nullopt},
         {"a stop another slot's record explains on another GPU",
          stoppedA,
