@@ -892,9 +892,7 @@ std::optional<GpuEcidHash> CAdapterSessionImpl::GpuEcid()
 
 RecordMatch CAdapterSessionImpl::MatchPendingRecord(std::span<const uint8_t> chip)
 {
-    // Cut to this part's length, a larger part's record could seem to
-    // explain this chip: it is another card's, whatever its first bytes.
-    if (m_pending->record.before.size() > m_eeprom->GetType().GetSizeInBytes())
+    if (m_pending->record.WrittenForALargerPartThan(m_eeprom->GetType().GetSizeInBytes()))
     {
         return RecordMatch{RecordVerdict::AnotherBoard, kRecordOfALargerPart, "", "", ""};
     }

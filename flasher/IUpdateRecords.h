@@ -67,6 +67,10 @@ struct UpdateRecord
     // The firmware the board's data is carried from, a backup saves and an
     // undo writes back.
     const std::vector<uint8_t>& BoardContent() const { return board ? *board : before; }
+    // The write began on a part larger than one of `partSize` bytes: cut to
+    // such a part, its first bytes could seem to name a card it is not
+    // (kRecordOfALargerPart).
+    bool WrittenForALargerPartThan(uint32_t partSize) const { return before.size() > partSize; }
 };
 
 // A record stands for the adapter that cannot be used: it names the record

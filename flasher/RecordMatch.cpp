@@ -302,20 +302,28 @@ bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& reco
            (part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None);
 }
 
-// What the chip shows of the record's board, as the texts name it.
+// A secure adapter's chip that shows no board's data, under a record that
+// keeps no ECID of its GPU: the microcontroller writes every board's signed
+// image alike, so a stop of any board of the model reads so.
+bool SecureStopWithoutData(const RecordContents& record, const PartWriting& part,
+                           const IdentityWeight& weight)
+{
+    return part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None &&
+           !weight.forBoard;
+}
+
+// What the chip shows of the record's board, as the texts name it, where
+// only the user tells the card from that board.
 HeldWholeShows WhatTheChipShows(std::span<const uint8_t> chip, const RecordContents& record,
                                 const PartWriting& part)
 {
-    const bool showsTheBoard = WeighIdentity(chip, record, part.throughMicrocontroller).forBoard;
+    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
     if (!Targetless(record))
     {
-        // Elsewhere a firmware held whole counts only with the board's data.
-        return part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None &&
-                       !showsTheBoard
-                   ? HeldWholeShows::StopWithoutData
-                   : HeldWholeShows::Firmware;
+        return SecureStopWithoutData(record, part, weight) ? HeldWholeShows::StopWithoutData
+                                                           : HeldWholeShows::Firmware;
     }
-    return showsTheBoard ? HeldWholeShows::BoardData : HeldWholeShows::NoData;
+    return weight.forBoard ? HeldWholeShows::BoardData : HeldWholeShows::NoData;
 }
 
 // A record kept for its board is finished only on evidence that decides
@@ -626,12 +634,10 @@ CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordConte
         // it shows that board's data: a board given other data holds one too.
         return recordsOwnSlot || weight.forBoard ? CardEvidence::HeldWhole : CardEvidence::None;
     }
-    // A secure adapter's stop under a record that keeps no ECID, over a chip
-    // that shows no board's data: the microcontroller writes every board's
-    // signed image alike, so a card of any board of the model stopped alike
-    // reads so. Only the user tells, as for a firmware held whole, and in
-    // the record's own slot too.
-    if (part.throughMicrocontroller && !weight.forBoard)
+    // A card of any board of the model stopped alike reads as such a stop:
+    // only the user tells, as for a firmware held whole, and in the record's
+    // own slot too.
+    if (SecureStopWithoutData(record, part, weight))
     {
         return CardEvidence::HeldWhole;
     }

@@ -41,9 +41,7 @@ void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit
             for (const CardSighting& card : cards)
             {
                 const uint32_t partSize = card.type.GetSizeInBytes();
-                // A larger part's record is another card's: cut to this
-                // part, its first bytes could seem to name this card.
-                if (slot.record.before.size() > partSize)
+                if (slot.record.WrittenForALargerPartThan(partSize))
                 {
                     continue;
                 }

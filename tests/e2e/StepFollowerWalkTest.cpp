@@ -2151,10 +2151,6 @@ private:
             R"(it is the card of the update record (\S+) of another slot(?:; its card is in the slot at \S+)?[.;] Put each card back in the slot of its own record and run the update there)");
         static const std::regex kMovedHere(
             "put the card back in that slot and run the update there");
-        // The same, where the record's own slot asks: the run there named.
-        static const std::regex kMovedHereAskedThere(
-            "put the card back in that slot, where the update of that display adapter alone " +
-            kCommand + " asks whether it is that record's board");
         static const std::regex kCardIsAt(
             R"(its card is in the slot at ((?:S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00)|(?:[0-9a-fA-F]+:[0-9a-fA-F]+:0+\.0)))");
         static const std::regex kPutBoardBack(
@@ -2306,16 +2302,6 @@ private:
                 actions.push_back(RunAgain(*recordSlot));
             }
             return actions;
-        }
-        if (std::regex_search(body, match, kMovedHereAskedThere))
-        {
-            const std::optional<Action> run = runOfThisAdapter(match, 1);
-            if (!run)
-            {
-                return std::nullopt;
-            }
-            const size_t card = context.slot ? m_inSlot[*context.slot] : recordsCard;
-            return std::vector<Action>{{Action::Kind::CardTo, run->slot, "", card}, *run};
         }
         if (std::regex_search(body, match, kMovedHere))
         {

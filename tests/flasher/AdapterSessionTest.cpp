@@ -57,6 +57,24 @@ std::string FieldWriteError(CFlasherMachine& rig, CFakeEEPROM& part, IUpdateReco
     target[0x100] = 0x00;
     return ErrorOf([&] { session->BeginWrite(UpdateWriteKind::Field, target, *rig.ui, &rig.log); });
 }
+
+// Opens the first adapter's session as `opening` says, identifies its part,
+// reads the part's first 4 KiB through it and closes it: a run's first read,
+// where a pending record is met. The records are taken off the flasher after.
+// False where the part is not identified (nothing is read then).
+bool ReadTheHeadThroughASession(CFlasherMachine& rig, const AdapterOpening& opening)
+{
+    CRefPtr<IAdapterSession> session =
+        rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
+    if (!session->EEPROM()->Identify(rig.database.get(), rig.log))
+    {
+        return false;
+    }
+    session->EEPROM()->ReadImage(nullptr, 0x1000, rig.log);
+    session = nullptr;
+    rig.flasher->SetUpdateRecords(nullptr);
+    return true;
+}
 } // namespace
 
 TEST(AdapterSession, SettingsAreReadFromTheCommandLineOnce)
@@ -234,12 +252,7 @@ TEST(AdapterSession, APendingRecordIsAnnouncedThroughTheUserInterface)
         opening.use = row.use;
         opening.announcePending = row.announce;
         testkit::CCapturedOutput console;
-        CRefPtr<IAdapterSession> session =
-            rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
-        ASSERT_TRUE(session->EEPROM()->Identify(rig.database.get(), rig.log));
-        session->EEPROM()->ReadImage(nullptr, 0x1000, rig.log);
-        session = nullptr;
-        rig.flasher->SetUpdateRecords(nullptr);
+        ASSERT_TRUE(ReadTheHeadThroughASession(rig, opening));
 
         if (row.shown.empty())
         {
@@ -786,12 +799,7 @@ TEST(AdapterSession, ARecordOfALargerPartIsAnotherCardsRecord)
         AdapterOpening opening = WritingOpening(rig);
         opening.use = row.use;
         opening.announcePending = true;
-        CRefPtr<IAdapterSession> session =
-            rig.flasher->OpenAdapterSession(rig.Adapter(0), opening, rig.ui, &rig.log);
-        ASSERT_TRUE(session->EEPROM()->Identify(rig.database.get(), rig.log));
-        session->EEPROM()->ReadImage(nullptr, 0x1000, rig.log);
-        session = nullptr;
-        rig.flasher->SetUpdateRecords(nullptr);
+        ASSERT_TRUE(ReadTheHeadThroughASession(rig, opening));
 
         EXPECT_NE(rig.Shown().find(row.shown), std::string::npos) << rig.Shown();
         EXPECT_EQ(records->finishes, 0) << "another card's record removed";
