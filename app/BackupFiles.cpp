@@ -254,77 +254,136 @@ void CKRUserFlashApp::BackupAdapter(RunState& state, CRefPtr<IDisplayAdapter> ad
     ++state.fileCounter;
 }
 
-void CKRUserFlashApp::SaveKeptRecordsOfTheirKinds(RunState& state,
-                                                  const DisplayAdapterList& adapters)
+void CKRUserFlashApp::SaveEveryKeptRecord(RunState& state)
 {
     if (!state.records)
     {
         return;
     }
-    std::set<std::pair<uint32_t, uint32_t>> kinds;
-    for (const CRefPtr<IDisplayAdapter>& adapter : adapters)
-    {
-        if (!kinds.insert({adapter->GetVendorID(), adapter->GetDeviceID()}).second)
+    // Every kept record, of any kind of adapter and whatever cards are in the
+    // machine: a board's data never live in the state folder alone.
+    state.records->VisitEveryKeptRecord(
+        [&](const KeptRecordReading& kept)
         {
-            continue;
-        }
-        // Any part's: the backup saves every board's of the kind.
-        state.records->VisitKeptRecords(
-            adapter,
-            [&](const SlotRecord& kept)
+            if (kept.kept)
             {
-                SaveKeptRecord(state, kept);
-                return true;
-            },
-            0);
-    }
+                SaveKeptRecord(state, *kept.kept);
+                return;
+            }
+            state.console->Report("NOTE: The update record " + kept.name +
+                                      " is kept for its board, but it cannot be read (" +
+                                      kept.refusal + "): nothing is saved for it.\n",
+                                  ConsoleStream::Out, WhenQuiet::Dropped);
+        });
 }
 
 namespace
 {
-// The board a kept record stands for, as a file name may carry it: its
-// serial number (letters, digits, '-' and '_' kept, any other byte '_'), or
-// the kept record's own name.
-std::string KeptBoardFileName(const SlotRecord& kept)
+// The ID a kept record is known by, in hexadecimal: its own, or for a record
+// of an earlier format, which has none, the one its kept name carries.
+std::string KeptRecordIdText(const SlotRecord& kept)
 {
+    if (kept.record.id)
+    {
+        std::string hex;
+        for (const uint8_t byte : *kept.record.id)
+        {
+            hex += ToHex64(byte, 2, HexCase::Lower);
+        }
+        return hex;
+    }
+    const std::string stem = std::filesystem::path(kept.keptFile).stem().string();
+    return stem.starts_with("kept-") ? stem.substr(5) : stem;
+}
+
+// The backup file of a kept record: "board-serial-<serial>-<ID>.bkr" where
+// the board has a serial number (letters, digits, '-' and '_' kept, any other
+// byte '_'), else "board-<ID>.bkr"; `number` from 2 on tells a file apart
+// from another of the same name ("...-2.bkr").
+std::string KeptBoardFileName(const SlotRecord& kept, int number)
+{
+    std::string name = "board-";
     const std::optional<std::string> serial = BoardSerialOf(kept.record.BoardContent(), false);
-    if (!serial || serial->empty())
+    if (serial && !serial->empty())
     {
-        return "board-" + std::filesystem::path(kept.keptFile).stem().string() + ".bkr";
+        name += "serial-";
+        for (const char c : *serial)
+        {
+            name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+        }
+        name += "-";
     }
-    std::string word;
-    for (const char c : *serial)
+    name += KeptRecordIdText(kept);
+    if (number > 1)
     {
-        word += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+        name += "-" + std::to_string(number);
     }
-    return "board-serial-" + word + ".bkr";
+    return name + ".bkr";
+}
+
+// How many names a kept record's backup tries before it gives up.
+constexpr int kMostKeptBackupNames = 100;
+
+// Whether `path` is a regular file (not a link) that holds `bytes` and no
+// more.
+bool HoldsTheSameBytes(const std::string& path, std::span<const uint8_t> bytes)
+{
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() !=
+        std::filesystem::file_type::regular)
+    {
+        return false;
+    }
+    const UserFileContents file = ReadUserFile(path, bytes.size());
+    return file.Read() && std::equal(file.bytes.begin(), file.bytes.end(), bytes.begin(),
+                                     bytes.end());
 }
 } // namespace
 
 void CKRUserFlashApp::SaveKeptRecord(RunState& state, const SlotRecord& kept)
 {
     const std::string given = commandLine->GetValue("backup", 0, 0);
-    const std::string fileName =
-        (given.empty() ? std::string(".") : given) + "/" + KeptBoardFileName(kept);
+    const std::string folder = (given.empty() ? std::string(".") : given) + "/";
     const std::optional<std::string> serial = BoardSerialOf(kept.record.BoardContent(), false);
     const std::string board = serial ? "the board of serial number " + *serial
                                      : "the board whose update did not finish in the slot at " +
                                            kept.address;
-    std::error_code error;
-    if (std::filesystem::symlink_status(fileName, error).type() !=
-        std::filesystem::file_type::not_found)
+    const std::vector<uint8_t>& firmware = kept.record.BoardContent();
+    std::vector<uint8_t> file(firmware.begin(), firmware.end());
+    file.insert(file.end(), GetPackageStore().slot, GetPackageStore().slot + kBackupTrailerSize);
+    const std::string first = folder + KeptBoardFileName(kept, 1);
+    // The record's own file name holds its ID: a file of that name is this
+    // record's backup only when it holds the very same bytes. Anything else
+    // there is left as it is, and the backup takes the next free name.
+    for (int number = 1; number <= kMostKeptBackupNames; ++number)
     {
-        state.console->Report("NOTE: The update record " + kept.name + " is kept for " + board +
-                                  "; " + ShownName(fileName) +
-                                  " is there already, and is left as it is.\n",
-                              ConsoleStream::Out, WhenQuiet::Dropped);
-        return;
+        const std::string fileName = number == 1 ? first : folder + KeptBoardFileName(kept, number);
+        std::error_code error;
+        if (std::filesystem::symlink_status(fileName, error).type() ==
+            std::filesystem::file_type::not_found)
+        {
+            WriteBackupFile(fileName, firmware);
+            const std::string taken =
+                number == 1 ? ""
+                            : ShownName(first) + " holds something else and is left as it is; ";
+            state.console->Report("NOTE: The update record " + kept.name + " is kept for " +
+                                      board + ": " + taken + "its firmware is saved in " +
+                                      ShownName(fileName) + ", which a restore (-r) passes over.\n",
+                                  ConsoleStream::Out, WhenQuiet::Dropped);
+            return;
+        }
+        if (HoldsTheSameBytes(fileName, file))
+        {
+            state.console->Report("NOTE: The update record " + kept.name + " is kept for " +
+                                      board + "; " + ShownName(fileName) +
+                                      " is there already, and is left as it is.\n",
+                                  ConsoleStream::Out, WhenQuiet::Dropped);
+            return;
+        }
     }
-    WriteBackupFile(fileName, kept.record.BoardContent());
-    state.console->Report("NOTE: The update record " + kept.name + " is kept for " + board +
-                              ": its firmware is saved in " + ShownName(fileName) +
-                              ", which a restore (-r) passes over.\n",
-                          ConsoleStream::Out, WhenQuiet::Dropped);
+    throw io_error("Cannot save the firmware of the update record " + kept.name + ": " +
+                   ShownName(first) + " and the next " + std::to_string(kMostKeptBackupNames - 1) +
+                   " names after it hold something else.");
 }
 
 void CKRUserFlashApp::RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter,

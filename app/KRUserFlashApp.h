@@ -141,7 +141,7 @@ private:
     // Beside the backups: the firmware of each board whose record is kept for
     // it, of the kinds of the adapters found, so that no board's data live
     // only in the state folder. A restore passes these files over.
-    void SaveKeptRecordsOfTheirKinds(RunState& state, const DisplayAdapterList& adapters);
+    void SaveEveryKeptRecord(RunState& state);
     void SaveKeptRecord(RunState& state, const SlotRecord& kept);
     void RestoreAdapter(RunState& state, CRefPtr<IDisplayAdapter> adapter,
                         CRefPtr<IEEPROM> eeprom, CRefPtr<IROMImage> head);

@@ -174,7 +174,7 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
     }
     if (commandLine->IsSet("backup"))
     {
-        SaveKeptRecordsOfTheirKinds(state, adapters);
+        SaveEveryKeptRecord(state);
     }
     return 0;
 }

@@ -246,12 +246,43 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     return ReplaceThroughTemporary(path, mode, "", pieces);
 }
 
+namespace
+{
+// The rename that never replaces: where the file system refuses the flag,
+// a name found free is taken by a plain rename (the caller's lock keeps
+// other runs off it), never by a link and an unlink.
+int RenameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+    {
+        return -1;
+    }
+    struct stat status{};
+    if (::lstat(to.c_str(), &status) == 0)
+    {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+    {
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+}
+} // namespace
+
 int MakeDurableCall(const DurableCall& call)
 {
     switch (call.step)
     {
     case DurableStep::Rename:
         return ::rename(call.from.c_str(), call.to.c_str());
+    case DurableStep::RenameNoReplace:
+        return RenameWithoutReplacing(call.from, call.to);
     case DurableStep::Remove:
         return ::unlink(call.to.c_str());
     default:
@@ -271,6 +302,15 @@ int RemoveFileEntry(const std::string& path)
 int RenameFileEntry(const std::string& from, const std::string& to)
 {
     if (Durably({.step = DurableStep::Rename, .from = from, .to = to}) != 0)
+    {
+        return errno;
+    }
+    return SyncFolder(FolderOf(to));
+}
+
+int RenameFileEntryNoReplace(const std::string& from, const std::string& to)
+{
+    if (Durably({.step = DurableStep::RenameNoReplace, .from = from, .to = to}) != 0)
     {
         return errno;
     }

@@ -9,6 +9,7 @@
 // back). They are one and the same unless this write replaced a stopped
 // write's record without writing its content back.
 
+#include "core/RandomId.h"
 #include "core/RefCount.h"
 #include "flasher/GpuEcid.h"
 #include "hw/adapter/IDisplayAdapter.h"
@@ -63,6 +64,12 @@ struct UpdateRecord
     // write began on: a card moved to another slot takes its GPU along.
     // Records of earlier versions, and of other adapters, hold none.
     std::optional<GpuEcidHash> ecid = std::nullopt;
+    // The record's own identity, made from the system's random source when
+    // its write began and carried by every write that continues it (a
+    // finishing run, a kept record taken up in another slot): twins given the
+    // same data and stopped alike have records of one content, never one ID.
+    // Records of earlier versions have none.
+    std::optional<RandomId> id = std::nullopt;
 
     // The firmware the board's data is carried from, a backup saves and an
     // undo writes back.
@@ -158,6 +165,17 @@ struct SlotRecord
     std::string keptFile = "";
 };
 
+// A kept record as a run that saves every board's firmware meets it: the
+// record, or the kept file's name and why it cannot be read.
+struct KeptRecordReading
+{
+    // The kept file as the user sees its name.
+    std::string name;
+    std::optional<SlotRecord> kept;
+    // Why it cannot be read (short, lower-case); empty when `kept` holds it.
+    std::string refusal;
+};
+
 // The records production keeps around a write; every member is the
 // implementation's to say, so one that forgets the adapter's lock does not
 // compile.
@@ -212,24 +230,40 @@ public:
     virtual void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
                                   const std::function<bool(const SlotRecord&)>& each,
                                   uint32_t mostContent) = 0;
+    // Every record kept for its board, of any kind of adapter (each read
+    // against the IDs its own header names), handed to `each` one at a time:
+    // a backup saves each board's firmware whatever cards are in the machine.
+    // One that cannot be read comes with why.
+    virtual void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>& each) = 0;
     // Sets the claimed adapter's record aside for its board: one rename
-    // within the state folder to a name of no slot, derived from the
-    // record's content, so that a set-aside repeated after a kill leaves one
-    // file. Returns the kept record's name as the user sees it. The slot
-    // then holds no record.
+    // within the state folder to a name of no slot that nothing has yet,
+    // made from the record's ID (a record of an earlier format, which has
+    // none, gets a new one for its name alone; its bytes are kept as they
+    // are). A name something has already (another record, a stranger's file)
+    // is left to it, and another is taken. Only the record this run read
+    // from the slot is set aside: one that took its place meanwhile is not.
+    // Returns the kept record's name as the user sees it. The slot then
+    // holds no record.
     virtual std::string SetAside(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Takes the kept record `keptFile` (VisitKeptRecords) as the pending
-    // record of the claimed adapter, whose slot holds none: its card is in
-    // this slot. Holds the kept record's own lock from here; the next
-    // BeginRecord writes this slot's record and then removes the kept file.
-    // Throws runtime_error when another run holds the kept record.
+    // record of the claimed adapter: its card is in this slot. Holds the kept
+    // record's own lock from here; the next BeginRecord writes the kept file
+    // with the new write's record (which carries the kept record's ID) and
+    // renames it to the slot's name, setting the slot's own record aside
+    // first where it still holds one. Throws runtime_error when another run
+    // holds the kept record.
     virtual UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
                                          const std::string& keptFile) = 0;
     // Claims the adapter and saves the record durably; called before the
-    // first erase of a write.
+    // first erase of a write. The record carries the ID of the pending record
+    // it continues (the slot's, or a kept one taken up), or a new one. It
+    // never replaces a record this run did not read as the one it continues.
     virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) = 0;
-    // Removes the record once the written image read back equal; the adapter
-    // stays claimed until ReleaseAdapter. Throws io_error when it cannot.
+    // Removes the record the adapter's card stands under once the written
+    // image read back equal (or its chip held the board's content whole): the
+    // kept record taken up, or the slot's own, each checked by its ID before
+    // it goes. A slot record of another board stays. The adapter stays
+    // claimed until ReleaseAdapter. Throws io_error when it cannot.
     virtual void Finish(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Gives the adapter free for other runs (the adapter session's end).
     virtual void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) = 0;

@@ -31,6 +31,8 @@ constexpr size_t kRecordDeviceIdAt = 19;
 constexpr size_t kRecordLengthAt = 21;
 constexpr size_t kRecordHashAt = 25;
 static_assert(kRecordHashAt + kSha256Size == kUpdateRecordHeaderSize);
+// Format 5's ID follows the header; the hash covers it with the payload.
+constexpr size_t kRecordIdAt = kUpdateRecordHeaderSize;
 
 void AppendRecordLE(std::vector<uint8_t>& out, uint32_t value, int bytes)
 {
@@ -112,6 +114,13 @@ uint32_t RecordVersionOf(std::span<const uint8_t> bytes)
     return LoadLE32(&bytes[kRecordVersionAt]);
 }
 
+// Where the payload of a record of the version begins: after the header,
+// and from format 5 on after the record's ID.
+size_t RecordPayloadAt(uint32_t version)
+{
+    return kUpdateRecordHeaderSize + (version >= kUpdateRecordVersion ? kUpdateRecordIdSize : 0);
+}
+
 std::string CheckRecordVersion(std::span<const uint8_t> bytes)
 {
     const uint32_t version = RecordVersionOf(bytes);
@@ -137,6 +146,11 @@ size_t PayloadContentAt(uint32_t version)
                                                   : 20;
 }
 
+bool HoldsEcid(uint32_t version)
+{
+    return version >= kUpdateRecordEcidVersion;
+}
+
 // The record a whole, checked payload holds, or the reason it cannot be used.
 UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> payload)
 {
@@ -157,8 +171,7 @@ UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> paylo
     const uint64_t targetLength = LoadLE32(&payload[kPayloadTargetLengthAt]);
     const uint64_t boardLength =
         version == kUpdateRecordTargetVersion ? 0 : LoadLE32(&payload[kPayloadBoardLengthAt]);
-    const uint64_t ecidLength =
-        version < kUpdateRecordVersion ? 0 : LoadLE32(&payload[kPayloadEcidLengthAt]);
+    const uint64_t ecidLength = HoldsEcid(version) ? LoadLE32(&payload[kPayloadEcidLengthAt]) : 0;
     if (kind == 0 || kind > kMostUpdateWriteKind)
     {
         return {std::nullopt, "its kind of write is not known"};
@@ -197,8 +210,13 @@ UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> paylo
 
 std::string CheckRecordLength(std::span<const uint8_t> bytes)
 {
+    const size_t payloadAt = RecordPayloadAt(RecordVersionOf(bytes));
+    if (bytes.size() < payloadAt)
+    {
+        return "it is truncated";
+    }
     const uint32_t length = LoadLE32(&bytes[kRecordLengthAt]);
-    const size_t left = bytes.size() - kUpdateRecordHeaderSize;
+    const size_t left = bytes.size() - payloadAt;
     if (length > kUpdateRecordMostPayload)
     {
         return "its content length is too large";
@@ -229,6 +247,8 @@ std::string CheckRecordIds(std::span<const uint8_t> bytes, const UpdateRecordOwn
     return same ? "" : kAnotherKindOfAdapter;
 }
 
+// The hash covers everything after the header: the ID from format 5 on,
+// and the payload.
 std::string CheckRecordHash(std::span<const uint8_t> bytes)
 {
     const std::array<uint8_t, kSha256Size> digest =
@@ -339,28 +359,52 @@ bool EntryExists(const std::filesystem::path& path)
                                 StepAfterRefusal(reason, steps));
 }
 
-// "kept-<16 hex digits>.rec": a record set aside for its board is named
-// after its own content (the first bytes of its payload's hash, which its
-// header holds), so a set-aside repeated after a kill leaves one file.
-std::string KeptNameOf(std::span<const uint8_t> bytes)
+std::string HexOf(std::span<const uint8_t> bytes)
 {
-    std::string name = "kept-";
-    for (size_t at = kRecordHashAt; at < kRecordHashAt + 8; ++at)
+    std::string hex;
+    for (const uint8_t byte : bytes)
     {
-        name += ToHex64(bytes[at], 2, HexCase::Lower);
+        hex += ToHex64(byte, 2, HexCase::Lower);
     }
-    return name + ".rec";
+    return hex;
 }
 
+// "kept-<32 hex digits>.rec": a record set aside for its board is named
+// after an ID, its own where it has one: never after its content, which
+// twins given the same data share.
+std::string KeptNameOf(const RandomId& id)
+{
+    return "kept-" + HexOf(id) + ".rec";
+}
+
+// The kept names: after an ID, or of an earlier release (16 hex digits,
+// after the first bytes of the payload's hash), found, finished and backed
+// up under those names.
 bool IsKeptRecordName(const std::string& name)
 {
-    constexpr size_t kHexDigits = 16;
     const std::string_view prefix = "kept-";
     const std::string_view suffix = ".rec";
-    return name.size() == prefix.size() + kHexDigits + suffix.size() && name.starts_with(prefix) &&
-           name.ends_with(suffix) &&
+    if (!name.starts_with(prefix) || !name.ends_with(suffix))
+    {
+        return false;
+    }
+    const size_t digits = name.size() - prefix.size() - suffix.size();
+    return (digits == 2 * kUpdateRecordIdSize || digits == 16) &&
            std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The ID a record's header holds (format 5); none for earlier formats.
+std::optional<RandomId> RecordIdOf(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < kRecordIdAt + kUpdateRecordIdSize ||
+        RecordVersionOf(bytes) < kUpdateRecordVersion)
+    {
+        return std::nullopt;
+    }
+    RandomId id{};
+    std::copy_n(bytes.begin() + kRecordIdAt, id.size(), id.begin());
+    return id;
 }
 
 // The slot a record's header names, with the IDs it is read against: a kept
@@ -377,15 +421,56 @@ UpdateRecordOwner HeaderSlotWith(std::span<const uint8_t> bytes, const UpdateRec
     }
     return owner;
 }
+
+// The slot and IDs a record's header names, whole (`bytes` holds a header).
+UpdateRecordOwner HeaderOwnerOf(std::span<const uint8_t> bytes)
+{
+    UpdateRecordOwner owner;
+    if (bytes.size() >= kUpdateRecordHeaderSize)
+    {
+        owner = HeaderSlotWith(bytes, owner);
+        owner.vendorId = LoadLE16(&bytes[kRecordVendorIdAt]);
+        owner.deviceId = LoadLE16(&bytes[kRecordDeviceIdAt]);
+    }
+    return owner;
+}
+
+// How many kept names a set-aside draws before it gives up: a name already
+// taken is another record's, or a stranger's file, and is left to it.
+constexpr int kMostKeptNameDraws = 8;
+
+// The header of a record file (with the ID of format 5), read carefully:
+// enough to know the record by.
+StateEntryReading ReadRecordHeader(const std::filesystem::path& path)
+{
+    return CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordIdSize);
+}
+
+// What the file at `path` is known by (UpdateRecordIdentityOf); empty when
+// nothing readable as a record's header is there.
+std::string RecordIdentityAt(const std::filesystem::path& path)
+{
+    const StateEntryReading read = ReadRecordHeader(path);
+    return read.refusal.empty() ? UpdateRecordIdentityOf(read.bytes) : "";
+}
 } // namespace
 
 namespace
 {
+// The file: the header, from format 5 on the ID, and the payload; the hash
+// covers what follows the header.
 std::vector<uint8_t> EncodeRecordFile(const UpdateRecordOwner& owner, uint32_t version,
-                                      std::span<const uint8_t> content)
+                                      std::span<const uint8_t> content,
+                                      const std::optional<RandomId>& id = std::nullopt)
 {
+    std::vector<uint8_t> covered;
+    if (id)
+    {
+        covered.assign(id->begin(), id->end());
+    }
+    covered.insert(covered.end(), content.begin(), content.end());
     std::vector<uint8_t> out(kUpdateRecordMagic.begin(), kUpdateRecordMagic.end());
-    out.reserve(kUpdateRecordHeaderSize + content.size());
+    out.reserve(kUpdateRecordHeaderSize + covered.size());
     AppendRecordLE(out, version, 4);
     AppendRecordLE(out, owner.segment, 2);
     AppendRecordLE(out, owner.bus, 1);
@@ -394,9 +479,9 @@ std::vector<uint8_t> EncodeRecordFile(const UpdateRecordOwner& owner, uint32_t v
     AppendRecordLE(out, owner.vendorId, 2);
     AppendRecordLE(out, owner.deviceId, 2);
     AppendRecordLE(out, static_cast<uint32_t>(content.size()), 4);
-    const std::array<uint8_t, kSha256Size> digest = RecordHash(content);
+    const std::array<uint8_t, kSha256Size> digest = RecordHash(covered);
     out.insert(out.end(), digest.begin(), digest.end());
-    out.insert(out.end(), content.begin(), content.end());
+    out.insert(out.end(), covered.begin(), covered.end());
     return out;
 }
 } // namespace
@@ -418,7 +503,7 @@ std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
     const bool boardApart =
         version != kUpdateRecordTargetVersion && record.board && *record.board != record.before;
     const std::vector<uint8_t>& board = boardApart ? *record.board : none;
-    const std::vector<uint8_t> ecid = version == kUpdateRecordVersion && record.ecid
+    const std::vector<uint8_t> ecid = HoldsEcid(version) && record.ecid
                                           ? std::vector<uint8_t>(record.ecid->begin(),
                                                                  record.ecid->end())
                                           : none;
@@ -432,13 +517,17 @@ std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
     {
         AppendRecordLE(payload, static_cast<uint32_t>(board.size()), 4);
     }
-    if (version == kUpdateRecordVersion)
+    if (HoldsEcid(version))
     {
         AppendRecordLE(payload, static_cast<uint32_t>(ecid.size()), 4);
     }
     for (const std::vector<uint8_t>* content : {&record.before, &target, &board, &ecid})
     {
         payload.insert(payload.end(), content->begin(), content->end());
+    }
+    if (version >= kUpdateRecordVersion)
+    {
+        return EncodeRecordFile(owner, version, payload, record.id ? *record.id : NewRandomId());
     }
     return EncodeRecordFile(owner, version, payload);
 }
@@ -454,6 +543,12 @@ std::vector<uint8_t> EncodeBoardUpdateRecord(const UpdateRecordOwner& owner,
                                              const UpdateRecord& record)
 {
     return EncodeRecordOfVersion(owner, record, kUpdateRecordBoardVersion);
+}
+
+std::vector<uint8_t> EncodeEcidUpdateRecord(const UpdateRecordOwner& owner,
+                                            const UpdateRecord& record)
+{
+    return EncodeRecordOfVersion(owner, record, kUpdateRecordEcidVersion);
 }
 
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner, const UpdateRecord& record)
@@ -478,7 +573,30 @@ UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
             return {std::nullopt, std::move(refusal)};
         }
     }
-    return ReadPayload(RecordVersionOf(bytes), bytes.subspan(kUpdateRecordHeaderSize));
+    const uint32_t version = RecordVersionOf(bytes);
+    UpdateRecordReading reading = ReadPayload(version, bytes.subspan(RecordPayloadAt(version)));
+    if (reading.record)
+    {
+        reading.record->id = RecordIdOf(bytes);
+    }
+    return reading;
+}
+
+std::string UpdateRecordIdentityOf(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < kUpdateRecordHeaderSize || !CheckRecordMagic(bytes).empty())
+    {
+        return "";
+    }
+    if (const std::optional<RandomId> id = RecordIdOf(bytes))
+    {
+        return "id " + HexOf(*id);
+    }
+    if (RecordVersionOf(bytes) >= kUpdateRecordVersion)
+    {
+        return "";
+    }
+    return "content " + HexOf(bytes.subspan(kRecordHashAt, kSha256Size));
 }
 
 CUpdateRecordsImpl::CUpdateRecordsImpl(std::filesystem::path directory)
@@ -557,6 +675,7 @@ void CUpdateRecordsImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
     // A kept record this run took and did not write into the slot stays
     // kept, for the next run that meets its card.
     m_adopted.erase(path.string());
+    m_slotFiles.erase(path.string());
     ReleasePath(path);
 }
 
@@ -571,6 +690,7 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PendingRecord(CRefPtr<IDisplayAd
         if (EntryExists(path))
         {
             reading = ReadRecord(path, OwnerOf(adapter));
+            m_slotFiles[path.string()] = RecordIdentityAt(path);
         }
         known = m_readings.emplace(path.string(), std::move(reading)).first;
         if (known->second.record || !known->second.refusal.empty())
@@ -695,8 +815,8 @@ constexpr size_t kPayloadFieldsRead = kPayloadBeforeLengthAt + 4;
 std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordOwner& ids,
                           uint32_t mostContent)
 {
-    const StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kPayloadFieldsRead - 1);
+    const StateEntryReading read = CStateEntry(path).Read(
+        kUpdateRecordHeaderSize + kUpdateRecordIdSize + kPayloadFieldsRead - 1);
     if (!read.refusal.empty())
     {
         return read.refusal;
@@ -720,11 +840,12 @@ std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordO
         const uint32_t length = LoadLE32(&bytes[kRecordLengthAt]);
         return mostContent != 0 && length > mostContent ? kRecordOfALargerPart : "";
     }
-    if (bytes.size() < kUpdateRecordHeaderSize + kPayloadFieldsRead)
+    const size_t payloadAt = RecordPayloadAt(version);
+    if (bytes.size() < payloadAt + kPayloadFieldsRead)
     {
         return "it is truncated";
     }
-    const std::span<const uint8_t> fields = bytes.subspan(kUpdateRecordHeaderSize);
+    const std::span<const uint8_t> fields = bytes.subspan(payloadAt);
     const uint32_t kind = LoadLE32(&fields[kPayloadKindAt]);
     if (kind == 0 || kind > kMostUpdateWriteKind)
     {
@@ -782,40 +903,57 @@ void CUpdateRecordsImpl::VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
     }
 }
 
-std::string CUpdateRecordsImpl::SetAside(CRefPtr<IDisplayAdapter> adapter)
+
+std::filesystem::path CUpdateRecordsImpl::SetSlotRecordAside(const std::filesystem::path& path)
 {
-    const std::filesystem::path path = RecordPath(adapter);
-    ClaimPath(path);
-    const StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
     const auto cannot = [&](const std::string& why)
     {
         return io_error("Cannot set the update record " + ShownName(path.string()) +
                         " aside: " + why + ". The display adapter is not updated.");
     };
+    const StateEntryReading read = ReadRecordHeader(path);
     if (!read.refusal.empty() || read.bytes.size() < kUpdateRecordHeaderSize)
     {
         throw cannot(read.refusal.empty() ? "it is truncated" : read.refusal);
     }
-    const std::filesystem::path kept = m_directory / KeptNameOf(read.bytes);
-    if (EntryExists(kept))
+    // Only the record this run read there goes aside, by what it is known
+    // by: a file that took its place is not this run's to move.
+    const auto known = m_slotFiles.find(path.string());
+    if (known == m_slotFiles.end() || known->second.empty() ||
+        known->second != UpdateRecordIdentityOf(read.bytes))
     {
-        // The same record, set aside by a run killed before it let go of the
-        // slot's: the kept file holds it already.
-        if (const int error = CStateEntry(path).Remove(); error != 0)
+        throw cannot("it is not the record this run read there");
+    }
+    const std::optional<RandomId> id = RecordIdOf(read.bytes);
+    for (int draw = 0; draw < kMostKeptNameDraws; ++draw)
+    {
+        const std::filesystem::path kept =
+            m_directory / KeptNameOf(id && draw == 0 ? *id : NewRandomId());
+        const int error = RenameFileEntryNoReplace(path.string(), kept.string());
+        if (error == 0)
+        {
+            m_slotFiles[path.string()].clear();
+            return kept;
+        }
+        if (error != EEXIST)
         {
             throw cannot(std::strerror(error));
         }
     }
-    else
+    throw cannot("every kept name drawn for it is taken");
+}
+
+std::string CUpdateRecordsImpl::SetAside(CRefPtr<IDisplayAdapter> adapter)
+{
+    const std::filesystem::path path = RecordPath(adapter);
+    ClaimPath(path);
+    const std::filesystem::path kept = SetSlotRecordAside(path);
+    // A kept record this run took up for the card still stands for it.
+    if (!m_adopted.contains(path.string()))
     {
-        if (const int error = RenameFileEntry(path.string(), kept.string()); error != 0)
-        {
-            throw cannot(std::strerror(error));
-        }
+        m_readings[path.string()] = {};
+        m_standing.erase(path.string());
     }
-    m_readings[path.string()] = {};
-    m_standing.erase(path.string());
     return ShownName(kept.string());
 }
 
@@ -836,8 +974,37 @@ UpdateRecord CUpdateRecordsImpl::AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapte
     }
     m_readings[path.string()] = reading;
     m_standing.insert(path.string());
-    m_adopted.insert_or_assign(path.string(), std::move(kept));
+    m_adopted.insert_or_assign(path.string(),
+                               AdoptedRecord{std::move(kept), RecordIdentityAt(keptPath)});
     return *reading.record;
+}
+
+void CUpdateRecordsImpl::VisitEveryKeptRecord(
+    const std::function<void(const KeptRecordReading&)>& each)
+{
+    for (const std::filesystem::path& path : KeptRecordPaths())
+    {
+        const std::string name = ShownName(path.string());
+        const StateEntryReading header = ReadRecordHeader(path);
+        if (!header.refusal.empty())
+        {
+            each({name, std::nullopt, header.refusal});
+            continue;
+        }
+        // Read against the kind its own header names.
+        const UpdateRecordOwner ids = HeaderOwnerOf(header.bytes);
+        UpdateRecordOwner slot;
+        UpdateRecordReading reading = ReadKeptRecord(path, ids, &slot);
+        if (!reading.record)
+        {
+            each({name, std::nullopt, reading.refusal});
+            continue;
+        }
+        each({name,
+              SlotRecord{name, std::move(*reading.record), AddressOf(slot),
+                         path.filename().string()},
+              ""});
+    }
 }
 
 void CUpdateRecordsImpl::VisitRecordsOfKind(
@@ -900,69 +1067,114 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     ClaimPath(path);
     const UpdateRecordOwner owner = OwnerOf(adapter);
     MoveRefusedRecordAside(path, owner);
-    m_readings.erase(path.string());
+    // The write continues the record that stands for the card, under its
+    // ID; a write that continues none begins a record of its own.
+    UpdateRecord begun = record;
+    const auto standing = m_readings.find(path.string());
+    begun.id = standing != m_readings.end() && standing->second.record && standing->second.record->id
+                   ? *standing->second.record->id
+                   : NewRandomId();
+    const std::vector<uint8_t> encoded = EncodeUpdateRecord(owner, begun);
     if (const auto adopted = m_adopted.find(path.string()); adopted != m_adopted.end())
     {
-        WriteAdoptedRecord(path, adopted->second, EncodeUpdateRecord(owner, record));
+        WriteAdoptedRecord(path, adopted->second, encoded);
         m_adopted.erase(adopted);
     }
     else
     {
-        WriteRecordDurably(path, EncodeUpdateRecord(owner, record));
+        RefuseAnUnreadRecord(path, "write");
+        WriteRecordDurably(path, encoded);
     }
-    m_readings[path.string()] = {record, ""};
+    m_slotFiles[path.string()] = UpdateRecordIdentityOf(encoded);
+    m_readings[path.string()] = {begun, ""};
     m_standing.insert(path.string());
+}
+
+// A slot's record is replaced or removed ("write", "remove") only by the
+// run that continues or settles it: the record this run read there (or
+// began), known by its ID.
+void CUpdateRecordsImpl::RefuseAnUnreadRecord(const std::filesystem::path& path,
+                                              const std::string& action) const
+{
+    if (!EntryExists(path))
+    {
+        return;
+    }
+    const auto known = m_slotFiles.find(path.string());
+    if (known == m_slotFiles.end() || known->second.empty() ||
+        known->second != RecordIdentityAt(path))
+    {
+        throw io_error("Cannot " + action + " the update record " + ShownName(path.string()) +
+                       ": it is not the record this run read there, which is left as it is");
+    }
 }
 
 // A kept record taken into a slot becomes that slot's record in two durable
 // steps, the kept file first taking the new record (which carries the
-// board's content) and then renamed to the slot's name: a kill between or
-// around them leaves one file that stands for the board, the kept one or the
-// slot's, and never a kept file beside a slot record of the same write.
+// board's content and the kept record's ID) and then renamed to the slot's
+// name without replacing anything: a kill between or around them leaves one
+// file that stands for the board, the kept one or the slot's. The slot's own
+// record, of another board, is set aside first under its own ID.
 void CUpdateRecordsImpl::WriteAdoptedRecord(const std::filesystem::path& slotPath,
-                                            const CStateEntry& kept,
+                                            const AdoptedRecord& adopted,
                                             std::span<const uint8_t> encoded)
 {
     if (EntryExists(slotPath))
     {
-        throw io_error("Cannot write the update record " + ShownName(slotPath.string()) +
-                       ": the slot holds a record of its own");
+        SetSlotRecordAside(slotPath);
     }
-    WriteRecordDurably(kept.Path(), encoded);
-    if (const int error = RenameFileEntry(kept.Path().string(), slotPath.string()); error != 0)
+    RefuseAnotherRecordAt(adopted);
+    WriteRecordDurably(adopted.entry.Path(), encoded);
+    if (const int error =
+            RenameFileEntryNoReplace(adopted.entry.Path().string(), slotPath.string());
+        error != 0)
     {
         throw io_error("Cannot write the update record " + ShownName(slotPath.string()) + ": " +
-                       std::strerror(error));
+                       (error == EEXIST ? std::string("the slot holds a record of its own")
+                                        : std::string(std::strerror(error))));
     }
 }
 
-// An adopted kept record whose card needs no write goes, under its own lock.
-void CUpdateRecordsImpl::RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath)
+// The kept file still holds the record this run took up: the kept lock keeps
+// other runs off it, and anything else in its place is left alone.
+void CUpdateRecordsImpl::RefuseAnotherRecordAt(const AdoptedRecord& adopted) const
 {
-    const auto adopted = m_adopted.find(slotPath.string());
-    if (adopted == m_adopted.end())
+    if (adopted.identity.empty() || RecordIdentityAt(adopted.entry.Path()) != adopted.identity)
     {
-        return;
+        throw io_error("Cannot write the update record " +
+                       ShownName(adopted.entry.Path().string()) +
+                       ": it is not the record this run took up, which is left as it is");
     }
-    if (const int error = adopted->second.Remove(); error != 0)
-    {
-        throw io_error("Cannot remove the update record " +
-                       ShownName(adopted->second.Path().string()) + ": " + std::strerror(error));
-    }
-    m_adopted.erase(adopted);
 }
 
 void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
 {
     const std::filesystem::path path = RecordPath(adapter);
-    // An adopted record whose chip held its board's content whole has
-    // nothing left to finish: it goes with no write.
-    RemoveAdoptedKeptRecord(path);
-    // A removal lost to a power cut only repeats the update on the next run.
-    if (const int error = CStateEntry(path).Remove(); error != 0)
+    if (const auto adopted = m_adopted.find(path.string()); adopted != m_adopted.end())
     {
-        throw io_error("Cannot remove the update record " + ShownName(path.string()) + ": " +
-                       std::strerror(error));
+        // A kept record taken up whose chip held its board's content whole
+        // has nothing left to finish: it goes with no write, under its own
+        // lock. The slot's own record, another board's, stays.
+        RefuseAnotherRecordAt(adopted->second);
+        if (const int error = adopted->second.entry.Remove(); error != 0)
+        {
+            throw io_error("Cannot remove the update record " +
+                           ShownName(adopted->second.entry.Path().string()) + ": " +
+                           std::strerror(error));
+        }
+        m_adopted.erase(adopted);
+    }
+    else
+    {
+        RefuseAnUnreadRecord(path, "remove");
+        // A removal lost to a power cut only repeats the update on the next
+        // run.
+        if (const int error = CStateEntry(path).Remove(); error != 0)
+        {
+            throw io_error("Cannot remove the update record " + ShownName(path.string()) + ": " +
+                           std::strerror(error));
+        }
+        m_slotFiles[path.string()].clear();
     }
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};

@@ -11,7 +11,12 @@
 // before (32), the length of the target (32, 0 when not known, else the
 // length before), the content before and the target; format 3 adds the length
 // of the board's content (32, after the target's; 0 when it is the content
-// before, else the length before) and the board's content after the target.
+// before, else the length before) and the board's content after the target;
+// format 4 adds the length of the ECID hash (32, after the board's; 0 or 32)
+// and the hash after the board's content. Format 5 holds format 4's payload
+// after the record's ID (16 bytes from the system's random source, made when
+// the record's write began), which follows the header and which the header's
+// hash covers with the payload (the payload length leaves it out).
 // A record of format 1 or 2 holds one content, read as both. It is written to a
 // temporary file in the same folder, synced, renamed over the record and the
 // folder synced, so a power loss leaves either the old record or the new one
@@ -43,14 +48,21 @@
 //
 // A record whose card is not in its slot any more (the evidence says the
 // card there is another board, and the user confirmed the write of that card)
-// is kept for its board: renamed within the folder to "kept-<16 hex
-// digits>.rec", after the first bytes of its payload's hash, its header
-// unchanged (the slot and IDs it was written with). A kept record is read
-// without the slot check, against the IDs of the card it is met with; it has
-// a lock of its own ("kept-....lock"), which a run takes before it finishes
-// the record where its card is found: the kept file then takes the new
-// write's record and is renamed to that slot's record, so that the board's
-// data live in one file at every step.
+// is kept for its board: renamed within the folder, without replacing
+// anything, to "kept-<32 hex digits>.rec" after its ID (a record of an
+// earlier format gets a new random ID for its name alone, its bytes
+// unchanged; a name already taken is left to what has it, and another ID
+// is drawn). Kept files of an earlier release, "kept-<16 hex digits>.rec",
+// stay kept under their names. A kept record's header is unchanged (the
+// slot and IDs it was written with); it is read without the slot check,
+// against the IDs of the card it is met with; it has a lock of its own
+// ("kept-....lock"), which a run takes before it finishes the record where
+// its card is found: the kept file then takes the new write's record (with
+// the kept record's ID) and is renamed, without replacing anything, to that
+// slot's record, the slot's own record set aside first, so that each board's
+// data live in one file at every step. No file is removed or replaced for its
+// name alone: a record is removed only when the file holds the record's ID
+// (or, for earlier formats, its content) as this run read it.
 //
 // The folder must be the program's own (see core/StateFolder.h); files are
 // created exclusively and never opened through a link. A run killed before the
@@ -73,6 +85,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 inline constexpr size_t kUpdateRecordHeaderSize = 57;
@@ -83,10 +96,13 @@ inline constexpr uint32_t kUpdateRecordTargetVersion = 2;
 // before.
 inline constexpr uint32_t kUpdateRecordBoardVersion = 3;
 // Format 4: the hash of the GPU's ECID beside them, on a secure adapter.
-inline constexpr uint32_t kUpdateRecordVersion = 4;
+inline constexpr uint32_t kUpdateRecordEcidVersion = 4;
+// Format 5: the record's own ID after the header, covered by its hash.
+inline constexpr uint32_t kUpdateRecordVersion = 5;
+inline constexpr size_t kUpdateRecordIdSize = std::tuple_size_v<RandomId>;
 inline constexpr uint32_t kUpdateRecordMostContent = 16 * 1024 * 1024;
-// The largest payload: a format-4 record of the largest content, its target,
-// the board's content and the ECID hash.
+// The largest payload: a record of the largest content, its target, the
+// board's content and the ECID hash.
 inline constexpr uint32_t kUpdateRecordMostPayload = 3 * kUpdateRecordMostContent + 20 + 32;
 
 // The PCI location and IDs a record belongs to.
@@ -112,7 +128,12 @@ std::vector<uint8_t> EncodeTargetUpdateRecord(const UpdateRecordOwner& owner,
 // the record's ECID hash is left out).
 std::vector<uint8_t> EncodeBoardUpdateRecord(const UpdateRecordOwner& owner,
                                              const UpdateRecord& record);
-// A whole record file's bytes in the current format.
+// A whole record file's bytes in the fourth format (what earlier runs wrote;
+// the record's ID is left out).
+std::vector<uint8_t> EncodeEcidUpdateRecord(const UpdateRecordOwner& owner,
+                                            const UpdateRecord& record);
+// A whole record file's bytes in the current format, with the record's ID
+// (a new one when it has none).
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
                                         const UpdateRecord& record);
 
@@ -123,6 +144,11 @@ struct UpdateRecordReading
     std::optional<UpdateRecord> record;
     std::string refusal;
 };
+
+// What a record file is known by, from its header alone: its ID (format 5),
+// or for a record of an earlier format, which has none, its payload's hash.
+// Empty for bytes that hold no whole header.
+std::string UpdateRecordIdentityOf(std::span<const uint8_t> bytes);
 UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
                                        const UpdateRecordOwner& owner);
 
@@ -149,6 +175,7 @@ public:
     void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
                           const std::function<bool(const SlotRecord&)>& each,
                           uint32_t mostContent) override;
+    void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>& each) override;
     std::string SetAside(CRefPtr<IDisplayAdapter> adapter) override;
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
                                  const std::string& keptFile) override;
@@ -181,9 +208,20 @@ private:
     UpdateRecordReading ReadKeptRecord(const std::filesystem::path& path,
                                        const UpdateRecordOwner& ids, UpdateRecordOwner* slot,
                                        uint32_t mostContent = 0) const;
-    void RemoveAdoptedKeptRecord(const std::filesystem::path& slotPath);
-    void WriteAdoptedRecord(const std::filesystem::path& slotPath, const CStateEntry& kept,
+    // A kept record this run took up for a slot: its file, with its own lock
+    // held until the slot's record holds it, and what it is known by.
+    struct AdoptedRecord
+    {
+        CStateEntry entry;
+        std::string identity;
+    };
+    void WriteAdoptedRecord(const std::filesystem::path& slotPath, const AdoptedRecord& adopted,
                             std::span<const uint8_t> encoded);
+    void RefuseAnotherRecordAt(const AdoptedRecord& adopted) const;
+    void RefuseAnUnreadRecord(const std::filesystem::path& path, const std::string& action) const;
+    // Renames the slot's record, the one this run read there, to a kept name
+    // nothing has (SetAside); returns the kept path.
+    std::filesystem::path SetSlotRecordAside(const std::filesystem::path& path);
     void MoveRefusedRecordAside(const std::filesystem::path& path,
                                 const UpdateRecordOwner& owner) const;
     // Takes the adapter's lock for this run, once; throws when another run
@@ -205,7 +243,12 @@ private:
     std::string m_romviseOptions;
     // The kept records this run took for a slot (by the slot's record
     // path), each with its own lock held until the slot's record holds it.
-    std::map<std::string, CStateEntry> m_adopted;
+    std::map<std::string, AdoptedRecord> m_adopted;
+    // What the record file at each claimed slot's name is known by
+    // (UpdateRecordIdentityOf), as this run read or wrote it; empty once this
+    // run removed it or set it aside. Nothing is removed, replaced or set
+    // aside at a slot's name unless the file there is still that record.
+    std::map<std::string, std::string> m_slotFiles;
 };
 
 // The records of a run whose state folder cannot be used: a command that
@@ -235,6 +278,7 @@ public:
                           uint32_t) override
     {
     }
+    void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
     std::string SetAside(CRefPtr<IDisplayAdapter>) override { Fail(); }
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }

@@ -86,6 +86,7 @@ PointsOf(const DurableCall& call)
     switch (call.step)
     {
     case DurableStep::Rename:
+    case DurableStep::RenameNoReplace:
         if (IsRecord(call.to))
         {
             return {SimKillPoint::BeforeRecordRename, SimKillPoint::AfterRecordRename};

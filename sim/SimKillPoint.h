@@ -23,8 +23,9 @@
 //                         synced
 //
 // An update record is a file "update-*.rec", or one kept for its board,
-// "kept-*.rec" (a record set aside is renamed to that name, and so passes the
-// rename points): its points are seen in the durable writer's seam
+// "kept-*.rec" (a record set aside is renamed to that name, and one a run
+// takes up renamed to its slot's, each without replacing anything, and so
+// passes the rename points): its points are seen in the durable writer's seam
 // (core/NewFile.h), which the plan takes while armed.
 // Unlike a chip's stop (exit 86), the machine runs on after a kill: the
 // chips, the records and the display driver stay as the process left them.

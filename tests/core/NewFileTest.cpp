@@ -295,6 +295,9 @@ TEST(DurableFile, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt)
             case DurableStep::Remove:
                 seen.push_back("remove " + call.to);
                 break;
+            case DurableStep::RenameNoReplace:
+                seen.push_back("rename " + call.from + " to the free name " + call.to);
+                break;
             }
             return MakeDurableCall(call);
         });

@@ -246,7 +246,11 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsRe
         // that its data do not live in the state folder alone.
         const ProgramResult backup = run.m_folder.Updater("-b");
         EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
-        const std::string saved = "board-serial-" + kSlotBoardSerial + ".bkr";
+        // Named after the record's ID, which its kept name carries too, the
+        // board's serial before it.
+        const std::string keptName = KeptRecordsIn(run.m_folder)[0];
+        const std::string saved = "board-serial-" + kSlotBoardSerial + "-" +
+                                  keptName.substr(5, keptName.size() - 9) + ".bkr";
         EXPECT_TRUE(Contains(backup.out, "NOTE: The update record " +
                                              run.m_folder.PathOf(KeptRecordsIn(run.m_folder)[0]) +
                                              " is kept for " + board + ": its firmware is saved in ./" +
@@ -986,13 +990,14 @@ uint32_t LittleEndian32(const std::vector<uint8_t>& bytes, size_t at)
 // The record an earlier release would have written for the same stop: the
 // first format, whose payload is the content before alone (it names no
 // target). Made from the current format's record (README: the header of 57
-// bytes, then the kind and the lengths of the content before, the target,
-// the board's content and the ECID hash, then the contents).
+// bytes, the record's ID of 16, then the kind and the lengths of the content
+// before, the target, the board's content and the ECID hash, then the
+// contents).
 std::vector<uint8_t> FirstFormatOf(const std::vector<uint8_t>& record)
 {
-    constexpr size_t kHeader = 57;
-    constexpr size_t kBeforeAt = kHeader + 20;
-    const uint32_t beforeLength = LittleEndian32(record, kHeader + 4);
+    constexpr size_t kPayloadAt = 57 + 16;
+    constexpr size_t kBeforeAt = kPayloadAt + 20;
+    const uint32_t beforeLength = LittleEndian32(record, kPayloadAt + 4);
     const std::vector<uint8_t> before(record.begin() + kBeforeAt,
                                       record.begin() + kBeforeAt + beforeLength);
     std::vector<uint8_t> first(record.begin(), record.begin() + 21);

@@ -673,6 +673,9 @@ struct RecordContents
 };
 
 constexpr size_t kRecordHeaderSize = 57;
+// From the fifth format on, the record's ID follows the header.
+constexpr size_t kRecordIdSize = 16;
+constexpr uint32_t kCurrentFormat = 5;
 constexpr size_t kRecordFormatAt = 8;
 constexpr uint32_t kWholeImageKind = 1;
 
@@ -698,7 +701,13 @@ std::optional<RecordContents> ReadRecord(const std::vector<uint8_t>& bytes)
     }
     RecordContents record;
     record.format = LittleEndian32(bytes, kRecordFormatAt);
-    const std::vector<uint8_t> payload(bytes.begin() + kRecordHeaderSize, bytes.end());
+    const size_t payloadAt = kRecordHeaderSize + (record.format >= kCurrentFormat ? kRecordIdSize : 0);
+    if (bytes.size() < payloadAt)
+    {
+        return std::nullopt;
+    }
+    const std::vector<uint8_t> payload(bytes.begin() + static_cast<std::ptrdiff_t>(payloadAt),
+                                       bytes.end());
     if (record.format == 1)
     {
         record.kind = kWholeImageKind;
@@ -707,9 +716,9 @@ std::optional<RecordContents> ReadRecord(const std::vector<uint8_t>& bytes)
     }
     // The kind and the lengths, one word each: the content before, the
     // target, the board's content (from the third format on) and the ECID
-    // hash (the fourth).
+    // hash (from the fourth).
     const size_t words = std::min<size_t>(record.format + 1, 5);
-    if (record.format < 2 || record.format > 4 || payload.size() < 4 * words)
+    if (record.format < 2 || record.format > kCurrentFormat || payload.size() < 4 * words)
     {
         return std::nullopt;
     }
@@ -744,7 +753,7 @@ std::optional<std::vector<uint8_t>> EarlierFormatOf(const std::vector<uint8_t>& 
                                                     uint32_t format)
 {
     const std::optional<RecordContents> record = ReadRecord(bytes);
-    if (!record || record->format != 4 || format < 1 || format > 3 ||
+    if (!record || record->format != kCurrentFormat || format < 1 || format > 3 ||
         (format < 3 && record->board != record->before) ||
         (format == 1 && record->kind != kWholeImageKind))
     {
@@ -1796,7 +1805,7 @@ private:
         {
             const std::vector<uint8_t> record = m_folder.ReadFile(RecordNameOf(slot));
             const std::optional<RecordContents> contents = ReadRecord(record);
-            if (!contents || contents->format != 4)
+            if (!contents || contents->format != kCurrentFormat)
             {
                 // No record, or one of that release already.
                 continue;
@@ -1879,7 +1888,7 @@ private:
                                                                 std::optional<size_t> runSlot)
     {
         static const std::regex kSetAside(
-            R"(NOTE: This slot's update record is kept for its board as \S*?(kept-[0-9a-f]{16}\.rec)\.)");
+            R"(NOTE: This slot's update record is kept for its board as \S*?(kept-(?:[0-9a-f]{16}|[0-9a-f]{32})\.rec)\.)");
         std::vector<std::pair<std::string, KeptRecord>> kept;
         for (std::sregex_iterator at(out.begin(), out.end(), kSetAside), end; at != end; ++at)
         {
@@ -1907,7 +1916,7 @@ private:
                    std::optional<size_t> runSlot)
     {
         static const std::regex kFinished(
-            R"(NOTE: This display adapter is the board of the update record \S*?(kept-[0-9a-f]{16}\.rec), kept for it since its update did not finish in the slot at \S+: the update finishes it on this card\.)");
+            R"(NOTE: This display adapter is the board of the update record \S*?(kept-(?:[0-9a-f]{16}|[0-9a-f]{32})\.rec), kept for it since its update did not finish in the slot at \S+: the update finishes it on this card\.)");
         std::vector<std::tuple<size_t, std::string, bool>> notes; // where, the kept file, finished
         if (run)
         {

@@ -5,7 +5,10 @@
 
 #include "flasher/UpdateRecordFiles.h"
 #include "FlasherMachine.h"
+#include "common/core/crypto/digitalsignature/Digests.h"
 #include "core/Exceptions.h"
+#include "core/NewFile.h"
+#include "core/TextHelpers.h"
 #include "flasher/ChipExplanation.h"
 #include "testkit/Deadline.h"
 #include "testkit/ErrorOf.h"
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -109,20 +113,29 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
                              UpdateRecord{UpdateWriteKind::Field, kContent, target, board, ecid});
 
     // The record's layout, which a later version of the program must read:
-    // the header, then the kind, the four lengths, the content before, the
-    // target, the board's content and the hash of the GPU's ECID.
+    // the header, the record's ID, then the kind, the four lengths, the
+    // content before, the target, the board's content and the hash of the
+    // GPU's ECID.
     const std::vector<uint8_t> bytes = rig.RecordBytes();
-    ASSERT_EQ(bytes.size(), kUpdateRecordHeaderSize + 20 + 3 * kContent.size() + 32);
+    ASSERT_EQ(bytes.size(),
+              kUpdateRecordHeaderSize + kUpdateRecordIdSize + 20 + 3 * kContent.size() + 32);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "RVUPDREC");
     const std::vector<uint8_t> fields(bytes.begin() + 8, bytes.begin() + 25);
     const uint16_t vendor = rig.adapter->GetVendorID();
     const uint16_t device = rig.adapter->GetDeviceID();
     EXPECT_EQ(fields,
-              (std::vector<uint8_t>{4, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
+              (std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
                                     static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(device),
                                     static_cast<uint8_t>(device >> 8), 76, 0, 0, 0}));
-    const std::vector<uint8_t> payloadHead(bytes.begin() + kUpdateRecordHeaderSize,
-                                           bytes.begin() + kUpdateRecordHeaderSize + 20);
+    // The hash covers the ID and the payload.
+    uint8_t digest[kSha256Size];
+    Sha256(bytes.data() + kUpdateRecordHeaderSize, bytes.size() - kUpdateRecordHeaderSize, digest);
+    EXPECT_TRUE(std::equal(digest, digest + kSha256Size, bytes.begin() + 25));
+    const std::optional<UpdateRecord> read = rig.records->PendingRecord(rig.adapter);
+    ASSERT_TRUE(read && read->id);
+    EXPECT_TRUE(std::equal(read->id->begin(), read->id->end(), bytes.begin() + kUpdateRecordHeaderSize));
+    const size_t payloadAt = kUpdateRecordHeaderSize + kUpdateRecordIdSize;
+    const std::vector<uint8_t> payloadHead(bytes.begin() + payloadAt, bytes.begin() + payloadAt + 20);
     EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0,
                                                  32, 0, 0, 0}));
     EXPECT_TRUE(std::equal(kContent.begin(), kContent.end(), bytes.end() - 56));
@@ -203,7 +216,7 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
     };
     const Refusal cases[] = {
         {"it is not an update record", [](std::vector<uint8_t>& r) { r[3] ^= 0x20; }},
-        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 5; }},
+        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 6; }},
         {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 0; }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.resize(kUpdateRecordHeaderSize - 1); }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.pop_back(); }},
@@ -355,19 +368,30 @@ TEST(UpdateRecordFiles, BeginMovesARefusedRecordAsideInsteadOfWritingOverIt)
 TEST(UpdateRecordFiles, WritesAndRemovalsThatFailThrowTheirIoError)
 {
     RecordsRig rig;
-    // A folder in the record's place cannot be removed as a file.
+    // A removal the system refuses names its error.
+    BeginWholeImage(*rig.records, rig.adapter, kContent);
+    const DurableCallSeam previous = SetDurableCallSeam(
+        [](const DurableCall& call)
+        {
+            if (call.step == DurableStep::Remove)
+            {
+                errno = EACCES;
+                return -1;
+            }
+            return MakeDurableCall(call);
+        });
+    const std::string refused = ErrorOf([&] { rig.records->Finish(rig.adapter); });
+    SetDurableCallSeam(previous);
+    EXPECT_EQ(refused, "Cannot remove the update record " + rig.Record().string() +
+                           ": Permission denied");
+    // Nor is anything removed that is not the record the run holds: a folder
+    // in the record's place stays.
+    std::filesystem::remove(rig.Record());
     std::filesystem::create_directories(rig.Record() / "inside");
-    try
-    {
-        rig.records->Finish(rig.adapter);
-        ADD_FAILURE() << "no exception";
-    }
-    catch (const io_error& error)
-    {
-        EXPECT_EQ(std::string(error.what()),
-                  "Cannot remove the update record " + rig.Record().string() +
-                      ": Is a directory");
-    }
+    EXPECT_EQ(ErrorOf([&] { rig.records->Finish(rig.adapter); }),
+              "Cannot remove the update record " + rig.Record().string() +
+                  ": it is not the record this run read there, which is left as it is");
+    EXPECT_TRUE(std::filesystem::is_directory(rig.Record() / "inside"));
 
     CRefPtr<CUpdateRecordsImpl> nowhere(new CUpdateRecordsImpl(rig.folder / "missing"));
     EXPECT_EQ(ErrorOf([&] { BeginWholeImage(*nowhere, rig.adapter, kContent); }),
@@ -391,10 +415,9 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     ExpectBusy(busy, [&] { PendingBefore(*second, rig.adapter); });
     BeginWholeImage(*rig.records, rig.adapter, kContent);
     ExpectBusy(busy, [&] { BeginWholeImage(*second, rig.adapter, kContent); });
-    EXPECT_EQ(rig.RecordBytes(),
-              EncodeUpdateRecord(rig.Owner(), UpdateRecord{UpdateWriteKind::Flash, kContent,
-                                                           std::nullopt, std::nullopt}))
-        << "untouched";
+    UpdateRecord begun{UpdateWriteKind::Flash, kContent, std::nullopt, std::nullopt};
+    begun.id = rig.records->PendingRecord(rig.adapter)->id;
+    EXPECT_EQ(rig.RecordBytes(), EncodeUpdateRecord(rig.Owner(), begun)) << "untouched";
     // Finish removes the record only: the run keeps the adapter until its
     // session ends, so no other run takes it between two writes.
     rig.records->Finish(rig.adapter);
@@ -734,7 +757,7 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
         << "a second-format record holds one content";
     const std::vector<uint8_t> once =
         EncodeUpdateRecord(rig.Owner(), {UpdateWriteKind::Field, kContent, target, kContent});
-    EXPECT_EQ(once.size(), kUpdateRecordHeaderSize + 20 + 2 * kContent.size());
+    EXPECT_EQ(once.size(), kUpdateRecordHeaderSize + kUpdateRecordIdSize + 20 + 2 * kContent.size());
     EXPECT_EQ(DecodeUpdateRecord(once, rig.Owner()).record->BoardContent(), kContent);
     EXPECT_EQ(DecodeUpdateRecord(once, rig.Owner()).record->ecid, std::nullopt)
         << "a record of an adapter with no ECID holds none";
@@ -794,6 +817,220 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
         formatFour[8] = 4;
         EXPECT_EQ(DecodeUpdateRecord(formatFour, rig.Owner()).refusal, "its contents do not add up")
             << int{ecidLength};
+    }
+}
+
+namespace
+{
+// The kept records' files in the folder, by name.
+std::set<std::string> KeptFiles(const testkit::CScratchDirectory& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("kept-") && name.ends_with(".rec"))
+        {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+std::string KeptNameOfId(const RandomId& id)
+{
+    std::string name = "kept-";
+    for (const uint8_t byte : id)
+    {
+        name += ToHex64(byte, 2, HexCase::Lower);
+    }
+    return name + ".rec";
+}
+
+// Twins: two adapters of one model in slots 1 and 2.
+struct TwinsRig
+{
+    CFlasherMachine machine{{{0x0800, 8, {}}, {0x0800, 8, {}}}};
+    testkit::CScratchDirectory folder{"romvise-records"};
+    CRefPtr<CUpdateRecordsImpl> records{new CUpdateRecordsImpl(folder.Path())};
+    std::filesystem::path RecordOf(size_t slot) const
+    {
+        return records->RecordPath(machine.Adapter(slot));
+    }
+};
+} // namespace
+
+// Every record begun has an ID of its own, which the write that continues it
+// carries: twins' records of one content are told apart, and a kept record's
+// name comes from its ID, never from its content.
+TEST(UpdateRecordFiles, EachRecordHasAnIdOfItsOwnAndAKeptNameAfterIt)
+{
+    TwinsRig rig;
+    const CRefPtr<IDisplayAdapter> first = rig.machine.Adapter(0);
+    const CRefPtr<IDisplayAdapter> second = rig.machine.Adapter(1);
+    BeginWholeImage(*rig.records, first, kContent);
+    BeginWholeImage(*rig.records, second, kContent);
+    const std::optional<RandomId> firstId = rig.records->PendingRecord(first)->id;
+    const std::optional<RandomId> secondId = rig.records->PendingRecord(second)->id;
+    ASSERT_TRUE(firstId && secondId);
+    EXPECT_NE(*firstId, *secondId) << "twins' records of one content";
+
+    // A write that continues the pending record carries its ID.
+    BeginWholeImage(*rig.records, first, kContent);
+    EXPECT_EQ(rig.records->PendingRecord(first)->id, firstId);
+
+    // Set aside, each is kept under its own ID, its bytes as they were.
+    const std::vector<uint8_t> firstBytes = testkit::ReadFileBytes(rig.RecordOf(0));
+    const std::vector<uint8_t> secondBytes = testkit::ReadFileBytes(rig.RecordOf(1));
+    EXPECT_EQ(rig.records->SetAside(first), (rig.folder / KeptNameOfId(*firstId)).string());
+    EXPECT_EQ(rig.records->SetAside(second), (rig.folder / KeptNameOfId(*secondId)).string());
+    EXPECT_EQ(KeptFiles(rig.folder),
+              (std::set<std::string>{KeptNameOfId(*firstId), KeptNameOfId(*secondId)}));
+    EXPECT_EQ(testkit::ReadFileBytes(rig.folder / KeptNameOfId(*firstId)), firstBytes);
+    EXPECT_EQ(testkit::ReadFileBytes(rig.folder / KeptNameOfId(*secondId)), secondBytes);
+
+    // After a finish, the next write begins a record of its own.
+    rig.records->PendingRecord(first);
+    BeginWholeImage(*rig.records, first, kContent);
+    const std::optional<RandomId> nextId = rig.records->PendingRecord(first)->id;
+    rig.records->Finish(first);
+    BeginWholeImage(*rig.records, first, kContent);
+    EXPECT_NE(rig.records->PendingRecord(first)->id, nextId);
+}
+
+// Records of an earlier format have no ID: twins' records of that format
+// hold the same payload, and each is set aside byte for byte under a name of
+// a new random ID.
+TEST(UpdateRecordFiles, TwinsRecordsOfAnEarlierFormatAreKeptApart)
+{
+    TwinsRig rig;
+    std::vector<std::vector<uint8_t>> planted;
+    for (size_t slot = 0; slot < 2; ++slot)
+    {
+        const CRefPtr<IDisplayAdapter> adapter = rig.machine.Adapter(slot);
+        const UpdateRecordOwner owner{0, static_cast<uint8_t>(slot + 1), 0, 0,
+                                      adapter->GetVendorID(), adapter->GetDeviceID()};
+        planted.push_back(EncodeEcidUpdateRecord(
+            owner, UpdateRecord{UpdateWriteKind::Flash, kContent, kContent, std::nullopt}));
+        rig.folder.WriteBytes(rig.RecordOf(slot).filename(), planted.back());
+        ASSERT_EQ(rig.records->PendingRecord(adapter)->id, std::nullopt);
+    }
+    std::set<std::string> kept;
+    for (size_t slot = 0; slot < 2; ++slot)
+    {
+        kept.insert(
+            std::filesystem::path(rig.records->SetAside(rig.machine.Adapter(slot))).filename());
+    }
+    ASSERT_EQ(KeptFiles(rig.folder), kept);
+    ASSERT_EQ(kept.size(), 2u) << "one name for both";
+    std::set<std::vector<uint8_t>> keptBytes;
+    for (const std::string& name : kept)
+    {
+        EXPECT_EQ(name.size(), std::string("kept-.rec").size() + 32) << name;
+        keptBytes.insert(testkit::ReadFileBytes(rig.folder / name));
+    }
+    EXPECT_EQ(keptBytes, (std::set<std::vector<uint8_t>>{planted[0], planted[1]}));
+}
+
+// Whatever stands at the name a set-aside would take (a cut copy, a folder,
+// a FIFO, a link, another board's record) is left as it is: the record is
+// kept under another name, and nothing is removed.
+TEST(UpdateRecordFiles, ASetAsideLeavesWhatHasItsNameAndTakesAnother)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::filesystem::path& at, const TwinsRig& rig)> plant;
+    };
+    const Case cases[] = {
+        {"a cut copy",
+         [](const std::filesystem::path& at, const TwinsRig& rig)
+         {
+             std::vector<uint8_t> cut = testkit::ReadFileBytes(rig.RecordOf(0));
+             cut.resize(cut.size() / 2);
+             rig.folder.WriteBytes(at.filename(), cut);
+         }},
+        {"a folder", [](const std::filesystem::path& at, const TwinsRig&)
+         { std::filesystem::create_directories(at / "inside"); }},
+        {"a FIFO", [](const std::filesystem::path& at, const TwinsRig&)
+         { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link", [](const std::filesystem::path& at, const TwinsRig& rig)
+         { std::filesystem::create_symlink(rig.folder / "elsewhere", at); }},
+        {"another board's record",
+         [](const std::filesystem::path& at, const TwinsRig& rig)
+         { std::filesystem::rename(rig.RecordOf(1), at); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TwinsRig rig;
+        const CRefPtr<IDisplayAdapter> adapter = rig.machine.Adapter(0);
+        BeginWholeImage(*rig.records, adapter, kContent);
+        BeginWholeImage(*rig.records, rig.machine.Adapter(1), {0x55, 0xAA, 0x02});
+        const std::filesystem::path taken =
+            rig.folder / KeptNameOfId(*rig.records->PendingRecord(adapter)->id);
+        c.plant(taken, rig);
+        const std::filesystem::file_status before = std::filesystem::symlink_status(taken);
+        const std::vector<uint8_t> record = testkit::ReadFileBytes(rig.RecordOf(0));
+
+        const std::filesystem::path kept = rig.records->SetAside(adapter);
+        EXPECT_NE(kept, taken);
+        EXPECT_EQ(testkit::ReadFileBytes(kept), record);
+        EXPECT_FALSE(std::filesystem::exists(rig.RecordOf(0)));
+        EXPECT_EQ(std::filesystem::symlink_status(taken).type(), before.type());
+    }
+}
+
+// A kept record taken up into a slot that holds another board's record: the
+// kept record's finish removes only the kept file, and its write sets the
+// slot's record aside under its own ID before the kept file takes the slot's
+// name. Neither record is lost, whichever way the run ends.
+TEST(UpdateRecordFiles, AKeptRecordTakenUpLeavesTheSlotsOwnRecordToItsBoard)
+{
+    const std::vector<uint8_t> otherBoard = {0x55, 0xAA, 0x0B, 0x0B};
+    const std::vector<uint8_t> keptBoard = {0x55, 0xAA, 0x0C, 0x0C};
+    for (const bool writes : {false, true})
+    {
+        SCOPED_TRACE(writes ? "the write goes on" : "nothing is left to finish");
+        TwinsRig rig;
+        const CRefPtr<IDisplayAdapter> home = rig.machine.Adapter(0);
+        // The kept record: the slot 2 board's, set aside by an earlier run.
+        BeginWholeImage(*rig.records, rig.machine.Adapter(1), keptBoard);
+        const std::filesystem::path keptPath = rig.records->SetAside(rig.machine.Adapter(1));
+        rig.records->ReleaseAdapter(rig.machine.Adapter(1));
+        const UpdateRecordReading keptRecord =
+            DecodeUpdateRecord(testkit::ReadFileBytes(keptPath),
+                               {0, 2, 0, 0, home->GetVendorID(), home->GetDeviceID()});
+        ASSERT_TRUE(keptRecord.record) << keptRecord.refusal;
+        // The slot's own record, another board's.
+        BeginWholeImage(*rig.records, home, otherBoard);
+        rig.records->ReleaseAdapter(home);
+        const std::vector<uint8_t> slotBytes = testkit::ReadFileBytes(rig.RecordOf(0));
+
+        CRefPtr<CUpdateRecordsImpl> run(new CUpdateRecordsImpl(rig.folder.Path()));
+        ASSERT_EQ(PendingBefore(*run, home), otherBoard);
+        const UpdateRecord adopted = run->AdoptKeptRecord(home, keptPath.filename().string());
+        EXPECT_EQ(adopted.id, keptRecord.record->id);
+        if (writes)
+        {
+            BeginWholeImage(*run, home, keptBoard);
+            EXPECT_FALSE(std::filesystem::exists(keptPath));
+            EXPECT_EQ(run->PendingRecord(home)->id, keptRecord.record->id)
+                << "the write carries the kept record's ID";
+        }
+        else
+        {
+            run->Finish(home);
+            EXPECT_FALSE(std::filesystem::exists(keptPath));
+            EXPECT_EQ(testkit::ReadFileBytes(rig.RecordOf(0)), slotBytes);
+            run->SetAside(home);
+        }
+        // The other board's record is kept, byte for byte, under its own ID.
+        const UpdateRecordReading slotRecord = DecodeUpdateRecord(
+            slotBytes, {0, 1, 0, 0, home->GetVendorID(), home->GetDeviceID()});
+        ASSERT_TRUE(slotRecord.record && slotRecord.record->id);
+        EXPECT_EQ(testkit::ReadFileBytes(rig.folder / KeptNameOfId(*slotRecord.record->id)),
+                  slotBytes);
     }
 }
 
@@ -872,7 +1109,8 @@ void PlantRecordClaiming(const std::filesystem::path& path, UpdateRecordOwner ow
 {
     std::vector<uint8_t> bytes = EncodeUpdateRecord(
         owner, UpdateRecord{UpdateWriteKind::Flash, kContent, std::nullopt, std::nullopt});
-    constexpr size_t kBeforeLengthAt = kUpdateRecordHeaderSize + 4;
+    constexpr size_t kPayloadAt = kUpdateRecordHeaderSize + kUpdateRecordIdSize;
+    constexpr size_t kBeforeLengthAt = kPayloadAt + 4;
     StoreLE(bytes, kBeforeLengthAt, claimed, 4);
     StoreLE(bytes, 21, static_cast<uint32_t>(20 + claimed), 4);
     {
@@ -880,7 +1118,7 @@ void PlantRecordClaiming(const std::filesystem::path& path, UpdateRecordOwner ow
         file.write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
     }
-    std::filesystem::resize_file(path, kUpdateRecordHeaderSize + 20 + claimed);
+    std::filesystem::resize_file(path, kPayloadAt + 20 + claimed);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_write);
 }

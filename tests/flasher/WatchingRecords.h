@@ -62,6 +62,7 @@ public:
                           uint32_t) override
     {
     }
+    void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
     std::string SetAside(CRefPtr<IDisplayAdapter>) override
     {
         throw std::runtime_error("set aside");
