@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -812,6 +813,209 @@ TEST(RecordMatchRun, TwinsStoppedAndSwappedAreAskedInEachSlot)
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
 }
 
+// Twins, boards given the same data, stopped alike in slots 1 and 2: their
+// records hold one content. Both cards go to slots 3 and 4 and two other
+// boards into slots 1 and 2. One romuvise run keeps each slot's record for
+// its board under a name of its own and finishes both on the twins; a backup
+// then finds nothing kept, and the twins home need nothing more. Every board
+// ends with its own data.
+TEST(RecordMatchRun, TwinsStoppedAlikeAndMovedKeepARecordEach)
+{
+    CProgramFolder folder;
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom", "c.rom"});
+    folder.MakeMachineWith("--gpu a.rom:0800 --gpu a.rom:0800 --gpu b.rom:0800 --gpu c.rom:0800");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    // The second twin's run asks whether its card is the first's board: no.
+    for (const auto& [twin, keys] : {std::pair<size_t, const char*>{0, "y\ny\n"}, {1, "y\nn\ny\n"}})
+    {
+        StopGpuAt(folder, twin, {{"stop_after_programs", 3}});
+        ASSERT_EQ(folder.Romvise("--index=" + std::to_string(twin) + " new.rom", keys).exitCode,
+                  kStoppedExitCode);
+        PowerBackOn(folder);
+    }
+    const std::vector<uint8_t> recordOne = folder.ReadFile(kRecordName);
+    const std::vector<uint8_t> recordTwo = folder.ReadFile("update-0000-02-00.0.rec");
+    // The twins to slots 3 and 4, boards B and C to slots 1 and 2.
+    const Card first = TakeCard(folder, 0);
+    const Card second = TakeCard(folder, 1);
+    PutCard(folder, 0, TakeCard(folder, 2));
+    PutCard(folder, 1, TakeCard(folder, 3));
+    PutCard(folder, 2, first);
+    PutCard(folder, 3, second);
+
+    const ProgramResult run = folder.Updater("-S", "y\ny\ny\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 4u) << run.out;
+    std::set<std::string> keptNames;
+    const std::string keptAs = "NOTE: This slot's update record is kept for its board as ";
+    for (size_t at = run.out.find(keptAs); at != std::string::npos;
+         at = run.out.find(keptAs, at + 1))
+    {
+        keptNames.insert(run.out.substr(at + keptAs.size(), run.out.find('\n', at) - at - keptAs.size()));
+    }
+    EXPECT_EQ(keptNames.size(), 2u) << "a kept name for each twin's record\n" << run.out;
+    EXPECT_EQ(testkit::CountOf(run.out, "NOTE: This display adapter is the board of the update record"),
+              2u)
+        << run.out;
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    EXPECT_TRUE(recordOne != recordTwo) << "twins' records are told apart by their IDs";
+
+    const auto judge = [&](const std::vector<std::string>& serials)
+    {
+        const std::map<std::string, std::vector<uint8_t>> settings = {
+            {kSlotBoardSerial, {0x00, 0x11, 0x22, 0x33}},
+            {"SERIALBB", {0x55, 0x66, 0x77, 0x88}},
+            {"SERIALCC", {0x99, 0xAA, 0xBB, 0x00}}};
+        for (size_t slot = 0; slot < serials.size(); ++slot)
+        {
+            const std::vector<uint8_t> chip = folder.Chip(slot);
+            const std::vector<uint8_t>& own = settings.at(serials[slot]);
+            EXPECT_TRUE(SlotChipHolds(chip, serials[slot]) &&
+                        std::search(chip.begin(), chip.end(), own.begin(), own.end()) != chip.end())
+                << "slot " << slot + 1 << " keeps board " << serials[slot] << "'s data";
+        }
+    };
+    judge({"SERIALBB", "SERIALCC", kSlotBoardSerial, kSlotBoardSerial});
+
+    // The twins home, boards B and C out: nothing is left to finish.
+    PutCard(folder, 0, TakeCard(folder, 2));
+    PutCard(folder, 1, TakeCard(folder, 3));
+    const ProgramResult home = folder.Updater("-S", "y\ny\ny\ny\n");
+    EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+    EXPECT_FALSE(Contains(home.out, "update record")) << home.out;
+    judge({kSlotBoardSerial, kSlotBoardSerial});
+}
+
+// Twins stopped alike whose cards are away: boards B and C in their slots
+// keep the twins' records, which share the board's serial. A backup saves
+// each kept record's firmware in a file of its own, named after the record's
+// ID, and saves them again when no card of their kind is in the machine.
+TEST(RecordMatchRun, ABackupSavesEveryKeptRecordInAFileOfItsOwn)
+{
+    CProgramFolder folder;
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom", "c.rom"});
+    folder.MakeMachineWith("--gpu a.rom:0800 --gpu a.rom:0800");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    for (const auto& [twin, keys] : {std::pair<size_t, const char*>{0, "y\ny\n"}, {1, "y\nn\ny\n"}})
+    {
+        StopGpuAt(folder, twin, {{"stop_after_programs", 3}});
+        ASSERT_EQ(folder.Romvise("--index=" + std::to_string(twin) + " new.rom", keys).exitCode,
+                  kStoppedExitCode);
+        PowerBackOn(folder);
+    }
+    const std::vector<uint8_t> twinFirmware = folder.ReadFile("a.rom");
+    const auto startsWithTwin = [&](const std::vector<uint8_t>& file)
+    {
+        return file.size() > twinFirmware.size() &&
+               std::equal(twinFirmware.begin(), twinFirmware.end(), file.begin());
+    };
+    for (const auto& [slot, board] : {std::pair<size_t, const char*>{0, "b.rom"}, {1, "c.rom"}})
+    {
+        std::vector<uint8_t> chip = folder.ReadFile(board);
+        chip.resize(folder.Chip(slot).size(), 0xFF);
+        folder.WriteFile("chip" + std::to_string(slot) + ".bin", chip);
+    }
+    const ProgramResult kept = folder.Updater("-S", "y\ny\n");
+    ASSERT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    const std::vector<std::string> keptNames = KeptRecordsIn(folder);
+    ASSERT_EQ(keptNames.size(), 2u);
+
+    // The files a backup saves the kept records in, each named after the
+    // record's ID as its kept name carries it.
+    const auto savedFiles = [&](const std::string& backupFolder)
+    {
+        std::vector<std::string> names;
+        for (const std::string& keptName : keptNames)
+        {
+            names.push_back(backupFolder + "/board-serial-" + kSlotBoardSerial + "-" +
+                            keptName.substr(5, keptName.size() - 9) + ".bkr");
+        }
+        return names;
+    };
+    const auto expectSaved = [&](const ProgramResult& backup, const std::string& backupFolder)
+    {
+        for (size_t at = 0; at < keptNames.size(); ++at)
+        {
+            const std::string saved = savedFiles(backupFolder)[at];
+            EXPECT_TRUE(Contains(backup.out, "NOTE: The update record " +
+                                                 folder.PathOf(keptNames[at]) +
+                                                 " is kept for the board of serial number " +
+                                                 kSlotBoardSerial + ": its firmware is saved in " +
+                                                 saved + ", which a restore (-r) passes over.\n"))
+                << backup.out;
+            EXPECT_TRUE(startsWithTwin(folder.ReadFile(saved))) << saved;
+        }
+    };
+    std::filesystem::create_directory(folder.PathOf("saved"));
+    const ProgramResult backup = folder.Updater("-b saved", "y\ny\n");
+    EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+    expectSaved(backup, "saved");
+
+    // Saved again, the files are there with the very same bytes: left as
+    // they are. A file of another's bytes under one of the names is left as
+    // well, and the backup takes the next name.
+    // The cards' own backups go; the kept boards' files stay.
+    const auto removeCardsBackups = [&]
+    {
+        for (const char* name : {"saved/image000.bkr", "saved/image001.bkr"})
+        {
+            std::filesystem::remove(folder.PathOf(name));
+        }
+    };
+    removeCardsBackups();
+    const ProgramResult again = folder.Updater("-b saved", "y\ny\n");
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(testkit::CountOf(again.out, " is there already, and is left as it is.\n"), 2u)
+        << again.out;
+    const std::string taken = savedFiles("saved")[0];
+    folder.WriteFile(taken, Bytes("another board's firmware"));
+    removeCardsBackups();
+    const ProgramResult besideAnother = folder.Updater("-b saved", "y\ny\n");
+    EXPECT_EQ(besideAnother.exitCode, 0) << besideAnother.out << besideAnother.err;
+    const std::string next = taken.substr(0, taken.size() - 4) + "-2.bkr";
+    EXPECT_TRUE(Contains(besideAnother.out, ": " + taken +
+                                                " holds something else and is left as it is; its "
+                                                "firmware is saved in " +
+                                                next + ", which a restore (-r) passes over.\n"))
+        << besideAnother.out;
+    EXPECT_TRUE(folder.ReadFile(taken) == Bytes("another board's firmware"));
+    EXPECT_TRUE(startsWithTwin(folder.ReadFile(next)));
+
+    // A machine without a card of the records' kind: they are saved all the
+    // same.
+    const ProgramResult made = folder.Run(std::string(MAKEFIRMWARE_PATH) +
+                                          " --device-id 0610 --varnex-serial SERIALDD "
+                                          "--board-block DDDDDDDD0BB0A4D0 --version 84041B00 d.rom");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    folder.MakeMachineWith("--gpu d.rom:0610");
+    std::filesystem::create_directory(folder.PathOf("elsewhere"));
+    const ProgramResult noCard = folder.Updater("-b elsewhere", "y\n");
+    EXPECT_FALSE(Contains(noCard.err, "ERROR")) << noCard.err;
+    expectSaved(noCard, "elsewhere");
+}
+
+namespace
+{
+// The record in the fourth format, as the release before IDs wrote it: the
+// header of 57 bytes with the format and the payload's hash, the payload
+// that follows the current format's ID.
+std::vector<uint8_t> FourthFormatOf(const std::vector<uint8_t>& record)
+{
+    constexpr size_t kHeader = 57;
+    constexpr size_t kIdSize = 16;
+    const std::vector<uint8_t> payload(record.begin() + kHeader + kIdSize, record.end());
+    std::vector<uint8_t> fourth(record.begin(), record.begin() + 25);
+    fourth[8] = 4;
+    uint8_t digest[kSha256Size];
+    Sha256(payload.data(), payload.size(), digest);
+    fourth.insert(fourth.end(), digest, digest + kSha256Size);
+    fourth.insert(fourth.end(), payload.begin(), payload.end());
+    return fourth;
+}
+} // namespace
+
 namespace
 {
 // The machine's next run kills itself with SIGKILL the count-th time it
@@ -913,69 +1117,148 @@ TEST(RecordMatchRun, ABoardGivenTheSameDataInASlotWithoutARecordIsAskedToo)
 // slot of the board's returned card (after the kept file took the new
 // record, or after that file became the slot's): the next run finishes the
 // board from the one record left, with its own settings, and no record stays.
+// The same with A's record in the format of the release before IDs.
 TEST(RecordMatchRun, AKillAroundTheSetAsideAndTheFinishingOfAKeptRecordLosesNothing)
 {
-    CSlotRun run("0800", "--board-settings 00112233");
-    run.Make(std::string(MAKEFIRMWARE_PATH) +
-             " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB "
-             "--board-block 0B0B0B0B0BB0A4D0 --version 84041B00 b.rom");
-    run.StopAt({{"stop_after_programs", 2}});
-    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
-    PowerBackOn(run.m_folder);
-    const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
-    const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
-    std::vector<uint8_t> cardB = run.m_folder.ReadFile("b.rom");
-    cardB.resize(boardA.size(), 0xFF);
-    run.m_folder.WriteFile("chip0.bin", cardB);
-
-    KillNextRunAt(run.m_folder, "after-record-rename", 1);
-    EXPECT_NE(run.Run("romuvise").exitCode, 0);
-    RunOn(run.m_folder);
-    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
-    ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
-    EXPECT_TRUE(run.m_folder.ReadFile(KeptRecordsIn(run.m_folder)[0]) == record);
-    EXPECT_TRUE(run.m_folder.Chip(0) == cardB) << "the card in the slot as it was";
-
-    const ProgramResult cardUpdated = run.Run("romuvise");
-    EXPECT_EQ(cardUpdated.exitCode, 0) << cardUpdated.out << cardUpdated.err;
-    EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), "SERIALBB"));
-    EXPECT_EQ(KeptRecordsIn(run.m_folder).size(), 1u) << "board A's record waits for it";
-
-    const std::string keptFolder = run.m_folder.PathOf("kept-copy");
-    std::filesystem::create_directory(keptFolder);
-    std::filesystem::copy_file(run.m_folder.PathOf(KeptRecordsIn(run.m_folder)[0]),
-                               keptFolder + "/" + KeptRecordsIn(run.m_folder)[0]);
-    for (const int renames : {1, 2})
+    for (const bool fourthFormat : {false, true})
     {
-        SCOPED_TRACE(renames == 1 ? "the kept file holding the new record"
-                                  : "the kept file renamed to the slot's record");
-        // Each kill starts from the kept record and board A back home.
-        for (const std::string& name : KeptRecordsIn(run.m_folder))
+        SCOPED_TRACE(fourthFormat ? "A's record in the fourth format" : "A's record with its ID");
+        CSlotRun run("0800", "--board-settings 00112233");
+        run.Make(std::string(MAKEFIRMWARE_PATH) +
+                 " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB "
+                 "--board-block 0B0B0B0B0BB0A4D0 --version 84041B00 b.rom");
+        run.StopAt({{"stop_after_programs", 2}});
+        ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+        PowerBackOn(run.m_folder);
+        const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
+        if (fourthFormat)
         {
-            std::filesystem::remove(run.m_folder.PathOf(name));
+            run.m_folder.WriteFile(kRecordName, FourthFormatOf(run.m_folder.ReadFile(kRecordName)));
         }
-        std::filesystem::remove(run.m_folder.PathOf(kRecordName));
-        for (const auto& entry : std::filesystem::directory_iterator(keptFolder))
-        {
-            std::filesystem::copy_file(entry.path(),
-                                       run.m_folder.PathOf(entry.path().filename().string()));
-        }
-        run.m_folder.WriteFile("chip0.bin", boardA);
-        KillNextRunAt(run.m_folder, "after-record-rename", renames);
+        const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
+        std::vector<uint8_t> cardB = run.m_folder.ReadFile("b.rom");
+        cardB.resize(boardA.size(), 0xFF);
+        run.m_folder.WriteFile("chip0.bin", cardB);
+
+        KillNextRunAt(run.m_folder, "after-record-rename", 1);
         EXPECT_NE(run.Run("romuvise").exitCode, 0);
         RunOn(run.m_folder);
-        EXPECT_EQ(KeptRecordsIn(run.m_folder).size() +
-                      (std::filesystem::exists(run.m_folder.PathOf(kRecordName)) ? 1 : 0),
-                  1u)
-            << "one record stands for board A";
-
-        const ProgramResult finished = run.Run("romuvise");
-        EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
-        const std::vector<uint8_t> chip = run.m_folder.Chip(0);
-        EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
-        EXPECT_TRUE(HoldsSettingsA(chip)) << "board A's own settings";
         EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
-        EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+        ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
+        EXPECT_TRUE(run.m_folder.ReadFile(KeptRecordsIn(run.m_folder)[0]) == record);
+        EXPECT_TRUE(run.m_folder.Chip(0) == cardB) << "the card in the slot as it was";
+
+        const ProgramResult cardUpdated = run.Run("romuvise");
+        EXPECT_EQ(cardUpdated.exitCode, 0) << cardUpdated.out << cardUpdated.err;
+        EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), "SERIALBB"));
+        EXPECT_EQ(KeptRecordsIn(run.m_folder).size(), 1u) << "board A's record waits for it";
+
+        const std::string keptFolder = run.m_folder.PathOf("kept-copy");
+        std::filesystem::create_directory(keptFolder);
+        std::filesystem::copy_file(run.m_folder.PathOf(KeptRecordsIn(run.m_folder)[0]),
+                                   keptFolder + "/" + KeptRecordsIn(run.m_folder)[0]);
+        for (const int renames : {1, 2})
+        {
+            SCOPED_TRACE(renames == 1 ? "the kept file holding the new record"
+                                      : "the kept file renamed to the slot's record");
+            // Each kill starts from the kept record and board A back home.
+            for (const std::string& name : KeptRecordsIn(run.m_folder))
+            {
+                std::filesystem::remove(run.m_folder.PathOf(name));
+            }
+            std::filesystem::remove(run.m_folder.PathOf(kRecordName));
+            for (const auto& entry : std::filesystem::directory_iterator(keptFolder))
+            {
+                std::filesystem::copy_file(entry.path(),
+                                           run.m_folder.PathOf(entry.path().filename().string()));
+            }
+            run.m_folder.WriteFile("chip0.bin", boardA);
+            KillNextRunAt(run.m_folder, "after-record-rename", renames);
+            EXPECT_NE(run.Run("romuvise").exitCode, 0);
+            RunOn(run.m_folder);
+            EXPECT_EQ(KeptRecordsIn(run.m_folder).size() +
+                          (std::filesystem::exists(run.m_folder.PathOf(kRecordName)) ? 1 : 0),
+                      1u)
+                << "one record stands for board A";
+
+            const ProgramResult finished = run.Run("romuvise");
+            EXPECT_EQ(finished.exitCode, 0) << finished.out << finished.err;
+            const std::vector<uint8_t> chip = run.m_folder.Chip(0);
+            EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial));
+            EXPECT_TRUE(HoldsSettingsA(chip)) << "board A's own settings";
+            EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+            EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+        }
+    }
+}
+
+
+// Board Y's run is killed right after it saved its record; Y goes to the
+// shelf and board X takes its slot. X's run keeps Y's record for Y, and X's
+// own update stops. Y home takes up its kept record, which its unchanged
+// chip settles with nothing left to finish, and keeps X's record for X: the
+// one record taken up is the one settled. X home is finished from its record.
+// The same with Y's record in the format of the release before IDs.
+TEST(RecordMatchRun, AKeptRecordSettledInASlotHoldingAnotherBoardsRecordLeavesThatRecord)
+{
+    for (const bool fourthFormat : {false, true})
+    {
+        SCOPED_TRACE(fourthFormat ? "Y's record in the fourth format" : "Y's record with its ID");
+        CProgramFolder folder;
+        MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
+        folder.MakeMachineWith("--gpu a.rom:0800");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+        KillNextRunAt(folder, "after-record-rename", 1);
+        ASSERT_NE(folder.Updater("-S", "y\n").exitCode, 0);
+        RunOn(folder);
+        ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        if (fourthFormat)
+        {
+            folder.WriteFile(kRecordName, FourthFormatOf(folder.ReadFile(kRecordName)));
+        }
+        const Card y = TakeCard(folder, 0);
+        std::vector<uint8_t> x = folder.ReadFile("b.rom");
+        x.resize(y.chip.size(), 0xFF);
+        folder.WriteFile("chip0.bin", x);
+
+        StopGpuAt(folder, 0, {{"stop_after_programs", 20}});
+        ASSERT_EQ(folder.Updater("-S", "y\n").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << "Y's record, kept for Y";
+        const std::vector<uint8_t> xRecord = folder.ReadFile(kRecordName);
+        const Card xHalf = TakeCard(folder, 0);
+
+        // Y home: asked whether it is Y's record's board, it is.
+        PutCard(folder, 0, y);
+        const ProgramResult yHome = folder.Updater("-S", "y\ny\n");
+        EXPECT_EQ(yHome.exitCode, 0) << yHome.out << yHome.err;
+        ExpectTexts(yHome.out,
+                    {"NOTE: This display adapter is the board of the update record " +
+                         folder.PathOf("kept-"),
+                     "nothing is left to finish.",
+                     "NOTE: This slot's update record is kept for its board as " +
+                         folder.PathOf("kept-"),
+                     "Update successful."},
+                    {});
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(0), kSlotBoardSerial) && HoldsSettingsA(folder.Chip(0)))
+            << "Y keeps its data";
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        const std::vector<std::string> kept = KeptRecordsIn(folder);
+        ASSERT_EQ(kept.size(), 1u) << "X's record, kept for X";
+        EXPECT_TRUE(folder.ReadFile(kept[0]) == xRecord) << "byte for byte";
+
+        // X home: its record finishes it with its own data.
+        PutCard(folder, 0, xHalf);
+        const ProgramResult xHome = folder.Updater("-S", "y\n");
+        EXPECT_EQ(xHome.exitCode, 0) << xHome.out << xHome.err;
+        const std::vector<uint8_t> settingsB = {0x55, 0x66, 0x77, 0x88};
+        const std::vector<uint8_t> chip = folder.Chip(0);
+        EXPECT_TRUE(SlotChipHolds(chip, "SERIALBB") &&
+                    std::search(chip.begin(), chip.end(), settingsB.begin(), settingsB.end()) !=
+                        chip.end())
+            << "X keeps its data\n" << xHome.out;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        EXPECT_TRUE(KeptRecordsIn(folder).empty());
     }
 }
 
