@@ -185,6 +185,61 @@ TEST(BackupRun, ABackupBesideAnotherBoardsRecordSavesTheCardAsItIs)
     EXPECT_TRUE(folder.ReadFile(kRecordName) == record) << "the record waits for its board";
 }
 
+// The stopped board's record kept for it once another card in its slot was
+// updated: a backup saves that board's firmware beside the card's own, in a
+// file named for the board. A backup into a folder that holds that file
+// already (a copy the user keeps) leaves it as it is, says so, and still
+// saves the card's own.
+TEST(BackupRun, ABackupLeavesAKeptBoardsFileThatIsThereAlready)
+{
+    CProgramFolder folder;
+    const std::vector<uint8_t> package = MakeFirmware(kNewer);
+    ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+    folder.MakeMachine({MakeFirmware({.boardBlock = std::vector<uint8_t>(16, 0xAA),
+                                      .varnexStore = StoreWithSerial("SN-A")})},
+                       "--stop-after-erases 1");
+    ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    PutCard(folder, 0, Card{MakeFirmware({.boardBlock = std::vector<uint8_t>(16, 0xBB)}), nullptr});
+    const ProgramResult kept = folder.Updater("", "yy");
+    ASSERT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << kept.out;
+    const std::string record = folder.PathOf(KeptRecordsIn(folder)[0]);
+
+    std::filesystem::create_directory(folder.PathOf("bk"));
+    const ProgramResult first = folder.Updater("-b bk");
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    // The board's file, as the backup names it.
+    const std::string savedIn = "NOTE: The update record " + record +
+                                " is kept for the board of serial number SN-A: its firmware is "
+                                "saved in bk/";
+    const size_t named = first.out.find(savedIn);
+    ASSERT_NE(named, std::string::npos) << first.out;
+    const size_t from = named + savedIn.size();
+    const std::string boardFile = first.out.substr(from, first.out.find(',', from) - from);
+    EXPECT_TRUE(Contains(first.out, savedIn + boardFile +
+                                        ", which a restore (-r) passes over.\n"))
+        << first.out;
+    EXPECT_TRUE(boardFile.starts_with("board-") && Contains(boardFile, "SN-A") &&
+                boardFile.ends_with(".bkr"))
+        << boardFile;
+    const std::vector<uint8_t> ownBackup = folder.ReadFile("bk/image000.bkr");
+    ASSERT_FALSE(ownBackup.empty());
+    std::filesystem::create_directory(folder.PathOf("copy"));
+    folder.WriteFile("copy/" + boardFile, Bytes("the user's copy"));
+
+    const ProgramResult again = folder.Updater("-b copy");
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(Contains(again.out, "NOTE: The update record " + record +
+                                        " is kept for the board of serial number SN-A; copy/" +
+                                        boardFile + " is there already, and is left as it is.\n"))
+        << again.out;
+    EXPECT_EQ(folder.ReadFile("copy/" + boardFile), Bytes("the user's copy"));
+    EXPECT_TRUE(folder.ReadFile("copy/image000.bkr") == ownBackup)
+        << "the card's own backup";
+}
+
 // A package of several images, each chosen by the GPU's straps, fits an
 // adapter whose chip is erased; a backup of it would hold no firmware and
 // pass for the board's own, so it is refused and no file is written.

@@ -133,9 +133,18 @@ CEEPROMType SecurePart()
     return part;
 }
 
-// The card in 0:1:0.0 is the GPU the record of 0:2:0.0 was written on; the
-// card in 0:2:0.0 is another GPU, and 0:3:0.0 was not met.
-CRecordMeeting SwappedMeeting()
+// The record written on the GPU that is now in 0:1:0.0: by default the
+// record of 0:2:0.0; a record kept for its board names its file.
+struct MovedGpusRecord
+{
+    std::string name = "update-0000-02-00.0.rec";
+    std::string address = "0:2:0.0";
+    std::string keptFile = "";
+};
+
+// The card in 0:1:0.0 is the GPU the record `met` was written on; the card
+// in 0:2:0.0 is another GPU, and 0:3:0.0 was not met.
+CRecordMeeting SwappedMeeting(const MovedGpusRecord& met = {})
 {
     const GpuEcidHash moved = {0xA1};
     const GpuEcidHash other = {0xB2};
@@ -148,7 +157,7 @@ CRecordMeeting SwappedMeeting()
     record.ecid = moved;
     CRecordMeeting meeting;
     meeting.Meet(cards, [&](const std::function<bool(const SlotRecord&)>& each)
-                 { each({"update-0000-02-00.0.rec", record, "0:2:0.0", ""}); });
+                 { each({met.name, record, met.address, met.keptFile}); });
     return meeting;
 }
 } // namespace
@@ -158,10 +167,17 @@ CRecordMeeting SwappedMeeting()
 // save), except where the meeting placed the slot's card, or its record's
 // card, in another slot, or where the refusal the run ended at named the
 // slot's record as the card's there: then the sentence that says where the
-// card is, and no write. A backup writes nothing, so it is always named.
+// card is, and no write. A backup writes nothing, so it is always named. A
+// record kept for its board is finished in whatever slot its card is, and a
+// slot's record on its own card is finished there: both get the write.
 TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
 {
     const CRecordMeeting meeting = SwappedMeeting();
+    // The same card, its record kept for its board since its write stopped
+    // in 0:2:0.0; and a slot's record whose card is in its own slot.
+    const CRecordMeeting keptMeeting =
+        SwappedMeeting({"/state/kept-a1.rec", "0:2:0.0", "kept-a1.rec"});
+    const CRecordMeeting homeMeeting = SwappedMeeting({"update-0000-01-00.0.rec", "0:1:0.0"});
     const auto adapterAt = [](const std::string& address, const std::string& bus)
     { return UnreachedAdapter{{address, " --nopreserve"}, "S:00,B:" + bus + ",D:00,F:00"}; };
     const ClosingStepOf update{};
@@ -169,6 +185,8 @@ TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
     const ClosingStepOf backup{ClosingRun::Backup, "", "image001.rom"};
     ClosingStepOf refusedThere{};
     refusedThere.recordsCardAt = "0:1:0.0";
+    ClosingStepOf backupEndedThere = backup;
+    backupEndedThere.recordsCardAt = "0:1:0.0";
     struct Case
     {
         const char* name;
@@ -196,6 +214,12 @@ TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
          nullptr,
          "(none for the display adapter at S:00,B:03,D:00,F:00 now: its update record stands for "
          "the card in the slot at 0:1:0.0, which goes back to this slot first)"},
+        {"a backup ended at the card of its record", adapterAt("0:3:0.0", "03"),
+         backupEndedThere, nullptr, "romvise --pcisegbus=0:3:0.0 --save image001.rom"},
+        {"the card of a record kept for its board", adapterAt("0:1:0.0", "01"), update,
+         &keptMeeting, "romvise --pcisegbus=0:1:0.0 --nopreserve FILE"},
+        {"the card of its own record, at home", adapterAt("0:1:0.0", "01"), update, &homeMeeting,
+         "romvise --pcisegbus=0:1:0.0 --nopreserve FILE"},
     };
     for (const Case& c : cases)
     {

@@ -642,6 +642,62 @@ TEST(RecordMatch, OtherSlotsAreMetOnceEachAndTheStrongestEvidenceNamesTheRecord)
     EXPECT_EQ(visited, (std::vector<std::string>{"whole.rec", "gpu.rec"}));
 }
 
+// A blank card in a slot without a record. Any blank card reads so, so no
+// slot's record is offered it on the bits alone; but a record kept for its
+// board whose stop leaves a chip erased whole is: that board may come back
+// in any slot with the chip its stop erased, and only the user tells it from
+// another blank card (a writing run asks). A kept record whose stop leaves
+// no erased chip, or whose GPU is another, is not offered; one of this GPU
+// is the card's.
+TEST(RecordMatch, ABlankCardIsOfferedARecordKeptForItsBoardWhoseStopErasedIt)
+{
+    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t> boardA = Firmware(0x86041B00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> packageForA = Firmware(0x86041C00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> blank(kPartSize, 0xFF);
+    const GpuEcidHash gpuA = {0xA1, 0xA2, 0xA3};
+    const GpuEcidHash gpuB = {0xB1, 0xB2, 0xB3};
+    // A whole-part erase of board A, and a write of it that skips blocks.
+    const Record erasedA{boardA, blank, std::nullopt};
+    const Record erasedAOnGpuA{boardA, blank, std::nullopt, gpuA};
+    const Record updateOfA{boardA, packageForA, std::nullopt};
+    struct Case
+    {
+        const char* name;
+        const Record* kept;
+        bool secure;
+        std::optional<GpuEcidHash> gpuEcid;
+        RecordVerdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"kept after its erase stopped", &erasedA, false, std::nullopt,
+         RecordVerdict::CannotTell},
+        {"kept after a write that skips blocks stopped", &updateOfA, false, std::nullopt,
+         RecordVerdict::NoRecord},
+        {"kept after its erase stopped on another GPU", &erasedAOnGpuA, true, gpuB,
+         RecordVerdict::NoRecord},
+        {"kept after its erase stopped on this GPU", &erasedAOnGpuA, true, gpuA,
+         RecordVerdict::KeptRecordsCard},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<OtherSlotContents> held = {
+            {"/state/kept-a.rec", c.kept->Contents(), "0:2:0.0", "kept-a.rec"}};
+        const RecordMatch match = MatchRecordToChip(blank, nullptr, held,
+                                                    {Part(), c.secure, c.gpuEcid, "0:3:0.0"});
+        EXPECT_EQ(match.verdict, c.verdict);
+        if (c.verdict != RecordVerdict::NoRecord)
+        {
+            // The kept record the question or the finish names, and the slot
+            // its update did not finish in.
+            EXPECT_EQ(match.keptFile, "kept-a.rec");
+            EXPECT_EQ(match.otherRecord, "/state/kept-a.rec");
+            EXPECT_EQ(match.otherAddress, "0:2:0.0");
+        }
+    }
+}
+
 namespace
 {
 // A card of the meeting's machines: its slot, its chip and its GPU.

@@ -171,6 +171,74 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     EXPECT_EQ(PendingBefore(*later, rig.adapter), std::nullopt);
 }
 
+// A record kept for its board, taken by the slot its card is in, goes on
+// that slot's Finish whether the run wrote the card or found its board's
+// content whole and wrote nothing: a kept file left behind would be met, and
+// asked about, by every later run.
+TEST(UpdateRecordFiles, AKeptRecordTakenIntoASlotGoesOnFinish)
+{
+    const std::vector<uint8_t> target = {0x55, 0xAA, 0x20, 0x00, 0xE9, 0x42, 0x00, 0x07};
+    const UpdateRecord stopped{UpdateWriteKind::Flash, kContent, target, std::nullopt};
+    // The kept records' files in the folder.
+    const auto keptFiles = [](const std::filesystem::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("kept-") && name.ends_with(".rec"))
+            {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    for (const bool written : {false, true})
+    {
+        SCOPED_TRACE(written ? "the card written" : "nothing written");
+        RecordsRig rig;
+        rig.records->BeginRecord(rig.adapter, stopped);
+        rig.records->SetAside(rig.adapter);
+        rig.records->ReleaseAdapter(rig.adapter);
+        ASSERT_EQ(keptFiles(rig.folder.Path()).size(), 1u);
+        ASSERT_FALSE(std::filesystem::exists(rig.Record()));
+
+        // A later run meets the kept record and takes it for the card.
+        rig.records = new CUpdateRecordsImpl(rig.folder.Path());
+        std::string keptFile;
+        rig.records->VisitKeptRecords(rig.adapter,
+                                      [&](const SlotRecord& kept)
+                                      {
+                                          keptFile = kept.keptFile;
+                                          return true;
+                                      },
+                                      0);
+        ASSERT_FALSE(keptFile.empty());
+        EXPECT_EQ(rig.records->AdoptKeptRecord(rig.adapter, keptFile).before, kContent);
+        if (written)
+        {
+            rig.records->BeginRecord(rig.adapter, UpdateRecord{UpdateWriteKind::Flash, kContent,
+                                                               target, kContent});
+        }
+        rig.records->Finish(rig.adapter);
+        rig.records->ReleaseAdapter(rig.adapter);
+
+        EXPECT_EQ(keptFiles(rig.folder.Path()), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(rig.Record()));
+        rig.records = new CUpdateRecordsImpl(rig.folder.Path());
+        int met = 0;
+        rig.records->VisitKeptRecords(rig.adapter,
+                                      [&](const SlotRecord&)
+                                      {
+                                          ++met;
+                                          return true;
+                                      },
+                                      0);
+        EXPECT_EQ(met, 0) << "no later run meets the record";
+        EXPECT_EQ(PendingBefore(*rig.records, rig.adapter), std::nullopt);
+    }
+}
+
 // The run reads and decodes an adapter's record once, and its own Begin and
 // Finish keep what it read in step; a record refused once stays refused.
 TEST(UpdateRecordFiles, ARunReadsTheRecordOnceAndKeepsItInStep)
