@@ -187,9 +187,9 @@ TEST(BackupRun, ABackupBesideAnotherBoardsRecordSavesTheCardAsItIs)
 
 // The stopped board's record kept for it once another card in its slot was
 // updated: a backup saves that board's firmware beside the card's own, in a
-// file named for the board. A backup into a folder that holds that file
-// already (a copy the user keeps) leaves it as it is, says so, and still
-// saves the card's own.
+// file named for the board. A backup into a folder where another file has
+// that name (a file the user keeps) leaves it as it is, says so, saves the
+// board's firmware under the next name, and still saves the card's own.
 TEST(BackupRun, ABackupLeavesAKeptBoardsFileThatIsThereAlready)
 {
     CProgramFolder folder;
@@ -231,11 +231,18 @@ TEST(BackupRun, ABackupLeavesAKeptBoardsFileThatIsThereAlready)
     const ProgramResult again = folder.Updater("-b copy");
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_EQ(again.err, "");
+    // The user's file holds other bytes: it is left as it is, and the
+    // board's firmware takes the next name.
+    const std::string next = boardFile.substr(0, boardFile.size() - 4) + "-2.bkr";
     EXPECT_TRUE(Contains(again.out, "NOTE: The update record " + record +
-                                        " is kept for the board of serial number SN-A; copy/" +
-                                        boardFile + " is there already, and is left as it is.\n"))
+                                        " is kept for the board of serial number SN-A: copy/" +
+                                        boardFile +
+                                        " holds something else and is left as it is; its "
+                                        "firmware is saved in copy/" +
+                                        next + ", which a restore (-r) passes over.\n"))
         << again.out;
     EXPECT_EQ(folder.ReadFile("copy/" + boardFile), Bytes("the user's copy"));
+    EXPECT_TRUE(folder.ReadFile("copy/" + next) == folder.ReadFile("bk/" + boardFile));
     EXPECT_TRUE(folder.ReadFile("copy/image000.bkr") == ownBackup)
         << "the card's own backup";
 }
