@@ -319,11 +319,6 @@ std::string AddressOf(const UpdateRecordOwner& slot)
     return address;
 }
 
-std::string ErrnoText()
-{
-    return std::strerror(errno);
-}
-
 // The record written by the state folder's rule: the record is the old one
 // or the new one whole, even after a power loss.
 void WriteRecordDurably(const std::filesystem::path& path, std::span<const uint8_t> bytes)
@@ -1042,16 +1037,26 @@ void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& pat
     {
         return;
     }
-    std::filesystem::path aside = path.string() + ".refused";
-    for (int number = 1; EntryExists(aside); ++number)
+    // The first of "<record>.refused", "<record>.refused.1", ... that nothing
+    // has: a rename that replaces nothing leaves any other file as it is.
+    constexpr int kMostRefusedNames = 1000;
+    for (int number = 0; number < kMostRefusedNames; ++number)
     {
-        aside = path.string() + ".refused." + std::to_string(number);
+        const std::string aside =
+            path.string() + ".refused" + (number == 0 ? "" : "." + std::to_string(number));
+        const int error = RenameFileEntryNoReplace(path.string(), aside);
+        if (error == 0)
+        {
+            return;
+        }
+        if (error != EEXIST)
+        {
+            throw io_error("Cannot move the update record " + ShownName(path.string()) +
+                           " aside: " + std::strerror(error));
+        }
     }
-    if (::rename(path.c_str(), aside.c_str()) != 0)
-    {
-        throw io_error("Cannot move the update record " + ShownName(path.string()) +
-                       " aside: " + ErrnoText());
-    }
+    throw io_error("Cannot move the update record " + ShownName(path.string()) +
+                   " aside: every name for it is taken");
 }
 
 void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record)

@@ -423,6 +423,44 @@ TEST(DurableFile, ARemovalThatFailsIsNotCountedAsDone)
     EXPECT_EQ(RemoveFileEntry(record), 0) << "nothing there is nothing to remove";
 }
 
+// A rename that replaces nothing: the entry takes a free name, and a name
+// anything has (a file, a folder, a link to nothing) stays with it, the entry
+// where it was. The call passes through the seam as a step of its own.
+TEST(DurableFile, ARenameThatReplacesNothingLeavesWhatHasTheName)
+{
+    testkit::CScratchDirectory folder("romvise-output");
+    const std::string from = folder.WriteText("update.rec", "record");
+    std::vector<DurableStep> steps;
+    const DurableCallSeam previous = SetDurableCallSeam(
+        [&](const DurableCall& call)
+        {
+            steps.push_back(call.step);
+            return MakeDurableCall(call);
+        });
+    const std::string taken = folder.WriteText("kept-file.rec", "another record");
+    const std::string takenFolder = (folder / "kept-folder.rec").string();
+    std::filesystem::create_directory(takenFolder);
+    const std::string takenLink = (folder / "kept-link.rec").string();
+    std::filesystem::create_symlink(folder / "nowhere", takenLink);
+    for (const std::string& name : {taken, takenFolder, takenLink})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(RenameFileEntryNoReplace(from, name), EEXIST);
+        EXPECT_EQ(Text(from), "record");
+    }
+    EXPECT_EQ(Text(taken), "another record");
+    EXPECT_TRUE(std::filesystem::is_directory(takenFolder));
+    EXPECT_TRUE(std::filesystem::is_symlink(takenLink));
+
+    const std::string free = (folder / "kept-free.rec").string();
+    EXPECT_EQ(RenameFileEntryNoReplace(from, free), 0);
+    SetDurableCallSeam(previous);
+    EXPECT_EQ(Text(free), "record");
+    EXPECT_FALSE(std::filesystem::exists(from));
+    EXPECT_EQ(steps.front(), DurableStep::RenameNoReplace);
+    EXPECT_EQ(steps.back(), DurableStep::SyncFolder);
+}
+
 // A writer killed on the spot before its file is whole on the disk leaves
 // nothing under the name, only its temporary file, which the next write of
 // the name removes.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace
 {
 const std::string kSlotBoardSerial = "SERIALAA";
@@ -1259,6 +1261,87 @@ TEST(RecordMatchRun, AKeptRecordSettledInASlotHoldingAnotherBoardsRecordLeavesTh
             << "X keeps its data\n" << xHome.out;
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
         EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    }
+}
+
+// Whatever has the name a set-aside would take (the record's ID) is left as
+// it is, whatever it is: the record is kept under another name, the card in
+// the slot is updated, and nothing is removed. A backup then names a kept
+// record that cannot be read, with why, and saves nothing for it.
+TEST(RecordMatchRun, ASetAsideLeavesWhatHasTheKeptNameAsItIs)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const CProgramFolder& folder, const std::string& at)> plant;
+    };
+    const Case cases[] = {
+        {"junk", [](const CProgramFolder& folder, const std::string& at)
+         { folder.WriteFile(at, Bytes("junk")); }},
+        {"a cut copy of the record",
+         [](const CProgramFolder& folder, const std::string& at)
+         {
+             std::vector<uint8_t> cut = folder.ReadFile(kRecordName);
+             cut.resize(100);
+             folder.WriteFile(at, cut);
+         }},
+        {"a folder", [](const CProgramFolder& folder, const std::string& at)
+         { std::filesystem::create_directory(folder.PathOf(at)); }},
+        {"a FIFO", [](const CProgramFolder& folder, const std::string& at)
+         { ASSERT_EQ(::mkfifo(folder.PathOf(at).c_str(), 0600), 0); }},
+        {"a link", [](const CProgramFolder& folder, const std::string& at)
+         { std::filesystem::create_symlink(folder.PathOf("b.rom"), folder.PathOf(at)); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
+        folder.MakeMachineWith("--gpu a.rom:0800");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+        KillNextRunAt(folder, "after-record-rename", 1);
+        ASSERT_NE(folder.Updater("-S", "y\n").exitCode, 0);
+        RunOn(folder);
+        const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+        ASSERT_GE(record.size(), 73u);
+        std::string id;
+        for (size_t at = 57; at < 73; ++at)
+        {
+            const char* digits = "0123456789abcdef";
+            id += digits[record[at] >> 4];
+            id += digits[record[at] & 15];
+        }
+        const std::string taken = "kept-" + id + ".rec";
+        c.plant(folder, taken);
+        const std::filesystem::file_type planted =
+            std::filesystem::symlink_status(folder.PathOf(taken)).type();
+        std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
+        boardB.resize(folder.Chip(0).size(), 0xFF);
+        folder.WriteFile("chip0.bin", boardB);
+
+        const ProgramResult run = folder.Updater("-S", "y\n");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, "Update successful.")) << run.out;
+        EXPECT_FALSE(Contains(run.out, taken)) << run.out;
+        EXPECT_EQ(std::filesystem::symlink_status(folder.PathOf(taken)).type(), planted);
+        std::vector<std::string> kept = KeptRecordsIn(folder);
+        std::erase(kept, taken);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(folder.ReadFile(kept[0]) == record) << "the record, byte for byte";
+        if (std::string(c.name) == "junk")
+        {
+            std::filesystem::create_directory(folder.PathOf("saved"));
+            const ProgramResult backup = folder.Updater("-b saved", "y\n");
+            EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+            EXPECT_TRUE(Contains(backup.out, "NOTE: The update record " + folder.PathOf(taken) +
+                                                 " is kept for its board, but it cannot be read "
+                                                 "(it is truncated): nothing is saved for it.\n"))
+                << backup.out;
+            EXPECT_TRUE(Contains(backup.out, "NOTE: The update record " + folder.PathOf(kept[0]) +
+                                                 " is kept for the board of serial number " +
+                                                 kSlotBoardSerial + ": its firmware is saved in "))
+                << backup.out;
+        }
     }
 }
 
