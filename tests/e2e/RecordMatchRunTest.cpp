@@ -815,6 +815,26 @@ TEST(RecordMatchRun, TwinsStoppedAndSwappedAreAskedInEachSlot)
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
 }
 
+namespace
+{
+// The record in the fourth format, as the release before IDs wrote it: the
+// header of 57 bytes with the format and the payload's hash, the payload
+// that follows the current format's ID.
+std::vector<uint8_t> FourthFormatOf(const std::vector<uint8_t>& record)
+{
+    constexpr size_t kHeader = 57;
+    constexpr size_t kIdSize = 16;
+    const std::vector<uint8_t> payload(record.begin() + kHeader + kIdSize, record.end());
+    std::vector<uint8_t> fourth(record.begin(), record.begin() + 25);
+    fourth[8] = 4;
+    uint8_t digest[kSha256Size];
+    Sha256(payload.data(), payload.size(), digest);
+    fourth.insert(fourth.end(), digest, digest + kSha256Size);
+    fourth.insert(fourth.end(), payload.begin(), payload.end());
+    return fourth;
+}
+} // namespace
+
 // Twins, boards given the same data, stopped alike in slots 1 and 2: their
 // records hold one content. Both cards go to slots 3 and 4 and two other
 // boards into slots 1 and 2. One romuvise run keeps each slot's record for
@@ -992,31 +1012,29 @@ TEST(RecordMatchRun, ABackupSavesEveryKeptRecordInAFileOfItsOwn)
                                           "--board-block DDDDDDDD0BB0A4D0 --version 84041B00 d.rom");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     folder.MakeMachineWith("--gpu d.rom:0610");
+    // One of them as the release before IDs kept it: the fourth format, under
+    // a kept name of 16 hex digits, which its backup's name carries.
+    const std::string legacy = "kept-0123456789abcdef.rec";
+    folder.WriteFile(legacy, FourthFormatOf(folder.ReadFile(keptNames[1])));
+    std::filesystem::remove(folder.PathOf(keptNames[1]));
     std::filesystem::create_directory(folder.PathOf("elsewhere"));
     const ProgramResult noCard = folder.Updater("-b elsewhere", "y\n");
     EXPECT_FALSE(Contains(noCard.err, "ERROR")) << noCard.err;
-    expectSaved(noCard, "elsewhere");
+    EXPECT_TRUE(Contains(noCard.out, "NOTE: The update record " + folder.PathOf(keptNames[0]) +
+                                         " is kept for the board of serial number " +
+                                         kSlotBoardSerial + ": its firmware is saved in " +
+                                         savedFiles("elsewhere")[0]))
+        << noCard.out;
+    const std::string legacySaved =
+        "elsewhere/board-serial-" + kSlotBoardSerial + "-0123456789abcdef.bkr";
+    EXPECT_TRUE(Contains(noCard.out, "NOTE: The update record " + folder.PathOf(legacy) +
+                                         " is kept for the board of serial number " +
+                                         kSlotBoardSerial + ": its firmware is saved in " +
+                                         legacySaved))
+        << noCard.out;
+    EXPECT_TRUE(startsWithTwin(folder.ReadFile(legacySaved)));
 }
 
-namespace
-{
-// The record in the fourth format, as the release before IDs wrote it: the
-// header of 57 bytes with the format and the payload's hash, the payload
-// that follows the current format's ID.
-std::vector<uint8_t> FourthFormatOf(const std::vector<uint8_t>& record)
-{
-    constexpr size_t kHeader = 57;
-    constexpr size_t kIdSize = 16;
-    const std::vector<uint8_t> payload(record.begin() + kHeader + kIdSize, record.end());
-    std::vector<uint8_t> fourth(record.begin(), record.begin() + 25);
-    fourth[8] = 4;
-    uint8_t digest[kSha256Size];
-    Sha256(payload.data(), payload.size(), digest);
-    fourth.insert(fourth.end(), digest, digest + kSha256Size);
-    fourth.insert(fourth.end(), payload.begin(), payload.end());
-    return fourth;
-}
-} // namespace
 
 namespace
 {
