@@ -611,6 +611,21 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         TakeKeptRecord(match, *use, log);
         return;
     }
+    const bool reads = *use == AdapterUse::Saves || *use == AdapterUse::Shows;
+    if (reads && match.HoldsAnotherSlotsStop())
+    {
+        // What the chip holds is the other slot's half-written update, not
+        // this card's firmware: neither saved nor shown as the card's. A
+        // chip split between that record's two firmwares is refused here
+        // too, before anything parses a chain that may lead anywhere; a
+        // writing run asks about it below.
+        const bool saves = *use == AdapterUse::Saves;
+        throw unusable_record_save_error(
+            std::string(saves ? "Nothing is saved" : "Nothing is shown") +
+            ": this display adapter's EEPROM holds the unfinished update of the update record " +
+            match.otherRecord + " (its card was moved from there); put the card back in that slot "
+            "and " + (saves ? "save" : "show") + " it there.");
+    }
     if (match.verdict == RecordVerdict::CannotTell)
     {
         const bool declined = match.keptFile.empty() ? MeetSlotRecordOnTheUsersWord(match, *use, log)
@@ -624,20 +639,9 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         }
         return;
     }
-    if (*use != AdapterUse::Saves && *use != AdapterUse::Shows)
+    if (!reads)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
-    }
-    else if (match.verdict == RecordVerdict::AnotherSlotsStop)
-    {
-        // What the chip holds is the other slot's half-written update, not
-        // this card's firmware: neither saved nor shown as the card's.
-        const bool saves = *use == AdapterUse::Saves;
-        throw unusable_record_save_error(
-            std::string(saves ? "Nothing is saved" : "Nothing is shown") +
-            ": this display adapter's EEPROM holds the unfinished update of the update record " +
-            match.otherRecord + " (its card was moved from there); put the card back in that slot "
-            "and " + (saves ? "save" : "show") + " it there.");
     }
 }
 
