@@ -219,7 +219,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         // The card that stood here when the record's update stopped was of
         // another kind: the card here now is not its board.
         m_claimed = true;
-        KeepForeignRecordForItsBoard(foreign, ui, log);
+        KeepForeignRecordForItsBoard(foreign, ui);
         return;
     }
     catch (...)
@@ -1514,7 +1514,7 @@ bool CAdapterSessionImpl::KeepRecordForItsBoard(const RecordMatch& match, IUserI
     const std::string board =
         BoardOfRecord(m_pending->record, PciSegBusText(*m_adapter->GetDevice()));
     m_pending.reset();
-    KeepAtWriteFor(match.reason, board, ui, log);
+    KeepAtWriteFor(match.reason, board, ui);
     // This read already met the chip as the record's: the card is met as one
     // without a record before the read is served.
     RefuseAMovedCard(log);
@@ -1522,10 +1522,10 @@ bool CAdapterSessionImpl::KeepRecordForItsBoard(const RecordMatch& match, IUserI
 }
 
 void CAdapterSessionImpl::KeepForeignRecordForItsBoard(const another_kind_record_error& foreign,
-                                                       IUserInterface& ui, CLog* log)
+                                                       IUserInterface& ui)
 {
     KeepAtWriteFor(foreign.Reason(),
-                   "the adapter of another kind whose update did not finish in this slot", ui, log);
+                   "the adapter of another kind whose update did not finish in this slot", ui);
 }
 
 StepSlot CAdapterSessionImpl::StepsOfThisSlot() const
@@ -1549,7 +1549,7 @@ std::string CAdapterSessionImpl::KeptOnlyByARunThatAsks(const std::string& board
 }
 
 void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::string& board,
-                                         IUserInterface& ui, CLog* log)
+                                         IUserInterface& ui)
 {
     m_keepAtWrite = KeepAtWrite{reason + "; " + KeptOnlyByARunThatAsks(board)};
     if (!m_asksNothing)
@@ -1558,8 +1558,8 @@ void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::s
                                  ". The update keeps that record for " + board +
                                  ", and finishes it when that board's card is in a slot again; "
                                  "this card is written as a card without a record.";
+        // The user interface logs a note as it shows it.
         ui.ShowMessage(MessageKind::Note, note);
-        LogLine(log, LogTier::Detail, "NOTE: " + note);
     }
     // The card here is written as one without a record: a kept record, or
     // another slot's, may stand for it, as the first read of the chip tells.

@@ -309,12 +309,10 @@ private:
                                   const std::function<void(const std::string&)>& refuse);
     // The slot's record of another kind of adapter, kept for its board as
     // KeepRecordForItsBoard keeps another board's.
-    void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui,
-                                      CLog* log);
+    void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui);
     // The record is kept for `board` at the write's start: said now, and the
     // card here met as one without a record.
-    void KeepAtWriteFor(const std::string& reason, const std::string& board, IUserInterface& ui,
-                        CLog* log);
+    void KeepAtWriteFor(const std::string& reason, const std::string& board, IUserInterface& ui);
     // Why a run that asks nothing does not keep the record for `board`, and
     // the run that does.
     std::string KeptOnlyByARunThatAsks(const std::string& board) const;
