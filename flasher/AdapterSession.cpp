@@ -138,11 +138,11 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
                                          CRefPtr<IUpdateRecords> records,
                                          const EngineSettings& settings,
                                          CRefPtr<CCertificateGate> gate, bool announcePending,
-                                         std::function<void()> onClose)
+                                         std::function<void()> onClose, NotesSaidOnce saidOnce)
     : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
       m_wiuConsole(settings.wiuConsole),
       m_announcePending(announcePending),
-      m_onClose(std::move(onClose)), m_gate(std::move(gate))
+      m_onClose(std::move(onClose)), m_saidOnce(std::move(saidOnce)), m_gate(std::move(gate))
 {
     m_asksNothing = settings.autoConfirm;
 }
@@ -1664,10 +1664,16 @@ void CAdapterSessionImpl::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* lo
     {
         listed += (listed.empty() ? "" : ", ") + name;
     }
-    ui.ShowMessage(MessageKind::Note,
-                   "Update records kept for boards of this kind of adapter whose updates did not "
-                   "finish: " +
-                       listed + ". A writing run finishes each on its board's card, in any slot.");
+    const std::string note = "Update records kept for boards of this kind of adapter whose "
+                             "updates did not finish: " +
+                             listed +
+                             ". A writing run finishes each on its board's card, in any slot.";
+    // Every adapter of the kind lists the same records: the run says them once.
+    if (m_saidOnce && !m_saidOnce->insert(note).second)
+    {
+        return;
+    }
+    ui.ShowMessage(MessageKind::Note, note);
 }
 
 std::optional<UpdateRecord> CAdapterSessionImpl::KeptRecordNamed(const std::string& keptFile)
@@ -1919,11 +1925,11 @@ CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                               CRefPtr<IUpdateRecords> records,
                                               const EngineSettings& settings,
                                               CRefPtr<CCertificateGate> gate, bool announcePending,
-                                              std::function<void()> onClose)
+                                              std::function<void()> onClose, NotesSaidOnce saidOnce)
 {
-    return CRefPtr<IAdapterSession>(
-        new CAdapterSessionImpl(std::move(adapter), std::move(driver), std::move(records), settings,
-                                std::move(gate), announcePending, std::move(onClose)));
+    return CRefPtr<IAdapterSession>(new CAdapterSessionImpl(
+        std::move(adapter), std::move(driver), std::move(records), settings, std::move(gate),
+        announcePending, std::move(onClose), std::move(saidOnce)));
 }
 
 IAdapterSession* SessionGuarding(IEEPROM* eeprom)
