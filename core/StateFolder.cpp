@@ -133,6 +133,47 @@ std::optional<std::filesystem::path> OtherNameInFolder(const std::filesystem::pa
     return std::nullopt;
 }
 
+std::filesystem::path MountPointOf(const std::filesystem::path& entry,
+                                   const DeviceOfPath& deviceOf)
+{
+    const std::optional<uint64_t> device = deviceOf(entry);
+    if (!device)
+    {
+        return "/";
+    }
+    // find -xdev leaves every folder whose device is not its start's: the
+    // walk stops below the first parent on another device. A path's parents
+    // are fewer than its components, which bounds the walk.
+    std::filesystem::path folder = entry.parent_path();
+    for (std::filesystem::path parent = folder.parent_path();
+         parent != folder && deviceOf(parent) == device; parent = folder.parent_path())
+    {
+        folder = parent;
+    }
+    return folder.empty() ? std::filesystem::path("/") : folder;
+}
+
+std::filesystem::path MountPointOf(const std::filesystem::path& entry)
+{
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(
+        entry.has_parent_path() ? entry.parent_path() : std::filesystem::path("."), error);
+    if (error)
+    {
+        return "/";
+    }
+    const auto deviceOf = [](const std::filesystem::path& path) -> std::optional<uint64_t>
+    {
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) != 0)
+        {
+            return std::nullopt;
+        }
+        return static_cast<uint64_t>(info.st_dev);
+    };
+    return MountPointOf(folder / entry.filename(), deviceOf);
+}
+
 void CheckStateFolder(const std::filesystem::path& folder)
 {
     struct stat info{};

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -169,6 +170,19 @@ inline constexpr const char* kAnotherNameReason = "it has another name too";
 // Another name of the entry's file in the entry's own folder (a hard link),
 // found by its inode; nothing when the folder holds none.
 std::optional<std::filesystem::path> OtherNameInFolder(const std::filesystem::path& entry);
+
+// The device a path is on (st_dev, as find -xdev compares it); nothing where
+// it cannot be asked.
+using DeviceOfPath = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
+// The mount point of the file system `entry` is on, where `find -xdev` must
+// start to see every name of the entry's file: the last folder above `entry`
+// that is on the entry's device, walking up the folders of the path as given
+// (absolute, without links). "/" where the entry's device cannot be asked.
+std::filesystem::path MountPointOf(const std::filesystem::path& entry,
+                                   const DeviceOfPath& deviceOf);
+// The same for the entry on this system: its folder made canonical first
+// (find does not follow a link it starts at), the devices asked of stat(2).
+std::filesystem::path MountPointOf(const std::filesystem::path& entry);
 
 // The text of an errno value, for the messages about state entries.
 std::string StateErrorText(int error);

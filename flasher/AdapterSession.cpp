@@ -138,11 +138,11 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
                                          CRefPtr<IUpdateRecords> records,
                                          const EngineSettings& settings,
                                          CRefPtr<CCertificateGate> gate, bool announcePending,
-                                         std::function<void()> onClose)
+                                         std::function<void()> onClose, NotesSaidOnce saidOnce)
     : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
       m_wiuConsole(settings.wiuConsole),
       m_announcePending(announcePending),
-      m_onClose(std::move(onClose)), m_gate(std::move(gate))
+      m_onClose(std::move(onClose)), m_saidOnce(std::move(saidOnce)), m_gate(std::move(gate))
 {
     m_asksNothing = settings.autoConfirm;
 }
@@ -219,7 +219,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         // The card that stood here when the record's update stopped was of
         // another kind: the card here now is not its board.
         m_claimed = true;
-        KeepForeignRecordForItsBoard(foreign, ui, log);
+        KeepForeignRecordForItsBoard(foreign, ui);
         return;
     }
     catch (...)
@@ -611,6 +611,21 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         TakeKeptRecord(match, *use, log);
         return;
     }
+    const bool reads = *use == AdapterUse::Saves || *use == AdapterUse::Shows;
+    if (reads && match.HoldsAnotherSlotsStop())
+    {
+        // What the chip holds is the other slot's half-written update, not
+        // this card's firmware: neither saved nor shown as the card's. A
+        // chip split between that record's two firmwares is refused here
+        // too, before anything parses a chain that may lead anywhere; a
+        // writing run asks about it below.
+        const bool saves = *use == AdapterUse::Saves;
+        throw unusable_record_save_error(
+            std::string(saves ? "Nothing is saved" : "Nothing is shown") +
+            ": this display adapter's EEPROM holds the unfinished update of the update record " +
+            match.otherRecord + " (its card was moved from there); put the card back in that slot "
+            "and " + (saves ? "save" : "show") + " it there.");
+    }
     if (match.verdict == RecordVerdict::CannotTell)
     {
         const bool declined = match.keptFile.empty() ? MeetSlotRecordOnTheUsersWord(match, *use, log)
@@ -624,20 +639,9 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
         }
         return;
     }
-    if (*use != AdapterUse::Saves && *use != AdapterUse::Shows)
+    if (!reads)
     {
         RefuseWriteOverAnotherSlotsRecord(match);
-    }
-    else if (match.verdict == RecordVerdict::AnotherSlotsStop)
-    {
-        // What the chip holds is the other slot's half-written update, not
-        // this card's firmware: neither saved nor shown as the card's.
-        const bool saves = *use == AdapterUse::Saves;
-        throw unusable_record_save_error(
-            std::string(saves ? "Nothing is saved" : "Nothing is shown") +
-            ": this display adapter's EEPROM holds the unfinished update of the update record " +
-            match.otherRecord + " (its card was moved from there); put the card back in that slot "
-            "and " + (saves ? "save" : "show") + " it there.");
     }
 }
 
@@ -1510,7 +1514,7 @@ bool CAdapterSessionImpl::KeepRecordForItsBoard(const RecordMatch& match, IUserI
     const std::string board =
         BoardOfRecord(m_pending->record, PciSegBusText(*m_adapter->GetDevice()));
     m_pending.reset();
-    KeepAtWriteFor(match.reason, board, ui, log);
+    KeepAtWriteFor(match.reason, board, ui);
     // This read already met the chip as the record's: the card is met as one
     // without a record before the read is served.
     RefuseAMovedCard(log);
@@ -1518,10 +1522,10 @@ bool CAdapterSessionImpl::KeepRecordForItsBoard(const RecordMatch& match, IUserI
 }
 
 void CAdapterSessionImpl::KeepForeignRecordForItsBoard(const another_kind_record_error& foreign,
-                                                       IUserInterface& ui, CLog* log)
+                                                       IUserInterface& ui)
 {
     KeepAtWriteFor(foreign.Reason(),
-                   "the adapter of another kind whose update did not finish in this slot", ui, log);
+                   "the adapter of another kind whose update did not finish in this slot", ui);
 }
 
 StepSlot CAdapterSessionImpl::StepsOfThisSlot() const
@@ -1545,7 +1549,7 @@ std::string CAdapterSessionImpl::KeptOnlyByARunThatAsks(const std::string& board
 }
 
 void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::string& board,
-                                         IUserInterface& ui, CLog* log)
+                                         IUserInterface& ui)
 {
     m_keepAtWrite = KeepAtWrite{reason + "; " + KeptOnlyByARunThatAsks(board)};
     if (!m_asksNothing)
@@ -1554,8 +1558,8 @@ void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::s
                                  ". The update keeps that record for " + board +
                                  ", and finishes it when that board's card is in a slot again; "
                                  "this card is written as a card without a record.";
+        // The user interface logs a note as it shows it.
         ui.ShowMessage(MessageKind::Note, note);
-        LogLine(log, LogTier::Detail, "NOTE: " + note);
     }
     // The card here is written as one without a record: a kept record, or
     // another slot's, may stand for it, as the first read of the chip tells.
@@ -1660,10 +1664,16 @@ void CAdapterSessionImpl::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* lo
     {
         listed += (listed.empty() ? "" : ", ") + name;
     }
-    ui.ShowMessage(MessageKind::Note,
-                   "Update records kept for boards of this kind of adapter whose updates did not "
-                   "finish: " +
-                       listed + ". A writing run finishes each on its board's card, in any slot.");
+    const std::string note = "Update records kept for boards of this kind of adapter whose "
+                             "updates did not finish: " +
+                             listed +
+                             ". A writing run finishes each on its board's card, in any slot.";
+    // Every adapter of the kind lists the same records: the run says them once.
+    if (m_saidOnce && !m_saidOnce->insert(note).second)
+    {
+        return;
+    }
+    ui.ShowMessage(MessageKind::Note, note);
 }
 
 std::optional<UpdateRecord> CAdapterSessionImpl::KeptRecordNamed(const std::string& keptFile)
@@ -1915,11 +1925,11 @@ CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                               CRefPtr<IUpdateRecords> records,
                                               const EngineSettings& settings,
                                               CRefPtr<CCertificateGate> gate, bool announcePending,
-                                              std::function<void()> onClose)
+                                              std::function<void()> onClose, NotesSaidOnce saidOnce)
 {
-    return CRefPtr<IAdapterSession>(
-        new CAdapterSessionImpl(std::move(adapter), std::move(driver), std::move(records), settings,
-                                std::move(gate), announcePending, std::move(onClose)));
+    return CRefPtr<IAdapterSession>(new CAdapterSessionImpl(
+        std::move(adapter), std::move(driver), std::move(records), settings, std::move(gate),
+        announcePending, std::move(onClose), std::move(saidOnce)));
 }
 
 IAdapterSession* SessionGuarding(IEEPROM* eeprom)

@@ -60,6 +60,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -239,16 +240,23 @@ protected:
     ~IAdapterSession() = default;
 };
 
+// The notes a run says once for all the adapters it opens (the records kept
+// for boards of a kind, which every adapter of that kind would list alike),
+// by their text; shared by the run's sessions.
+using NotesSaidOnce = std::shared_ptr<std::set<std::string>>;
+
 // A session over the adapter's EEPROM driver, keeping its records in
 // `records` (none: nothing is recorded) and settling a pending record on a
 // secure part with `gate`. `onClose` runs when the last holder lets go, after
-// the adapter's lock is given back.
+// the adapter's lock is given back. A note `saidOnce` holds already is not
+// said again (none: the session says each of its own).
 CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
                                               CRefPtr<IEEPROM> driver,
                                               CRefPtr<IUpdateRecords> records,
                                               const EngineSettings& settings,
                                               CRefPtr<CCertificateGate> gate, bool announcePending,
-                                              std::function<void()> onClose = {});
+                                              std::function<void()> onClose = {},
+                                              NotesSaidOnce saidOnce = {});
 
 // The session whose guarded EEPROM this is (it lives while the EEPROM is
 // held), or null for a bare driver. An engine operation that writes takes its

@@ -45,11 +45,12 @@ public:
 
     // `onClose` runs when the last holder lets go, after the adapter's lock
     // is given back. Without a certificate gate a pending record is settled
-    // on a secure part as on any other.
+    // on a secure part as on any other. A note `saidOnce` holds is the run's,
+    // said already (CreateAdapterSession).
     CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                         CRefPtr<IUpdateRecords> records, const EngineSettings& settings,
                         CRefPtr<CCertificateGate> gate, bool announcePending,
-                        std::function<void()> onClose = {});
+                        std::function<void()> onClose = {}, NotesSaidOnce saidOnce = {});
     ~CAdapterSessionImpl() override;
     CAdapterSessionImpl(const CAdapterSessionImpl&) = delete;
     CAdapterSessionImpl& operator=(const CAdapterSessionImpl&) = delete;
@@ -309,12 +310,10 @@ private:
                                   const std::function<void(const std::string&)>& refuse);
     // The slot's record of another kind of adapter, kept for its board as
     // KeepRecordForItsBoard keeps another board's.
-    void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui,
-                                      CLog* log);
+    void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui);
     // The record is kept for `board` at the write's start: said now, and the
     // card here met as one without a record.
-    void KeepAtWriteFor(const std::string& reason, const std::string& board, IUserInterface& ui,
-                        CLog* log);
+    void KeepAtWriteFor(const std::string& reason, const std::string& board, IUserInterface& ui);
     // Why a run that asks nothing does not keep the record for `board`, and
     // the run that does.
     std::string KeptOnlyByARunThatAsks(const std::string& board) const;
@@ -334,6 +333,7 @@ private:
     bool m_wiuConsole;
     bool m_announcePending;
     std::function<void()> m_onClose;
+    NotesSaidOnce m_saidOnce;
     CRefPtr<CCertificateGate> m_gate;
     bool m_claimed = false;
     // Opened (or widened) to change the part, through this user interface.

@@ -282,7 +282,8 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
             {
                 sessions->erase(key);
             }
-        });
+        },
+        m_notesSaidOnce);
     (*m_sessions)[key] = session.get();
     JoinRunOfOpening(*session, opening);
     session->Use(opening.use, *ui, log);
@@ -331,8 +332,8 @@ CRefPtr<IAdapterSession> CFlasherImpl::SessionFor(CRefPtr<IDisplayAdapter> adapt
     }
     // A bare driver: a session of its own for this operation, not registered
     // (its caller holds the adapter's driver, not a session).
-    CRefPtr<IAdapterSession> session =
-        CreateAdapterSession(adapter, eeprom, m_records, m_settings, m_certificateGate, true);
+    CRefPtr<IAdapterSession> session = CreateAdapterSession(
+        adapter, eeprom, m_records, m_settings, m_certificateGate, true, {}, m_notesSaidOnce);
     session->Use(use, ui, log);
     return session;
 }

@@ -554,6 +554,8 @@ private:
     // closes.
     std::shared_ptr<std::map<std::string, IAdapterSession*>> m_sessions =
         std::make_shared<std::map<std::string, IAdapterSession*>>();
+    // The notes the run's sessions say once for all its adapters.
+    NotesSaidOnce m_notesSaidOnce = std::make_shared<std::set<std::string>>();
     MicrocodeLoaderFactory m_loaderFactory;
     CRefPtr<CCertificateGate> m_certificateGate{new CCertificateGate};
     UEFIImageServices m_uefi;

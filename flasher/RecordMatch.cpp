@@ -326,6 +326,14 @@ HeldWholeShows WhatTheChipShows(std::span<const uint8_t> chip, const RecordConte
     return weight.forBoard ? HeldWholeShows::BoardData : HeldWholeShows::NoData;
 }
 
+// A chip that holds neither the board's firmware nor the record's target
+// whole, where the record names its target: whatever board it is, it holds
+// what a stop between two erase units leaves, and no firmware.
+bool SplitBetweenFirmwares(std::span<const uint8_t> chip, const RecordContents& record)
+{
+    return !Targetless(record) && !Same(chip, record.board) && !Same(chip, record.after);
+}
+
 // A record kept for its board is finished only on evidence that decides
 // alone: the GPU its write began on, or a chip its stop left half-written.
 // A firmware of it held whole with that board's data is that board or a
@@ -370,6 +378,7 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     CardEvidence strongest = CardEvidence::None;
     std::optional<OtherSlotContents> named;
     HeldWholeShows namedShows = HeldWholeShows::Firmware;
+    bool namedSplit = false;
     // A blank card is offered each kept record whose stop explains an
     // erased chip: only the user can tell it from that board's card.
     std::optional<OtherSlotContents> keptOfABlankCard;
@@ -389,6 +398,8 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
                 namedShows = WhatTheChipShows(chip, other.contents, part);
+                namedSplit = evidence == CardEvidence::HeldWhole &&
+                             SplitBetweenFirmwares(chip, other.contents);
             }
             return strongest != CardEvidence::SameGpu;
         });
@@ -406,12 +417,17 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     case CardEvidence::HalfWritten:
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
-        return {RecordVerdict::CannotTell,
-                ShowsTheRecordsBoard("that record", namedShows) +
-                    ", and nothing tells whether it is that slot's card, moved here, or " +
-                    AnotherCardThatShowsIt(namedShows),
-                named->name, named->address,
-                MovedOrNotStepForRecordSlot(SlotOf(part), {named->address, SlotOf(part).options})};
+    {
+        RecordMatch match{
+            RecordVerdict::CannotTell,
+            ShowsTheRecordsBoard("that record", namedShows) +
+                ", and nothing tells whether it is that slot's card, moved here, or " +
+                AnotherCardThatShowsIt(namedShows),
+            named->name, named->address,
+            MovedOrNotStepForRecordSlot(SlotOf(part), {named->address, SlotOf(part).options})};
+        match.splitBetweenFirmwares = namedSplit;
+        return match;
+    }
     case CardEvidence::None:
         break;
     }

@@ -97,6 +97,12 @@ struct RecordMatch
     std::string step;
     // The kept record KeptRecordsCard names (its file in the state folder).
     std::string keptFile = "";
+    // CannotTell over a slot without a record, where the chip holds neither
+    // of that record's firmwares whole, each erase unit only the one or the
+    // other: what a stop of that record's write leaves between two units.
+    // A writing run asks whose card it is; for a read it is no board's
+    // firmware, and its chain may lead anywhere.
+    bool splitBetweenFirmwares = false;
 
     // The reason a write's refusal gives: the reason and the way on.
     std::string Refusal() const { return step.empty() ? reason : reason + ". " + step; }
@@ -114,6 +120,14 @@ struct RecordMatch
     // The record's board content may be read in place of the chip: the chip
     // is this board's, even where its bits are not what a stop leaves.
     bool ServesReads() const { return Settles() || verdict == RecordVerdict::OwnUnexplained; }
+    // A slot without a record holds what another slot's stopped write left
+    // on its card, moved here: nothing of it is saved or shown as this
+    // card's firmware.
+    bool HoldsAnotherSlotsStop() const
+    {
+        return verdict == RecordVerdict::AnotherSlotsStop ||
+               (verdict == RecordVerdict::CannotTell && splitBetweenFirmwares);
+    }
 };
 
 // A record another slot holds, its contents sized to this part.

@@ -71,7 +71,9 @@ constexpr RefusalStep kRefusalSteps[] = {
 
 // A record with a second name is refused, since whoever made that name
 // (a hard link) holds the record's file: the way on removes that name, which
-// leaves the record whole.
+// leaves the record whole. A name outside the folder is on the record's own
+// file system, which find must start at: the state folder may lie on a file
+// system of its own (a separate /var, a tmpfs), which -xdev from / leaves.
 std::string StepForASecondName(const std::filesystem::path& record)
 {
     if (const std::optional<std::filesystem::path> other = OtherNameInFolder(record))
@@ -79,8 +81,8 @@ std::string StepForASecondName(const std::filesystem::path& record)
         return "Remove that other name (rm -- " + ShellWord(other->string()) +
                "), then run this again";
     }
-    return "Remove its other name (find / -xdev -samefile " + ShellWord(record.string()) +
-           " shows it), then run this again";
+    return "Remove its other name (find " + ShellWord(MountPointOf(record).string()) +
+           " -xdev -samefile " + ShellWord(record.string()) + " shows it), then run this again";
 }
 
 std::string StepAfterRefusal(const std::string& reason, const StepSlot& slot)

@@ -4,6 +4,7 @@
 // written, and machines made afresh without the records of earlier runs.
 
 #include "ProgramRun.h"
+#include "testkit/TextCount.h"
 
 #include "core/FileDescriptor.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
@@ -245,6 +246,43 @@ TEST(BackupRun, ABackupLeavesAKeptBoardsFileThatIsThereAlready)
     EXPECT_TRUE(folder.ReadFile("copy/" + next) == folder.ReadFile("bk/" + boardFile));
     EXPECT_TRUE(folder.ReadFile("copy/image000.bkr") == ownBackup)
         << "the card's own backup";
+}
+
+// Every adapter of a kind lists the records kept for boards of that kind
+// alike: a backup of two such adapters names them once.
+TEST(BackupRun, ABackupNamesTheRecordsKeptForBoardsOfAKindOnce)
+{
+    CProgramFolder folder;
+    const FirmwareSpec board{.length = 0x1000};
+    ASSERT_EQ(folder.Stamp(MakeFirmware({.version = 0x86041C00, .length = 0x1000})).exitCode, 0);
+    folder.MakeMachine({MakeFirmware(board), MakeFirmware(board)});
+    StopGpuAt(folder, 0, {{"stop_after_erases", 1}});
+    const ProgramResult stopped = folder.Updater("", "yy");
+    ASSERT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
+    PowerBackOn(folder);
+    // Set aside for its board as a run that keeps it does: renamed after its
+    // ID (README: the 16 bytes after the header of 57).
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+    ASSERT_GE(record.size(), 73u);
+    std::string kept = "kept-";
+    for (size_t at = 57; at < 73; ++at)
+    {
+        constexpr const char* kDigits = "0123456789abcdef";
+        kept += {kDigits[record[at] >> 4], kDigits[record[at] & 0xF]};
+    }
+    kept += ".rec";
+    std::filesystem::rename(folder.PathOf(kRecordName), folder.PathOf(kept));
+
+    const ProgramResult run = folder.Updater("-b", "y");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(testkit::CountOf(run.out + run.err,
+                               "NOTE: Update records kept for boards of this kind of adapter whose "
+                               "updates did not finish: " +
+                                   folder.PathOf(kept) +
+                                   ". A writing run finishes each on its board's card, in any "
+                                   "slot.\n"),
+              1u)
+        << run.out << run.err;
 }
 
 // A package of several images, each chosen by the GPU's straps, fits an

@@ -144,6 +144,33 @@ TEST(RunLog, EveryLineThatMarksTheRunIsLoggedOnce)
           "firmware it held before.",
           "Saving of image completed."}},
         {"a restore without a backup file", stamped(kOld, kNewer), "-r", "y", 3, {}},
+        {"an update that keeps another board's record for its board",
+         [](CProgramFolder& folder)
+         {
+             // The stopped board's 0x85 block clears bits this card's keeps
+             // set: no stop of its record leaves this card's chip.
+             const auto board = [](uint8_t last)
+             {
+                 return MakeFirmware(
+                     {.length = 0x1000,
+                      .boardBlock = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, last, last, last}});
+             };
+             folder.MakeMachine({board(0x77)}, "--stop-after-programs 2");
+             ASSERT_EQ(folder.Stamp(MakeFirmware({.version = 0x86041C00, .length = 0x1000}))
+                           .exitCode,
+                       0);
+             ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+             const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+             folder.MakeMachine({board(0x11)});
+             folder.WriteFile(kRecordName, record);
+         },
+         "", "y", 0,
+         {"NOTE: This slot's update record is not this card's: it belongs to another board (the "
+          "EEPROM's 0x85 block differs). The update keeps that record for the board whose update "
+          "did not finish in the slot at 0:1:0.0 (firmware 86.04.1B.00.02), and finishes it when "
+          "that board's card is in a slot again; this card is written as a card without a "
+          "record.",
+          "Update successful."}},
         {"a command that only reads, over a stopped update",
          stoppedUpdate(true),
          "--version", "", 0, {}, true},

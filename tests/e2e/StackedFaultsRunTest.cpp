@@ -975,6 +975,108 @@ TEST(StackedFaults, ReadsOfAHalfWrittenCardMovedToAnotherSlotNameItsRecord)
     }
 }
 
+namespace
+{
+nlohmann::json MachineFileOf(const CProgramFolder& folder)
+{
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    return nlohmann::json::parse(text.begin(), text.end());
+}
+
+// `machine` with the GPU at `address` taken out (its slot empty), or, where
+// `chip` is given, made a card of another kind (an ISO 610, kind 6) whose
+// chip file in the folder then holds it.
+nlohmann::json WithSlot(const CProgramFolder& folder, nlohmann::json machine,
+                        const std::string& address, const std::vector<uint8_t>* chip)
+{
+    nlohmann::json& functions = machine["pci"];
+    const auto function = std::ranges::find_if(
+        functions, [&](const nlohmann::json& each) { return each["address"] == address; });
+    if (function == functions.end())
+    {
+        ADD_FAILURE() << "no function at " << address;
+        return machine;
+    }
+    if (!chip)
+    {
+        functions.erase(function);
+        return machine;
+    }
+    (*function)["device"] = "0x610";
+    (*function)["model"]["device_kind"] = 6;
+    const std::string file = (*function)["model"]["eeprom"]["file"].get<std::string>();
+    std::vector<uint8_t> sized = *chip;
+    sized.resize(folder.ReadFile(file).size(), 0xFF);
+    folder.WriteFile(file, sized);
+    return machine;
+}
+} // namespace
+
+// Board A's update toward a firmware of another length stops between two
+// erase units: each unit holds the old firmware or the new whole, and the
+// chain of the new first block leads nowhere in the old. The card is then
+// moved to the first slot, its own left empty or given a card of another
+// kind: a save or a backup of it names the record that explains its chip,
+// before anything parses that chain, and saves nothing.
+TEST(StackedFaults, ASaveOfACardMovedBetweenTwoUnitsOfItsUpdateNamesItsRecord)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id ";
+    for (const char* command :
+         {"0800 --board-settings 00112233 --varnex-serial SERIALAA --board-block "
+          "DEADBEEF0BB0A4D0 --version 84041B00 a.rom",
+          "0800 --varnex-serial SERIALBB b.rom", "0610 --varnex-serial SERIALCC c.rom",
+          "0800 --board-settings 44444444 --varnex-serial PACKAGE9 --board-block "
+          "C0DEC0DE0FACCAEE --version 84041C00 --size 10200 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith("--gpu b.rom:0800 --gpu a.rom:0800");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    // Three units of the new firmware written whole, the fourth not begun.
+    StopGpuAt(folder, 1, {{"stop_after_programs", 48}});
+    ASSERT_EQ(folder.Romvise("--pcisegbus=0:2:0.0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::vector<uint8_t> boardA = folder.Chip(1);
+    const std::vector<uint8_t> otherKind = folder.ReadFile("c.rom");
+    const std::string record = folder.PathOf("update-0000-02-00.0.rec");
+    const std::string refusal = "ERROR: Nothing is saved: this display adapter's EEPROM holds the "
+                                "unfinished update of the update record " +
+                                record +
+                                " (its card was moved from there); put the card back in that "
+                                "slot and save it there.\n";
+    struct Case
+    {
+        const char* name;
+        const std::vector<uint8_t>* inItsSlot;
+        bool updater;
+    };
+    const Case cases[] = {
+        {"its slot empty, romvise --save", nullptr, false},
+        {"its slot empty, romuvise -b", nullptr, true},
+        {"a card of another kind in its slot, romvise --save", &otherKind, false},
+        {"a card of another kind in its slot, romuvise -b", &otherKind, true},
+    };
+    const nlohmann::json stopped = MachineFileOf(folder);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        folder.UseMachine(WithSlot(folder, stopped, "02:00.0", c.inItsSlot));
+        folder.WriteFile("chip0.bin", boardA);
+        std::filesystem::remove_all(folder.PathOf("saved"));
+        std::filesystem::create_directory(folder.PathOf("saved"));
+
+        const ProgramResult run =
+            c.updater ? folder.Updater("-b saved", "y")
+                      : folder.Romvise("--pcisegbus=0:1:0.0 --save s.rom", "y");
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        ExpectTexts(run.err, {refusal}, {"corrupted"});
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("s.rom")));
+        EXPECT_TRUE(std::filesystem::is_empty(folder.PathOf("saved")));
+        EXPECT_TRUE(folder.Chip(0) == boardA) << "the moved card's chip as it was";
+    }
+}
+
 // A stopped update whose chip is then write-protected (the byte --protecton
 // leaves in the status register): a plain update is refused by the
 // protection and names what lifts it; the runs that lift the protection

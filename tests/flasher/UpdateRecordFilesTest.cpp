@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1145,6 +1147,127 @@ TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
                                     : std::string()) +
                       ". The display adapter is not updated; the record is kept.");
     }
+}
+
+namespace
+{
+// Writes `text` whole to the descriptor, as far as it takes it.
+void WriteAll(int fd, const std::string& text)
+{
+    for (size_t at = 0; at < text.size();)
+    {
+        const ssize_t written = ::write(fd, text.data() + at, text.size() - at);
+        if (written <= 0)
+        {
+            return;
+        }
+        at += static_cast<size_t>(written);
+    }
+}
+
+// Makes this process's mounts its own, where the system lets it: as root, or
+// as a user of a namespace of its own (its IDs mapped to themselves), whose
+// mounts nothing outside sees. False where neither is allowed.
+bool EnterPrivateMounts()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNS) != 0)
+    {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        {
+            return false;
+        }
+        const auto writeMap = [](const char* file, const std::string& text)
+        {
+            std::ofstream out(file);
+            out << text;
+            out.close();
+            return !out.fail();
+        };
+        const std::string user = std::to_string(uid);
+        const std::string group = std::to_string(gid);
+        if (!writeMap("/proc/self/uid_map", user + " " + user + " 1") ||
+            !writeMap("/proc/self/setgroups", "deny") ||
+            !writeMap("/proc/self/gid_map", group + " " + group + " 1"))
+        {
+            return false;
+        }
+    }
+    // The namespace's copies of the system's mounts stop sharing what
+    // happens under them before anything is mounted.
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// What `refusal` returns, found in a child process whose state folder is a
+// tmpfs of its own mounted on `folder`; nothing where the system lets the
+// child make no such mount.
+std::optional<std::string> RefusalOnAFolderOfItsOwnFileSystem(
+    const std::filesystem::path& folder, const std::function<std::string()>& refusal)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+    {
+        ADD_FAILURE() << "no pipe";
+        return std::nullopt;
+    }
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(channel[0]);
+        if (EnterPrivateMounts() &&
+            ::mount("romvise-test", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0)
+        {
+            WriteAll(channel[1], "said:" + refusal());
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    {
+        said.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!said.starts_with("said:"))
+    {
+        return std::nullopt;
+    }
+    return said.substr(5);
+}
+} // namespace
+
+// A second name of a record outside its folder is found by find, which must
+// start on the record's own file system: a state folder on a file system of
+// its own (a tmpfs here, as a separate /var would be) is one that find -xdev
+// from / never enters.
+TEST(UpdateRecordFiles, TheStepForASecondNameOutsideItsFolderSearchesTheRecordsFileSystem)
+{
+    RecordsRig rig;
+    const std::optional<std::string> refusal = RefusalOnAFolderOfItsOwnFileSystem(
+        rig.folder.Path(),
+        [&]
+        {
+            rig.folder.WriteBytes(rig.Record().filename(),
+                                  EncodeUpdateRecord(rig.Owner(), kContent));
+            std::filesystem::create_directory(rig.folder / "elsewhere");
+            std::filesystem::create_hard_link(rig.Record(), rig.folder / "elsewhere" / "name");
+            return ErrorOf([&] { PendingBefore(*rig.records, rig.adapter); });
+        });
+    if (!refusal)
+    {
+        GTEST_SKIP() << "this system lets no test process mount a file system of its own";
+    }
+    const std::string record = rig.Record().string();
+    EXPECT_EQ(*refusal, "The update record " + record +
+                            " cannot be used: it has another name too, outside its folder. "
+                            "Remove its other name (find " +
+                            rig.folder.Path().string() + " -xdev -samefile " + record +
+                            " shows it), then run this again. The display adapter is not "
+                            "updated; the record is kept.");
 }
 
 namespace
