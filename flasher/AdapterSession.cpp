@@ -403,6 +403,16 @@ void CAdapterSessionImpl::ForgetLiftQuietly(CLog* log) noexcept
     }
 }
 
+namespace
+{
+// The register as a lift leaves it: every lock, against reads and writes,
+// clear. Only a part that still reads so stands as the lifting run left it.
+bool LocksReadLifted(const std::vector<uint8_t>& held)
+{
+    return std::all_of(held.begin(), held.end(), [](uint8_t bits) { return bits == 0; });
+}
+} // namespace
+
 void CAdapterSessionImpl::PutBackLocksLeftLifted(CLog* log)
 {
     if (m_locksLeftLiftedMet || !m_records || !m_claimed || !m_eeprom->GetType().IsIdentified())
@@ -439,6 +449,16 @@ void CAdapterSessionImpl::PutBackLocksLeftLifted(CLog* log)
     {
         said = earlier + ", and this EEPROM has no protection register of the form it found (the "
                          "card may have been changed): nothing is put back.";
+    }
+    else if (!LocksReadLifted(now.held))
+    {
+        // The part no longer stands as the lift left it: it powered up since
+        // (with its own power-up locks, which the note's would replace) or
+        // other software set its locks again. The note is then void, and the
+        // part is left as it reads.
+        said = earlier + ", but the EEPROM's protection is no longer as that run left it (the "
+                         "machine may have been turned off since): the note " + note->name +
+               " is void, and the protection is left as it reads.";
     }
     else
     {

@@ -441,6 +441,58 @@ TEST(PoweredPartRun, ReadLocksARunKilledAtItsQuestionLeftLiftedAreSaidAndPutBack
     }
 }
 
+// The note of the locks a run killed at its question lifted stands only for
+// a part that still reads as that run left it. Once the machine was turned
+// off and on, the part holds its power-up locks: the next write, answered
+// no, says the note is void, removes it and leaves the part as it powered
+// up, neither read-locked again nor stripped of its write locks. On a
+// machine that ran on, the note puts the locks back.
+TEST(PoweredPartRun, ANoteOfLiftedLocksStandsOnlyForAPartStillLifted)
+{
+    const std::string note = "locks-0000-01-00.0.lifted";
+    const std::string earlier = "NOTE: An earlier run lifted the EEPROM's protection to read it "
+                                "and ended before it put it back";
+    const std::string putBack =
+        earlier + ": this run puts it back as that run found it before it goes on.\n";
+    // The note is named by its path in the state folder.
+    const std::vector<std::string> voided = {
+        earlier + ", but the EEPROM's protection is no longer as that run left it (the machine "
+                  "may have been turned off since): the note /",
+        "/" + note + " is void, and the protection is left as it reads.\n"};
+    struct Case
+    {
+        const char* name;
+        // The makemachine option between the kill and the next run.
+        const char* between;
+        std::vector<std::string> shown;
+        std::vector<uint8_t> registerAfter;
+    };
+    const Case cases[] = {
+        {"powered off and on", "--power-on", voided, kSst26PowerUpLock},
+        {"running on", "--run-on", {putBack}, kSst26ReadLocksOnly},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSst26Machine setup;
+        COtherMaster(setup.folder).SetRegister(kSst26ReadLocksOnly);
+        {
+            CTerminalRun run(setup.folder.PathOf(""), {ROMVISE_PATH, "new.rom"});
+            ASSERT_TRUE(run.Started());
+            ASSERT_TRUE(run.WaitFor("Press 'y' to confirm (any other key to abort): "))
+                << run.Shown();
+            run.Kill();
+        }
+        ASSERT_TRUE(std::filesystem::exists(setup.folder.PathOf(note)));
+        const ProgramResult between =
+            setup.folder.Run(std::string(MAKEMACHINE_PATH) + " " + c.between + " .");
+        ASSERT_EQ(between.exitCode, 0) << between.err;
+        ExpectRun(setup, {"romvise new.rom, answered no", false, "new.rom", 2, c.shown,
+                          c.registerAfter, false, "", "n\n"});
+        EXPECT_FALSE(std::filesystem::exists(setup.folder.PathOf(note)));
+    }
+}
+
 // Behind the microcontroller, which cannot read the SST26's block locks, a
 // part whose 8 KiB blocks at the ends read erased may be locked against
 // reads: a save and a backup say so and name the power cycle that ends the
