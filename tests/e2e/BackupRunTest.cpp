@@ -285,6 +285,46 @@ TEST(BackupRun, ABackupNamesTheRecordsKeptForBoardsOfAKindOnce)
         << run.out << run.err;
 }
 
+// Two boards, each stopped in its own slot, then swapped: each slot's card
+// is the other slot's stop, half-written. Neither chip is a firmware to
+// save, so the backup names the first slot's record and refuses it, and no
+// file is written.
+TEST(BackupRun, ABackupOfTwoStoppedCardsSwappedIsRefused)
+{
+    CProgramFolder folder;
+    const std::vector<uint8_t> package = MakeFirmware(kNewer);
+    ASSERT_EQ(folder.Stamp(package).exitCode, 0);
+    folder.WriteFile("new.rom", package);
+    folder.MakeMachine({MakeFirmware({.boardBlock = std::vector<uint8_t>(16, 0xAA)}),
+                        MakeFirmware({.boardBlock = std::vector<uint8_t>(16, 0xBB)})},
+                       "--stop-after-erases 1");
+    for (const char* index : {"--index=0", "--index=1"})
+    {
+        ASSERT_EQ(folder.Romvise(std::string(index) + " --auto new.rom").exitCode,
+                  kStoppedExitCode);
+    }
+    PowerBackOn(folder);
+    SwapCards(folder, 0, 1);
+
+    const ProgramResult run = folder.Updater("-b", "y\n");
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "NOTE: The update record " + folder.PathOf(kRecordName) +
+                                      " cannot be used (it does not match this adapter's "
+                                      "EEPROM; it is the card of the update record " +
+                                      folder.PathOf("update-0000-02-00.0.rec") +
+                                      " of another slot); the chip may be half-written.\n"))
+        << run.out;
+    EXPECT_EQ(run.err,
+              "\nERROR: Nothing is saved while the update record cannot be used: the chip may be "
+              "half-written.\n"
+              "NOTE: The run ended before it reached the display adapter at S:00,B:02,D:00,F:00. "
+              "romuvise -b backs it up once the display adapter at S:00,B:01,D:00,F:00 no longer "
+              "ends its run; to save its firmware now without it, run romvise (romvise writes such "
+              "a file back; romuvise -r takes only its own backups):\n"
+              "  romvise --pcisegbus=0:2:0.0 --save image001.rom\n");
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf("image000.bkr")));
+}
+
 // A package of several images, each chosen by the GPU's straps, fits an
 // adapter whose chip is erased; a backup of it would hold no firmware and
 // pass for the board's own, so it is refused and no file is written.

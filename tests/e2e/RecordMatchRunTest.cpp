@@ -335,6 +335,30 @@ TEST(RecordMatchRun, AKeptRecordsBoardIsFinishedInASlotWhoseOwnRecordIsAnotherBo
     EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
 }
 
+namespace
+{
+// Board A's update stops before it changes the chip; board B, put in its
+// slot, is updated with A's record kept for A; then A, as the stop left it,
+// goes back into the slot.
+void KeepARecordOfAStopThatChangedNothing(CSlotRun& run)
+{
+    run.Make(std::string(MAKEFIRMWARE_PATH) +
+             " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB"
+             " --board-block DEADBEEF0BB0B4D0 --version 84041B00 b.rom");
+    const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
+    run.StopAt({{"stop_after_programs", 2}});
+    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+    PowerBackOn(run.m_folder);
+    std::vector<uint8_t> boardB = run.m_folder.ReadFile("b.rom");
+    boardB.resize(boardA.size(), 0xFF);
+    run.m_folder.WriteFile("chip0.bin", boardB);
+    const ProgramResult keptForA = run.Run("romuvise");
+    ASSERT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
+    ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
+    run.m_folder.WriteFile("chip0.bin", boardA);
+}
+} // namespace
+
 // Board A's update stops before it changes the chip; board B, put in its
 // slot, is updated with A's record kept for A. A back in the slot holds its
 // firmware from before the update whole, with its data: it is A, or another
@@ -347,22 +371,9 @@ TEST(RecordMatchRun, AKeptRecordTakenOnItsBoardAndDroppedAsUnchangedLetsTheUpdat
     {
         SCOPED_TRACE(program);
         CSlotRun run("0800", "--board-settings 00112233");
-        run.Make(std::string(MAKEFIRMWARE_PATH) +
-                 " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB"
-                 " --board-block DEADBEEF0BB0B4D0 --version 84041B00 b.rom");
-        const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
-        run.StopAt({{"stop_after_programs", 2}});
-        ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
-        PowerBackOn(run.m_folder);
-        std::vector<uint8_t> boardB = run.m_folder.ReadFile("b.rom");
-        boardB.resize(boardA.size(), 0xFF);
-        run.m_folder.WriteFile("chip0.bin", boardB);
-        const ProgramResult keptForA = run.Run("romuvise");
-        ASSERT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
-        ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u);
+        KeepARecordOfAStopThatChangedNothing(run);
+        ASSERT_FALSE(::testing::Test::HasFailure());
 
-        // A as a stop before the write's first change leaves it.
-        run.m_folder.WriteFile("chip0.bin", boardA);
         const ProgramResult updated = run.Run(program, std::string(program) == "romvise" ? "new.rom" : "");
         EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
         ExpectTexts(updated.out,
@@ -377,6 +388,34 @@ TEST(RecordMatchRun, AKeptRecordTakenOnItsBoardAndDroppedAsUnchangedLetsTheUpdat
         EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
         EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
     }
+}
+
+// The same card answered no (it is another board given A's data): the
+// question is asked once, so the next key answers the update's own
+// question; the card is updated as one without a record, and A's record
+// stays kept for A, as it was.
+TEST(RecordMatchRun, AKeptRecordDeclinedOnACardIsAskedOnceAndStaysKept)
+{
+    CSlotRun run("0800", "--board-settings 00112233");
+    KeepARecordOfAStopThatChangedNothing(run);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string kept = KeptRecordsIn(run.m_folder)[0];
+    const std::vector<uint8_t> record = run.m_folder.ReadFile(kept);
+
+    const ProgramResult updated = run.m_folder.Romvise("new.rom", "n\ny\n");
+    EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+    EXPECT_EQ(testkit::CountOf(updated.out,
+                               "Is this card the board of serial number " + kSlotBoardSerial +
+                                   " (firmware 84.04.1B.00.02), whose update did not finish in "
+                                   "slot 0:1:0.0? Press 'y' if it is, 'n' if it is another card "
+                                   "(any other key to abort): "),
+              1u)
+        << updated.out;
+    ExpectTexts(updated.out, {"Update successful."}, {"NOTE: This display adapter is the board"});
+    EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
+    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    EXPECT_EQ(KeptRecordsIn(run.m_folder), std::vector<std::string>{kept});
+    EXPECT_TRUE(run.m_folder.ReadFile(kept) == record) << "A's record, kept as it was";
 }
 
 namespace
@@ -676,6 +715,59 @@ TEST(RecordMatchRun, AKeptRecordIsMetWithTheWholeMachinesCards)
     }
 }
 
+// Board A's erase of its whole EEPROM stops inside the erase in the first
+// slot, and its record is kept for A while board B is updated there. Then A,
+// half-erased, goes into the second slot and a blank card into the first: a
+// stop of that erase leaves a blank chip too, but only in the record's own
+// slot, and a kept record has none. romuvise finishes the kept record on A
+// and updates the blank card as a card without a record, asking nothing.
+TEST(RecordMatchRun, AKeptRecordIsFinishedOnItsCardNotOnABlankCardInTheSlotItStoppedIn)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
+    for (const std::string& command :
+         {makefirmware + "--varnex-serial SERIALAA --board-block AAAAAAAA0BB0A4D0 --version "
+                         "84041B00 a.rom",
+          makefirmware + "--varnex-serial SERIALBB --board-block BBBBBBBB0BB0A4D0 --version "
+                         "84041B00 b.rom",
+          makefirmware + "--varnex-serial " + kSlotPackageSerial +
+              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom",
+          std::string(MAKEFIRMWARE_PATH) + " --pack new.rom:0-F p.krr"})
+    {
+        ASSERT_EQ(folder.Run(command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith("--gpu a.rom:0610 --gpu b.rom:0610");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("p.krr")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_inside_erase", 1}, {"partial_erase", "scatter"}});
+    ASSERT_EQ(folder.Romvise("--index=0 --erasefull --auto --noconfirm").exitCode,
+              kStoppedExitCode);
+    PowerBackOn(folder);
+    const Card stoppedA = TakeCard(folder, 0);
+    PutCard(folder, 0, CardOf(folder, "b.rom"));
+    const ProgramResult kept = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\n");
+    ASSERT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << kept.out;
+    const std::string record = folder.PathOf(KeptRecordsIn(folder)[0]);
+
+    PutCard(folder, 0, Card{std::vector<uint8_t>(stoppedA.chip.size(), 0xFF), nullptr});
+    PutCard(folder, 1, stoppedA);
+    const ProgramResult run = folder.Updater("-S", "y\ny\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out,
+                {"Device Path: S:00,B:02,D:00,F:00\n\n"
+                 "NOTE: This display adapter is the board of the update record " +
+                     record +
+                     ", kept for it since its update did not finish in the slot at 0:1:0.0: the "
+                     "update finishes it on this card.\n"},
+                {"Is this card the board"});
+    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    EXPECT_FALSE(SlotChipHolds(folder.Chip(0), "SERIALAA")) << "the blank card, not A";
+    EXPECT_TRUE(SlotChipHolds(folder.Chip(1), "SERIALAA"));
+    EXPECT_TRUE(SlotChipHolds(folder.Chip(1), std::string("\xAA\xAA\xAA\xAA", 4)))
+        << "A's 0x85 block";
+}
+
 // Board A's update stops in the first slot; A is moved to the second, and a
 // board given A's data whole takes the first. romvise on the first slot alone
 // cannot see the second: the chip there holds A's firmware whole, which a
@@ -813,6 +905,68 @@ TEST(RecordMatchRun, TwinsStoppedAndSwappedAreAskedInEachSlot)
     }
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
+}
+
+// A stopped board's chip copied onto a card in a slot without a record (a
+// card programmed from a dump of it): the record's stop explains both cards
+// alike. No other slot's record stands for the record's own card, but
+// romuvise meets both cards before it asks anything: a run that asks
+// nothing refuses the record's slot, both cards as they were; one that asks
+// says why in the record's slot and asks whether its card is the record's
+// board, and the true answer (yes) finishes the update there.
+TEST(RecordMatchRun, ARecordsStopThatExplainsACardElsewhereAsWellIsAskedInItsOwnSlot)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
+    ASSERT_EQ(folder.Run(makefirmware +
+                         "--board-settings 00112233 --varnex-serial SERIALAA --board-block "
+                         "AAAAAAAA0BB0A4D0 --version 84041B00 x.rom")
+                  .exitCode,
+              0);
+    ASSERT_EQ(folder.Run(makefirmware + "--board-settings 44444444 --varnex-serial " +
+                         kSlotPackageSerial +
+                         " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
+                  .exitCode,
+              0);
+    folder.MakeMachineWith("--gpu x.rom:0800 --gpu x.rom:0800");
+    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
+    ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::vector<uint8_t> stopped = folder.Chip(0);
+    PutCard(folder, 1, Card{stopped, nullptr});
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x20").exitCode, 0);
+    const ProgramResult unattended = folder.Updater("-S");
+    EXPECT_EQ(unattended.exitCode, 2) << unattended.out << unattended.err;
+    EXPECT_TRUE(Contains(unattended.err,
+                         "ERROR: The update record " + folder.PathOf(kRecordName) +
+                             " cannot be used: nothing on this display adapter tells whether it "
+                             "is the board of serial number SERIALAA (firmware 84.04.1B.00.02), "
+                             "whose update did not finish in slot 0:1:0.0, and a run that asks "
+                             "nothing does not decide it."))
+        << unattended.err;
+    EXPECT_TRUE(folder.Chip(0) == stopped && folder.Chip(1) == stopped)
+        << "both cards as they were";
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    const ProgramResult run = folder.Updater("-S", "y\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out,
+                         "Device Path: S:00,B:01,D:00,F:00\n\n"
+                         "NOTE: The update records and cards of this slot and of the slot at "
+                         "0:2:0.0 show the same evidence: nothing on the EEPROMs tells which card "
+                         "is which record's board.\n"
+                         "Is this card the board of serial number SERIALAA (firmware "
+                         "84.04.1B.00.02), whose update did not finish in slot 0:1:0.0? Press 'y' "
+                         "if it is, 'n' if it is another card (any other key to abort): \n"))
+        << run.out;
+    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 1u) << run.out;
+    EXPECT_TRUE(SlotChipHolds(folder.Chip(0), "SERIALAA") && HoldsSettingsA(folder.Chip(0)))
+        << "the first slot's board, updated with its own data";
+    EXPECT_TRUE(folder.Chip(1) == stopped) << "the copy as it was";
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
 }
 
 namespace

@@ -901,6 +901,13 @@ TEST(RecordMeeting, EachRecordGetsTheCardItsEvidenceNamesAndEachCardOneRecord)
          {{"kept-a.rec", ""}},
          {{"kept-a.rec", "1", true}, {"kept-a.rec", "2", true}},
          {{"1", {"2"}}, {"2", {"1"}}}},
+        {"a kept record of an erase, its stop half-written elsewhere, a blank card in the slot "
+         "its write stopped in",
+         {{"1", blank}, {"2", stoppedA}},
+         {{"1", &erasedA, "kept-a.rec"}},
+         false,
+         {{"kept-a.rec", "2"}},
+         {{"kept-a.rec", "1", false}}},
         {"a kept record and a slot's record of the same stop, each explaining one card alike",
          {{"3", stoppedA}},
          {{"2", &recordA}, {"1", &recordA, "kept-a.rec"}},
