@@ -261,16 +261,8 @@ TEST(BackupRun, ABackupNamesTheRecordsKeptForBoardsOfAKindOnce)
     ASSERT_EQ(stopped.exitCode, kStoppedExitCode) << stopped.out << stopped.err;
     PowerBackOn(folder);
     // Set aside for its board as a run that keeps it does: renamed after its
-    // ID (README: the 16 bytes after the header of 57).
-    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
-    ASSERT_GE(record.size(), 73u);
-    std::string kept = "kept-";
-    for (size_t at = 57; at < 73; ++at)
-    {
-        constexpr const char* kDigits = "0123456789abcdef";
-        kept += {kDigits[record[at] >> 4], kDigits[record[at] & 0xF]};
-    }
-    kept += ".rec";
+    // ID.
+    const std::string kept = KeptNameOfRecord(folder.ReadFile(kRecordName));
     std::filesystem::rename(folder.PathOf(kRecordName), folder.PathOf(kept));
 
     const ProgramResult run = folder.Updater("-b", "y");

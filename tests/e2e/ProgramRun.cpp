@@ -376,6 +376,19 @@ std::vector<std::string> KeptRecordsIn(const CProgramFolder& folder)
     return names;
 }
 
+std::string KeptNameOfRecord(const std::vector<uint8_t>& record)
+{
+    constexpr size_t kIdAt = 57;
+    constexpr size_t kIdSize = 16;
+    constexpr const char* kDigits = "0123456789abcdef";
+    std::string name = "kept-";
+    for (size_t at = kIdAt; at < std::min(record.size(), kIdAt + kIdSize); ++at)
+    {
+        name += {kDigits[record[at] >> 4], kDigits[record[at] & 0xF]};
+    }
+    return name + ".rec";
+}
+
 std::vector<std::string> StepsOfNote(const std::string& note)
 {
     std::vector<std::string> steps;

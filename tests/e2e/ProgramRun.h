@@ -172,6 +172,10 @@ void MakeRefusedLogNames(const CProgramFolder& folder);
 // The names of the records the programs kept for their boards in the
 // folder ("kept-....rec"), sorted.
 std::vector<std::string> KeptRecordsIn(const CProgramFolder& folder);
+// The name a record file of the current format is kept under once set
+// aside: "kept-", its ID in hexadecimal (README: the 16 bytes after the
+// header of 57), ".rec".
+std::string KeptNameOfRecord(const std::vector<uint8_t>& record);
 
 // Turns the machine's power back on (makemachine --power-on): its stops go,
 // so that the next run sees the half-written chip and the update record on a

@@ -971,6 +971,25 @@ TEST(RecordMatchRun, ARecordsStopThatExplainsACardElsewhereAsWellIsAskedInItsOwn
 
 namespace
 {
+// A record of `format` around `payload`: the header of `record` up to the
+// payload's length, the format changed, then the length, the payload's
+// SHA-256 and the payload.
+std::vector<uint8_t> SealedAs(const std::vector<uint8_t>& record, uint8_t format,
+                              const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> sealed(record.begin(), record.begin() + 21);
+    sealed[8] = format;
+    for (int shift = 0; shift < 32; shift += 8)
+    {
+        sealed.push_back(static_cast<uint8_t>(payload.size() >> shift));
+    }
+    uint8_t digest[kSha256Size];
+    Sha256(payload.data(), payload.size(), digest);
+    sealed.insert(sealed.end(), digest, digest + kSha256Size);
+    sealed.insert(sealed.end(), payload.begin(), payload.end());
+    return sealed;
+}
+
 // The record in the fourth format, as the release before IDs wrote it: the
 // header of 57 bytes with the format and the payload's hash, the payload
 // that follows the current format's ID.
@@ -978,14 +997,8 @@ std::vector<uint8_t> FourthFormatOf(const std::vector<uint8_t>& record)
 {
     constexpr size_t kHeader = 57;
     constexpr size_t kIdSize = 16;
-    const std::vector<uint8_t> payload(record.begin() + kHeader + kIdSize, record.end());
-    std::vector<uint8_t> fourth(record.begin(), record.begin() + 25);
-    fourth[8] = 4;
-    uint8_t digest[kSha256Size];
-    Sha256(payload.data(), payload.size(), digest);
-    fourth.insert(fourth.end(), digest, digest + kSha256Size);
-    fourth.insert(fourth.end(), payload.begin(), payload.end());
-    return fourth;
+    return SealedAs(record, 4,
+                    std::vector<uint8_t>(record.begin() + kHeader + kIdSize, record.end()));
 }
 } // namespace
 
@@ -1475,15 +1488,7 @@ TEST(RecordMatchRun, ASetAsideLeavesWhatHasTheKeptNameAsItIs)
         ASSERT_NE(folder.Updater("-S", "y\n").exitCode, 0);
         RunOn(folder);
         const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
-        ASSERT_GE(record.size(), 73u);
-        std::string id;
-        for (size_t at = 57; at < 73; ++at)
-        {
-            const char* digits = "0123456789abcdef";
-            id += digits[record[at] >> 4];
-            id += digits[record[at] & 15];
-        }
-        const std::string taken = "kept-" + id + ".rec";
+        const std::string taken = KeptNameOfRecord(record);
         c.plant(folder, taken);
         const std::filesystem::file_type planted =
             std::filesystem::symlink_status(folder.PathOf(taken)).type();
@@ -1538,17 +1543,7 @@ std::vector<uint8_t> FirstFormatOf(const std::vector<uint8_t>& record)
     const uint32_t beforeLength = LittleEndian32(record, kPayloadAt + 4);
     const std::vector<uint8_t> before(record.begin() + kBeforeAt,
                                       record.begin() + kBeforeAt + beforeLength);
-    std::vector<uint8_t> first(record.begin(), record.begin() + 21);
-    first[8] = 1;
-    for (int shift = 0; shift < 32; shift += 8)
-    {
-        first.push_back(static_cast<uint8_t>(beforeLength >> shift));
-    }
-    uint8_t digest[kSha256Size];
-    Sha256(before.data(), before.size(), digest);
-    first.insert(first.end(), digest, digest + kSha256Size);
-    first.insert(first.end(), before.begin(), before.end());
-    return first;
+    return SealedAs(record, 1, before);
 }
 } // namespace
 
