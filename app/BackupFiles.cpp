@@ -285,12 +285,7 @@ std::string KeptRecordIdText(const SlotRecord& kept)
 {
     if (kept.record.id)
     {
-        std::string hex;
-        for (const uint8_t byte : *kept.record.id)
-        {
-            hex += ToHex64(byte, 2, HexCase::Lower);
-        }
-        return hex;
+        return RandomIdText(*kept.record.id);
     }
     const std::string stem = std::filesystem::path(kept.keptFile).stem().string();
     return stem.starts_with("kept-") ? stem.substr(5) : stem;

@@ -1,6 +1,7 @@
 #include "core/RandomId.h"
 
 #include "core/Exceptions.h"
+#include "core/TextHelpers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,4 +27,14 @@ RandomId NewRandomId()
         filled += static_cast<size_t>(got);
     }
     return id;
+}
+
+std::string RandomIdText(const RandomId& id)
+{
+    std::string hex;
+    for (const uint8_t byte : id)
+    {
+        hex += ToHex64(byte, 2, HexCase::Lower);
+    }
+    return hex;
 }

@@ -4,9 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 using RandomId = std::array<uint8_t, 16>;
 
 // A new identity from the system's random source (getrandom(2), waiting for
 // the pool at boot as it does). Throws io_error when the system gives none.
 RandomId NewRandomId();
+
+// The identity in lower-case hexadecimal, as file names carry it.
+std::string RandomIdText(const RandomId& id);

@@ -371,7 +371,7 @@ std::string HexOf(std::span<const uint8_t> bytes)
 // twins given the same data share.
 std::string KeptNameOf(const RandomId& id)
 {
-    return "kept-" + HexOf(id) + ".rec";
+    return "kept-" + RandomIdText(id) + ".rec";
 }
 
 // The kept names: after an ID, or of an earlier release (16 hex digits,
@@ -587,7 +587,7 @@ std::string UpdateRecordIdentityOf(std::span<const uint8_t> bytes)
     }
     if (const std::optional<RandomId> id = RecordIdOf(bytes))
     {
-        return "id " + HexOf(*id);
+        return "id " + RandomIdText(*id);
     }
     if (RecordVersionOf(bytes) >= kUpdateRecordVersion)
     {

@@ -115,6 +115,23 @@ void MakeBoardsOfOwnData(const CProgramFolder& folder, const std::vector<std::st
                                           " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom");
     ASSERT_EQ(made.exitCode, 0) << made.err;
 }
+
+// Two kind-8 cards of board x.rom's data in slots 1 and 2, and the
+// package's new.rom.
+void MakeTwoBoardsGivenTheSameData(CProgramFolder& folder)
+{
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
+    for (const std::string& options :
+         {std::string("--board-settings 00112233 --varnex-serial SERIALAA --board-block "
+                      "AAAAAAAA0BB0A4D0 --version 84041B00 x.rom"),
+          "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
+              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
+    {
+        const ProgramResult made = folder.Run(makefirmware + options);
+        ASSERT_EQ(made.exitCode, 0) << options << "\n" << made.err;
+    }
+    folder.MakeMachineWith("--gpu x.rom:0800 --gpu x.rom:0800");
+}
 } // namespace
 
 // romvise --delete leaves the board's 0x85 block behind its Varnex store; a
@@ -917,18 +934,7 @@ TEST(RecordMatchRun, TwinsStoppedAndSwappedAreAskedInEachSlot)
 TEST(RecordMatchRun, ARecordsStopThatExplainsACardElsewhereAsWellIsAskedInItsOwnSlot)
 {
     CProgramFolder folder;
-    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
-    ASSERT_EQ(folder.Run(makefirmware +
-                         "--board-settings 00112233 --varnex-serial SERIALAA --board-block "
-                         "AAAAAAAA0BB0A4D0 --version 84041B00 x.rom")
-                  .exitCode,
-              0);
-    ASSERT_EQ(folder.Run(makefirmware + "--board-settings 44444444 --varnex-serial " +
-                         kSlotPackageSerial +
-                         " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
-                  .exitCode,
-              0);
-    folder.MakeMachineWith("--gpu x.rom:0800 --gpu x.rom:0800");
+    MakeTwoBoardsGivenTheSameData(folder);
     StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
     ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
     PowerBackOn(folder);
@@ -1254,18 +1260,7 @@ TEST(RecordMatchRun, ABoardGivenTheSameDataInASlotWithoutARecordIsAskedToo)
     {
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
-        const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 ";
-        ASSERT_EQ(folder.Run(makefirmware +
-                             "--board-settings 00112233 --varnex-serial SERIALAA --board-block "
-                             "AAAAAAAA0BB0A4D0 --version 84041B00 x.rom")
-                      .exitCode,
-                  0);
-        ASSERT_EQ(folder.Run(makefirmware + "--board-settings 44444444 --varnex-serial " +
-                             kSlotPackageSerial +
-                             " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom")
-                      .exitCode,
-                  0);
-        folder.MakeMachineWith("--gpu x.rom:0800 --gpu x.rom:0800");
+        MakeTwoBoardsGivenTheSameData(folder);
         KillNextRunAt(folder, "after-record-rename", 1);
         ASSERT_NE(folder.Romvise("--index=1 --auto new.rom").exitCode, 0);
         RunOn(folder);

@@ -909,12 +909,7 @@ std::set<std::string> KeptFiles(const testkit::CScratchDirectory& folder)
 
 std::string KeptNameOfId(const RandomId& id)
 {
-    std::string name = "kept-";
-    for (const uint8_t byte : id)
-    {
-        name += ToHex64(byte, 2, HexCase::Lower);
-    }
-    return name + ".rec";
+    return "kept-" + RandomIdText(id) + ".rec";
 }
 
 // Twins: two adapters of one model in slots 1 and 2.
