@@ -220,7 +220,6 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
         }
         state.flasher->RestoreDisplayDriver(false);
     }
-    auto meeting = std::make_shared<CRecordMeeting>();
     for (const auto& entry : kinds)
     {
         const KindMet& kind = entry.second;
@@ -231,16 +230,15 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
         {
             largestPart = std::max(largestPart, card.type.GetSizeInBytes());
         }
-        meeting->Meet(kind.cards,
-                      [&](const std::function<bool(const SlotRecord&)>& each)
-                      {
-                          state.records->VisitRecordsOfKind(
-                              kind.adapter, [](const std::string&) { return true; }, each,
-                              largestPart);
-                          state.records->VisitKeptRecords(kind.adapter, each, largestPart);
-                      });
+        state.flasher->RecordLedger().Meet(
+            kind.cards,
+            [&](const std::function<bool(const SlotRecord&)>& each)
+            {
+                state.records->VisitRecordsOfKind(
+                    kind.adapter, [](const std::string&) { return true; }, each, largestPart);
+                state.records->VisitKeptRecords(kind.adapter, each, largestPart);
+            });
     }
-    state.meeting = std::move(meeting);
 }
 
 namespace
@@ -375,7 +373,7 @@ std::string CKRUserFlashApp::UnreachedStep(const RunState& state,
     }
     const UnreachedAdapter unreached{{address, RomviseOptionsOfPackage(state.store.control.flags)},
                                      LocationOf(adapter)};
-    return ::UnreachedStep(unreached, step, state.meeting.get());
+    return ::UnreachedStep(unreached, step, state.flasher->RecordLedger().Meeting());
 }
 
 std::string CKRUserFlashApp::UnreachedWayOn(bool one, CRefPtr<IDisplayAdapter> endedAt)
@@ -489,7 +487,6 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     opening.bus = state.bus;
     opening.eeproms = state.eeproms;
     opening.boards = state.boards;
-    opening.meeting = state.meeting;
     if (!backup)
     {
         opening.romviseOptions = RomviseOptionsOfPackage(state.store.control.flags);

@@ -47,7 +47,4 @@ struct CKRUserFlashApp::RunState
     // The note naming the adapters a run that ended early did not reach;
     // empty when it reached them all.
     std::string unreached;
-    // The meeting of the machine's records and cards, where the state
-    // folder held records when the run began; every session's match takes it.
-    std::shared_ptr<const CRecordMeeting> meeting;
 };

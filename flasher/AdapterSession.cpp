@@ -107,19 +107,6 @@ CRefPtr<IROMImage> ImageOf(std::span<const uint8_t> bytes, uint32_t count)
     return image;
 }
 
-// The version a board's firmware names, as the user reads it; empty where it
-// does not parse.
-std::string FirmwareVersionOf(std::span<const uint8_t> board)
-{
-    try
-    {
-        return ShownText(ImageOf(board, static_cast<uint32_t>(board.size()))->GetVersionString(0));
-    }
-    catch (const std::exception&)
-    {
-        return "";
-    }
-}
 } // namespace
 
 std::vector<uint8_t> ContentWith(std::span<const uint8_t> before, uint32_t address,
@@ -138,13 +125,17 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
                                          CRefPtr<IUpdateRecords> records,
                                          const EngineSettings& settings,
                                          CRefPtr<CCertificateGate> gate, bool announcePending,
-                                         std::function<void()> onClose, NotesSaidOnce saidOnce)
+                                         std::function<void()> onClose,
+                                         std::shared_ptr<CRecordLedger> ledger)
     : m_adapter(std::move(adapter)), m_eeprom(std::move(eeprom)), m_records(std::move(records)),
-      m_wiuConsole(settings.wiuConsole),
-      m_announcePending(announcePending),
-      m_onClose(std::move(onClose)), m_saidOnce(std::move(saidOnce)), m_gate(std::move(gate))
+      m_wiuConsole(settings.wiuConsole), m_announcePending(announcePending),
+      m_onClose(std::move(onClose)), m_gate(std::move(gate)),
+      m_card(ledger ? std::move(ledger) : std::make_shared<CRecordLedger>(),
+             LedgerCardSide{m_adapter, m_eeprom, m_records, [this] { return GpuEcid(); }})
 {
-    m_asksNothing = settings.autoConfirm;
+    AdapterOpening settled;
+    settled.asksNothing = settings.autoConfirm;
+    m_card.JoinRun(settled);
 }
 
 CAdapterSessionImpl::~CAdapterSessionImpl()
@@ -161,8 +152,8 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
             // updater may never write it again (a package that no longer
             // fits the firmware the record saved, an erased one after
             // --delete, say).
-            m_pending->announceTo->ShowMessage(
-                MessageKind::Note, NotFinishedByThisRun(StepsOfThisSlot(), m_notWritten));
+            m_pending->announceTo->ShowMessage(MessageKind::Note,
+                                               NotFinishedByThisRun(m_card.Steps(), m_notWritten));
         }
         catch (...)
         {
@@ -203,6 +194,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
     }
     m_mayChange = true;
     m_changerUi = &ui;
+    m_card.SetChangerUi(&ui);
     // Writes and Destroys claim alike: a command that destroys the content
     // by design meets the pending record first, and records its writes.
     if (m_claimed || !m_records)
@@ -219,7 +211,8 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         // The card that stood here when the record's update stopped was of
         // another kind: the card here now is not its board.
         m_claimed = true;
-        KeepForeignRecordForItsBoard(foreign, ui);
+        m_card.KeepForeignRecordForItsBoard(foreign, ui);
+        m_movedCardCheck = AdapterUse::Writes;
         return;
     }
     catch (...)
@@ -511,7 +504,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
     }
     m_peekDone = true;
     SayLocksLeftLifted(ui);
-    NoteKeptRecordsOfThisKind(ui, log);
+    m_card.NoteKeptRecordsOfThisKind(ui, log);
     std::optional<UpdateRecord> record;
     try
     {
@@ -537,7 +530,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
         if (use == AdapterUse::Saves || use == AdapterUse::Shows)
         {
             m_movedCardCheck = use;
-            m_movedCardNoteTo = &ui;
+            m_card.SetShowNoteUi(&ui);
         }
         return;
     }
@@ -610,8 +603,8 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
 
 // A writing run over a card another slot's record may stand for ends at
 // its first read, before it asks anything; a save of it keeps nothing of a
-// half-written chip as the board's firmware.
-void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
+// half-written chip as the board's firmware. The ledger decides.
+void CAdapterSessionImpl::MeetCardWithoutRecord(CLog* log)
 {
     const std::optional<AdapterUse> use = std::exchange(m_movedCardCheck, std::nullopt);
     if (!use || ((*use == AdapterUse::Saves || *use == AdapterUse::Shows) && m_claimed) ||
@@ -624,90 +617,65 @@ void CAdapterSessionImpl::RefuseAMovedCard(CLog* log)
     {
         return;
     }
-    const std::vector<uint8_t> chip = ChipContent(log);
-    const RecordMatch match = MatchMovedCard(chip);
-    if (match.verdict == RecordVerdict::KeptRecordsCard)
+    CardWithoutRecord decided = m_card.MeetCardWithoutRecord(*use, ChipContent(log), log);
+    if (decided.taken)
     {
-        TakeKeptRecord(match, *use, log);
-        return;
+        StandIn(std::move(*decided.taken));
     }
-    const bool reads = *use == AdapterUse::Saves || *use == AdapterUse::Shows;
-    if (reads && match.HoldsAnotherSlotsStop())
-    {
-        // What the chip holds is the other slot's half-written update, not
-        // this card's firmware: neither saved nor shown as the card's. A
-        // chip split between that record's two firmwares is refused here
-        // too, before anything parses a chain that may lead anywhere; a
-        // writing run asks about it below.
-        const bool saves = *use == AdapterUse::Saves;
-        throw unusable_record_save_error(
-            std::string(saves ? "Nothing is saved" : "Nothing is shown") +
-            ": this display adapter's EEPROM holds the unfinished update of the update record " +
-            match.otherRecord + " (its card was moved from there); put the card back in that slot "
-            "and " + (saves ? "save" : "show") + " it there.");
-    }
-    if (match.verdict == RecordVerdict::CannotTell)
-    {
-        const bool declined = match.keptFile.empty() ? MeetSlotRecordOnTheUsersWord(match, *use, log)
-                                                     : MeetKeptRecordOnTheUsersWord(match, *use, log);
-        if (declined)
-        {
-            // Declined: the card is met again without that record, which
-            // another record may still stand for.
-            m_movedCardCheck = use;
-            RefuseAMovedCard(log);
-        }
-        return;
-    }
-    if (!reads)
-    {
-        RefuseWriteOverAnotherSlotsRecord(match);
-    }
+}
+
+void CAdapterSessionImpl::StandIn(UpdateRecord record)
+{
+    StandingRecord taken;
+    taken.record = std::move(record);
+    // Matched already: the evidence that named the record decided alone.
+    taken.matched = true;
+    m_pending = std::move(taken);
+    m_chipSeen.reset();
+}
+
+void CAdapterSessionImpl::KeepPendingForItsBoard(CLog* log)
+{
+    m_pending.reset();
+    m_movedCardCheck = AdapterUse::Writes;
+    MeetCardWithoutRecord(log);
 }
 
 void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
 {
-    RefuseAMovedCard(log);
+    MeetCardWithoutRecord(log);
     if (!m_pending || !m_pending->unclaimed)
     {
         return;
     }
     const StandingRecord::Unclaimed unclaimed = *std::exchange(m_pending->unclaimed, std::nullopt);
     const bool unchecked = m_claimed || m_eeprom->GetType().GetSizeInBytes() == 0;
-    const RecordMatch match =
-        unchecked ? RecordMatch{RecordVerdict::Explained, "", "", "", ""}
-                  : MatchPendingRecord(ChipContent(log));
-    const std::string misfit = match.ReadRefusal();
-    if (IsAnotherBoardsRecord(match))
+    const ReadDecision decided =
+        unchecked ? ReadDecision{}
+                  : m_card.DecideRecordServedUnclaimed(m_pending->record, ChipContent(log));
+    switch (decided.kind)
     {
-        // The card is not the record's board: what it holds is its own
-        // firmware, read as it is, and the record waits for its board.
-        const std::string note =
-            "This slot's update record is not this card's: " + match.reason +
-            ". It stands for " +
-            BoardOfRecord(m_pending->record, PciSegBusText(*m_adapter->GetDevice())) +
-            "; this card's EEPROM is read as it is.";
+    case ReadDecision::Kind::AnotherBoard:
         m_pending.reset();
-        ShowRecordNote(note, true, *unclaimed.ui, log);
+        ShowRecordNote(decided.note, true, *unclaimed.ui, log);
         return;
-    }
-    if (misfit.empty())
-    {
+    case ReadDecision::Kind::Serve:
+    case ReadDecision::Kind::ServeOverUnexplainedChip:
         if (!unclaimed.note.empty())
         {
-            // No update finishes a record over a chip that does not hold
-            // what its write left: the note does not promise one.
-            const std::string note = match.verdict == RecordVerdict::OwnUnexplained
+            const std::string note = decided.kind == ReadDecision::Kind::ServeOverUnexplainedChip
                                          ? UnexplainedChipNote(m_pending->record.kind)
                                          : unclaimed.note;
             ShowRecordNote(note, m_announcePending, *unclaimed.ui, log);
         }
         return;
+    case ReadDecision::Kind::Refuse:
+        break;
     }
     m_pending.reset();
     try
     {
-        m_records->Refuse(m_adapter, misfit);
+        m_records->Refuse(m_adapter, decided.reason);
     }
     catch (const unusable_record_error& unusable)
     {
@@ -742,8 +710,8 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log)
     m_settlement = SettlementNotes{ui, log, true, ""};
 }
 
-CAdapterSessionImpl::PartContents
-CAdapterSessionImpl::SizedToPart(const UpdateRecord& record, const std::vector<uint8_t>* target)
+PartContents CAdapterSessionImpl::SizedToPart(const UpdateRecord& record,
+                                              const std::vector<uint8_t>* target)
 {
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
     PartContents contents = SizeRecordToPart(record, partSize);
@@ -768,113 +736,15 @@ bool CAdapterSessionImpl::CheckPendingRecord(CLog* log)
     if (m_eeprom->GetType().GetSizeInBytes() != 0)
     {
         m_chipSeen = ChipContent(log);
-        // Another board's record: it is kept for that board, and this card
-        // is written as one without a record. A record that settles nothing
-        // else ends the writing run here, before it asks anything.
-        const RecordMatch match = MatchPendingRecord(*m_chipSeen);
-        if (KeepRecordForItsBoard(match, *m_pending->announceTo, log))
+        if (m_card.DecidePendingRecord(m_pending->record, *m_chipSeen, *m_pending->announceTo,
+                                       log) == PendingDecision::KeepForItsBoard)
         {
+            KeepPendingForItsBoard(log);
             return false;
         }
-        if (!SettleOnTheUsersWord(match, log))
-        {
-            return false;
-        }
-        RefuseUnlessTheWriteMaySettle(match);
     }
     m_pending->matched = true;
     return true;
-}
-
-// A record of the first format names no target: only the write tells
-// whether its bits explain the chip, so before the write a chip that shows
-// the board's data over bits no target-less rule explains may still settle
-// it. Every other verdict that settles nothing ends the writing run here.
-void CAdapterSessionImpl::RefuseUnlessTheWriteMaySettle(const RecordMatch& match)
-{
-    const bool writeDecides =
-        !m_pending->record.target && match.verdict == RecordVerdict::OwnUnexplained;
-    if (!match.Settles() && !writeDecides && !m_boardConfirmed)
-    {
-        RefuseWrite(match);
-    }
-}
-
-RecordMatch CAdapterSessionImpl::MatchChip(std::span<const uint8_t> chip,
-                                           const PartContents* own)
-{
-    const std::string address = PciSegBusText(*m_adapter->GetDevice());
-    // The other slots' records are read one at a time, each sized to this
-    // part while the match looks at it and dropped after; where the run met
-    // the machine's records and cards, only those that may stand for this
-    // card are read.
-    const auto mayStandForThisCard = [&](const std::string& slot)
-    {
-        return slot != address && (!m_meeting || m_meeting->MayStandFor(slot, address));
-    };
-    // A record written for a larger part is not this card's: its header
-    // says so, and its body is not read.
-    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-    const auto sizedEach = [&](const OtherSlots::Each& each, bool& going)
-    {
-        return [&](const SlotRecord& slot)
-        {
-            // A record this card met already (a kept record taken or
-            // declined, another slot's record the user said is not this
-            // card's) is not met again.
-            if (m_recordsMet.contains(RecordKey(slot)))
-            {
-                return true;
-            }
-            // A kept record the meeting placed on a card elsewhere is that
-            // card's; one it placed nowhere is still met here (a blank card
-            // is offered each kept record a stop explains).
-            if (!slot.keptFile.empty() && m_meeting)
-            {
-                const std::optional<std::string> card = m_meeting->CardOfRecord(slot.keptFile);
-                if (card && *card != address)
-                {
-                    return true;
-                }
-            }
-            const PartContents sized = SizedToPart(slot.record, nullptr);
-            going = each({slot.name, sized.Viewed(), slot.address, slot.keptFile});
-            return going;
-        };
-    };
-    const OtherSlots others{[&](const OtherSlots::Each& each)
-                            {
-                                bool going = true;
-                                m_records->VisitRecordsOfKind(m_adapter, mayStandForThisCard,
-                                                              sizedEach(each, going), partSize);
-                                // A slot without a record meets the records
-                                // kept for their boards too: its card may be
-                                // one of those boards.
-                                if (going && own == nullptr)
-                                {
-                                    m_records->VisitKeptRecords(m_adapter, sizedEach(each, going),
-                                                                partSize);
-                                }
-                            }};
-    const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
-    PartWriting part{m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid(), address};
-    part.romviseOptions = m_romviseOptions;
-    if (m_meeting)
-    {
-        part.ownRecordsCardAt = m_meeting->CardOfRecord(address);
-    }
-    return MatchRecordToChip(chip, own ? &ownContents : nullptr, others, part);
-}
-
-RecordMatch CAdapterSessionImpl::MatchMovedCard(std::span<const uint8_t> chip)
-{
-    // The first read and the write's start meet the same chip unless a write
-    // came between: the other slots' records are read once for it.
-    if (!m_movedCardMatch || !std::ranges::equal(m_movedCardMatch->chip, chip))
-    {
-        m_movedCardMatch = MovedCardMatch{{chip.begin(), chip.end()}, MatchChip(chip, nullptr)};
-    }
-    return m_movedCardMatch->match;
 }
 
 std::optional<CardSighting> CAdapterSessionImpl::SightCard(IEEPROMDatabase* database, CLog* log)
@@ -914,28 +784,6 @@ std::optional<GpuEcidHash> CAdapterSessionImpl::GpuEcid()
     return *m_gpuEcid;
 }
 
-RecordMatch CAdapterSessionImpl::MatchPendingRecord(std::span<const uint8_t> chip)
-{
-    if (m_pending->record.WrittenForALargerPartThan(m_eeprom->GetType().GetSizeInBytes()))
-    {
-        return RecordMatch{RecordVerdict::AnotherBoard, kRecordOfALargerPart, "", "", ""};
-    }
-    const PartContents contents = SizedToPart(m_pending->record, nullptr);
-    return MatchChip(chip, &contents);
-}
-
-// A chip that is another board's was not touched by this run, whatever the
-// record's own board went through: the run leaves nothing half-written here.
-void CAdapterSessionImpl::RefuseWrite(const RecordMatch& match)
-{
-    if (match.verdict == RecordVerdict::AnotherBoard)
-    {
-        m_records->NoteChipUnchanged(m_adapter);
-    }
-    m_records->Refuse(m_adapter, match.Refusal());
-    throw std::logic_error("an update record's refusal did not end the write");
-}
-
 // Only a chip that holds the board's content has nothing left to finish or
 // undo: a record that replaced another starts from what a stop left, and a
 // chip still holding that has lost the board's data all the same.
@@ -947,17 +795,15 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
         return false;
     }
     m_chipSeen = ChipContent(log);
-    if (MatchPendingRecord(*m_chipSeen).verdict != RecordVerdict::Unchanged)
+    const std::optional<PendingDecision> decided =
+        m_card.DecideOverUnchangedChip(m_pending->record, *m_chipSeen, log);
+    if (!decided)
     {
         return false;
     }
-    // A board given the same data shows them whole as well: where one may
-    // be in the machine and nothing else decides, only the user tells
-    // whether this card is the record's board; another card leaves the
-    // record kept for its board.
-    if (!m_boardConfirmed && !WholeFirmwareDecidesAlone(m_pending->record) &&
-        !IsTheBoardOnTheUsersWord(log, TiedSlots()))
+    if (*decided == PendingDecision::KeepForItsBoard)
     {
+        KeepPendingForItsBoard(log);
         return true;
     }
     m_records->Finish(m_adapter);
@@ -1024,9 +870,9 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     else
     {
         start.before = ChipContent(log);
-        RefuseAnotherSlotsStoppedWrite(start.before);
+        m_card.RefuseAnotherSlotsStoppedWrite(start.before);
     }
-    SetRecordAsideForItsBoard(ui, log);
+    m_card.SetRecordAsideForItsBoard(ui, log);
     m_changed = false;
     try
     {
@@ -1046,47 +892,6 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
                        " Nothing was written to the display adapter.");
     }
     m_writeStart = std::move(start);
-}
-
-// A card moved here from a slot whose update did not finish brings that
-// update's half-written chip, while the record, which holds the board's
-// data, stays with the slot: a write over it would report success with the
-// board's data gone. Where nothing tells whether the card was moved, the
-// write is refused as well.
-void CAdapterSessionImpl::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
-{
-    if (m_eeprom->GetType().GetSizeInBytes() != 0)
-    {
-        RefuseWriteOverAnotherSlotsRecord(MatchMovedCard(chip));
-    }
-}
-
-void CAdapterSessionImpl::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
-{
-    if (!match.keptFile.empty())
-    {
-        // A kept record's card is taken at the first read, before the write
-        // carries anything from the chip; met only now, it is not taken on
-        // a write that carried the chip's data already. One the first read
-        // took on this card (and dropped, where its stop had changed nothing)
-        // is not met again.
-        if (!m_recordsMet.contains(match.keptFile) &&
-            (match.verdict == RecordVerdict::KeptRecordsCard ||
-             match.verdict == RecordVerdict::CannotTell))
-        {
-            throw unusable_record_error(match.otherRecord, match.verdict == RecordVerdict::CannotTell
-                                                               ? match.reason
-                                                               : "its card is in this slot",
-                                        "");
-        }
-        return;
-    }
-    if (match.verdict == RecordVerdict::AnotherSlotsStop ||
-        match.verdict == RecordVerdict::CannotTell)
-    {
-        throw unusable_record_error(match.otherRecord, match.Refusal(), "",
-                                    unusable_record_error::OtherSlot{match.otherAddress});
-    }
 }
 
 void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
@@ -1109,12 +914,12 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     // settled on this card. One that settles nothing else is refused before
     // anything is said of it.
     m_chipSeen = ChipContent(log);
-    const RecordMatch match = MatchPendingRecord(*m_chipSeen);
-    if (KeepRecordForItsBoard(match, ui, log) || !SettleOnTheUsersWord(match, log))
+    if (m_card.DecidePendingRecord(m_pending->record, *m_chipSeen, ui, log) ==
+        PendingDecision::KeepForItsBoard)
     {
+        KeepPendingForItsBoard(log);
         return;
     }
-    RefuseUnlessTheWriteMaySettle(match);
     std::vector<uint8_t> board = ContentBefore(log);
     if (NeedsVerdicts() &&
         !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())),
@@ -1146,7 +951,7 @@ CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target, Tar
     m_pending.reset();
     m_chipSeen.reset();
     const PartContents contents = SizedToPart(pending, &target);
-    std::vector<uint8_t> chip = ExplainChip(contents, log);
+    std::vector<uint8_t> chip = ExplainChip(pending, contents, log);
     if (targetFollows && FinishesStoppedWrite(contents, target))
     {
         return {contents.before, pending.board ? std::optional(contents.board) : std::nullopt};
@@ -1158,14 +963,11 @@ CAdapterSessionImpl::SettlePendingRecord(const std::vector<uint8_t>& target, Tar
     return ReplaceStoppedWrite(pending.kind, std::move(chip), contents.board);
 }
 
-std::vector<uint8_t> CAdapterSessionImpl::ExplainChip(const PartContents& contents, CLog* log)
+std::vector<uint8_t> CAdapterSessionImpl::ExplainChip(const UpdateRecord& pending,
+                                                      const PartContents& contents, CLog* log)
 {
     std::vector<uint8_t> chip = ChipContent(log);
-    if (const RecordMatch match = MatchChip(chip, &contents);
-        !match.Settles() && !m_boardConfirmed)
-    {
-        RefuseWrite(match);
-    }
+    m_card.RefuseUnlessExplained(pending, contents, chip);
     return chip;
 }
 
@@ -1504,452 +1306,15 @@ void CAdapterSessionImpl::SetProtection(bool lock, CLog& log)
     ForgetLiftQuietly(&log);
 }
 
-// The card of another slot's record (the cards were swapped) goes back to
-// that slot, which that refusal's way on says; any other card the evidence
-// says is not the record's board is its own, written here meanwhile.
-bool CAdapterSessionImpl::IsAnotherBoardsRecord(const RecordMatch& match)
-{
-    return match.verdict == RecordVerdict::AnotherBoard && match.otherRecord.empty();
-}
-
-std::string CAdapterSessionImpl::BoardOfRecord(const UpdateRecord& record, const std::string& slot)
-{
-    const std::vector<uint8_t>& board = record.BoardContent();
-    if (const std::optional<std::string> serial = BoardSerialOf(board, m_eeprom->IsSecure()))
-    {
-        return "the board of serial number " + *serial;
-    }
-    const std::string version = FirmwareVersionOf(board);
-    return "the board whose update did not finish in the slot at " + slot +
-           (version.empty() ? std::string() : " (firmware " + version + ")");
-}
-
-bool CAdapterSessionImpl::KeepRecordForItsBoard(const RecordMatch& match, IUserInterface& ui,
-                                                CLog* log)
-{
-    if (!IsAnotherBoardsRecord(match))
-    {
-        return false;
-    }
-    const std::string board =
-        BoardOfRecord(m_pending->record, PciSegBusText(*m_adapter->GetDevice()));
-    m_pending.reset();
-    KeepAtWriteFor(match.reason, board, ui);
-    // This read already met the chip as the record's: the card is met as one
-    // without a record before the read is served.
-    RefuseAMovedCard(log);
-    return true;
-}
-
-void CAdapterSessionImpl::KeepForeignRecordForItsBoard(const another_kind_record_error& foreign,
-                                                       IUserInterface& ui)
-{
-    KeepAtWriteFor(foreign.Reason(),
-                   "the adapter of another kind whose update did not finish in this slot", ui);
-}
-
-StepSlot CAdapterSessionImpl::StepsOfThisSlot() const
-{
-    return {PciSegBusText(*m_adapter->GetDevice()), m_romviseOptions};
-}
-
-std::string CAdapterSessionImpl::KeptOnlyByARunThatAsks(const std::string& board) const
-{
-    // Where the meeting found the board's card in another slot, the step
-    // goes on to the run there that finishes the kept record.
-    const StepSlot here = StepsOfThisSlot();
-    std::optional<StepSlot> cardAt;
-    if (const std::optional<std::string> card =
-            m_meeting ? m_meeting->CardOfRecord(here.address) : std::nullopt;
-        card && *card != here.address)
-    {
-        cardAt = StepSlot{*card, here.options};
-    }
-    return ::KeptOnlyByARunThatAsks(board, here, cardAt);
-}
-
-void CAdapterSessionImpl::KeepAtWriteFor(const std::string& reason, const std::string& board,
-                                         IUserInterface& ui)
-{
-    m_keepAtWrite = KeepAtWrite{reason + "; " + KeptOnlyByARunThatAsks(board)};
-    if (!m_asksNothing)
-    {
-        const std::string note = "This slot's update record is not this card's: " + reason +
-                                 ". The update keeps that record for " + board +
-                                 ", and finishes it when that board's card is in a slot again; "
-                                 "this card is written as a card without a record.";
-        // The user interface logs a note as it shows it.
-        ui.ShowMessage(MessageKind::Note, note);
-    }
-    // The card here is written as one without a record: a kept record, or
-    // another slot's, may stand for it, as the first read of the chip tells.
-    m_movedCardCheck = AdapterUse::Writes;
-}
-
-void CAdapterSessionImpl::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log)
-{
-    if (!m_keepAtWrite)
-    {
-        return;
-    }
-    if (m_asksNothing && !m_keepAtWrite->refusal.empty())
-    {
-        const std::string refusal = m_keepAtWrite->refusal;
-        m_records->NoteChipUnchanged(m_adapter);
-        m_records->Refuse(m_adapter, refusal);
-    }
-    const std::string kept = m_records->SetAside(m_adapter);
-    m_keepAtWrite.reset();
-    const std::string line = "NOTE: This slot's update record is kept for its board as " + kept + ".";
-    ui.ShowMessage(MessageKind::Line, line);
-    LogLine(log, LogTier::Detail, line);
-}
-
-void CAdapterSessionImpl::TakeKeptRecord(const RecordMatch& match, AdapterUse use, CLog* log)
-{
-    std::optional<UpdateRecord> record;
-    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
-    {
-        record = KeptRecordNamed(match.keptFile);
-    }
-    else
-    {
-        record = m_records->AdoptKeptRecord(m_adapter, match.keptFile);
-    }
-    if (!record)
-    {
-        return;
-    }
-    m_recordsMet.insert(match.keptFile);
-    const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
-    if (!reads && m_asksNothing && m_keepAtWrite && !m_keepAtWrite->refusal.empty())
-    {
-        // A run that asks nothing cannot set this slot's own record aside:
-        // its write is refused, and its refusal's step, a run that asks,
-        // finishes the kept record too. The record still stands in for the
-        // chip's reads, so that the run meets the card as its board's.
-        m_keepAtWrite->refusal += ThenFinishesTheKeptRecordOfThisCard(match.otherRecord);
-    }
-    else
-    {
-        const std::string note =
-            "This display adapter is the board of the update record " + match.otherRecord +
-            ", kept for it since its update did not finish in the slot at " + match.otherAddress +
-            (reads ? ": the firmware it held before is read in place of the chip."
-                   : ": the update finishes it on this card.");
-        IUserInterface* const ui = m_movedCardNoteTo ? m_movedCardNoteTo : m_changerUi;
-        if (ui)
-        {
-            ui->ShowMessage(MessageKind::Note, note);
-        }
-        LogLine(log, LogTier::Detail, "NOTE: " + note);
-    }
-    StandingRecord taken;
-    taken.record = std::move(*record);
-    // Matched already: the evidence that named the record decided alone.
-    taken.matched = true;
-    m_pending = std::move(taken);
-    m_chipSeen.reset();
-}
-
-// A command that only reads names the records kept for boards of this
-// adapter's kind, and reads no chip for them: where their cards are is a
-// writing run's to find.
-void CAdapterSessionImpl::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log)
-{
-    std::vector<std::string> names;
-    try
-    {
-        // Any part's: a card of this kind elsewhere may have a larger one.
-        m_records->VisitKeptRecords(
-            m_adapter,
-            [&](const SlotRecord& kept)
-            {
-                names.push_back(kept.name);
-                return true;
-            },
-            0);
-    }
-    catch (const std::exception& error)
-    {
-        LogLine(log, LogTier::Detail, error.what());
-        return;
-    }
-    if (names.empty())
-    {
-        return;
-    }
-    std::string listed;
-    for (const std::string& name : names)
-    {
-        listed += (listed.empty() ? "" : ", ") + name;
-    }
-    const std::string note = "Update records kept for boards of this kind of adapter whose "
-                             "updates did not finish: " +
-                             listed +
-                             ". A writing run finishes each on its board's card, in any slot.";
-    // Every adapter of the kind lists the same records: the run says them once.
-    if (m_saidOnce && !m_saidOnce->insert(note).second)
-    {
-        return;
-    }
-    ui.ShowMessage(MessageKind::Note, note);
-}
-
-std::optional<UpdateRecord> CAdapterSessionImpl::KeptRecordNamed(const std::string& keptFile)
-{
-    std::optional<UpdateRecord> found;
-    m_records->VisitKeptRecords(
-        m_adapter,
-        [&](const SlotRecord& kept)
-        {
-            if (kept.keptFile != keptFile)
-            {
-                return true;
-            }
-            found = kept.record;
-            return false;
-        },
-        m_eeprom->GetType().GetSizeInBytes());
-    return found;
-}
-
-std::optional<UpdateRecord> CAdapterSessionImpl::SlotRecordAt(const std::string& address)
-{
-    std::optional<UpdateRecord> found;
-    m_records->VisitRecordsOfKind(
-        m_adapter, [&](const std::string& slot) { return slot == address; },
-        [&](const SlotRecord& slot)
-        {
-            found = slot.record;
-            return false;
-        },
-        m_eeprom->GetType().GetSizeInBytes());
-    return found;
-}
-
-bool CAdapterSessionImpl::IsUndecided(const RecordMatch& match)
-{
-    return match.verdict == RecordVerdict::ExplainedWithoutEvidence ||
-           match.verdict == RecordVerdict::OwnUnexplained ||
-           (match.verdict == RecordVerdict::CannotTell && match.keptFile.empty());
-}
-
-bool CAdapterSessionImpl::AskWhetherThisIsTheBoard(
-    const UpdateRecord& record, const std::string& slot,
-    const std::function<void(const std::string&)>& refuse)
-{
-    const std::vector<uint8_t>& board = record.BoardContent();
-    const std::optional<std::string> serial = BoardSerialOf(board, m_eeprom->IsSecure());
-    const std::string version = FirmwareVersionOf(board);
-    const std::string firmware = version.empty() ? "" : "firmware " + version;
-    const std::string named =
-        serial ? "the board of serial number " + *serial + (firmware.empty() ? "" : " (" + firmware + ")")
-               : "the board of " + (firmware.empty() ? std::string("unknown firmware") : firmware);
-    const std::string question =
-        "Is this card " + named + ", whose update did not finish in slot " + slot + "?";
-    if (m_asksNothing || !m_changerUi)
-    {
-        refuse(UndecidedInARunThatAsksNothing(named, slot, StepsOfThisSlot()));
-    }
-    switch (m_changerUi->Console().AskYesNoOrAbort(question, ConsolePrompt::kThisBoardOrAnotherCard))
-    {
-    case YesNoAnswer::Yes:
-        return true;
-    case YesNoAnswer::No:
-        return false;
-    case YesNoAnswer::Abort:
-        break;
-    }
-    throw user_abort_error(m_abortText);
-}
-
-bool CAdapterSessionImpl::SettleOnTheUsersWord(const RecordMatch& match, CLog* log)
-{
-    // The user's 'y' stands for the whole session: a run that reads the chip
-    // and then writes it (a test's write/verify pass) is asked once.
-    const std::set<std::string> tied = TiedSlots(match);
-    const bool decided = m_boardConfirmed ||
-                         (!IsUndecided(match) && tied.empty() && !HeldWholeWhereATwinMayShowIt());
-    return decided || IsTheBoardOnTheUsersWord(log, tied);
-}
-
-// A chip that holds a firmware of the record whole, rather than one its stop
-// left half-written, is what a board given the same data holds as well.
-bool CAdapterSessionImpl::HeldWholeWhereATwinMayShowIt()
-{
-    if (!m_chipSeen || !m_pending)
-    {
-        return false;
-    }
-    const PartContents contents = SizedToPart(m_pending->record, nullptr);
-    const PartWriting part{m_eeprom->GetType(), m_eeprom->IsSecure(), GpuEcid(),
-                           PciSegBusText(*m_adapter->GetDevice())};
-    return WeighCardForRecord(*m_chipSeen, contents.Viewed(), part, true) ==
-               CardEvidence::HeldWhole &&
-           !WholeFirmwareDecidesAlone(m_pending->record);
-}
-
-// The other slots the run's meeting of records and cards tied this one to:
-// their cards or records showed the same evidence as this slot's.
-std::set<std::string> CAdapterSessionImpl::TiedSlots() const
-{
-    return m_meeting ? m_meeting->TiedWith(PciSegBusText(*m_adapter->GetDevice()))
-                     : std::set<std::string>{};
-}
-
-// The meeting's ties, and the other slot whose record the match found
-// standing for this card as strongly as this slot's own (a run that met no
-// other card finds the tie so).
-std::set<std::string> CAdapterSessionImpl::TiedSlots(const RecordMatch& match) const
-{
-    std::set<std::string> tied = TiedSlots();
-    if (match.verdict == RecordVerdict::CannotTell && match.keptFile.empty() &&
-        !match.otherAddress.empty())
-    {
-        tied.insert(match.otherAddress);
-    }
-    return tied;
-}
-
-void CAdapterSessionImpl::NoteTheTie(const std::set<std::string>& tied, CLog* log)
-{
-    if (tied.empty() || m_asksNothing || !m_changerUi)
-    {
-        return;
-    }
-    std::string slots;
-    for (const std::string& slot : tied)
-    {
-        slots += (slots.empty() ? "" : ", ") + slot;
-    }
-    const std::string note =
-        "The update records and cards of this slot and of the slot" +
-        std::string(tied.size() > 1 ? "s" : "") + " at " + slots +
-        " show the same evidence: nothing on the EEPROMs tells which card is which record's board.";
-    m_changerUi->ShowMessage(MessageKind::Note, note);
-    LogLine(log, LogTier::Detail, "NOTE: " + note);
-}
-
-// A chip that holds a firmware of the record whole (the board's content, or
-// its target) is that board's only where the GPU the record was written on
-// says so. A stop before the first erase, a write that finished before its
-// record was removed and a board given the same data all read alike, in the
-// record's own slot too, and a card moved or swapped in may be any of them.
-bool CAdapterSessionImpl::WholeFirmwareDecidesAlone(const UpdateRecord& record)
-{
-    const std::optional<GpuEcidHash> gpu = GpuEcid();
-    return record.ecid && gpu && *record.ecid == *gpu;
-}
-
-// Asks whether the card is the pending record's board: 'y' settles the record
-// on it; 'n' keeps the record for its board, and the card is written as one
-// without a record.
-bool CAdapterSessionImpl::IsTheBoardOnTheUsersWord(CLog* log, const std::set<std::string>& tied)
-{
-    NoteTheTie(tied, log);
-    const std::string slot = PciSegBusText(*m_adapter->GetDevice());
-    const bool thisBoard = AskWhetherThisIsTheBoard(
-        m_pending->record, slot,
-        [&](const std::string& why)
-        {
-            m_records->NoteChipUnchanged(m_adapter);
-            m_records->Refuse(m_adapter, why);
-        });
-    if (thisBoard)
-    {
-        m_boardConfirmed = true;
-        return true;
-    }
-    // Another card: the record is kept for its board once the write is
-    // confirmed, and this card is written as one without a record.
-    m_pending.reset();
-    m_keepAtWrite = KeepAtWrite{""};
-    m_movedCardCheck = AdapterUse::Writes;
-    RefuseAMovedCard(log);
-    return false;
-}
-
-bool CAdapterSessionImpl::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
-                                                       CLog* log)
-{
-    // A read only shows the chip as it is: nothing is decided for it.
-    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
-    {
-        return false;
-    }
-    const std::optional<UpdateRecord> kept = KeptRecordNamed(match.keptFile);
-    if (!kept)
-    {
-        return false;
-    }
-    const bool thisBoard = AskWhetherThisIsTheBoard(
-        *kept, match.otherAddress,
-        [&](const std::string& why)
-        {
-            throw unusable_record_error(match.otherRecord,
-                                        why + ", and keeps the record for that board until it is "
-                                              "answered");
-        });
-    if (!thisBoard)
-    {
-        m_recordsMet.insert(match.keptFile);
-        m_movedCardMatch.reset();
-        return true;
-    }
-    RecordMatch taken = match;
-    taken.verdict = RecordVerdict::KeptRecordsCard;
-    TakeKeptRecord(taken, use, log);
-    m_boardConfirmed = true;
-    return false;
-}
-
-// Another slot's record whose firmware this card holds whole, with that
-// board's data: the card is that slot's, moved here, or a board given the same
-// data, and only the user tells. 'y' refuses the write (the record is finished
-// in its own slot, where the card goes back); 'n' meets the card again without
-// that record. Returns whether the user declined it.
-bool CAdapterSessionImpl::MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
-                                                       CLog* log)
-{
-    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
-    {
-        return false;
-    }
-    const std::optional<UpdateRecord> other = SlotRecordAt(match.otherAddress);
-    if (!other)
-    {
-        return false;
-    }
-    NoteTheTie(TiedSlots(), log);
-    const bool thisBoard =
-        AskWhetherThisIsTheBoard(*other, match.otherAddress, [&](const std::string&)
-                                 {
-                                     // The refusal's own "if not" names the run
-                                     // of this adapter alone, which asks.
-                                     throw unusable_record_error(
-                                         match.otherRecord, match.Refusal(), "",
-                                         unusable_record_error::OtherSlot{match.otherAddress});
-                                 });
-    if (thisBoard)
-    {
-        RefuseWriteOverAnotherSlotsRecord(CardMovedFromItsRecordsSlot(match));
-    }
-    m_recordsMet.insert(match.otherAddress);
-    m_movedCardMatch.reset();
-    return true;
-}
-
-CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
-                                              CRefPtr<IEEPROM> driver,
-                                              CRefPtr<IUpdateRecords> records,
-                                              const EngineSettings& settings,
-                                              CRefPtr<CCertificateGate> gate, bool announcePending,
-                                              std::function<void()> onClose, NotesSaidOnce saidOnce)
+CRefPtr<IAdapterSession>
+CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> driver,
+                     CRefPtr<IUpdateRecords> records, const EngineSettings& settings,
+                     CRefPtr<CCertificateGate> gate, bool announcePending,
+                     std::function<void()> onClose, std::shared_ptr<CRecordLedger> ledger)
 {
     return CRefPtr<IAdapterSession>(new CAdapterSessionImpl(
         std::move(adapter), std::move(driver), std::move(records), settings, std::move(gate),
-        announcePending, std::move(onClose), std::move(saidOnce)));
+        announcePending, std::move(onClose), std::move(ledger)));
 }
 
 IAdapterSession* SessionGuarding(IEEPROM* eeprom)

@@ -122,10 +122,6 @@ struct AdapterOpening
     CRefPtr<IPCIBus> bus;
     CRefPtr<IEEPROMDatabase> eeproms;
     CRefPtr<IBoardDatabase> boards;
-    // The run's meeting of the machine's records and cards, where it met
-    // them (the packaged updater): the session's match of records to its
-    // chip takes it. None: the slot is judged alone.
-    std::shared_ptr<const CRecordMeeting> meeting;
     // The romvise options under which its write of this adapter alone does
     // what this run's write does: the ways on the session names carry them.
     std::string romviseOptions;
@@ -228,8 +224,8 @@ public:
     // (identified from `database`).
     virtual std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) = 0;
     // What the session takes from the run it serves (AdapterOpening): the
-    // meeting of records and cards its matches take, the romvise options the
-    // ways on it names carry, and whether the run asks nothing. A later
+    // romvise options the ways on it names carry, and whether the run asks
+    // nothing. A later
     // opening of the same session adds to what an earlier one gave.
     virtual void JoinRun(const AdapterOpening& opening) = 0;
     // Why the run will not write the adapter, where it is not the run's
@@ -240,23 +236,19 @@ protected:
     ~IAdapterSession() = default;
 };
 
-// The notes a run says once for all the adapters it opens (the records kept
-// for boards of a kind, which every adapter of that kind would list alike),
-// by their text; shared by the run's sessions.
-using NotesSaidOnce = std::shared_ptr<std::set<std::string>>;
+// The run's ledger of update records (RecordLedger.h), shared by the run's
+// sessions.
+class CRecordLedger;
 
 // A session over the adapter's EEPROM driver, keeping its records in
 // `records` (none: nothing is recorded) and settling a pending record on a
 // secure part with `gate`. `onClose` runs when the last holder lets go, after
-// the adapter's lock is given back. A note `saidOnce` holds already is not
-// said again (none: the session says each of its own).
-CRefPtr<IAdapterSession> CreateAdapterSession(CRefPtr<IDisplayAdapter> adapter,
-                                              CRefPtr<IEEPROM> driver,
-                                              CRefPtr<IUpdateRecords> records,
-                                              const EngineSettings& settings,
-                                              CRefPtr<CCertificateGate> gate, bool announcePending,
-                                              std::function<void()> onClose = {},
-                                              NotesSaidOnce saidOnce = {});
+// the adapter's lock is given back. `ledger` decides which board the card is
+// for the whole run (none: a ledger of the session's own).
+CRefPtr<IAdapterSession> CreateAdapterSession(
+    CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> driver, CRefPtr<IUpdateRecords> records,
+    const EngineSettings& settings, CRefPtr<CCertificateGate> gate, bool announcePending,
+    std::function<void()> onClose = {}, std::shared_ptr<CRecordLedger> ledger = {});
 
 // The session whose guarded EEPROM this is (it lives while the EEPROM is
 // held), or null for a bare driver. An engine operation that writes takes its

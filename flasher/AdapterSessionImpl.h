@@ -4,9 +4,11 @@
 // adapter's lock, open).
 
 #include "flasher/AdapterSession.h"
+#include "flasher/RecordLedger.h"
 #include "flasher/RecordMatch.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -45,12 +47,13 @@ public:
 
     // `onClose` runs when the last holder lets go, after the adapter's lock
     // is given back. Without a certificate gate a pending record is settled
-    // on a secure part as on any other. A note `saidOnce` holds is the run's,
-    // said already (CreateAdapterSession).
+    // on a secure part as on any other. `ledger` is the run's ledger of
+    // records (none: the session's own, for a run of this adapter alone).
     CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROM> eeprom,
                         CRefPtr<IUpdateRecords> records, const EngineSettings& settings,
                         CRefPtr<CCertificateGate> gate, bool announcePending,
-                        std::function<void()> onClose = {}, NotesSaidOnce saidOnce = {});
+                        std::function<void()> onClose = {},
+                        std::shared_ptr<CRecordLedger> ledger = {});
     ~CAdapterSessionImpl() override;
     CAdapterSessionImpl(const CAdapterSessionImpl&) = delete;
     CAdapterSessionImpl& operator=(const CAdapterSessionImpl&) = delete;
@@ -71,21 +74,9 @@ public:
     CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
     std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
     void NoteNotWritten(NotWritten why) override { m_notWritten = why; }
-    void JoinRun(const AdapterOpening& opening) override
-    {
-        // An opening of a session already open adds what it knows: it
-        // takes nothing the run gave before away.
-        if (opening.meeting)
-        {
-            m_meeting = opening.meeting;
-        }
-        if (!opening.romviseOptions.empty())
-        {
-            m_romviseOptions = opening.romviseOptions;
-        }
-        m_asksNothing = m_asksNothing || opening.asksNothing;
-        m_abortText = opening.abortText;
-    }
+    // An opening of a session already open adds what it knows: it takes
+    // nothing the run gave before away.
+    void JoinRun(const AdapterOpening& opening) override { m_card.JoinRun(opening); }
 
     // IEEPROM: reads served from a pending record's content before while it
     // stands in; writes only under the contract.
@@ -165,11 +156,16 @@ private:
     // must not be read or saved as this board's firmware). One that does not
     // is noted as unusable and no longer stands in; a save then is refused.
     void CheckRecordServedUnclaimed(CLog* log);
-    // Before the first read of a save or a write on a slot without a record:
-    // a chip another slot's stopped write explains is that slot's card,
-    // moved here, and is not saved as this slot's firmware; a write is
-    // refused there, and where nothing tells whether the card was moved.
-    void RefuseAMovedCard(CLog* log);
+    // Before the first read of a save or a write on a slot without a record
+    // (or whose record is kept for its board): the ledger decides whether a
+    // kept record stands for the card, which the session then finishes, or
+    // refuses the use.
+    void MeetCardWithoutRecord(CLog* log);
+    // A kept record taken for this card stands in for the chip.
+    void StandIn(UpdateRecord record);
+    // The ledger kept the slot's record for its board: the card is met as
+    // one without a record.
+    void KeepPendingForItsBoard(CLog* log);
     // A record's note on the console through the user interface (which logs
     // it), or, when the caller says it its own way, in the log alone.
     void ShowRecordNote(const std::string& note, bool shown, IUserInterface& ui, CLog* log);
@@ -185,33 +181,14 @@ private:
     // new read.
     std::vector<uint8_t> ChipContent(CLog* log);
 
-    // A record's contents, each the part's size (the content after empty
-    // when neither the record nor the write names it).
-    using PartContents = SizedRecord;
     // The record's contents for this part; `target`, when given, stands for
     // the target a first-format record does not name when both writes are
     // whole-image writes.
     PartContents SizedToPart(const UpdateRecord& record, const std::vector<uint8_t>* target);
-    // The one judgement of whether the chip is the board of the record of
-    // `own` (nullptr: whether another slot's stopped write followed its card
-    // here), asked with the other slots' records.
-    RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
-    // MatchChip of a slot without a record of its own, kept for the chip it
-    // was asked of.
-    RecordMatch MatchMovedCard(std::span<const uint8_t> chip);
-    // Ends the writing run unless the pending record may be settled by its
-    // write (RecordMatch::Settles, or a first-format record's own board,
-    // whose bits only the write's target can explain).
-    void RefuseUnlessTheWriteMaySettle(const RecordMatch& match);
     // The hash of the GPU's ECID on a secure adapter, read through the
     // microcode as romvise --ecid reads it, once a session; nothing on
     // another adapter or where the microcode does not give it.
     std::optional<GpuEcidHash> GpuEcid();
-    // The match of the pending record to the chip.
-    RecordMatch MatchPendingRecord(std::span<const uint8_t> chip);
-    // Refuses the pending record for a write the match does not let settle,
-    // with the way on (the record is kept).
-    [[noreturn]] void RefuseWrite(const RecordMatch& match);
     // Where a write's record starts: what explains the chip, and the board's
     // content when that is another.
     struct RecordStart
@@ -227,7 +204,8 @@ private:
                                     bool targetFollows, IUserInterface& ui, CLog* log);
     // The chip as the pending record explains it; the record's refusal (kept)
     // when it does not.
-    std::vector<uint8_t> ExplainChip(const PartContents& contents, CLog* log);
+    std::vector<uint8_t> ExplainChip(const UpdateRecord& pending, const PartContents& contents,
+                                     CLog* log);
     bool FinishesStoppedWrite(const PartContents& contents,
                               const std::vector<uint8_t>& target) const;
     // The board's content written back (on a part that needs verdicts, only
@@ -257,68 +235,6 @@ private:
     // itself or the settling's write-back): the records and the user hear
     // that the chip is as it was.
     void NoteRefusedByProtection();
-    // Refuses a write over a chip another slot's record explains.
-    void RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip);
-    void RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match);
-    // The evidence says the card in the slot is not the record's board: the
-    // record is kept for its board at the write's start, said now. False
-    // where it does not say so.
-    bool KeepRecordForItsBoard(const RecordMatch& match, IUserInterface& ui, CLog* log);
-    // The match says the card in the slot is another board than the record's,
-    // and no other slot's record stands for it.
-    static bool IsAnotherBoardsRecord(const RecordMatch& match);
-    // The record's board as the user can tell it: its serial number, or the
-    // slot its update stopped in and its firmware version.
-    std::string BoardOfRecord(const UpdateRecord& record, const std::string& slot);
-    // At the write's start, once every check passed: the record kept for its
-    // board is set aside (a run that asks nothing is refused instead).
-    void SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log);
-    // A kept record's card is in this slot: the record is taken as this
-    // slot's pending record (a read-only use reads it in place of the chip).
-    void TakeKeptRecord(const RecordMatch& match, AdapterUse use, CLog* log);
-    // The kept record of that file, read for this card's kind; nothing where
-    // it is gone or cannot be read.
-    std::optional<UpdateRecord> KeptRecordNamed(const std::string& keptFile);
-    // The record of the slot at `address`, where one of this kind stands there.
-    std::optional<UpdateRecord> SlotRecordAt(const std::string& address);
-    void NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log);
-    // The evidence does not decide whether the card is the record's board.
-    static bool IsUndecided(const RecordMatch& match);
-    // Where the evidence does not decide whether the card is the pending
-    // record's board, the user is asked: true where the record may settle
-    // on it ('y', or nothing to ask); false where the card is another ('n'):
-    // the record is kept for its board at the write's start and the card
-    // met as one without a record.
-    bool SettleOnTheUsersWord(const RecordMatch& match, CLog* log);
-    bool IsTheBoardOnTheUsersWord(CLog* log, const std::set<std::string>& tied);
-    std::set<std::string> TiedSlots() const;
-    std::set<std::string> TiedSlots(const RecordMatch& match) const;
-    void NoteTheTie(const std::set<std::string>& tied, CLog* log);
-    bool WholeFirmwareDecidesAlone(const UpdateRecord& record);
-    bool HeldWholeWhereATwinMayShowIt();
-    // A kept record that a firmware held whole, or an erased chip, may stand
-    // for: the user is asked, and a 'y' takes it for this card.
-    // Asks whether the card is a kept record's board; true where the user
-    // said it is not.
-    bool MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
-    bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
-    // Asks whether the card in the slot is the board `record` stands for,
-    // whose update stopped in `slot`: true for 'y', false for 'n'; any other
-    // key aborts the run. A run that asks nothing is refused by `refuse`,
-    // given why, instead.
-    bool AskWhetherThisIsTheBoard(const UpdateRecord& record, const std::string& slot,
-                                  const std::function<void(const std::string&)>& refuse);
-    // The slot's record of another kind of adapter, kept for its board as
-    // KeepRecordForItsBoard keeps another board's.
-    void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui);
-    // The record is kept for `board` at the write's start: said now, and the
-    // card here met as one without a record.
-    void KeepAtWriteFor(const std::string& reason, const std::string& board, IUserInterface& ui);
-    // Why a run that asks nothing does not keep the record for `board`, and
-    // the run that does.
-    std::string KeptOnlyByARunThatAsks(const std::string& board) const;
-    // This slot as the steps the session names take it.
-    StepSlot StepsOfThisSlot() const;
     // The undo of SettlePendingRecord on an EEPROM that needs a verdict for
     // each write; true when the board's content was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& board, const std::vector<uint8_t>& target,
@@ -333,7 +249,6 @@ private:
     bool m_wiuConsole;
     bool m_announcePending;
     std::function<void()> m_onClose;
-    NotesSaidOnce m_saidOnce;
     CRefPtr<CCertificateGate> m_gate;
     bool m_claimed = false;
     // Opened (or widened) to change the part, through this user interface.
@@ -368,47 +283,13 @@ private:
     // A save or a write found no record of its own: its first read asks
     // whether the chip is a moved card's (RefuseAMovedCard).
     std::optional<AdapterUse> m_movedCardCheck;
-    // Where a show's note of a card moved here goes.
-    IUserInterface* m_movedCardNoteTo = nullptr;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
     std::optional<std::vector<uint8_t>> m_chipSeen;
     // The GPU's ECID hash, once read (GpuEcid).
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
-    // The run's meeting of records and cards, where it met them.
-    std::shared_ptr<const CRecordMeeting> m_meeting;
-    struct MovedCardMatch
-    {
-        std::vector<uint8_t> chip;
-        RecordMatch match;
-    };
-    std::optional<MovedCardMatch> m_movedCardMatch;
-    // The records the first read met on this card and settled, by their
-    // RecordKey: kept records taken (to finish, or to drop where its stop
-    // left the chip unchanged) or declined by the user as another board's,
-    // and other slots' records the user declined. No later match of this
-    // card meets them again.
-    std::set<std::string> m_recordsMet;
-    // The romvise options of the run's ways on.
-    std::string m_romviseOptions;
     // Why the run did not write, where it said so (NoteNotWritten).
     NotWritten m_notWritten = NotWritten::Unsaid;
-    // The run asks the user nothing before it writes (romvise --auto, a
-    // package that counts down): it never sets a record aside.
-    bool m_asksNothing = false;
-    std::string m_abortText = "Update aborted";
-    // The user answered that the card in the slot is the pending record's
-    // board where the evidence did not decide: the record settles on it.
-    bool m_boardConfirmed = false;
-    // The slot's record, which the evidence says stands for another board
-    // than the card in the slot: kept for that board by the write's start,
-    // once the user has confirmed the write; a run that asks nothing is
-    // refused there with `refusal` instead.
-    struct KeepAtWrite
-    {
-        std::string refusal;
-    };
-    std::optional<KeepAtWrite> m_keepAtWrite;
     // The kind of the current write.
     UpdateWriteKind m_writeKind = UpdateWriteKind::Flash;
     // Where the current write's record starts: what a failed read-back
@@ -427,4 +308,6 @@ private:
         std::string atFirstChange;
     };
     std::optional<SettlementNotes> m_settlement;
+    // The ledger's page for this card: what the run decided for it.
+    CLedgerCard m_card;
 };

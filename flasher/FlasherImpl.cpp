@@ -211,8 +211,8 @@ void RefuseIfGone(IDisplayAdapter& adapter)
 
 namespace
 {
-// The session takes what the run that opens it brings (its meeting of
-// records and cards, the options of its ways on); an opening that brings
+// The session takes what the run that opens it brings (the options of its
+// ways on, whether it asks anything); an opening that brings
 // nothing (an engine operation inside the run's session) leaves it as it is.
 void JoinRunOfOpening(IAdapterSession& session, const AdapterOpening& opening)
 {
@@ -283,7 +283,7 @@ CRefPtr<IAdapterSession> CFlasherImpl::OpenAdapterSession(CRefPtr<IDisplayAdapte
                 sessions->erase(key);
             }
         },
-        m_notesSaidOnce);
+        m_ledger);
     (*m_sessions)[key] = session.get();
     JoinRunOfOpening(*session, opening);
     session->Use(opening.use, *ui, log);
@@ -332,8 +332,8 @@ CRefPtr<IAdapterSession> CFlasherImpl::SessionFor(CRefPtr<IDisplayAdapter> adapt
     }
     // A bare driver: a session of its own for this operation, not registered
     // (its caller holds the adapter's driver, not a session).
-    CRefPtr<IAdapterSession> session = CreateAdapterSession(
-        adapter, eeprom, m_records, m_settings, m_certificateGate, true, {}, m_notesSaidOnce);
+    CRefPtr<IAdapterSession> session = CreateAdapterSession(adapter, eeprom, m_records, m_settings,
+                                                            m_certificateGate, true, {}, m_ledger);
     session->Use(use, ui, log);
     return session;
 }

@@ -28,6 +28,7 @@
 #include "flasher/CertificateGate.h"
 #include "flasher/IFlasher.h"
 #include "flasher/MicrocodeLoader.h"
+#include "flasher/RecordLedger.h"
 #include "flasher/UEFIImageServices.h"
 #include "image/IPreserveTune.h"
 
@@ -58,6 +59,7 @@ public:
     std::optional<CardSighting> SightCard(CRefPtr<IDisplayAdapter> adapter,
                                           const AdapterOpening& opening, CLog* log) override;
     const EngineSettings& Settings() const override { return m_settings; }
+    CRecordLedger& RecordLedger() override { return *m_ledger; }
     const EngineServices& Services() const override { return m_services; }
     // The console the engine's own lines and questions go to.
     CConsole& Console() const { return m_services.userInterface()->Console(); }
@@ -554,8 +556,8 @@ private:
     // closes.
     std::shared_ptr<std::map<std::string, IAdapterSession*>> m_sessions =
         std::make_shared<std::map<std::string, IAdapterSession*>>();
-    // The notes the run's sessions say once for all its adapters.
-    NotesSaidOnce m_notesSaidOnce = std::make_shared<std::set<std::string>>();
+    // The run's ledger of update records, which every session it opens asks.
+    std::shared_ptr<CRecordLedger> m_ledger = std::make_shared<CRecordLedger>();
     MicrocodeLoaderFactory m_loaderFactory;
     CRefPtr<CCertificateGate> m_certificateGate{new CCertificateGate};
     UEFIImageServices m_uefi;

@@ -44,7 +44,6 @@ std::optional<CardSighting> CFlasherImpl::SightCard(CRefPtr<IDisplayAdapter> ada
     reading.select = false;
     reading.verbose = false;
     reading.loaderVerbose = false;
-    reading.meeting = nullptr;
     const CRefPtr<IUserInterface> unheard(new CUnheardUserInterface(Console(), log));
     try
     {

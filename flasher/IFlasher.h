@@ -22,6 +22,7 @@
 #include "flasher/AdapterSession.h"
 #include "flasher/IUpdateRecords.h"
 #include "flasher/MicrocodeLoader.h"
+#include "flasher/RecordLedger.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "hw/adapter/IPCIBus.h"
 #include "hw/catalogue/AdapterCatalogue.h"
@@ -131,6 +132,9 @@ public:
                                                   const AdapterOpening& opening, CLog* log) = 0;
     // The settings the engine read from the command line when it was made.
     virtual const EngineSettings& Settings() const = 0;
+    // The run's ledger of update records (RecordLedger.h): the one place
+    // that decides which board each card is, for every session of the run.
+    virtual CRecordLedger& RecordLedger() = 0;
     // Where the operations find the services their callers do not hand in.
     virtual const EngineServices& Services() const = 0;
 

@@ -1,0 +1,801 @@
+// The run's ledger of update records (see RecordLedger.h): the matches of
+// records to cards, the one question, and what each card's session is told.
+
+#include "flasher/RecordLedger.h"
+
+#include "common/core/crypto/digitalsignature/Digests.h"
+#include "core/Console.h"
+#include "core/Exceptions.h"
+#include "core/RandomId.h"
+#include "core/TextHelpers.h"
+#include "hw/device/PciAddressText.h"
+#include "image/IROMImage.h"
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+namespace
+{
+// The version a board's firmware names, as the user reads it; empty where it
+// does not parse.
+std::string FirmwareVersionOf(std::span<const uint8_t> board)
+{
+    try
+    {
+        const auto size = static_cast<uint32_t>(board.size());
+        CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(board.data(), size);
+        image->Parse();
+        return ShownText(image->GetVersionString(0));
+    }
+    catch (const std::exception&)
+    {
+        return "";
+    }
+}
+
+// What the user's answer about a record is kept by: the record's own ID, or,
+// for a record of an earlier format, which has none, a hash of its contents.
+std::string ConfirmedIdentity(const UpdateRecord& record)
+{
+    if (record.id)
+    {
+        return "id " + RandomIdText(*record.id);
+    }
+    std::vector<uint8_t> contents{static_cast<uint8_t>(record.kind)};
+    const auto add = [&](const std::optional<std::vector<uint8_t>>& part)
+    {
+        contents.push_back(part ? 1 : 0);
+        if (part)
+        {
+            contents.insert(contents.end(), part->begin(), part->end());
+        }
+    };
+    add(record.before);
+    add(record.target);
+    add(record.board);
+    uint8_t digest[kSha256Size];
+    Sha256(contents.data(), contents.size(), digest);
+    return "content " + std::string(std::begin(digest), std::end(digest));
+}
+} // namespace
+
+void CRecordLedger::Meet(std::span<const CardSighting> cards,
+                         const CRecordMeeting::RecordVisit& records)
+{
+    if (!m_meeting)
+    {
+        m_meeting.emplace();
+    }
+    m_meeting->Meet(cards, records);
+}
+
+CLedgerCard::CLedgerCard(std::shared_ptr<CRecordLedger> ledger, LedgerCardSide side)
+    : m_ledger(std::move(ledger)), m_side(std::move(side))
+{
+}
+
+void CLedgerCard::JoinRun(const AdapterOpening& opening)
+{
+    if (!opening.romviseOptions.empty())
+    {
+        m_romviseOptions = opening.romviseOptions;
+    }
+    m_asksNothing = m_asksNothing || opening.asksNothing;
+    m_abortText = opening.abortText;
+}
+
+uint32_t CLedgerCard::PartSize() const
+{
+    return m_side.eeprom->GetType().GetSizeInBytes();
+}
+
+bool CLedgerCard::Secure() const
+{
+    return m_side.eeprom->IsSecure();
+}
+
+std::string CLedgerCard::Address() const
+{
+    return PciSegBusText(*m_side.adapter->GetDevice());
+}
+
+StepSlot CLedgerCard::Steps() const
+{
+    return {Address(), m_romviseOptions};
+}
+
+RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartContents* own)
+{
+    const std::string address = Address();
+    const CRecordMeeting* const meeting = m_ledger->Meeting();
+    // The other slots' records are read one at a time, each sized to this
+    // part while the match looks at it and dropped after; where the run met
+    // the machine's records and cards, only those that may stand for this
+    // card are read.
+    const auto mayStandForThisCard = [&](const std::string& slot)
+    { return slot != address && (!meeting || meeting->MayStandFor(slot, address)); };
+    // A record written for a larger part is not this card's: its header
+    // says so, and its body is not read.
+    const uint32_t partSize = PartSize();
+    const auto sizedEach = [&](const OtherSlots::Each& each, bool& going)
+    {
+        return [&](const SlotRecord& slot)
+        {
+            // A record this card met already (a kept record taken or
+            // declined, another slot's record the user said is not this
+            // card's) is not met again.
+            if (m_recordsMet.contains(RecordKey(slot)))
+            {
+                return true;
+            }
+            // A kept record the meeting placed on a card elsewhere is that
+            // card's; one it placed nowhere is still met here (a blank card
+            // is offered each kept record a stop explains).
+            if (!slot.keptFile.empty() && meeting)
+            {
+                const std::optional<std::string> card = meeting->CardOfRecord(slot.keptFile);
+                if (card && *card != address)
+                {
+                    return true;
+                }
+            }
+            const PartContents sized = SizeRecordToPart(slot.record, partSize);
+            going = each({slot.name, sized.Viewed(), slot.address, slot.keptFile});
+            return going;
+        };
+    };
+    const OtherSlots others{
+        [&](const OtherSlots::Each& each)
+        {
+            bool going = true;
+            m_side.records->VisitRecordsOfKind(m_side.adapter, mayStandForThisCard,
+                                               sizedEach(each, going), partSize);
+            // A slot without a record meets the records
+            // kept for their boards too: its card may be
+            // one of those boards.
+            if (going && own == nullptr)
+            {
+                m_side.records->VisitKeptRecords(m_side.adapter, sizedEach(each, going), partSize);
+            }
+        }};
+    const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
+    PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), address};
+    part.romviseOptions = m_romviseOptions;
+    if (meeting)
+    {
+        part.ownRecordsCardAt = meeting->CardOfRecord(address);
+    }
+    return MatchRecordToChip(chip, own ? &ownContents : nullptr, others, part);
+}
+
+RecordMatch CLedgerCard::MatchPendingRecord(const UpdateRecord& pending,
+                                            std::span<const uint8_t> chip)
+{
+    if (pending.WrittenForALargerPartThan(PartSize()))
+    {
+        return RecordMatch{RecordVerdict::AnotherBoard, kRecordOfALargerPart, "", "", ""};
+    }
+    const PartContents contents = SizeRecordToPart(pending, PartSize());
+    return MatchChip(chip, &contents);
+}
+
+RecordMatch CLedgerCard::MatchMovedCard(std::span<const uint8_t> chip)
+{
+    // The first read and the write's start meet the same chip unless a write
+    // came between: the other slots' records are read once for it.
+    if (!m_movedCardMatch || !std::ranges::equal(m_movedCardMatch->chip, chip))
+    {
+        m_movedCardMatch = MovedCardMatch{{chip.begin(), chip.end()}, MatchChip(chip, nullptr)};
+    }
+    return m_movedCardMatch->match;
+}
+
+// A chip that is another board's was not touched by this run, whatever the
+// record's own board went through: the run leaves nothing half-written here.
+void CLedgerCard::RefuseWrite(const RecordMatch& match)
+{
+    if (match.verdict == RecordVerdict::AnotherBoard)
+    {
+        m_side.records->NoteChipUnchanged(m_side.adapter);
+    }
+    m_side.records->Refuse(m_side.adapter, match.Refusal());
+    throw std::logic_error("an update record's refusal did not end the write");
+}
+
+// A record of the first format names no target: only the write tells
+// whether its bits explain the chip, so before the write a chip that shows
+// the board's data over bits no target-less rule explains may still settle
+// it. Every other verdict that settles nothing ends the writing run here.
+void CLedgerCard::RefuseUnlessTheWriteMaySettle(const UpdateRecord& pending,
+                                                const RecordMatch& match)
+{
+    const bool writeDecides = !pending.target && match.verdict == RecordVerdict::OwnUnexplained;
+    if (!match.Settles() && !writeDecides && !Confirmed(pending))
+    {
+        RefuseWrite(match);
+    }
+}
+
+void CLedgerCard::RefuseUnlessExplained(const UpdateRecord& pending, const PartContents& contents,
+                                        std::span<const uint8_t> chip)
+{
+    if (const RecordMatch match = MatchChip(chip, &contents);
+        !match.Settles() && !Confirmed(pending))
+    {
+        RefuseWrite(match);
+    }
+}
+
+std::optional<PendingDecision> CLedgerCard::DecideOverUnchangedChip(const UpdateRecord& pending,
+                                                                    std::span<const uint8_t> chip,
+                                                                    CLog* log)
+{
+    if (MatchPendingRecord(pending, chip).verdict != RecordVerdict::Unchanged)
+    {
+        return std::nullopt;
+    }
+    // A board given the same data shows them whole as well: where one may
+    // be in the machine and nothing else decides, only the user tells
+    // whether this card is the record's board; another card leaves the
+    // record kept for its board.
+    if (!Confirmed(pending) && !WholeFirmwareDecidesAlone(pending) &&
+        !IsTheBoardOnTheUsersWord(pending, log, TiedSlots()))
+    {
+        return PendingDecision::KeepForItsBoard;
+    }
+    return PendingDecision::Drop;
+}
+
+PendingDecision CLedgerCard::DecidePendingRecord(const UpdateRecord& pending,
+                                                 std::span<const uint8_t> chip, IUserInterface& ui,
+                                                 CLog* log)
+{
+    // Another board's record: it is kept for that board, and this card is
+    // written as one without a record. A record that settles nothing else
+    // ends the writing run here, before it asks anything.
+    const RecordMatch match = MatchPendingRecord(pending, chip);
+    if (IsAnotherBoardsRecord(match))
+    {
+        KeepAtWriteFor(match.reason, BoardOfRecord(pending), ui);
+        return PendingDecision::KeepForItsBoard;
+    }
+    if (!SettleOnTheUsersWord(pending, match, chip, log))
+    {
+        return PendingDecision::KeepForItsBoard;
+    }
+    RefuseUnlessTheWriteMaySettle(pending, match);
+    return PendingDecision::Settle;
+}
+
+ReadDecision CLedgerCard::DecideRecordServedUnclaimed(const UpdateRecord& pending,
+                                                      std::span<const uint8_t> chip)
+{
+    const RecordMatch match = MatchPendingRecord(pending, chip);
+    if (IsAnotherBoardsRecord(match))
+    {
+        // The card is not the record's board: what it holds is its own
+        // firmware, read as it is, and the record waits for its board.
+        return {ReadDecision::Kind::AnotherBoard,
+                "This slot's update record is not this card's: " + match.reason +
+                    ". It stands for " + BoardOfRecord(pending) +
+                    "; this card's EEPROM is read as it is.",
+                ""};
+    }
+    if (const std::string misfit = match.ReadRefusal(); !misfit.empty())
+    {
+        return {ReadDecision::Kind::Refuse, "", misfit};
+    }
+    // No update finishes a record over a chip that does not hold what its
+    // write left: the note does not promise one.
+    return {match.verdict == RecordVerdict::OwnUnexplained
+                ? ReadDecision::Kind::ServeOverUnexplainedChip
+                : ReadDecision::Kind::Serve,
+            "", ""};
+}
+
+// The card of another slot's record (the cards were swapped) goes back to
+// that slot, which that refusal's way on says; any other card the evidence
+// says is not the record's board is its own, written here meanwhile.
+bool CLedgerCard::IsAnotherBoardsRecord(const RecordMatch& match)
+{
+    return match.verdict == RecordVerdict::AnotherBoard && match.otherRecord.empty();
+}
+
+bool CLedgerCard::IsUndecided(const RecordMatch& match)
+{
+    return match.verdict == RecordVerdict::ExplainedWithoutEvidence ||
+           match.verdict == RecordVerdict::OwnUnexplained ||
+           (match.verdict == RecordVerdict::CannotTell && match.keptFile.empty());
+}
+
+std::string CLedgerCard::BoardOfRecord(const UpdateRecord& record) const
+{
+    const std::vector<uint8_t>& board = record.BoardContent();
+    if (const std::optional<std::string> serial = BoardSerialOf(board, Secure()))
+    {
+        return "the board of serial number " + *serial;
+    }
+    const std::string version = FirmwareVersionOf(board);
+    return "the board whose update did not finish in the slot at " + Address() +
+           (version.empty() ? std::string() : " (firmware " + version + ")");
+}
+
+void CLedgerCard::KeepForeignRecordForItsBoard(const another_kind_record_error& foreign,
+                                               IUserInterface& ui)
+{
+    KeepAtWriteFor(foreign.Reason(),
+                   "the adapter of another kind whose update did not finish in this slot", ui);
+}
+
+std::string CLedgerCard::KeptOnlyByARunThatAsks(const std::string& board) const
+{
+    // Where the meeting found the board's card in another slot, the step
+    // goes on to the run there that finishes the kept record.
+    const StepSlot here = Steps();
+    std::optional<StepSlot> cardAt;
+    const CRecordMeeting* const meeting = m_ledger->Meeting();
+    if (const std::optional<std::string> card =
+            meeting ? meeting->CardOfRecord(here.address) : std::nullopt;
+        card && *card != here.address)
+    {
+        cardAt = StepSlot{*card, here.options};
+    }
+    return ::KeptOnlyByARunThatAsks(board, here, cardAt);
+}
+
+void CLedgerCard::KeepAtWriteFor(const std::string& reason, const std::string& board,
+                                 IUserInterface& ui)
+{
+    m_keepAtWrite = KeepAtWrite{reason + "; " + KeptOnlyByARunThatAsks(board)};
+    if (!m_asksNothing)
+    {
+        const std::string note = "This slot's update record is not this card's: " + reason +
+                                 ". The update keeps that record for " + board +
+                                 ", and finishes it when that board's card is in a slot again; "
+                                 "this card is written as a card without a record.";
+        // The user interface logs a note as it shows it.
+        ui.ShowMessage(MessageKind::Note, note);
+    }
+}
+
+void CLedgerCard::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log)
+{
+    if (!m_keepAtWrite)
+    {
+        return;
+    }
+    if (m_asksNothing && !m_keepAtWrite->refusal.empty())
+    {
+        const std::string refusal = m_keepAtWrite->refusal;
+        m_side.records->NoteChipUnchanged(m_side.adapter);
+        m_side.records->Refuse(m_side.adapter, refusal);
+    }
+    const std::string kept = m_side.records->SetAside(m_side.adapter);
+    m_keepAtWrite.reset();
+    const std::string line =
+        "NOTE: This slot's update record is kept for its board as " + kept + ".";
+    ui.ShowMessage(MessageKind::Line, line);
+    LogLine(log, LogTier::Detail, line);
+}
+
+// A writing run over a card another slot's record may stand for ends at
+// its first read, before it asks anything; a save of it keeps nothing of a
+// half-written chip as the board's firmware. A record the user declines is
+// met no more, and the card is met again with the records that are left.
+CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<const uint8_t> chip,
+                                                     CLog* log)
+{
+    const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
+    for (;;)
+    {
+        const RecordMatch match = MatchMovedCard(chip);
+        if (match.verdict == RecordVerdict::KeptRecordsCard)
+        {
+            return {TakeKeptRecord(match, use, log)};
+        }
+        if (reads && match.HoldsAnotherSlotsStop())
+        {
+            // What the chip holds is the other slot's half-written update,
+            // not this card's firmware: neither saved nor shown as the
+            // card's. A chip split between that record's two firmwares is
+            // refused here too, before anything parses a chain that may lead
+            // anywhere; a writing run asks about it below.
+            const bool saves = use == AdapterUse::Saves;
+            throw unusable_record_save_error(
+                std::string(saves ? "Nothing is saved" : "Nothing is shown") +
+                ": this display adapter's EEPROM holds the unfinished update of the update "
+                "record " +
+                match.otherRecord +
+                " (its card was moved from there); put the card back in that "
+                "slot and " +
+                (saves ? "save" : "show") + " it there.");
+        }
+        if (match.verdict == RecordVerdict::CannotTell)
+        {
+            std::optional<UpdateRecord> taken;
+            const bool declined = match.keptFile.empty()
+                                      ? MeetSlotRecordOnTheUsersWord(match, use, log)
+                                      : MeetKeptRecordOnTheUsersWord(match, use, log, taken);
+            if (declined)
+            {
+                // Declined: the card is met again without that record,
+                // which another record may still stand for.
+                continue;
+            }
+            return {std::move(taken)};
+        }
+        if (!reads)
+        {
+            RefuseWriteOverAnotherSlotsRecord(match);
+        }
+        return {};
+    }
+}
+
+// A card moved here from a slot whose update did not finish brings that
+// update's half-written chip, while the record, which holds the board's
+// data, stays with the slot: a write over it would report success with the
+// board's data gone. Where nothing tells whether the card was moved, the
+// write is refused as well.
+void CLedgerCard::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
+{
+    if (PartSize() != 0)
+    {
+        RefuseWriteOverAnotherSlotsRecord(MatchMovedCard(chip));
+    }
+}
+
+void CLedgerCard::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
+{
+    if (!match.keptFile.empty())
+    {
+        // A kept record's card is taken at the first read, before the write
+        // carries anything from the chip; met only now, it is not taken on
+        // a write that carried the chip's data already. One the first read
+        // took on this card (and dropped, where its stop had changed nothing)
+        // is not met again.
+        if (!m_recordsMet.contains(match.keptFile) &&
+            (match.verdict == RecordVerdict::KeptRecordsCard ||
+             match.verdict == RecordVerdict::CannotTell))
+        {
+            throw unusable_record_error(match.otherRecord,
+                                        match.verdict == RecordVerdict::CannotTell
+                                            ? match.reason
+                                            : "its card is in this slot",
+                                        "");
+        }
+        return;
+    }
+    if (match.verdict == RecordVerdict::AnotherSlotsStop ||
+        match.verdict == RecordVerdict::CannotTell)
+    {
+        throw unusable_record_error(match.otherRecord, match.Refusal(), "",
+                                    unusable_record_error::OtherSlot{match.otherAddress});
+    }
+}
+
+std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match, AdapterUse use,
+                                                        CLog* log)
+{
+    const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
+    std::optional<UpdateRecord> record =
+        reads ? KeptRecordNamed(match.keptFile)
+              : m_side.records->AdoptKeptRecord(m_side.adapter, match.keptFile);
+    if (!record)
+    {
+        return std::nullopt;
+    }
+    m_recordsMet.insert(match.keptFile);
+    if (!reads && m_asksNothing && m_keepAtWrite && !m_keepAtWrite->refusal.empty())
+    {
+        // A run that asks nothing cannot set this slot's own record aside:
+        // its write is refused, and its refusal's step, a run that asks,
+        // finishes the kept record too. The record still stands in for the
+        // chip's reads, so that the run meets the card as its board's.
+        m_keepAtWrite->refusal += ThenFinishesTheKeptRecordOfThisCard(match.otherRecord);
+    }
+    else
+    {
+        const std::string note =
+            "This display adapter is the board of the update record " + match.otherRecord +
+            ", kept for it since its update did not finish in the slot at " + match.otherAddress +
+            (reads ? ": the firmware it held before is read in place of the chip."
+                   : ": the update finishes it on this card.");
+        IUserInterface* const ui = m_showNoteTo ? m_showNoteTo : m_changerUi;
+        if (ui)
+        {
+            ui->ShowMessage(MessageKind::Note, note);
+        }
+        LogLine(log, LogTier::Detail, "NOTE: " + note);
+    }
+    return record;
+}
+
+// A command that only reads names the records kept for boards of this
+// adapter's kind, and reads no chip for them: where their cards are is a
+// writing run's to find.
+void CLedgerCard::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log)
+{
+    std::vector<std::string> names;
+    try
+    {
+        // Any part's: a card of this kind elsewhere may have a larger one.
+        m_side.records->VisitKeptRecords(
+            m_side.adapter,
+            [&](const SlotRecord& kept)
+            {
+                names.push_back(kept.name);
+                return true;
+            },
+            0);
+    }
+    catch (const std::exception& error)
+    {
+        LogLine(log, LogTier::Detail, error.what());
+        return;
+    }
+    if (names.empty())
+    {
+        return;
+    }
+    std::string listed;
+    for (const std::string& name : names)
+    {
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    const std::string note = "Update records kept for boards of this kind of adapter whose "
+                             "updates did not finish: " +
+                             listed +
+                             ". A writing run finishes each on its board's card, in any slot.";
+    // Every adapter of the kind lists the same records: the run says them once.
+    if (!m_ledger->FirstSaying(note))
+    {
+        return;
+    }
+    ui.ShowMessage(MessageKind::Note, note);
+}
+
+std::optional<UpdateRecord> CLedgerCard::KeptRecordNamed(const std::string& keptFile)
+{
+    std::optional<UpdateRecord> found;
+    m_side.records->VisitKeptRecords(
+        m_side.adapter,
+        [&](const SlotRecord& kept)
+        {
+            if (kept.keptFile != keptFile)
+            {
+                return true;
+            }
+            found = kept.record;
+            return false;
+        },
+        PartSize());
+    return found;
+}
+
+std::optional<UpdateRecord> CLedgerCard::SlotRecordAt(const std::string& address)
+{
+    std::optional<UpdateRecord> found;
+    m_side.records->VisitRecordsOfKind(
+        m_side.adapter, [&](const std::string& slot) { return slot == address; },
+        [&](const SlotRecord& slot)
+        {
+            found = slot.record;
+            return false;
+        },
+        PartSize());
+    return found;
+}
+
+bool CLedgerCard::AskWhetherThisIsTheBoard(const UpdateRecord& record, const std::string& slot,
+                                           const std::function<void(const std::string&)>& refuse)
+{
+    const std::vector<uint8_t>& board = record.BoardContent();
+    const std::optional<std::string> serial = BoardSerialOf(board, Secure());
+    const std::string version = FirmwareVersionOf(board);
+    const std::string firmware = version.empty() ? "" : "firmware " + version;
+    const std::string named =
+        serial ? "the board of serial number " + *serial +
+                     (firmware.empty() ? "" : " (" + firmware + ")")
+               : "the board of " + (firmware.empty() ? std::string("unknown firmware") : firmware);
+    const std::string question =
+        "Is this card " + named + ", whose update did not finish in slot " + slot + "?";
+    if (m_asksNothing || !m_changerUi)
+    {
+        refuse(UndecidedInARunThatAsksNothing(named, slot, Steps()));
+    }
+    switch (
+        m_changerUi->Console().AskYesNoOrAbort(question, ConsolePrompt::kThisBoardOrAnotherCard))
+    {
+    case YesNoAnswer::Yes:
+        return true;
+    case YesNoAnswer::No:
+        return false;
+    case YesNoAnswer::Abort:
+        break;
+    }
+    throw user_abort_error(m_abortText);
+}
+
+void CLedgerCard::Confirm(const UpdateRecord& record)
+{
+    m_confirmed.insert(ConfirmedIdentity(record));
+}
+
+bool CLedgerCard::Confirmed(const UpdateRecord& record) const
+{
+    return !m_confirmed.empty() && m_confirmed.contains(ConfirmedIdentity(record));
+}
+
+bool CLedgerCard::SettleOnTheUsersWord(const UpdateRecord& pending, const RecordMatch& match,
+                                       std::span<const uint8_t> chip, CLog* log)
+{
+    // The user's 'y' stands for the record on this card: a run that reads
+    // the chip and then writes it (a test's write/verify pass) is asked once.
+    const std::set<std::string> tied = TiedSlots(match);
+    const bool decided = Confirmed(pending) || (!IsUndecided(match) && tied.empty() &&
+                                                !HeldWholeWhereATwinMayShowIt(pending, chip));
+    return decided || IsTheBoardOnTheUsersWord(pending, log, tied);
+}
+
+// A chip that holds a firmware of the record whole, rather than one its stop
+// left half-written, is what a board given the same data holds as well.
+bool CLedgerCard::HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending,
+                                               std::span<const uint8_t> chip)
+{
+    const PartContents contents = SizeRecordToPart(pending, PartSize());
+    const PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), Address()};
+    return WeighCardForRecord(chip, contents.Viewed(), part, true) == CardEvidence::HeldWhole &&
+           !WholeFirmwareDecidesAlone(pending);
+}
+
+// The other slots the run's meeting of records and cards tied this one to:
+// their cards or records showed the same evidence as this slot's.
+std::set<std::string> CLedgerCard::TiedSlots() const
+{
+    const CRecordMeeting* const meeting = m_ledger->Meeting();
+    return meeting ? meeting->TiedWith(Address()) : std::set<std::string>{};
+}
+
+// The meeting's ties, and the other slot whose record the match found
+// standing for this card as strongly as this slot's own (a run that met no
+// other card finds the tie so).
+std::set<std::string> CLedgerCard::TiedSlots(const RecordMatch& match) const
+{
+    std::set<std::string> tied = TiedSlots();
+    if (match.verdict == RecordVerdict::CannotTell && match.keptFile.empty() &&
+        !match.otherAddress.empty())
+    {
+        tied.insert(match.otherAddress);
+    }
+    return tied;
+}
+
+void CLedgerCard::NoteTheTie(const std::set<std::string>& tied, CLog* log)
+{
+    if (tied.empty() || m_asksNothing || !m_changerUi)
+    {
+        return;
+    }
+    std::string slots;
+    for (const std::string& slot : tied)
+    {
+        slots += (slots.empty() ? "" : ", ") + slot;
+    }
+    const std::string note =
+        "The update records and cards of this slot and of the slot" +
+        std::string(tied.size() > 1 ? "s" : "") + " at " + slots +
+        " show the same evidence: nothing on the EEPROMs tells which card is which record's board.";
+    m_changerUi->ShowMessage(MessageKind::Note, note);
+    LogLine(log, LogTier::Detail, "NOTE: " + note);
+}
+
+// A chip that holds a firmware of the record whole (the board's content, or
+// its target) is that board's only where the GPU the record was written on
+// says so. A stop before the first erase, a write that finished before its
+// record was removed and a board given the same data all read alike, in the
+// record's own slot too, and a card moved or swapped in may be any of them.
+bool CLedgerCard::WholeFirmwareDecidesAlone(const UpdateRecord& record)
+{
+    const std::optional<GpuEcidHash> gpu = m_side.gpuEcid();
+    return record.ecid && gpu && *record.ecid == *gpu;
+}
+
+// Asks whether the card is the pending record's board: 'y' settles the record
+// on it; 'n' keeps the record for its board, and the card is written as one
+// without a record.
+bool CLedgerCard::IsTheBoardOnTheUsersWord(const UpdateRecord& pending, CLog* log,
+                                           const std::set<std::string>& tied)
+{
+    NoteTheTie(tied, log);
+    const bool thisBoard =
+        AskWhetherThisIsTheBoard(pending, Address(),
+                                 [&](const std::string& why)
+                                 {
+                                     m_side.records->NoteChipUnchanged(m_side.adapter);
+                                     m_side.records->Refuse(m_side.adapter, why);
+                                 });
+    if (thisBoard)
+    {
+        Confirm(pending);
+        return true;
+    }
+    // Another card: the record is kept for its board once the write is
+    // confirmed, and this card is written as one without a record.
+    m_keepAtWrite = KeepAtWrite{""};
+    return false;
+}
+
+bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log,
+                                               std::optional<UpdateRecord>& taken)
+{
+    // A read only shows the chip as it is: nothing is decided for it.
+    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
+    {
+        return false;
+    }
+    const std::optional<UpdateRecord> kept = KeptRecordNamed(match.keptFile);
+    if (!kept)
+    {
+        return false;
+    }
+    const bool thisBoard = AskWhetherThisIsTheBoard(
+        *kept, match.otherAddress,
+        [&](const std::string& why)
+        {
+            throw unusable_record_error(match.otherRecord,
+                                        why + ", and keeps the record for that board until it is "
+                                              "answered");
+        });
+    if (!thisBoard)
+    {
+        m_recordsMet.insert(match.keptFile);
+        m_movedCardMatch.reset();
+        return true;
+    }
+    RecordMatch kept2 = match;
+    kept2.verdict = RecordVerdict::KeptRecordsCard;
+    taken = TakeKeptRecord(kept2, use, log);
+    if (taken)
+    {
+        Confirm(*taken);
+    }
+    return false;
+}
+
+// Another slot's record whose firmware this card holds whole, with that
+// board's data: the card is that slot's, moved here, or a board given the same
+// data, and only the user tells. 'y' refuses the write (the record is finished
+// in its own slot, where the card goes back); 'n' meets the card again without
+// that record. Returns whether the user declined it.
+bool CLedgerCard::MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log)
+{
+    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
+    {
+        return false;
+    }
+    const std::optional<UpdateRecord> other = SlotRecordAt(match.otherAddress);
+    if (!other)
+    {
+        return false;
+    }
+    NoteTheTie(TiedSlots(), log);
+    const bool thisBoard = AskWhetherThisIsTheBoard(
+        *other, match.otherAddress,
+        [&](const std::string&)
+        {
+            // The refusal's own "if not" names the run
+            // of this adapter alone, which asks.
+            throw unusable_record_error(match.otherRecord, match.Refusal(), "",
+                                        unusable_record_error::OtherSlot{match.otherAddress});
+        });
+    if (thisBoard)
+    {
+        RefuseWriteOverAnotherSlotsRecord(CardMovedFromItsRecordsSlot(match));
+    }
+    m_recordsMet.insert(match.otherAddress);
+    m_movedCardMatch.reset();
+    return true;
+}

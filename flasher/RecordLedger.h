@@ -1,0 +1,281 @@
+#pragma once
+// The run's ledger of update records: the one place that decides which
+// board each card is.
+//
+// A record stands for one board, whose card may sit in any slot: the ledger
+// meets the machine's records and cards (the packaged updater meets them all
+// before it asks anything, RecordMeeting.h), matches each card the run
+// works on to the records that may stand for it (RecordMatch.h), and asks
+// the user where the evidence does not decide, with the one question
+// (CLedgerCard::AskWhetherThisIsTheBoard). What it hands the card's session
+// is a decision, never evidence to weigh again:
+// - the record that stands for the card, which the session finishes there
+//   (a slot's pending record, or a kept record taken up for its card);
+// - the slot's record kept for its board, and the card written as one
+//   without a record (the record is set aside at the write's start);
+// - a refusal (the exception the user sees, the record kept).
+// The session keeps only the write contract: the adapter's lock, the record
+// begun before the first erase, the display guard, the read-back.
+//
+// The run's part (CRecordLedger) is shared by every session the run opens:
+// the meeting and the notes said once for the whole run. Each session
+// opens the ledger's page for its card (CLedgerCard), which holds what was
+// decided for that card: the user's answer about a record, the records the
+// card met and settled, and the record kept for its board at the write.
+
+#include "core/Log.h"
+#include "core/RefCount.h"
+#include "core/UserInterface.h"
+#include "eeprom/IEEPROM.h"
+#include "flasher/AdapterSession.h"
+#include "flasher/IUpdateRecords.h"
+#include "flasher/PrintedSteps.h"
+#include "flasher/RecordMatch.h"
+#include "flasher/RecordMeeting.h"
+#include "hw/adapter/IDisplayAdapter.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+class CRecordLedger
+{
+public:
+    // Meets the cards of one kind with that kind's records, before the run
+    // asks anything (CRecordMeeting::Meet); a machine of several kinds is met
+    // a kind at a time.
+    void Meet(std::span<const CardSighting> cards, const CRecordMeeting::RecordVisit& records);
+    // The meeting, once the run met its records and cards; none where it
+    // did not (a run of one adapter judges the slot alone).
+    const CRecordMeeting* Meeting() const { return m_meeting ? &*m_meeting : nullptr; }
+    // True the first time the run says `note`: notes every adapter of a kind
+    // would say alike (the records kept for boards of the kind) are said once.
+    bool FirstSaying(const std::string& note) { return m_said.insert(note).second; }
+
+private:
+    std::optional<CRecordMeeting> m_meeting;
+    std::set<std::string> m_said;
+};
+
+// A record's contents sized to the session's part (SizeRecordToPart), the
+// form every match takes.
+using PartContents = SizedRecord;
+
+// What the ledger decides for the slot's pending record over the card the
+// slot holds (refusals are thrown).
+enum class PendingDecision
+{
+    // The card is the record's board: the session settles the record on it.
+    Settle,
+    // The chip still holds the record's board content whole, and the card is
+    // the record's board: nothing is left to finish, and the record goes.
+    Drop,
+    // The card is another board: the record is kept for its board at the
+    // write's start, and the card is met as one without a record.
+    KeepForItsBoard,
+};
+
+// What the ledger decides for a card whose slot has no record of its own.
+struct CardWithoutRecord
+{
+    // A record kept for its board whose card this is: the session finishes
+    // it here (a read reads its board content in place of the chip).
+    std::optional<UpdateRecord> taken;
+};
+
+// What a read decides of the slot's pending record before it serves the
+// record's board content in place of the chip.
+struct ReadDecision
+{
+    enum class Kind
+    {
+        // The record stands in for the chip.
+        Serve,
+        // The record stands in, over a chip that holds what no stopped
+        // update leaves.
+        ServeOverUnexplainedChip,
+        // The card is another board: its chip is read as it is (`note`).
+        AnotherBoard,
+        // The record cannot serve this card (`reason`): it is refused.
+        Refuse,
+    };
+    Kind kind = Kind::Serve;
+    std::string note;
+    std::string reason;
+};
+
+// The session's side of its card's page: what the ledger reads of the
+// adapter it works on.
+struct LedgerCardSide
+{
+    CRefPtr<IDisplayAdapter> adapter;
+    // The session's EEPROM driver: the part's type, whether it is secure.
+    CRefPtr<IEEPROM> eeprom;
+    CRefPtr<IUpdateRecords> records;
+    // The hash of the GPU's ECID, read once a session.
+    std::function<std::optional<GpuEcidHash>()> gpuEcid;
+};
+
+class CLedgerCard
+{
+public:
+    CLedgerCard(std::shared_ptr<CRecordLedger> ledger, LedgerCardSide side);
+
+    // What the run the session serves brings (AdapterOpening): the romvise
+    // options of its ways on, whether it asks nothing, the words of an
+    // abort. A later opening adds to what an earlier one gave.
+    void JoinRun(const AdapterOpening& opening);
+    // The user interface of the writing use, where questions are asked and
+    // the ledger's notes said.
+    void SetChangerUi(IUserInterface* ui) { m_changerUi = ui; }
+    void SetShowNoteUi(IUserInterface* ui) { m_showNoteTo = ui; }
+    bool AsksNothing() const { return m_asksNothing; }
+    const std::string& AbortText() const { return m_abortText; }
+    // This slot as the steps the session names take it.
+    StepSlot Steps() const;
+
+    // A command that only reads names the records kept for boards of this
+    // adapter's kind, once a run.
+    void NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log);
+
+    // The slot's pending record over `chip`: drops it where the chip still
+    // holds its board content and the card is its board (asking where a
+    // twin may show it too); nothing where the chip is changed.
+    std::optional<PendingDecision>
+    DecideOverUnchangedChip(const UpdateRecord& pending, std::span<const uint8_t> chip, CLog* log);
+    // The slot's pending record over the card in the slot, before the write
+    // asks anything: settle, keep for its board, or a refusal.
+    PendingDecision DecidePendingRecord(const UpdateRecord& pending, std::span<const uint8_t> chip,
+                                        IUserInterface& ui, CLog* log);
+    // The same at the settling itself, with the record's contents sized for
+    // the write (a first-format record's target stands in): a chip the
+    // record does not explain is refused unless the user said this card is
+    // its board.
+    void RefuseUnlessExplained(const UpdateRecord& pending, const PartContents& contents,
+                               std::span<const uint8_t> chip);
+    // What a read that found the record without claiming the adapter does
+    // with it.
+    ReadDecision DecideRecordServedUnclaimed(const UpdateRecord& pending,
+                                             std::span<const uint8_t> chip);
+    // The slot's record of another kind of adapter: kept for its board.
+    void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui);
+    // A card whose slot has no record (or whose record is kept for its
+    // board): another slot's record or a kept record may stand for it. For
+    // a save or a show, a chip that holds another slot's stopped write is
+    // refused; a write over such a card is refused, or asked about.
+    CardWithoutRecord MeetCardWithoutRecord(AdapterUse use, std::span<const uint8_t> chip,
+                                            CLog* log);
+    // At the write's start, over a card without a record: refused where
+    // another slot's record stands for the chip.
+    void RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip);
+    // At the write's start, once every check passed: the record kept for its
+    // board is set aside (a run that asks nothing is refused instead).
+    void SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log);
+    // Whether the record is to be kept for its board at the write's start.
+    bool KeepsRecordAtWrite() const { return m_keepAtWrite.has_value(); }
+
+private:
+    uint32_t PartSize() const;
+    bool Secure() const;
+    std::string Address() const;
+    // The one judgement of whether the chip is the board of the record of
+    // `own` (nullptr: whether another slot's stopped write followed its card
+    // here), asked with the other slots' records.
+    RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
+    RecordMatch MatchPendingRecord(const UpdateRecord& pending, std::span<const uint8_t> chip);
+    // MatchChip of a slot without a record, kept for the chip it was asked of.
+    RecordMatch MatchMovedCard(std::span<const uint8_t> chip);
+    // Refuses the pending record for a write the match does not let settle,
+    // with the way on (the record is kept).
+    [[noreturn]] void RefuseWrite(const RecordMatch& match);
+    // Ends the writing run unless the pending record may be settled by its
+    // write (RecordMatch::Settles, or a first-format record's own board,
+    // whose bits only the write's target can explain).
+    void RefuseUnlessTheWriteMaySettle(const UpdateRecord& pending, const RecordMatch& match);
+    void RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match);
+    // The match says the card in the slot is another board than the record's,
+    // and no other slot's record stands for it.
+    static bool IsAnotherBoardsRecord(const RecordMatch& match);
+    // The evidence does not decide whether the card is the record's board.
+    static bool IsUndecided(const RecordMatch& match);
+    // The record's board as the user can tell it: its serial number, or the
+    // slot its update stopped in and its firmware version.
+    std::string BoardOfRecord(const UpdateRecord& record) const;
+    // The record is kept for `board` at the write's start: said now.
+    void KeepAtWriteFor(const std::string& reason, const std::string& board, IUserInterface& ui);
+    // Why a run that asks nothing does not keep the record for `board`, and
+    // the run that does.
+    std::string KeptOnlyByARunThatAsks(const std::string& board) const;
+    // A kept record's card is in this slot: the record is taken for it.
+    std::optional<UpdateRecord> TakeKeptRecord(const RecordMatch& match, AdapterUse use, CLog* log);
+    std::optional<UpdateRecord> KeptRecordNamed(const std::string& keptFile);
+    std::optional<UpdateRecord> SlotRecordAt(const std::string& address);
+    // Where the evidence does not decide, the user is asked: true where the
+    // record may settle on the card.
+    bool SettleOnTheUsersWord(const UpdateRecord& pending, const RecordMatch& match,
+                              std::span<const uint8_t> chip, CLog* log);
+    bool HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending, std::span<const uint8_t> chip);
+    std::set<std::string> TiedSlots() const;
+    std::set<std::string> TiedSlots(const RecordMatch& match) const;
+    void NoteTheTie(const std::set<std::string>& tied, CLog* log);
+    bool WholeFirmwareDecidesAlone(const UpdateRecord& record);
+    // Asks whether the card is the pending record's board: true for 'y'; for
+    // 'n' the record is kept for its board at the write's start.
+    bool IsTheBoardOnTheUsersWord(const UpdateRecord& pending, CLog* log,
+                                  const std::set<std::string>& tied);
+    // Asks whether the card is a kept record's or another slot's record's
+    // board; true where the user said it is not.
+    bool MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
+    bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log,
+                                      std::optional<UpdateRecord>& taken);
+    // The one question: whether the card in the slot is the board `record`
+    // stands for, whose update stopped in `slot`: true for 'y', false for
+    // 'n'; any other key aborts the run. A run that asks nothing is refused
+    // by `refuse`, given why, instead.
+    bool AskWhetherThisIsTheBoard(const UpdateRecord& record, const std::string& slot,
+                                  const std::function<void(const std::string&)>& refuse);
+    // The user's 'y' about `record` on this card.
+    void Confirm(const UpdateRecord& record);
+    bool Confirmed(const UpdateRecord& record) const;
+
+    std::shared_ptr<CRecordLedger> m_ledger;
+    LedgerCardSide m_side;
+    IUserInterface* m_changerUi = nullptr;
+    // Where a show's note of a kept record's card goes.
+    IUserInterface* m_showNoteTo = nullptr;
+    std::string m_romviseOptions;
+    bool m_asksNothing = false;
+    std::string m_abortText = "Update aborted";
+    // The records the card met and settled, by their RecordKey: kept records
+    // taken (to finish, or to drop where its stop left the chip unchanged)
+    // or declined by the user as another board's, and other slots' records
+    // the user declined. No later match of this card meets them again.
+    std::set<std::string> m_recordsMet;
+    // The match of the card without a record, kept for the chip it was
+    // asked of: the first read and the write's start meet the same chip
+    // unless a write came between.
+    struct MovedCardMatch
+    {
+        std::vector<uint8_t> chip;
+        RecordMatch match;
+    };
+    std::optional<MovedCardMatch> m_movedCardMatch;
+    // The records the user said are this card's board, by their identity
+    // (ConfirmedIdentity): the record settles on it without a second question.
+    std::set<std::string> m_confirmed;
+    // The slot's record, which the evidence (or the user) says stands for
+    // another board than the card in the slot: kept for that board by the
+    // write's start; a run that asks nothing is refused there with
+    // `refusal` instead.
+    struct KeepAtWrite
+    {
+        std::string refusal;
+    };
+    std::optional<KeepAtWrite> m_keepAtWrite;
+};
