@@ -182,9 +182,15 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
 void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterList& adapters)
 {
     // A backup writes nothing, and pairs files with adapters as it meets
-    // them; one adapter meets its records alone.
-    if (!state.records || commandLine->IsSet("backup") || adapters.size() < 2)
+    // them; one adapter meets its records alone, and no other card of the
+    // machine can show a record's board.
+    if (!state.records || commandLine->IsSet("backup"))
     {
+        return;
+    }
+    if (adapters.size() < 2)
+    {
+        state.flasher->RecordLedger().SawEveryCard();
         return;
     }
     std::vector<CRefPtr<IDisplayAdapter>> fitting;
@@ -210,6 +216,7 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
         std::vector<CardSighting> cards;
     };
     std::map<std::pair<uint32_t, uint32_t>, KindMet> kinds;
+    size_t sighted = 0;
     for (const CRefPtr<IDisplayAdapter>& adapter : fitting)
     {
         KindMet& kind = kinds[{adapter->GetVendorID(), adapter->GetDeviceID()}];
@@ -217,8 +224,15 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
         if (std::optional<CardSighting> seen = state.flasher->SightCard(adapter, opening, state.log))
         {
             kind.cards.push_back(std::move(*seen));
+            ++sighted;
         }
         state.flasher->RestoreDisplayDriver(false);
+    }
+    // A card the run could not read, or did not read (the package does not
+    // fit it), may show any record's board.
+    if (sighted == adapters.size())
+    {
+        state.flasher->RecordLedger().SawEveryCard();
     }
     for (const auto& entry : kinds)
     {

@@ -77,6 +77,9 @@ constexpr const char* kNotCheckedNotWrittenBack =
 constexpr const char* kNothingLeftToFinish =
     "An earlier update of this display adapter was stopped before it changed the firmware; "
     "nothing is left to finish.";
+constexpr const char* kReadBackBeforeItsEnd =
+    "An earlier update of this display adapter was stopped after its firmware was written and "
+    "read back whole; nothing is left to finish.";
 
 // A record that serves reads over a chip that holds what no stopped update
 // leaves (a part that does not read back what is written to it).
@@ -796,7 +799,7 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     }
     m_chipSeen = ChipContent(log);
     const std::optional<PendingDecision> decided =
-        m_card.DecideOverUnchangedChip(m_pending->record, *m_chipSeen, log);
+        m_card.DecideRecordWithNothingToFinish(m_pending->record, *m_chipSeen, log);
     if (!decided)
     {
         return false;
@@ -806,9 +809,12 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
         KeepPendingForItsBoard(log);
         return true;
     }
+    // The card in the slot is updated from its own content from here on.
     m_records->Finish(m_adapter);
     m_pending.reset();
-    ui.ShowMessage(MessageKind::Note, kNothingLeftToFinish);
+    ui.ShowMessage(MessageKind::Note, *decided == PendingDecision::DropWrittenWhole
+                                          ? kReadBackBeforeItsEnd
+                                          : kNothingLeftToFinish);
     return true;
 }
 
@@ -1083,6 +1089,17 @@ void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& board, CLog* log
 
 void CAdapterSessionImpl::FinishWrite()
 {
+    // The record vouches that its write read back whole before it goes: a
+    // stop between the two leaves nothing for the next run to ask about.
+    if (m_writing && m_records && m_claimed)
+    {
+        m_records->MarkProgress(m_adapter, WriteProgress::ReadBack);
+    }
+    EndWrite();
+}
+
+void CAdapterSessionImpl::EndWrite()
+{
     if (!m_writing)
     {
         return;
@@ -1133,7 +1150,9 @@ void CAdapterSessionImpl::WriteDidNotReadBack(IUserInterface& ui, CLog* log)
         ui.ShowMessage(MessageKind::Note, std::string(kNotWrittenBack) + kRecordStaysForASave);
         return;
     }
-    FinishWrite();
+    // The chip holds the board's content again, not the write's target: the
+    // record goes without the mark of a write read back whole.
+    EndWrite();
     ui.ShowMessage(MessageKind::Note, kOldFirmwareKept);
 }
 
@@ -1158,6 +1177,12 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
 {
     CheckWriteAllowed();
     m_chipSeen.reset();
+    // The record vouches, before the part is sent anything, that its board
+    // may be touched from here on.
+    if (!m_changed && m_records && m_claimed)
+    {
+        m_records->MarkProgress(m_adapter, WriteProgress::Changing);
+    }
     m_partWritten = true;
     try
     {
@@ -1188,6 +1213,10 @@ void CAdapterSessionImpl::NoteRefusedByProtection()
     if (!m_changed && m_records && m_claimed)
     {
         m_records->NoteChipUnchanged(m_adapter);
+        // The record vouches again that its board was not touched (where
+        // no stopped write it continues may have), so that the run that
+        // lifts the protection drops it without a question.
+        m_records->MarkProgress(m_adapter, WriteProgress::Begun);
         // No plain update writes while the protection stays; a run that
         // said it would update the adapter again from its record did not.
         if (const std::optional<SettlementNotes> notes = std::exchange(m_settlement, std::nullopt))

@@ -221,9 +221,13 @@ private:
                             IUserInterface& ui, CLog* log, TargetVerdict verdict,
                             bool targetFollows);
     void WriteBack(const std::vector<uint8_t>& board, CLog* log);
-    // Removes the pending record, with its one line, when the chip holds the
-    // record's board content: the stopped (or refused) write changed
-    // nothing, and nothing is left to finish or undo. True when it did.
+    // The current write ends and its record goes (FinishWrite without the
+    // record's mark of a write read back whole).
+    void EndWrite();
+    // Removes the pending record, with its one line, when nothing is left to
+    // finish or undo (the record vouches that its write never touched its
+    // board, or read back whole; or the chip holds the record's board content
+    // and is that board). True when it did.
     bool DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log);
     // An erase or a program under the contract; a refusal of the part's
     // write protection at the write's first change tells the records that

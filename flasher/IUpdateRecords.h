@@ -44,6 +44,25 @@ inline constexpr uint32_t kMostUpdateWriteKind = 8;
 inline constexpr const char* kRecordOfALargerPart =
     "it was written for a larger EEPROM than this adapter's";
 
+// How far a recorded write got, as its record vouches for it, each mark
+// durable before the step it names: a run after a stop judges the chip by
+// it, where the chip's own bits cannot tell (a firmware held whole reads
+// alike on the record's board and on a board given the same data). Records
+// of earlier formats carry no mark (`UpdateRecord::progress` empty).
+enum class WriteProgress : uint32_t
+{
+    // The record was begun, and nothing was sent to the part since (or the
+    // part's write protection refused the write's first change): the
+    // record's board was never touched by this write, wherever it is now.
+    Begun = 1,
+    // The write's first erase or program went to the part.
+    Changing = 2,
+    // The write's read-back compared equal: the record's board holds the
+    // write's target whole.
+    ReadBack = 3,
+};
+inline constexpr uint32_t kMostWriteProgress = 3;
+
 // One record: the kind of write, the part's content before it and, when the
 // record says (a record of the first format does not), the part's whole
 // content once the write is done; and the board's content where it is not the
@@ -70,6 +89,9 @@ struct UpdateRecord
     // same data and stopped alike have records of one content, never one ID.
     // Records of earlier versions have none.
     std::optional<RandomId> id = std::nullopt;
+    // How far the write got (WriteProgress); none in records of earlier
+    // versions, and in a record the program has not begun.
+    std::optional<WriteProgress> progress = std::nullopt;
 
     // The firmware the board's data is carried from, a backup saves and an
     // undo writes back.
@@ -259,6 +281,12 @@ public:
     // it continues (the slot's, or a kept one taken up), or a new one. It
     // never replaces a record this run did not read as the one it continues.
     virtual void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) = 0;
+    // Marks, durably, how far the adapter's current write (the record
+    // BeginRecord saved) got; the record is rewritten whole under its ID.
+    // A record begins `Begun` only where no record it continues may have
+    // touched the board (else `Changing`), and never goes back to `Begun`
+    // from a mark it began with. Throws io_error when it cannot.
+    virtual void MarkProgress(CRefPtr<IDisplayAdapter> adapter, WriteProgress progress) = 0;
     // Removes the record the adapter's card stands under once the written
     // image read back equal (or its chip held the board's content whole): the
     // kept record taken up, or the slot's own, each checked by its ID before

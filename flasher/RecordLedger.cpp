@@ -18,6 +18,14 @@
 
 namespace
 {
+// A record that vouches its write never touched its board, or read back
+// whole, stands for no half-written chip anywhere: only its own slot's run,
+// which drops it, meets it.
+bool StandsForNoOtherCard(const UpdateRecord& record)
+{
+    return record.progress == WriteProgress::Begun || record.progress == WriteProgress::ReadBack;
+}
+
 // The version a board's firmware names, as the user reads it; empty where it
 // does not parse.
 std::string FirmwareVersionOf(std::span<const uint8_t> board)
@@ -68,7 +76,12 @@ void CRecordLedger::Meet(std::span<const CardSighting> cards,
     {
         m_meeting.emplace();
     }
-    m_meeting->Meet(cards, records);
+    m_meeting->Meet(cards,
+                    [&](const std::function<bool(const SlotRecord&)>& each)
+                    {
+                        records([&](const SlotRecord& record)
+                                { return StandsForNoOtherCard(record.record) || each(record); });
+                    });
 }
 
 CLedgerCard::CLedgerCard(std::shared_ptr<CRecordLedger> ledger, LedgerCardSide side)
@@ -126,7 +139,7 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
             // A record this card met already (a kept record taken or
             // declined, another slot's record the user said is not this
             // card's) is not met again.
-            if (m_recordsMet.contains(RecordKey(slot)))
+            if (m_recordsMet.contains(RecordKey(slot)) || StandsForNoOtherCard(slot.record))
             {
                 return true;
             }
@@ -228,10 +241,19 @@ void CLedgerCard::RefuseUnlessExplained(const UpdateRecord& pending, const PartC
     }
 }
 
-std::optional<PendingDecision> CLedgerCard::DecideOverUnchangedChip(const UpdateRecord& pending,
-                                                                    std::span<const uint8_t> chip,
-                                                                    CLog* log)
+std::optional<PendingDecision>
+CLedgerCard::DecideRecordWithNothingToFinish(const UpdateRecord& pending,
+                                             std::span<const uint8_t> chip, CLog* log)
 {
+    // What the record vouches for decides before any bits are weighed.
+    if (pending.progress == WriteProgress::Begun)
+    {
+        return PendingDecision::DropUntouched;
+    }
+    if (pending.progress == WriteProgress::ReadBack)
+    {
+        return PendingDecision::DropWrittenWhole;
+    }
     if (MatchPendingRecord(pending, chip).verdict != RecordVerdict::Unchanged)
     {
         return std::nullopt;
@@ -648,7 +670,22 @@ bool CLedgerCard::HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending,
     const PartContents contents = SizeRecordToPart(pending, PartSize());
     const PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), Address()};
     return WeighCardForRecord(chip, contents.Viewed(), part, true) == CardEvidence::HeldWhole &&
-           !WholeFirmwareDecidesAlone(pending);
+           !WholeFirmwareDecidesAlone(pending) && !WritesOwnEnd(pending, contents, chip);
+}
+
+// A record that vouches its write began changing the part, over a chip in
+// its own slot that holds the write's target whole, where the run saw every
+// card of the machine and none but this one shows the record's board (the
+// meeting ties such a card to this one): the stop came after the write's
+// last change, and the chip is the write's own end. A card given the same
+// data and updated by the same package elsewhere, then put in this slot, is
+// taken for the record's board too; its data are the record's own.
+bool CLedgerCard::WritesOwnEnd(const UpdateRecord& pending, const PartContents& contents,
+                               std::span<const uint8_t> chip) const
+{
+    return pending.progress == WriteProgress::Changing && contents.targetRecorded &&
+           !contents.after.empty() && std::ranges::equal(contents.after, chip) &&
+           m_ledger->SeesEveryCard() && TiedSlots().empty();
 }
 
 // The other slots the run's meeting of records and cards tied this one to:

@@ -57,8 +57,14 @@ public:
     // True the first time the run says `note`: notes every adapter of a kind
     // would say alike (the records kept for boards of the kind) are said once.
     bool FirstSaying(const std::string& note) { return m_said.insert(note).second; }
+    // The run read every card of the kind the machine holds (a machine of
+    // one adapter, or a meeting that read them all): no card it did not see
+    // can show a record's board.
+    void SawEveryCard() { m_sawEveryCard = true; }
+    bool SeesEveryCard() const { return m_sawEveryCard; }
 
 private:
+    bool m_sawEveryCard = false;
     std::optional<CRecordMeeting> m_meeting;
     std::set<std::string> m_said;
 };
@@ -76,6 +82,14 @@ enum class PendingDecision
     // The chip still holds the record's board content whole, and the card is
     // the record's board: nothing is left to finish, and the record goes.
     Drop,
+    // The record vouches that its write never touched its board (the stop
+    // came before the first erase, or the protection refused it): the
+    // record goes, and the card in the slot is updated from its own content,
+    // whichever card it is.
+    DropUntouched,
+    // The record vouches that its write read back whole: the record's board
+    // holds the update, and the record goes.
+    DropWrittenWhole,
     // The card is another board: the record is kept for its board at the
     // write's start, and the card is met as one without a record.
     KeepForItsBoard,
@@ -144,11 +158,14 @@ public:
     // adapter's kind, once a run.
     void NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log);
 
-    // The slot's pending record over `chip`: drops it where the chip still
-    // holds its board content and the card is its board (asking where a
-    // twin may show it too); nothing where the chip is changed.
-    std::optional<PendingDecision>
-    DecideOverUnchangedChip(const UpdateRecord& pending, std::span<const uint8_t> chip, CLog* log);
+    // The slot's pending record where nothing is left to finish: a record
+    // whose marks say its write never touched its board or read back whole,
+    // or a chip that still holds the record's board content on a card that
+    // is its board (asked where a twin may show it too). Nothing where the
+    // record's write is still to be finished or undone.
+    std::optional<PendingDecision> DecideRecordWithNothingToFinish(const UpdateRecord& pending,
+                                                                   std::span<const uint8_t> chip,
+                                                                   CLog* log);
     // The slot's pending record over the card in the slot, before the write
     // asks anything: settle, keep for its board, or a refusal.
     PendingDecision DecidePendingRecord(const UpdateRecord& pending, std::span<const uint8_t> chip,
@@ -221,6 +238,8 @@ private:
     bool SettleOnTheUsersWord(const UpdateRecord& pending, const RecordMatch& match,
                               std::span<const uint8_t> chip, CLog* log);
     bool HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending, std::span<const uint8_t> chip);
+    bool WritesOwnEnd(const UpdateRecord& pending, const PartContents& contents,
+                      std::span<const uint8_t> chip) const;
     std::set<std::string> TiedSlots() const;
     std::set<std::string> TiedSlots(const RecordMatch& match) const;
     void NoteTheTie(const std::set<std::string>& tied, CLog* log);

@@ -120,7 +120,7 @@ uint32_t RecordVersionOf(std::span<const uint8_t> bytes)
 // and from format 5 on after the record's ID.
 size_t RecordPayloadAt(uint32_t version)
 {
-    return kUpdateRecordHeaderSize + (version >= kUpdateRecordVersion ? kUpdateRecordIdSize : 0);
+    return kUpdateRecordHeaderSize + (version >= kUpdateRecordIdVersion ? kUpdateRecordIdSize : 0);
 }
 
 std::string CheckRecordVersion(std::span<const uint8_t> bytes)
@@ -131,21 +131,29 @@ std::string CheckRecordVersion(std::span<const uint8_t> bytes)
                : "its format version is not known";
 }
 
-// The fields of a format-2, -3 or -4 payload: kind, length before, length
-// of the target, from format 3 the length of the board's content, in format 4
-// the length of the ECID hash (0 or 32), then the contents in that order and,
-// in format 4, the hash.
+// The fields of a format-2 to -6 payload: kind, length before, length of the
+// target, from format 3 the length of the board's content, from format 4 the
+// length of the ECID hash (0 or 32), from format 6 how far the write got
+// (WriteProgress, 0 where the record vouches for nothing), then the contents
+// in that order and, from format 4, the hash.
 constexpr size_t kPayloadKindAt = 0;
 constexpr size_t kPayloadBeforeLengthAt = 4;
 constexpr size_t kPayloadTargetLengthAt = 8;
 constexpr size_t kPayloadBoardLengthAt = 12;
 constexpr size_t kPayloadEcidLengthAt = 16;
+constexpr size_t kPayloadProgressAt = 20;
 
 size_t PayloadContentAt(uint32_t version)
 {
     return version == kUpdateRecordTargetVersion  ? 12
            : version == kUpdateRecordBoardVersion ? 16
-                                                  : 20;
+           : version < kUpdateRecordVersion       ? 20
+                                                  : 24;
+}
+
+bool HoldsProgress(uint32_t version)
+{
+    return version >= kUpdateRecordVersion;
 }
 
 bool HoldsEcid(uint32_t version)
@@ -174,9 +182,14 @@ UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> paylo
     const uint64_t boardLength =
         version == kUpdateRecordTargetVersion ? 0 : LoadLE32(&payload[kPayloadBoardLengthAt]);
     const uint64_t ecidLength = HoldsEcid(version) ? LoadLE32(&payload[kPayloadEcidLengthAt]) : 0;
+    const uint32_t progress = HoldsProgress(version) ? LoadLE32(&payload[kPayloadProgressAt]) : 0;
     if (kind == 0 || kind > kMostUpdateWriteKind)
     {
         return {std::nullopt, "its kind of write is not known"};
+    }
+    if (progress > kMostWriteProgress)
+    {
+        return {std::nullopt, "its contents do not add up"};
     }
     const auto fitsBefore = [&](uint64_t length) { return length == 0 || length == beforeLength; };
     if (beforeLength == 0 || !fitsBefore(targetLength) || !fitsBefore(boardLength) ||
@@ -187,6 +200,10 @@ UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> paylo
     }
     UpdateRecord record;
     record.kind = static_cast<UpdateWriteKind>(kind);
+    if (progress != 0)
+    {
+        record.progress = static_cast<WriteProgress>(progress);
+    }
     const auto content = [&](uint64_t at, uint64_t length)
     {
         const auto bytes = payload.subspan(contentAt + at, length);
@@ -395,7 +412,7 @@ bool IsKeptRecordName(const std::string& name)
 std::optional<RandomId> RecordIdOf(std::span<const uint8_t> bytes)
 {
     if (bytes.size() < kRecordIdAt + kUpdateRecordIdSize ||
-        RecordVersionOf(bytes) < kUpdateRecordVersion)
+        RecordVersionOf(bytes) < kUpdateRecordIdVersion)
     {
         return std::nullopt;
     }
@@ -518,11 +535,15 @@ std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
     {
         AppendRecordLE(payload, static_cast<uint32_t>(ecid.size()), 4);
     }
+    if (HoldsProgress(version))
+    {
+        AppendRecordLE(payload, record.progress ? static_cast<uint32_t>(*record.progress) : 0, 4);
+    }
     for (const std::vector<uint8_t>* content : {&record.before, &target, &board, &ecid})
     {
         payload.insert(payload.end(), content->begin(), content->end());
     }
-    if (version >= kUpdateRecordVersion)
+    if (version >= kUpdateRecordIdVersion)
     {
         return EncodeRecordFile(owner, version, payload, record.id ? *record.id : NewRandomId());
     }
@@ -546,6 +567,12 @@ std::vector<uint8_t> EncodeEcidUpdateRecord(const UpdateRecordOwner& owner,
                                             const UpdateRecord& record)
 {
     return EncodeRecordOfVersion(owner, record, kUpdateRecordEcidVersion);
+}
+
+std::vector<uint8_t> EncodeIdUpdateRecord(const UpdateRecordOwner& owner,
+                                          const UpdateRecord& record)
+{
+    return EncodeRecordOfVersion(owner, record, kUpdateRecordIdVersion);
 }
 
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner, const UpdateRecord& record)
@@ -589,7 +616,7 @@ std::string UpdateRecordIdentityOf(std::span<const uint8_t> bytes)
     {
         return "id " + RandomIdText(*id);
     }
-    if (RecordVersionOf(bytes) >= kUpdateRecordVersion)
+    if (RecordVersionOf(bytes) >= kUpdateRecordIdVersion)
     {
         return "";
     }
@@ -1078,9 +1105,16 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     // ID; a write that continues none begins a record of its own.
     UpdateRecord begun = record;
     const auto standing = m_readings.find(path.string());
-    begun.id = standing != m_readings.end() && standing->second.record && standing->second.record->id
-                   ? *standing->second.record->id
-                   : NewRandomId();
+    const std::optional<UpdateRecord>& continued =
+        standing != m_readings.end() ? standing->second.record : std::nullopt;
+    begun.id = continued && continued->id ? *continued->id : NewRandomId();
+    // The marks vouch for the board, not for this write alone: a write that
+    // continues a record whose board may have been touched (a stopped write
+    // it finishes or goes over, a record of an earlier format, which vouches
+    // for nothing) begins where that board stands.
+    begun.progress = continued && continued->progress != WriteProgress::Begun
+                         ? WriteProgress::Changing
+                         : WriteProgress::Begun;
     const std::vector<uint8_t> encoded = EncodeUpdateRecord(owner, begun);
     if (const auto adopted = m_adopted.find(path.string()); adopted != m_adopted.end())
     {
@@ -1095,6 +1129,33 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     m_slotFiles[path.string()] = UpdateRecordIdentityOf(encoded);
     m_readings[path.string()] = {begun, ""};
     m_standing.insert(path.string());
+    m_begunHere.insert_or_assign(path.string(), *begun.progress);
+}
+
+// The record this run began is rewritten whole with its new mark, in the
+// slot's name (a kept record taken up is the slot's record by now).
+void CUpdateRecordsImpl::MarkProgress(CRefPtr<IDisplayAdapter> adapter, WriteProgress progress)
+{
+    const std::filesystem::path path = RecordPath(adapter);
+    const auto begun = m_readings.find(path.string());
+    const auto begunAs = m_begunHere.find(path.string());
+    if (begunAs == m_begunHere.end() || begun == m_readings.end() || !begun->second.record ||
+        begun->second.record->progress == progress)
+    {
+        return;
+    }
+    // A record begun over a board that may have been touched never vouches
+    // for an untouched one.
+    if (progress == WriteProgress::Begun && begunAs->second != WriteProgress::Begun)
+    {
+        return;
+    }
+    UpdateRecord marked = *begun->second.record;
+    marked.progress = progress;
+    const std::vector<uint8_t> encoded = EncodeUpdateRecord(OwnerOf(adapter), marked);
+    RefuseAnUnreadRecord(path, "write");
+    WriteRecordDurably(path, encoded);
+    begun->second.record = std::move(marked);
 }
 
 // A slot's record is replaced or removed ("write", "remove") only by the
@@ -1186,6 +1247,7 @@ void CUpdateRecordsImpl::Finish(CRefPtr<IDisplayAdapter> adapter)
     // Nothing is pending any more; the adapter stays this run's until Release.
     m_readings[path.string()] = {};
     m_standing.erase(path.string());
+    m_begunHere.erase(path.string());
 }
 
 std::filesystem::path CUpdateRecordsImpl::LiftedLocksPath(CRefPtr<IDisplayAdapter> adapter) const

@@ -98,12 +98,14 @@ inline constexpr uint32_t kUpdateRecordBoardVersion = 3;
 // Format 4: the hash of the GPU's ECID beside them, on a secure adapter.
 inline constexpr uint32_t kUpdateRecordEcidVersion = 4;
 // Format 5: the record's own ID after the header, covered by its hash.
-inline constexpr uint32_t kUpdateRecordVersion = 5;
+inline constexpr uint32_t kUpdateRecordIdVersion = 5;
+// Format 6: how far the write got (WriteProgress) in the payload.
+inline constexpr uint32_t kUpdateRecordVersion = 6;
 inline constexpr size_t kUpdateRecordIdSize = std::tuple_size_v<RandomId>;
 inline constexpr uint32_t kUpdateRecordMostContent = 16 * 1024 * 1024;
 // The largest payload: a record of the largest content, its target, the
 // board's content and the ECID hash.
-inline constexpr uint32_t kUpdateRecordMostPayload = 3 * kUpdateRecordMostContent + 20 + 32;
+inline constexpr uint32_t kUpdateRecordMostPayload = 3 * kUpdateRecordMostContent + 24 + 32;
 
 // The PCI location and IDs a record belongs to.
 struct UpdateRecordOwner
@@ -132,8 +134,14 @@ std::vector<uint8_t> EncodeBoardUpdateRecord(const UpdateRecordOwner& owner,
 // the record's ID is left out).
 std::vector<uint8_t> EncodeEcidUpdateRecord(const UpdateRecordOwner& owner,
                                             const UpdateRecord& record);
+// A whole record file's bytes in the fifth format (what earlier runs wrote;
+// how far the write got is left out).
+std::vector<uint8_t> EncodeIdUpdateRecord(const UpdateRecordOwner& owner,
+                                          const UpdateRecord& record);
 // A whole record file's bytes in the current format, with the record's ID
-// (a new one when it has none).
+// (a new one when it has none) and its progress (a record without one is
+// written as vouching for nothing: the rules of records without marks
+// judge it).
 std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
                                         const UpdateRecord& record);
 
@@ -180,6 +188,7 @@ public:
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
                                  const std::string& keptFile) override;
     void BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record) override;
+    void MarkProgress(CRefPtr<IDisplayAdapter> adapter, WriteProgress progress) override;
     void Finish(CRefPtr<IDisplayAdapter> adapter) override;
     void ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter) override;
     void NoteChipUnchanged(CRefPtr<IDisplayAdapter> adapter) override;
@@ -249,6 +258,10 @@ private:
     // run removed it or set it aside. Nothing is removed, replaced or set
     // aside at a slot's name unless the file there is still that record.
     std::map<std::string, std::string> m_slotFiles;
+    // The slot records this run began and has not finished, with the mark
+    // each began with: the only ones MarkProgress marks (a record found
+    // pending vouches for its own write).
+    std::map<std::string, WriteProgress> m_begunHere;
 };
 
 // The records of a run whose state folder cannot be used: a command that
@@ -282,6 +295,7 @@ public:
     std::string SetAside(CRefPtr<IDisplayAdapter>) override { Fail(); }
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }
+    void MarkProgress(CRefPtr<IDisplayAdapter>, WriteProgress) override {}
     void Finish(CRefPtr<IDisplayAdapter>) override {}
     // Nothing was claimed, so nothing was written.
     void ReleaseAdapter(CRefPtr<IDisplayAdapter>) override {}

@@ -428,6 +428,111 @@ TEST(PowerLoss, AnotherBoardsRecordIsKeptForItsBoard)
 // board that reports no subsystem of its own (only an erased chip's board may
 // be updated so): the saved content is erased too, and the re-run finishes
 // the update as the first run would have.
+namespace
+{
+// The question a run asks where the evidence does not tell whether the card
+// is the record's board.
+constexpr const char* kBoardQuestion = "Is this card the board of";
+
+// The machine's chip holds the given status register from its start (its
+// block-protect bits, say).
+void ProtectChip(CProgramFolder& folder, uint8_t status)
+{
+    const std::vector<uint8_t> file = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(file.begin(), file.end());
+    for (nlohmann::json& function : machine["pci"])
+    {
+        if (function.contains("model"))
+        {
+            function["model"]["eeprom"]["status"] = status;
+        }
+    }
+    folder.UseMachine(machine);
+}
+} // namespace
+
+// A package that asks nothing (newer-only and countdown, flags 0x80 and
+// 0x20) finishes its own stopped update when it is run again, with no
+// question, on a machine of one adapter: the record vouches how far its write
+// got. Stopped by a power loss after each program and each erase, killed
+// right after its record was written (before the first erase), and between
+// the read-back and the record's removal (the run again then meets the
+// adapter up to date, as a run after a whole update does). The old
+// firmware's second block, which the update leaves, keeps every stop's chip
+// from reading erased whole: that chip is asked about (a blank card may
+// stand in the slot).
+TEST(PowerLoss, AnUnattendedPackageFinishesItsOwnStoppedUpdateWithNoQuestion)
+{
+    const std::vector<uint8_t> start = MakeFirmware(kTwoBlocksOld);
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer), "--flags 0xA0").exitCode, 0);
+    folder.MakeMachine({start});
+    ASSERT_EQ(folder.Updater("", "").exitCode, 0);
+    const std::vector<uint8_t> expected = folder.Chip(0);
+    ASSERT_FALSE(ChipHolds(expected, start)) << "the update wrote";
+    const int upToDate = folder.Updater("", "").exitCode;
+
+    // False once the run with `stop` finished without stopping.
+    const auto stopAndRunAgain = [&](const std::string& stop, int exitCode = 0)
+    {
+        SCOPED_TRACE(stop);
+        folder.MakeMachine({start}, stop);
+        const ProgramResult stopped = folder.Updater("", "");
+        if (stopped.exitCode == 0)
+        {
+            return false;
+        }
+        EXPECT_EQ(stopped.out.find("Update successful."), std::string::npos) << stopped.out;
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "the stopped record";
+        PowerBackOn(folder);
+        const ProgramResult again = folder.Updater("", "");
+        EXPECT_EQ(again.exitCode, exitCode) << again.out << again.err;
+        EXPECT_FALSE(Contains(again.out + again.err, kBoardQuestion)) << again.out;
+        EXPECT_TRUE(folder.Chip(0) == expected) << again.out << again.err;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        return true;
+    };
+    EXPECT_TRUE(stopAndRunAgain("--kill-at after-record-rename:SIGKILL:1"));
+    EXPECT_TRUE(stopAndRunAgain("--kill-at before-record-unlink:SIGKILL:1", upToDate));
+    for (const char* option : {"--stop-after-programs", "--stop-after-erases"})
+    {
+        int k = 1;
+        while (k <= kMostPrograms && stopAndRunAgain(option + (" " + std::to_string(k))))
+        {
+            ++k;
+        }
+        EXPECT_GT(k, 1) << option << ": at least one stop was tried";
+    }
+}
+
+// A write the chip's protection refused touched nothing, and its record
+// vouches so: the package with flag 0x40, the step its note names, lifts the
+// protection, drops the record with nothing left to finish and updates the
+// card, asking nothing.
+TEST(PowerLoss, ARecordOfAWriteTheProtectionRefusedIsDroppedByTheUnattendedPackageThatLiftsIt)
+{
+    const std::vector<uint8_t> start = MakeFirmware(kSmallOld);
+    CProgramFolder folder;
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer), "--flags 0xA0").exitCode, 0);
+    folder.MakeMachine({start});
+    ProtectChip(folder, 0x1C);
+    const ProgramResult refused = folder.Updater("", "");
+    ASSERT_NE(refused.exitCode, 0) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.out + refused.err, "0x40")) << refused.out << refused.err;
+    EXPECT_TRUE(ChipHolds(folder.Chip(0), start));
+    ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "the refused run's record";
+    ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer), "--flags 0xE0").exitCode, 0);
+    const ProgramResult lifted = folder.Updater("", "");
+    EXPECT_EQ(lifted.exitCode, 0) << lifted.out << lifted.err;
+    EXPECT_FALSE(Contains(lifted.out + lifted.err, kBoardQuestion)) << lifted.out;
+    EXPECT_TRUE(Contains(lifted.out, "NOTE: An earlier update of this display adapter was "
+                                     "stopped before it changed the firmware; nothing is left to "
+                                     "finish.\n"))
+        << lifted.out;
+    EXPECT_FALSE(ChipHolds(folder.Chip(0), start)) << lifted.out << lifted.err;
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+}
+
 TEST(PowerLoss, RerunFinishesAnUpdateBegunOnAnErasedChip)
 {
     CProgramFolder folder;
@@ -719,10 +824,9 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
     const Spoil spoils[] = {
         {"one byte changed", [](std::vector<uint8_t>& r) { r[r.size() / 2] ^= 0x10; },
          "its checksum does not match"},
-        {"truncated", [](std::vector<uint8_t>& r) { r.resize(r.size() - 100); },
-         "it is truncated"},
+        {"truncated", [](std::vector<uint8_t>& r) { r.resize(r.size() - 100); }, "it is truncated"},
         {"empty", [](std::vector<uint8_t>& r) { r.clear(); }, "it is truncated"},
-        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 6; },
+        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 7; },
          "its format version is not known"},
         {"bytes appended", [](std::vector<uint8_t>& r) { r.push_back(0x00); },
          "it has bytes after its content"},

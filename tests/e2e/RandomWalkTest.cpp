@@ -411,6 +411,18 @@ const WalkInputs& InputsFor(const WalkAdapter& adapter)
 }
 
 // What the walk knows of the adapter between steps.
+// A record that vouches its write never touched its board (format 6, how
+// far the write got: 1, the payload's sixth field after the header of 57 and
+// the ID of 16): it stands for no card, so a writing run in its slot drops it
+// and updates whatever card is there from that card's own content.
+bool VouchesUntouched(const std::vector<uint8_t>& record)
+{
+    constexpr size_t kProgressAt = 57 + 16 + 20;
+    return record.size() > kProgressAt + 3 && record[8] == 6 && record[kProgressAt] == 1 &&
+           record[kProgressAt + 1] == 0 && record[kProgressAt + 2] == 0 &&
+           record[kProgressAt + 3] == 0;
+}
+
 struct WalkState
 {
     // The chip's bytes when no record stands.
@@ -749,13 +761,18 @@ public:
 
     bool RecordStands() const { return !Record().empty(); }
 
-    // The adapter's update record's bytes (empty when none stands).
+    // The adapter's update record's bytes (empty when none stands). A record
+    // that vouches its board was never touched, left in a slot the card has
+    // left (a write the protection refused there), stands for no card.
     std::vector<uint8_t> Record() const
     {
+        std::string slotsRecord = "update-" + m_address + ".rec";
+        std::replace(slotsRecord.begin(), slotsRecord.end(), ':', '-');
         for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(".")))
         {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with("update-") && name.ends_with(".rec"))
+            if (name.starts_with("update-") && name.ends_with(".rec") &&
+                (name == slotsRecord || !VouchesUntouched(m_folder.ReadFile(name))))
             {
                 return m_folder.ReadFile(name);
             }
@@ -892,6 +909,20 @@ public:
     }
 
     // The number of update records in the folder.
+    // Every slot's record, in the folder's order.
+    std::vector<std::vector<uint8_t>> Records() const
+    {
+        std::vector<std::vector<uint8_t>> records;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.PathOf(".")))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("update-") && name.ends_with(".rec"))
+            {
+                records.push_back(m_folder.ReadFile(name));
+            }
+        }
+        return records;
+    }
     size_t RecordCount() const
     {
         size_t count = 0;
@@ -1449,6 +1480,34 @@ std::vector<std::string> RefusalsOf(const Op& op, bool secure)
     return {};
 }
 
+// Judges a run on a card in the slot of a record that vouches its board was
+// never touched: it ends by itself with the display driver bound, and the
+// record is gone or waits as it was (a run that wrote nothing, refused or
+// skipped, for another reason); a record the run left of its own (a write
+// the protection refused) vouches the same.
+std::optional<std::string>
+JudgeUntouchedRecordsVisit(const CWalkMachine& machine, const ProgramResult& run,
+                           const std::vector<std::vector<uint8_t>>& recordsBefore)
+{
+    if ((run.exitCode < 0 || run.exitCode >= 124) && !LoaderGaveUp(run))
+    {
+        return "the run did not end by itself (exit " + std::to_string(run.exitCode) + ")";
+    }
+    for (const std::vector<uint8_t>& record : machine.Records())
+    {
+        if (std::find(recordsBefore.begin(), recordsBefore.end(), record) == recordsBefore.end() &&
+            !VouchesUntouched(record))
+        {
+            return "a run over a record that vouches its board was never touched changed it";
+        }
+    }
+    if (!machine.DisplayBound())
+    {
+        return "the run ended with the display driver unbound";
+    }
+    return std::nullopt;
+}
+
 // Judges a run on a card that is not the waiting record's board where it
 // runs: the record's card moved to another slot, or another card (blank, or
 // differing only in its settings) in the record's slot. The run is refused
@@ -1761,9 +1820,17 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
         const bool refusedVisit = visit && !skipped;
         const std::vector<uint8_t> before = machine.Chip();
         const std::vector<uint8_t> recordBefore = machine.Record();
+        const std::vector<std::vector<uint8_t>> recordsBefore = machine.Records();
+        const bool untouchedRecord =
+            refusedVisit &&
+            std::any_of(recordsBefore.begin(), recordsBefore.end(), VouchesUntouched);
         const ProgramResult run = skipped ? ProgramResult{0, "", ""} : machine.Run(taken);
         std::optional<std::string> broken;
-        if (refusedVisit)
+        if (untouchedRecord)
+        {
+            broken = JudgeUntouchedRecordsVisit(machine, run, recordsBefore);
+        }
+        else if (refusedVisit)
         {
             broken = JudgeRefusedVisit(machine, step, run, before, recordBefore);
         }
@@ -1796,6 +1863,14 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
         if (visit && !skipped)
         {
             LeaveVisit(machine, step.op);
+        }
+        if (untouchedRecord && !broken && !machine.RecordStands())
+        {
+            // The board's chip is as the record found it, with no record.
+            state = {machine.Chip(),
+                     {walk::Observe(machine.Chip(), machine.Prints())},
+                     false,
+                     state.backups};
         }
         for (const auto& [folder, held] : state.backups)
         {

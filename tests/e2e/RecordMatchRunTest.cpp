@@ -998,13 +998,17 @@ std::vector<uint8_t> SealedAs(const std::vector<uint8_t>& record, uint8_t format
 
 // The record in the fourth format, as the release before IDs wrote it: the
 // header of 57 bytes with the format and the payload's hash, the payload
-// that follows the current format's ID.
+// that follows the current format's ID without its sixth field (how far the
+// write got, which the fourth format does not hold).
 std::vector<uint8_t> FourthFormatOf(const std::vector<uint8_t>& record)
 {
-    constexpr size_t kHeader = 57;
-    constexpr size_t kIdSize = 16;
-    return SealedAs(record, 4,
-                    std::vector<uint8_t>(record.begin() + kHeader + kIdSize, record.end()));
+    constexpr size_t kPayloadAt = 57 + 16;
+    constexpr size_t kFourthFields = 20;
+    constexpr size_t kFields = 24;
+    std::vector<uint8_t> payload(record.begin() + kPayloadAt,
+                                 record.begin() + kPayloadAt + kFourthFields);
+    payload.insert(payload.end(), record.begin() + kPayloadAt + kFields, record.end());
+    return SealedAs(record, 4, payload);
 }
 } // namespace
 
@@ -1261,7 +1265,7 @@ TEST(RecordMatchRun, ABoardGivenTheSameDataInASlotWithoutARecordIsAskedToo)
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
         MakeTwoBoardsGivenTheSameData(folder);
-        KillNextRunAt(folder, "after-record-rename", 1);
+        KillNextRunAt(folder, "after-record-rename", 2);
         ASSERT_NE(folder.Romvise("--index=1 --auto new.rom").exitCode, 0);
         RunOn(folder);
         ASSERT_TRUE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
@@ -1390,7 +1394,7 @@ TEST(RecordMatchRun, AKeptRecordSettledInASlotHoldingAnotherBoardsRecordLeavesTh
         MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
         folder.MakeMachineWith("--gpu a.rom:0800");
         ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-        KillNextRunAt(folder, "after-record-rename", 1);
+        KillNextRunAt(folder, "after-record-rename", 2);
         ASSERT_NE(folder.Updater("-S", "y\n").exitCode, 0);
         RunOn(folder);
         ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
@@ -1479,7 +1483,7 @@ TEST(RecordMatchRun, ASetAsideLeavesWhatHasTheKeptNameAsItIs)
         MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
         folder.MakeMachineWith("--gpu a.rom:0800");
         ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-        KillNextRunAt(folder, "after-record-rename", 1);
+        KillNextRunAt(folder, "after-record-rename", 2);
         ASSERT_NE(folder.Updater("-S", "y\n").exitCode, 0);
         RunOn(folder);
         const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
@@ -1534,7 +1538,7 @@ uint32_t LittleEndian32(const std::vector<uint8_t>& bytes, size_t at)
 std::vector<uint8_t> FirstFormatOf(const std::vector<uint8_t>& record)
 {
     constexpr size_t kPayloadAt = 57 + 16;
-    constexpr size_t kBeforeAt = kPayloadAt + 20;
+    constexpr size_t kBeforeAt = kPayloadAt + 24;
     const uint32_t beforeLength = LittleEndian32(record, kPayloadAt + 4);
     const std::vector<uint8_t> before(record.begin() + kBeforeAt,
                                       record.begin() + kBeforeAt + beforeLength);

@@ -115,20 +115,20 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
                              UpdateRecord{UpdateWriteKind::Field, kContent, target, board, ecid});
 
     // The record's layout, which a later version of the program must read:
-    // the header, the record's ID, then the kind, the four lengths, the
-    // content before, the target, the board's content and the hash of the
-    // GPU's ECID.
+    // the header, the record's ID, then the kind, the four lengths, how far
+    // the write got (1: begun), the content before, the target, the board's
+    // content and the hash of the GPU's ECID.
     const std::vector<uint8_t> bytes = rig.RecordBytes();
     ASSERT_EQ(bytes.size(),
-              kUpdateRecordHeaderSize + kUpdateRecordIdSize + 20 + 3 * kContent.size() + 32);
+              kUpdateRecordHeaderSize + kUpdateRecordIdSize + 24 + 3 * kContent.size() + 32);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "RVUPDREC");
     const std::vector<uint8_t> fields(bytes.begin() + 8, bytes.begin() + 25);
     const uint16_t vendor = rig.adapter->GetVendorID();
     const uint16_t device = rig.adapter->GetDeviceID();
     EXPECT_EQ(fields,
-              (std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
+              (std::vector<uint8_t>{6, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
                                     static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(device),
-                                    static_cast<uint8_t>(device >> 8), 76, 0, 0, 0}));
+                                    static_cast<uint8_t>(device >> 8), 80, 0, 0, 0}));
     // The hash covers the ID and the payload.
     uint8_t digest[kSha256Size];
     Sha256(bytes.data() + kUpdateRecordHeaderSize, bytes.size() - kUpdateRecordHeaderSize, digest);
@@ -137,9 +137,10 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     ASSERT_TRUE(read && read->id);
     EXPECT_TRUE(std::equal(read->id->begin(), read->id->end(), bytes.begin() + kUpdateRecordHeaderSize));
     const size_t payloadAt = kUpdateRecordHeaderSize + kUpdateRecordIdSize;
-    const std::vector<uint8_t> payloadHead(bytes.begin() + payloadAt, bytes.begin() + payloadAt + 20);
-    EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0,
-                                                 32, 0, 0, 0}));
+    const std::vector<uint8_t> payloadHead(bytes.begin() + payloadAt,
+                                           bytes.begin() + payloadAt + 24);
+    EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8,  0, 0, 0, 8, 0, 0, 0,
+                                                 8, 0, 0, 0, 32, 0, 0, 0, 1, 0, 0, 0}));
     EXPECT_TRUE(std::equal(kContent.begin(), kContent.end(), bytes.end() - 56));
     EXPECT_TRUE(std::equal(target.begin(), target.end(), bytes.end() - 48));
     EXPECT_TRUE(std::equal(board.begin(), board.end(), bytes.end() - 40));
@@ -286,7 +287,7 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
     };
     const Refusal cases[] = {
         {"it is not an update record", [](std::vector<uint8_t>& r) { r[3] ^= 0x20; }},
-        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 6; }},
+        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 7; }},
         {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 0; }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.resize(kUpdateRecordHeaderSize - 1); }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.pop_back(); }},
@@ -487,6 +488,7 @@ TEST(UpdateRecordFiles, OneRunAtATimePerAdapter)
     ExpectBusy(busy, [&] { BeginWholeImage(*second, rig.adapter, kContent); });
     UpdateRecord begun{UpdateWriteKind::Flash, kContent, std::nullopt, std::nullopt};
     begun.id = rig.records->PendingRecord(rig.adapter)->id;
+    begun.progress = WriteProgress::Begun;
     EXPECT_EQ(rig.RecordBytes(), EncodeUpdateRecord(rig.Owner(), begun)) << "untouched";
     // Finish removes the record only: the run keeps the adapter until its
     // session ends, so no other run takes it between two writes.
@@ -827,7 +829,8 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
         << "a second-format record holds one content";
     const std::vector<uint8_t> once =
         EncodeUpdateRecord(rig.Owner(), {UpdateWriteKind::Field, kContent, target, kContent});
-    EXPECT_EQ(once.size(), kUpdateRecordHeaderSize + kUpdateRecordIdSize + 20 + 2 * kContent.size());
+    EXPECT_EQ(once.size(),
+              kUpdateRecordHeaderSize + kUpdateRecordIdSize + 24 + 2 * kContent.size());
     EXPECT_EQ(DecodeUpdateRecord(once, rig.Owner()).record->BoardContent(), kContent);
     EXPECT_EQ(DecodeUpdateRecord(once, rig.Owner()).record->ecid, std::nullopt)
         << "a record of an adapter with no ECID holds none";
@@ -961,6 +964,65 @@ TEST(UpdateRecordFiles, EachRecordHasAnIdOfItsOwnAndAKeptNameAfterIt)
     rig.records->Finish(first);
     BeginWholeImage(*rig.records, first, kContent);
     EXPECT_NE(rig.records->PendingRecord(first)->id, nextId);
+}
+
+// A record vouches how far its write got, each mark durable in the file
+// before the step it names: begun, its first change, its read-back. Only the
+// run that began a record marks it; a record of the fifth format carries no
+// mark, and a mark the format does not know makes the record unusable.
+TEST(UpdateRecordFiles, ARecordVouchesHowFarItsWriteGot)
+{
+    TwinsRig rig;
+    const CRefPtr<IDisplayAdapter> first = rig.machine.Adapter(0);
+    const auto onDisk = [&]
+    {
+        const CRefPtr<IUpdateRecords> reader = OpenUpdateRecordsIn(rig.folder.Path());
+        return reader->PeekRecord(first)->progress;
+    };
+    BeginWholeImage(*rig.records, first, kContent);
+    EXPECT_EQ(onDisk(), WriteProgress::Begun);
+    for (const WriteProgress mark : {WriteProgress::Changing, WriteProgress::Begun,
+                                     WriteProgress::Changing, WriteProgress::ReadBack})
+    {
+        rig.records->MarkProgress(first, mark);
+        EXPECT_EQ(onDisk(), mark);
+    }
+    const std::optional<RandomId> id = rig.records->PendingRecord(first)->id;
+
+    // The next run finds the record pending: its marks are its own write's.
+    rig.records->ReleaseAdapter(first);
+    const std::vector<uint8_t> bytes = testkit::ReadFileBytes(rig.RecordOf(0));
+    const CRefPtr<IUpdateRecords> next = OpenUpdateRecordsIn(rig.folder.Path());
+    EXPECT_EQ(next->PendingRecord(first)->id, id);
+    next->MarkProgress(first, WriteProgress::Begun);
+    EXPECT_EQ(testkit::ReadFileBytes(rig.RecordOf(0)), bytes);
+    // A write that continues it begins where its board stands, touched, and
+    // never vouches for an untouched board after that.
+    BeginWholeImage(*next, first, kContent);
+    EXPECT_EQ(onDisk(), WriteProgress::Changing);
+    next->MarkProgress(first, WriteProgress::Begun);
+    EXPECT_EQ(onDisk(), WriteProgress::Changing);
+
+    const UpdateRecordOwner owner{0, 1, 0, 0, first->GetVendorID(), first->GetDeviceID()};
+    UpdateRecord marked{UpdateWriteKind::Flash, kContent, kContent, std::nullopt};
+    marked.progress = WriteProgress::Changing;
+    EXPECT_EQ(DecodeUpdateRecord(EncodeIdUpdateRecord(owner, marked), owner).record->progress,
+              std::nullopt);
+    EXPECT_EQ(DecodeUpdateRecord(EncodeUpdateRecord(owner, marked), owner).record->progress,
+              WriteProgress::Changing);
+    // The mark is the payload's sixth field, after the five before it.
+    std::vector<uint8_t> unknown = EncodeUpdateRecord(owner, marked);
+    const size_t markAt = kUpdateRecordHeaderSize + kUpdateRecordIdSize + 20;
+    unknown[markAt] = 4;
+    const std::array<uint8_t, kSha256Size> digest = [&]
+    {
+        std::array<uint8_t, kSha256Size> hash{};
+        Sha256(unknown.data() + kUpdateRecordHeaderSize, unknown.size() - kUpdateRecordHeaderSize,
+               hash.data());
+        return hash;
+    }();
+    std::copy(digest.begin(), digest.end(), unknown.begin() + 25);
+    EXPECT_EQ(DecodeUpdateRecord(unknown, owner).refusal, "its contents do not add up");
 }
 
 // Records of an earlier format have no ID: twins' records of that format

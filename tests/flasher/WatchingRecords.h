@@ -45,6 +45,10 @@ public:
             onBegin();
         }
     }
+    void MarkProgress(CRefPtr<IDisplayAdapter>, WriteProgress progress) override
+    {
+        marks.push_back(progress);
+    }
     void Finish(CRefPtr<IDisplayAdapter>) override
     {
         ++finishes;
@@ -96,6 +100,7 @@ public:
     std::optional<std::vector<uint8_t>> target;
     std::vector<std::vector<uint8_t>> begun;
     int finishes = 0;
+    std::vector<WriteProgress> marks;
     std::function<void()> onBegin;
     std::function<void()> onFinish;
 };
