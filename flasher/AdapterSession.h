@@ -231,6 +231,18 @@ public:
     // Why the run will not write the adapter, where it is not the run's
     // ending alone: a standing record's note names what finishes it then.
     virtual void NoteNotWritten(NotWritten why) = 0;
+    // A part that cannot say which blocks it locks against reads reads
+    // erased where its firmware begins and holds firmware after it (`found`
+    // says so, ending in ": nothing is read."): whether this writing run
+    // takes its head for erased. Only a machine turned off and on since such
+    // a part was first found ends other software's read locks, and only the
+    // user knows whether it was turned off: the run notes the boot it found
+    // the part in, refuses while the machine keeps that boot, and, once it
+    // has booted again, asks. Throws read_locked_error with `found` and the
+    // way on where the head stays hidden; true on the user's word that the
+    // machine was turned off. `found` empty: the head reads as it is, and a
+    // note of an earlier boot goes.
+    virtual bool TakeHiddenHeadForErased(const std::string& found) = 0;
 
 protected:
     ~IAdapterSession() = default;

@@ -145,6 +145,10 @@ private:
     // locks an earlier run lifted and did not put back (it was killed at its
     // question, say) are put back from that run's note, and said.
     void PutBackLocksLeftLifted(CLog* log);
+    bool TakeHiddenHeadForErased(const std::string& found) override;
+    // Asks whether the machine was turned off since the boot in which a run
+    // found the part's head hidden; true for 'y'.
+    bool AskWhetherTurnedOff();
     // A session that only reads says that an earlier run left the part's
     // locks lifted, and changes nothing.
     void SayLocksLeftLifted(IUserInterface& ui);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -446,7 +447,8 @@ TEST(PoweredPartRun, ReadLocksARunKilledAtItsQuestionLeftLiftedAreSaidAndPutBack
 // off and on, the part holds its power-up locks: the next write, answered
 // no, says the note is void, removes it and leaves the part as it powered
 // up, neither read-locked again nor stripped of its write locks. On a
-// machine that ran on, the note puts the locks back.
+// machine that ran on, or restarted without losing power, the note puts the
+// locks back.
 TEST(PoweredPartRun, ANoteOfLiftedLocksStandsOnlyForAPartStillLifted)
 {
     const std::string note = "locks-0000-01-00.0.lifted";
@@ -470,6 +472,9 @@ TEST(PoweredPartRun, ANoteOfLiftedLocksStandsOnlyForAPartStillLifted)
     const Case cases[] = {
         {"powered off and on", "--power-on", voided, kSst26PowerUpLock},
         {"running on", "--run-on", {putBack}, kSst26ReadLocksOnly},
+        // A warm reboot keeps the card powered, and the part as the lift
+        // left it.
+        {"restarted warm", "--reboot", {putBack}, kSst26ReadLocksOnly},
     };
     for (const Case& c : cases)
     {
@@ -739,5 +744,115 @@ TEST(PoweredPartRun, TheStepARefusedSaveNamesGetsOut)
         const ProgramResult saved = setup.folder.Romvise("--save saved.rom", "y\n");
         EXPECT_EQ(saved.exitCode, 0) << saved.out << saved.err;
         EXPECT_TRUE(Contains(saved.out, "Saving of image completed.\n")) << saved.out;
+    }
+}
+
+// An update of a secure adapter's SST26 stopped by a power loss after its
+// 2nd to 8th 4 KiB erase leaves the first 8 KiB block erased and firmware
+// after it, which a part whose head other software locked against reads
+// shows as well. With the update record gone, only a machine turned off
+// since the part was first found so tells the two apart. On the boot that
+// found it the refusal stands, however often the run is repeated; after a
+// restart the run asks whether the machine was turned off: 'n' refuses
+// again, a run that asks nothing refuses with the run that asks, and 'y'
+// takes the head for erased and writes the package.
+TEST(PoweredPartRun, AHeadErasedByAPowerLossIsTakenForErasedOnlyOnTheUsersWordOfAPowerCycle)
+{
+    // The whole 8 KiB blocks a stop after `erases` 4 KiB erases leaves erased.
+    const auto foundAfter = [](int erases)
+    {
+        char range[32];
+        std::snprintf(range, sizeof range, "0x000000-0x%06X", erases / 2 * 0x2000 - 1);
+        return "ERROR: The EEPROM reads as erased at " + std::string(range) +
+               ", where its firmware begins, and may be locked against reads there by other "
+               "software (the microcontroller cannot read its block locks), and holds firmware "
+               "after it: nothing is read.";
+    };
+    const std::string question =
+        "This display adapter's EEPROM reads as erased where its firmware begins and holds "
+        "firmware after it, and the machine has been started again since a run first found it "
+        "so. Was the machine turned off (not only restarted) since then? Press 'y' if it was "
+        "turned off, 'n' if it was only restarted (any other key to abort): ";
+    struct Case
+    {
+        const char* deviceId;
+        int erases;
+        // The update of the adapter itself stopped; otherwise its chip is
+        // left so.
+        bool stopped;
+    };
+    for (const Case& c : {Case{"0900", 2, true}, Case{"0900", 8, true}, Case{"0C00", 5, false}})
+    {
+        SCOPED_TRACE(std::string(c.deviceId) + ", stopped after erase " + std::to_string(c.erases));
+        const std::string found = foundAfter(c.erases);
+        const std::string refused = found + " Turn the machine off and on (the part powers up "
+                                            "with no block locked against reads), then run this "
+                                            "again.\n";
+        const std::string started =
+            found + " The machine has been started again since a run first found the EEPROM so";
+        CProgramFolder folder;
+        const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id " + c.deviceId +
+                                 " --size 10000 --sign keys ";
+        ASSERT_EQ(folder.Run(make + "--varnex-serial SN-BOARD old.rom").exitCode, 0);
+        ASSERT_EQ(folder.Run(make + "--version 86041C00 --varnex-serial SN-PACK new.rom").exitCode,
+                  0);
+        folder.MakeMachineWith(std::string("--gpu old.rom:") + c.deviceId +
+                               " --part BF/2658 --root-certificate '" + folder.PathOf("keys") + "'");
+        if (c.stopped)
+        {
+            StopGpuAt(folder, 0, {{"stop_after_erases", c.erases}});
+            ASSERT_EQ(folder.Romvise("new.rom", "y\ny\n").exitCode, kStoppedExitCode);
+            std::filesystem::remove(folder.PathOf(kRecordName));
+        }
+        else
+        {
+            // The microcode of this kind erases on demand, block by block,
+            // each programmed at once: the chip is left as an update that
+            // erases first leaves it when it stops after that erase.
+            std::vector<uint8_t> chip = folder.Chip(0);
+            std::fill_n(chip.begin(), c.erases * 0x1000, 0xFF);
+            folder.WriteFile("chip0.bin", chip);
+        }
+        PowerBackOn(folder);
+        const std::vector<uint8_t> stopped = folder.Chip(0);
+
+        // The boot that found the part so: refused, again and again.
+        for (int run = 0; run < 2; ++run)
+        {
+            const ProgramResult same = folder.Romvise("new.rom", "y\ny\ny\n");
+            EXPECT_EQ(same.exitCode, 2) << same.out << same.err;
+            ExpectTexts(same.out + same.err, {refused}, {question, "Update successful."});
+        }
+        // Restarted, the card kept powered: the user says so.
+        const ProgramResult reboot =
+            folder.Run(std::string(MAKEMACHINE_PATH) + " --reboot .");
+        ASSERT_EQ(reboot.exitCode, 0) << reboot.err;
+        const ProgramResult restarted = folder.Romvise("new.rom", "n\n");
+        EXPECT_EQ(restarted.exitCode, 2) << restarted.out << restarted.err;
+        ExpectTexts(restarted.out + restarted.err,
+                    {question, started + ", and was only restarted, which leaves the part "
+                                         "powered. Turn the machine off and on"},
+                    {"Update successful."});
+        // Turned off and on: a run that asks nothing does not decide it.
+        PowerBackOn(folder);
+        const ProgramResult unasked = folder.Romvise("--auto new.rom");
+        EXPECT_EQ(unasked.exitCode, 2) << unasked.out << unasked.err;
+        ExpectTexts(unasked.out + unasked.err,
+                    {started + ", and a run that asks nothing does not decide whether it was "
+                               "turned off. The update of this display adapter alone (romvise "
+                               "--pcisegbus=0:1:0.0 FILE) asks first.\n"},
+                    {question, "Update successful."});
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), stopped)) << "a refused run wrote the chip";
+        const ProgramResult asked = folder.Romvise("new.rom", "y\ny\ny\n");
+        EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+        ExpectTexts(asked.out + asked.err,
+                    {question,
+                     "NOTE: The machine was turned off and on: the EEPROM's head, which reads as "
+                     "erased, is taken for erased.\n",
+                     "Update successful.\n"},
+                    {"ERROR"});
+        EXPECT_TRUE(ChipHolds(folder.Chip(0), folder.ReadFile("new.rom")) ||
+                    HoldsHex(folder.Chip(0), kSst26PackageVersion));
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf("head-0000-01-00.0.boot")));
     }
 }
