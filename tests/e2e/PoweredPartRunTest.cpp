@@ -447,8 +447,9 @@ TEST(PoweredPartRun, ReadLocksARunKilledAtItsQuestionLeftLiftedAreSaidAndPutBack
 // off and on, the part holds its power-up locks: the next write, answered
 // no, says the note is void, removes it and leaves the part as it powered
 // up, neither read-locked again nor stripped of its write locks. On a
-// machine that ran on, or restarted without losing power, the note puts the
-// locks back.
+// machine restarted without losing power, the note puts the locks back (as
+// on one that ran on, which ReadLocksARunKilledAtItsQuestionLeftLiftedAre-
+// SaidAndPutBack shows).
 TEST(PoweredPartRun, ANoteOfLiftedLocksStandsOnlyForAPartStillLifted)
 {
     const std::string note = "locks-0000-01-00.0.lifted";
@@ -471,7 +472,6 @@ TEST(PoweredPartRun, ANoteOfLiftedLocksStandsOnlyForAPartStillLifted)
     };
     const Case cases[] = {
         {"powered off and on", "--power-on", voided, kSst26PowerUpLock},
-        {"running on", "--run-on", {putBack}, kSst26ReadLocksOnly},
         // A warm reboot keeps the card powered, and the part as the lift
         // left it.
         {"restarted warm", "--reboot", {putBack}, kSst26ReadLocksOnly},
