@@ -511,11 +511,16 @@ bool CAdapterSessionImpl::TakeHiddenHeadForErased(const std::string& found)
     // powered, and its locks with it.
     const std::string started = found + " The machine has been started again since a run first "
                                         "found the EEPROM so";
-    if (m_card.AsksNothing() || !m_changerUi)
+    if (m_card.AsksNothing() || !m_changerUi || !m_card.WritesErasedPart())
     {
-        throw read_locked_error(started + ", and a run that asks nothing does not decide whether "
-                                          "it was turned off. The update of this display adapter "
-                                          "alone (" +
+        // A run that would not write the part taken for erased does not ask
+        // either: the question would lead nowhere.
+        const char* const why = m_card.WritesErasedPart()
+                                    ? ", and a run that asks nothing does not decide whether it "
+                                      "was turned off."
+                                    : ", and this update cannot check an EEPROM that reads as "
+                                      "erased, so it does not ask whether it was turned off.";
+        throw read_locked_error(started + why + " The update of this display adapter alone (" +
                                 RomviseRunOf(m_card.Steps()) + ") asks first.");
     }
     if (!AskWhetherTurnedOff())
@@ -527,6 +532,7 @@ bool CAdapterSessionImpl::TakeHiddenHeadForErased(const std::string& found)
                                           "powered. " + kPowerCycleLiftsReadLocks);
     }
     m_records->ForgetHiddenHeadBoot(m_adapter);
+    m_headTakenForErased = true;
     m_changerUi->ShowMessage(MessageKind::Note,
                              "The machine was turned off and on: the EEPROM's head, which reads as "
                              "erased, is taken for erased.");

@@ -128,6 +128,11 @@ struct AdapterOpening
     // The run asks the user nothing before it writes (a package that counts
     // down): it never sets a record aside, and refuses where one would be.
     bool asksNothing = false;
+    // The run writes a part it finds erased: not the packaged updater of one
+    // firmware, which cannot tell whether an erased part's board fits it. A
+    // run that does not is not asked whether the machine was turned off
+    // since a part's head was found hidden, and names the run that asks.
+    bool writesErasedPart = true;
     // The program's own words for an abort at a question the session asks.
     std::string abortText = "Update aborted";
 };
@@ -243,6 +248,10 @@ public:
     // machine was turned off. `found` empty: the head reads as it is, and a
     // note of an earlier boot goes.
     virtual bool TakeHiddenHeadForErased(const std::string& found) = 0;
+    // Whether this session took the part's head for erased so: the part's
+    // content then begins erased, and the board's data that remain behind
+    // the head are carried from there.
+    virtual bool HeadTakenForErased() const = 0;
 
 protected:
     ~IAdapterSession() = default;
