@@ -505,6 +505,9 @@ CRefPtr<IAdapterSession> CKRUserFlashApp::OpenAdapter(RunState& state,
     {
         opening.romviseOptions = RomviseOptionsOfPackage(state.store.control.flags);
         opening.asksNothing = (state.store.control.flags & kPackageCountdown) != 0;
+        // One firmware is fitted to an adapter by what its head holds: an
+        // erased part is passed over (HandleAdapter).
+        opening.writesErasedPart = state.selection.kind != 0;
         opening.abortText = "User aborted";
     }
     CRefPtr<IAdapterSession> session =

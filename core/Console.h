@@ -58,6 +58,10 @@ inline constexpr std::string_view kUninstallDriver = "Press any key to uninstall
 // ..., whose update did not finish in slot S?").
 inline constexpr std::string_view kThisBoardOrAnotherCard =
     " Press 'y' if it is, 'n' if it is another card (any other key to abort): ";
+// Ends the question whether the machine was turned off, not only restarted,
+// since a run found its part's head hidden.
+inline constexpr std::string_view kTurnedOffOrRestarted =
+    " Press 'y' if it was turned off, 'n' if it was only restarted (any other key to abort): ";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
 } // namespace ConsolePrompt

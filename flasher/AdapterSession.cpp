@@ -8,6 +8,7 @@
 #include "core/DeviceKindTraits.h"
 #include "core/Exceptions.h"
 #include "core/TextHelpers.h"
+#include "core/platform/PlatformServices.h"
 #include "eeprom/KestrixLoader.h"
 #include "flasher/HiddenBlocks.h"
 #include "flasher/PrintedSteps.h"
@@ -474,6 +475,89 @@ void CAdapterSessionImpl::PutBackLocksLeftLifted(CLog* log)
         }
     }
     m_records->ForgetLiftedLocks(m_adapter);
+}
+
+bool CAdapterSessionImpl::TakeHiddenHeadForErased(const std::string& found)
+{
+    const CRefPtr<ISystemControl> system = GetPlatformServices().systemControl;
+    const std::string boot = system ? system->GetBootId() : "";
+    const std::string turnOffAndOn = found + " " + kPowerCycleLiftsReadLocks;
+    if (!m_records || !m_claimed || boot.empty())
+    {
+        if (found.empty())
+        {
+            return false;
+        }
+        throw read_locked_error(turnOffAndOn);
+    }
+    const std::optional<std::string> noted = m_records->HiddenHeadBoot(m_adapter);
+    if (found.empty())
+    {
+        if (noted)
+        {
+            m_records->ForgetHiddenHeadBoot(m_adapter);
+        }
+        return false;
+    }
+    // The same boot proves the machine was not turned off: the locks, if
+    // any, still stand, and the head is never judged erased.
+    if (!noted || *noted == boot)
+    {
+        if (!noted)
+        {
+            m_records->NoteHiddenHeadBoot(m_adapter, boot);
+        }
+        throw read_locked_error(turnOffAndOn);
+    }
+    // A new boot proves nothing by itself: a warm reboot, a kexec or a
+    // virtual machine restarted around a card passed through keep the card
+    // powered, and its locks with it.
+    const std::string started = found + " The machine has been started again since a run first "
+                                        "found the EEPROM so";
+    if (m_card.AsksNothing() || !m_changerUi || !m_card.WritesErasedPart())
+    {
+        // A run that would not write the part taken for erased does not ask
+        // either: the question would lead nowhere.
+        const char* const why = m_card.WritesErasedPart()
+                                    ? ", and a run that asks nothing does not decide whether it "
+                                      "was turned off."
+                                    : ", and this update cannot check an EEPROM that reads as "
+                                      "erased, so it does not ask whether it was turned off.";
+        throw read_locked_error(started + why + " The update of this display adapter alone (" +
+                                RomviseRunOf(m_card.Steps()) + ") asks first.");
+    }
+    if (!AskWhetherTurnedOff())
+    {
+        // Only restarted: the part may still lock its head, and the next
+        // boot is asked of again.
+        m_records->NoteHiddenHeadBoot(m_adapter, boot);
+        throw read_locked_error(started + ", and was only restarted, which leaves the part "
+                                          "powered. " + kPowerCycleLiftsReadLocks);
+    }
+    m_records->ForgetHiddenHeadBoot(m_adapter);
+    m_headTakenForErased = true;
+    m_changerUi->ShowMessage(MessageKind::Note,
+                             "The machine was turned off and on: the EEPROM's head, which reads as "
+                             "erased, is taken for erased.");
+    return true;
+}
+
+bool CAdapterSessionImpl::AskWhetherTurnedOff()
+{
+    const std::string question =
+        "This display adapter's EEPROM reads as erased where its firmware begins and holds "
+        "firmware after it, and the machine has been started again since a run first found it "
+        "so. Was the machine turned off (not only restarted) since then?";
+    switch (m_changerUi->Console().AskYesNoOrAbort(question, ConsolePrompt::kTurnedOffOrRestarted))
+    {
+    case YesNoAnswer::Yes:
+        return true;
+    case YesNoAnswer::No:
+        return false;
+    case YesNoAnswer::Abort:
+        break;
+    }
+    throw user_abort_error(m_card.AbortText());
 }
 
 std::optional<std::string> LocksLeftLiftedNote(IUpdateRecords& records,

@@ -128,6 +128,11 @@ struct AdapterOpening
     // The run asks the user nothing before it writes (a package that counts
     // down): it never sets a record aside, and refuses where one would be.
     bool asksNothing = false;
+    // The run writes a part it finds erased: not the packaged updater of one
+    // firmware, which cannot tell whether an erased part's board fits it. A
+    // run that does not is not asked whether the machine was turned off
+    // since a part's head was found hidden, and names the run that asks.
+    bool writesErasedPart = true;
     // The program's own words for an abort at a question the session asks.
     std::string abortText = "Update aborted";
 };
@@ -231,6 +236,22 @@ public:
     // Why the run will not write the adapter, where it is not the run's
     // ending alone: a standing record's note names what finishes it then.
     virtual void NoteNotWritten(NotWritten why) = 0;
+    // A part that cannot say which blocks it locks against reads reads
+    // erased where its firmware begins and holds firmware after it (`found`
+    // says so, ending in ": nothing is read."): whether this writing run
+    // takes its head for erased. Only a machine turned off and on since such
+    // a part was first found ends other software's read locks, and only the
+    // user knows whether it was turned off: the run notes the boot it found
+    // the part in, refuses while the machine keeps that boot, and, once it
+    // has booted again, asks. Throws read_locked_error with `found` and the
+    // way on where the head stays hidden; true on the user's word that the
+    // machine was turned off. `found` empty: the head reads as it is, and a
+    // note of an earlier boot goes.
+    virtual bool TakeHiddenHeadForErased(const std::string& found) = 0;
+    // Whether this session took the part's head for erased so: the part's
+    // content then begins erased, and the board's data that remain behind
+    // the head are carried from there.
+    virtual bool HeadTakenForErased() const = 0;
 
 protected:
     ~IAdapterSession() = default;

@@ -58,6 +58,15 @@ void RemoveBoardBlocks(IROMImage& image);
 // an init-from-ROM segment is not seen.
 void CarryBoardBlock(IROMImage& current, IROMImage& image);
 
+// The board's own data that remain behind the erased head of a part: the
+// first PCI chain that begins at a whole block on a 512-byte boundary of
+// `content` (the part as it reads), its blocks walking within the part to
+// its last, and holds the board's 0x85 block whole (its checksum adds up) or
+// a Varnex store that reads valid; of the two, only what is whole stays in
+// it. The chain carries them as a whole chip's content does
+// (CarryChainEndData, the Varnex merge). Null where no such chain remains.
+CRefPtr<IROMImage> BoardDataBehindErasedHead(std::span<const uint8_t> content);
+
 // The image carries the catalogue's name of its board; false, and the image
 // keeps its name, when the catalogue does not know the board.
 bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards);

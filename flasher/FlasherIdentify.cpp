@@ -79,8 +79,10 @@ uint32_t HeadLength(IROMImage& firstRead, uint32_t partSize)
 // the part is not taken for blank. (A part erased there too is taken for
 // blank: a firmware shorter than the lockable blocks, all of it hidden,
 // cannot be told from none.)
-void RefuseHiddenHead(const std::function<CRefPtr<IROMImage>(uint32_t)>& read,
-                      const EEPROMReadLocks& locks, uint32_t partSize)
+// Returns the text that says so, ending in ": nothing is read."; empty where
+// the head is not hidden.
+std::string HiddenHeadFound(const std::function<CRefPtr<IROMImage>(uint32_t)>& read,
+                            const EEPROMReadLocks& locks, uint32_t partSize)
 {
     uint32_t lockableStart = 0;
     for (const EEPROMRange& range : locks.ranges)
@@ -90,7 +92,7 @@ void RefuseHiddenHead(const std::function<CRefPtr<IROMImage>(uint32_t)>& read,
     }
     if (locks.known || lockableStart == 0 || uint64_t{lockableStart} * 2 > partSize)
     {
-        return;
+        return "";
     }
     CRefPtr<IROMImage> image = read(lockableStart * 2);
     COffsetModeScope off(image.get(), false);
@@ -103,13 +105,27 @@ void RefuseHiddenHead(const std::function<CRefPtr<IROMImage>(uint32_t)>& read,
                     [](uint8_t byte) { return byte != 0xFF; });
     if (hidden.empty() || hidden.front().address != 0 || !firmwareAfter)
     {
-        return;
+        return "";
     }
     std::string text = MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
-                       ", and holds firmware after it: nothing is read. " +
-                       kPowerCycleLiftsReadLocks;
+                       ", and holds firmware after it: nothing is read.";
     text[0] = 'T';
-    throw read_locked_error(text);
+    return text;
+}
+
+// A hidden head is refused, unless the adapter's writing session takes it
+// for erased on the user's word that the machine was turned off since.
+void RefuseHiddenHead(IEEPROM& eeprom, const std::string& found)
+{
+    IAdapterSession* const session = SessionGuarding(&eeprom);
+    if (session)
+    {
+        session->TakeHiddenHeadForErased(found);
+    }
+    else if (!found.empty())
+    {
+        throw read_locked_error(found + " " + kPowerCycleLiftsReadLocks);
+    }
 }
 } // namespace
 
@@ -205,9 +221,16 @@ CRefPtr<IROMImage> CFlasherImpl::ReadImageHead(CRefPtr<IUserInterface> ui,
     if (blank)
     {
         CLogOrDiscard out(log);
-        RefuseHiddenHead([&](uint32_t length) { return ReadEEPROMImage(ui, eeprom, length, log); },
-                         eeprom->ReadLocks(*out), eeprom->GetType().GetSizeInBytes());
+        RefuseHiddenHead(*eeprom, HiddenHeadFound([&](uint32_t length)
+                                                  { return ReadEEPROMImage(ui, eeprom, length, log); },
+                                                  eeprom->ReadLocks(*out),
+                                                  eeprom->GetType().GetSizeInBytes()));
         LogLine(log, LogTier::Detail, "EEPROM is blank.");
+    }
+    else
+    {
+        // The head reads: a note of a boot it was found hidden in is done.
+        RefuseHiddenHead(*eeprom, "");
     }
     return head;
 }

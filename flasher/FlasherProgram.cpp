@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -151,6 +152,12 @@ struct CFlasherImpl::FlashJob
     // The part's content the board's data comes from, and its version.
     CRefPtr<IROMImage> current{};
     std::string oldVersion{};
+    // Behind a head taken for erased, the board's data that remain after it
+    // (BoardDataBehindErasedHead): the Varnex store and the blocks behind
+    // the chain come from there; null where they come from `current`.
+    CRefPtr<IROMImage> remains{};
+
+    CRefPtr<IROMImage> ChainEndSource() const { return remains ? remains : current; }
     // The image compared after the write, and the one written (the target
     // with the tail of its last write unit).
     CRefPtr<IROMImage> target{};
@@ -285,11 +292,20 @@ void CFlasherImpl::IdentifyPartForImage(FlashJob& job, CRefPtr<IEEPROMDatabase> 
 
 // Reads the part's whole content. After an update that did not finish, the
 // part may be half written: the session gives the content saved then, and
-// the board's data comes from it.
+// the board's data comes from it. A head taken for erased (the user said the
+// machine was turned off since it was found hidden) was erased by an update
+// stopped after its first erases: the board's data that remain behind it
+// are looked for there.
 void CFlasherImpl::ReadCurrentContent(FlashJob& job)
 {
     const uint32_t partSize = job.eeprom->GetType().GetSizeInBytes();
     job.current = ReadEEPROMImage(job.ui, job.eeprom, partSize, job.log);
+    if (job.session && job.session->HeadTakenForErased())
+    {
+        COffsetModeScope off(job.current.get(), false);
+        job.remains = BoardDataBehindErasedHead(std::span<const uint8_t>(
+            IROMImage::ReadOnlyBuffer(job.current.get()), job.current->GetLoadedSize()));
+    }
 }
 
 // Everything between reading the part's content and the update record: the
@@ -329,8 +345,9 @@ void CFlasherImpl::CarryAndCheck(FlashJob& job, bool keepStraps, bool keepBoardS
 // without it would lose it.
 void CFlasherImpl::CarryVarnexStore(FlashJob& job)
 {
-    const int32_t flashType = GetVarnexFlashType(job.newImage, job.current, job.log);
-    if (ProcessVarnexBlock(flashType, job.newImage, job.current, job.log) != 0)
+    const CRefPtr<IROMImage> source = job.ChainEndSource();
+    const int32_t flashType = GetVarnexFlashType(job.newImage, source, job.log);
+    if (ProcessVarnexBlock(flashType, job.newImage, source, job.log) != 0)
     {
         LogLine(job.log, LogTier::Detail, "ERROR: Failed to process Varnex block.");
         throw std::runtime_error("Failed to process Varnex block.");
@@ -370,9 +387,10 @@ void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoard
 // block is found and put at the end of the chain whatever the segments.
 void CFlasherImpl::CarryBoardBlockInto(FlashJob& job)
 {
-    COffsetModeScope currentOn(job.current.get(), true);
+    const CRefPtr<IROMImage> source = job.ChainEndSource();
+    COffsetModeScope currentOn(source.get(), true);
     COffsetModeScope newOn(job.newImage.get(), true);
-    CarryChainEndData(*job.current, *job.newImage);
+    CarryChainEndData(*source, *job.newImage);
 }
 
 // The image to program (the new one, or only its init-from-ROM segment
@@ -382,6 +400,7 @@ void CFlasherImpl::PlanTarget(FlashJob& job)
     job.target =
         job.segmentOnly ? SpliceSegment(*job.newImage, *job.current, job.log) : job.newImage;
     job.current = nullptr;
+    job.remains = nullptr;
     // The board settings and the board's block may have made the image grow
     // since the fit check; a write past the part's end would wrap to its
     // start and destroy the firmware there.

@@ -313,6 +313,19 @@ public:
     // note holds it (or is the run's own to leave). Throws io_error when it
     // cannot.
     virtual void ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Writes durably, beside the claimed adapter's lock, the boot of the
+    // machine (`bootId`) in which a run found the adapter's part reading
+    // erased where its firmware begins while holding firmware after it, so
+    // that a later run can tell whether the machine has been started again
+    // since. Throws io_error when it cannot.
+    virtual void NoteHiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter,
+                                    const std::string& bootId) = 0;
+    // The boot that note holds; nothing when there is none, or when it
+    // cannot be read (it is then taken for none).
+    virtual std::optional<std::string> HiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // Removes the claimed adapter's note of that boot. Throws io_error when
+    // it cannot.
+    virtual void ForgetHiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Whether a record stands, at any time after this call's adapters let go,
     // for a chip this run claimed and may have left half-written: one its
     // write began and did not finish (unless its chip was found unchanged), or

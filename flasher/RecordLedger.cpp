@@ -96,6 +96,7 @@ void CLedgerCard::JoinRun(const AdapterOpening& opening)
         m_romviseOptions = opening.romviseOptions;
     }
     m_asksNothing = m_asksNothing || opening.asksNothing;
+    m_writesErasedPart = m_writesErasedPart && opening.writesErasedPart;
     m_abortText = opening.abortText;
 }
 

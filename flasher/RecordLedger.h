@@ -150,6 +150,8 @@ public:
     void SetChangerUi(IUserInterface* ui) { m_changerUi = ui; }
     void SetShowNoteUi(IUserInterface* ui) { m_showNoteTo = ui; }
     bool AsksNothing() const { return m_asksNothing; }
+    // The run writes a part it finds erased (AdapterOpening::writesErasedPart).
+    bool WritesErasedPart() const { return m_writesErasedPart; }
     const std::string& AbortText() const { return m_abortText; }
     // This slot as the steps the session names take it.
     StepSlot Steps() const;
@@ -270,6 +272,7 @@ private:
     IUserInterface* m_showNoteTo = nullptr;
     std::string m_romviseOptions;
     bool m_asksNothing = false;
+    bool m_writesErasedPart = true;
     std::string m_abortText = "Update aborted";
     // The records the card met and settled, by their RecordKey: kept records
     // taken (to finish, or to drop where its stop left the chip unchanged)

@@ -303,6 +303,20 @@ std::string LiftedLocksNameOf(const UpdateRecordOwner& owner)
     return name;
 }
 
+// The name of the note of the boot in which a run found an adapter's part's
+// head hidden ("head-0000-01-00.0.boot"), beside the adapter's lock.
+std::string HiddenHeadBootNameOf(const UpdateRecordOwner& owner)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "head-%04x-%02x-%02x.%x.boot", owner.segment, owner.bus,
+                  owner.device, owner.function);
+    return name;
+}
+
+constexpr std::array<uint8_t, 8> kHiddenHeadBootMagic = {'R', 'V', 'H', 'E', 'A', 'D', 'B', 'T'};
+// More than any boot ID holds.
+constexpr size_t kLongestBootId = 64;
+
 constexpr std::array<uint8_t, 8> kLiftedLocksMagic = {'R', 'V', 'L', 'I', 'F', 'T', 'E', 'D'};
 // More than any part's protection register holds.
 constexpr size_t kMostLiftedLocks = 64;
@@ -1303,6 +1317,54 @@ void CUpdateRecordsImpl::ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter)
 {
     ClaimPath(RecordPath(adapter));
     const std::filesystem::path path = LiftedLocksPath(adapter);
+    if (const int error = CStateEntry(path).Remove(); error != 0)
+    {
+        throw io_error("Cannot remove the note " + ShownName(path.string()) + ": " +
+                       std::strerror(error));
+    }
+}
+
+std::filesystem::path CUpdateRecordsImpl::HiddenHeadBootPath(CRefPtr<IDisplayAdapter> adapter) const
+{
+    return m_directory / HiddenHeadBootNameOf(OwnerOf(adapter));
+}
+
+void CUpdateRecordsImpl::NoteHiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter,
+                                            const std::string& bootId)
+{
+    ClaimPath(RecordPath(adapter));
+    const std::filesystem::path path = HiddenHeadBootPath(adapter);
+    std::vector<uint8_t> note(kHiddenHeadBootMagic.begin(), kHiddenHeadBootMagic.end());
+    note.insert(note.end(), bootId.begin(), bootId.end());
+    if (const int error = CStateEntry(path).Replace(note); error != 0)
+    {
+        throw io_error("Cannot write the note " + ShownName(path.string()) +
+                       " of the machine's boot: " + std::strerror(error));
+    }
+}
+
+std::optional<std::string> CUpdateRecordsImpl::HiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter)
+{
+    const CStateEntry entry(HiddenHeadBootPath(adapter));
+    if (!entry.Exists())
+    {
+        return std::nullopt;
+    }
+    // A note that cannot be read tells nothing of the boot: the run notes
+    // its own boot in its place.
+    const StateEntryReading read = entry.Read(kHiddenHeadBootMagic.size() + kLongestBootId);
+    if (!read.refusal.empty() || read.bytes.size() <= kHiddenHeadBootMagic.size() ||
+        !std::equal(kHiddenHeadBootMagic.begin(), kHiddenHeadBootMagic.end(), read.bytes.begin()))
+    {
+        return std::nullopt;
+    }
+    return std::string(read.bytes.begin() + kHiddenHeadBootMagic.size(), read.bytes.end());
+}
+
+void CUpdateRecordsImpl::ForgetHiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter)
+{
+    ClaimPath(RecordPath(adapter));
+    const std::filesystem::path path = HiddenHeadBootPath(adapter);
     if (const int error = CStateEntry(path).Remove(); error != 0)
     {
         throw io_error("Cannot remove the note " + ShownName(path.string()) + ": " +

@@ -196,6 +196,12 @@ public:
     void NoteLiftedLocks(CRefPtr<IDisplayAdapter> adapter, std::span<const uint8_t> held) override;
     std::optional<LiftedLocksNote> LiftedLocksLeft(CRefPtr<IDisplayAdapter> adapter) override;
     void ForgetLiftedLocks(CRefPtr<IDisplayAdapter> adapter) override;
+    void NoteHiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter, const std::string& bootId) override;
+    std::optional<std::string> HiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter) override;
+    void ForgetHiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter) override;
+    // The note of the boot a run found the adapter's part's head hidden in
+    // ("head-SSSS-BB-DD.F.boot").
+    std::filesystem::path HiddenHeadBootPath(CRefPtr<IDisplayAdapter> adapter) const;
 
     // The record file of the adapter.
     std::filesystem::path RecordPath(CRefPtr<IDisplayAdapter> adapter) const;
@@ -307,6 +313,12 @@ public:
         return std::nullopt;
     }
     void ForgetLiftedLocks(CRefPtr<IDisplayAdapter>) override {}
+    void NoteHiddenHeadBoot(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
+    std::optional<std::string> HiddenHeadBoot(CRefPtr<IDisplayAdapter>) override
+    {
+        return std::nullopt;
+    }
+    void ForgetHiddenHeadBoot(CRefPtr<IDisplayAdapter>) override {}
 
 private:
     [[noreturn]] void Fail() const;

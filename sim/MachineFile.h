@@ -135,6 +135,11 @@ uint64_t SimJsonRequiredNumber(const nlohmann::json& object, const std::string& 
 // The display record's line for a machine powered on again.
 inline constexpr const char* kSimDisplayPowerOnLine = "power on";
 
+// The file in a machine's folder that holds the identity of its present
+// boot (one line), as Linux's boot_id does; makemachine writes a new one at
+// each boot.
+inline constexpr const char* kSimBootIdFile = "boot_id";
+
 // Where a serial flash chip with its contents in `contentsFile` keeps its
 // non-volatile status bits.
 std::string SimChipStatusFile(const std::string& contentsFile);

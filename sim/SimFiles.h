@@ -28,6 +28,7 @@ enum class SimFileUse
 // Bounds of the files a machine keeps: its reboot count (a decimal number),
 // its display record (a few lines a run), its MCU's application (its flash).
 inline constexpr uint64_t kSimRebootRecordBytes = 64;
+inline constexpr uint64_t kSimBootIdBytes = 64;
 inline constexpr uint64_t kSimDisplayRecordBytes = 16u << 20;
 inline constexpr uint64_t kSimMcuApplicationBytes = 64u << 10;
 inline constexpr uint64_t kSimCertificateRootBytes = 1u << 20;

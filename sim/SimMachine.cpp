@@ -4,9 +4,12 @@
 #include "core/TextHelpers.h"
 #include "sim/AddressRange.h"
 #include "sim/SimFiles.h"
+#include "sim/MachineFile.h"
 
 #include "core/Exceptions.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -54,6 +57,24 @@ void CSimMachine::KeepRebootsInFile(const std::string& path)
     {
         throw std::runtime_error("reboot record " + ShownName(path) + " does not hold a count");
     }
+}
+
+std::string CSimMachine::BootId() const
+{
+    if (m_stateDirectory.empty())
+    {
+        return "";
+    }
+    const std::string path = (std::filesystem::path(m_stateDirectory) / kSimBootIdFile).string();
+    const std::optional<std::vector<uint8_t>> kept =
+        ReadSimFile("boot ID", path, kSimBootIdBytes, SimFileUse::kKept);
+    if (!kept)
+    {
+        return "";
+    }
+    std::string id(kept->begin(), kept->end());
+    id.erase(std::find(id.begin(), id.end(), '\n'), id.end());
+    return id;
 }
 
 void CSimMachine::RecordReboot()

@@ -57,6 +57,10 @@ public:
     // the machine file's folder; empty for a machine made without a file,
     // which keeps none.
     const std::string& StateDirectory() const { return m_stateDirectory; }
+    // The identity of the machine's present boot, kept in the state folder
+    // (kSimBootIdFile), which makemachine changes at each boot (a power-on
+    // or a warm reboot); empty for a machine that keeps none.
+    std::string BootId() const;
     void SetStateDirectory(std::string folder) { m_stateDirectory = std::move(folder); }
     // The kill the machine file asks for (sim/SimKillPoint.h); armed only in
     // a program's process (InstallMachineFromEnvironment).

@@ -56,6 +56,7 @@ public:
     }
 
     std::string GetStateDirectory() override { return m_machine->StateDirectory(); }
+    std::string GetBootId() override { return m_machine->BootId(); }
 
 private:
     std::shared_ptr<CSimMachine> m_machine;

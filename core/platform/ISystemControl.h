@@ -23,4 +23,8 @@ public:
     // records), made (0700) when missing; empty where nothing is kept.
     // Throws io_error when the folder cannot be made.
     virtual std::string GetStateDirectory() = 0;
+    // The identity the system gives this boot of the machine (Linux's
+    // boot_id), which changes at every boot, whether the machine was turned
+    // off or only restarted; empty when it cannot be read.
+    virtual std::string GetBootId() = 0;
 };

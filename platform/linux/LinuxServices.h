@@ -90,6 +90,7 @@ public:
     std::string GetSystemErrorText(uint32_t code) override;
     std::string GetWorkingDirectory() override;
     std::string GetStateDirectory() override;
+    std::string GetBootId() override;
 
 private:
     std::vector<std::string> m_rebootCommand;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <string_view>
@@ -101,4 +102,18 @@ std::string CLinuxSystemControl::GetStateDirectory()
     // An existing folder is used only when it is as private as a new one.
     CheckStateFolder(m_stateDirectory);
     return m_stateDirectory.string();
+}
+
+std::string CLinuxSystemControl::GetBootId()
+{
+    // One line of 36 characters; anything else is no boot ID this run can
+    // compare.
+    constexpr size_t kBootIdLength = 36;
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    if (!file || !std::getline(file, line) || line.size() != kBootIdLength)
+    {
+        return "";
+    }
+    return line;
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -446,7 +448,9 @@ TEST(PoweredPartRun, ReadLocksARunKilledAtItsQuestionLeftLiftedAreSaidAndPutBack
 // off and on, the part holds its power-up locks: the next write, answered
 // no, says the note is void, removes it and leaves the part as it powered
 // up, neither read-locked again nor stripped of its write locks. On a
-// machine that ran on, the note puts the locks back.
+// machine restarted without losing power, the note puts the locks back (as
+// on one that ran on, which ReadLocksARunKilledAtItsQuestionLeftLiftedAre-
+// SaidAndPutBack shows).
 TEST(PoweredPartRun, ANoteOfLiftedLocksStandsOnlyForAPartStillLifted)
 {
     const std::string note = "locks-0000-01-00.0.lifted";
@@ -469,7 +473,9 @@ TEST(PoweredPartRun, ANoteOfLiftedLocksStandsOnlyForAPartStillLifted)
     };
     const Case cases[] = {
         {"powered off and on", "--power-on", voided, kSst26PowerUpLock},
-        {"running on", "--run-on", {putBack}, kSst26ReadLocksOnly},
+        // A warm reboot keeps the card powered, and the part as the lift
+        // left it.
+        {"restarted warm", "--reboot", {putBack}, kSst26ReadLocksOnly},
     };
     for (const Case& c : cases)
     {
@@ -739,5 +745,157 @@ TEST(PoweredPartRun, TheStepARefusedSaveNamesGetsOut)
         const ProgramResult saved = setup.folder.Romvise("--save saved.rom", "y\n");
         EXPECT_EQ(saved.exitCode, 0) << saved.out << saved.err;
         EXPECT_TRUE(Contains(saved.out, "Saving of image completed.\n")) << saved.out;
+    }
+}
+
+namespace
+{
+// The board's own data on a secure adapter's firmware, and other data the
+// package brings in their places: an update keeps the board's.
+const std::string kHeadBoardSerial = "SN-BOARD";
+const std::string kHeadBoardBlock = "B0A4D0A7A0112233";
+const std::string kHeadPackageSerial = "SN-PACK";
+const std::string kHeadPackageBlock = "9A9B9C9D";
+
+// A secure adapter of `deviceId` on an SST26WF080B whose firmware an update
+// stopped after its `erases`-th 4 KiB erase, with its update record gone and
+// the power back on; romuvise stamped with the package, new.rom.
+void LeaveHeadErasedAfter(CProgramFolder& folder, const std::string& deviceId, int erases)
+{
+    const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id " + deviceId +
+                             " --size 10000 --sign keys ";
+    ASSERT_EQ(folder.Run(make + "--varnex-serial " + kHeadBoardSerial + " --board-block " +
+                         kHeadBoardBlock + " old.rom")
+                  .exitCode,
+              0);
+    ASSERT_EQ(folder.Run(make + "--version 86041C00 --varnex-serial " + kHeadPackageSerial +
+                         " --board-block " + kHeadPackageBlock + " new.rom")
+                  .exitCode,
+              0);
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    folder.MakeMachineWith("--gpu old.rom:" + deviceId + " --part BF/2658 --root-certificate '" +
+                           folder.PathOf("keys") + "'");
+    if (deviceId == "0900")
+    {
+        StopGpuAt(folder, 0, {{"stop_after_erases", erases}});
+        ASSERT_EQ(folder.Romvise("new.rom", "y\ny\n").exitCode, kStoppedExitCode);
+    }
+    else
+    {
+        // The microcode of kind 12 erases on demand, each block programmed
+        // at once, so its own update never leaves blocks erased in a row:
+        // the chip is left as an update that erases first leaves it.
+        std::vector<uint8_t> chip = folder.Chip(0);
+        std::fill_n(chip.begin(), erases * 0x1000, 0xFF);
+        folder.WriteFile("chip0.bin", chip);
+    }
+    std::filesystem::remove(folder.PathOf(kRecordName));
+    PowerBackOn(folder);
+}
+
+// romuvise's update, or romvise writing new.rom with these options.
+ProgramResult WritingRun(const CProgramFolder& folder, bool updater, const std::string& options,
+                         const std::string& keys)
+{
+    return updater ? folder.Updater("", keys) : folder.Romvise(options + " new.rom", keys);
+}
+} // namespace
+
+// An update of a secure adapter's SST26 stopped by a power loss after its
+// 2nd to 8th 4 KiB erase leaves its first 8 KiB block erased and firmware
+// after it, as a part whose head other software locked against reads shows
+// it. With the update record gone, only a machine turned off since the part
+// was first found so tells the two apart. On the boot that found it the
+// refusal stands, however often either program runs; after a warm restart
+// romvise asks whether the machine was turned off, and 'n' refuses again;
+// turned off and on, a run that asks nothing refuses with the run that asks,
+// as romuvise does, which cannot check an erased part against its firmware;
+// and 'y' takes the head for erased and writes the package with the board's
+// serial number and 0x85 block, which the stop's erases did not reach.
+TEST(PoweredPartRun, AHeadErasedByAPowerLossIsTakenForErasedOnlyOnTheUsersWordOfAPowerCycle)
+{
+    const std::string question =
+        "This display adapter's EEPROM reads as erased where its firmware begins and holds "
+        "firmware after it, and the machine has been started again since a run first found it "
+        "so. Was the machine turned off (not only restarted) since then? Press 'y' if it was "
+        "turned off, 'n' if it was only restarted (any other key to abort): ";
+    const std::string tookErased =
+        "NOTE: The machine was turned off and on: the EEPROM's head, which reads as erased, is "
+        "taken for erased.\n";
+    for (const char* deviceId : {"0900", "0C00"})
+    {
+        for (int erases = 2; erases <= 8; ++erases)
+        {
+            SCOPED_TRACE(std::string(deviceId) + ", stopped after erase " +
+                         std::to_string(erases));
+            char range[32];
+            std::snprintf(range, sizeof range, "0x000000-0x%06X", erases / 2 * 0x2000 - 1);
+            const std::string found =
+                "ERROR: The EEPROM reads as erased at " + std::string(range) +
+                ", where its firmware begins, and may be locked against reads there by other "
+                "software (the microcontroller cannot read its block locks), and holds firmware "
+                "after it: nothing is read.";
+            const std::string started =
+                found + " The machine has been started again since a run first found the EEPROM so";
+            CProgramFolder folder;
+            LeaveHeadErasedAfter(folder, deviceId, erases);
+            const std::vector<uint8_t> stopped = folder.Chip(0);
+
+            for (const bool sameBootUpdater : {false, true})
+            {
+                const ProgramResult same =
+                    WritingRun(folder, sameBootUpdater, "", "y\ny\ny\n");
+                EXPECT_EQ(same.exitCode, 2) << same.out << same.err;
+                ExpectTexts(same.out + same.err,
+                            {found + " Turn the machine off and on (the part powers up with no "
+                                     "block locked against reads), then run this again.\n"},
+                            {question, "Update successful."});
+            }
+            const ProgramResult reboot = folder.Run(std::string(MAKEMACHINE_PATH) + " --reboot .");
+            ASSERT_EQ(reboot.exitCode, 0) << reboot.err;
+            const ProgramResult restarted = folder.Romvise("new.rom", "n\n");
+            EXPECT_EQ(restarted.exitCode, 2) << restarted.out << restarted.err;
+            ExpectTexts(restarted.out + restarted.err,
+                        {question, started + ", and was only restarted, which leaves the part "
+                                             "powered. Turn the machine off and on (the part "
+                                             "powers up with no block locked against reads), "
+                                             "then run this again.\n"},
+                        {"Update successful."});
+            PowerBackOn(folder);
+            // Neither a run that asks nothing nor romuvise, which cannot
+            // check an erased part against its firmware, asks.
+            const std::string asksFirst =
+                ". The update of this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE) "
+                "asks first.\n";
+            for (const bool unaskedUpdater : {false, true})
+            {
+                const ProgramResult unasked = WritingRun(folder, unaskedUpdater, "--auto", "y\n");
+                EXPECT_EQ(unasked.exitCode, 2) << unasked.out << unasked.err;
+                ExpectTexts(unasked.out + unasked.err,
+                            {started + (unaskedUpdater
+                                            ? ", and this update cannot check an EEPROM that "
+                                              "reads as erased, so it does not ask whether it "
+                                              "was turned off"
+                                            : ", and a run that asks nothing does not decide "
+                                              "whether it was turned off") +
+                             asksFirst},
+                            {question, "Update successful."});
+            }
+            EXPECT_TRUE(ChipHolds(folder.Chip(0), stopped)) << "a refused run wrote the chip";
+
+            const ProgramResult asked = folder.Romvise("new.rom", "y\ny\ny\n");
+            EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+            ExpectTexts(asked.out + asked.err, {question, tookErased, "Update successful.\n"},
+                        {"ERROR", "WARNING: Unable"});
+            const std::vector<uint8_t> chip = folder.Chip(0);
+            EXPECT_TRUE(HoldsHex(chip, kSst26PackageVersion)) << "the package is not written";
+            EXPECT_TRUE(HoldsHex(chip, kHeadBoardBlock)) << "the board's 0x85 block is gone";
+            EXPECT_FALSE(HoldsHex(chip, kHeadPackageBlock)) << "the package's 0x85 block was written";
+            EXPECT_TRUE(Contains(std::string(chip.begin(), chip.end()), kHeadBoardSerial))
+                << "the board's serial number is gone";
+            EXPECT_FALSE(Contains(std::string(chip.begin(), chip.end()), kHeadPackageSerial))
+                << "the package's serial number was written";
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf("head-0000-01-00.0.boot")));
+        }
     }
 }

@@ -257,6 +257,97 @@ TEST(BoardData, AContentShowsOnlyTheDataThatHoldTogether)
     EXPECT_TRUE(BoardDataOf(std::vector<uint8_t>(0x4000, 0xFF), false).empty());
 }
 
+// Behind a head an update's first erases left erased, the chain that
+// remains gives the board's serial number and 0x85 block, each only where it
+// holds together, whatever whole block of other firmware lies in front of
+// it; a chain that runs past the part, or none at all, gives nothing.
+TEST(BoardData, BehindAnErasedHeadOnlyTheBoardsWholeDataRemain)
+{
+    const std::vector<uint8_t> block = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t> whole = BoardFirmware("KEEPME42", block, {.length = 0x8000});
+    const auto erased = [&](size_t length, std::vector<uint8_t> content)
+    {
+        std::fill_n(content.begin(), std::min(length, content.size()), 0xFF);
+        return content;
+    };
+    std::vector<uint8_t> blockCut = whole;
+    blockCut[Find(whole, block) + 5] |= 0x04;
+    // A bit an erase cut off set in the store's first byte: it no longer
+    // reads as a store.
+    std::vector<uint8_t> storeCut = whole;
+    {
+        CRefPtr<IROMImage> image = ImageOfBytes(whole);
+        image->Parse();
+        COffsetModeScope off(image.get(), false);
+        const int32_t store = image->FindNBSIObject(nbsi::kTypeVarnexImage);
+        ASSERT_NE(store, -1);
+        storeCut[static_cast<size_t>(store)] |= 0x80;
+    }
+    // The chain's last block does not say it is the last: the chain runs
+    // on past the part's end.
+    std::vector<uint8_t> endCut = whole;
+    {
+        CRefPtr<IROMImage> image = ImageOfBytes(whole);
+        image->Parse();
+        COffsetModeScope off(image.get(), false);
+        const int32_t last = image->FindNBSIBlock();
+        image->ClearPCIRLastImage(last, 0);
+        image->ClearKPDELastImage(last, 0);
+        image->ReadBlock(endCut.data(), 0, static_cast<uint32_t>(endCut.size()));
+    }
+    // A whole chain of no board's data behind the head, in front of the
+    // board's chain: firmware the first block's body carries.
+    std::vector<uint8_t> embedded = erased(0x2000, whole);
+    {
+        const std::vector<uint8_t> other = MakeFirmware({.length = 0x1000});
+        std::copy(other.begin(), other.end(), embedded.begin() + 0x2000);
+    }
+    using Kind = BoardDatumKind;
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> content;
+        std::vector<Kind> remaining;
+    };
+    const std::vector<Case> cases = {
+        {"the first 8 KiB erased", erased(0x2000, whole), {Kind::VarnexSerial, Kind::BoardBlock}},
+        {"the first 32 KiB erased", erased(0x8000, whole), {Kind::VarnexSerial, Kind::BoardBlock}},
+        {"a chain of no board's data in front", embedded, {Kind::VarnexSerial, Kind::BoardBlock}},
+        {"a 0x85 block whose sum is off", erased(0x2000, blockCut), {Kind::VarnexSerial}},
+        {"a store that does not read", erased(0x2000, storeCut), {Kind::BoardBlock}},
+        {"a chain that runs past the part", erased(0x2000, endCut), {}},
+        {"erased to its end", erased(whole.size(), whole), {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CRefPtr<IROMImage> remains = BoardDataBehindErasedHead(c.content);
+        // What the carry takes from the chain: its Varnex store and its
+        // board's 0x85 block, whatever they hold.
+        std::vector<Kind> found;
+        if (remains && remains->HasNBSIObject(nbsi::kTypeVarnexImage))
+        {
+            found.push_back(Kind::VarnexSerial);
+        }
+        if (remains && FindBoardBlock(*remains) != -1)
+        {
+            found.push_back(Kind::BoardBlock);
+        }
+        EXPECT_EQ(found, c.remaining);
+        if (remains && found == std::vector<Kind>{Kind::VarnexSerial, Kind::BoardBlock})
+        {
+            COffsetModeScope off(remains.get(), false);
+            const uint8_t* const bytes = IROMImage::ReadOnlyBuffer(remains.get());
+            const std::vector<BoardDatum> data =
+                BoardDataOf(std::span<const uint8_t>(bytes, remains->GetLoadedSize()), false);
+            ASSERT_EQ(data.size(), 2u);
+            EXPECT_EQ(std::string(data[0].value.begin(), data[0].value.end()), "KEEPME42");
+            EXPECT_TRUE(std::search(data[1].value.begin(), data[1].value.end(), block.begin(),
+                                    block.end()) != data[1].value.end());
+        }
+    }
+}
+
 // Every kind of board data has one row, whole for what is done with it: a
 // weighed kind is found, a kind carried before the gate has its copy and its
 // carry, one carried behind the chain its copy and what sets it aside, and

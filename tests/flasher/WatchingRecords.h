@@ -91,10 +91,21 @@ public:
         return LiftedLocksNote{"lifted", *liftedLocks, ""};
     }
     void ForgetLiftedLocks(CRefPtr<IDisplayAdapter>) override { liftedLocks.reset(); }
+    void NoteHiddenHeadBoot(CRefPtr<IDisplayAdapter>, const std::string& bootId) override
+    {
+        hiddenHeadBoot = bootId;
+    }
+    std::optional<std::string> HiddenHeadBoot(CRefPtr<IDisplayAdapter>) override
+    {
+        return hiddenHeadBoot;
+    }
+    void ForgetHiddenHeadBoot(CRefPtr<IDisplayAdapter>) override { hiddenHeadBoot.reset(); }
 
     std::optional<std::vector<uint8_t>> pending;
     // The note of the protection a session lifted and has not put back.
     std::optional<std::vector<uint8_t>> liftedLocks;
+    // The boot a session found the part's head hidden in.
+    std::optional<std::string> hiddenHeadBoot;
     // The stopped write's target; none for a record of the first format,
     // which only the board's data on the chip tell apart.
     std::optional<std::vector<uint8_t>> target;

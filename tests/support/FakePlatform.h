@@ -112,7 +112,9 @@ public:
     std::string GetSystemErrorText(uint32_t code) override;
     std::string GetWorkingDirectory() override { return workingDirectory; }
     std::string GetStateDirectory() override { return stateDirectory; }
+    std::string GetBootId() override { return bootId; }
 
+    std::string bootId;
     int rebootCount = 0;
     std::string rebootError;
     bool wow64 = false;

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ const std::vector<ToolOptionSpec> kOptions = {
     {"fault", true, true},
     {"root-certificate"},       {"power-on", false},
     {"kill-at"},                {"run-on", false},
+    {"reboot", false},
     {"ecid", true, true},
 };
 
@@ -698,17 +700,34 @@ void WriteMachineFile(const std::filesystem::path& file, const nlohmann::json& m
     }
 }
 
+// A new identity for the machine's boot, as Linux gives each boot a random
+// boot_id: the programs can tell a boot from the one before, never whether
+// the machine lost power between them.
+void WriteNewBootId(const std::filesystem::path& folder)
+{
+    std::random_device random;
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-%04x-%04x-%04x-%04x%08x", random(), random() & 0xFFFFu,
+                  random() & 0xFFFFu, random() & 0xFFFFu, random() & 0xFFFFu, random());
+    WriteSimFile("boot ID", (folder / kSimBootIdFile).string(), std::string(id) + "\n",
+                 SimFileWrite::kReplace);
+}
+
 // The machine in the folder as it stands after a power loss, with the power
-// back on (--power-on), or after a kill, running on (--run-on): the stops
-// and the kill go, and the chips, the update records and everything else the
-// machine keeps stay for the next run; only a power-on binds the display
-// drivers again.
+// back on (--power-on), after a restart that kept the cards powered
+// (--reboot: a warm reboot, a kexec, a VM restarted around a card passed
+// through), or after a kill, running on (--run-on): the stops and the kill
+// go, and the chips, the update records and everything else the machine
+// keeps stay for the next run. A power-on and a reboot boot the machine
+// again (a new boot ID, the display drivers bound); only a power-on powers
+// the parts up afresh.
 int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
 {
     const bool powerOn = HasToolOption(arguments, "power-on");
+    const bool reboot = HasToolOption(arguments, "reboot");
     if (arguments.options.size() != 1)
     {
-        throw ToolRefusal(std::string(powerOn ? "--power-on" : "--run-on") +
+        throw ToolRefusal(std::string(powerOn ? "--power-on" : reboot ? "--reboot" : "--run-on") +
                           " takes no other option: it keeps the machine as it is");
     }
     const std::filesystem::path file = folder / kMachineFile;
@@ -734,7 +753,11 @@ int PowerOn(const ToolArguments& arguments, const std::filesystem::path& folder)
     {
         // The parts power up afresh: what they held while powered is gone.
         RemovePoweredStates(machine, folder);
+    }
+    if (powerOn || reboot)
+    {
         // The machine boots again: its display drivers are bound.
+        WriteNewBootId(folder);
         WriteSimFile("display record", (folder / kDisplayFile).string(),
                      std::string(kSimDisplayPowerOnLine) + "\n", SimFileWrite::kAppend);
     }
@@ -811,7 +834,8 @@ int Make(const ToolArguments& arguments)
         throw ToolRefusal("expected one FOLDER");
     }
     const std::filesystem::path folder = arguments.plain[0];
-    if (HasToolOption(arguments, "power-on") || HasToolOption(arguments, "run-on"))
+    if (HasToolOption(arguments, "power-on") || HasToolOption(arguments, "run-on") ||
+        HasToolOption(arguments, "reboot"))
     {
         return PowerOn(arguments, folder);
     }
@@ -860,6 +884,7 @@ int Make(const ToolArguments& arguments)
     std::filesystem::remove(folder / kDisplayFile);
     RemoveUpdateRecords(folder);
     RemoveDisplayNotes(folder);
+    WriteNewBootId(folder);
     WriteMachineFile(folder / kMachineFile, machine);
     return 0;
 }
