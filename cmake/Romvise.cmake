@@ -11,6 +11,16 @@ function(romvise_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The compile options of test code.
+function(romvise_test_code_options name)
+  if(ROMVISE_SANITIZE)
+    # Test code is not where the time goes when the tests run, but it is half
+    # of what a sanitizer build compiles: unoptimised it compiles in half the
+    # time, and the sanitizers check it just as well.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # romvise_test(<name> LABEL <label> [EACH_CASE] DEPS <libs...>)
 # One GoogleTest program of every .cpp below the calling folder, its cases
 # registered with ctest under the label (ctest -L <label>). With
@@ -22,11 +32,9 @@ function(romvise_test name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  if(ROMVISE_SANITIZE)
-    # Test code is not where the time goes when the tests run, but it is half
-    # of what a sanitizer build compiles: unoptimised it compiles in half the
-    # time, and the sanitizers check it just as well.
-    target_compile_options(${name} PRIVATE -O0)
+  romvise_test_code_options(${name})
+  if(ROMVISE_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM romvise_test_pch)
   endif()
   if(ROMVISE_TEST_PER_PROGRAM AND NOT ARG_EACH_CASE)
     add_test(NAME ${name} COMMAND ${name})

@@ -19,6 +19,9 @@ struct SimCounters
     std::map<std::string, uint64_t> named;
 
     void Add(const std::string& name, uint64_t count = 1) { named[name] += count; }
+    // The count of one name, for a model that adds to it on every access:
+    // the reference stays valid as other names are added.
+    uint64_t& Slot(const std::string& name) { return named[name]; }
     uint64_t Get(const std::string& name) const
     {
         const auto found = named.find(name);

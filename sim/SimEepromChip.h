@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 class ISimEepromChip
@@ -43,6 +44,15 @@ public:
     // The byte the PROM and ROM windows read at the offset, which lies inside
     // the contents: the contents' own, unless the part hides it from reads.
     virtual uint8_t WindowByte(uint32_t offset) { return Contents().At(offset); }
+    // The bytes from the offset on, all inside the contents, each as
+    // WindowByte reads it: a dword read of a window asks for its four at once.
+    virtual void WindowBytes(uint32_t offset, std::span<uint8_t> bytes)
+    {
+        for (size_t i = 0; i < bytes.size(); ++i)
+        {
+            bytes[i] = WindowByte(static_cast<uint32_t>(offset + i));
+        }
+    }
     // A byte written through the PROM window; a chip without a parallel
     // interface ignores it.
     virtual void WriteWindowByte(uint32_t /*offset*/, uint8_t /*value*/) {}

@@ -6,6 +6,8 @@
 #include "sim/SimPciFunction.h"
 #include "sim/VirtualClock.h"
 
+#include <array>
+#include <optional>
 #include <stdexcept>
 
 namespace
@@ -222,25 +224,64 @@ uint8_t CSimGpu::ChipByte(uint64_t offset) const
     return m_chip->WindowByte(static_cast<uint32_t>(offset));
 }
 
-// The EEPROM byte a PROM or ROM window offset shows.
-uint8_t CSimGpu::WindowByte(uint64_t offset)
+// The EEPROM offset a PROM or ROM window offset shows; none while a legacy
+// GPU's PROM pins are off.
+std::optional<uint64_t> CSimGpu::WindowChipOffset(uint64_t offset) const
 {
     if (InRange(offset, kPromWindow, kPromWindowEnd))
     {
         if (IsLegacy() && Register(kPromPins) != 0)
         {
-            return 0xFF;
+            return std::nullopt;
         }
-        return ChipByte(offset - kPromWindow);
+        return offset - kPromWindow;
     }
     if (IsLegacy())
     {
-        return ChipByte(offset - kLegacyRomWindow);
+        return offset - kLegacyRomWindow;
     }
     const uint64_t start = TraitsOfDeviceKind(m_config.deviceKind).windowOffsetRegister
                                ? (Register(kWindowOffset) & 0x00FFFFFC)
                                : 0;
-    return ChipByte(start + (offset - kIsoRomWindow));
+    return start + (offset - kIsoRomWindow);
+}
+
+// The EEPROM byte a PROM or ROM window offset shows.
+uint8_t CSimGpu::WindowByte(uint64_t offset)
+{
+    const std::optional<uint64_t> chipOffset = WindowChipOffset(offset);
+    return chipOffset ? ChipByte(*chipOffset) : 0xFF;
+}
+
+// The four window bytes from the offset, each as WindowByte reads it. Where
+// all four lie in one window and inside the chip, the chip is asked for them
+// at once (the firmware is read a dword for each byte, so this is the
+// simulator's busiest path).
+uint32_t CSimGpu::WindowDword(uint64_t offset, bool inRomWindow)
+{
+    constexpr unsigned kBytes = 4;
+    const uint64_t last = offset + kBytes - 1;
+    const bool oneWindow = inRomWindow ? last < kRomWindowEnd : last < kPromWindowEnd;
+    const std::optional<uint64_t> chipOffset =
+        oneWindow && m_chip ? WindowChipOffset(offset) : std::nullopt;
+    std::array<uint8_t, kBytes> bytes{};
+    if (chipOffset && *chipOffset + kBytes <= m_chip->Contents().Size())
+    {
+        m_chip->WindowBytes(static_cast<uint32_t>(*chipOffset), bytes);
+    }
+    else
+    {
+        for (unsigned i = 0; i < kBytes; ++i)
+        {
+            bytes[i] = WindowByte(offset + i);
+        }
+    }
+    uint32_t value = 0;
+    for (unsigned i = 0; i < kBytes; ++i)
+    {
+        value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    }
+    return value;
 }
 
 uint32_t CSimGpu::ReadLineRegister(unsigned port)
@@ -301,12 +342,7 @@ uint32_t CSimGpu::ReadDword(uint64_t offset)
                                         : InRange(offset, kIsoRomWindow, kRomWindowEnd);
     if (InRange(offset, kPromWindow, kPromWindowEnd) || inRomWindow)
     {
-        uint32_t value = 0;
-        for (unsigned i = 0; i < 4; ++i)
-        {
-            value |= static_cast<uint32_t>(WindowByte(offset + i)) << (8 * i);
-        }
-        return value;
+        return WindowDword(offset, inRomWindow);
     }
     if (InRange(offset, kGatedFirst, kGatedEnd) && !(Register(kGateRegister) & kGateBit))
     {

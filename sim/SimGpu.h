@@ -171,7 +171,9 @@ private:
     uint32_t ReadRegister(uint64_t offset, unsigned width);
     void WriteRegister(uint64_t offset, unsigned width, uint32_t value);
     uint8_t ChipByte(uint64_t offset) const;
+    std::optional<uint64_t> WindowChipOffset(uint64_t offset) const;
     uint8_t WindowByte(uint64_t offset);
+    uint32_t WindowDword(uint64_t offset, bool inRomWindow);
     uint32_t ReadLineRegister(unsigned port);
     void WriteLineRegister(unsigned port, uint32_t value);
     void WriteControl(uint32_t value);

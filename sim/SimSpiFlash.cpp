@@ -334,6 +334,30 @@ uint8_t CSimSpiFlash::WindowByte(uint32_t offset)
     return ReadableByte(offset);
 }
 
+// As WindowByte for each byte, with the part's state loaded and its sleep
+// checked once for all of them: nothing changes between the bytes of one read.
+void CSimSpiFlash::WindowBytes(uint32_t offset, std::span<uint8_t> bytes)
+{
+    bool lockable = false;
+    for (size_t i = 0; i < bytes.size() && !lockable; ++i)
+    {
+        lockable = SimFlashReadLockBit(m_part, static_cast<uint32_t>(offset + i)).has_value();
+    }
+    if (lockable)
+    {
+        LoadPoweredState();
+    }
+    if (m_deepPowerDown || (m_clock && m_clock->NowNanoseconds() < m_awakeFrom))
+    {
+        std::fill(bytes.begin(), bytes.end(), uint8_t{0xFF});
+        return;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        bytes[i] = ReadableByte(static_cast<uint32_t>(offset + i));
+    }
+}
+
 bool CSimSpiFlash::TakesInsideAutoIncrement(uint8_t opcode) const
 {
     return opcode == m_part.autoIncrementOpcode || opcode == kWriteDisable ||
@@ -503,8 +527,15 @@ void CSimSpiFlash::EndFrame()
     ++m_commands[m_frame.front()];
     if (m_counters)
     {
-        m_counters->Add("spi.bytes", m_frame.size());
-        m_counters->Add("spi.frames");
+        // Every frame counts, status polls included: the two counts are
+        // looked up once.
+        if (m_frameBytes == nullptr)
+        {
+            m_frameBytes = &m_counters->Slot("spi.bytes");
+            m_frames = &m_counters->Slot("spi.frames");
+        }
+        *m_frameBytes += m_frame.size();
+        ++*m_frames;
     }
     if (m_flavour == ESimSpiFlavour::SST)
     {

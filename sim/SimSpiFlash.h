@@ -65,6 +65,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,7 @@ public:
     CSimChipStore& Contents() override { return *m_contents; }
     // The byte as the part gives it: 0xFF in a read-locked block.
     uint8_t WindowByte(uint32_t offset) override;
+    void WindowBytes(uint32_t offset, std::span<uint8_t> bytes) override;
 
 private:
     bool IsBusy() const;
@@ -278,6 +280,8 @@ private:
     std::shared_ptr<CSimChipStore> m_contents;
     CVirtualClock* m_clock;
     SimCounters* m_counters;
+    uint64_t* m_frameBytes = nullptr; // m_counters' "spi.bytes" and "spi.frames"
+    uint64_t* m_frames = nullptr;
     uint32_t m_size;
     uint32_t m_pageSize;
     SimSpiFlashTiming m_timing;
