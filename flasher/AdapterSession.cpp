@@ -548,16 +548,7 @@ bool CAdapterSessionImpl::AskWhetherTurnedOff()
         "This display adapter's EEPROM reads as erased where its firmware begins and holds "
         "firmware after it, and the machine has been started again since a run first found it "
         "so. Was the machine turned off (not only restarted) since then?";
-    switch (m_changerUi->Console().AskYesNoOrAbort(question, ConsolePrompt::kTurnedOffOrRestarted))
-    {
-    case YesNoAnswer::Yes:
-        return true;
-    case YesNoAnswer::No:
-        return false;
-    case YesNoAnswer::Abort:
-        break;
-    }
-    throw user_abort_error(m_card.AbortText());
+    return m_card.AnswerYesOrNo(question, ConsolePrompt::kTurnedOffOrRestarted);
 }
 
 std::optional<std::string> LocksLeftLiftedNote(IUpdateRecords& records,

@@ -629,8 +629,12 @@ bool CLedgerCard::AskWhetherThisIsTheBoard(const UpdateRecord& record, const std
     {
         refuse(UndecidedInARunThatAsksNothing(named, slot, Steps()));
     }
-    switch (
-        m_changerUi->Console().AskYesNoOrAbort(question, ConsolePrompt::kThisBoardOrAnotherCard))
+    return AnswerYesOrNo(question, ConsolePrompt::kThisBoardOrAnotherCard);
+}
+
+bool CLedgerCard::AnswerYesOrNo(std::string_view question, std::string_view prompt)
+{
+    switch (m_changerUi->Console().AskYesNoOrAbort(question, prompt))
     {
     case YesNoAnswer::Yes:
         return true;

@@ -42,6 +42,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CRecordLedger
@@ -152,7 +153,6 @@ public:
     bool AsksNothing() const { return m_asksNothing; }
     // The run writes a part it finds erased (AdapterOpening::writesErasedPart).
     bool WritesErasedPart() const { return m_writesErasedPart; }
-    const std::string& AbortText() const { return m_abortText; }
     // This slot as the steps the session names take it.
     StepSlot Steps() const;
 
@@ -196,8 +196,9 @@ public:
     // At the write's start, once every check passed: the record kept for its
     // board is set aside (a run that asks nothing is refused instead).
     void SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log);
-    // Whether the record is to be kept for its board at the write's start.
-    bool KeepsRecordAtWrite() const { return m_keepAtWrite.has_value(); }
+    // Asks the writing run's user a yes/no question: true for 'y', false
+    // for 'n'; any other key aborts the run with its own words.
+    bool AnswerYesOrNo(std::string_view question, std::string_view prompt);
 
 private:
     uint32_t PartSize() const;
