@@ -218,6 +218,10 @@ public:
     // Whether another run holds the adapter now to write it, asked without
     // taking its lock (a writer that met the question would be refused).
     virtual AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // The same for another slot (as romvise's --pcisegbus takes it), whose
+    // record stands beside this adapter's.
+    virtual AnotherRunsWrite LockOfAnotherRunIn(CRefPtr<IDisplayAdapter> adapter,
+                                                const std::string& slot) = 0;
     // The romvise options under which romvise writes as this run does
     // (" --nopreserve" for a package that replaces the board's settings):
     // the runs of one adapter the refusals name carry them.

@@ -12,6 +12,7 @@
 #include "image/IROMImage.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -68,6 +69,12 @@ std::string ConfirmedIdentity(const UpdateRecord& record)
     return "content " + std::string(std::begin(digest), std::end(digest));
 }
 } // namespace
+
+std::string CRecordLedger::MeetingKeyOfKept(const std::string& keptFile) const
+{
+    const auto from = m_keptFrom.find(keptFile);
+    return from == m_keptFrom.end() ? keptFile : from->second;
+}
 
 void CRecordLedger::Meet(std::span<const CardSighting> cards,
                          const CRecordMeeting::RecordVisit& records)
@@ -149,7 +156,8 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
             // is offered each kept record a stop explains).
             if (!slot.keptFile.empty() && meeting)
             {
-                const std::optional<std::string> card = meeting->CardOfRecord(slot.keptFile);
+                const std::optional<std::string> card =
+                    meeting->CardOfRecord(m_ledger->MeetingKeyOfKept(slot.keptFile));
                 if (card && *card != address)
                 {
                     return true;
@@ -396,6 +404,7 @@ void CLedgerCard::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log)
         m_side.records->Refuse(m_side.adapter, refusal);
     }
     const std::string kept = m_side.records->SetAside(m_side.adapter);
+    m_ledger->KeptDuringRun(std::filesystem::path(kept).filename().string(), Address());
     m_keepAtWrite.reset();
     const std::string line =
         "NOTE: This slot's update record is kept for its board as " + kept + ".";
@@ -414,7 +423,12 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
     for (;;)
     {
         const RecordMatch match = MatchMovedCard(chip);
-        if (match.verdict == RecordVerdict::KeptRecordsCard)
+        if (!reads)
+        {
+            RefuseWhileAnotherRunWritesTheRecordsSlot(match);
+        }
+        if (match.verdict == RecordVerdict::KeptRecordsCard &&
+            (reads || !TiedWithKeptRecord(match.keptFile)))
         {
             return {TakeKeptRecord(match, use, log)};
         }
@@ -435,7 +449,8 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
                 "slot and " +
                 (saves ? "save" : "show") + " it there.");
         }
-        if (match.verdict == RecordVerdict::CannotTell)
+        if (match.verdict == RecordVerdict::CannotTell ||
+            match.verdict == RecordVerdict::KeptRecordsCard)
         {
             std::optional<UpdateRecord> taken;
             const bool declined = match.keptFile.empty()
@@ -470,8 +485,32 @@ void CLedgerCard::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
     }
 }
 
+// Another run holds the slot of the record that stands for this card: it
+// is writing the card there, which it took for the record's board, and its
+// end decides the record. Nothing is asked or written here meanwhile.
+void CLedgerCard::RefuseWhileAnotherRunWritesTheRecordsSlot(const RecordMatch& match)
+{
+    if (!match.keptFile.empty() || match.otherAddress.empty() ||
+        (match.verdict != RecordVerdict::AnotherSlotsStop &&
+         match.verdict != RecordVerdict::CannotTell))
+    {
+        return;
+    }
+    const AnotherRunsWrite other =
+        m_side.records->LockOfAnotherRunIn(m_side.adapter, match.otherAddress);
+    if (other.seen == AnotherRunsWrite::Seen::Writing)
+    {
+        throw unusable_record_error(match.otherRecord,
+                                    "it stands for this card as well, and another run is "
+                                    "updating the display adapter in its slot at " +
+                                        match.otherAddress + " (it holds " + other.lock + ")",
+                                    "Let that run finish, then run this again");
+    }
+}
+
 void CLedgerCard::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
 {
+    RefuseWhileAnotherRunWritesTheRecordsSlot(match);
     if (!match.keptFile.empty())
     {
         // A kept record's card is taken at the first read, before the write
@@ -770,6 +809,12 @@ bool CLedgerCard::IsTheBoardOnTheUsersWord(const UpdateRecord& pending, CLog* lo
     return false;
 }
 
+bool CLedgerCard::TiedWithKeptRecord(const std::string& keptFile) const
+{
+    const CRecordMeeting* const meeting = m_ledger->Meeting();
+    return meeting && meeting->TiedOn(m_ledger->MeetingKeyOfKept(keptFile), Address());
+}
+
 bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log,
                                                std::optional<UpdateRecord>& taken)
 {
@@ -782,6 +827,10 @@ bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, Adapter
     if (!kept)
     {
         return false;
+    }
+    if (TiedWithKeptRecord(match.keptFile))
+    {
+        NoteTheTie(TiedSlots(), log);
     }
     const bool thisBoard = AskWhetherThisIsTheBoard(
         *kept, match.otherAddress,

@@ -37,6 +37,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -63,9 +64,20 @@ public:
     // can show a record's board.
     void SawEveryCard() { m_sawEveryCard = true; }
     bool SeesEveryCard() const { return m_sawEveryCard; }
+    // A slot's record the run set aside for its board as `keptFile`: the
+    // meeting met it as the slot's record, and what it found for it (its
+    // card, its ties) holds for the kept record.
+    void KeptDuringRun(const std::string& keptFile, const std::string& slot)
+    {
+        m_keptFrom[keptFile] = slot;
+    }
+    // The key the meeting knows the kept record `keptFile` by (RecordKey).
+    std::string MeetingKeyOfKept(const std::string& keptFile) const;
 
 private:
     bool m_sawEveryCard = false;
+    // Kept file to the slot whose record it was, for records kept this run.
+    std::map<std::string, std::string> m_keptFrom;
     std::optional<CRecordMeeting> m_meeting;
     std::set<std::string> m_said;
 };
@@ -219,6 +231,7 @@ private:
     // whose bits only the write's target can explain).
     void RefuseUnlessTheWriteMaySettle(const UpdateRecord& pending, const RecordMatch& match);
     void RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match);
+    void RefuseWhileAnotherRunWritesTheRecordsSlot(const RecordMatch& match);
     // The match says the card in the slot is another board than the record's,
     // and no other slot's record stands for it.
     static bool IsAnotherBoardsRecord(const RecordMatch& match);
@@ -256,6 +269,9 @@ private:
     bool MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
     bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log,
                                       std::optional<UpdateRecord>& taken);
+    // The meeting tied this card with the kept record `keptFile`: another
+    // card showed it, or another record this card, at the same strength.
+    bool TiedWithKeptRecord(const std::string& keptFile) const;
     // The one question: whether the card in the slot is the board `record`
     // stands for, whose update stopped in `slot`: true for 'y', false for
     // 'n'; any other key aborts the run. A run that asks nothing is refused

@@ -118,6 +118,7 @@ void CRecordMeeting::Place(std::vector<Pair> pairs)
 // tied with the other slots of the pairs that contend with it.
 void CRecordMeeting::Tie(const Pair& pair, const std::vector<const Pair*>& open)
 {
+    m_tiedPairs.insert({pair.recordKey, pair.cardSlot});
     std::set<std::string> slots;
     for (const Pair* other : open)
     {

@@ -39,6 +39,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One card as the run read it before the meeting.
@@ -94,6 +95,12 @@ public:
     // or its record met another slot's at the same strength); none where
     // the evidence decided.
     std::set<std::string> TiedWith(const std::string& slot) const;
+    // Whether the record `recordKey` and the card in `cardSlot` met in a tie:
+    // the record was placed nowhere, and the card is asked about it.
+    bool TiedOn(const std::string& recordKey, const std::string& cardSlot) const
+    {
+        return m_tiedPairs.contains({recordKey, cardSlot});
+    }
 
 private:
     struct Pair
@@ -114,6 +121,8 @@ private:
     std::map<std::string, PlacedRecord> m_recordOnCard;
     // Slot to the other slots a tie binds it to.
     std::map<std::string, std::set<std::string>> m_ties;
+    // The pairs of a tie, as record key and card slot.
+    std::set<std::pair<std::string, std::string>> m_tiedPairs;
 };
 
 // A record's contents sized to a part of `partSize` bytes, as the match

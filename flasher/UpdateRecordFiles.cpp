@@ -321,26 +321,33 @@ constexpr std::array<uint8_t, 8> kLiftedLocksMagic = {'R', 'V', 'L', 'I', 'F', '
 // More than any part's protection register holds.
 constexpr size_t kMostLiftedLocks = 64;
 
-// The slot a record file's name gives; nothing for any other name.
-std::optional<UpdateRecordOwner> SlotOfRecordName(const std::string& name)
+// The slot `text` names in the form `format` (four hexadecimal fields:
+// segment, bus, device, function), which `spelled` writes back: nothing for
+// any other text, nor for another spelling of the slot.
+std::optional<UpdateRecordOwner> SlotSpelled(const std::string& text, const char* format,
+                                             std::string (*spelled)(const UpdateRecordOwner&))
 {
     unsigned segment = 0;
     unsigned bus = 0;
     unsigned device = 0;
     unsigned function = 0;
-    if (std::sscanf(name.c_str(), "update-%4x-%2x-%2x.%1x.rec", &segment, &bus, &device,
-                    &function) != 4)
+    if (std::sscanf(text.c_str(), format, &segment, &bus, &device, &function) != 4)
     {
         return std::nullopt;
     }
     const UpdateRecordOwner slot{static_cast<uint16_t>(segment), static_cast<uint8_t>(bus),
                                  static_cast<uint8_t>(device), static_cast<uint8_t>(function)};
-    // Written back, the slot must give the very name: no other spelling of it.
-    if (RecordNameOf(slot) != name)
+    if (spelled(slot) != text)
     {
         return std::nullopt;
     }
     return slot;
+}
+
+// The slot a record file's name gives; nothing for any other name.
+std::optional<UpdateRecordOwner> SlotOfRecordName(const std::string& name)
+{
+    return SlotSpelled(name, "update-%4x-%2x-%2x.%1x.rec", RecordNameOf);
 }
 
 // A slot as romvise's --pcisegbus takes it ("0:2:0.0").
@@ -350,6 +357,12 @@ std::string AddressOf(const UpdateRecordOwner& slot)
     std::snprintf(address, sizeof address, "%x:%x:%x.%x", slot.segment, slot.bus, slot.device,
                   slot.function);
     return address;
+}
+
+// The slot romvise's --pcisegbus form names ("0:2:0.0").
+std::optional<UpdateRecordOwner> SlotOfAddress(const std::string& address)
+{
+    return SlotSpelled(address, "%4x:%2x:%2x.%1x", AddressOf);
 }
 
 // The record written by the state folder's rule: the record is the old one
@@ -769,7 +782,22 @@ std::optional<UpdateRecord> CUpdateRecordsImpl::PeekRecord(CRefPtr<IDisplayAdapt
 
 AnotherRunsWrite CUpdateRecordsImpl::LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter)
 {
-    const std::filesystem::path path = RecordPath(adapter);
+    return LockOfAnotherRunOver(RecordPath(adapter));
+}
+
+AnotherRunsWrite CUpdateRecordsImpl::LockOfAnotherRunIn(CRefPtr<IDisplayAdapter>,
+                                                        const std::string& slot)
+{
+    const std::optional<UpdateRecordOwner> owner = SlotOfAddress(slot);
+    if (!owner)
+    {
+        return {};
+    }
+    return LockOfAnotherRunOver(m_directory / RecordNameOf(*owner));
+}
+
+AnotherRunsWrite CUpdateRecordsImpl::LockOfAnotherRunOver(const std::filesystem::path& path)
+{
     const CStateEntry entry(path);
     if (m_locks.contains(path.string()))
     {

@@ -173,6 +173,8 @@ public:
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
+    AnotherRunsWrite LockOfAnotherRunIn(CRefPtr<IDisplayAdapter> adapter,
+                                        const std::string& slot) override;
     void NameRunsWith(const std::string& romviseOptions) override { m_romviseOptions = romviseOptions; }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
@@ -205,6 +207,8 @@ public:
 
     // The record file of the adapter.
     std::filesystem::path RecordPath(CRefPtr<IDisplayAdapter> adapter) const;
+    // Whether another run holds the lock beside the record file `path`.
+    AnotherRunsWrite LockOfAnotherRunOver(const std::filesystem::path& path);
     // The note of the locks a run lifted from the adapter's part
     // ("locks-SSSS-BB-DD.F.lifted").
     std::filesystem::path LiftedLocksPath(CRefPtr<IDisplayAdapter> adapter) const;
@@ -286,6 +290,10 @@ public:
         return std::nullopt;
     }
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
+    AnotherRunsWrite LockOfAnotherRunIn(CRefPtr<IDisplayAdapter>, const std::string&) override
+    {
+        return {};
+    }
     void NameRunsWith(const std::string&) override {}
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }

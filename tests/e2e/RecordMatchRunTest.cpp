@@ -5,6 +5,7 @@
 // record kept for the board's return.
 
 #include "ProgramRun.h"
+#include "TerminalRun.h"
 #include "common/core/crypto/digitalsignature/Digests.h"
 #include "testkit/TextCount.h"
 
@@ -131,6 +132,15 @@ void MakeTwoBoardsGivenTheSameData(CProgramFolder& folder)
         ASSERT_EQ(made.exitCode, 0) << options << "\n" << made.err;
     }
     folder.MakeMachineWith("--gpu x.rom:0800 --gpu x.rom:0800");
+}
+
+// The same, with the first slot's update stopped after its third program.
+void MakeTwoBoardsGivenTheSameDataTheFirstStopped(CProgramFolder& folder)
+{
+    MakeTwoBoardsGivenTheSameData(folder);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
+    ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
 }
 } // namespace
 
@@ -934,10 +944,7 @@ TEST(RecordMatchRun, TwinsStoppedAndSwappedAreAskedInEachSlot)
 TEST(RecordMatchRun, ARecordsStopThatExplainsACardElsewhereAsWellIsAskedInItsOwnSlot)
 {
     CProgramFolder folder;
-    MakeTwoBoardsGivenTheSameData(folder);
-    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
-    ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
-    PowerBackOn(folder);
+    MakeTwoBoardsGivenTheSameDataTheFirstStopped(folder);
     const std::vector<uint8_t> stopped = folder.Chip(0);
     PutCard(folder, 1, Card{stopped, nullptr});
     const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
@@ -972,6 +979,52 @@ TEST(RecordMatchRun, ARecordsStopThatExplainsACardElsewhereAsWellIsAskedInItsOwn
     EXPECT_TRUE(SlotChipHolds(folder.Chip(0), "SERIALAA") && HoldsSettingsA(folder.Chip(0)))
         << "the first slot's board, updated with its own data";
     EXPECT_TRUE(folder.Chip(1) == stopped) << "the copy as it was";
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+}
+
+// Twins, boards given the same data: the first's update stopped, and a run
+// finishing it waits at its question, holding the first slot. The first
+// slot's record stands for the second twin's chip too (it holds that board's
+// firmware whole), but the run in the first slot is writing the record's
+// board: romvise on the second twin says so and writes nothing, rather than
+// asking about an update that did not finish. Once that run has ended, the
+// second twin is updated without a question.
+TEST(RecordMatchRun, ATwinBesideAnotherRunsWriteOfItsTwinWaitsForThatRun)
+{
+    CProgramFolder folder;
+    MakeTwoBoardsGivenTheSameDataTheFirstStopped(folder);
+    const std::vector<uint8_t> twin = folder.Chip(1);
+
+    CTerminalRun finishing(folder.PathOf(""), {ROMVISE_PATH, "--pcisegbus=0:1:0.0", "new.rom"});
+    ASSERT_TRUE(finishing.Started());
+    ASSERT_TRUE(finishing.WaitFor("Please press 'y' to continue: ")) << finishing.Shown();
+    finishing.Type("y");
+    ASSERT_TRUE(finishing.WaitFor("Press 'y' to confirm (any other key to abort): "))
+        << finishing.Shown();
+    const ProgramResult held = folder.Romvise("--pcisegbus=0:2:0.0 new.rom", "y\ny\n");
+    EXPECT_EQ(held.exitCode, 2) << held.out << held.err;
+    EXPECT_TRUE(Contains(held.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                       " cannot be used: it stands for this card as well, and "
+                                       "another run is updating the display adapter in its slot "
+                                       "at 0:1:0.0 (it holds " +
+                                       folder.PathOf("update-0000-01-00.0.lock") +
+                                       "). Let that run finish, then run this again. The display "
+                                       "adapter is not updated; the record is kept.\n"))
+        << held.err;
+    EXPECT_FALSE(Contains(held.out, "Is this card the board")) << held.out;
+    EXPECT_TRUE(folder.Chip(1) == twin) << "the second twin as it was";
+
+    finishing.Type("y");
+    ASSERT_EQ(finishing.Finish(), 0) << finishing.Shown();
+    const ProgramResult after = folder.Romvise("--pcisegbus=0:2:0.0 new.rom", "y\ny\n");
+    EXPECT_EQ(after.exitCode, 0) << after.out << after.err;
+    EXPECT_FALSE(Contains(after.out, "Is this card the board")) << after.out;
+    for (size_t slot : {0u, 1u})
+    {
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(slot), "SERIALAA") &&
+                    HoldsSettingsA(folder.Chip(slot)))
+            << "slot " << slot + 1 << " updated with the twins' own data";
+    }
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
 }
 
@@ -1015,9 +1068,11 @@ std::vector<uint8_t> FourthFormatOf(const std::vector<uint8_t>& record)
 // Twins, boards given the same data, stopped alike in slots 1 and 2: their
 // records hold one content. Both cards go to slots 3 and 4 and two other
 // boards into slots 1 and 2. One romuvise run keeps each slot's record for
-// its board under a name of its own and finishes both on the twins; a backup
-// then finds nothing kept, and the twins home need nothing more. Every board
-// ends with its own data.
+// its board under a name of its own; the meeting found both records standing
+// for both twins alike, and that tie holds for the records kept: each twin is
+// asked, and an 'n' offers it the other record. Both finish on the twins; a
+// backup then finds nothing kept, and the twins home need nothing more.
+// Every board ends with its own data.
 TEST(RecordMatchRun, TwinsStoppedAlikeAndMovedKeepARecordEach)
 {
     CProgramFolder folder;
@@ -1042,9 +1097,24 @@ TEST(RecordMatchRun, TwinsStoppedAlikeAndMovedKeepARecordEach)
     PutCard(folder, 2, first);
     PutCard(folder, 3, second);
 
-    const ProgramResult run = folder.Updater("-S", "y\ny\ny\ny\n");
+    // Slots 1 and 2 confirmed; slot 3 answers 'n' to the first record it is
+    // asked about and 'y' to the other; slot 4 'y' to the one left.
+    const ProgramResult run = folder.Updater("-S", "y\ny\nn\ny\ny\ny\ny\n");
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 4u) << run.out;
+    EXPECT_EQ(testkit::CountOf(run.out, "Is this card the board of serial number SERIALAA "
+                                        "(firmware 84.04.1B.00.02), whose update did not finish "
+                                        "in slot 0:"),
+              3u)
+        << run.out;
+    ExpectTexts(run.out,
+                {"NOTE: The update records and cards of this slot and of the slots at 0:1:0.0, "
+                 "0:2:0.0, 0:4:0.0 show the same evidence: nothing on the EEPROMs tells which "
+                 "card is which record's board.",
+                 "NOTE: The update records and cards of this slot and of the slots at 0:1:0.0, "
+                 "0:2:0.0, 0:3:0.0 show the same evidence: nothing on the EEPROMs tells which "
+                 "card is which record's board."},
+                {});
     std::set<std::string> keptNames;
     const std::string keptAs = "NOTE: This slot's update record is kept for its board as ";
     for (size_t at = run.out.find(keptAs); at != std::string::npos;

@@ -32,6 +32,10 @@ public:
         return PendingRecord(adapter);
     }
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
+    AnotherRunsWrite LockOfAnotherRunIn(CRefPtr<IDisplayAdapter>, const std::string&) override
+    {
+        return {};
+    }
     void NameRunsWith(const std::string&) override {}
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string& reason) override
     {
