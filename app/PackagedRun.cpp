@@ -248,9 +248,9 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
             kind.cards,
             [&](const std::function<bool(const SlotRecord&)>& each)
             {
-                state.records->VisitRecordsOfKind(
-                    kind.adapter, [](const std::string&) { return true; }, each, largestPart);
-                state.records->VisitKeptRecords(kind.adapter, each, largestPart);
+                const auto every = [](const std::string&) { return true; };
+                state.records->VisitRecordsOfKind(kind.adapter, every, each, largestPart);
+                state.records->VisitKeptRecords(kind.adapter, every, each, largestPart);
             });
     }
 }

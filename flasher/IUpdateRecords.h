@@ -250,10 +250,12 @@ public:
                                     uint32_t mostContent) = 0;
     // The records kept for their boards (set aside by SetAside) that were
     // written for adapters of this one's kind, read without the slot check
-    // and handed to `each` one at a time, which returns false to stop.
-    // Records that cannot be read, or cannot stand for a part of
+    // and handed to `each` one at a time, which returns false to stop. Only
+    // the kept files `wanted` takes (by their names, SlotRecord::keptFile)
+    // are read. Records that cannot be read, or cannot stand for a part of
     // `mostContent` bytes at most, are left out, as VisitRecordsOfKind.
     virtual void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
+                                  const std::function<bool(const std::string& keptFile)>& wanted,
                                   const std::function<bool(const SlotRecord&)>& each,
                                   uint32_t mostContent) = 0;
     // Every record kept for its board, of any kind of adapter (each read

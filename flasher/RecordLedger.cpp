@@ -151,22 +151,30 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
             {
                 return true;
             }
-            // A kept record the meeting placed on a card elsewhere is that
-            // card's; one it placed nowhere is still met here (a blank card
-            // is offered each kept record a stop explains).
-            if (!slot.keptFile.empty() && meeting)
-            {
-                const std::optional<std::string> card =
-                    meeting->CardOfRecord(m_ledger->MeetingKeyOfKept(slot.keptFile));
-                if (card && *card != address)
-                {
-                    return true;
-                }
-            }
             const PartContents sized = SizeRecordToPart(slot.record, partSize);
             going = each({slot.name, sized.Viewed(), slot.address, slot.keptFile});
             return going;
         };
+    };
+    // A kept record the meeting placed on a card elsewhere is that card's;
+    // one the meeting weighed against this very chip and found no evidence
+    // for is not read again. A blank card is offered each kept record a stop
+    // explains, which the meeting's weighing leaves to the match.
+    const bool erasedWhole = std::ranges::all_of(chip, [](uint8_t byte) { return byte == 0xFF; });
+    const bool chipAsMet = meeting && !erasedWhole && meeting->MetHolding(address, chip);
+    const auto keptMayStandForThisCard = [&](const std::string& keptFile)
+    {
+        if (!meeting)
+        {
+            return true;
+        }
+        const std::string key = m_ledger->MeetingKeyOfKept(keptFile);
+        if (const std::optional<std::string> card = meeting->CardOfRecord(key);
+            card && *card != address)
+        {
+            return false;
+        }
+        return !chipAsMet || !meeting->FoundNothingFor(key, address);
     };
     const OtherSlots others{
         [&](const OtherSlots::Each& each)
@@ -179,7 +187,8 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
             // one of those boards.
             if (going && own == nullptr)
             {
-                m_side.records->VisitKeptRecords(m_side.adapter, sizedEach(each, going), partSize);
+                m_side.records->VisitKeptRecords(m_side.adapter, keptMayStandForThisCard,
+                                                 sizedEach(each, going), partSize);
             }
         }};
     const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
@@ -580,12 +589,19 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
 // writing run's to find.
 void CLedgerCard::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log)
 {
+    // Every adapter of a kind lists the same records: they are read for the
+    // first adapter of the kind the run reads, and said once.
+    if (!m_ledger->FirstKeptRecordsNoteOfKind(m_side.adapter->GetVendorID(),
+                                              m_side.adapter->GetDeviceID()))
+    {
+        return;
+    }
     std::vector<std::string> names;
     try
     {
         // Any part's: a card of this kind elsewhere may have a larger one.
         m_side.records->VisitKeptRecords(
-            m_side.adapter,
+            m_side.adapter, [](const std::string&) { return true; },
             [&](const SlotRecord& kept)
             {
                 names.push_back(kept.name);
@@ -623,13 +639,9 @@ std::optional<UpdateRecord> CLedgerCard::KeptRecordNamed(const std::string& kept
 {
     std::optional<UpdateRecord> found;
     m_side.records->VisitKeptRecords(
-        m_side.adapter,
+        m_side.adapter, [&](const std::string& name) { return name == keptFile; },
         [&](const SlotRecord& kept)
         {
-            if (kept.keptFile != keptFile)
-            {
-                return true;
-            }
             found = kept.record;
             return false;
         },

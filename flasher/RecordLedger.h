@@ -59,6 +59,12 @@ public:
     // True the first time the run says `note`: notes every adapter of a kind
     // would say alike (the records kept for boards of the kind) are said once.
     bool FirstSaying(const std::string& note) { return m_said.insert(note).second; }
+    // True the first time the run comes to name the records kept for boards
+    // of the kind of adapter `vendorId`:`deviceId`.
+    bool FirstKeptRecordsNoteOfKind(uint16_t vendorId, uint16_t deviceId)
+    {
+        return m_keptNotedKinds.insert({vendorId, deviceId}).second;
+    }
     // The run read every card of the kind the machine holds (a machine of
     // one adapter, or a meeting that read them all): no card it did not see
     // can show a record's board.
@@ -80,6 +86,7 @@ private:
     std::map<std::string, std::string> m_keptFrom;
     std::optional<CRecordMeeting> m_meeting;
     std::set<std::string> m_said;
+    std::set<std::pair<uint16_t, uint16_t>> m_keptNotedKinds;
 };
 
 // A record's contents sized to the session's part (SizeRecordToPart), the

@@ -5,6 +5,16 @@
 #include <algorithm>
 #include <tuple>
 
+namespace
+{
+std::array<uint8_t, kSha256Size> ChipHash(std::span<const uint8_t> chip)
+{
+    std::array<uint8_t, kSha256Size> digest{};
+    Sha256(chip.data(), chip.size(), digest.data());
+    return digest;
+}
+} // namespace
+
 SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize)
 {
     SizedRecord sized;
@@ -31,11 +41,13 @@ void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit
     for (const CardSighting& card : cards)
     {
         m_cardsMet.insert(card.address);
+        m_chipsMet[card.address] = ChipHash(card.chip);
     }
     std::vector<Pair> pairs;
     records(
         [&](const SlotRecord& slot)
         {
+            m_recordsMet.insert(RecordKey(slot));
             // Sized once for each part size the cards have.
             std::map<uint32_t, SizedRecord> sizes;
             for (const CardSighting& card : cards)
@@ -163,6 +175,23 @@ std::optional<PlacedRecord> CRecordMeeting::RecordOnCard(const std::string& card
         return found->second;
     }
     return std::nullopt;
+}
+
+bool CRecordMeeting::MetHolding(const std::string& cardSlot, std::span<const uint8_t> chip) const
+{
+    const auto met = m_chipsMet.find(cardSlot);
+    return met != m_chipsMet.end() && met->second == ChipHash(chip);
+}
+
+bool CRecordMeeting::FoundNothingFor(const std::string& recordKey,
+                                     const std::string& cardSlot) const
+{
+    if (!m_cardsMet.contains(cardSlot) || !m_recordsMet.contains(recordKey))
+    {
+        return false;
+    }
+    return std::none_of(m_pairs.begin(), m_pairs.end(), [&](const Pair& pair)
+                        { return pair.recordKey == recordKey && pair.cardSlot == cardSlot; });
 }
 
 bool CRecordMeeting::MayStandFor(const std::string& recordKey, const std::string& cardSlot) const

@@ -27,11 +27,13 @@
 // met with the slots' records: a kept record has no slot, so it is named by
 // its file (RecordKey) and no card is in its own slot.
 
+#include "common/core/crypto/digitalsignature/Digests.h"
 #include "eeprom/EEPROMType.h"
 #include "flasher/GpuEcid.h"
 #include "flasher/IUpdateRecords.h"
 #include "flasher/RecordMatch.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,6 +99,12 @@ public:
     std::set<std::string> TiedWith(const std::string& slot) const;
     // Whether the record `recordKey` and the card in `cardSlot` met in a tie:
     // the record was placed nowhere, and the card is asked about it.
+    // Whether the meeting read the card in `cardSlot` holding `chip`.
+    bool MetHolding(const std::string& cardSlot, std::span<const uint8_t> chip) const;
+    // Whether the meeting weighed the record `recordKey` against the card in
+    // `cardSlot` and found no evidence that the record stands for it: a
+    // match of the chip it met need not read the record again.
+    bool FoundNothingFor(const std::string& recordKey, const std::string& cardSlot) const;
     bool TiedOn(const std::string& recordKey, const std::string& cardSlot) const
     {
         return m_tiedPairs.contains({recordKey, cardSlot});
@@ -115,6 +123,9 @@ private:
     void Tie(const Pair& pair, const std::vector<const Pair*>& open);
 
     std::set<std::string> m_cardsMet;
+    // The SHA-256 of each met card's chip as the meeting read it, by slot.
+    std::map<std::string, std::array<uint8_t, kSha256Size>> m_chipsMet;
+    std::set<std::string> m_recordsMet;
     std::vector<Pair> m_pairs;
     // Record key to card slot, and card slot to the record placed there.
     std::map<std::string, std::string> m_cardOfRecord;

@@ -945,13 +945,17 @@ UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::pa
     return DecodeUpdateRecord(read.bytes, owner);
 }
 
-void CUpdateRecordsImpl::VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
-                                          const std::function<bool(const SlotRecord&)>& each,
-                                          uint32_t mostContent)
+void CUpdateRecordsImpl::VisitKeptRecords(
+    CRefPtr<IDisplayAdapter> adapter, const std::function<bool(const std::string& keptFile)>& wanted,
+    const std::function<bool(const SlotRecord&)>& each, uint32_t mostContent)
 {
     const UpdateRecordOwner ids = OwnerOf(adapter);
     for (const std::filesystem::path& path : KeptRecordPaths())
     {
+        if (!wanted(path.filename().string()))
+        {
+            continue;
+        }
         UpdateRecordOwner slot;
         UpdateRecordReading reading = ReadKeptRecord(path, ids, &slot, mostContent);
         // Another kind's record, or one that cannot be read, is not this

@@ -183,6 +183,7 @@ public:
                             const std::function<bool(const SlotRecord&)>& each,
                             uint32_t mostContent) override;
     void VisitKeptRecords(CRefPtr<IDisplayAdapter> adapter,
+                          const std::function<bool(const std::string& keptFile)>& wanted,
                           const std::function<bool(const SlotRecord&)>& each,
                           uint32_t mostContent) override;
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>& each) override;
@@ -301,8 +302,8 @@ public:
                             const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
-    void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const SlotRecord&)>&,
-                          uint32_t) override
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
+                          const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}

@@ -16,12 +16,17 @@
 //            stopped on a machine whose adapter sat in that slot; then one
 //            romuvise updating all sixteen, each adapter's session weighing
 //            the fifty records. Beside it the same run with no records.
+//   kept     the same sixteen adapters and a hundred records kept for
+//            their boards (each a stopped update's record under a kept
+//            name), none of them any adapter's board; then one romuvise
+//            updating all sixteen, which meets the kept records with every
+//            card. Beside it the same run with no records.
 //
 // Usage: other_slot_records_bench [--programs BUILD-DIR] [--runs N] [CASE]...
 // BUILD-DIR is a build folder of the project (its app/romvise,
 // app/romuvise, tools/romstamp, tools/makemachine and tools/makefirmware
-// are run); without it, this build's programs. CASE is flash or romuvise;
-// both without one. Each case runs N times (3 by default): the table gives
+// are run); without it, this build's programs. CASE is flash, romuvise or
+// kept; all three without one. Each case runs N times (3 by default): the table gives
 // the least CPU time and the largest peak memory of the runs.
 
 #include "testkit/ScratchDirectory.h"
@@ -35,6 +40,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -60,6 +66,7 @@ constexpr size_t kDefaultPartSize = 512 * 1024;
 constexpr int kFlashAdapters = 5;
 constexpr int kAdapters = 16;
 constexpr int kStaleRecords = 50;
+constexpr int kKeptRecords = 100;
 // The stale records' slots: buses 0x40 and up, none of which a machine
 // makemachine makes (buses 1 to 16) uses.
 constexpr int kFirstStaleBus = 0x40;
@@ -443,10 +450,11 @@ std::vector<Row> FlashOverFourRecords(const Programs& programs, const fs::path& 
     return {withRecords, without};
 }
 
-// Fifty records, each the record of an update stopped on a one-adapter
+// `count` records, each the record of an update stopped on a one-adapter
 // machine whose adapter sat in its own slot (bus 0x40 and up), kept in
 // `store`.
-void MakeStaleRecords(const Programs& programs, const fs::path& scratch, const fs::path& store)
+void MakeStaleRecords(const Programs& programs, const fs::path& scratch, const fs::path& store,
+                      int count)
 {
     const CFolder folder(scratch / "stale", programs);
     fs::create_directories(store);
@@ -454,7 +462,7 @@ void MakeStaleRecords(const Programs& programs, const fs::path& scratch, const f
     folder.MakeFirmware("board.rom", BoardFirmware("STALE", 0, "10000"));
     folder.MakeMachine({"--gpu", "board.rom"});
     const nlohmann::json made = folder.Machine();
-    for (int record = 0; record < kStaleRecords; ++record)
+    for (int record = 0; record < count; ++record)
     {
         const int bus = kFirstStaleBus + record;
         folder.MakeFirmware("board.rom",
@@ -490,15 +498,24 @@ void MakeStaleRecords(const Programs& programs, const fs::path& scratch, const f
     }
 }
 
-// Sixteen adapters, the fifty stale records beside them; one romuvise
-// updates all sixteen.
-std::vector<Row> UpdaterOverStaleRecords(const Programs& programs, const fs::path& scratch,
-                                         int runs)
+// The record files in `folder`: slots' records and kept ones.
+std::vector<fs::path> RecordFilesIn(const fs::path& folder)
 {
-    const fs::path store = scratch / "stale-records";
-    MakeStaleRecords(programs, scratch, store);
-    const CFolder folder(scratch / "romuvise", programs);
-    std::vector<std::string> machine;
+    std::vector<fs::path> records;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    {
+        if (entry.path().extension() == ".rec")
+        {
+            records.push_back(entry.path());
+        }
+    }
+    return records;
+}
+
+// Sixteen adapters of boards of their own data, and romuvise stamped with a
+// package for them, in `folder`; the keys that answer its questions.
+std::string MakeSixteenAdapters(const CFolder& folder, std::vector<std::string>& machine)
+{
     for (int gpu = 0; gpu < kAdapters; ++gpu)
     {
         const std::string name = "board" + std::to_string(gpu) + ".rom";
@@ -513,25 +530,38 @@ std::vector<Row> UpdaterOverStaleRecords(const Programs& programs, const fs::pat
     {
         keys += "y\n";
     }
-    std::printf("romuvise: %d adapters, %d stale records of %ju bytes each (part %zu KiB)\n",
-                kAdapters, kStaleRecords,
-                static_cast<uintmax_t>(fs::file_size(fs::directory_iterator(store)->path())),
-                kDefaultPartSize / 1024);
+    return keys;
+}
 
-    Row withRecords{"romuvise over 16 adapters, 50 stale records"};
+// One romuvise over the sixteen adapters, `runs` times with the records of
+// `store` (under the names `nameOf` gives them) and without: each must
+// update all sixteen and leave every record as it found it.
+std::vector<Row> UpdaterBesideRecords(const CFolder& folder, const fs::path& store,
+                                      const std::function<std::string(const fs::path&)>& nameOf,
+                                      const std::string& with, int runs)
+{
+    std::vector<std::string> machine;
+    const std::string keys = MakeSixteenAdapters(folder, machine);
+    const size_t records = static_cast<size_t>(
+        std::distance(fs::directory_iterator(store), fs::directory_iterator()));
+    Row withRecords{"romuvise over 16 adapters, " + with};
     Row without{"romuvise over 16 adapters, no record"};
     for (int run = 0; run < runs; ++run)
     {
         for (const bool recordsThere : {true, false})
         {
             // Made again, the machine's chips start afresh from the boards'
-            // firmware and its records are gone.
+            // firmware; the records of the run before go too.
             folder.MakeMachine(machine);
+            for (const fs::path& record : RecordFilesIn(folder.Path()))
+            {
+                fs::remove(record);
+            }
             if (recordsThere)
             {
                 for (const fs::directory_entry& record : fs::directory_iterator(store))
                 {
-                    fs::copy_file(record.path(), folder / record.path().filename().string());
+                    fs::copy_file(record.path(), folder / nameOf(record.path()));
                 }
             }
             const Usage usage = folder.Expect(0, {"./romuvise"}, keys);
@@ -542,18 +572,70 @@ std::vector<Row> UpdaterOverStaleRecords(const Programs& programs, const fs::pat
             {
                 ++updated;
             }
-            if (updated != kAdapters ||
-                folder.Records().size() != (recordsThere ? size_t{kStaleRecords} : 0))
+            const size_t left = RecordFilesIn(folder.Path()).size();
+            if (updated != kAdapters || left != (recordsThere ? records : 0))
             {
                 throw std::runtime_error("romuvise updated " + std::to_string(updated) +
-                                         " adapters and left " +
-                                         std::to_string(folder.Records().size()) + " records\n" +
-                                         Tail(out) + Tail(ReadText(folder / "err.txt")));
+                                         " adapters and left " + std::to_string(left) +
+                                         " records\n" + Tail(out) +
+                                         Tail(ReadText(folder / "err.txt")));
             }
             (recordsThere ? withRecords : without).Add(usage);
         }
     }
     return {withRecords, without};
+}
+
+// Sixteen adapters, the fifty stale records beside them; one romuvise
+// updates all sixteen.
+std::vector<Row> UpdaterOverStaleRecords(const Programs& programs, const fs::path& scratch,
+                                         int runs)
+{
+    const fs::path store = scratch / "stale-records";
+    MakeStaleRecords(programs, scratch, store, kStaleRecords);
+    std::printf("romuvise: %d adapters, %d stale records of %ju bytes each (part %zu KiB)\n",
+                kAdapters, kStaleRecords,
+                static_cast<uintmax_t>(fs::file_size(fs::directory_iterator(store)->path())),
+                kDefaultPartSize / 1024);
+    return UpdaterBesideRecords(
+        CFolder(scratch / "romuvise", programs), store,
+        [](const fs::path& record) { return record.filename().string(); },
+        std::to_string(kStaleRecords) + " stale records", runs);
+}
+
+// The kept name of a record: "kept-", its ID (the 16 bytes after the
+// header) in lower-case hexadecimal, ".rec".
+std::string KeptNameOf(const fs::path& record)
+{
+    constexpr size_t kHeaderSize = 57;
+    const std::vector<uint8_t> bytes = ReadBytes(record);
+    if (bytes.size() < kHeaderSize + 16)
+    {
+        throw std::runtime_error("a record too short for an ID: " + record.string());
+    }
+    std::string name = "kept-";
+    for (size_t at = kHeaderSize; at < kHeaderSize + 16; ++at)
+    {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", bytes[at]);
+        name += digits;
+    }
+    return name + ".rec";
+}
+
+// Sixteen adapters and a hundred records kept for boards none of them is;
+// one romuvise updates all sixteen.
+std::vector<Row> UpdaterBesideKeptRecords(const Programs& programs, const fs::path& scratch,
+                                          int runs)
+{
+    const fs::path store = scratch / "kept-records";
+    MakeStaleRecords(programs, scratch, store, kKeptRecords);
+    std::printf("romuvise: %d adapters, %d kept records of %ju bytes each (part %zu KiB)\n",
+                kAdapters, kKeptRecords,
+                static_cast<uintmax_t>(fs::file_size(fs::directory_iterator(store)->path())),
+                kDefaultPartSize / 1024);
+    return UpdaterBesideRecords(CFolder(scratch / "kept", programs), store, KeptNameOf,
+                                std::to_string(kKeptRecords) + " kept records", runs);
 }
 
 int Main(int argc, char** argv)
@@ -576,21 +658,22 @@ int Main(int argc, char** argv)
                 runs = std::max(1, std::atoi(value.c_str()));
             }
         }
-        else if (argument == "flash" || argument == "romuvise")
+        else if (argument == "flash" || argument == "romuvise" || argument == "kept")
         {
             cases.push_back(argument);
         }
         else
         {
             std::fprintf(stderr,
-                         "Usage: %s [--programs BUILD-DIR] [--runs N] [flash] [romuvise]\n",
+                         "Usage: %s [--programs BUILD-DIR] [--runs N] [flash] [romuvise] "
+                         "[kept]\n",
                          argv[0]);
             return 2;
         }
     }
     if (cases.empty())
     {
-        cases = {"flash", "romuvise"};
+        cases = {"flash", "romuvise", "kept"};
     }
     const Programs programs = ProgramsIn(build);
     std::printf("programs of %s; %d run(s) a case (least CPU, largest max RSS)\n",
@@ -599,9 +682,10 @@ int Main(int argc, char** argv)
     std::vector<Row> rows;
     for (const std::string& name : cases)
     {
-        const std::vector<Row> found = name == "flash"
-                                           ? FlashOverFourRecords(programs, scratch.Path(), runs)
-                                           : UpdaterOverStaleRecords(programs, scratch.Path(), runs);
+        const std::vector<Row> found =
+            name == "flash"      ? FlashOverFourRecords(programs, scratch.Path(), runs)
+            : name == "romuvise" ? UpdaterOverStaleRecords(programs, scratch.Path(), runs)
+                                 : UpdaterBesideKeptRecords(programs, scratch.Path(), runs);
         rows.insert(rows.end(), found.begin(), found.end());
     }
     PrintTable(rows);

@@ -209,7 +209,7 @@ TEST(UpdateRecordFiles, AKeptRecordTakenIntoASlotGoesOnFinish)
         // A later run meets the kept record and takes it for the card.
         rig.records = new CUpdateRecordsImpl(rig.folder.Path());
         std::string keptFile;
-        rig.records->VisitKeptRecords(rig.adapter,
+        rig.records->VisitKeptRecords(rig.adapter, [](const std::string&) { return true; },
                                       [&](const SlotRecord& kept)
                                       {
                                           keptFile = kept.keptFile;
@@ -230,7 +230,7 @@ TEST(UpdateRecordFiles, AKeptRecordTakenIntoASlotGoesOnFinish)
         EXPECT_FALSE(std::filesystem::exists(rig.Record()));
         rig.records = new CUpdateRecordsImpl(rig.folder.Path());
         int met = 0;
-        rig.records->VisitKeptRecords(rig.adapter,
+        rig.records->VisitKeptRecords(rig.adapter, [](const std::string&) { return true; },
                                       [&](const SlotRecord&)
                                       {
                                           ++met;
@@ -1420,7 +1420,8 @@ TEST(UpdateRecordFiles, ARecordThatCannotStandForTheCardIsDecidedFromItsHeader)
         const uint64_t before = BytesReadSoFar();
         rig.records->VisitRecordsOfKind(rig.adapter, [](const std::string&) { return true; },
                                         each, kPart);
-        rig.records->VisitKeptRecords(rig.adapter, each, kPart);
+        rig.records->VisitKeptRecords(rig.adapter, [](const std::string&) { return true; }, each,
+                                      kPart);
         const uint64_t read = BytesReadSoFar() - before;
         EXPECT_EQ(handed.size(), c.handedOn ? 1u : 0u);
         EXPECT_LT(read, c.handedOn ? 2 * uint64_t{kPart} : uint64_t{kPart})

@@ -66,8 +66,8 @@ public:
                             const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
-    void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const SlotRecord&)>&,
-                          uint32_t) override
+    void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
+                          const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
