@@ -122,9 +122,9 @@ struct AdapterOpening
     CRefPtr<IPCIBus> bus;
     CRefPtr<IEEPROMDatabase> eeproms;
     CRefPtr<IBoardDatabase> boards;
-    // The romvise options under which its write of this adapter alone does
-    // what this run's write does: the ways on the session names carry them.
-    std::string romviseOptions;
+    // How romvise's write of this adapter alone does what this run's write
+    // does: the ways on the session names carry it.
+    WriteOptions romviseOptions;
     // The run asks the user nothing before it writes (a package that counts
     // down): it never sets a record aside, and refuses where one would be.
     bool asksNothing = false;
@@ -252,6 +252,9 @@ public:
     // content then begins erased, and the board's data that remain behind
     // the head are carried from there.
     virtual bool HeadTakenForErased() const = 0;
+    // This slot as the steps the session names take it: its address and the
+    // run's options.
+    virtual StepSlot StepsOfThisSlot() const = 0;
 
 protected:
     ~IAdapterSession() = default;

@@ -74,6 +74,7 @@ public:
     CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
     std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
     void NoteNotWritten(NotWritten why) override { m_notWritten = why; }
+    StepSlot StepsOfThisSlot() const override { return m_card.Steps(); }
     // An opening of a session already open adds what it knows: it takes
     // nothing the run gave before away.
     void JoinRun(const AdapterOpening& opening) override { m_card.JoinRun(opening); }

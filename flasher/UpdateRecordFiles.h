@@ -173,7 +173,10 @@ public:
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter> adapter) override;
     std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
-    void NameRunsWith(const std::string& romviseOptions) override { m_romviseOptions = romviseOptions; }
+    void NameRunsWith(const WriteOptions& romviseOptions) override
+    {
+        m_romviseOptions = romviseOptions;
+    }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
@@ -255,7 +258,7 @@ private:
     // half-written; kept after the adapter is let go, for the run's report.
     std::set<std::string> m_standing;
     // The options the runs its refusals name carry.
-    std::string m_romviseOptions;
+    WriteOptions m_romviseOptions;
     // The kept records this run took for a slot (by the slot's record
     // path), each with its own lock held until the slot's record holds it.
     std::map<std::string, AdoptedRecord> m_adopted;
@@ -286,7 +289,7 @@ public:
         return std::nullopt;
     }
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
-    void NameRunsWith(const std::string&) override {}
+    void NameRunsWith(const WriteOptions&) override {}
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
