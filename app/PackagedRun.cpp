@@ -39,12 +39,15 @@ constexpr uint32_t kCountdownMicroseconds = 3000000;
 // How romvise's write of one adapter does what the package's does: a
 // package that takes its own board settings (0x100) must not have the
 // board's carried in, which a secure board's signature would refuse; one that
-// accepts any subsystem (0x8) fits adapters a plain flash refuses.
+// accepts any subsystem (0x8) fits adapters a plain flash refuses; one that
+// lifts the protection before it writes (0x40) writes a part a plain flash
+// finds protected.
 WriteOptions RomviseOptionsOfPackage(uint32_t flags)
 {
     WriteOptions options;
     options.overrideSubsystem = (flags & kPackageIgnoreSubsystem) != 0;
     options.replaceBoardSettings = (flags & kPackageReplaceBoardSettings) != 0;
+    options.liftProtection = (flags & kPackageRemoveWriteProtect) != 0;
     return options;
 }
 

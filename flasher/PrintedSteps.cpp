@@ -109,7 +109,8 @@ std::string PackagedRunOf(const std::string& option, const std::string& folder)
 
 std::string RomviseRunOf(const StepSlot& slot, const std::string& file)
 {
-    return RomviseOfSlot(slot, file);
+    const std::string write = RomviseOfSlot(slot, file);
+    return slot.options.liftProtection ? ProtectionLiftOf(slot) + " && " + write : write;
 }
 
 std::string ProtectionLiftOf(const StepSlot& slot)

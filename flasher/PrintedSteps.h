@@ -3,7 +3,9 @@
 // one slot, in the words of a refusal, a note or a closing note) is made
 // here, from what the run knows:
 // - how it writes: the romvise options under which a write of one adapter
-//   alone does what the run's write does (WriteOptions, RomviseOptionsOf);
+//   alone does what the run's write does (WriteOptions, RomviseOptionsOf),
+//   and whether the run lifts the protection first, which romvise does in a
+//   run of --protectoff of its own ahead of the write;
 // - why it did not write (NotWritten): the user's answer, a refusal by the
 //   package or by the part, or another run;
 // - where the meeting of the machine's records and cards (RecordMeeting.h)
@@ -35,13 +37,16 @@ struct WriteOptions
     bool replaceBoardSettings = false;
     // The board's straps are kept (--keepstraps).
     bool keepStraps = false;
+    // The protection is lifted before the write (a package with flag 0x40):
+    // a step that writes lifts it with romvise's --protectoff first.
+    bool liftProtection = false;
 
     bool operator==(const WriteOptions&) const = default;
 };
 
 // " --overridesub --nopreserve": each option of the write with the space
 // before it, in the order romvise's usage screen lists them; empty for a
-// plain write.
+// plain write. The lift is a run of its own, not an option.
 std::string RomviseOptionsOf(const WriteOptions& options);
 
 // A slot as its steps name it.
@@ -53,7 +58,9 @@ struct StepSlot
     WriteOptions options = {};
 };
 
-// romvise's write of `file` to this slot alone, with the run's options.
+// romvise's write of `file` to this slot alone, with the run's options; where
+// the run lifts the protection, the lift first ("romvise ... --protectoff &&
+// romvise ... FILE"), since a write of a protected part is refused.
 std::string RomviseRunOf(const StepSlot& slot, const std::string& file = "FILE");
 // romvise's lift of the protection of this slot's part, with the run's
 // options (the run settles the slot's record once the protection is lifted).

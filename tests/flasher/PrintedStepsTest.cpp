@@ -34,6 +34,8 @@ TEST(PrintedSteps, OptionsSayHowTheRunWrites)
         {{.keepStraps = true}, " --keepstraps"},
         {{.overrideSubsystem = true, .replaceBoardSettings = true, .keepStraps = true},
          " --overridesub --keepstraps --nopreserve"},
+        // The lift is a run of its own ahead of the write.
+        {{.replaceBoardSettings = true, .liftProtection = true}, " --nopreserve"},
     };
     for (const Case& c : cases)
     {
@@ -122,6 +124,46 @@ TEST(PrintedSteps, ANoteNamesAFinishingRunOnlyWhereItCanWrite)
     EXPECT_EQ(refused, "The last update of this display adapter did not finish, and this run did "
                        "not write: its record stays, and the update of a firmware this board "
                        "takes (one whose certificate check passes on it) finishes it.");
+}
+
+// Where the run lifts the protection before it writes (a package with flag
+// 0x40), every write a step names runs romvise --protectoff of the slot
+// first, with the run's options: followed as printed, the write is not
+// refused by the protection. A save and a lift of their own are named once.
+TEST(PrintedSteps, AStepOfARunThatLiftsTheProtectionLiftsItBeforeTheWrite)
+{
+    const StepSlot lifting{"0:1:0.0", {.replaceBoardSettings = true, .liftProtection = true}};
+    const std::string lift = "romvise --pcisegbus=0:1:0.0 --nopreserve --protectoff";
+    const std::string write = lift + " && romvise --pcisegbus=0:1:0.0 --nopreserve FILE";
+    struct Case
+    {
+        const char* name;
+        std::string step;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the write", RomviseRunOf(lifting), write},
+        {"the run alone", RunOfThisAdapterAlone(lifting),
+         "run the update of this display adapter alone (" + write + ")"},
+        {"the note of a run that did not write", NotFinishedByThisRun(lifting, NotWritten::Unsaid),
+         "The last update of this display adapter did not finish, and this run did not write: "
+         "its record stays, and " +
+             write + " finishes it, FILE being the firmware file this display adapter is to hold."},
+        {"a closing note's update", UnreachedStep({lifting, "S:00,B:01,D:00,F:00"}, {}, nullptr),
+         write},
+        {"a closing note's restore",
+         UnreachedStep({lifting, "S:00,B:01,D:00,F:00"},
+                       {ClosingRun::Restore, "saved/image000.bkr", "image000.rom"}, nullptr),
+         "head -c -1024 saved/image000.bkr > image000.rom && " + lift +
+             " && romvise --pcisegbus=0:1:0.0 --nopreserve image000.rom"},
+        {"the lift itself", ProtectionLiftOf(lifting), lift},
+        {"a save", SaveRunOf(lifting, "saved.rom"),
+         "romvise --pcisegbus=0:1:0.0 --nopreserve --save saved.rom"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.step, c.text) << c.name;
+    }
 }
 
 // The lift of the protection, the save of the firmware and romuvise's
