@@ -970,11 +970,11 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     m_writeStart = std::move(start);
 }
 
-void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
+bool CAdapterSessionImpl::DecideRecordToSettle(IUserInterface& ui, CLog* log)
 {
     if (!PendingWrite())
     {
-        return;
+        return false;
     }
     if (!m_claimed)
     {
@@ -982,20 +982,30 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     }
     if (!m_pending || DropRecordOfUnchangedChip(ui, log))
     {
-        return;
+        return false;
     }
-    // The settling's own line says what becomes of the record.
-    m_pending->announceTo = nullptr;
     // Another board's record is kept for that board: nothing of it is
     // settled on this card. One that settles nothing else is refused before
-    // anything is said of it.
+    // anything is said of it. The ledger keeps the user's answer, so that a
+    // decision made ahead of the settling is not asked again.
     m_chipSeen = ChipContent(log);
     if (m_card.DecidePendingRecord(m_pending->record, *m_chipSeen, ui, log) ==
         PendingDecision::KeepForItsBoard)
     {
         KeepPendingForItsBoard(log);
+        return false;
+    }
+    return true;
+}
+
+void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
+{
+    if (!DecideRecordToSettle(ui, log))
+    {
         return;
     }
+    // The settling's own line says what becomes of the record.
+    m_pending->announceTo = nullptr;
     std::vector<uint8_t> board = ContentBefore(log);
     if (NeedsVerdicts() &&
         !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())),

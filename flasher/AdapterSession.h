@@ -203,6 +203,13 @@ public:
     // verdict, content before that cannot pass stays pending for the next
     // write, which writes over what the stop left.
     virtual void SettlePendingWrite(IUserInterface& ui, CLog* log) = 0;
+    // What SettlePendingWrite will do with the pending record, decided before
+    // a command changes the part ahead of it (the lift of the protection,
+    // which a settling's write needs first): the record's refusal, the
+    // user's answer (an abort ends the run here) or the record kept for its
+    // board, each while the part is as it was. The settling then follows the
+    // decision without asking again.
+    virtual void DecidePendingWrite(IUserInterface& ui, CLog* log) = 0;
     // The part's whole content the next write starts from: a pending
     // record's content before while it stands in, else the chip's.
     virtual std::vector<uint8_t> ContentBefore(CLog* log) = 0;
