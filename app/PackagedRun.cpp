@@ -36,17 +36,19 @@ namespace
 {
 constexpr uint32_t kCountdownMicroseconds = 3000000;
 
-// The romvise options under which its write of one adapter does what the
-// package's does: a package that takes its own board settings (0x100) must
-// not have the board's carried in, which a secure board's signature would
-// refuse; one that accepts any subsystem (0x8) fits adapters a plain flash
-// refuses.
-std::string RomviseOptionsOfPackage(uint32_t flags)
+// How romvise's write of one adapter does what the package's does: a
+// package that takes its own board settings (0x100) must not have the
+// board's carried in, which a secure board's signature would refuse; one that
+// accepts any subsystem (0x8) fits adapters a plain flash refuses; one that
+// lifts the protection before it writes (0x40) writes a part a plain flash
+// finds protected.
+WriteOptions RomviseOptionsOfPackage(uint32_t flags)
 {
     WriteOptions options;
     options.overrideSubsystem = (flags & kPackageIgnoreSubsystem) != 0;
     options.replaceBoardSettings = (flags & kPackageReplaceBoardSettings) != 0;
-    return RomviseOptionsOf(options);
+    options.liftProtection = (flags & kPackageRemoveWriteProtect) != 0;
+    return options;
 }
 
 void ShowPowerWarning(CConsole& console)
@@ -385,8 +387,10 @@ std::string CKRUserFlashApp::UnreachedStep(const RunState& state,
         // That slot's record stands for the card the run ended at.
         step.recordsCardAt = PciSegBusText(*endedAt->GetDevice());
     }
-    const UnreachedAdapter unreached{{address, RomviseOptionsOfPackage(state.store.control.flags)},
-                                     LocationOf(adapter)};
+    // A backup writes nothing: its save is named with no write's options.
+    const WriteOptions options =
+        backup ? WriteOptions{} : RomviseOptionsOfPackage(state.store.control.flags);
+    const UnreachedAdapter unreached{{address, options}, LocationOf(adapter)};
     return ::UnreachedStep(unreached, step, state.flasher->RecordLedger().Meeting());
 }
 
@@ -394,30 +398,12 @@ std::string CKRUserFlashApp::UnreachedWayOn(bool one, CRefPtr<IDisplayAdapter> e
 {
     const bool backup = commandLine->IsSet("backup");
     const bool restore = !backup && commandLine->IsSet("restore");
-    const std::string them = one ? "it" : "them";
-    const std::string stopper =
-        "the display adapter at " + LocationOf(endedAt) + " no longer ends its run";
-    const char* const option = backup ? "backup" : "restore";
-    const std::string given = commandLine->GetValue(option, 0, 0);
-    const std::string rerun = std::string(backup ? "romuvise -b" : "romuvise -r") +
-                              (given.empty() ? "" : " " + ShellWord(given));
-    if (backup)
-    {
-        return rerun + " backs " + them + " up once " + stopper + "; to save " +
-               (one ? "its" : "their") +
-               " firmware now without it, run romvise (romvise writes such a file back; "
-               "romuvise -r takes only its own backups):";
-    }
-    if (restore)
-    {
-        return "Backups pair with adapters in their order on the bus, so " + rerun + " restores " +
-               them + " only once " + stopper + "; to restore " + them +
-               " now without it, write " + (one ? "its backup's" : "each backup's") +
-               " firmware (the file less its last 1024 bytes) with romvise:";
-    }
-    return "romuvise updates " + them + " once " + stopper + "; to update " + them +
-           " now without it, run romvise, FILE being the firmware file romuvise's package was "
-           "stamped from (romstamp's input):";
+    const ClosingRun run = backup    ? ClosingRun::Backup
+                           : restore ? ClosingRun::Restore
+                                     : ClosingRun::Update;
+    const std::string given =
+        run == ClosingRun::Update ? "" : commandLine->GetValue(backup ? "backup" : "restore", 0, 0);
+    return ClosingWayOn(run, one, LocationOf(endedAt), given);
 }
 
 void CKRUserFlashApp::ShowUnreachedAdapters(const RunState& state)

@@ -26,18 +26,10 @@ namespace
 {
 constexpr const char* kUpdatedAgain = "The last update of this display adapter did not finish; it "
                                       "will be updated again from the firmware it held before.";
-constexpr const char* kNotFinishedOnAProtectedChip =
-    "The last update of this display adapter did not finish, and this run did not write: its "
-    "record stays. The EEPROM is write-protected: romvise --protectoff, or a package with flag "
-    "0x40, lifts the protection and then settles the record.";
-constexpr const char* kProtectedChipNotWritten =
-    "The EEPROM is write-protected, and this run did not write: romvise --protectoff, or a "
-    "package with flag 0x40, lifts the protection.";
 constexpr const char* kRecordStaysForTheNextWrite =
     "The last update of this display adapter did not finish, and the firmware it held before "
     "does not pass the certificate check, so it is not written back: its record stays for the "
     "next update of this adapter.";
-constexpr const char* kLiftsTheProtection = "romvise --protectoff lifts the protection.";
 constexpr const char* kLockLiftedNotPutBack =
     "This run lifted the EEPROM's protection before it read the firmware, and wrote nothing. "
     "The microcontroller cannot read which blocks other software had locked against reads or "
@@ -64,11 +56,13 @@ constexpr const char* kOldFirmwareKept =
     "The EEPROM did not take the new firmware: the firmware it held before is written back and "
     "reads back equal, so the display adapter keeps its old firmware, and the update record is "
     "removed.";
-// A record that stays serves the board's firmware to a save: romuvise -b
-// keeps the board's 0x85 block, which romvise --save leaves out.
-constexpr const char* kRecordStaysForASave =
-    ": the update record stays, and romuvise -b saves the board's firmware from it (romvise "
-    "--save saves it without the board's 0x85 block).";
+// A record that stays serves the board's firmware to a save, with the board's
+// 0x85 block or without it.
+std::string RecordStaysForASave(const StepSlot& slot)
+{
+    return ": the update record stays, and " +
+           SavesOfTheBoardsFirmware(slot, "the board's firmware from it") + ".";
+}
 constexpr const char* kNotWrittenBack =
     "The EEPROM does not read back what is written to it, and the firmware it held before could "
     "not be written back";
@@ -84,13 +78,13 @@ constexpr const char* kReadBackBeforeItsEnd =
 
 // A record that serves reads over a chip that holds what no stopped update
 // leaves (a part that does not read back what is written to it).
-std::string UnexplainedChipNote(UpdateWriteKind kind)
+std::string UnexplainedChipNote(UpdateWriteKind kind, const StepSlot& slot)
 {
     return std::string("The last update of this display adapter (") + UpdateWriteKindName(kind) +
            ") did not finish, and the EEPROM holds what no stopped update leaves: the firmware it "
-           "held before is read in place of the chip. romuvise -b saves that firmware (romvise --save "
-           "FILE saves it without the board's 0x85 block), and an update asks first whether this "
-           "card is that record's board.";
+           "held before is read in place of the chip. " +
+           SavesOfTheBoardsFirmware(slot, "that firmware") +
+           ", and an update asks first whether this card is that record's board.";
 }
 
 std::vector<uint8_t> BytesOf(IROMImage& image, uint32_t length)
@@ -279,7 +273,7 @@ void CAdapterSessionImpl::MeetReadLocks(CLog* log)
             throw read_locked_error("The EEPROM's blocks " + RangesText(locks.ranges) +
                                     " are locked against reads, and would read as erased: "
                                     "nothing is read. " +
-                                    kLiftsTheProtection);
+                                    LiftsTheProtection(m_card.Steps()));
         }
         return;
     }
@@ -741,9 +735,10 @@ void CAdapterSessionImpl::CheckRecordServedUnclaimed(CLog* log)
     case ReadDecision::Kind::ServeOverUnexplainedChip:
         if (!unclaimed.note.empty())
         {
-            const std::string note = decided.kind == ReadDecision::Kind::ServeOverUnexplainedChip
-                                         ? UnexplainedChipNote(m_pending->record.kind)
-                                         : unclaimed.note;
+            const std::string note =
+                decided.kind == ReadDecision::Kind::ServeOverUnexplainedChip
+                    ? UnexplainedChipNote(m_pending->record.kind, m_card.Steps())
+                    : unclaimed.note;
             ShowRecordNote(note, m_announcePending, *unclaimed.ui, log);
         }
         return;
@@ -975,11 +970,11 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     m_writeStart = std::move(start);
 }
 
-void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
+bool CAdapterSessionImpl::DecideRecordToSettle(IUserInterface& ui, CLog* log)
 {
     if (!PendingWrite())
     {
-        return;
+        return false;
     }
     if (!m_claimed)
     {
@@ -987,20 +982,30 @@ void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
     }
     if (!m_pending || DropRecordOfUnchangedChip(ui, log))
     {
-        return;
+        return false;
     }
-    // The settling's own line says what becomes of the record.
-    m_pending->announceTo = nullptr;
     // Another board's record is kept for that board: nothing of it is
     // settled on this card. One that settles nothing else is refused before
-    // anything is said of it.
+    // anything is said of it. The ledger keeps the user's answer, so that a
+    // decision made ahead of the settling is not asked again.
     m_chipSeen = ChipContent(log);
     if (m_card.DecidePendingRecord(m_pending->record, *m_chipSeen, ui, log) ==
         PendingDecision::KeepForItsBoard)
     {
         KeepPendingForItsBoard(log);
+        return false;
+    }
+    return true;
+}
+
+void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)
+{
+    if (!DecideRecordToSettle(ui, log))
+    {
         return;
     }
+    // The settling's own line says what becomes of the record.
+    m_pending->announceTo = nullptr;
     std::vector<uint8_t> board = ContentBefore(log);
     if (NeedsVerdicts() &&
         !m_gate->PassesQuietly(m_adapter, ImageOf(board, static_cast<uint32_t>(board.size())),
@@ -1212,7 +1217,8 @@ void CAdapterSessionImpl::WriteDidNotReadBack(IUserInterface& ui, CLog* log)
     if (m_writeStart->board ||
         (NeedsVerdicts() && !m_gate->PassesQuietly(m_adapter, ImageOf(board, size), m_eeprom)))
     {
-        ui.ShowMessage(MessageKind::Note, std::string(kNotCheckedNotWrittenBack) + kRecordStaysForASave);
+        ui.ShowMessage(MessageKind::Note,
+                       kNotCheckedNotWrittenBack + RecordStaysForASave(m_card.Steps()));
         return;
     }
     try
@@ -1222,7 +1228,7 @@ void CAdapterSessionImpl::WriteDidNotReadBack(IUserInterface& ui, CLog* log)
     catch (const std::exception& failure)
     {
         LogLine(log, LogTier::Detail, failure.what());
-        ui.ShowMessage(MessageKind::Note, std::string(kNotWrittenBack) + kRecordStaysForASave);
+        ui.ShowMessage(MessageKind::Note, kNotWrittenBack + RecordStaysForASave(m_card.Steps()));
         return;
     }
     // The chip holds the board's content again, not the write's target: the
@@ -1296,8 +1302,7 @@ void CAdapterSessionImpl::NoteRefusedByProtection()
         // said it would update the adapter again from its record did not.
         if (const std::optional<SettlementNotes> notes = std::exchange(m_settlement, std::nullopt))
         {
-            const char* const note =
-                notes->promisedUpdate ? kNotFinishedOnAProtectedChip : kProtectedChipNotWritten;
+            const std::string note = RefusedByTheProtection(m_card.Steps(), notes->promisedUpdate);
             notes->ui->ShowMessage(MessageKind::Note, note);
         }
     }

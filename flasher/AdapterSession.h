@@ -122,9 +122,9 @@ struct AdapterOpening
     CRefPtr<IPCIBus> bus;
     CRefPtr<IEEPROMDatabase> eeproms;
     CRefPtr<IBoardDatabase> boards;
-    // The romvise options under which its write of this adapter alone does
-    // what this run's write does: the ways on the session names carry them.
-    std::string romviseOptions;
+    // How romvise's write of this adapter alone does what this run's write
+    // does: the ways on the session names carry it.
+    WriteOptions romviseOptions;
     // The run asks the user nothing before it writes (a package that counts
     // down): it never sets a record aside, and refuses where one would be.
     bool asksNothing = false;
@@ -203,6 +203,13 @@ public:
     // verdict, content before that cannot pass stays pending for the next
     // write, which writes over what the stop left.
     virtual void SettlePendingWrite(IUserInterface& ui, CLog* log) = 0;
+    // What SettlePendingWrite will do with the pending record, decided before
+    // a command changes the part ahead of it (the lift of the protection,
+    // which a settling's write needs first): the record's refusal, the
+    // user's answer (an abort ends the run here) or the record kept for its
+    // board, each while the part is as it was. The settling then follows the
+    // decision without asking again.
+    virtual void DecidePendingWrite(IUserInterface& ui, CLog* log) = 0;
     // The part's whole content the next write starts from: a pending
     // record's content before while it stands in, else the chip's.
     virtual std::vector<uint8_t> ContentBefore(CLog* log) = 0;
@@ -252,6 +259,9 @@ public:
     // content then begins erased, and the board's data that remain behind
     // the head are carried from there.
     virtual bool HeadTakenForErased() const = 0;
+    // This slot as the steps the session names take it: its address and the
+    // run's options.
+    virtual StepSlot StepsOfThisSlot() const = 0;
 
 protected:
     ~IAdapterSession() = default;

@@ -67,6 +67,10 @@ public:
     void BeginWrite(UpdateWriteKind kind, std::span<const uint8_t> target, IUserInterface& ui,
                     CLog* log, TargetVerdict verdict) override;
     void SettlePendingWrite(IUserInterface& ui, CLog* log) override;
+    void DecidePendingWrite(IUserInterface& ui, CLog* log) override
+    {
+        DecideRecordToSettle(ui, log);
+    }
     void FinishWrite() override;
     void WriteDidNotReadBack(IUserInterface& ui, CLog* log) override;
     void RunConsoleIfAsked(const std::string& message) override;
@@ -74,6 +78,7 @@ public:
     CRefPtr<IEEPROM> Driver() override { return m_eeprom; }
     std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
     void NoteNotWritten(NotWritten why) override { m_notWritten = why; }
+    StepSlot StepsOfThisSlot() const override { return m_card.Steps(); }
     // An opening of a session already open adds what it knows: it takes
     // nothing the run gave before away.
     void JoinRun(const AdapterOpening& opening) override { m_card.JoinRun(opening); }
@@ -244,6 +249,10 @@ private:
     // itself or the settling's write-back): the records and the user hear
     // that the chip is as it was.
     void NoteRefusedByProtection();
+    // The pending record met for a settling of its own: dropped where nothing
+    // is left to finish, kept for its board, or refused; true where a record
+    // is left to settle on this card.
+    bool DecideRecordToSettle(IUserInterface& ui, CLog* log);
     // The undo of SettlePendingRecord on an EEPROM that needs a verdict for
     // each write; true when the board's content was written back.
     bool SettleUnderVerdicts(const std::vector<uint8_t>& board, const std::vector<uint8_t>& target,

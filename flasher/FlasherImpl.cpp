@@ -346,6 +346,14 @@ void CFlasherImpl::SettlePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog*
     }
 }
 
+void CFlasherImpl::DecidePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log)
+{
+    if (IAdapterSession* session = SessionGuarding(&eeprom))
+    {
+        session->DecidePendingWrite(ui, log);
+    }
+}
+
 void CFlasherImpl::AttachMicrocodeLoader(CRefPtr<IMicrocodeLoader> loader, CRefPtr<IEEPROM> eeprom,
                                          CRefPtr<IEEPROMDatabase> database)
 {

@@ -469,6 +469,9 @@ private:
     // own (IAdapterSession::SettlePendingWrite); a record that cannot be used
     // has refused the command when the session claimed the adapter.
     void SettlePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log);
+    // What that settling will do, decided before the part changes
+    // (IAdapterSession::DecidePendingWrite).
+    void DecidePendingWrite(IEEPROM& eeprom, IUserInterface& ui, CLog* log);
     // Lifts the part's software write protection when its record asks for it.
     void LiftWriteProtectionIfNeeded(IUserInterface& ui, IEEPROM& eeprom, CLog& log);
     // The texts of a destructive operation: its action, the log line when

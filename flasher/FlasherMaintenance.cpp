@@ -63,10 +63,17 @@ void CFlasherImpl::SetSoftwareProtect(CRefPtr<IUserInterface> ui, CRefPtr<IPCIBu
     // The protection is the status register's, not the content's; the
     // adapter's pending record is met all the same: before the protection is
     // set, and after it is lifted, since a protected chip refuses the write
-    // that settles it.
+    // that settles it. What becomes of the record is decided before the lift
+    // all the same: a run refused over the record, or aborted at its
+    // question, leaves the part protected rather than call a lift complete
+    // and then fail.
     if (enable)
     {
         SettlePendingWrite(*eeprom, *ui, log);
+    }
+    else
+    {
+        DecidePendingWrite(*eeprom, *ui, log);
     }
     ui->ShowMessage(MessageKind::Ongoing, "Setting EEPROM software protect setting");
     ui->Signal(0);

@@ -9,6 +9,8 @@
 #include "flasher/DisplayDriverGuard.h"
 #include "flasher/FlasherImpl.h"
 #include "flasher/HiddenBlocks.h"
+#include "flasher/PrintedSteps.h"
+#include "hw/device/PciAddressText.h"
 #include "image/EfiBlockHeader.h"
 #include "image/NBSIPCIBlock.h"
 #include "image/OffsetModeScope.h"
@@ -71,8 +73,10 @@ std::vector<uint8_t> ImageBytes(IROMImage& image)
 }
 
 // A part that may hide its first blocks from reads may hold firmware there:
-// that is said, with the step that lifts the locks.
-[[noreturn]] void RefuseEmptySave(IROMImage& image, IEEPROM& eeprom, CLog* log)
+// that is said, with the step that lifts the locks. Otherwise the way on is
+// the save of the whole part, of this slot (`slot`).
+[[noreturn]] void RefuseEmptySave(IROMImage& image, IEEPROM& eeprom, const StepSlot& slot,
+                                  CLog* log)
 {
     const bool erased = StartsErased(image);
     if (erased)
@@ -89,9 +93,8 @@ std::vector<uint8_t> ImageBytes(IROMImage& image)
     }
     const char* const reason = erased ? "the EEPROM is erased where its firmware begins"
                                       : "no firmware image begins at the start of the EEPROM";
-    throw std::runtime_error(std::string("Nothing is saved: ") + reason +
-                             "; to save the whole EEPROM as it is, run romvise --save --entire "
-                             "FILE.");
+    throw std::runtime_error(std::string("Nothing is saved: ") + reason + "; " +
+                             SaveTheWholePartStep(slot));
 }
 
 
@@ -258,7 +261,11 @@ std::vector<uint8_t> CFlasherImpl::ReadROMImageToSave(
         SavedLength(*image, eeprom->GetType().GetSizeInBytes(), wholeEEPROM, ifrOnly);
     if (!wholeEEPROM && length == 0)
     {
-        RefuseEmptySave(*image, *eeprom, log);
+        const IAdapterSession* session = SessionGuarding(eeprom.get());
+        RefuseEmptySave(*image, *eeprom,
+                        session ? session->StepsOfThisSlot()
+                                : StepSlot{PciSegBusText(*adapter->GetDevice())},
+                        log);
     }
     if (!wholeEEPROM)
     {

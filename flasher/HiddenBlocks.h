@@ -28,8 +28,8 @@ std::vector<EEPROMRange> BlocksThatMayBeHidden(const EEPROMReadLocks& locks,
 std::string MayBeHiddenText(const std::vector<EEPROMRange>& ranges, const std::string& where = "");
 
 // The step that lifts such locks. The microcontroller's unlock (the part's
-// global unlock) clears write locks only, so romvise --protectoff would leave
-// them; the part powers up with none.
+// global unlock) clears write locks only, so a lift of the protection
+// (--protectoff) would leave them; the part powers up with none.
 inline constexpr const char* kPowerCycleLiftsReadLocks =
     "Turn the machine off and on (the part powers up with no block locked against reads), "
     "then run this again.";

@@ -12,6 +12,7 @@
 #include "core/RandomId.h"
 #include "core/RefCount.h"
 #include "flasher/GpuEcid.h"
+#include "flasher/PrintedSteps.h"
 #include "hw/adapter/IDisplayAdapter.h"
 
 #include <cstdint>
@@ -222,10 +223,10 @@ public:
     // record stands beside this adapter's.
     virtual AnotherRunsWrite LockOfAnotherRunIn(CRefPtr<IDisplayAdapter> adapter,
                                                 const std::string& slot) = 0;
-    // The romvise options under which romvise writes as this run does
-    // (" --nopreserve" for a package that replaces the board's settings):
-    // the runs of one adapter the refusals name carry them.
-    virtual void NameRunsWith(const std::string& romviseOptions) = 0;
+    // How romvise writes as this run does (--nopreserve for a package that
+    // replaces the board's settings, say): the runs of one adapter the
+    // refusals name carry it.
+    virtual void NameRunsWith(const WriteOptions& romviseOptions) = 0;
     // Refuses the adapter's pending record for the reason given (short,
     // lower-case): throws unusable_record_error naming the record, which is
     // kept.
@@ -351,5 +352,3 @@ CRefPtr<IUpdateRecords> UnusableUpdateRecords(const std::string& failure);
 
 // "a firmware update", ... : the kind in the user's words.
 const char* UpdateWriteKindName(UpdateWriteKind kind);
-// The command that finishes a stopped write of the kind.
-const char* UpdateWriteKindFinisher(UpdateWriteKind kind);

@@ -2,6 +2,8 @@
 
 #include "flasher/PrintedSteps.h"
 
+#include "core/TextHelpers.h"
+#include "flasher/IUpdateRecords.h"
 #include "flasher/RecordMeeting.h"
 
 #include <cctype>
@@ -87,9 +89,38 @@ std::string RomviseOptionsOf(const WriteOptions& options)
     return text;
 }
 
+namespace
+{
+// "romvise --pcisegbus=S" and the run's options, then `command`: every run
+// of romvise a step names begins so, a write, romvise --protectoff and
+// romvise --save alike.
+std::string RomviseOfSlot(const StepSlot& slot, const std::string& command)
+{
+    return "romvise --pcisegbus=" + slot.address + RomviseOptionsOf(slot.options) + " " + command;
+}
+
+// romuvise with its backup or restore option (`option`: "-b" or "-r") and
+// the folder the run was given, if any: romuvise -b [DIR], romuvise -r [DIR].
+std::string PackagedRunOf(const std::string& option, const std::string& folder)
+{
+    return "romuvise " + option + (folder.empty() ? "" : " " + ShellWord(folder));
+}
+} // namespace
+
 std::string RomviseRunOf(const StepSlot& slot, const std::string& file)
 {
-    return "romvise --pcisegbus=" + slot.address + slot.options + " " + file;
+    const std::string write = RomviseOfSlot(slot, file);
+    return slot.options.liftProtection ? ProtectionLiftOf(slot) + " && " + write : write;
+}
+
+std::string ProtectionLiftOf(const StepSlot& slot)
+{
+    return RomviseOfSlot(slot, "--protectoff");
+}
+
+std::string SaveRunOf(const StepSlot& slot, const std::string& file, bool entire)
+{
+    return RomviseOfSlot(slot, std::string(entire ? "--save --entire " : "--save ") + file);
 }
 
 std::string RunOfThisAdapterAlone(const StepSlot& slot)
@@ -186,6 +217,61 @@ std::string NotFinishedByThisRun(const StepSlot& slot, NotWritten why)
            " finishes it, FILE being the firmware file this display adapter is to hold.";
 }
 
+const char* UpdateWriteKindFinisher(UpdateWriteKind kind)
+{
+    switch (kind)
+    {
+    case UpdateWriteKind::Flash:
+        return "the same update again (romuvise, or romvise with the same file)";
+    case UpdateWriteKind::UEFI:
+        return "romvise --updateuefi with the same file";
+    case UpdateWriteKind::Field:
+        return "the same romvise --straps, --guid, --guidsource or --tv command";
+    case UpdateWriteKind::Delete:
+        return "romvise --delete";
+    case UpdateWriteKind::Varnex:
+        return "the same romvise Varnex command";
+    case UpdateWriteKind::Tuning:
+        return "the same romvise --presregtune or --presdatatune command";
+    case UpdateWriteKind::Erase:
+        return "romvise --erasefull";
+    case UpdateWriteKind::Test:
+        return "any romvise command that writes the adapter (the firmware before is written back "
+               "first)";
+    }
+    return "the same update";
+}
+
+std::string RefusedByTheProtection(const StepSlot& slot, bool recordStays)
+{
+    const std::string lift =
+        ProtectionLiftOf(slot) + ", or a package with flag 0x40, lifts the protection";
+    if (recordStays)
+    {
+        return "The last update of this display adapter did not finish, and this run did not "
+               "write: its record stays. The EEPROM is write-protected: " +
+               lift + " and then settles the record.";
+    }
+    return "The EEPROM is write-protected, and this run did not write: " + lift + ".";
+}
+
+std::string LiftsTheProtection(const StepSlot& slot)
+{
+    return ProtectionLiftOf(slot) + " lifts the protection.";
+}
+
+std::string SavesOfTheBoardsFirmware(const StepSlot& slot, const std::string& it)
+{
+    // romuvise takes no slot: its backup saves each adapter its package fits.
+    return PackagedRunOf("-b", "") + " saves " + it + " (" + SaveRunOf(slot) +
+           " saves it without the board's 0x85 block)";
+}
+
+std::string SaveTheWholePartStep(const StepSlot& slot)
+{
+    return "to save the whole EEPROM as it is, run " + SaveRunOf(slot, "FILE", true) + ".";
+}
+
 std::string UnreachedStep(const UnreachedAdapter& adapter, const ClosingStepOf& step,
                           const CRecordMeeting* meeting)
 {
@@ -204,7 +290,7 @@ std::string UnreachedStep(const UnreachedAdapter& adapter, const ClosingStepOf& 
     switch (step.run)
     {
     case ClosingRun::Backup:
-        return RomviseRunOf({adapter.slot.address, " --save"}, step.rom);
+        return SaveRunOf(adapter.slot, step.rom);
     case ClosingRun::Restore:
         return "head -c -1024 " + step.backup + " > " + step.rom + " && " +
                RomviseRunOf(adapter.slot, step.rom);
@@ -212,4 +298,30 @@ std::string UnreachedStep(const UnreachedAdapter& adapter, const ClosingStepOf& 
         break;
     }
     return RomviseRunOf(adapter.slot);
+}
+
+std::string ClosingWayOn(ClosingRun run, bool one, const std::string& endedAt,
+                         const std::string& folder)
+{
+    const std::string them = one ? "it" : "them";
+    const std::string stopper = "the display adapter at " + endedAt + " no longer ends its run";
+    switch (run)
+    {
+    case ClosingRun::Backup:
+        return PackagedRunOf("-b", folder) + " backs " + them + " up once " + stopper +
+               "; to save " + (one ? "its" : "their") +
+               " firmware now without it, run romvise (romvise writes such a file back; "
+               "romuvise -r takes only its own backups):";
+    case ClosingRun::Restore:
+        return "Backups pair with adapters in their order on the bus, so " +
+               PackagedRunOf("-r", folder) + " restores " + them + " only once " + stopper +
+               "; to restore " + them + " now without it, write " +
+               (one ? "its backup's" : "each backup's") +
+               " firmware (the file less its last 1024 bytes) with romvise:";
+    case ClosingRun::Update:
+        break;
+    }
+    return "romuvise updates " + them + " once " + stopper + "; to update " + them +
+           " now without it, run romvise, FILE being the firmware file romuvise's package was "
+           "stamped from (romstamp's input):";
 }

@@ -3,7 +3,9 @@
 // one slot, in the words of a refusal, a note or a closing note) is made
 // here, from what the run knows:
 // - how it writes: the romvise options under which a write of one adapter
-//   alone does what the run's write does (WriteOptions, RomviseOptionsOf);
+//   alone does what the run's write does (WriteOptions, RomviseOptionsOf),
+//   and whether the run lifts the protection first, which romvise does in a
+//   run of --protectoff of its own ahead of the write;
 // - why it did not write (NotWritten): the user's answer, a refusal by the
 //   package or by the part, or another run;
 // - where the meeting of the machine's records and cards (RecordMeeting.h)
@@ -15,12 +17,16 @@
 // what changes that instead of a run, and a slot the meeting tied to others
 // gets the run that asks the user which card is which board. Refusals, notes
 // and closing notes ask for their steps here; none writes a command line of
-// its own.
+// its own. A run of romvise names the slot and carries the run's options,
+// whatever its command (the write, --protectoff, --save), so that the steps
+// the followed run prints carry them on.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 class CRecordMeeting;
+enum class UpdateWriteKind : uint32_t;
 
 // How a run writes an adapter, as romvise's options say it.
 struct WriteOptions
@@ -31,10 +37,16 @@ struct WriteOptions
     bool replaceBoardSettings = false;
     // The board's straps are kept (--keepstraps).
     bool keepStraps = false;
+    // The protection is lifted before the write (a package with flag 0x40):
+    // a step that writes lifts it with romvise's --protectoff first.
+    bool liftProtection = false;
+
+    bool operator==(const WriteOptions&) const = default;
 };
 
-// " --overridesub --nopreserve": each option with the space before it, in
-// the order romvise's usage screen lists them; empty for a plain write.
+// " --overridesub --nopreserve": each option of the write with the space
+// before it, in the order romvise's usage screen lists them; empty for a
+// plain write. The lift is a run of its own, not an option.
 std::string RomviseOptionsOf(const WriteOptions& options);
 
 // A slot as its steps name it.
@@ -42,12 +54,20 @@ struct StepSlot
 {
     // Where the adapter sits, as romvise's --pcisegbus takes it ("0:2:0.0").
     std::string address;
-    // The romvise options of the run's write (RomviseOptionsOf).
-    std::string options;
+    // How the run writes.
+    WriteOptions options = {};
 };
 
-// romvise's write of `file` to this slot alone, with the run's options.
+// romvise's write of `file` to this slot alone, with the run's options; where
+// the run lifts the protection, the lift first ("romvise ... --protectoff &&
+// romvise ... FILE"), since a write of a protected part is refused.
 std::string RomviseRunOf(const StepSlot& slot, const std::string& file = "FILE");
+// romvise's lift of the protection of this slot's part, with the run's
+// options (the run settles the slot's record once the protection is lifted).
+std::string ProtectionLiftOf(const StepSlot& slot);
+// romvise's save of this slot's firmware to `file` (`entire`: the whole
+// part), with the run's options.
+std::string SaveRunOf(const StepSlot& slot, const std::string& file = "FILE", bool entire = false);
 
 // "run the update of this display adapter alone (romvise ...)".
 std::string RunOfThisAdapterAlone(const StepSlot& slot);
@@ -102,6 +122,25 @@ enum class NotWritten
 // finishes the record, as far as the reason allows.
 std::string NotFinishedByThisRun(const StepSlot& slot, NotWritten why);
 
+// The command that finishes a stopped write of the kind, in the user's
+// words ("romvise --delete", "the same update again (...)").
+const char* UpdateWriteKindFinisher(UpdateWriteKind kind);
+
+// The note of a run the part's write protection refused before it changed
+// the chip: what lifts the protection, and, where a record stands
+// (`recordStays`), that the lift then settles it.
+std::string RefusedByTheProtection(const StepSlot& slot, bool recordStays);
+// "romvise ... --protectoff lifts the protection.": the way on from a read
+// the part's read locks refuse.
+std::string LiftsTheProtection(const StepSlot& slot);
+// The saves of the firmware a standing record holds for the board, `it`
+// naming the record or the firmware: romuvise's backup, with the board's
+// 0x85 block, and romvise's save of this slot, without it.
+std::string SavesOfTheBoardsFirmware(const StepSlot& slot, const std::string& it);
+// "to save the whole EEPROM as it is, run romvise ... --save --entire FILE.":
+// the way on from a save refused over a part that holds no firmware.
+std::string SaveTheWholePartStep(const StepSlot& slot);
+
 // The step a closing note names for an adapter the run did not reach.
 struct UnreachedAdapter
 {
@@ -128,3 +167,10 @@ struct ClosingStepOf
 };
 std::string UnreachedStep(const UnreachedAdapter& adapter, const ClosingStepOf& step,
                           const CRecordMeeting* meeting);
+// The sentence a closing note puts before its steps: the packaged run again
+// (`folder`: the backup or restore folder it was given, as the user gave it;
+// empty for none) reaches the adapters once the one the run ended at
+// (`endedAt`, as the run shows its place) no longer ends it, and the steps
+// reach them meanwhile. `one`: a single adapter was not reached.
+std::string ClosingWayOn(ClosingRun run, bool one, const std::string& endedAt,
+                         const std::string& folder);

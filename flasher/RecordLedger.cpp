@@ -98,7 +98,7 @@ CLedgerCard::CLedgerCard(std::shared_ptr<CRecordLedger> ledger, LedgerCardSide s
 
 void CLedgerCard::JoinRun(const AdapterOpening& opening)
 {
-    if (!opening.romviseOptions.empty())
+    if (opening.romviseOptions != WriteOptions{})
     {
         m_romviseOptions = opening.romviseOptions;
     }

@@ -294,7 +294,7 @@ private:
     IUserInterface* m_changerUi = nullptr;
     // Where a show's note of a kept record's card goes.
     IUserInterface* m_showNoteTo = nullptr;
-    std::string m_romviseOptions;
+    WriteOptions m_romviseOptions;
     bool m_asksNothing = false;
     bool m_writesErasedPart = true;
     std::string m_abortText = "Update aborted";

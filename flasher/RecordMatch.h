@@ -33,6 +33,7 @@
 
 #include "eeprom/EEPROMType.h"
 #include "flasher/ChipExplanation.h"
+#include "flasher/PrintedSteps.h"
 
 #include <cstdint>
 #include <functional>
@@ -179,10 +180,10 @@ struct PartWriting
     // found the card this slot's record stands for, when that is another
     // slot: the record is then not this card's, whatever its chip holds.
     std::optional<std::string> ownRecordsCardAt = std::nullopt;
-    // The romvise options under which its write of this adapter alone does
-    // what the run's write does (" --nopreserve" for a package that replaces
-    // the board's settings, say): every step naming such a run carries them.
-    std::string romviseOptions = "";
+    // How romvise's write of this adapter alone does what the run's write
+    // does (--nopreserve for a package that replaces the board's settings,
+    // say): every step naming such a run carries it.
+    WriteOptions romviseOptions = {};
 };
 
 // How strongly a chip stands for a record's card, as the meeting of the

@@ -383,7 +383,7 @@ bool EntryExists(const std::filesystem::path& path)
 }
 
 [[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason,
-                               const std::string& romviseOptions)
+                               const WriteOptions& romviseOptions)
 {
     const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
     const StepSlot steps{slot ? AddressOf(*slot) : "S:B:D.F", romviseOptions};
@@ -1426,31 +1426,6 @@ const char* UpdateWriteKindName(UpdateWriteKind kind)
         return "an EEPROM test";
     }
     return "an update";
-}
-
-const char* UpdateWriteKindFinisher(UpdateWriteKind kind)
-{
-    switch (kind)
-    {
-    case UpdateWriteKind::Flash:
-        return "the same update again (romuvise, or romvise with the same file)";
-    case UpdateWriteKind::UEFI:
-        return "romvise --updateuefi with the same file";
-    case UpdateWriteKind::Field:
-        return "the same romvise --straps, --guid, --guidsource or --tv command";
-    case UpdateWriteKind::Delete:
-        return "romvise --delete";
-    case UpdateWriteKind::Varnex:
-        return "the same romvise Varnex command";
-    case UpdateWriteKind::Tuning:
-        return "the same romvise --presregtune or --presdatatune command";
-    case UpdateWriteKind::Erase:
-        return "romvise --erasefull";
-    case UpdateWriteKind::Test:
-        return "any romvise command that writes the adapter (the firmware before is written back "
-               "first)";
-    }
-    return "the same update";
 }
 
 void CUnusableUpdateRecords::Fail() const

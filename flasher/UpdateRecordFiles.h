@@ -175,7 +175,10 @@ public:
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter> adapter) override;
     AnotherRunsWrite LockOfAnotherRunIn(CRefPtr<IDisplayAdapter> adapter,
                                         const std::string& slot) override;
-    void NameRunsWith(const std::string& romviseOptions) override { m_romviseOptions = romviseOptions; }
+    void NameRunsWith(const WriteOptions& romviseOptions) override
+    {
+        m_romviseOptions = romviseOptions;
+    }
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter> adapter, const std::string& reason) override;
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter> adapter) override;
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter> adapter,
@@ -260,7 +263,7 @@ private:
     // half-written; kept after the adapter is let go, for the run's report.
     std::set<std::string> m_standing;
     // The options the runs its refusals name carry.
-    std::string m_romviseOptions;
+    WriteOptions m_romviseOptions;
     // The kept records this run took for a slot (by the slot's record
     // path), each with its own lock held until the slot's record holds it.
     std::map<std::string, AdoptedRecord> m_adopted;
@@ -295,7 +298,7 @@ public:
     {
         return {};
     }
-    void NameRunsWith(const std::string&) override {}
+    void NameRunsWith(const WriteOptions&) override {}
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     bool OtherSlotsHoldRecords(CRefPtr<IDisplayAdapter>) override { return false; }
     void VisitRecordsOfKind(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,

@@ -19,7 +19,7 @@
 //                         (count: the N-th program of the run, over all chips)
 //   before-record-unlink  an update record is about to be removed
 //   after-record-unlink   the update record was just removed
-//   at-backup-sync        a backup file ("*.bkr", romuvise -b) is about to be
+//   at-backup-sync        a backup file ("*.bkr", romuvise's -b) is about to be
 //                         synced
 //
 // An update record is a file "update-*.rec", or one kept for its board,

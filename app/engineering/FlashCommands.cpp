@@ -539,17 +539,17 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapte
 
 // The options of this run that a run of one adapter alone needs to write as
 // this one does: the steps the session names carry them.
-std::string RomviseOptionsOfRun(ICommandLine* line)
+WriteOptions RomviseOptionsOfRun(ICommandLine* line)
 {
     if (!line)
     {
-        return "";
+        return {};
     }
     WriteOptions options;
     options.overrideSubsystem = line->IsSet("overridesub");
     options.keepStraps = line->IsSet("keepstraps");
     options.replaceBoardSettings = line->IsSet("nopreserve");
-    return RomviseOptionsOf(options);
+    return options;
 }
 } // namespace
 

@@ -331,8 +331,8 @@ TEST(BackupRun, ABackupOfAnErasedChipIsRefused)
     const ProgramResult run = folder.Updater("-b", "");
     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
     EXPECT_EQ(run.err, "\nERROR: Nothing is saved: the EEPROM is erased where its firmware "
-                       "begins; to save the whole EEPROM as it is, run romvise --save --entire "
-                       "FILE.\n");
+                       "begins; to save the whole EEPROM as it is, run romvise "
+                       "--pcisegbus=0:1:0.0 --save --entire FILE.\n");
     ExpectTexts(run.out, {"Backing up firmware image on display adapter found\n"},
                 {"Saving of image completed."});
     for (const auto& entry : std::filesystem::directory_iterator(folder.PathOf("")))

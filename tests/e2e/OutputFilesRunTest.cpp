@@ -292,7 +292,7 @@ TEST(OutputFilesRun, ASaveOfAChipErasedAtItsStartWritesNoFile)
 {
     const std::string refusal =
         "\nERROR: Nothing is saved: the EEPROM is erased where its firmware begins; to save the "
-        "whole EEPROM as it is, run romvise --save --entire FILE.\n";
+        "whole EEPROM as it is, run romvise --pcisegbus=0:1:0.0 --save --entire FILE.\n";
     std::vector<uint8_t> headErased = MakeFirmware();
     std::fill_n(headErased.begin(), 0x1000, uint8_t{0xFF});
     struct Case

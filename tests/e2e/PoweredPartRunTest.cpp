@@ -344,7 +344,7 @@ TEST(PoweredPartRun, BlocksLockedAgainstReadsAreNeverReadAsErased)
                                "locked against reads";
     const std::string refused = "ERROR: " + blocks +
                                 ", and would read as erased: nothing is read. romvise "
-                                "--protectoff lifts the protection.\n";
+                                "--pcisegbus=0:1:0.0 --protectoff lifts the protection.\n";
     const std::string lifted =
         "NOTE: " + blocks + ": this run lifts the protection before it reads the firmware.\n";
     const std::vector<Sst26Run> runs = {
@@ -721,8 +721,9 @@ TEST(PoweredPartRun, TheStepARefusedSaveNamesGetsOut)
         // The run the step stands for.
         bool powerCycle;
     };
-    for (const Case& c : {Case{"0800", "romvise --protectoff lifts the protection.", false},
-                          Case{"0900", "Turn the machine off and on", true}})
+    for (const Case& c :
+         {Case{"0800", "romvise --pcisegbus=0:1:0.0 --protectoff lifts the protection.", false},
+          Case{"0900", "Turn the machine off and on", true}})
     {
         SCOPED_TRACE(c.deviceId);
         CSst26Machine setup(c.deviceId);
@@ -738,7 +739,8 @@ TEST(PoweredPartRun, TheStepARefusedSaveNamesGetsOut)
         }
         else
         {
-            const ProgramResult off = setup.folder.Romvise("--protectoff", "y\n");
+            const ProgramResult off =
+                setup.folder.Romvise("--pcisegbus=0:1:0.0 --protectoff", "y\n");
             ASSERT_EQ(off.exitCode, 0) << off.out << off.err;
             EXPECT_EQ(COtherMaster(setup.folder).Register(), kSst26Unlocked);
         }

@@ -391,6 +391,63 @@ TEST(PrintedStepsRun, ARomviseRefusalNamesTheRunAloneWithItsOwnOptions)
     FollowTheRunAlone(folder, refused.err);
 }
 
+// A package that lifts the protection before it writes (flag 0x40), counts
+// down (0x20, so it asks nothing) and takes its own board settings (0x100),
+// over two write-protected parts: the first slot's stopped board is out and
+// another board's card is in, so the run ends there. Each step it prints
+// lifts the protection of its slot first, with the package's options, then
+// writes: the refusal's run alone for the first slot, the closing note's
+// update of the second. Followed as printed, each gets through the
+// protection and updates its card.
+TEST(PrintedStepsRun, AStepOfAPackageThatLiftsTheProtectionLiftsItFirst)
+{
+    CProgramFolder folder;
+    MakeBoards(folder, {"SERIALAA", "SERIALBB", "SERIALCC"});
+    MakeMachineOf(folder, {"SERIALAA", "SERIALBB"});
+    StopUpdateOf(folder, 0);
+    PutBoard(folder, 0, "SERIALCC");
+    // Both parts' block-protection bits set, as --protecton leaves them.
+    const std::vector<uint8_t> protectedStatus = {0x1C};
+    folder.WriteFile("chip0.bin.status", protectedStatus);
+    folder.WriteFile("chip1.bin.status", protectedStatus);
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x160").exitCode, 0);
+
+    const ProgramResult ended = folder.Updater("", "yyyy");
+    EXPECT_EQ(ended.exitCode, 2) << ended.out;
+    const std::string lift = "romvise --pcisegbus=0:1:0.0 --nopreserve --protectoff && ";
+    EXPECT_EQ(ended.err,
+              WithRecord("\nERROR: The update record {record} cannot be used: it belongs to "
+                         "another board (the EEPROM's Varnex serial number and 0x85 block "
+                         "differ); it stands for the board of serial number SERIALAA, and a run "
+                         "that asks nothing does not set it aside. The update of this display "
+                         "adapter alone (" +
+                             lift +
+                             "romvise --pcisegbus=0:1:0.0 --nopreserve FILE) asks first, and "
+                             "keeps the record for that board. The display adapter is not "
+                             "updated; the record is kept.\n" +
+                             kEndedBeforeTheSecond + kUpdateWayOn +
+                             "  romvise --pcisegbus=0:2:0.0 --nopreserve --protectoff && romvise "
+                             "--pcisegbus=0:2:0.0 --nopreserve FILE\n",
+                         folder, kRecordName));
+    EXPECT_EQ(folder.ReadFile("chip1.bin.status"), protectedStatus) << "the second part as it was";
+
+    const size_t note = ended.err.find("NOTE: The run ended");
+    ASSERT_NE(note, std::string::npos) << ended.err;
+    const std::vector<std::string> steps = StepsOfNote(ended.err.substr(note));
+    ASSERT_EQ(steps.size(), 1u) << ended.err;
+    const ProgramResult second = folder.Run(steps[0], "yy");
+    EXPECT_EQ(second.exitCode, 0) << steps[0] << "\n" << second.out << second.err;
+    EXPECT_TRUE(Contains(second.out, "Update successful.\n")) << second.out;
+    EXPECT_TRUE(HoldsFirstBlockOf(folder.Chip(1), folder.ReadFile("new.rom")));
+
+    const std::string alone = AloneRunOf(ended.err);
+    ASSERT_FALSE(alone.empty()) << ended.err;
+    const ProgramResult first = folder.Run(alone, "yy");
+    EXPECT_EQ(first.exitCode, 0) << alone << "\n" << first.out << first.err;
+    EXPECT_TRUE(HoldsFirstBlockOf(folder.Chip(0), folder.ReadFile("new.rom")));
+    EXPECT_EQ(KeptRecordsIn(folder).size(), 1u) << "the stopped board's record kept for it";
+}
+
 namespace
 {
 // The note of a run that did not write over the slot's standing record.

@@ -400,7 +400,10 @@ std::vector<std::string> StepsOfNote(const std::string& note)
                                                                std::string(ROMVISE_PATH) + " --"},
                                          {" FILE", " new.rom"}})
         {
-            if (const size_t found = step.find(word); found != std::string::npos)
+            // A step may run romvise twice (the lift of the protection, then
+            // the write): each run is made to run here.
+            for (size_t found = step.find(word); found != std::string::npos;
+                 found = step.find(word, found + here.size()))
             {
                 step.replace(found, word.size(), here);
             }

@@ -206,8 +206,8 @@ void SwapCards(const CProgramFolder& folder, size_t first, size_t second);
 nlohmann::json AnotherCardsEcid();
 
 // The lines of a closing note that are steps to run ("  " and the command),
-// each made to run here: romvise by its path on the folder's machine, FILE
-// the package's file (new.rom).
+// each made to run here: romvise (each run of it, where a step runs it twice)
+// by its path on the folder's machine, FILE the package's file (new.rom).
 std::vector<std::string> StepsOfNote(const std::string& note);
 
 // The chip holds the firmware at its start and is erased after it.

@@ -5,9 +5,11 @@
 
 #include "ProgramRun.h"
 #include "core/TextHelpers.h"
+#include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,5 +134,78 @@ TEST(ProtectionRefusalRun, EachTextNamesWhatHappenedAndAStepThatWorks)
             EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
             ExpectTexts(again.out, {"Remove EEPROM write protect complete.\n"}, {"ERROR"});
         }
+    }
+}
+
+// A write-protected part whose update was killed after its record said the
+// write began changing the part, before it did: the chip holds the board's
+// firmware whole, as a board given the same data would, so only the user
+// tells whether the card is the record's board. A lift of the protection
+// settles such a record after the lift, and decides it before: a run that
+// asks nothing refuses, and an abort at the question ends the run, each with
+// the part still protected and no lift said complete. The user's yes lifts
+// the protection and settles the record, asked once.
+TEST(ProtectionRefusalRun, ALiftDecidesTheSlotsRecordBeforeItChangesThePart)
+{
+    struct Case
+    {
+        const char* name;
+        const char* program;
+        const char* arguments;
+        const char* keys;
+        int exitCode;
+        std::string error;
+    };
+    const std::string question =
+        "Is this card the board of firmware 86.04.1B.00.02, whose update did not finish in slot "
+        "0:1:0.0? Press 'y' if it is, 'n' if it is another card (any other key to abort): ";
+    const std::string undecided =
+        " cannot be used: nothing on this display adapter tells whether it is the board of "
+        "firmware 86.04.1B.00.02, whose update did not finish in slot 0:1:0.0, and a run that "
+        "asks nothing does not decide it.";
+    const Case cases[] = {
+        {"romvise --auto", "romvise", "--auto --protectoff new.rom", "", 2, undecided},
+        {"a package that lifts the protection and asks nothing", "romuvise", "--flags 0x60", "", 2,
+         undecided},
+        {"aborted at the question", "romvise", "--protectoff", "x\n", 2, "ERROR: Update aborted\n"},
+        {"yes at the question", "romvise", "--protectoff", "y\n", 0, ""},
+    };
+    const std::string lifted = "Remove EEPROM write protect complete.";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        folder.WriteFile("old.rom", MakeFirmware());
+        folder.WriteFile("new.rom", MakeFirmware(kNewer));
+        folder.MakeMachineWith("--gpu old.rom:0800 --kill-at after-record-rename:SIGKILL:2");
+        ASSERT_NE(folder.Romvise("--auto new.rom").exitCode, 0);
+        PowerBackOn(folder);
+        // The part's protect bits (BP0-BP2) set, as the board keeps them.
+        folder.WriteFile("chip0.bin.status", {0x1C});
+        const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+        const std::vector<uint8_t> chip = folder.Chip(0);
+
+        const bool package = std::string(c.program) == "romuvise";
+        if (package)
+        {
+            ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), c.arguments).exitCode, 0);
+        }
+        const ProgramResult run =
+            package ? folder.Updater("", c.keys) : folder.Romvise(c.arguments, c.keys);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_EQ(Contains(run.out, question), *c.keys != '\0') << run.out;
+        EXPECT_EQ(folder.Chip(0), chip);
+        if (c.exitCode != 0)
+        {
+            EXPECT_TRUE(Contains(run.err, c.error)) << run.err;
+            EXPECT_FALSE(Contains(run.out + run.err, lifted)) << run.out;
+            EXPECT_EQ(folder.ReadFile("chip0.bin.status"), std::vector<uint8_t>{0x1C});
+            EXPECT_EQ(folder.ReadFile(kRecordName), record);
+            continue;
+        }
+        EXPECT_EQ(testkit::CountOf(run.out, question), 1u) << run.out;
+        EXPECT_TRUE(Contains(run.out, lifted)) << run.out;
+        EXPECT_EQ(folder.ReadFile("chip0.bin.status"), std::vector<uint8_t>{0x00});
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
     }
 }

@@ -66,6 +66,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -1328,9 +1329,12 @@ const char* const kOldFirmwareKept =
     "NOTE: The EEPROM did not take the new firmware: the firmware it held before is written back "
     "and reads back equal, so the display adapter keeps its old firmware, and the update record "
     "is removed.";
-const char* const kRecordKeptForSave =
-    "the update record stays, and romuvise -b saves the board's firmware from it (romvise --save "
-    "saves it without the board's 0x85 block).";
+// The save it names is of the adapter's slot, with the options of the run
+// that wrote.
+const std::regex kRecordKeptForSave(
+    R"(the update record stays, and romuvise -b saves the board's firmware from it \(romvise )"
+    R"(--pcisegbus=0:1:0\.0(?: --[a-z]+)* --save FILE saves it without the board's 0x85 )"
+    R"(block\)\.)");
 
 // Judges a write over a stuck bit (the part mended once it ended), before
 // the model judges it as any failure: it does not succeed; either the chip
@@ -1355,7 +1359,7 @@ std::optional<std::string> JudgeStuckWrite(CWalkMachine& machine, const ProgramR
         }
         return std::nullopt;
     }
-    if (!Contains(said, kRecordKeptForSave))
+    if (!std::regex_search(said, kRecordKeptForSave))
     {
         return "a write over a stuck bit kept its record without saying a save gives the board's "
                "firmware from it";

@@ -1111,7 +1111,8 @@ TEST(StackedFaults, AStoppedUpdateOnAChipProtectedSinceIsSettledByTheRunThatLift
             EXPECT_TRUE(Contains(refused.out,
                                  "NOTE: The last update of this display adapter did not finish, "
                                  "and this run did not write: its record stays. The EEPROM is "
-                                 "write-protected: romvise --protectoff, or a package with flag "
+                                 "write-protected: romvise --pcisegbus=0:1:0.0 --protectoff, or a "
+                                 "package with flag "
                                  "0x40, lifts the protection and then settles the record.\n"))
                 << refused.out;
             ASSERT_TRUE(run.HasRecord());
@@ -1168,19 +1169,24 @@ TEST(StackedFaults, LiftingTheProtectionOverARecordItCannotSettleSaysTheRecordSt
 // no record before it, names what lifts the protection: the next plain
 // update is refused the same way. Its record stood for a chip nothing was
 // sent to, so the refusal does not ask the user to leave the machine on and
-// call for support, as it would over a half-written chip.
+// call for support, as it would over a half-written chip. The lift it names,
+// of the adapter's slot with the options of the update (the package's flag
+// 0x100 here), run as printed, lets the next update through.
 TEST(StackedFaults, AnUpdateRefusedByTheProtectionNamesWhatLiftsIt)
 {
     CStackedRun run("0800");
-    run.Stamp();
+    run.Stamp("0x100");
     ASSERT_EQ(run.Romvise("--protecton --auto").exitCode, 0);
+    const std::string lift = "romvise --pcisegbus=0:1:0.0 --nopreserve --protectoff";
     for (int time = 0; time < 2; ++time)
     {
         const ProgramResult refused = run.Updater();
         EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
         EXPECT_TRUE(Contains(refused.out, "NOTE: The EEPROM is write-protected, and this run did "
-                                          "not write: romvise --protectoff, or a package with "
-                                          "flag 0x40, lifts the protection.\n"))
+                                          "not write: " +
+                                              lift +
+                                              ", or a package with flag 0x40, lifts the "
+                                              "protection.\n"))
             << refused.out;
         EXPECT_FALSE(Contains(refused.out, "FILE finishes it")) << refused.out;
         // The chip is as it was: no support paragraph follows the refusal.
@@ -1188,6 +1194,12 @@ TEST(StackedFaults, AnUpdateRefusedByTheProtectionNamesWhatLiftsIt)
                                "enabled, unable to erase EEPROM pages.\n");
         EXPECT_TRUE(run.ChipHoldsText(kBoardStoreSerial));
     }
+
+    const ProgramResult lifted = run.Romvise(lift.substr(std::string("romvise ").size()));
+    EXPECT_EQ(lifted.exitCode, 0) << lifted.out << lifted.err;
+    const ProgramResult updated = run.Updater();
+    EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+    EXPECT_TRUE(Contains(updated.out, "Update successful.\n")) << updated.out;
 }
 
 // An adapter whose update did not finish and whose EEPROM no longer answers
@@ -1457,12 +1469,13 @@ const std::string kOldFirmwareKeptNote =
 const std::string kNotWrittenBackNote =
     "NOTE: The EEPROM does not read back what is written to it, and the firmware it held before "
     "could not be written back: the update record stays, and romuvise -b saves the board's "
-    "firmware from it (romvise --save saves it without the board's 0x85 block).";
+    "firmware from it (romvise --pcisegbus=0:1:0.0 --save FILE saves it without the board's 0x85 "
+    "block).";
 const std::string kNotCheckedNote =
     "NOTE: The EEPROM does not read back what is written to it, and the firmware it held before "
     "does not pass the certificate check, so it is not written back: the update record stays, "
-    "and romuvise -b saves the board's firmware from it (romvise --save saves it without the "
-    "board's 0x85 block).";
+    "and romuvise -b saves the board's firmware from it (romvise --pcisegbus=0:1:0.0 --save FILE "
+    "saves it without the board's 0x85 block).";
 } // namespace
 
 // An update whose EEPROM does not read back what it wrote writes the board's
@@ -1539,8 +1552,9 @@ TEST(StackedFaults, AnUpdateThatDoesNotReadBackLeavesTheOldFirmwareOrAUsableReco
             EXPECT_TRUE(chip == held);
             continue;
         }
-        // The record serves the board's firmware to a save.
-        const ProgramResult saved = run.Romvise("--save saved.rom");
+        // The record serves the board's firmware to the save the note names,
+        // run as printed with saved.rom for FILE.
+        const ProgramResult saved = run.Romvise("--pcisegbus=0:1:0.0 --save saved.rom");
         EXPECT_EQ(saved.exitCode, 0) << saved.out << saved.err;
         EXPECT_EQ(run.File("saved.rom"), run.File("before.rom"));
     }

@@ -458,9 +458,8 @@ TEST(AdapterSession, BlocksLockedAgainstReadsAreLiftedByAWriterAndRefuseAReader)
 {
     const std::string blocks = "The EEPROM's blocks 0x000000-0x007FFF and 0x0F8000-0x0FFFFF are "
                                "locked against reads";
-    const std::string refusal = blocks +
-                                ", and would read as erased: nothing is read. romvise "
-                                "--protectoff lifts the protection.";
+    const std::string refusal = blocks + ", and would read as erased: nothing is read. romvise "
+                                         "--pcisegbus=0:1:0.0 --protectoff lifts the protection.";
     const std::string note =
         "NOTE: " + blocks + ": this run lifts the protection before it reads the firmware.\n";
     struct Case

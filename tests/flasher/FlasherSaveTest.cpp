@@ -71,11 +71,12 @@ TEST(FlasherSave, TheBackupIsTheChainWithoutTheBoardBlock)
 
 // A part with no firmware at its start has nothing a firmware save could
 // hold: the save is refused, with or without the board block, and a file of
-// the name is kept as it was; the whole part is still saved as it is.
+// the name is kept as it was; the whole part is still saved as it is, by the
+// save of this slot the refusal names.
 TEST(FlasherSave, APartWithoutFirmwareAtItsStartIsRefusedAndItsWholeSaved)
 {
-    const std::string hint =
-        "; to save the whole EEPROM as it is, run romvise --save --entire FILE.";
+    const std::string hint = "; to save the whole EEPROM as it is, run romvise "
+                             "--pcisegbus=0:1:0.0 --save --entire FILE.";
     const std::string erased =
         "Nothing is saved: the EEPROM is erased where its firmware begins" + hint;
     std::vector<uint8_t> headErased = AdapterFirmware();

@@ -14,7 +14,8 @@
 
 namespace
 {
-const StepSlot kSlot{"0:1:0.0", " --overridesub --nopreserve"};
+const WriteOptions kOptions{.overrideSubsystem = true, .replaceBoardSettings = true};
+const StepSlot kSlot{"0:1:0.0", kOptions};
 const std::string kRun = "romvise --pcisegbus=0:1:0.0 --overridesub --nopreserve FILE";
 } // namespace
 
@@ -33,6 +34,8 @@ TEST(PrintedSteps, OptionsSayHowTheRunWrites)
         {{.keepStraps = true}, " --keepstraps"},
         {{.overrideSubsystem = true, .replaceBoardSettings = true, .keepStraps = true},
          " --overridesub --keepstraps --nopreserve"},
+        // The lift is a run of its own ahead of the write.
+        {{.replaceBoardSettings = true, .liftProtection = true}, " --nopreserve"},
     };
     for (const Case& c : cases)
     {
@@ -60,19 +63,21 @@ TEST(PrintedSteps, EveryRunCarriesTheOptionsOfTheWrite)
         {"another kind's card", PutTheBoardBackStep(kSlot, "the card of that adapter"),
          "Put the card of that adapter back in this slot and run the update to finish its update; "
          "to update the card in this slot meanwhile, run the update of this display adapter alone "
-         "(" + kRun + "), which asks first and keeps the record for that board"},
+         "(" +
+             kRun + "), which asks first and keeps the record for that board"},
         {"only the user tells", AskedByARunOfThisAdapterAlone(kSlot),
          "The update of this display adapter alone (" + kRun +
              ") asks whether this card is that record's board"},
         {"this board's data over bits no stop leaves", SaveOrSetAsideStep(kSlot),
          "If this card was moved here from another slot, put each card back in the slot of its "
          "own record and run the update there; if not, the update of this display adapter alone "
-         "(" + kRun + ") asks whether this card is that record's board"},
+         "(" +
+             kRun + ") asks whether this card is that record's board"},
         {"moved, or not", MovedOrNotStep("If moved, put it back", kSlot),
          "If moved, put it back; if not, the update of this display adapter alone (" + kRun +
              ") asks whether this card is that record's board"},
         {"another slot's record held whole",
-         MovedOrNotStepForRecordSlot(kSlot, StepSlot{"0:2:0.0", " --overridesub --nopreserve"}),
+         MovedOrNotStepForRecordSlot(kSlot, StepSlot{"0:2:0.0", kOptions}),
          "If it was moved, put the card back in that slot, where the update of that display "
          "adapter alone (romvise --pcisegbus=0:2:0.0 --overridesub --nopreserve FILE) asks "
          "whether it is that record's board; if not, the update of this display adapter alone (" +
@@ -80,13 +85,14 @@ TEST(PrintedSteps, EveryRunCarriesTheOptionsOfTheWrite)
         {"another board's record in a run that asks nothing",
          KeptOnlyByARunThatAsks("the board of serial number SERIALAA", kSlot),
          "it stands for the board of serial number SERIALAA, and a run that asks nothing does "
-         "not set it aside. The update of this display adapter alone (" + kRun +
-             ") asks first, and keeps the record for that board"},
+         "not set it aside. The update of this display adapter alone (" +
+             kRun + ") asks first, and keeps the record for that board"},
         {"another board's record whose card the meeting found in another slot",
          KeptOnlyByARunThatAsks("the board of serial number SERIALAA", kSlot,
-                                StepSlot{"0:2:0.0", " --nopreserve"}),
+                                StepSlot{"0:2:0.0", {.replaceBoardSettings = true}}),
          "it stands for the board of serial number SERIALAA, and a run that asks nothing does "
-         "not set it aside. The update of this display adapter alone (" + kRun +
+         "not set it aside. The update of this display adapter alone (" +
+             kRun +
              ") asks first, and keeps the record for that board; the update of the display "
              "adapter in the slot at 0:2:0.0 alone (romvise --pcisegbus=0:2:0.0 --nopreserve FILE) "
              "then finishes it on that board's card"},
@@ -94,7 +100,8 @@ TEST(PrintedSteps, EveryRunCarriesTheOptionsOfTheWrite)
          UndecidedInARunThatAsksNothing("the board of serial number SERIALAA", "0:1:0.0", kSlot),
          "nothing on this display adapter tells whether it is the board of serial number "
          "SERIALAA, whose update did not finish in slot 0:1:0.0, and a run that asks nothing "
-         "does not decide it. The update of this display adapter alone (" + kRun + ") asks first"},
+         "does not decide it. The update of this display adapter alone (" +
+             kRun + ") asks first"},
     };
     for (const Case& c : cases)
     {
@@ -117,6 +124,100 @@ TEST(PrintedSteps, ANoteNamesAFinishingRunOnlyWhereItCanWrite)
     EXPECT_EQ(refused, "The last update of this display adapter did not finish, and this run did "
                        "not write: its record stays, and the update of a firmware this board "
                        "takes (one whose certificate check passes on it) finishes it.");
+}
+
+// Where the run lifts the protection before it writes (a package with flag
+// 0x40), every write a step names runs romvise --protectoff of the slot
+// first, with the run's options: followed as printed, the write is not
+// refused by the protection. A save and a lift of their own are named once.
+TEST(PrintedSteps, AStepOfARunThatLiftsTheProtectionLiftsItBeforeTheWrite)
+{
+    const StepSlot lifting{"0:1:0.0", {.replaceBoardSettings = true, .liftProtection = true}};
+    const std::string lift = "romvise --pcisegbus=0:1:0.0 --nopreserve --protectoff";
+    const std::string write = lift + " && romvise --pcisegbus=0:1:0.0 --nopreserve FILE";
+    struct Case
+    {
+        const char* name;
+        std::string step;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the write", RomviseRunOf(lifting), write},
+        {"the run alone", RunOfThisAdapterAlone(lifting),
+         "run the update of this display adapter alone (" + write + ")"},
+        {"the note of a run that did not write", NotFinishedByThisRun(lifting, NotWritten::Unsaid),
+         "The last update of this display adapter did not finish, and this run did not write: "
+         "its record stays, and " +
+             write + " finishes it, FILE being the firmware file this display adapter is to hold."},
+        {"a closing note's update", UnreachedStep({lifting, "S:00,B:01,D:00,F:00"}, {}, nullptr),
+         write},
+        {"a closing note's restore",
+         UnreachedStep({lifting, "S:00,B:01,D:00,F:00"},
+                       {ClosingRun::Restore, "saved/image000.bkr", "image000.rom"}, nullptr),
+         "head -c -1024 saved/image000.bkr > image000.rom && " + lift +
+             " && romvise --pcisegbus=0:1:0.0 --nopreserve image000.rom"},
+        {"the lift itself", ProtectionLiftOf(lifting), lift},
+        {"a save", SaveRunOf(lifting, "saved.rom"),
+         "romvise --pcisegbus=0:1:0.0 --nopreserve --save saved.rom"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.step, c.text) << c.name;
+    }
+}
+
+// The lift of the protection, the save of the firmware and romuvise's
+// backup, wherever a refusal or a note names them: each run of romvise names
+// the slot and carries the run's options, so that what it prints in turn
+// carries them on.
+TEST(PrintedSteps, LiftsAndSavesNameTheSlotWithTheRunsOptions)
+{
+    const std::string slot = "romvise --pcisegbus=0:1:0.0 --overridesub --nopreserve";
+    struct Case
+    {
+        const char* name;
+        std::string step;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a protected part, no record", RefusedByTheProtection(kSlot, false),
+         "The EEPROM is write-protected, and this run did not write: " + slot +
+             " --protectoff, or a package with flag 0x40, lifts the protection."},
+        {"a protected part, a record stays", RefusedByTheProtection(kSlot, true),
+         "The last update of this display adapter did not finish, and this run did not write: "
+         "its record stays. The EEPROM is write-protected: " +
+             slot +
+             " --protectoff, or a package with flag 0x40, lifts the protection and then settles "
+             "the record."},
+        {"blocks locked against reads", LiftsTheProtection(kSlot),
+         slot + " --protectoff lifts the protection."},
+        {"a record that keeps the board's firmware",
+         SavesOfTheBoardsFirmware(kSlot, "the board's firmware from it"),
+         "romuvise -b saves the board's firmware from it (" + slot +
+             " --save FILE saves it without the board's 0x85 block)"},
+        {"a part with no firmware at its start", SaveTheWholePartStep(kSlot),
+         "to save the whole EEPROM as it is, run " + slot + " --save --entire FILE."},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.step, c.text) << c.name;
+    }
+}
+
+// The sentence before a closing note's steps names romuvise's own run again
+// with the folder it was given, quoted for the shell, or with none.
+TEST(PrintedSteps, AClosingNoteNamesThePackagedRunWithItsFolder)
+{
+    EXPECT_EQ(ClosingWayOn(ClosingRun::Backup, true, "S:00,B:01,D:00,F:00", "my backups"),
+              "romuvise -b 'my backups' backs it up once the display adapter at "
+              "S:00,B:01,D:00,F:00 no longer ends its run; to save its firmware now without it, "
+              "run romvise (romvise writes such a file back; romuvise -r takes only its own "
+              "backups):");
+    EXPECT_EQ(ClosingWayOn(ClosingRun::Restore, false, "S:00,B:01,D:00,F:00", ""),
+              "Backups pair with adapters in their order on the bus, so romuvise -r restores "
+              "them only once the display adapter at S:00,B:01,D:00,F:00 no longer ends its run; "
+              "to restore them now without it, write each backup's firmware (the file less its "
+              "last 1024 bytes) with romvise:");
 }
 
 namespace
@@ -178,8 +279,11 @@ TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
     const CRecordMeeting keptMeeting =
         SwappedMeeting({"/state/kept-a1.rec", "0:2:0.0", "kept-a1.rec"});
     const CRecordMeeting homeMeeting = SwappedMeeting({"update-0000-01-00.0.rec", "0:1:0.0"});
-    const auto adapterAt = [](const std::string& address, const std::string& bus)
-    { return UnreachedAdapter{{address, " --nopreserve"}, "S:00,B:" + bus + ",D:00,F:00"}; };
+    // A backup's run writes nothing: its steps carry no write's options.
+    const auto adapterAt = [](const std::string& address, const std::string& bus,
+                              const WriteOptions& options = {.replaceBoardSettings = true}) {
+        return UnreachedAdapter{{address, options}, "S:00,B:" + bus + ",D:00,F:00"};
+    };
     const ClosingStepOf update{};
     const ClosingStepOf restore{ClosingRun::Restore, "saved/image001.bkr", "image001.rom"};
     const ClosingStepOf backup{ClosingRun::Backup, "", "image001.rom"};
@@ -201,7 +305,7 @@ TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
         {"a restore", adapterAt("0:3:0.0", "03"), restore, &meeting,
          "head -c -1024 saved/image001.bkr > image001.rom && romvise --pcisegbus=0:3:0.0 "
          "--nopreserve image001.rom"},
-        {"a backup", adapterAt("0:1:0.0", "01"), backup, &meeting,
+        {"a backup", adapterAt("0:1:0.0", "01", {}), backup, &meeting,
          "romvise --pcisegbus=0:1:0.0 --save image001.rom"},
         {"the card of another slot's record", adapterAt("0:1:0.0", "01"), update, &meeting,
          "(none for the display adapter at S:00,B:01,D:00,F:00 now: it holds the card of the "
@@ -210,11 +314,10 @@ TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
         {"its record's card elsewhere", adapterAt("0:2:0.0", "02"), restore, &meeting,
          "(none for the display adapter at S:00,B:02,D:00,F:00 now: its update record stands for "
          "the card in the slot at 0:1:0.0, which goes back to this slot first)"},
-        {"its record's card where the run ended", adapterAt("0:3:0.0", "03"), refusedThere,
-         nullptr,
+        {"its record's card where the run ended", adapterAt("0:3:0.0", "03"), refusedThere, nullptr,
          "(none for the display adapter at S:00,B:03,D:00,F:00 now: its update record stands for "
          "the card in the slot at 0:1:0.0, which goes back to this slot first)"},
-        {"a backup ended at the card of its record", adapterAt("0:3:0.0", "03"),
+        {"a backup ended at the card of its record", adapterAt("0:3:0.0", "03", {}),
          backupEndedThere, nullptr, "romvise --pcisegbus=0:3:0.0 --save image001.rom"},
         {"the card of a record kept for its board", adapterAt("0:1:0.0", "01"), update,
          &keptMeeting, "romvise --pcisegbus=0:1:0.0 --nopreserve FILE"},

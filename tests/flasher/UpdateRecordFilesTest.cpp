@@ -331,7 +331,7 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
     // The run of this adapter alone carries the options the run names its
     // runs with (a package that replaces the board's settings).
     RecordsRig packaged;
-    packaged.records->NameRunsWith(" --nopreserve");
+    packaged.records->NameRunsWith({.replaceBoardSettings = true});
     std::vector<uint8_t> ofAnotherKind = EncodeUpdateRecord(packaged.Owner(), kContent);
     ofAnotherKind[17] ^= 1;
     packaged.folder.WriteBytes(packaged.Record().filename(), ofAnotherKind);

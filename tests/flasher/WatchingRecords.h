@@ -36,7 +36,7 @@ public:
     {
         return {};
     }
-    void NameRunsWith(const std::string&) override {}
+    void NameRunsWith(const WriteOptions&) override {}
     [[noreturn]] void Refuse(CRefPtr<IDisplayAdapter>, const std::string& reason) override
     {
         throw std::runtime_error("refused: " + reason);
