@@ -396,10 +396,12 @@ const BoardDataKind kBoardDataKinds[] = {
      .identity = BoardIdentity::OneBoards,
      .find = GuidDatum,
      .packagesOnSecurePart = true,
+     .packagesWritten = PackagesDatum::WhereTheBoardHasNone,
      .compare = {.read = GuidBytes, .firmwaresOnSecurePart = GuidFixedBySignature, .order = 1},
      .carry = {.step = BoardCarryStep::BeforeGate,
                .order = 1,
-               .asked = [](const BoardCarry& carry)
+               .asked =
+                   [](const BoardCarry& carry)
                {
                    return carry.request.eepromStraps &&
                           (carry.request.catalogueGuid || HasBoardGuid(carry.current));
@@ -412,6 +414,7 @@ const BoardDataKind kBoardDataKinds[] = {
      .plural = true,
      .identity = BoardIdentity::Shared,
      .find = SettingsDatum,
+     .packagesWritten = PackagesDatum::WhereNotCarried,
      .carry = {.step = BoardCarryStep::BeforeGate,
                .order = 2,
                .asked = [](const BoardCarry& carry) { return carry.request.keepSettings; },
@@ -423,6 +426,7 @@ const BoardDataKind kBoardDataKinds[] = {
      .plural = true,
      .identity = BoardIdentity::Shared,
      .find = StrapsDatum,
+     .packagesWritten = PackagesDatum::WhereNotCarried,
      .carry = {.step = BoardCarryStep::BeforeGate,
                .order = 0,
                .asked = [](const BoardCarry& carry)

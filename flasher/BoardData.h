@@ -170,6 +170,19 @@ struct BoardCarry
     std::vector<SignedImageRange> fixed{};
 };
 
+// When an update writes the package's datum of a kind in place of the
+// board's.
+enum class PackagesDatum
+{
+    Never,
+    // Where the run does not carry the board's: the package's flag or an
+    // option decides (the settings under flag 0x100, the straps without
+    // --keepstraps).
+    WhereNotCarried,
+    // Where the board has none of the kind.
+    WhereTheBoardHasNone,
+};
+
 // One row of the board data: the kind's name, how a content shows it, what
 // it says of the board, how a restore compares it and how the flash carries
 // it.
@@ -189,6 +202,10 @@ struct BoardDataKind
     // On a part that writes only checked firmware the chip's is the
     // package's (an update writes the package's), and is not found there.
     bool packagesOnSecurePart = false;
+    // Whether an update may write the package's datum of this kind in place
+    // of the board's: a record that names no target cannot tell the one a
+    // stop of its write left from another board's.
+    PackagesDatum packagesWritten = PackagesDatum::Never;
 
     struct Comparison
     {

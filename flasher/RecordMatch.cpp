@@ -38,6 +38,10 @@ enum class HeldWholeShows
     // A secure adapter's chip that shows no board's data, under a record
     // that keeps no ECID of its GPU: a stop of the microcontroller's write.
     StopWithoutData,
+    // A secure adapter's chip erased whole, under a record that keeps no
+    // ECID of its GPU: the microcontroller's erase ahead of its write leaves
+    // it so, and so does any blank card.
+    ErasedWithoutEcid,
 };
 
 // That sentence for the record named `record` ("that record", "the update
@@ -55,6 +59,9 @@ std::string ShowsTheRecordsBoard(const std::string& record, HeldWholeShows shows
     case HeldWholeShows::StopWithoutData:
         return "this display adapter's EEPROM shows no board's data, and " + record +
                " keeps no ECID of its GPU";
+    case HeldWholeShows::ErasedWithoutEcid:
+        return "this display adapter's EEPROM is erased whole, as a stopped write of " + record +
+               " may leave it, and " + record + " keeps no ECID of its GPU";
     case HeldWholeShows::Firmware:
         break;
     }
@@ -71,6 +78,8 @@ std::string AnotherCardThatShowsIt(HeldWholeShows shows)
         return "another card without data of its own";
     case HeldWholeShows::StopWithoutData:
         return "another card of its model stopped alike";
+    case HeldWholeShows::ErasedWithoutEcid:
+        return "a blank card";
     case HeldWholeShows::Firmware:
     case HeldWholeShows::BoardData:
         break;
@@ -127,6 +136,38 @@ bool LeftByRecord(const BoardDatum& datum, const RecordContents& record)
                        });
 }
 
+// A record of the first format names no target: no bits of a write toward
+// it can be weighed, only the board's data.
+bool Targetless(const RecordContents& record)
+{
+    return record.after.empty() || !record.targetRecorded;
+}
+
+// A datum of the chip that a stopped write of the record may have put there
+// from its package, which a record without a target does not hold: the
+// board settings a write under flag 0x100 writes, the straps a write that
+// does not keep them writes, a GUID a board without one takes. Whatever
+// package that write was of, such a datum says nothing against the record.
+bool MayBeItsWritesPackageDatum(const BoardDatum& datum, const RecordContents& record,
+                                const std::vector<BoardDatum>& board)
+{
+    if (!Targetless(record))
+    {
+        return false;
+    }
+    switch (BoardDataKindOf(datum.kind).packagesWritten)
+    {
+    case PackagesDatum::WhereNotCarried:
+        return true;
+    case PackagesDatum::WhereTheBoardHasNone:
+        return std::none_of(board.begin(), board.end(),
+                            [&](const BoardDatum& held) { return held.kind == datum.kind; });
+    case PackagesDatum::Never:
+        break;
+    }
+    return false;
+}
+
 IdentityWeight WeighIdentity(std::span<const uint8_t> chip, const RecordContents& record,
                              bool secure)
 {
@@ -143,7 +184,7 @@ IdentityWeight WeighIdentity(std::span<const uint8_t> chip, const RecordContents
             weight.forBoard = weight.forBoard ||
                               BoardDataKindOf(datum.kind).identity == BoardIdentity::OneBoards;
         }
-        else if (!LeftByRecord(datum, record))
+        else if (!LeftByRecord(datum, record) && !MayBeItsWritesPackageDatum(datum, record, board))
         {
             weight.against.push_back(datum.kind);
         }
@@ -174,13 +215,6 @@ bool BitsExplain(std::span<const uint8_t> chip, const RecordContents& record,
 {
     return RecordExplainsChip(chip, record.before, record.after, part.type,
                               part.throughMicrocontroller, record.targetRecorded);
-}
-
-// A record of the first format names no target: no bits of a write toward
-// it can be weighed, only the board's data.
-bool Targetless(const RecordContents& record)
-{
-    return record.after.empty() || !record.targetRecorded;
 }
 
 // Whether the chip may be the record's board: neither the GPU nor the
@@ -379,18 +413,23 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     std::optional<OtherSlotContents> named;
     HeldWholeShows namedShows = HeldWholeShows::Firmware;
     bool namedSplit = false;
-    // A blank card is offered each kept record whose stop explains an
-    // erased chip: only the user can tell it from that board's card.
-    std::optional<OtherSlotContents> keptOfABlankCard;
+    // A blank card is offered each record whose stop explains an erased chip
+    // where only the user can tell it from that board's card: a kept record,
+    // and on a secure adapter another slot's record that keeps no ECID (the
+    // microcontroller erases ahead of its write whatever it covers, so that
+    // board's card, moved here, may read so).
+    std::optional<OtherSlotContents> recordOfABlankCard;
     const bool erasedWhole = ErasedWhole(chip);
     others.Visit(
         [&](const OtherSlotContents& other)
         {
-            if (erasedWhole && !other.keptFile.empty() && !keptOfABlankCard &&
+            if (erasedWhole && !recordOfABlankCard &&
+                (!other.keptFile.empty() || part.throughMicrocontroller) &&
                 WeighEcid(other.contents, part) == EcidEvidence::None &&
                 BitsExplain(chip, other.contents, part))
             {
-                keptOfABlankCard = OtherSlotContents{other.name, {}, other.address, other.keptFile};
+                recordOfABlankCard =
+                    OtherSlotContents{other.name, {}, other.address, other.keptFile};
             }
             const CardEvidence evidence = WeighCardForRecord(chip, other.contents, part, false);
             if (evidence > strongest)
@@ -407,9 +446,16 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     {
         return MatchKeptRecord(strongest, *named, namedShows);
     }
-    if (strongest == CardEvidence::None && keptOfABlankCard)
+    if (strongest == CardEvidence::None && recordOfABlankCard)
     {
-        return MatchKeptRecord(CardEvidence::HeldWhole, *keptOfABlankCard, HeldWholeShows::Firmware);
+        if (!recordOfABlankCard->keptFile.empty())
+        {
+            return MatchKeptRecord(CardEvidence::HeldWhole, *recordOfABlankCard,
+                                   HeldWholeShows::Firmware);
+        }
+        named = recordOfABlankCard;
+        strongest = CardEvidence::HeldWhole;
+        namedShows = HeldWholeShows::ErasedWithoutEcid;
     }
     switch (strongest)
     {

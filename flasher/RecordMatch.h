@@ -19,7 +19,9 @@
 //   the same place. A datum the chip holds where a content of the record
 //   holds those very bytes (a stale 0x85 block behind a new chain, the
 //   package's serial the write itself put there) is no evidence either way:
-//   a stop left it there.
+//   a stop left it there. So, for a record that names no target, is a datum
+//   of a kind an update may write from its package (the settings under flag
+//   0x100, the straps, a GUID the board lacked), whatever package it was.
 // - On a secure adapter, the hash of the GPU's ECID, where both the record
 //   and the GPU have one: a card is its GPU and its chip, so a different ECID
 //   is another board whatever the chip holds (a whole-part erase by the
@@ -27,7 +29,9 @@
 //   equal one is this board's, which no other slot's record explains as
 //   well. For a slot with no record, another slot's record of this GPU's
 //   ECID is that slot's card moved here, even erased whole; one of another
-//   ECID is never this card's.
+//   ECID is never this card's. One without an ECID may be that card erased
+//   whole by the microcontroller's erase ahead of its write: only the user
+//   tells it from a blank card.
 // What a half-written chip's structure seems to say beyond that (a chain
 // walked to some block, a store that parses) is never evidence.
 

@@ -1880,3 +1880,226 @@ TEST(RecordMatchRun, AKeptRecordsCardUnderAnotherBoardsRecordIsFinishedByTheRunT
     EXPECT_FALSE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
     EXPECT_EQ(KeptRecordsIn(folder).size(), 1u) << "board B's record, kept for B";
 }
+
+namespace
+{
+// The record in the second or third format, as the releases before the
+// board's own content (format 2) and before the GPU's ECID (format 3) wrote
+// it, from the current format's record of a write whose board content is its
+// content before: the kind and the lengths of the content before and the
+// target (and in the third format 0, the board's content being the content
+// before), then the two contents.
+std::vector<uint8_t> SecondOrThirdFormatOf(const std::vector<uint8_t>& record, uint8_t format)
+{
+    constexpr size_t kPayloadAt = 57 + 16;
+    constexpr size_t kFields = 24;
+    const uint32_t beforeLength = LittleEndian32(record, kPayloadAt + 4);
+    const uint32_t targetLength = LittleEndian32(record, kPayloadAt + 8);
+    std::vector<uint8_t> payload(record.begin() + kPayloadAt, record.begin() + kPayloadAt + 12);
+    if (format == 3)
+    {
+        payload.insert(payload.end(), 4, 0);
+    }
+    const auto contents = record.begin() + kPayloadAt + kFields;
+    payload.insert(payload.end(), contents, contents + beforeLength + targetLength);
+    return SealedAs(record, format, payload);
+}
+} // namespace
+
+namespace
+{
+// A board is home: its chip holds the new firmware (84.04.1C) with the
+// board's own serial, and no record waits for it, in its slot or kept.
+void ExpectBoardHome(const CProgramFolder& folder, size_t slot, const std::string& serial)
+{
+    const std::vector<uint8_t> chip = folder.Chip(slot);
+    EXPECT_TRUE(SlotChipHolds(chip, serial)) << "slot " << slot << ": the board's serial";
+    EXPECT_FALSE(SlotChipHolds(chip, kSlotPackageSerial)) << "slot " << slot;
+    const std::vector<uint8_t> newVersion = {0x00, 0x1C, 0x04, 0x84};
+    EXPECT_NE(std::search(chip.begin(), chip.end(), newVersion.begin(), newVersion.end()),
+              chip.end())
+        << "slot " << slot << ": the new firmware";
+    EXPECT_FALSE(std::filesystem::exists(
+        folder.PathOf("update-0000-0" + std::to_string(slot + 1) + "-00.0.rec")));
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+}
+} // namespace
+
+// Kind-6 boards A (in slot 1) and B (in slot 2) whose firmware is twice the
+// package's length, so that the package's first block, with the package's
+// board settings (flag 0x100), is whole on A's chip while the update's third
+// erase, of the block behind it, is cut off; the record is the first format
+// an earlier release wrote, which names no target. The settings the stopped
+// write itself put there say nothing against the record, whatever package
+// wrote them: romuvise asks whether the card is A, at home or swapped with B
+// (whose serial and 0x85 block keep the slot's record for A), and a 'y'
+// finishes A with its serial; a package that asks nothing refuses with the
+// run that asks, which followed brings A home.
+TEST(RecordMatchRun, AFirstFormatRecordsBoardStoppedUnderThePackagesSettingsIsAsked)
+{
+    struct Case
+    {
+        const char* name;
+        const char* stopFlags;
+        const char* finishFlags;
+        bool swapped;
+        bool asksNothing;
+    };
+    const Case cases[] = {
+        {"flag 0x100, at home", "--flags 0x100", "--flags 0x100", false, false},
+        {"flag 0x100, swapped with another board", "--flags 0x100", "--flags 0x100", true, false},
+        {"flag 0x100, at home, a package that asks nothing", "--flags 0x100", "--flags 0x120",
+         false, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
+        for (const std::string& command :
+             {"--size 20000 --board-settings 00112233 --varnex-serial " + kSlotBoardSerial +
+                  " --board-block DEADBEEF0BB0A4D0 --version 84041B00 a.rom",
+              std::string("--size 20000 --board-settings 55667788 --varnex-serial SERIALBB "
+                          "--board-block 1234567800000000 --version 84041B00 b.rom"),
+              "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
+                  " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
+        {
+            ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+        }
+        folder.MakeMachineWith("--gpu a.rom:0610 --gpu b.rom:0610");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), c.stopFlags).exitCode, 0);
+        StopGpuAt(folder, 0, {{"stop_inside_erase", 3}});
+        ASSERT_EQ(folder.Updater("-S", "y\n").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        const std::vector<uint8_t> record = FirstFormatOf(folder.ReadFile(kRecordName));
+        folder.WriteFile(kRecordName, record);
+        ASSERT_TRUE(SlotChipHolds(folder.Chip(0), "\x44\x44\x44\x44") == (c.stopFlags[0] != 0))
+            << "the package's settings on the stopped chip";
+        if (c.swapped)
+        {
+            SwapCards(folder, 0, 1);
+        }
+        const size_t slotOfA = c.swapped ? 1 : 0;
+        const std::vector<uint8_t> stopped = folder.Chip(slotOfA);
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), c.finishFlags).exitCode, 0);
+
+        const ProgramResult run = folder.Updater("-S", c.asksNothing ? "" : "y\ny\ny\ny\n");
+        if (c.asksNothing)
+        {
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_TRUE(
+                Contains(run.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                      " cannot be used: nothing on this display adapter tells "
+                                      "whether it is the board of serial number " +
+                                      kSlotBoardSerial +
+                                      " (firmware 84.04.1B.00.02), whose update did not finish "
+                                      "in slot 0:1:0.0, and a run that asks nothing does not "
+                                      "decide it. The update of this display adapter alone "
+                                      "(romvise --pcisegbus=0:1:0.0 --nopreserve FILE) asks "
+                                      "first. The display adapter is not updated; the record is "
+                                      "kept.\n"))
+                << run.err;
+            EXPECT_TRUE(folder.Chip(0) == stopped) << "the chip as the stop left it";
+            EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+            const ProgramResult followed =
+                folder.Romvise("--pcisegbus=0:1:0.0 --nopreserve new.rom", "y\ny\ny\n");
+            EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
+            const ProgramResult other =
+                folder.Romvise("--pcisegbus=0:2:0.0 --nopreserve --auto new.rom");
+            EXPECT_EQ(other.exitCode, 0) << other.out << other.err;
+        }
+        else
+        {
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_FALSE(Contains(run.out + run.err, "another board (the EEPROM's board settings"))
+                << run.out;
+            EXPECT_TRUE(Contains(run.out, "Is this card the board of serial number " +
+                                              kSlotBoardSerial +
+                                              " (firmware 84.04.1B.00.02), whose update did not "
+                                              "finish in slot 0:1:0.0?"))
+                << run.out;
+            EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
+        }
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(slotOfA), "\xDE\xAD\xBE\xEF"))
+            << "board A's 0x85 block";
+        if (c.swapped)
+        {
+            SwapCards(folder, 0, 1);
+        }
+        ExpectBoardHome(folder, 0, kSlotBoardSerial);
+        ExpectBoardHome(folder, 1, "SERIALBB");
+    }
+}
+
+// A secure board A (kind 9) whose update stops right after the
+// microcontroller's erase ahead of its write, which leaves the chip erased
+// whole, under a record of an earlier release's format 1, 2 or 3 (no ECID of
+// its GPU); then A is swapped with board B. In B's old slot A's chip is
+// what that record's stop leaves and what any blank card holds: romvise
+// there, which asks nothing, refuses with the runs that ask; asked, its 'y'
+// sends the card back to its record's slot. Home again, A is finished from
+// its record on the user's word, and B is updated.
+TEST(RecordMatchRun, ASecureCardErasedByItsStopIsAskedInAnotherSlot)
+{
+    for (const uint8_t format : {1, 2, 3})
+    {
+        SCOPED_TRACE("format " + std::to_string(format));
+        CProgramFolder folder;
+        const std::string makefirmware =
+            std::string(MAKEFIRMWARE_PATH) + " --device-id 0900 --size 1000 --sign keys ";
+        for (const char* command :
+             {"--board-block C0DEC0DE0FACCAEE --varnex-serial PACKAGE9 --version 84041C00 new.rom",
+              "--board-block AAAAAAAA0BB0A4D0 --varnex-serial SERIALAA --version 84041B00 a.rom",
+              "--board-block BBBBBBBB0BB0A4D0 --varnex-serial SERIALBB --version 84041B00 b.rom"})
+        {
+            ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+        }
+        folder.MakeMachineWith(
+            "--part C2/2010 --gpu a.rom:0900 --gpu b.rom:0900 --root-certificate keys");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+        // The erase covers the three blocks the firmware takes.
+        StopGpuAt(folder, 0, {{"stop_after_erases", 3}});
+        ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        const std::vector<uint8_t> current = folder.ReadFile(kRecordName);
+        folder.WriteFile(kRecordName, format == 1 ? FirstFormatOf(current)
+                                                  : SecondOrThirdFormatOf(current, format));
+        const std::vector<uint8_t> erased = folder.Chip(0);
+        ASSERT_TRUE(std::all_of(erased.begin(), erased.end(), [](uint8_t b) { return b == 0xFF; }))
+            << "the chip erased whole";
+        SwapCards(folder, 0, 1);
+
+        const ProgramResult refused = folder.Romvise("--pcisegbus=0:2:0.0 --auto new.rom");
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(
+            refused.err,
+            "ERROR: The update record " + folder.PathOf(kRecordName) +
+                " cannot be used: this display adapter's EEPROM is erased whole, as a stopped "
+                "write of that record may leave it, and that record keeps no ECID of its GPU, and "
+                "nothing tells whether it is that slot's card, moved here, or a blank card. If it "
+                "was moved, put the card back in that slot, where the update of that display "
+                "adapter alone (romvise --pcisegbus=0:1:0.0 FILE) asks whether it is that "
+                "record's board; if not, the update of this display adapter alone (romvise "
+                "--pcisegbus=0:2:0.0 FILE) asks whether this card is that record's board. The "
+                "display adapter is not updated; the record is kept.\n"))
+            << refused.err;
+        const ProgramResult asked = folder.Romvise("--pcisegbus=0:2:0.0 new.rom", "y\ny\n");
+        EXPECT_EQ(asked.exitCode, 2) << asked.out << asked.err;
+        EXPECT_TRUE(Contains(asked.out, "Is this card the board of serial number SERIALAA "
+                                        "(firmware 84.04.1B.00.02), whose update did not finish "
+                                        "in slot 0:1:0.0?"))
+            << asked.out;
+        EXPECT_TRUE(Contains(asked.err, "put the card back in that slot and run the update there"))
+            << asked.err;
+        EXPECT_TRUE(folder.Chip(1) == erased) << "nothing written";
+
+        SwapCards(folder, 0, 1);
+        const ProgramResult home = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\ny\ny\n");
+        EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+        EXPECT_TRUE(Contains(home.out, "Update successful.")) << home.out;
+        const ProgramResult other = folder.Romvise("--pcisegbus=0:2:0.0 --auto new.rom");
+        EXPECT_EQ(other.exitCode, 0) << other.out << other.err;
+        ExpectBoardHome(folder, 0, kSlotBoardSerial);
+        ExpectBoardHome(folder, 1, "SERIALBB");
+    }
+}
