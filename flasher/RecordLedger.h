@@ -262,6 +262,15 @@ private:
     // by `refuse`, given why, instead.
     bool AskWhetherThisIsTheBoard(const UpdateRecord& record, const std::string& slot,
                                   const std::function<void(const std::string&)>& refuse);
+    // The same question of the board `named` ("the board of ..."); `slot`
+    // is empty where the record does not say where its update stopped.
+    bool AskWhetherThisIsTheBoard(const std::string& named, const std::string& slot,
+                                  const std::function<void(const std::string&)>& refuse);
+    // A writing run over a card without a record meets the other slots' and
+    // the kept records that cannot be used, each of which may be the card's:
+    // the user is asked, and a 'y' refuses the write.
+    void MeetUnusableRecords(std::span<const uint8_t> chip, CLog* log);
+    bool ShowsDataOfItsOwn(std::span<const uint8_t> chip) const;
     // The user's 'y' about `record` on this card.
     void Confirm(const UpdateRecord& record);
     bool Confirmed(const UpdateRecord& record) const;

@@ -66,6 +66,10 @@ public:
                           uint32_t) override
     {
     }
+    void VisitUnusableRecords(CRefPtr<IDisplayAdapter>, uint32_t,
+                              const std::function<bool(const UnusableRecord&)>&) override
+    {
+    }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
     std::string SetAside(CRefPtr<IDisplayAdapter>) override
     {
