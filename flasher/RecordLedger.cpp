@@ -453,8 +453,8 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
         if (!reads)
         {
             RefuseWriteOverAnotherSlotsRecord(match);
-            MeetUnusableRecords(chip, log);
         }
+        MeetUnusableRecords(use, chip, log);
         return {};
     }
 }
@@ -464,14 +464,16 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
 // any card of its kind that shows no data of its own (its stop may have
 // erased them), and only the user tells. A card that shows data of its own
 // is not that record's half-written board: those data would be the board's.
-// 'n' writes the card as one without a record and leaves the record where it
-// is; 'y' writes nothing, and says what would make the record usable.
-void CLedgerCard::MeetUnusableRecords(std::span<const uint8_t> chip, CLog* log)
+// A read names the record; a write asks: 'n' writes the card as one without
+// a record and leaves the record where it is; 'y' writes nothing, and says
+// what would make the record usable.
+void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log)
 {
     if (ShowsDataOfItsOwn(chip))
     {
         return;
     }
+    const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
     m_side.records->VisitUnusableRecords(
         m_side.adapter, PartSize(),
         [&](const UnusableRecord& unusable)
@@ -481,14 +483,20 @@ void CLedgerCard::MeetUnusableRecords(std::span<const uint8_t> chip, CLog* log)
             {
                 return true;
             }
-            if (!m_asksNothing && m_changerUi)
+            IUserInterface* const ui = reads ? m_showNoteTo : m_changerUi;
+            if (!m_asksNothing && ui)
             {
                 const std::string note =
                     "The update record " + unusable.name + " cannot be used (" + unusable.reason +
                     "); it may be the record of this card, whose EEPROM shows no board's data "
                     "of its own.";
-                m_changerUi->ShowMessage(MessageKind::Note, note);
+                ui->ShowMessage(MessageKind::Note, note);
                 LogLine(log, LogTier::Detail, "NOTE: " + note);
+            }
+            m_recordsMet.insert(key);
+            if (reads)
+            {
+                return true;
             }
             const bool thisBoard = AskWhetherThisIsTheBoard(
                 "the board of the update record " + unusable.name, unusable.address,
@@ -500,7 +508,6 @@ void CLedgerCard::MeetUnusableRecords(std::span<const uint8_t> chip, CLog* log)
                                             unusable.reason + ", and this card is its board",
                                             unusable.makesItUsable);
             }
-            m_recordsMet.insert(key);
             return true;
         });
 }
@@ -526,6 +533,9 @@ void CLedgerCard::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
     if (PartSize() != 0)
     {
         RefuseWriteOverAnotherSlotsRecord(MatchMovedCard(chip));
+        // Met at the first read, where the write read the card first; a
+        // write that did not is asked here, before its first change.
+        MeetUnusableRecords(AdapterUse::Writes, chip, nullptr);
     }
 }
 

@@ -1883,7 +1883,8 @@ Card MakeUnusableRecordBesideABareCard(CProgramFolder& folder, const UnusableRec
 // alike. 'n' writes the card as one without a record and leaves the record
 // as it is; 'y' writes nothing and says what would make the record usable,
 // or that it is cut short; a run that asks nothing refuses with the run that
-// asks. A card that shows data of its own is not asked. At the end board A
+// asks; a run that only reads names the record. A card that shows data of
+// its own is not asked. At the end board A
 // is judged home: given back to the program's user, its record finishes it
 // with its own serial; cut short, its record and its card stay as they are.
 TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithoutData)
@@ -2002,6 +2003,15 @@ TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithout
                 EXPECT_TRUE(folder.ReadFile(file) == recordBytes) << "the record where it was";
             }
         }
+
+        // A run that only reads the card names the record too.
+        PutCard(folder, 0, bare);
+        const ProgramResult shown = folder.Romvise("--version --index=0", "y\n");
+        EXPECT_TRUE(Contains(shown.out + shown.err,
+                             "NOTE: The update record " + record + " cannot be used (" + reason +
+                                 "); it may be the record of this card, whose EEPROM shows no "
+                                 "board's data of its own."))
+            << shown.out << shown.err;
 
         // A card that shows data of its own is not that record's board: a
         // run that asks nothing updates it.
