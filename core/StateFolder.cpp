@@ -67,7 +67,7 @@ std::string EntryFault(const std::filesystem::path& path, const struct stat& inf
     }
     if (info.st_uid != ::geteuid())
     {
-        return "it belongs to another user";
+        return kAnotherUserReason;
     }
     if (info.st_nlink != 1)
     {

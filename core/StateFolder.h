@@ -167,6 +167,8 @@ std::vector<std::filesystem::path> ListStateEntries(const std::filesystem::path&
 // How a careful read's refusal of a file with a second name begins; the
 // refusal goes on with ", " and that name, or ", outside its folder".
 inline constexpr const char* kAnotherNameReason = "it has another name too";
+// A careful read's refusal of a file another user owns.
+inline constexpr const char* kAnotherUserReason = "it belongs to another user";
 // Another name of the entry's file in the entry's own folder (a hard link),
 // found by its inode; nothing when the folder holds none.
 std::optional<std::filesystem::path> OtherNameInFolder(const std::filesystem::path& entry);

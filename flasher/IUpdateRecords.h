@@ -199,6 +199,27 @@ struct KeptRecordReading
     std::string refusal;
 };
 
+// Another slot's record, or a kept record, that cannot be used (cut short,
+// unreadable, not the program's own file): it holds no board's firmware to
+// finish, yet its board's card may be any card that shows no data of its
+// own, so each such card is asked about it.
+struct UnusableRecord
+{
+    // The record's file as the user sees its name.
+    std::string name;
+    // Why it cannot be used (short, lower-case), as the refusal of a slot's
+    // own record in that state says it.
+    std::string reason;
+    // What would make it usable (its owner, its other name), or that
+    // nothing does (it is cut short): a sentence.
+    std::string makesItUsable;
+    // The slot its write stopped in, as romvise's --pcisegbus takes it;
+    // empty where its header cannot be read.
+    std::string address;
+    // A kept record's file in the state folder; empty for a slot's record.
+    std::string keptFile = "";
+};
+
 // The records production keeps around a write; every member is the
 // implementation's to say, so one that forgets the adapter's lock does not
 // compile.
@@ -259,6 +280,14 @@ public:
                                   const std::function<bool(const std::string& keptFile)>& wanted,
                                   const std::function<bool(const SlotRecord&)>& each,
                                   uint32_t mostContent) = 0;
+    // The other slots' records and the kept records that cannot be used and
+    // may stand for this adapter's card, whose part holds `partSize` bytes:
+    // those whose headers name this adapter's kind and that part size, or
+    // this kind alone where the part size cannot be read, or whose headers
+    // cannot be read at all. Handed to `each` one at a time, which returns
+    // false to stop.
+    virtual void VisitUnusableRecords(CRefPtr<IDisplayAdapter> adapter, uint32_t partSize,
+                                      const std::function<bool(const UnusableRecord&)>& each) = 0;
     // Every record kept for its board, of any kind of adapter (each read
     // against the IDs its own header names), handed to `each` one at a time:
     // a backup saves each board's firmware whatever cards are in the machine.

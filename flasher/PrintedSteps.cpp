@@ -193,7 +193,8 @@ std::string UndecidedInARunThatAsksNothing(const std::string& named, const std::
                                            const StepSlot& slot)
 {
     return "nothing on this display adapter tells whether it is " + named +
-           ", whose update did not finish in slot " + recordSlot +
+           ", whose update did not finish" +
+           (recordSlot.empty() ? std::string() : " in slot " + recordSlot) +
            ", and a run that asks nothing does not decide it. The update of this display "
            "adapter alone (" +
            RomviseRunOf(slot) + ") asks first";

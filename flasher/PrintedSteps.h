@@ -103,7 +103,8 @@ std::string KeptOnlyByARunThatAsks(const std::string& board, const StepSlot& slo
 // kept record `kept` stands for the card here: the same run finishes it.
 std::string ThenFinishesTheKeptRecordOfThisCard(const std::string& kept);
 // Whether the card is the board `named` (whose update did not finish in
-// `recordSlot`) is the user's to say, and a run that asks nothing refuses.
+// `recordSlot`, empty where that is not known) is the user's to say, and a
+// run that asks nothing refuses.
 std::string UndecidedInARunThatAsksNothing(const std::string& named, const std::string& recordSlot,
                                            const StepSlot& slot);
 

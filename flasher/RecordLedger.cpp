@@ -8,6 +8,7 @@
 #include "core/Exceptions.h"
 #include "core/RandomId.h"
 #include "core/TextHelpers.h"
+#include "flasher/BoardData.h"
 #include "hw/device/PciAddressText.h"
 #include "image/IROMImage.h"
 
@@ -477,8 +478,73 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
         {
             RefuseWriteOverAnotherSlotsRecord(match);
         }
+        MeetUnusableRecords(use, chip, log);
         return {};
     }
+}
+
+// A record that cannot be used holds no board's firmware to finish, and
+// nothing of it can be weighed against the chip: it may be the record of
+// any card of its kind that shows no data of its own (its stop may have
+// erased them), and only the user tells. A card that shows data of its own
+// is not that record's half-written board: those data would be the board's.
+// A read names the record; a write asks: 'n' writes the card as one without
+// a record and leaves the record where it is; 'y' writes nothing, and says
+// what would make the record usable.
+void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log)
+{
+    if (ShowsDataOfItsOwn(chip))
+    {
+        return;
+    }
+    const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
+    m_side.records->VisitUnusableRecords(
+        m_side.adapter, PartSize(),
+        [&](const UnusableRecord& unusable)
+        {
+            const std::string key = "unusable " + unusable.name;
+            if (m_recordsMet.contains(key))
+            {
+                return true;
+            }
+            IUserInterface* const ui = reads ? m_showNoteTo : m_changerUi;
+            if (!m_asksNothing && ui)
+            {
+                const std::string note =
+                    "The update record " + unusable.name + " cannot be used (" + unusable.reason +
+                    "); it may be the record of this card, whose EEPROM shows no board's data "
+                    "of its own.";
+                ui->ShowMessage(MessageKind::Note, note);
+                LogLine(log, LogTier::Detail, "NOTE: " + note);
+            }
+            m_recordsMet.insert(key);
+            if (reads)
+            {
+                return true;
+            }
+            const bool thisBoard = AskWhetherThisIsTheBoard(
+                "the board of the update record " + unusable.name, unusable.address,
+                [&](const std::string& why)
+                { throw unusable_record_error(unusable.name, unusable.reason + "; " + why); });
+            if (thisBoard)
+            {
+                throw unusable_record_error(unusable.name,
+                                            unusable.reason + ", and this card is its board",
+                                            unusable.makesItUsable);
+            }
+            return true;
+        });
+}
+
+// The chip shows a datum given to one board alone (its serial number, 0x85
+// block or GUID), which a record's half-written board would show as that
+// board's own.
+bool CLedgerCard::ShowsDataOfItsOwn(std::span<const uint8_t> chip) const
+{
+    const std::vector<BoardDatum> data = BoardDataOf(chip, Secure());
+    return std::ranges::any_of(
+        data, [](const BoardDatum& datum)
+        { return BoardDataKindOf(datum.kind).identity == BoardIdentity::OneBoards; });
 }
 
 // A card moved here from a slot whose update did not finish brings that
@@ -491,6 +557,9 @@ void CLedgerCard::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
     if (PartSize() != 0)
     {
         RefuseWriteOverAnotherSlotsRecord(MatchMovedCard(chip));
+        // Met at the first read, where the write read the card first; a
+        // write that did not is asked here, before its first change.
+        MeetUnusableRecords(AdapterUse::Writes, chip, nullptr);
     }
 }
 
@@ -674,8 +743,14 @@ bool CLedgerCard::AskWhetherThisIsTheBoard(const UpdateRecord& record, const std
         serial ? "the board of serial number " + *serial +
                      (firmware.empty() ? "" : " (" + firmware + ")")
                : "the board of " + (firmware.empty() ? std::string("unknown firmware") : firmware);
-    const std::string question =
-        "Is this card " + named + ", whose update did not finish in slot " + slot + "?";
+    return AskWhetherThisIsTheBoard(named, slot, refuse);
+}
+
+bool CLedgerCard::AskWhetherThisIsTheBoard(const std::string& named, const std::string& slot,
+                                           const std::function<void(const std::string&)>& refuse)
+{
+    const std::string question = "Is this card " + named + ", whose update did not finish" +
+                                 (slot.empty() ? std::string() : " in slot " + slot) + "?";
     if (m_asksNothing || !m_changerUi)
     {
         refuse(UndecidedInARunThatAsksNothing(named, slot, Steps()));

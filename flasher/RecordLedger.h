@@ -210,7 +210,8 @@ public:
     CardWithoutRecord MeetCardWithoutRecord(AdapterUse use, std::span<const uint8_t> chip,
                                             CLog* log);
     // At the write's start, over a card without a record: refused where
-    // another slot's record stands for the chip.
+    // another slot's record stands for the chip; a record that cannot be
+    // used and was not met at a first read is asked about here.
     void RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip);
     // At the write's start, once every check passed: the record kept for its
     // board is set aside (a run that asks nothing is refused instead).
@@ -285,6 +286,15 @@ private:
     // by `refuse`, given why, instead.
     bool AskWhetherThisIsTheBoard(const UpdateRecord& record, const std::string& slot,
                                   const std::function<void(const std::string&)>& refuse);
+    // The same question of the board `named` ("the board of ..."); `slot`
+    // is empty where the record does not say where its update stopped.
+    bool AskWhetherThisIsTheBoard(const std::string& named, const std::string& slot,
+                                  const std::function<void(const std::string&)>& refuse);
+    // A card without a record meets the other slots' and the kept records
+    // that cannot be used, each of which may be the card's: a read names
+    // them; a write asks the user, and a 'y' refuses it.
+    void MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log);
+    bool ShowsDataOfItsOwn(std::span<const uint8_t> chip) const;
     // The user's 'y' about `record` on this card.
     void Confirm(const UpdateRecord& record);
     bool Confirmed(const UpdateRecord& record) const;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <stdexcept>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 
 namespace
@@ -1099,6 +1100,127 @@ void CUpdateRecordsImpl::VisitRecordsOfKind(
         const SlotRecord slot{ShownName(path.string()), std::move(*reading.record),
                               AddressOf(owner)};
         if (!each(slot))
+        {
+            return;
+        }
+    }
+}
+
+namespace
+{
+// The size of the part a record was written on, as its header and the
+// payload's first fields name it (the content before is the whole part's);
+// nothing where they cannot be read.
+std::optional<uint32_t> PartSizeNamedBy(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < kUpdateRecordHeaderSize || !CheckRecordMagic(bytes).empty() ||
+        !CheckRecordVersion(bytes).empty())
+    {
+        return std::nullopt;
+    }
+    const uint32_t version = RecordVersionOf(bytes);
+    if (version == kUpdateRecordFirstVersion)
+    {
+        return LoadLE32(&bytes[kRecordLengthAt]);
+    }
+    const size_t fieldsAt = RecordPayloadAt(version);
+    if (bytes.size() < fieldsAt + kPayloadFieldsRead)
+    {
+        return std::nullopt;
+    }
+    return LoadLE32(&bytes[fieldsAt + kPayloadBeforeLengthAt]);
+}
+
+// Whether a record's header names the kind `ids` names; a header that cannot
+// be read names none, and may be any kind's.
+bool HeaderMayNameKind(std::span<const uint8_t> bytes, const UpdateRecordOwner& ids)
+{
+    return bytes.size() < kUpdateRecordHeaderSize || !CheckRecordMagic(bytes).empty() ||
+           CheckRecordIds(bytes, ids).empty();
+}
+
+// What would make a record that cannot be used for `reason` usable: its
+// owner, its other name; or that nothing does, the firmware it was to hold
+// being lost with what it lacks.
+std::string WhatMakesItUsable(const std::filesystem::path& record, const std::string& reason)
+{
+    if (reason == kAnotherUserReason)
+    {
+        return "It is used once the user this program runs as owns it: make it so, as root "
+               "(chown " +
+               std::to_string(::geteuid()) + " -- " + ShellWord(record.string()) +
+               "), then run this again";
+    }
+    if (reason.starts_with(kAnotherNameReason))
+    {
+        return StepForASecondName(record);
+    }
+    if (reason == "it is truncated")
+    {
+        return "It is cut short, and no run finishes that board's update from it";
+    }
+    return "No run finishes that board's update from it";
+}
+} // namespace
+
+std::optional<UnusableRecord> CUpdateRecordsImpl::UnusableRecordAt(
+    const std::filesystem::path& path, const UpdateRecordOwner& ids,
+    const std::optional<UpdateRecordOwner>& slot, uint32_t partSize) const
+{
+    UnusableRecord unusable{ShownName(path.string()), "", "", slot ? AddressOf(*slot) : "",
+                            slot ? "" : path.filename().string()};
+    const StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    if (!read.refusal.empty())
+    {
+        // Nothing of a file that is not the program's own is trusted, its
+        // header neither: it may be any card's.
+        unusable.reason = read.refusal;
+        unusable.makesItUsable = WhatMakesItUsable(path, unusable.reason);
+        return unusable;
+    }
+    const std::span<const uint8_t> bytes = read.bytes;
+    const std::optional<uint32_t> partNamed = PartSizeNamedBy(bytes);
+    if (!HeaderMayNameKind(bytes, ids) || (partNamed && *partNamed != partSize))
+    {
+        return std::nullopt;
+    }
+    UpdateRecordOwner owner = slot ? *slot : HeaderSlotWith(bytes, ids);
+    owner.vendorId = ids.vendorId;
+    owner.deviceId = ids.deviceId;
+    const UpdateRecordReading reading = DecodeUpdateRecord(bytes, owner);
+    if (reading.record)
+    {
+        return std::nullopt;
+    }
+    if (!slot && bytes.size() >= kUpdateRecordHeaderSize && CheckRecordMagic(bytes).empty())
+    {
+        unusable.address = AddressOf(owner);
+    }
+    unusable.reason = reading.refusal;
+    unusable.makesItUsable = WhatMakesItUsable(path, unusable.reason);
+    return unusable;
+}
+
+void CUpdateRecordsImpl::VisitUnusableRecords(
+    CRefPtr<IDisplayAdapter> adapter, uint32_t partSize,
+    const std::function<bool(const UnusableRecord&)>& each)
+{
+    const UpdateRecordOwner ids = OwnerOf(adapter);
+    for (const std::filesystem::path& path : OtherSlotsRecordPaths(adapter))
+    {
+        const std::optional<UnusableRecord> unusable =
+            UnusableRecordAt(path, ids, *SlotOfRecordName(path.filename().string()), partSize);
+        if (unusable && !each(*unusable))
+        {
+            return;
+        }
+    }
+    for (const std::filesystem::path& path : KeptRecordPaths())
+    {
+        const std::optional<UnusableRecord> unusable =
+            UnusableRecordAt(path, ids, std::nullopt, partSize);
+        if (unusable && !each(*unusable))
         {
             return;
         }

@@ -189,6 +189,8 @@ public:
                           const std::function<bool(const std::string& keptFile)>& wanted,
                           const std::function<bool(const SlotRecord&)>& each,
                           uint32_t mostContent) override;
+    void VisitUnusableRecords(CRefPtr<IDisplayAdapter> adapter, uint32_t partSize,
+                              const std::function<bool(const UnusableRecord&)>& each) override;
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>& each) override;
     std::string SetAside(CRefPtr<IDisplayAdapter> adapter) override;
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
@@ -226,6 +228,13 @@ public:
 private:
     UpdateRecordReading ReadRecord(const std::filesystem::path& path,
                                    const UpdateRecordOwner& owner) const;
+    // The record at `path` where it cannot be used and may stand for a card
+    // of `ids`' kind whose part holds `partSize` bytes (VisitUnusableRecords);
+    // `slot` is a slot record's slot, none for a kept record.
+    std::optional<UnusableRecord> UnusableRecordAt(const std::filesystem::path& path,
+                                                   const UpdateRecordOwner& ids,
+                                                   const std::optional<UpdateRecordOwner>& slot,
+                                                   uint32_t partSize) const;
     // A kept record read against the adapter's IDs and its header's own
     // slot, which `slot` receives when given.
     UpdateRecordReading ReadKeptRecord(const std::filesystem::path& path,
@@ -307,6 +316,10 @@ public:
     }
     void VisitKeptRecords(CRefPtr<IDisplayAdapter>, const std::function<bool(const std::string&)>&,
                           const std::function<bool(const SlotRecord&)>&, uint32_t) override
+    {
+    }
+    void VisitUnusableRecords(CRefPtr<IDisplayAdapter>, uint32_t,
+                              const std::function<bool(const UnusableRecord&)>&) override
     {
     }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -2101,5 +2102,255 @@ TEST(RecordMatchRun, ASecureCardErasedByItsStopIsAskedInAnotherSlot)
         EXPECT_EQ(other.exitCode, 0) << other.out << other.err;
         ExpectBoardHome(folder, 0, kSlotBoardSerial);
         ExpectBoardHome(folder, 1, "SERIALBB");
+    }
+}
+
+namespace
+{
+// A record that cannot be used, beside a card without a record of its own:
+// a record kept for board A's return, or the record of A's own slot, the
+// second; either cut short or given to another user (nobody).
+struct UnusableRecordCase
+{
+    const char* name;
+    bool kept;
+    bool cutShort;
+};
+
+// The record's file in the folder: the one kept record, or the second slot's.
+std::string UnusableRecordFile(const CProgramFolder& folder, bool kept)
+{
+    return kept ? KeptRecordsIn(folder).at(0) : "update-0000-02-00.0.rec";
+}
+
+// Kind-8 boards A and B with data of their own, a card of the model without
+// any (bare.rom), and romuvise stamped with new.rom. A's update stops at its
+// second program: in the only slot, where B then takes its place and A's
+// record is kept for A (a kept record), or in the second slot beside B (that
+// slot's record). The record is then cut short, or given to nobody, and the
+// card without data takes the first slot. A's half-written card is returned.
+Card MakeUnusableRecordBesideABareCard(CProgramFolder& folder, const UnusableRecordCase& c)
+{
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
+    const ProgramResult made =
+        folder.Run(std::string(MAKEFIRMWARE_PATH) +
+                   " --device-id 0800 --board-settings 00112233 --version 84041B00 bare.rom");
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    folder.MakeMachineWith(c.kept ? "--gpu a.rom:0800" : "--gpu b.rom:0800 --gpu a.rom:0800");
+    EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    const size_t slotOfA = c.kept ? 0 : 1;
+    StopGpuAt(folder, slotOfA, {{"stop_after_programs", 2}});
+    EXPECT_EQ(folder.Romvise("--index=" + std::to_string(slotOfA) + " --auto new.rom").exitCode,
+              kStoppedExitCode);
+    PowerBackOn(folder);
+    const Card boardA = TakeCard(folder, slotOfA);
+    std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
+    boardB.resize(boardA.chip.size(), 0xFF);
+    if (c.kept)
+    {
+        PutCard(folder, 0, {boardB, nullptr});
+        const ProgramResult keptForA = folder.Updater("", "y\ny\n");
+        EXPECT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
+        EXPECT_EQ(KeptRecordsIn(folder).size(), 1u);
+    }
+    const std::string record = folder.PathOf(UnusableRecordFile(folder, c.kept));
+    if (c.cutShort)
+    {
+        std::filesystem::resize_file(record, std::filesystem::file_size(record) / 2);
+    }
+    else
+    {
+        EXPECT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+    }
+    std::vector<uint8_t> bare = folder.ReadFile("bare.rom");
+    bare.resize(boardA.chip.size(), 0xFF);
+    PutCard(folder, 0, {bare, nullptr});
+    return boardA;
+}
+} // namespace
+
+// A kept record or another slot's record that cannot be used (cut short, or
+// another user's) holds no firmware to weigh, so a card that shows no data of
+// its own may be its board, stopped after its data were erased: every
+// writing run names the record with why and asks, in romvise and romuvise
+// alike. 'n' writes the card as one without a record and leaves the record
+// as it is; 'y' writes nothing and says what would make the record usable,
+// or that it is cut short; a run that asks nothing refuses with the run that
+// asks; a run that only reads names the record. A card that shows data of
+// its own is not asked. At the end board A
+// is judged home: given back to the program's user, its record finishes it
+// with its own serial; cut short, its record and its card stay as they are.
+TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithoutData)
+{
+    const UnusableRecordCase cases[] = {
+        {"a kept record cut short", true, true},
+        {"a kept record of another user", true, false},
+        {"another slot's record cut short", false, true},
+        {"another slot's record of another user", false, false},
+    };
+    enum class Answer
+    {
+        No,
+        Yes,
+        AsksNothing,
+    };
+    for (const UnusableRecordCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const Card boardA = MakeUnusableRecordBesideABareCard(folder, c);
+        const std::string file = UnusableRecordFile(folder, c.kept);
+        const std::string record = folder.PathOf(file);
+        const std::vector<uint8_t> recordBytes = folder.ReadFile(file);
+        const Card bare = TakeCard(folder, 0);
+        const std::string reason = c.cutShort ? "it is truncated" : "it belongs to another user";
+        // A record another user owns is not read at all: not even its
+        // header says where its update stopped.
+        const std::string whose =
+            c.cutShort || !c.kept ? " in slot " + std::string(c.kept ? "0:1:0.0" : "0:2:0.0") : "";
+        const std::string madeUsable =
+            c.cutShort ? "It is cut short, and no run finishes that board's update from it"
+                       : "It is used once the user this program runs as owns it: make it so, as "
+                         "root (chown 0 -- " +
+                             record + "), then run this again";
+        std::string yesRefusal;
+        for (const char* program : {"romvise", "romuvise"})
+        {
+            for (const Answer answer : {Answer::No, Answer::Yes, Answer::AsksNothing})
+            {
+                SCOPED_TRACE(std::string(program) + ", answer " +
+                             std::to_string(static_cast<int>(answer)));
+                PutCard(folder, 0, bare);
+                const bool romvise = std::string(program) == "romvise";
+                const bool asks = answer != Answer::AsksNothing;
+                if (!romvise)
+                {
+                    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), asks ? "" : "--flags 0x20")
+                                  .exitCode,
+                              0);
+                }
+                // A run on a machine of two adapters first asks about the
+                // primary one's monitor.
+                const std::string keys =
+                    std::string(c.kept ? "" : "y\n") + (answer == Answer::No ? "n\ny\n" : "y\ny\n");
+                const ProgramResult run =
+                    romvise ? folder.Romvise(
+                                  std::string(asks ? "" : "--auto ") + "--index=0 new.rom", keys)
+                            : folder.Updater("", keys);
+                const std::string question = "Is this card the board of the update record " +
+                                             record + ", whose update did not finish" + whose +
+                                             "? Press 'y' if it is, 'n' if it is another card "
+                                             "(any other key to abort): ";
+                const std::string note = "NOTE: The update record " + record + " cannot be used (" +
+                                         reason +
+                                         "); it may be the record of this card, whose EEPROM "
+                                         "shows no board's data of its own.";
+                switch (answer)
+                {
+                case Answer::No:
+                    ExpectTexts(run.out, {note, question, "Update successful."}, {});
+                    EXPECT_FALSE(folder.Chip(0) == bare.chip) << "the card written";
+                    break;
+                case Answer::Yes:
+                    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+                    ExpectTexts(run.out, {note, question}, {"Update successful."});
+                    EXPECT_TRUE(Contains(
+                        run.err, "ERROR: The update record " + record + " cannot be used: " +
+                                     reason + ", and this card is its board. " + madeUsable +
+                                     ". The display adapter is not updated; "
+                                     "the record is kept.\n"))
+                        << run.err;
+                    EXPECT_TRUE(folder.Chip(0) == bare.chip) << "the card as it was";
+                    yesRefusal = run.err;
+                    break;
+                case Answer::AsksNothing:
+                    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+                    ExpectTexts(run.out, {}, {question, "Update successful."});
+                    EXPECT_TRUE(Contains(
+                        run.err,
+                        "ERROR: The update record " + record + " cannot be used: " + reason +
+                            "; nothing on this display adapter tells whether it is the board of "
+                            "the update record " +
+                            record + ", whose update did not finish" + whose +
+                            ", and a run that asks nothing does not decide it. The update of "
+                            "this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE) asks "
+                            "first. The display adapter is not updated; the record is kept.\n"))
+                        << run.err;
+                    EXPECT_TRUE(folder.Chip(0) == bare.chip) << "the card as it was";
+                    break;
+                }
+                // Another slot's record stands in its own slot, whose run
+                // refuses it as every run refuses a slot's own unusable
+                // record: romuvise gets there once the first slot is written.
+                const bool endsAtTheSecondSlot = !romvise && !c.kept && answer == Answer::No;
+                if (answer == Answer::No)
+                {
+                    EXPECT_EQ(run.exitCode, endsAtTheSecondSlot ? 2 : 0) << run.out << run.err;
+                }
+                if (endsAtTheSecondSlot)
+                {
+                    EXPECT_TRUE(Contains(run.err, "ERROR: The update record " + record +
+                                                      " cannot be used: " + reason + ". "))
+                        << run.err;
+                }
+                EXPECT_TRUE(folder.ReadFile(file) == recordBytes) << "the record where it was";
+            }
+        }
+
+        // A run that only reads the card names the record too.
+        PutCard(folder, 0, bare);
+        const ProgramResult shown = folder.Romvise("--version --index=0", "y\n");
+        EXPECT_TRUE(Contains(shown.out + shown.err,
+                             "NOTE: The update record " + record + " cannot be used (" + reason +
+                                 "); it may be the record of this card, whose EEPROM shows no "
+                                 "board's data of its own."))
+            << shown.out << shown.err;
+
+        // A card that shows data of its own is not that record's board: a
+        // run that asks nothing updates it.
+        std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
+        boardB.resize(bare.chip.size(), 0xFF);
+        PutCard(folder, 0, {boardB, nullptr});
+        const ProgramResult updated = folder.Romvise("--auto --index=0 new.rom");
+        EXPECT_EQ(updated.exitCode, 0) << updated.out << updated.err;
+        EXPECT_FALSE(Contains(updated.out + updated.err, "cannot be used")) << updated.out;
+
+        // Board A home: where its record is usable again (the step the
+        // 'y' printed followed), it is finished with its own data; cut
+        // short, nothing writes it (in its own slot, its record is refused
+        // as a slot's own).
+        if (!c.cutShort)
+        {
+            const size_t chown = yesRefusal.find("(chown ");
+            ASSERT_NE(chown, std::string::npos) << yesRefusal;
+            const std::string step =
+                yesRefusal.substr(chown + 1, yesRefusal.find(')', chown) - chown - 1);
+            ASSERT_EQ(folder.Run(step).exitCode, 0) << step;
+        }
+        PutCard(folder, c.kept ? 0 : 1, boardA);
+        const ProgramResult home =
+            folder.Romvise("--auto --index=" + std::string(c.kept ? "0" : "1") + " new.rom");
+        if (c.cutShort)
+        {
+            EXPECT_NE(home.exitCode, 0) << home.out << home.err;
+            EXPECT_TRUE(folder.Chip(c.kept ? 0 : 1) == boardA.chip) << "board A as it was";
+            EXPECT_TRUE(folder.ReadFile(file) == recordBytes) << "the record where it was";
+            if (!c.kept)
+            {
+                EXPECT_TRUE(Contains(home.err, "ERROR: The update record " + record +
+                                                   " cannot be used: it is truncated. The display "
+                                                   "adapter is not updated; the record is kept.\n"))
+                    << home.err;
+            }
+        }
+        else
+        {
+            EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+            const std::vector<uint8_t> chip = folder.Chip(c.kept ? 0 : 1);
+            EXPECT_TRUE(SlotChipHolds(chip, kSlotBoardSerial)) << "board A's own serial";
+            EXPECT_TRUE(HoldsSettingsA(chip)) << "board A's own settings";
+            EXPECT_TRUE(KeptRecordsIn(folder).empty());
+            EXPECT_FALSE(std::filesystem::exists(record));
+        }
     }
 }

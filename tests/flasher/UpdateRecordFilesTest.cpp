@@ -1428,3 +1428,86 @@ TEST(UpdateRecordFiles, ARecordThatCannotStandForTheCardIsDecidedFromItsHeader)
             << "bytes read of a record that cannot stand for the card";
     }
 }
+
+// A record that cannot be used is handed on for each card it may stand for:
+// one of the kind and part size its header names, of that kind alone where
+// the part size cannot be read, and any card where its header cannot be read
+// (cut inside it, or a file of another user, which is not read at all). One
+// of another kind or part size, or one that can be used, is not.
+TEST(UpdateRecordFiles, ARecordThatCannotBeUsedIsHandedOnForTheCardsItMayStandFor)
+{
+    constexpr uint32_t kPart = 0x10000;
+    // The header, the record's ID and the payload's fields of the current
+    // format, ahead of its contents.
+    constexpr size_t kFieldsEnd = kUpdateRecordHeaderSize + kUpdateRecordIdSize + 24;
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        uint16_t deviceId; // 0: the adapter's own
+        uint32_t part;
+        // The bytes the file keeps; 0: all of them.
+        size_t kept;
+        bool anotherUser;
+        // The reason and slot it is handed on with; not handed on when empty.
+        const char* reason;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"another slot's record cut in its contents", "update-0000-02-00.0.rec", 0, kPart,
+         kFieldsEnd + 10, false, "it is truncated", "0:2:0.0"},
+        {"a kept record cut before its part size", "kept-0000000000000001.rec", 0, 2 * kPart,
+         kFieldsEnd - 20, false, "it is truncated", "0:2:0.0"},
+        {"a kept record cut inside its header", "kept-0000000000000002.rec", 0x0900, 2 * kPart, 30,
+         false, "it is truncated", ""},
+        {"a kept record of another kind cut short", "kept-0000000000000003.rec", 0x0900, kPart,
+         kFieldsEnd + 10, false, "", ""},
+        {"another slot's record of a larger part cut short", "update-0000-02-00.0.rec", 0,
+         2 * kPart, kFieldsEnd + 10, false, "", ""},
+        {"a kept record of another user", "kept-0000000000000004.rec", 0x0900, 2 * kPart, 0, true,
+         "it belongs to another user", ""},
+        {"a whole kept record", "kept-0000000000000005.rec", 0, kPart, 0, false, "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.anotherUser && ::geteuid() != 0)
+        {
+            continue; // only root gives a file away
+        }
+        RecordsRig rig;
+        UpdateRecordOwner owner = rig.Owner();
+        owner.bus = 2;
+        owner.deviceId = c.deviceId != 0 ? c.deviceId : owner.deviceId;
+        const UpdateRecord record{UpdateWriteKind::Flash, std::vector<uint8_t>(c.part, 0x5A),
+                                  std::vector<uint8_t>(c.part, 0x00), std::nullopt};
+        std::vector<uint8_t> bytes = EncodeUpdateRecord(owner, record);
+        if (c.kept != 0)
+        {
+            bytes.resize(c.kept);
+        }
+        rig.folder.WriteBytes(c.file, bytes);
+        const std::filesystem::path path = rig.folder / c.file;
+        if (c.anotherUser)
+        {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        std::vector<UnusableRecord> handed;
+        rig.records->VisitUnusableRecords(rig.adapter, kPart,
+                                          [&](const UnusableRecord& unusable)
+                                          {
+                                              handed.push_back(unusable);
+                                              return true;
+                                          });
+        if (std::string(c.reason).empty())
+        {
+            EXPECT_TRUE(handed.empty());
+            continue;
+        }
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].name, path.string());
+        EXPECT_EQ(handed[0].reason, c.reason);
+        EXPECT_EQ(handed[0].address, c.address);
+        EXPECT_EQ(handed[0].keptFile, std::string(c.file).starts_with("kept-") ? c.file : "");
+    }
+}

@@ -70,6 +70,10 @@ public:
                           const std::function<bool(const SlotRecord&)>&, uint32_t) override
     {
     }
+    void VisitUnusableRecords(CRefPtr<IDisplayAdapter>, uint32_t,
+                              const std::function<bool(const UnusableRecord&)>&) override
+    {
+    }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
     std::string SetAside(CRefPtr<IDisplayAdapter>) override
     {
