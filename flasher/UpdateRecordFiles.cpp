@@ -1180,6 +1180,13 @@ std::optional<UnusableRecord> CUpdateRecordsImpl::UnusableRecordAt(
         return unusable;
     }
     const std::span<const uint8_t> bytes = read.bytes;
+    // A file that does not begin as a record does is none that a stop cut
+    // short: it stands for no card.
+    const bool magicWhole = bytes.size() >= kUpdateRecordMagic.size();
+    if (magicWhole && !CheckRecordMagic(bytes).empty())
+    {
+        return std::nullopt;
+    }
     const std::optional<uint32_t> partNamed = PartSizeNamedBy(bytes);
     if (!HeaderMayNameKind(bytes, ids) || (partNamed && *partNamed != partSize))
     {

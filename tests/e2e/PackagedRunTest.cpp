@@ -749,6 +749,8 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
         std::string note;
         size_t reached;            // the chip the step writes
         std::vector<uint8_t> then; // what it holds after the step
+        // The answers of the run that follows the step.
+        const char* followKeys = "yy";
     };
     const std::vector<Case> cases = {
         {"an update, the first adapter's record cut short",
@@ -767,7 +769,9 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
          "run; to update it now without it, run romvise, FILE being the firmware file romuvise's "
          "package was stamped from (romstamp's input):\n"
          "  romvise --pcisegbus=0:3:0.0 FILE\n",
-         2, package},
+         // The cut record may be the third card's, which shows no board
+         // data of its own: the step asks, and the true answer is no.
+         2, package, "yny"},
         {"a restore, the first slot holding another board",
          [](CProgramFolder& folder, const std::vector<uint8_t>& boardA,
             const std::vector<uint8_t>& boardB, const std::vector<uint8_t>& boardC)
@@ -835,7 +839,7 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
         const std::vector<uint8_t> first = folder.Chip(0);
         const std::vector<std::string> steps = StepsOfNote(note);
         ASSERT_EQ(steps.size(), 1u) << note;
-        const ProgramResult followed = folder.Run(steps[0], "yy");
+        const ProgramResult followed = folder.Run(steps[0], c.followKeys);
         EXPECT_EQ(followed.exitCode, 0) << steps[0] << "\n" << followed.out << followed.err;
         EXPECT_TRUE(ChipHolds(folder.Chip(c.reached), c.then));
         EXPECT_TRUE(folder.Chip(0) == first) << "the first adapter is left as it was";
@@ -877,7 +881,9 @@ TEST(PackagedRun, TheClosingNotesStepTakesThePackagesOptions)
 
     const std::vector<std::string> steps = StepsOfNote(note);
     ASSERT_EQ(steps.size(), 1u);
-    const ProgramResult followed = folder.Run(steps[0], "yy");
+    // The cut record may be this card's, which shows no board data of its
+    // own: the step asks, and the true answer is no.
+    const ProgramResult followed = folder.Run(steps[0], "yny");
     EXPECT_EQ(followed.exitCode, 0) << steps[0] << "\n" << followed.out << followed.err;
     EXPECT_TRUE(Contains(followed.out, "Update successful.\n")) << followed.out;
     EXPECT_TRUE(ChipHolds(folder.Chip(1), folder.ReadFile("new.rom")));
