@@ -133,6 +133,7 @@ CAdapterSessionImpl::CAdapterSessionImpl(CRefPtr<IDisplayAdapter> adapter, CRefP
 {
     AdapterOpening settled;
     settled.asksNothing = settings.autoConfirm;
+    settled.romviseOptions = settings.writeOptions;
     m_card.JoinRun(settled);
 }
 

@@ -23,5 +23,11 @@ EngineSettings EngineSettings::FromCommandLine(ICommandLine& line)
     settings.verify = IsOptionSet(line, "verify");
     settings.romIn = OptionValue(line, "romin");
     settings.romOut = OptionValue(line, "romout");
+    settings.writeOptions.overrideSubsystem = IsOptionSet(line, "overridesub");
+    settings.writeOptions.keepStraps = IsOptionSet(line, "keepstraps");
+    settings.writeOptions.replaceBoardSettings = IsOptionSet(line, "nopreserve");
+    // A run that lifts the protection names the lift ahead of the writes
+    // its steps print: over a protected part the write alone is refused.
+    settings.writeOptions.liftProtection = IsOptionSet(line, "protectoff");
     return settings;
 }

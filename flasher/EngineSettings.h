@@ -8,6 +8,8 @@
 #include "eeprom/IEEPROMDatabase.h"
 #include "hw/adapter/IPCIBus.h"
 
+#include "flasher/PrintedSteps.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +37,9 @@ struct EngineSettings
     // The files of romin and romout, when given.
     std::optional<std::string> romIn = std::nullopt;
     std::optional<std::string> romOut = std::nullopt;
+    // How the run writes, as the steps it prints name it (--overridesub,
+    // --nopreserve, --keepstraps, and the lift of --protectoff).
+    WriteOptions writeOptions = {};
 
     // A program's command line may lack some of these options: those read
     // as not set.

@@ -537,20 +537,6 @@ void CFlashRun::Program(int32_t index, CRefPtr<IDisplayAdapter> adapter, IAdapte
     }
 }
 
-// The options of this run that a run of one adapter alone needs to write as
-// this one does: the steps the session names carry them.
-WriteOptions RomviseOptionsOfRun(ICommandLine* line)
-{
-    if (!line)
-    {
-        return {};
-    }
-    WriteOptions options;
-    options.overrideSubsystem = line->IsSet("overridesub");
-    options.keepStraps = line->IsSet("keepstraps");
-    options.replaceBoardSettings = line->IsSet("nopreserve");
-    return options;
-}
 } // namespace
 
 CRefPtr<IAdapterSession> OpenCommandSession(EngineeringValues& values,
@@ -568,7 +554,6 @@ CRefPtr<IAdapterSession> OpenCommandSession(EngineeringValues& values,
     opening.bus = values.bus();
     opening.eeproms = values.eeproms;
     opening.boards = values.boards;
-    opening.romviseOptions = RomviseOptionsOfRun(values.commandLine.get());
     return values.flasher->OpenAdapterSession(adapter, opening, values.ui, values.log);
 }
 

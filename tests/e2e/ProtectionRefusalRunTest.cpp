@@ -163,8 +163,14 @@ TEST(ProtectionRefusalRun, ALiftDecidesTheSlotsRecordBeforeItChangesThePart)
         " cannot be used: nothing on this display adapter tells whether it is the board of "
         "firmware 86.04.1B.00.02, whose update did not finish in slot 0:1:0.0, and a run that "
         "asks nothing does not decide it.";
+    // The step of a run that asks lifts the protection, as the refused run
+    // would have, ahead of the write.
+    const std::string undecidedLiftFirst =
+        undecided +
+        " The update of this display adapter alone (romvise --pcisegbus=0:1:0.0 --protectoff && "
+        "romvise --pcisegbus=0:1:0.0 FILE) asks first.";
     const Case cases[] = {
-        {"romvise --auto", "romvise", "--auto --protectoff new.rom", "", 2, undecided},
+        {"romvise --auto", "romvise", "--auto --protectoff new.rom", "", 2, undecidedLiftFirst},
         {"a package that lifts the protection and asks nothing", "romuvise", "--flags 0x60", "", 2,
          undecided},
         {"aborted at the question", "romvise", "--protectoff", "x\n", 2, "ERROR: Update aborted\n"},
