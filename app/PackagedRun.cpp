@@ -391,7 +391,8 @@ std::string CKRUserFlashApp::UnreachedStep(const RunState& state,
     const WriteOptions options =
         backup ? WriteOptions{} : RomviseOptionsOfPackage(state.store.control.flags);
     const UnreachedAdapter unreached{{address, options}, LocationOf(adapter)};
-    return ::UnreachedStep(unreached, step, state.flasher->RecordLedger().Meeting());
+    return ::UnreachedStep(unreached, step,
+                           state.flasher->RecordLedger().MetAt(unreached.slot.address));
 }
 
 std::string CKRUserFlashApp::UnreachedWayOn(bool one, CRefPtr<IDisplayAdapter> endedAt)

@@ -4,7 +4,6 @@
 
 #include "core/TextHelpers.h"
 #include "flasher/IUpdateRecords.h"
-#include "flasher/RecordMeeting.h"
 
 #include <cctype>
 
@@ -47,25 +46,18 @@ std::string RecordsCardAwayStep(const UnreachedAdapter& adapter, const std::stri
 // would settle a record on a card that is not its board's, or update a board
 // without the record that holds its data. A record kept for its board is
 // finished where its card is, so the card it was placed on stays reachable.
-std::optional<std::string> NoStepWhileACardIsAway(const CRecordMeeting* meeting,
+std::optional<std::string> NoStepWhileACardIsAway(const SlotMet& met,
                                                   const UnreachedAdapter& adapter)
 {
-    if (!meeting)
+    if (const auto& placed = met.anotherSlotsRecordHere)
     {
-        return std::nullopt;
-    }
-    const std::string& address = adapter.slot.address;
-    if (const std::optional<PlacedRecord> placed = meeting->RecordOnCard(address);
-        placed && placed->keptFile.empty() && placed->address != address)
-    {
-        return NoneNow(adapter, "it holds the card of the update record " + placed->name +
-                                    " of the slot at " + placed->address +
+        return NoneNow(adapter, "it holds the card of the update record " + placed->first +
+                                    " of the slot at " + placed->second +
                                     ", which goes back to that slot first");
     }
-    if (const std::optional<std::string> card = meeting->CardOfRecord(address);
-        card && *card != address)
+    if (met.recordsCardAt)
     {
-        return RecordsCardAwayStep(adapter, *card);
+        return RecordsCardAwayStep(adapter, *met.recordsCardAt);
     }
     return std::nullopt;
 }
@@ -274,10 +266,10 @@ std::string SaveTheWholePartStep(const StepSlot& slot)
 }
 
 std::string UnreachedStep(const UnreachedAdapter& adapter, const ClosingStepOf& step,
-                          const CRecordMeeting* meeting)
+                          const SlotMet& met)
 {
     const bool backup = step.run == ClosingRun::Backup;
-    if (const std::optional<std::string> none = NoStepWhileACardIsAway(meeting, adapter);
+    if (const std::optional<std::string> none = NoStepWhileACardIsAway(met, adapter);
         none && !backup)
     {
         return *none;

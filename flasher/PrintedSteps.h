@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
-class CRecordMeeting;
 enum class UpdateWriteKind : uint32_t;
 
 // How a run writes an adapter, as romvise's options say it.
@@ -166,8 +166,19 @@ struct ClosingStepOf
     // adapter's record as standing for the card there.
     std::optional<std::string> recordsCardAt = std::nullopt;
 };
+// What the run's meeting of records and cards found for a slot, as its
+// closing step needs it.
+struct SlotMet
+{
+    // Another slot's record placed on the card in this slot: its name and
+    // its slot.
+    std::optional<std::pair<std::string, std::string>> anotherSlotsRecordHere = std::nullopt;
+    // The slot whose card this slot's record stands for, where that is
+    // another slot.
+    std::optional<std::string> recordsCardAt = std::nullopt;
+};
 std::string UnreachedStep(const UnreachedAdapter& adapter, const ClosingStepOf& step,
-                          const CRecordMeeting* meeting);
+                          const SlotMet& met);
 // The sentence a closing note puts before its steps: the packaged run again
 // (`folder`: the backup or restore folder it was given, as the user gave it;
 // empty for none) reaches the adapters once the one the run ended at

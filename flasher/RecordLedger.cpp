@@ -71,6 +71,26 @@ std::string ConfirmedIdentity(const UpdateRecord& record)
 }
 } // namespace
 
+SlotMet CRecordLedger::MetAt(const std::string& address) const
+{
+    SlotMet met;
+    if (!m_meeting)
+    {
+        return met;
+    }
+    if (const std::optional<PlacedRecord> placed = m_meeting->RecordOnCard(address);
+        placed && placed->keptFile.empty() && placed->address != address)
+    {
+        met.anotherSlotsRecordHere = std::pair{placed->name, placed->address};
+    }
+    if (const std::optional<std::string> card = m_meeting->CardOfRecord(address);
+        card && *card != address)
+    {
+        met.recordsCardAt = *card;
+    }
+    return met;
+}
+
 std::string CRecordLedger::MeetingKeyOfKept(const std::string& keptFile) const
 {
     const auto from = m_keptFrom.find(keptFile);

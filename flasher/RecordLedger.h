@@ -53,9 +53,9 @@ public:
     // asks anything (CRecordMeeting::Meet); a machine of several kinds is met
     // a kind at a time.
     void Meet(std::span<const CardSighting> cards, const CRecordMeeting::RecordVisit& records);
-    // The meeting, once the run met its records and cards; none where it
-    // did not (a run of one adapter judges the slot alone).
-    const CRecordMeeting* Meeting() const { return m_meeting ? &*m_meeting : nullptr; }
+    // What the meeting found for the slot at `address` (nothing where the
+    // run met no records and cards): a closing note's step for it.
+    SlotMet MetAt(const std::string& address) const;
     // True the first time the run says `note`: notes every adapter of a kind
     // would say alike (the records kept for boards of the kind) are said once.
     bool FirstSaying(const std::string& note) { return m_said.insert(note).second; }
@@ -81,6 +81,12 @@ public:
     std::string MeetingKeyOfKept(const std::string& keptFile) const;
 
 private:
+    // The card pages read the meeting; nothing outside the ledger does.
+    friend class CLedgerCard;
+    // The meeting, once the run met its records and cards; none where it
+    // did not (a run of one adapter judges the slot alone).
+    const CRecordMeeting* Meeting() const { return m_meeting ? &*m_meeting : nullptr; }
+
     bool m_sawEveryCard = false;
     // Kept file to the slot whose record it was, for records kept this run.
     std::map<std::string, std::string> m_keptFrom;

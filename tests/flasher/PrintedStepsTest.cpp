@@ -4,7 +4,7 @@
 // whose card, or whose record's card, the meeting placed in another slot.
 
 #include "flasher/PrintedSteps.h"
-#include "flasher/RecordMeeting.h"
+#include "flasher/RecordLedger.h"
 
 #include <gtest/gtest.h>
 
@@ -149,11 +149,11 @@ TEST(PrintedSteps, AStepOfARunThatLiftsTheProtectionLiftsItBeforeTheWrite)
          "The last update of this display adapter did not finish, and this run did not write: "
          "its record stays, and " +
              write + " finishes it, FILE being the firmware file this display adapter is to hold."},
-        {"a closing note's update", UnreachedStep({lifting, "S:00,B:01,D:00,F:00"}, {}, nullptr),
+        {"a closing note's update", UnreachedStep({lifting, "S:00,B:01,D:00,F:00"}, {}, {}),
          write},
         {"a closing note's restore",
          UnreachedStep({lifting, "S:00,B:01,D:00,F:00"},
-                       {ClosingRun::Restore, "saved/image000.bkr", "image000.rom"}, nullptr),
+                       {ClosingRun::Restore, "saved/image000.bkr", "image000.rom"}, {}),
          "head -c -1024 saved/image000.bkr > image000.rom && " + lift +
              " && romvise --pcisegbus=0:1:0.0 --nopreserve image000.rom"},
         {"the lift itself", ProtectionLiftOf(lifting), lift},
@@ -245,7 +245,7 @@ struct MovedGpusRecord
 
 // The card in 0:1:0.0 is the GPU the record `met` was written on; the card
 // in 0:2:0.0 is another GPU, and 0:3:0.0 was not met.
-CRecordMeeting SwappedMeeting(const MovedGpusRecord& met = {})
+CRecordLedger SwappedMeeting(const MovedGpusRecord& met = {})
 {
     const GpuEcidHash moved = {0xA1};
     const GpuEcidHash other = {0xB2};
@@ -256,10 +256,10 @@ CRecordMeeting SwappedMeeting(const MovedGpusRecord& met = {})
     record.before = chip;
     record.target = chip;
     record.ecid = moved;
-    CRecordMeeting meeting;
-    meeting.Meet(cards, [&](const std::function<bool(const SlotRecord&)>& each)
-                 { each({met.name, record, met.address, met.keptFile}); });
-    return meeting;
+    CRecordLedger ledger;
+    ledger.Meet(cards, [&](const std::function<bool(const SlotRecord&)>& each)
+                { each({met.name, record, met.address, met.keptFile}); });
+    return ledger;
 }
 } // namespace
 
@@ -273,12 +273,12 @@ CRecordMeeting SwappedMeeting(const MovedGpusRecord& met = {})
 // slot's record on its own card is finished there: both get the write.
 TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
 {
-    const CRecordMeeting meeting = SwappedMeeting();
+    const CRecordLedger meeting = SwappedMeeting();
     // The same card, its record kept for its board since its write stopped
     // in 0:2:0.0; and a slot's record whose card is in its own slot.
-    const CRecordMeeting keptMeeting =
+    const CRecordLedger keptMeeting =
         SwappedMeeting({"/state/kept-a1.rec", "0:2:0.0", "kept-a1.rec"});
-    const CRecordMeeting homeMeeting = SwappedMeeting({"update-0000-01-00.0.rec", "0:1:0.0"});
+    const CRecordLedger homeMeeting = SwappedMeeting({"update-0000-01-00.0.rec", "0:1:0.0"});
     // A backup's run writes nothing: its steps carry no write's options.
     const auto adapterAt = [](const std::string& address, const std::string& bus,
                               const WriteOptions& options = {.replaceBoardSettings = true}) {
@@ -296,7 +296,7 @@ TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
         const char* name;
         UnreachedAdapter adapter;
         ClosingStepOf step;
-        const CRecordMeeting* meeting;
+        const CRecordLedger* meeting;
         std::string text;
     };
     const std::vector<Case> cases = {
@@ -326,6 +326,7 @@ TEST(PrintedSteps, AClosingNoteNamesNoWriteOfASlotWhoseCardIsElsewhere)
     };
     for (const Case& c : cases)
     {
-        EXPECT_EQ(UnreachedStep(c.adapter, c.step, c.meeting), c.text) << c.name;
+        const SlotMet met = c.meeting ? c.meeting->MetAt(c.adapter.slot.address) : SlotMet{};
+        EXPECT_EQ(UnreachedStep(c.adapter, c.step, met), c.text) << c.name;
     }
 }
