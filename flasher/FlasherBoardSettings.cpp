@@ -242,7 +242,13 @@ void FinishPreservedTable(IROMImage& newImage, IROMImage& current,
     {
         warn("WARNING: New image has smaller preservation entry size.");
     }
-    if (from.version >= kSeparateFlagsVersion && to.headerByte6 >= 0)
+    // A header word of 0 names no region: offset 0 is the image's own ROM
+    // header (its signature and its first block's length), which is the
+    // firmware's and never the board's. Copied from a board whose firmware
+    // is of another length, it would give the new image that length and
+    // break its chain.
+    if (from.version >= kSeparateFlagsVersion && to.headerByte6 >= 0 && from.headerWord4 != 0 &&
+        to.headerWord4 != 0)
     {
         const uint32_t length = static_cast<uint32_t>(to.headerByte6) + kHeaderBlockExtra;
         if (FitsBoth(newImage, to.headerWord4, current, from.headerWord4, length))

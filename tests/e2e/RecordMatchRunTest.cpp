@@ -1926,16 +1926,38 @@ void ExpectBoardHome(const CProgramFolder& folder, size_t slot, const std::strin
 }
 } // namespace
 
+namespace
+{
+// Kind-6 boards A (a.rom: the slot board's serial, settings A) in slot 1 and
+// B (b.rom) in slot 2, whose firmware is twice the length of the package's
+// new.rom.
+void MakeBoardsTwiceThePackagesLength(CProgramFolder& folder)
+{
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
+    for (const std::string& command :
+         {"--size 20000 --board-settings 00112233 --varnex-serial " + kSlotBoardSerial +
+              " --board-block DEADBEEF0BB0A4D0 --version 84041B00 a.rom",
+          std::string("--size 20000 --board-settings 55667788 --varnex-serial SERIALBB "
+                      "--board-block 1234567800000000 --version 84041B00 b.rom"),
+          "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
+              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith("--gpu a.rom:0610 --gpu b.rom:0610");
+}
+} // namespace
+
 // Kind-6 boards A (in slot 1) and B (in slot 2) whose firmware is twice the
 // package's length, so that the package's first block, with the package's
-// board settings (flag 0x100), is whole on A's chip while the update's third
-// erase, of the block behind it, is cut off; the record is the first format
-// an earlier release wrote, which names no target. The settings the stopped
-// write itself put there say nothing against the record, whatever package
-// wrote them: romuvise asks whether the card is A, at home or swapped with B
-// (whose serial and 0x85 block keep the slot's record for A), and a 'y'
-// finishes A with its serial; a package that asks nothing refuses with the
-// run that asks, which followed brings A home.
+// board settings (flag 0x100) or A's own (flag 0), is whole on A's chip
+// while the update's third erase, of the block behind it, is cut off; the
+// record is the first format an earlier release wrote, which names no target.
+// The settings the stopped write itself put there say nothing against the
+// record, whatever package wrote them: romuvise asks whether the card is A,
+// at home or swapped with B (whose serial and 0x85 block keep the slot's
+// record for A), and a 'y' finishes A with its serial; a package that asks
+// nothing refuses with the run that asks, which followed brings A home.
 TEST(RecordMatchRun, AFirstFormatRecordsBoardStoppedUnderThePackagesSettingsIsAsked)
 {
     struct Case
@@ -1948,6 +1970,8 @@ TEST(RecordMatchRun, AFirstFormatRecordsBoardStoppedUnderThePackagesSettingsIsAs
     };
     const Case cases[] = {
         {"flag 0x100, at home", "--flags 0x100", "--flags 0x100", false, false},
+        {"flag 0, at home", "", "", false, false},
+        {"flag 0, swapped with another board", "", "", true, false},
         {"flag 0x100, swapped with another board", "--flags 0x100", "--flags 0x100", true, false},
         {"flag 0x100, at home, a package that asks nothing", "--flags 0x100", "--flags 0x120",
          false, true},
@@ -1956,18 +1980,7 @@ TEST(RecordMatchRun, AFirstFormatRecordsBoardStoppedUnderThePackagesSettingsIsAs
     {
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
-        const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
-        for (const std::string& command :
-             {"--size 20000 --board-settings 00112233 --varnex-serial " + kSlotBoardSerial +
-                  " --board-block DEADBEEF0BB0A4D0 --version 84041B00 a.rom",
-              std::string("--size 20000 --board-settings 55667788 --varnex-serial SERIALBB "
-                          "--board-block 1234567800000000 --version 84041B00 b.rom"),
-              "--board-settings 44444444 --varnex-serial " + kSlotPackageSerial +
-                  " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
-        {
-            ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
-        }
-        folder.MakeMachineWith("--gpu a.rom:0610 --gpu b.rom:0610");
+        MakeBoardsTwiceThePackagesLength(folder);
         ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), c.stopFlags).exitCode, 0);
         StopGpuAt(folder, 0, {{"stop_inside_erase", 3}});
         ASSERT_EQ(folder.Updater("-S", "y\n").exitCode, kStoppedExitCode);
@@ -2026,6 +2039,80 @@ TEST(RecordMatchRun, AFirstFormatRecordsBoardStoppedUnderThePackagesSettingsIsAs
         if (c.swapped)
         {
             SwapCards(folder, 0, 1);
+        }
+        ExpectBoardHome(folder, 0, kSlotBoardSerial);
+        ExpectBoardHome(folder, 1, "SERIALBB");
+    }
+}
+
+// Kind-6 boards A and B whose firmware is twice the package's length. An
+// update that keeps each board's settings writes them into the package's
+// shorter firmware, with the package's own first block length. A's update
+// under flag 0x100 (the package's settings written) is stopped at its third
+// erase, past the package's first block; a run that keeps the board's
+// settings then finishes it from the record, whatever format an earlier
+// release gave it: A holds its own serial, 0x85 block and settings (not the
+// package's, which the stop left on its chip), and B is updated beside it.
+TEST(RecordMatchRun, AStopUnderThePackagesSettingsIsFinishedByARunThatKeepsTheBoards)
+{
+    struct Case
+    {
+        const char* name;
+        bool stopped;
+        bool firstFormat;
+        bool romvise;
+    };
+    const Case cases[] = {
+        {"no stop, romuvise", false, false, false},
+        {"no stop, romvise", false, false, true},
+        {"stopped, romuvise", true, false, false},
+        {"stopped, romvise", true, false, true},
+        {"stopped, first format, romuvise", true, true, false},
+        {"stopped, first format, romvise", true, true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        MakeBoardsTwiceThePackagesLength(folder);
+        if (c.stopped)
+        {
+            ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x100").exitCode, 0);
+            StopGpuAt(folder, 0, {{"stop_inside_erase", 3}});
+            ASSERT_EQ(folder.Updater("-S", "y\n").exitCode, kStoppedExitCode);
+            PowerBackOn(folder);
+            ASSERT_TRUE(SlotChipHolds(folder.Chip(0), "\x44\x44\x44\x44"))
+                << "the package's settings on the stopped chip";
+            if (c.firstFormat)
+            {
+                folder.WriteFile(kRecordName, FirstFormatOf(folder.ReadFile(kRecordName)));
+            }
+        }
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+
+        std::vector<ProgramResult> runs;
+        if (c.romvise)
+        {
+            runs.push_back(folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\ny\ny\n"));
+            runs.push_back(folder.Romvise("--pcisegbus=0:2:0.0 --auto new.rom"));
+        }
+        else
+        {
+            runs.push_back(folder.Updater("-S", "y\ny\ny\ny\n"));
+        }
+        for (const ProgramResult& run : runs)
+        {
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            EXPECT_FALSE(Contains(run.out + run.err, "ERROR")) << run.out << run.err;
+        }
+        EXPECT_TRUE(HoldsSettingsA(folder.Chip(0))) << "board A's own settings";
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(0), "\xDE\xAD\xBE\xEF")) << "board A's 0x85 block";
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(1), "\x55\x66\x77\x88")) << "board B's own settings";
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(1), "\x12\x34\x56\x78")) << "board B's 0x85 block";
+        for (size_t slot : {0, 1})
+        {
+            EXPECT_FALSE(SlotChipHolds(folder.Chip(slot), "\x44\x44\x44\x44"))
+                << "slot " << slot << ": the package's settings";
         }
         ExpectBoardHome(folder, 0, kSlotBoardSerial);
         ExpectBoardHome(folder, 1, "SERIALBB");

@@ -19,11 +19,17 @@ struct Slot
     uint16_t length = 0;
 };
 
-// A 64 KiB firmware with a preservation table of the version over the slots.
-CRefPtr<IROMImage> PreservedImage(uint8_t version, const std::vector<Slot>& slots)
+// A firmware whose first block is `length` bytes long (64 KiB by default),
+// with a preservation table of the version over the slots. A non-empty
+// `headerRegion` is placed in the block and named by the table's header (its
+// word at 4 the region's offset, its byte at 6 the region's length less 16);
+// otherwise that word is 0.
+CRefPtr<IROMImage> PreservedImage(uint8_t version, const std::vector<Slot>& slots,
+                                  uint32_t length = 0x10000,
+                                  const std::vector<uint8_t>& headerRegion = {})
 {
     testkit::CGpuImageBuilder builder;
-    builder.Block(testkit::CGpuImageBuilder::kX86, 0x10000).HardwareDataArea(0x7E2B, 0x0001);
+    builder.Block(testkit::CGpuImageBuilder::kX86, length).HardwareDataArea(0x7E2B, 0x0001);
     std::vector<testkit::PreservationEntry> entries;
     for (const Slot& slot : slots)
     {
@@ -35,10 +41,18 @@ CRefPtr<IROMImage> PreservedImage(uint8_t version, const std::vector<Slot>& slot
         }
         entries.push_back(entry);
     }
+    const uint32_t region = headerRegion.empty() ? 0 : builder.Place(headerRegion);
     testkit::InfoToken info;
     info.preservationTable = static_cast<uint16_t>(builder.PreservationTable(version, entries));
     builder.Info(info);
-    return builder.BuildImage();
+    CRefPtr<IROMImage> image = builder.BuildImage();
+    if (region != 0)
+    {
+        image->SetWord(info.preservationTable + 4, static_cast<uint16_t>(region));
+        image->SetByte(info.preservationTable + 6, static_cast<uint8_t>(headerRegion.size() - 16));
+        image->FixPCIBlockChecksum(0);
+    }
+    return image;
 }
 
 std::vector<uint8_t> SlotData(IROMImage& image, uint32_t slot)
@@ -73,6 +87,53 @@ TEST(FlasherBoardSettings, CopiesTheUsableSlotsAndClearsTheirFlags)
     EXPECT_EQ(fresh->Sum8(0, 0x10000), 0) << "the block's checksum is fixed";
     EXPECT_NE(rig.Logged().find("NOTE: Preserving board settings in preservation slot 2"),
               std::string::npos);
+}
+
+// The table's header region goes with the settings; a header word of 0 names
+// none, and the new image keeps its own ROM header (the length of its first
+// block) even when the board's firmware is of another length.
+TEST(FlasherBoardSettings, CarriesTheHeaderRegionAndKeepsTheImagesOwnRomHeader)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t boardLength;
+        std::vector<uint8_t> boardRegion;
+        std::vector<uint8_t> freshRegion;
+    };
+    const std::vector<uint8_t> boardRegion(18, 0xBE);
+    const std::vector<uint8_t> freshRegion(18, 0xF5);
+    const Case cases[] = {
+        {"no region, the board's firmware twice as long", 0x20000, {}, {}},
+        {"a region, the board's firmware twice as long", 0x20000, boardRegion, freshRegion},
+        {"a region, the board's firmware as long", 0x10000, boardRegion, freshRegion},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFlasherMachine rig({{0x0800, 8, MakeFirmware()}});
+        CRefPtr<IROMImage> current =
+            PreservedImage(0x11, {{kBoard0}}, c.boardLength, c.boardRegion);
+        CRefPtr<IROMImage> fresh = PreservedImage(0x11, {{kFresh4}}, 0x10000, c.freshRegion);
+        const uint32_t romSize = fresh->GetROMSize();
+        std::vector<uint8_t> romHeader(16);
+        fresh->ReadBlock(romHeader.data(), 0, 16);
+
+        rig.flasher->PreserveBoardSettings(fresh, current, true, &rig.log);
+        EXPECT_EQ(SlotData(*fresh, 0), kBoard0);
+        std::vector<uint8_t> header(16);
+        fresh->ReadBlock(header.data(), 0, 16);
+        EXPECT_EQ(header, romHeader) << "the new image's own ROM header";
+        EXPECT_EQ(fresh->GetROMSize(), romSize);
+        EXPECT_EQ(fresh->Sum8(0, 0x10000), 0) << "the block's checksum is fixed";
+        if (!c.freshRegion.empty())
+        {
+            const int32_t table = fresh->GetPreservationTableOffset();
+            std::vector<uint8_t> region(c.freshRegion.size());
+            fresh->ReadBlock(region.data(), fresh->GetWord(table + 4), region.size());
+            EXPECT_EQ(region, c.boardRegion) << "the board's header region";
+        }
+    }
 }
 
 TEST(FlasherBoardSettings, WarnsAndSkipsTheSlotsItCannotCarry)
