@@ -43,31 +43,44 @@ void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit
         m_cardsMet.insert(card.address);
         m_chipsMet[card.address] = ChipHash(card.chip);
     }
+    // What the weighing asks of a chip alone is found once for each card,
+    // not once for each record it meets.
+    std::vector<WeighedChip> chips;
+    chips.reserve(cards.size());
+    for (const CardSighting& card : cards)
+    {
+        chips.emplace_back(card.chip);
+    }
     std::vector<Pair> pairs;
     records(
         [&](const SlotRecord& slot)
         {
             m_recordsMet.insert(RecordKey(slot));
-            // Sized once for each part size the cards have.
+            // Sized, and its board's data found, once for each part size the
+            // cards have.
             std::map<uint32_t, SizedRecord> sizes;
-            for (const CardSighting& card : cards)
+            std::map<uint32_t, WeighedRecord> weighedAt;
+            for (size_t index = 0; index < cards.size(); ++index)
             {
+                const CardSighting& card = cards[index];
                 const uint32_t partSize = card.type.GetSizeInBytes();
                 if (slot.record.WrittenForALargerPartThan(partSize))
                 {
                     continue;
                 }
-                auto sizedAt = sizes.find(partSize);
-                if (sizedAt == sizes.end())
+                auto weighed = weighedAt.find(partSize);
+                if (weighed == weighedAt.end())
                 {
-                    sizedAt = sizes.emplace(partSize, SizeRecordToPart(slot.record, partSize)).first;
+                    const SizedRecord& sized =
+                        sizes.emplace(partSize, SizeRecordToPart(slot.record, partSize))
+                            .first->second;
+                    weighed = weighedAt.emplace(partSize, WeighedRecord(sized.Viewed())).first;
                 }
-                const SizedRecord& sized = sizedAt->second;
                 const PartWriting part{card.type, card.throughMicrocontroller, card.gpuEcid,
                                        card.address};
                 const bool ownSlot = slot.keptFile.empty() && card.address == slot.address;
                 const CardEvidence evidence =
-                    WeighCardForRecord(card.chip, sized.Viewed(), part, ownSlot);
+                    WeighCardForRecord(chips[index], weighed->second, part, ownSlot);
                 if (evidence != CardEvidence::None)
                 {
                     pairs.push_back({RecordKey(slot), {slot.name, slot.address, slot.keptFile},
