@@ -172,8 +172,9 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
             {
                 return true;
             }
-            const PartContents sized = SizeRecordToPart(slot.record, partSize);
-            going = each({slot.name, sized.Viewed(), slot.address, slot.keptFile});
+            PartContents padded;
+            going = each({slot.name, ViewRecordAtPart(slot.record, partSize, padded), slot.address,
+                          slot.keptFile});
             return going;
         };
     };
@@ -559,12 +560,22 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
 // The chip shows a datum given to one board alone (its serial number, 0x85
 // block or GUID), which a record's half-written board would show as that
 // board's own.
-bool CLedgerCard::ShowsDataOfItsOwn(std::span<const uint8_t> chip) const
+bool CLedgerCard::ShowsDataOfItsOwn(std::span<const uint8_t> chip)
 {
+    const bool matched = m_movedCardMatch && std::ranges::equal(m_movedCardMatch->chip, chip);
+    if (matched && m_movedCardMatch->showsDataOfItsOwn)
+    {
+        return *m_movedCardMatch->showsDataOfItsOwn;
+    }
     const std::vector<BoardDatum> data = BoardDataOf(chip, Secure());
-    return std::ranges::any_of(
+    const bool shows = std::ranges::any_of(
         data, [](const BoardDatum& datum)
         { return BoardDataKindOf(datum.kind).identity == BoardIdentity::OneBoards; });
+    if (matched)
+    {
+        m_movedCardMatch->showsDataOfItsOwn = shows;
+    }
+    return shows;
 }
 
 // A card moved here from a slot whose update did not finish brings that

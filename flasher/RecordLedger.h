@@ -300,7 +300,7 @@ private:
     // that cannot be used, each of which may be the card's: a read names
     // them; a write asks the user, and a 'y' refuses it.
     void MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log);
-    bool ShowsDataOfItsOwn(std::span<const uint8_t> chip) const;
+    bool ShowsDataOfItsOwn(std::span<const uint8_t> chip);
     // The user's 'y' about `record` on this card.
     void Confirm(const UpdateRecord& record);
     bool Confirmed(const UpdateRecord& record) const;
@@ -326,6 +326,9 @@ private:
     {
         std::vector<uint8_t> chip;
         RecordMatch match;
+        // Whether the chip shows data of its own (ShowsDataOfItsOwn), once
+        // asked: both meetings of the same chip ask.
+        std::optional<bool> showsDataOfItsOwn = std::nullopt;
     };
     std::optional<MovedCardMatch> m_movedCardMatch;
     // The records the user said are this card's board, by their identity

@@ -168,12 +168,12 @@ bool MayBeItsWritesPackageDatum(const BoardDatum& datum, const RecordContents& r
     return false;
 }
 
-IdentityWeight WeighIdentity(std::span<const uint8_t> chip, const RecordContents& record,
-                             bool secure)
+IdentityWeight WeighIdentity(const WeighedChip& chip, const WeighedRecord& weighed, bool secure)
 {
-    const std::vector<BoardDatum> board = BoardDataOf(record.board, secure);
+    const RecordContents& record = weighed.contents;
+    const std::vector<BoardDatum>& board = weighed.boardData.Of(secure);
     IdentityWeight weight;
-    for (const BoardDatum& datum : BoardDataOf(chip, secure))
+    for (const BoardDatum& datum : chip.boardData.Of(secure))
     {
         const bool boardsOwn =
             std::any_of(board.begin(), board.end(),
@@ -239,10 +239,9 @@ bool MayBeItsBoard(std::span<const uint8_t> chip, const RecordContents& record,
     return BitsExplain(chip, record, part);
 }
 
-bool MayBeItsBoard(std::span<const uint8_t> chip, const RecordContents& record,
-                   const PartWriting& part)
+bool MayBeItsBoard(const WeighedChip& chip, const WeighedRecord& record, const PartWriting& part)
 {
-    return MayBeItsBoard(chip, record, part,
+    return MayBeItsBoard(chip.content, record.contents, part,
                          WeighIdentity(chip, record, part.throughMicrocontroller));
 }
 
@@ -301,18 +300,17 @@ bool HoldsAContentWhole(std::span<const uint8_t> chip, const RecordContents& rec
 // The chip is not the record's board. Where another slot's record may be
 // the chip's (its GPU's ECID, or a stop of it explains the chip and nothing
 // on the chip speaks against it), the two cards were swapped.
-RecordMatch AnotherBoard(std::span<const uint8_t> chip, const OtherSlots& others,
-                         const PartWriting& part, const std::string& reason)
+RecordMatch AnotherBoard(const WeighedChip& chip, const OtherSlots& others, const PartWriting& part,
+                         const std::string& reason)
 {
-    const bool erasedWhole = ErasedWhole(chip);
     const std::optional<OtherSlotContents> swapped = FirstOther(
         others,
         [&](const OtherSlotContents& other)
         {
             const EcidEvidence ecid = WeighEcid(other.contents, part);
             return ecid == EcidEvidence::Same ||
-                   (ecid == EcidEvidence::None && !erasedWhole &&
-                    MayBeItsBoard(chip, other.contents, part));
+                   (ecid == EcidEvidence::None && !chip.erasedWhole &&
+                    MayBeItsBoard(chip, WeighedRecord(other.contents), part));
         });
     if (swapped)
     {
@@ -328,11 +326,10 @@ RecordMatch AnotherBoard(std::span<const uint8_t> chip, const OtherSlots& others
 // Where nothing but the bits, which any card's may match, stands for the
 // record's board: a chip erased whole (a blank card reads as the board's own
 // stop after an erase), or a secure adapter's record that keeps no ECID.
-bool TakenOnNoEvidence(std::span<const uint8_t> chip, const RecordContents& record,
+bool TakenOnNoEvidence(const WeighedChip& chip, const RecordContents& record,
                        const PartWriting& part)
 {
-    const bool erasedWhole = ErasedWhole(chip);
-    return erasedWhole ||
+    return chip.erasedWhole ||
            (part.throughMicrocontroller && WeighEcid(record, part) == EcidEvidence::None);
 }
 
@@ -348,10 +345,11 @@ bool SecureStopWithoutData(const RecordContents& record, const PartWriting& part
 
 // What the chip shows of the record's board, as the texts name it, where
 // only the user tells the card from that board.
-HeldWholeShows WhatTheChipShows(std::span<const uint8_t> chip, const RecordContents& record,
+HeldWholeShows WhatTheChipShows(const WeighedChip& chip, const WeighedRecord& weighed,
                                 const PartWriting& part)
 {
-    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
+    const RecordContents& record = weighed.contents;
+    const IdentityWeight weight = WeighIdentity(chip, weighed, part.throughMicrocontroller);
     if (!Targetless(record))
     {
         return SecureStopWithoutData(record, part, weight) ? HeldWholeShows::StopWithoutData
@@ -401,7 +399,7 @@ RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept
 // moved back, under a record that no longer explains it. The other records
 // are met once each, in one pass: the strongest evidence names the record
 // (the first record of that strength).
-RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& others,
+RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
                            const PartWriting& part)
 {
     // The same weighing as the meeting of the machine's records and cards,
@@ -419,26 +417,26 @@ RecordMatch MatchMovedCard(std::span<const uint8_t> chip, const OtherSlots& othe
     // microcontroller erases ahead of its write whatever it covers, so that
     // board's card, moved here, may read so).
     std::optional<OtherSlotContents> recordOfABlankCard;
-    const bool erasedWhole = ErasedWhole(chip);
     others.Visit(
         [&](const OtherSlotContents& other)
         {
-            if (erasedWhole && !recordOfABlankCard &&
+            if (chip.erasedWhole && !recordOfABlankCard &&
                 (!other.keptFile.empty() || part.throughMicrocontroller) &&
                 WeighEcid(other.contents, part) == EcidEvidence::None &&
-                BitsExplain(chip, other.contents, part))
+                BitsExplain(chip.content, other.contents, part))
             {
                 recordOfABlankCard =
                     OtherSlotContents{other.name, {}, other.address, other.keptFile};
             }
-            const CardEvidence evidence = WeighCardForRecord(chip, other.contents, part, false);
+            const WeighedRecord record(other.contents);
+            const CardEvidence evidence = WeighCardForRecord(chip, record, part, false);
             if (evidence > strongest)
             {
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
-                namedShows = WhatTheChipShows(chip, other.contents, part);
+                namedShows = WhatTheChipShows(chip, record, part);
                 namedSplit = evidence == CardEvidence::HeldWhole &&
-                             SplitBetweenFirmwares(chip, other.contents);
+                             SplitBetweenFirmwares(chip.content, other.contents);
             }
             return strongest != CardEvidence::SameGpu;
         });
@@ -521,11 +519,10 @@ namespace
 // stopped alike read so, and a run that met no other card (romvise on one
 // slot) sees only this one. Where the run met them all, the records it
 // placed elsewhere are not among `others`.
-std::optional<OtherSlotContents> TwinsRecord(std::span<const uint8_t> chip,
-                                             const RecordContents& own, const OtherSlots& others,
-                                             const PartWriting& part)
+std::optional<OtherSlotContents> TwinsRecord(const WeighedChip& chip, const WeighedRecord& own,
+                                             const OtherSlots& others, const PartWriting& part)
 {
-    if (WeighEcid(own, part) != EcidEvidence::None)
+    if (WeighEcid(own.contents, part) != EcidEvidence::None)
     {
         return std::nullopt;
     }
@@ -539,22 +536,23 @@ std::optional<OtherSlotContents> TwinsRecord(std::span<const uint8_t> chip,
                       {
                           return other.keptFile.empty() &&
                                  WeighEcid(other.contents, part) == EcidEvidence::None &&
-                                 WeighCardForRecord(chip, other.contents, part, false) ==
-                                     ownEvidence;
+                                 WeighCardForRecord(chip, WeighedRecord(other.contents), part,
+                                                    false) == ownEvidence;
                       });
 }
 
 // The slot's own record weighed against its chip and the other slots'
 // records, as if this slot were all the run could see.
-RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* own,
+RecordMatch MatchOwnRecord(const WeighedChip& chip, const RecordContents* own,
                            const OtherSlots& others, const PartWriting& part)
 {
     const EcidEvidence ecid = WeighEcid(*own, part);
-    if (ecid != EcidEvidence::Differs && Same(chip, own->board))
+    if (ecid != EcidEvidence::Differs && Same(chip.content, own->board))
     {
         return {RecordVerdict::Unchanged, "", "", "", ""};
     }
-    const IdentityWeight weight = WeighIdentity(chip, *own, part.throughMicrocontroller);
+    const WeighedRecord ownWeighed(*own);
+    const IdentityWeight weight = WeighIdentity(chip, ownWeighed, part.throughMicrocontroller);
     if (!weight.against.empty())
     {
         return AnotherBoard(chip, others, part,
@@ -572,7 +570,7 @@ RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* 
         return {RecordVerdict::CannotTell, kTargetlessUnweighed, "", "",
                 AskedByARunOfThisAdapterAlone(SlotOf(part))};
     }
-    if (!BitsExplain(chip, *own, part))
+    if (!BitsExplain(chip.content, *own, part))
     {
         if (boardsOwn)
         {
@@ -585,12 +583,14 @@ RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* 
     {
         // A chip erased whole is never another slot's card on the bits alone:
         // any blank card reads so.
-        const std::optional<OtherSlotContents> other = FirstOther(
-            others, [&](const OtherSlotContents& candidate)
-            {
-                return WeighEcid(candidate.contents, part) == EcidEvidence::Same ||
-                       (!ErasedWhole(chip) && MayBeItsBoard(chip, candidate.contents, part));
-            });
+        const std::optional<OtherSlotContents> other =
+            FirstOther(others,
+                       [&](const OtherSlotContents& candidate)
+                       {
+                           return WeighEcid(candidate.contents, part) == EcidEvidence::Same ||
+                                  (!chip.erasedWhole &&
+                                   MayBeItsBoard(chip, WeighedRecord(candidate.contents), part));
+                       });
         if (other)
         {
             return {RecordVerdict::CannotTell,
@@ -603,7 +603,7 @@ RecordMatch MatchOwnRecord(std::span<const uint8_t> chip, const RecordContents* 
                                    SlotOf(part))};
         }
     }
-    if (const std::optional<OtherSlotContents> twin = TwinsRecord(chip, *own, others, part))
+    if (const std::optional<OtherSlotContents> twin = TwinsRecord(chip, ownWeighed, others, part))
     {
         return {RecordVerdict::CannotTell,
                 "the update record " + twin->name +
@@ -639,11 +639,12 @@ RecordMatch RecordsCardElsewhere(const RecordMatch& alone, const std::string& ca
 RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContents* own,
                               const OtherSlots& others, const PartWriting& part)
 {
+    const WeighedChip weighed(chip);
     if (own == nullptr)
     {
-        return MatchMovedCard(chip, others, part);
+        return MatchMovedCard(weighed, others, part);
     }
-    const RecordMatch alone = MatchOwnRecord(chip, own, others, part);
+    const RecordMatch alone = MatchOwnRecord(weighed, own, others, part);
     if (part.ownRecordsCardAt && *part.ownRecordsCardAt != part.address)
     {
         return RecordsCardElsewhere(alone, *part.ownRecordsCardAt, part);
@@ -651,9 +652,26 @@ RecordMatch MatchRecordToChip(std::span<const uint8_t> chip, const RecordContent
     return alone;
 }
 
-CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordContents& record,
+const std::vector<BoardDatum>& CBoardDataOnce::Of(bool secure) const
+{
+    std::optional<std::vector<BoardDatum>>& found = m_found[secure ? 1 : 0];
+    if (!found)
+    {
+        found = BoardDataOf(m_content, secure);
+    }
+    return *found;
+}
+
+WeighedChip::WeighedChip(std::span<const uint8_t> chip)
+    : content(chip), erasedWhole(ErasedWhole(chip)), boardData(chip)
+{
+}
+
+CardEvidence WeighCardForRecord(const WeighedChip& weighedChip, const WeighedRecord& weighed,
                                 const PartWriting& part, bool recordsOwnSlot)
 {
+    const std::span<const uint8_t> chip = weighedChip.content;
+    const RecordContents& record = weighed.contents;
     switch (WeighEcid(record, part))
     {
     case EcidEvidence::Same:
@@ -663,14 +681,14 @@ CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordConte
     case EcidEvidence::None:
         break;
     }
-    if (ErasedWhole(chip))
+    if (weighedChip.erasedWhole)
     {
         // The board's own stop after an erase reads so, and so does any blank
         // card: only in the record's own slot does the record stand for it.
         return recordsOwnSlot && BitsExplain(chip, record, part) ? CardEvidence::HalfWritten
                                                                  : CardEvidence::None;
     }
-    const IdentityWeight weight = WeighIdentity(chip, record, part.throughMicrocontroller);
+    const IdentityWeight weight = WeighIdentity(weighedChip, weighed, part.throughMicrocontroller);
     const bool unchanged = Same(chip, record.board);
     // A record that names no target and keeps no ECID, over a chip that
     // shows no board's data at all: a stop of its write leaves that where

@@ -36,9 +36,11 @@
 // walked to some block, a store that parses) is never evidence.
 
 #include "eeprom/EEPROMType.h"
+#include "flasher/BoardData.h"
 #include "flasher/ChipExplanation.h"
 #include "flasher/PrintedSteps.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -211,8 +213,53 @@ enum class CardEvidence
 // how the user tells a record's board.
 std::optional<std::string> BoardSerialOf(std::span<const uint8_t> content, bool secure);
 
-CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordContents& record,
+// The board's data a content shows (BoardDataOf), found when first asked and
+// kept: finding them parses the whole content, and one chip is weighed
+// against many records, one record against many chips.
+class CBoardDataOnce
+{
+public:
+    explicit CBoardDataOnce(std::span<const uint8_t> content) : m_content(content) {}
+    const std::vector<BoardDatum>& Of(bool secure) const;
+
+private:
+    std::span<const uint8_t> m_content;
+    // Found apart for a secure part and another, as BoardDataOf finds them.
+    mutable std::array<std::optional<std::vector<BoardDatum>>, 2> m_found;
+};
+
+// A chip as records are weighed against it: what the weighing asks of the
+// chip alone is found once, however many records it meets. The chip's bytes
+// are the caller's and outlive it.
+struct WeighedChip
+{
+    explicit WeighedChip(std::span<const uint8_t> chip);
+
+    std::span<const uint8_t> content;
+    bool erasedWhole = false;
+    CBoardDataOnce boardData;
+};
+
+// A record's contents as chips are weighed against them: the board's data of
+// its board content are found once, however many chips it meets. The
+// contents are the caller's and outlive it.
+struct WeighedRecord
+{
+    explicit WeighedRecord(const RecordContents& record) : contents(record), boardData(record.board)
+    {
+    }
+
+    RecordContents contents;
+    CBoardDataOnce boardData;
+};
+
+CardEvidence WeighCardForRecord(const WeighedChip& chip, const WeighedRecord& record,
                                 const PartWriting& part, bool recordsOwnSlot);
+inline CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordContents& record,
+                                       const PartWriting& part, bool recordsOwnSlot)
+{
+    return WeighCardForRecord(WeighedChip(chip), WeighedRecord(record), part, recordsOwnSlot);
+}
 
 // The verdict on a card the user says is the board of the other slot's record
 // `heldWhole` named: that slot's card, moved here. A slot's record is finished

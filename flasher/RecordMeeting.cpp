@@ -13,7 +13,34 @@ std::array<uint8_t, kSha256Size> ChipHash(std::span<const uint8_t> chip)
     Sha256(chip.data(), chip.size(), digest.data());
     return digest;
 }
+
+// The first `partSize` bytes of `content`, or all of it copied into `padded`
+// and filled up with 0xFF to that size.
+std::span<const uint8_t> AtPartSize(const std::vector<uint8_t>& content, uint32_t partSize,
+                                    std::vector<uint8_t>& padded)
+{
+    if (content.size() >= partSize)
+    {
+        return std::span<const uint8_t>(content).first(partSize);
+    }
+    padded.assign(content.begin(), content.end());
+    padded.resize(partSize, 0xFF);
+    return padded;
+}
 } // namespace
+
+RecordContents ViewRecordAtPart(const UpdateRecord& record, uint32_t partSize, SizedRecord& padded)
+{
+    RecordContents viewed;
+    viewed.before = AtPartSize(record.before, partSize, padded.before);
+    viewed.board = AtPartSize(record.BoardContent(), partSize, padded.board);
+    if (record.target)
+    {
+        viewed.after = AtPartSize(*record.target, partSize, padded.after);
+    }
+    viewed.ecid = record.ecid;
+    return viewed;
+}
 
 SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize)
 {
@@ -43,31 +70,43 @@ void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit
         m_cardsMet.insert(card.address);
         m_chipsMet[card.address] = ChipHash(card.chip);
     }
+    // What the weighing asks of a chip alone is found once for each card,
+    // not once for each record it meets.
+    std::vector<WeighedChip> chips;
+    chips.reserve(cards.size());
+    for (const CardSighting& card : cards)
+    {
+        chips.emplace_back(card.chip);
+    }
     std::vector<Pair> pairs;
     records(
         [&](const SlotRecord& slot)
         {
             m_recordsMet.insert(RecordKey(slot));
-            // Sized once for each part size the cards have.
-            std::map<uint32_t, SizedRecord> sizes;
-            for (const CardSighting& card : cards)
+            // Viewed at, and its board's data found, once for each part size
+            // the cards have.
+            std::map<uint32_t, SizedRecord> paddings;
+            std::map<uint32_t, WeighedRecord> weighedAt;
+            for (size_t index = 0; index < cards.size(); ++index)
             {
+                const CardSighting& card = cards[index];
                 const uint32_t partSize = card.type.GetSizeInBytes();
                 if (slot.record.WrittenForALargerPartThan(partSize))
                 {
                     continue;
                 }
-                auto sizedAt = sizes.find(partSize);
-                if (sizedAt == sizes.end())
+                auto weighed = weighedAt.find(partSize);
+                if (weighed == weighedAt.end())
                 {
-                    sizedAt = sizes.emplace(partSize, SizeRecordToPart(slot.record, partSize)).first;
+                    const RecordContents viewed =
+                        ViewRecordAtPart(slot.record, partSize, paddings[partSize]);
+                    weighed = weighedAt.emplace(partSize, WeighedRecord(viewed)).first;
                 }
-                const SizedRecord& sized = sizedAt->second;
                 const PartWriting part{card.type, card.throughMicrocontroller, card.gpuEcid,
                                        card.address};
                 const bool ownSlot = slot.keptFile.empty() && card.address == slot.address;
                 const CardEvidence evidence =
-                    WeighCardForRecord(card.chip, sized.Viewed(), part, ownSlot);
+                    WeighCardForRecord(chips[index], weighed->second, part, ownSlot);
                 if (evidence != CardEvidence::None)
                 {
                     pairs.push_back({RecordKey(slot), {slot.name, slot.address, slot.keptFile},

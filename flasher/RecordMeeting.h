@@ -152,3 +152,9 @@ struct SizedRecord
     RecordContents Viewed() const { return {before, after, board, targetRecorded, ecid}; }
 };
 SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize);
+// The same contents as the match reads them, viewed in the record itself
+// where its contents fill the part already, and copied into `padded`, filled
+// up with 0xFF, only where they fall short of it: weighing a record against
+// a card copies none of its bytes. The views last while the record and
+// `padded` do.
+RecordContents ViewRecordAtPart(const UpdateRecord& record, uint32_t partSize, SizedRecord& padded);
