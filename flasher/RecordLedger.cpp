@@ -182,8 +182,7 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
     // one the meeting weighed against this very chip and found no evidence
     // for is not read again. A blank card is offered each kept record a stop
     // explains, which the meeting's weighing leaves to the match.
-    const bool erasedWhole = std::ranges::all_of(chip, [](uint8_t byte) { return byte == 0xFF; });
-    const bool chipAsMet = meeting && !erasedWhole && meeting->MetHolding(address, chip);
+    const bool chipAsMet = meeting && !ErasedWhole(chip) && meeting->MetHolding(address, chip);
     const auto keptMayStandForThisCard = [&](const std::string& keptFile)
     {
         if (!meeting)

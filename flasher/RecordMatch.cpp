@@ -10,6 +10,11 @@
 
 #include <algorithm>
 
+bool ErasedWhole(std::span<const uint8_t> chip)
+{
+    return std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
+}
+
 namespace
 {
 constexpr const char* kRecordDoesNotMatch = "it does not match this adapter's EEPROM";
@@ -110,10 +115,6 @@ bool Same(std::span<const uint8_t> a, std::span<const uint8_t> b)
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-bool ErasedWhole(std::span<const uint8_t> chip)
-{
-    return std::all_of(chip.begin(), chip.end(), [](uint8_t byte) { return byte == 0xFF; });
-}
 
 bool HoldsAt(std::span<const uint8_t> content, const BoardDatumPlace& place)
 {

@@ -231,6 +231,9 @@ private:
 // A chip as records are weighed against it: what the weighing asks of the
 // chip alone is found once, however many records it meets. The chip's bytes
 // are the caller's and outlive it.
+// Every byte of the chip reads erased (0xFF).
+bool ErasedWhole(std::span<const uint8_t> chip);
+
 struct WeighedChip
 {
     explicit WeighedChip(std::span<const uint8_t> chip);
