@@ -586,21 +586,30 @@ std::vector<Row> UpdaterBesideRecords(const CFolder& folder, const fs::path& sto
     return {withRecords, without};
 }
 
-// Sixteen adapters, the fifty stale records beside them; one romuvise
-// updates all sixteen.
+// Sixteen adapters beside `count` records of stopped updates, made in
+// `scratch`/`what`-records and put in the state folder under the names
+// `nameOf` gives them; one romuvise updates all sixteen.
+std::vector<Row> UpdaterBesideMadeRecords(const Programs& programs, const fs::path& scratch,
+                                          int runs, int count, const std::string& what,
+                                          const std::function<std::string(const fs::path&)>& nameOf)
+{
+    const fs::path store = scratch / (what + "-records");
+    MakeStaleRecords(programs, scratch, store, count);
+    std::printf("romuvise: %d adapters, %d %s records of %ju bytes each (part %zu KiB)\n",
+                kAdapters, count, what.c_str(),
+                static_cast<uintmax_t>(fs::file_size(fs::directory_iterator(store)->path())),
+                kDefaultPartSize / 1024);
+    return UpdaterBesideRecords(CFolder(scratch / (what + "-run"), programs), store, nameOf,
+                                std::to_string(count) + " " + what + " records", runs);
+}
+
+// Sixteen adapters, the fifty stale records beside them.
 std::vector<Row> UpdaterOverStaleRecords(const Programs& programs, const fs::path& scratch,
                                          int runs)
 {
-    const fs::path store = scratch / "stale-records";
-    MakeStaleRecords(programs, scratch, store, kStaleRecords);
-    std::printf("romuvise: %d adapters, %d stale records of %ju bytes each (part %zu KiB)\n",
-                kAdapters, kStaleRecords,
-                static_cast<uintmax_t>(fs::file_size(fs::directory_iterator(store)->path())),
-                kDefaultPartSize / 1024);
-    return UpdaterBesideRecords(
-        CFolder(scratch / "romuvise", programs), store,
-        [](const fs::path& record) { return record.filename().string(); },
-        std::to_string(kStaleRecords) + " stale records", runs);
+    return UpdaterBesideMadeRecords(programs, scratch, runs, kStaleRecords, "stale",
+                                    [](const fs::path& record)
+                                    { return record.filename().string(); });
 }
 
 // The kept name of a record: "kept-", its ID (the 16 bytes after the
@@ -623,19 +632,11 @@ std::string KeptNameOf(const fs::path& record)
     return name + ".rec";
 }
 
-// Sixteen adapters and a hundred records kept for boards none of them is;
-// one romuvise updates all sixteen.
+// Sixteen adapters and a hundred records kept for boards none of them is.
 std::vector<Row> UpdaterBesideKeptRecords(const Programs& programs, const fs::path& scratch,
                                           int runs)
 {
-    const fs::path store = scratch / "kept-records";
-    MakeStaleRecords(programs, scratch, store, kKeptRecords);
-    std::printf("romuvise: %d adapters, %d kept records of %ju bytes each (part %zu KiB)\n",
-                kAdapters, kKeptRecords,
-                static_cast<uintmax_t>(fs::file_size(fs::directory_iterator(store)->path())),
-                kDefaultPartSize / 1024);
-    return UpdaterBesideRecords(CFolder(scratch / "kept", programs), store, KeptNameOf,
-                                std::to_string(kKeptRecords) + " kept records", runs);
+    return UpdaterBesideMadeRecords(programs, scratch, runs, kKeptRecords, "kept", KeptNameOf);
 }
 
 int Main(int argc, char** argv)
