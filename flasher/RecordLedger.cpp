@@ -113,7 +113,8 @@ void CRecordLedger::Meet(std::span<const CardSighting> cards,
 }
 
 CLedgerCard::CLedgerCard(std::shared_ptr<CRecordLedger> ledger, LedgerCardSide side)
-    : m_ledger(std::move(ledger)), m_side(std::move(side))
+    : m_ledger(std::move(ledger)), m_side(std::move(side)),
+      m_decided(m_ledger->DecisionsFor(Address()))
 {
 }
 
@@ -168,7 +169,7 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
             // A record this card met already (a kept record taken or
             // declined, another slot's record the user said is not this
             // card's) is not met again.
-            if (m_recordsMet.contains(RecordKey(slot)) || StandsForNoOtherCard(slot.record))
+            if (m_decided.recordsMet.contains(RecordKey(slot)) || StandsForNoOtherCard(slot.record))
             {
                 return true;
             }
@@ -409,7 +410,8 @@ std::string CLedgerCard::KeptOnlyByARunThatAsks(const std::string& board) const
 void CLedgerCard::KeepAtWriteFor(const std::string& reason, const std::string& board,
                                  IUserInterface& ui)
 {
-    m_keepAtWrite = KeepAtWrite{reason + "; " + KeptOnlyByARunThatAsks(board)};
+    m_decided.keepAtWrite =
+        CRecordLedger::CardDecisions::KeepAtWrite{reason + "; " + KeptOnlyByARunThatAsks(board)};
     if (!m_asksNothing)
     {
         const std::string note = "This slot's update record is not this card's: " + reason +
@@ -423,19 +425,19 @@ void CLedgerCard::KeepAtWriteFor(const std::string& reason, const std::string& b
 
 void CLedgerCard::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log)
 {
-    if (!m_keepAtWrite)
+    if (!m_decided.keepAtWrite)
     {
         return;
     }
-    if (m_asksNothing && !m_keepAtWrite->refusal.empty())
+    if (m_asksNothing && !m_decided.keepAtWrite->refusal.empty())
     {
-        const std::string refusal = m_keepAtWrite->refusal;
+        const std::string refusal = m_decided.keepAtWrite->refusal;
         m_side.records->NoteChipUnchanged(m_side.adapter);
         m_side.records->Refuse(m_side.adapter, refusal);
     }
     const std::string kept = m_side.records->SetAside(m_side.adapter);
     m_ledger->KeptDuringRun(std::filesystem::path(kept).filename().string(), Address());
-    m_keepAtWrite.reset();
+    m_decided.keepAtWrite.reset();
     const std::string line =
         "NOTE: This slot's update record is kept for its board as " + kept + ".";
     ui.ShowMessage(MessageKind::Line, line);
@@ -523,7 +525,7 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
         [&](const UnusableRecord& unusable)
         {
             const std::string key = "unusable " + unusable.name;
-            if (m_recordsMet.contains(key))
+            if (m_decided.recordsMet.contains(key))
             {
                 return true;
             }
@@ -537,7 +539,7 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
                 ui->ShowMessage(MessageKind::Note, note);
                 LogLine(log, LogTier::Detail, "NOTE: " + note);
             }
-            m_recordsMet.insert(key);
+            m_decided.recordsMet.insert(key);
             if (reads)
             {
                 return true;
@@ -626,7 +628,7 @@ void CLedgerCard::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
         // a write that carried the chip's data already. One the first read
         // took on this card (and dropped, where its stop had changed nothing)
         // is not met again.
-        if (!m_recordsMet.contains(match.keptFile) &&
+        if (!m_decided.recordsMet.contains(match.keptFile) &&
             (match.verdict == RecordVerdict::KeptRecordsCard ||
              match.verdict == RecordVerdict::CannotTell))
         {
@@ -657,14 +659,14 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
     {
         return std::nullopt;
     }
-    m_recordsMet.insert(match.keptFile);
-    if (!reads && m_asksNothing && m_keepAtWrite && !m_keepAtWrite->refusal.empty())
+    m_decided.recordsMet.insert(match.keptFile);
+    if (!reads && m_asksNothing && m_decided.keepAtWrite && !m_decided.keepAtWrite->refusal.empty())
     {
         // A run that asks nothing cannot set this slot's own record aside:
         // its write is refused, and its refusal's step, a run that asks,
         // finishes the kept record too. The record still stands in for the
         // chip's reads, so that the run meets the card as its board's.
-        m_keepAtWrite->refusal += ThenFinishesTheKeptRecordOfThisCard(match.otherRecord);
+        m_decided.keepAtWrite->refusal += ThenFinishesTheKeptRecordOfThisCard(match.otherRecord);
     }
     else
     {
@@ -804,12 +806,12 @@ bool CLedgerCard::AnswerYesOrNo(std::string_view question, std::string_view prom
 
 void CLedgerCard::Confirm(const UpdateRecord& record)
 {
-    m_confirmed.insert(ConfirmedIdentity(record));
+    m_decided.confirmed.insert(ConfirmedIdentity(record));
 }
 
 bool CLedgerCard::Confirmed(const UpdateRecord& record) const
 {
-    return !m_confirmed.empty() && m_confirmed.contains(ConfirmedIdentity(record));
+    return !m_decided.confirmed.empty() && m_decided.confirmed.contains(ConfirmedIdentity(record));
 }
 
 bool CLedgerCard::SettleOnTheUsersWord(const UpdateRecord& pending, const RecordMatch& match,
@@ -922,7 +924,7 @@ bool CLedgerCard::IsTheBoardOnTheUsersWord(const UpdateRecord& pending, CLog* lo
     }
     // Another card: the record is kept for its board once the write is
     // confirmed, and this card is written as one without a record.
-    m_keepAtWrite = KeepAtWrite{""};
+    m_decided.keepAtWrite = CRecordLedger::CardDecisions::KeepAtWrite{""};
     return false;
 }
 
@@ -959,7 +961,7 @@ bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, Adapter
         });
     if (!thisBoard)
     {
-        m_recordsMet.insert(match.keptFile);
+        m_decided.recordsMet.insert(match.keptFile);
         m_movedCardMatch.reset();
         return true;
     }
@@ -1003,7 +1005,7 @@ bool CLedgerCard::MeetSlotRecordOnTheUsersWord(const RecordMatch& match, Adapter
     {
         RefuseWriteOverAnotherSlotsRecord(CardMovedFromItsRecordsSlot(match));
     }
-    m_recordsMet.insert(match.otherAddress);
+    m_decided.recordsMet.insert(match.otherAddress);
     m_movedCardMatch.reset();
     return true;
 }

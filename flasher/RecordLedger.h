@@ -18,10 +18,11 @@
 // begun before the first erase, the display guard, the read-back.
 //
 // The run's part (CRecordLedger) is shared by every session the run opens:
-// the meeting and the notes said once for the whole run. Each session
-// opens the ledger's page for its card (CLedgerCard), which holds what was
-// decided for that card: the user's answer about a record, the records the
-// card met and settled, and the record kept for its board at the write.
+// the meeting, the notes said once for the whole run, and what was decided
+// for each card (the user's answer about a record, the records the card met
+// and settled, the record kept for its board at the write), which every
+// session the run opens on that card reads. Each session opens the ledger's
+// page for its card (CLedgerCard), through which it asks and is answered.
 
 #include "core/Log.h"
 #include "core/RefCount.h"
@@ -83,6 +84,31 @@ public:
 private:
     // The card pages read the meeting; nothing outside the ledger does.
     friend class CLedgerCard;
+    // What the run decided for one card, by its slot: every session the run
+    // opens on the card reads and adds to the same decisions.
+    struct CardDecisions
+    {
+        // The records the card met and settled, by their RecordKey: kept
+        // records taken (to finish, or to drop where its stop left the chip
+        // unchanged) or declined by the user as another board's, and other
+        // slots' records the user declined. No later match of this card
+        // meets them again.
+        std::set<std::string> recordsMet;
+        // The records the user said are this card's board, by their
+        // identity (ConfirmedIdentity): the record settles on it without a
+        // second question.
+        std::set<std::string> confirmed;
+        // The slot's record, which the evidence (or the user) says stands
+        // for another board than the card in the slot: kept for that board
+        // by the write's start; a run that asks nothing is refused there
+        // with `refusal` instead.
+        struct KeepAtWrite
+        {
+            std::string refusal;
+        };
+        std::optional<KeepAtWrite> keepAtWrite;
+    };
+    CardDecisions& DecisionsFor(const std::string& address) { return m_cards[address]; }
     // The meeting, once the run met its records and cards; none where it
     // did not (a run of one adapter judges the slot alone).
     const CRecordMeeting* Meeting() const { return m_meeting ? &*m_meeting : nullptr; }
@@ -93,6 +119,7 @@ private:
     std::optional<CRecordMeeting> m_meeting;
     std::set<std::string> m_said;
     std::set<std::pair<uint16_t, uint16_t>> m_keptNotedKinds;
+    std::map<std::string, CardDecisions> m_cards;
 };
 
 // A record's contents sized to the session's part (SizeRecordToPart), the
@@ -314,11 +341,6 @@ private:
     bool m_asksNothing = false;
     bool m_writesErasedPart = true;
     std::string m_abortText = "Update aborted";
-    // The records the card met and settled, by their RecordKey: kept records
-    // taken (to finish, or to drop where its stop left the chip unchanged)
-    // or declined by the user as another board's, and other slots' records
-    // the user declined. No later match of this card meets them again.
-    std::set<std::string> m_recordsMet;
     // The match of the card without a record, kept for the chip it was
     // asked of: the first read and the write's start meet the same chip
     // unless a write came between.
@@ -331,16 +353,6 @@ private:
         std::optional<bool> showsDataOfItsOwn = std::nullopt;
     };
     std::optional<MovedCardMatch> m_movedCardMatch;
-    // The records the user said are this card's board, by their identity
-    // (ConfirmedIdentity): the record settles on it without a second question.
-    std::set<std::string> m_confirmed;
-    // The slot's record, which the evidence (or the user) says stands for
-    // another board than the card in the slot: kept for that board by the
-    // write's start; a run that asks nothing is refused there with
-    // `refusal` instead.
-    struct KeepAtWrite
-    {
-        std::string refusal;
-    };
-    std::optional<KeepAtWrite> m_keepAtWrite;
+    // What the run decided for this card, kept in the run's ledger.
+    CRecordLedger::CardDecisions& m_decided;
 };
