@@ -124,21 +124,18 @@ void CKRUserFlashApp::OpenRecords(RunState& state)
 {
     // A backup reads records (after an update that did not finish it saves
     // the firmware the record holds) but never writes one, and goes on
-    // without them where the state folder cannot be used.
-    try
+    // without them where the state folder cannot be used, save for an
+    // adapter a file there has the record name of (its chip may be
+    // half-written).
+    if (commandLine->IsSet("backup"))
     {
-        state.records = OpenUpdateRecords();
-        if (!commandLine->IsSet("backup"))
-        {
-            state.records->NameRunsWith(RomviseOptionsOfPackage(state.store.control.flags));
-        }
+        state.records = OpenUpdateRecordsOrUnusable();
+        return;
     }
-    catch (const io_error&)
+    state.records = OpenUpdateRecords();
+    if (state.records)
     {
-        if (!commandLine->IsSet("backup"))
-        {
-            throw;
-        }
+        state.records->NameRunsWith(RomviseOptionsOfPackage(state.store.control.flags));
     }
 }
 

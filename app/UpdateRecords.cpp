@@ -72,7 +72,7 @@ CRefPtr<IUpdateRecords> OpenUpdateRecordsOrUnusable()
     }
     catch (const io_error& error)
     {
-        return UnusableUpdateRecords(error.what());
+        return UnusableUpdateRecords(error.what(), GetCrossPlatform()->GetStateDirectory());
     }
 }
 

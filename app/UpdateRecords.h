@@ -60,7 +60,8 @@ CRefPtr<IUpdateRecords> OpenUpdateRecords();
 
 // The run's update records: those of the state folder, or, when the folder
 // cannot be used, records that refuse every write with the folder's failure
-// while commands that only read go on.
+// while commands that only read go on (a save refuses an adapter a file in
+// the folder has the record name of: its chip may be half-written).
 CRefPtr<IUpdateRecords> OpenUpdateRecordsOrUnusable();
 
 // The first `most` bytes of the content an unfinished update saved, as an

@@ -375,9 +375,12 @@ protected:
 // The records kept in `folder`, the program's own state folder; throws
 // io_error when the folder is not the program's own.
 CRefPtr<IUpdateRecords> OpenUpdateRecordsIn(const std::filesystem::path& folder);
-// The records of a run whose state folder cannot be used: every write is
-// refused with `failure`, while a command that only reads goes on.
-CRefPtr<IUpdateRecords> UnusableUpdateRecords(const std::string& failure);
+// The records of a run whose state folder `folder` cannot be used: every
+// write is refused with `failure`, while a command that only reads goes on,
+// unless a file has the adapter's record name: that record is refused, with
+// `failure` as why (the chip may be half-written; nothing is saved).
+CRefPtr<IUpdateRecords> UnusableUpdateRecords(const std::string& failure,
+                                              const std::filesystem::path& folder);
 
 // "a firmware update", ... : the kind in the user's words.
 const char* UpdateWriteKindName(UpdateWriteKind kind);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -1562,12 +1563,38 @@ void CUnusableUpdateRecords::Fail() const
     throw io_error(m_failure);
 }
 
+std::optional<UpdateRecord> CUnusableUpdateRecords::PeekRecord(CRefPtr<IDisplayAdapter> adapter)
+{
+    if (m_folder.empty())
+    {
+        return std::nullopt;
+    }
+    const std::filesystem::path path = m_folder / RecordNameOf(OwnerOf(adapter));
+    if (!EntryExists(path))
+    {
+        return std::nullopt;
+    }
+    // The failure, as why: "the state folder ... cannot hold update records:
+    // ... makes it its owner's alone".
+    std::string why = m_failure;
+    if (why.ends_with('.'))
+    {
+        why.pop_back();
+    }
+    if (!why.empty())
+    {
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    throw unusable_record_error(ShownName(path.string()), why);
+}
+
 CRefPtr<IUpdateRecords> OpenUpdateRecordsIn(const std::filesystem::path& folder)
 {
     return CRefPtr<IUpdateRecords>(new CUpdateRecordsImpl(folder));
 }
 
-CRefPtr<IUpdateRecords> UnusableUpdateRecords(const std::string& failure)
+CRefPtr<IUpdateRecords> UnusableUpdateRecords(const std::string& failure,
+                                              const std::filesystem::path& folder)
 {
-    return CRefPtr<IUpdateRecords>(new CUnusableUpdateRecords(failure));
+    return CRefPtr<IUpdateRecords>(new CUnusableUpdateRecords(failure, folder));
 }

@@ -295,13 +295,18 @@ class CUnusableUpdateRecords : public CReferenceCountImpl, public IUpdateRecords
 public:
     ROMVISE_REFCOUNT_FORWARD
 
-    explicit CUnusableUpdateRecords(std::string failure) : m_failure(std::move(failure)) {}
+    // `folder`: the state folder that failed; empty where there is none.
+    CUnusableUpdateRecords(std::string failure, std::filesystem::path folder)
+        : m_failure(std::move(failure)), m_folder(std::move(folder))
+    {
+    }
 
     std::optional<UpdateRecord> PendingRecord(CRefPtr<IDisplayAdapter>) override { Fail(); }
-    std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter>) override
-    {
-        return std::nullopt;
-    }
+    // A read goes on without the records; but where a file has the
+    // adapter's record name, an update of it may have stopped, and the
+    // record, which cannot be trusted, cannot tell: it is refused, so that
+    // a read says the chip may be half-written and a save keeps nothing.
+    std::optional<UpdateRecord> PeekRecord(CRefPtr<IDisplayAdapter> adapter) override;
     AnotherRunsWrite LockOfAnotherRun(CRefPtr<IDisplayAdapter>) override { return {}; }
     AnotherRunsWrite LockOfAnotherRunIn(CRefPtr<IDisplayAdapter>, const std::string&) override
     {
@@ -349,4 +354,5 @@ private:
     [[noreturn]] void Fail() const;
 
     std::string m_failure;
+    std::filesystem::path m_folder;
 };

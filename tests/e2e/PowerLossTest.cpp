@@ -799,10 +799,11 @@ TEST(PowerLoss, VersionDisplaysShowTheRecordsContentUnderOneNote)
     }
 }
 
-// After a stop, a record that cannot be used (spoiled after the stop): the
-// commands that read the adapter say the chip may be half-written; the
-// version display goes on, the saves are refused and write no file; chip and
-// record stay as they were.
+// After a stop, a record that cannot be used (spoiled after the stop, or in a
+// state folder opened to others, where no record is trusted): the commands
+// that read the adapter say the chip may be half-written; the version display
+// goes on, the saves are refused and write no file; chip and record stay as
+// they were.
 TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
 {
     CProgramFolder folder;
@@ -815,11 +816,14 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
         "ERROR: Nothing is saved while the update record cannot be used: the chip may be "
         "half-written.\n";
 
+    // The state folder is the machine file's.
+    const std::string stateFolder = std::filesystem::path(folder.PathOf(".")).parent_path();
     struct Spoil
     {
         const char* name;
         void (*spoil)(std::vector<uint8_t>& record);
-        const char* reason;
+        std::string reason;
+        bool folderOpenToOthers = false;
     };
     const Spoil spoils[] = {
         {"one byte changed", [](std::vector<uint8_t>& r) { r[r.size() / 2] ^= 0x10; },
@@ -830,6 +834,11 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
          "its format version is not known"},
         {"bytes appended", [](std::vector<uint8_t>& r) { r.push_back(0x00); },
          "it has bytes after its content"},
+        {"the state folder open to others", [](std::vector<uint8_t>&) {},
+         "the state folder " + stateFolder +
+             " cannot hold update records: other users can write to it; chmod go-w " + stateFolder +
+             " makes it its owner's alone",
+         true},
     };
     struct Reader
     {
@@ -849,6 +858,8 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
         std::vector<uint8_t> record = intact;
         spoil.spoil(record);
         folder.WriteFile(kRecordName, record);
+        std::filesystem::permissions(
+            stateFolder, std::filesystem::perms(spoil.folderOpenToOthers ? 0777 : 0700));
         const std::string note = "NOTE: The update record " + folder.PathOf(kRecordName) +
                                  " cannot be used (" + spoil.reason +
                                  "); the chip may be half-written.\n";

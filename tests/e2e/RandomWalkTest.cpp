@@ -95,6 +95,10 @@ const char* const kSavedBeforeStuck = "stuck-before.rom";
 const char* const kAnnouncedRecovery = "it will be updated again from the firmware it held before";
 // What it says when the part refused the first change of that write.
 const char* const kRecoveryNotWritten = "and this run did not write: its record stays";
+// What a write the chip's protection refused says: it wrote nothing, and
+// leaves its record, which vouches so.
+const char* const kRefusedByTheProtection =
+    "The EEPROM is write-protected, and this run did not write: ";
 
 // makefirmware's option for each piece of board data, with the board's value
 // and the package's.
@@ -1348,10 +1352,16 @@ std::optional<std::string> JudgeStuckWrite(CWalkMachine& machine, const ProgramR
         return "a write over a stuck bit ended as a success (exit " +
                std::to_string(run.exitCode) + ")";
     }
+    if (Contains(said, kRefusedByTheProtection))
+    {
+        // The run never met the bit: the model judges its refusal, and the
+        // record it leaves, as any other.
+        return std::nullopt;
+    }
     if (!machine.RecordStands())
     {
-        // A run may stop before it writes (the protection, say); one that
-        // met the bit says it wrote the old firmware back.
+        // A run may stop before it writes; one that met the bit says it
+        // wrote the old firmware back.
         if (Contains(said, "ERROR: Mismatch") && !Contains(said, kOldFirmwareKept))
         {
             return "a write over a stuck bit removed its record without saying the adapter "
@@ -1851,7 +1861,8 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
                                                                      recordBefore, state)
                                      : JudgeStep(machine, taken, run, before, recordBefore, state);
             }
-            if (!broken && machine.Stuck() && machine.RecordStands())
+            if (!broken && machine.Stuck() && machine.RecordStands() &&
+                !Contains(run.out + run.err, kRefusedByTheProtection))
             {
                 // The chip holds what no stopped update leaves, so the runs
                 // refuse the record; the person, the board's firmware saved
