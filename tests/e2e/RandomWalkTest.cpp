@@ -817,6 +817,7 @@ public:
             Save(kSavedBeforeStuck);
         }
         PutFaultsIn(step);
+        m_boundAtRunStart = DisplayBound();
         const ProgramResult run = m_folder.Run(CommandOf(step), InvocationOf(step.op, m_inputs).keys);
         std::filesystem::permissions(m_folder.PathOf("."), std::filesystem::perms(0700));
         const Fault* stop = StopOf(step);
@@ -836,6 +837,8 @@ public:
     // Whether the adapter's display driver is bound, as the machine's
     // display record leaves it: its last line about the adapter, or the
     // last boot.
+    // Whether the display driver was bound as the last run began.
+    bool BoundAtRunStart() const { return m_boundAtRunStart; }
     bool DisplayBound() const
     {
         const std::string record = Text(m_folder.ReadFile("display.txt"));
@@ -1118,6 +1121,7 @@ private:
     // The PCI address the card sits at.
     std::string m_address = "0000:01:00.0";
     std::optional<StuckCell> m_stuck;
+    bool m_boundAtRunStart = true;
 };
 
 std::string Candidates(const std::vector<Content>& candidates)
@@ -1210,7 +1214,11 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     const bool notesReadable = std::none_of(step.faults.begin(), step.faults.end(),
                                             [](const Fault& fault)
                                             { return fault.kind == FaultKind::StateOpenToOthers; });
-    if (!stopped && notesReadable && !machine.DisplayBound())
+    // So does a run that ran out of descriptors before it could take the
+    // killed run's note (the simulated machine holds two for its chip).
+    const bool foundUnboundWithoutDescriptors =
+        !machine.BoundAtRunStart() && Contains(run.out + run.err, "Too many open files");
+    if (!stopped && notesReadable && !foundUnboundWithoutDescriptors && !machine.DisplayBound())
     {
         return "the run ended with the display driver unbound";
     }
