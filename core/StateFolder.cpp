@@ -399,18 +399,26 @@ bool CStateEntry::Exists() const
     return ::lstat(m_path.c_str(), &info) == 0;
 }
 
+namespace
+{
+StateEntryReading Unreadable(int error)
+{
+    return {{}, "it cannot be read (" + StateErrorText(error) + ")", error};
+}
+} // namespace
+
 StateEntryReading CStateEntry::Read(size_t mostBytes) const
 {
     // O_NONBLOCK: a FIFO in the entry's place must not hold the run in open.
     CFileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0)
     {
-        return {{}, errno == ELOOP ? "it is a link" : "it cannot be read"};
+        return errno == ELOOP ? StateEntryReading{{}, "it is a link"} : Unreadable(errno);
     }
     struct stat info{};
     if (::fstat(fd.Get(), &info) != 0)
     {
-        return {{}, "it cannot be read"};
+        return Unreadable(errno);
     }
     if (std::string fault = EntryFault(m_path, info); !fault.empty())
     {
@@ -422,7 +430,7 @@ StateEntryReading CStateEntry::Read(size_t mostBytes) const
     const ssize_t done = ReadUpTo(fd.Get(), reading.bytes);
     if (done < 0)
     {
-        return {{}, "it cannot be read"};
+        return Unreadable(errno);
     }
     reading.bytes.resize(static_cast<size_t>(done));
     return reading;

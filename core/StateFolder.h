@@ -74,6 +74,10 @@ struct StateEntryReading
 {
     std::vector<uint8_t> bytes;
     std::string refusal;
+    // Where the file could not be read now ("it cannot be read (ERROR)"): the error
+    // number, which says nothing of what the file holds (no descriptor
+    // left, an I/O error). 0 otherwise.
+    int error = 0;
 };
 
 class CStateEntry

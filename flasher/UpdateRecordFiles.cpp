@@ -1238,7 +1238,21 @@ void CUpdateRecordsImpl::VisitUnusableRecords(
 void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& path,
                                                 const UpdateRecordOwner& owner) const
 {
-    if (!EntryExists(path) || ReadRecord(path, owner).record)
+    if (!EntryExists(path))
+    {
+        return;
+    }
+    const StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    // A file this run cannot read now may well be a record (the one this
+    // write finishes, say): it stays where it is, and the write does not
+    // begin.
+    if (read.error != 0)
+    {
+        throw io_error("Cannot read the update record " + ShownName(path.string()) + ": " +
+                       StateErrorText(read.error));
+    }
+    if (read.refusal.empty() && DecodeUpdateRecord(read.bytes, owner).record)
     {
         return;
     }

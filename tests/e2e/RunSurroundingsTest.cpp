@@ -1,5 +1,6 @@
 // A run's surroundings, as processes: a file-size limit, a time zone whose
-// file is a FIFO, and memory that runs out from the start. None of them may
+// file is a FIFO, memory that runs out from the start, and a descriptor limit
+// over a stopped update's record. None of them may
 // kill, hang or abort a run between the display driver's unbind and the
 // update record: the writers finish as in plain surroundings, with the
 // display driver bound at the end, and a run out of memory ends with exit
@@ -203,6 +204,51 @@ TEST(RunSurroundings, MemoryRunningOutFromTheStartEndsWithExitCode2)
             const ProgramResult run = runWithin(kilobytes);
             EXPECT_EQ(run.exitCode, 2) << run.err;
             EXPECT_TRUE(Contains(run.err, "\nERROR: ")) << run.err;
+        }
+    }
+}
+
+// A descriptor limit met over a stopped update's record, at every point a
+// run may meet it: a file the run cannot open now may well be the record, so
+// the record stays in its name (never set aside as a file that is none),
+// unless the run finished the update; the next run in plain surroundings
+// then finishes it with the board's data.
+TEST(RunSurroundings, ADescriptorLimitNeverSetsAStoppedUpdatesRecordAside)
+{
+    const std::vector<Writer> writers = {
+        {"erase", false, "--erasefull --auto --noconfirm"},
+        {"romuvise", true, ""},
+    };
+    for (const Writer& writer : writers)
+    {
+        // From too few to load the machine to enough for the whole run.
+        for (int descriptors = 6; descriptors <= 13; ++descriptors)
+        {
+            SCOPED_TRACE(std::string(writer.name) + ", " + std::to_string(descriptors) +
+                         " descriptors");
+            CProgramFolder folder;
+            MakeStoreMachine(folder);
+            folder.MakeMachineWith("--gpu old.rom:0800 --stop-after-programs 5");
+            ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+            PowerBackOn(folder);
+
+            const ProgramResult limited = folder.Run(
+                CommandOf(writer, "prlimit --nofile=" + std::to_string(descriptors) + " "), "y");
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName) + ".refused"))
+                << limited.out << limited.err;
+            EXPECT_TRUE(limited.exitCode == 0 ||
+                        std::filesystem::exists(folder.PathOf(kRecordName)))
+                << limited.out << limited.err;
+            if (limited.exitCode != 0)
+            {
+                // A run that wrote the board's firmware back before it met
+                // the limit leaves a chip a board given the same data could
+                // hold too: the next run asks whether the card is the board.
+                const ProgramResult plain = folder.Updater("", "yy");
+                EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+                const std::vector<uint8_t> chip = folder.Chip(0);
+                EXPECT_TRUE(Contains(std::string(chip.begin(), chip.end()), "SN-1"));
+            }
         }
     }
 }
