@@ -964,6 +964,14 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
         {
             throw;
         }
+        // A run that said it would update the adapter again from its record
+        // did not: the record stays, for a run that can keep its own.
+        if (const std::optional<SettlementNotes> notes = std::exchange(m_settlement, std::nullopt);
+            notes && notes->promisedUpdate)
+        {
+            notes->ui->ShowMessage(MessageKind::Note,
+                                   NotFinishedByThisRun(m_card.Steps(), m_notWritten));
+        }
         const std::string text = error.what();
         throw io_error(text + (text.ends_with('.') ? "" : ".") +
                        " Nothing was written to the display adapter.");

@@ -252,3 +252,34 @@ TEST(RunSurroundings, ADescriptorLimitNeverSetsAStoppedUpdatesRecordAside)
         }
     }
 }
+
+// A file-size limit below the update record, met by a run that said it
+// would update the adapter again from a stopped update's record: the run
+// writes nothing, and says so with the step that finishes the record, which
+// stays as it was.
+TEST(RunSurroundings, ARecordTheLimitKeepsFromBeingWrittenTakesBackTheRunsPromise)
+{
+    CProgramFolder folder;
+    MakeStoreMachine(folder);
+    folder.MakeMachineWith("--gpu old.rom:0800 --stop-after-programs 5");
+    ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::vector<uint8_t> chip = folder.Chip(0);
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+
+    const ProgramResult run = folder.Run(
+        CommandOf(kWriters[2], "prlimit --fsize=" + std::to_string(record.size() / 2) + " "));
+
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    ExpectTexts(run.out + run.err,
+                {"NOTE: The last update of this display adapter did not finish; it will be updated "
+                 "again from the firmware it held before.\n",
+                 "NOTE: The last update of this display adapter did not finish, and this run did "
+                 "not write: its record stays, and romvise --pcisegbus=0:1:0.0 FILE finishes it, "
+                 "FILE being the firmware file this display adapter is to hold.\n",
+                 "I/O ERROR: Cannot write the update record " + folder.PathOf(kRecordName) +
+                     ": File too large. Nothing was written to the display adapter.\n"},
+                {"Update successful."});
+    EXPECT_TRUE(folder.Chip(0) == chip);
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+}
