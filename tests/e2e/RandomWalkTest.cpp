@@ -416,16 +416,34 @@ const WalkInputs& InputsFor(const WalkAdapter& adapter)
 }
 
 // What the walk knows of the adapter between steps.
-// A record that vouches its write never touched its board (format 6, how
-// far the write got: 1, the payload's sixth field after the header of 57 and
-// the ID of 16): it stands for no card, so a writing run in its slot drops it
-// and updates whatever card is there from that card's own content.
-bool VouchesUntouched(const std::vector<uint8_t>& record)
+// How far a record of format 6 vouches its write got (the payload's sixth
+// field after the header of 57 and the ID of 16), 0 for one that vouches
+// nothing.
+uint32_t ProgressOf(const std::vector<uint8_t>& record)
 {
     constexpr size_t kProgressAt = 57 + 16 + 20;
-    return record.size() > kProgressAt + 3 && record[8] == 6 && record[kProgressAt] == 1 &&
-           record[kProgressAt + 1] == 0 && record[kProgressAt + 2] == 0 &&
-           record[kProgressAt + 3] == 0;
+    if (record.size() <= kProgressAt + 3 || record[8] != 6)
+    {
+        return 0;
+    }
+    return record[kProgressAt] | record[kProgressAt + 1] << 8 | record[kProgressAt + 2] << 16 |
+           static_cast<uint32_t>(record[kProgressAt + 3]) << 24;
+}
+
+// A record that vouches its write never touched its board (1): it stands for
+// no card, so a writing run in its slot drops it and updates whatever card is
+// there from that card's own content.
+bool VouchesUntouched(const std::vector<uint8_t>& record)
+{
+    return ProgressOf(record) == 1;
+}
+
+// A record that vouches its board was never touched, or holds the update
+// read back whole (3): nothing is left to finish, wherever its board is, and
+// it stands for no card: a writing run in its slot drops it.
+bool VouchesNothingToFinish(const std::vector<uint8_t>& record)
+{
+    return VouchesUntouched(record) || ProgressOf(record) == 3;
 }
 
 struct WalkState
@@ -777,7 +795,7 @@ public:
         {
             const std::string name = entry.path().filename().string();
             if (name.starts_with("update-") && name.ends_with(".rec") &&
-                (name == slotsRecord || !VouchesUntouched(m_folder.ReadFile(name))))
+                (name == slotsRecord || !VouchesNothingToFinish(m_folder.ReadFile(name))))
             {
                 return m_folder.ReadFile(name);
             }
@@ -1511,9 +1529,10 @@ std::vector<std::string> RefusalsOf(const Op& op, bool secure)
     return {};
 }
 
-// Judges a run on a card in the slot of a record that vouches its board was
-// never touched: it ends by itself with the display driver bound, and the
-// record is gone or waits as it was (a run that wrote nothing, refused or
+// Judges a run on a card in the slot of a record that vouches nothing is left
+// to finish (its board never touched, or holding the update read back whole):
+// it ends by itself with the display driver bound, and the record is gone or
+// waits as it was (a run that wrote nothing, refused or
 // skipped, for another reason); a record the run left of its own (a write
 // the protection refused) vouches the same.
 std::optional<std::string>
@@ -1852,12 +1871,12 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
         const std::vector<uint8_t> before = machine.Chip();
         const std::vector<uint8_t> recordBefore = machine.Record();
         const std::vector<std::vector<uint8_t>> recordsBefore = machine.Records();
-        const bool untouchedRecord =
+        const bool nothingToFinish =
             refusedVisit &&
-            std::any_of(recordsBefore.begin(), recordsBefore.end(), VouchesUntouched);
+            std::any_of(recordsBefore.begin(), recordsBefore.end(), VouchesNothingToFinish);
         const ProgramResult run = skipped ? ProgramResult{0, "", ""} : machine.Run(taken);
         std::optional<std::string> broken;
-        if (untouchedRecord)
+        if (nothingToFinish)
         {
             broken = JudgeUntouchedRecordsVisit(machine, run, recordsBefore);
         }
@@ -1896,9 +1915,10 @@ std::optional<WalkFailure> RunWalk(const WalkAdapter& adapter, const std::vector
         {
             LeaveVisit(machine, step.op);
         }
-        if (untouchedRecord && !broken && !machine.RecordStands())
+        if (nothingToFinish && !broken && !machine.RecordStands())
         {
-            // The board's chip is as the record found it, with no record.
+            // The board's chip holds what the record vouched for (what the
+            // record found, or the update whole), with no record.
             state = {machine.Chip(),
                      {walk::Observe(machine.Chip(), machine.Prints())},
                      false,
