@@ -1232,10 +1232,14 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     const bool notesReadable = std::none_of(step.faults.begin(), step.faults.end(),
                                             [](const Fault& fault)
                                             { return fault.kind == FaultKind::StateOpenToOthers; });
-    // So does a run that ran out of descriptors before it could take the
-    // killed run's note (the simulated machine holds two for its chip).
+    // So may a run under a descriptor limit that failed, having run out
+    // before it could take the killed run's note (the simulated machine
+    // holds two for its chip; a file it cannot open may not say why).
+    const bool descriptorLimit =
+        std::any_of(step.faults.begin(), step.faults.end(),
+                    [](const Fault& fault) { return fault.kind == FaultKind::DescriptorLimit; });
     const bool foundUnboundWithoutDescriptors =
-        !machine.BoundAtRunStart() && Contains(run.out + run.err, "Too many open files");
+        descriptorLimit && !machine.BoundAtRunStart() && run.exitCode != 0;
     if (!stopped && notesReadable && !foundUnboundWithoutDescriptors && !machine.DisplayBound())
     {
         return "the run ended with the display driver unbound";
