@@ -410,8 +410,7 @@ std::string CLedgerCard::KeptOnlyByARunThatAsks(const std::string& board) const
 void CLedgerCard::KeepAtWriteFor(const std::string& reason, const std::string& board,
                                  IUserInterface& ui)
 {
-    m_decided.keepAtWrite =
-        CRecordLedger::CardDecisions::KeepAtWrite{reason + "; " + KeptOnlyByARunThatAsks(board)};
+    m_decided.keepAtWriteRefusal = reason + "; " + KeptOnlyByARunThatAsks(board);
     if (!m_asksNothing)
     {
         const std::string note = "This slot's update record is not this card's: " + reason +
@@ -425,19 +424,19 @@ void CLedgerCard::KeepAtWriteFor(const std::string& reason, const std::string& b
 
 void CLedgerCard::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log)
 {
-    if (!m_decided.keepAtWrite)
+    if (!m_decided.keepAtWriteRefusal)
     {
         return;
     }
-    if (m_asksNothing && !m_decided.keepAtWrite->refusal.empty())
+    if (m_asksNothing && !m_decided.keepAtWriteRefusal->empty())
     {
-        const std::string refusal = m_decided.keepAtWrite->refusal;
+        const std::string refusal = *m_decided.keepAtWriteRefusal;
         m_side.records->NoteChipUnchanged(m_side.adapter);
         m_side.records->Refuse(m_side.adapter, refusal);
     }
     const std::string kept = m_side.records->SetAside(m_side.adapter);
     m_ledger->KeptDuringRun(std::filesystem::path(kept).filename().string(), Address());
-    m_decided.keepAtWrite.reset();
+    m_decided.keepAtWriteRefusal.reset();
     const std::string line =
         "NOTE: This slot's update record is kept for its board as " + kept + ".";
     ui.ShowMessage(MessageKind::Line, line);
@@ -660,13 +659,14 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
         return std::nullopt;
     }
     m_decided.recordsMet.insert(match.keptFile);
-    if (!reads && m_asksNothing && m_decided.keepAtWrite && !m_decided.keepAtWrite->refusal.empty())
+    if (!reads && m_asksNothing && m_decided.keepAtWriteRefusal &&
+        !m_decided.keepAtWriteRefusal->empty())
     {
         // A run that asks nothing cannot set this slot's own record aside:
         // its write is refused, and its refusal's step, a run that asks,
         // finishes the kept record too. The record still stands in for the
         // chip's reads, so that the run meets the card as its board's.
-        m_decided.keepAtWrite->refusal += ThenFinishesTheKeptRecordOfThisCard(match.otherRecord);
+        *m_decided.keepAtWriteRefusal += ThenFinishesTheKeptRecordOfThisCard(match.otherRecord);
     }
     else
     {
@@ -924,7 +924,7 @@ bool CLedgerCard::IsTheBoardOnTheUsersWord(const UpdateRecord& pending, CLog* lo
     }
     // Another card: the record is kept for its board once the write is
     // confirmed, and this card is written as one without a record.
-    m_decided.keepAtWrite = CRecordLedger::CardDecisions::KeepAtWrite{""};
+    m_decided.keepAtWriteRefusal = "";
     return false;
 }
 

@@ -99,14 +99,10 @@ private:
         // second question.
         std::set<std::string> confirmed;
         // The slot's record, which the evidence (or the user) says stands
-        // for another board than the card in the slot: kept for that board
-        // by the write's start; a run that asks nothing is refused there
-        // with `refusal` instead.
-        struct KeepAtWrite
-        {
-            std::string refusal;
-        };
-        std::optional<KeepAtWrite> keepAtWrite;
+        // for another board than the card in the slot, is kept for that
+        // board by the write's start; a run that asks nothing is refused
+        // there with this refusal instead, where it is not empty.
+        std::optional<std::string> keepAtWriteRefusal;
     };
     CardDecisions& DecisionsFor(const std::string& address) { return m_cards[address]; }
     // The meeting, once the run met its records and cards; none where it

@@ -672,7 +672,7 @@ UpdateRecordReading CUpdateRecordsImpl::ReadRecord(const std::filesystem::path& 
         CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
     if (!read.refusal.empty())
     {
-        return {std::nullopt, std::move(read.refusal)};
+        return {std::nullopt, std::move(read.refusal), read.error};
     }
     return DecodeUpdateRecord(read.bytes, owner);
 }
@@ -1242,17 +1242,16 @@ void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& pat
     {
         return;
     }
-    const StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    const UpdateRecordReading reading = ReadRecord(path, owner);
     // A file this run cannot read now may well be a record (the one this
     // write finishes, say): it stays where it is, and the write does not
     // begin.
-    if (read.error != 0)
+    if (reading.error != 0)
     {
         throw io_error("Cannot read the update record " + ShownName(path.string()) + ": " +
-                       StateErrorText(read.error));
+                       StateErrorText(reading.error));
     }
-    if (read.refusal.empty() && DecodeUpdateRecord(read.bytes, owner).record)
+    if (reading.record)
     {
         return;
     }

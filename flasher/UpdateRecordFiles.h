@@ -151,6 +151,8 @@ struct UpdateRecordReading
 {
     std::optional<UpdateRecord> record;
     std::string refusal;
+    // Where the file could not be read now (StateEntryReading::error).
+    int error = 0;
 };
 
 // What a record file is known by, from its header alone: its ID (format 5),

@@ -467,6 +467,12 @@ bool SameBytes(std::vector<uint8_t> a, std::vector<uint8_t> b)
     return a == b;
 }
 
+bool HasFault(const Step& step, FaultKind kind)
+{
+    return std::any_of(step.faults.begin(), step.faults.end(),
+                       [kind](const Fault& fault) { return fault.kind == kind; });
+}
+
 const Fault* StopOf(const Step& step)
 {
     for (const Fault& fault : step.faults)
@@ -1229,17 +1235,12 @@ std::optional<std::string> JudgeStep(const CWalkMachine& machine, const Step& st
     // A state folder others can write is no place to take a killed run's
     // note of its display driver from: such a run leaves the driver as it
     // finds it, and the next run in a sound folder binds it again.
-    const bool notesReadable = std::none_of(step.faults.begin(), step.faults.end(),
-                                            [](const Fault& fault)
-                                            { return fault.kind == FaultKind::StateOpenToOthers; });
+    const bool notesReadable = !HasFault(step, FaultKind::StateOpenToOthers);
     // So may a run under a descriptor limit that failed, having run out
     // before it could take the killed run's note (the simulated machine
     // holds two for its chip; a file it cannot open may not say why).
-    const bool descriptorLimit =
-        std::any_of(step.faults.begin(), step.faults.end(),
-                    [](const Fault& fault) { return fault.kind == FaultKind::DescriptorLimit; });
-    const bool foundUnboundWithoutDescriptors =
-        descriptorLimit && !machine.BoundAtRunStart() && run.exitCode != 0;
+    const bool foundUnboundWithoutDescriptors = HasFault(step, FaultKind::DescriptorLimit) &&
+                                                !machine.BoundAtRunStart() && run.exitCode != 0;
     if (!stopped && notesReadable && !foundUnboundWithoutDescriptors && !machine.DisplayBound())
     {
         return "the run ended with the display driver unbound";

@@ -46,6 +46,16 @@ void MakeStoreMachine(CProgramFolder& folder)
     folder.MakeMachineWith("--gpu old.rom:0800");
 }
 
+// The store machine's update by romuvise stopped after five programs, the
+// power back on: its record stands.
+void StopAnUpdate(CProgramFolder& folder)
+{
+    MakeStoreMachine(folder);
+    folder.MakeMachineWith("--gpu old.rom:0800 --stop-after-programs 5");
+    ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+}
+
 // The writer's program and arguments.
 std::string WriterRun(const Writer& writer)
 {
@@ -227,10 +237,7 @@ TEST(RunSurroundings, ADescriptorLimitNeverSetsAStoppedUpdatesRecordAside)
             SCOPED_TRACE(std::string(writer.name) + ", " + std::to_string(descriptors) +
                          " descriptors");
             CProgramFolder folder;
-            MakeStoreMachine(folder);
-            folder.MakeMachineWith("--gpu old.rom:0800 --stop-after-programs 5");
-            ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
-            PowerBackOn(folder);
+            StopAnUpdate(folder);
 
             const ProgramResult limited = folder.Run(
                 CommandOf(writer, "prlimit --nofile=" + std::to_string(descriptors) + " "), "y");
@@ -260,10 +267,7 @@ TEST(RunSurroundings, ADescriptorLimitNeverSetsAStoppedUpdatesRecordAside)
 TEST(RunSurroundings, ARecordTheLimitKeepsFromBeingWrittenTakesBackTheRunsPromise)
 {
     CProgramFolder folder;
-    MakeStoreMachine(folder);
-    folder.MakeMachineWith("--gpu old.rom:0800 --stop-after-programs 5");
-    ASSERT_EQ(folder.Updater("", "y").exitCode, kStoppedExitCode);
-    PowerBackOn(folder);
+    StopAnUpdate(folder);
     const std::vector<uint8_t> chip = folder.Chip(0);
     const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
 
