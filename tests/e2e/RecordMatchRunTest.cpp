@@ -1032,10 +1032,12 @@ TEST(RecordMatchRun, ATwinBesideAnotherRunsWriteOfItsTwinWaitsForThatRun)
 namespace
 {
 // A record of `format` around `payload`: the header of `record` up to the
-// payload's length, the format changed, then the length, the payload's
-// SHA-256 and the payload.
+// payload's length, the format changed, then the length, the SHA-256 of
+// what follows the header, `id` (the record's ID, from the fifth format on)
+// and the payload.
 std::vector<uint8_t> SealedAs(const std::vector<uint8_t>& record, uint8_t format,
-                              const std::vector<uint8_t>& payload)
+                              const std::vector<uint8_t>& payload,
+                              const std::vector<uint8_t>& id = {})
 {
     std::vector<uint8_t> sealed(record.begin(), record.begin() + 21);
     sealed[8] = format;
@@ -1043,10 +1045,12 @@ std::vector<uint8_t> SealedAs(const std::vector<uint8_t>& record, uint8_t format
     {
         sealed.push_back(static_cast<uint8_t>(payload.size() >> shift));
     }
+    std::vector<uint8_t> covered = id;
+    covered.insert(covered.end(), payload.begin(), payload.end());
     uint8_t digest[kSha256Size];
-    Sha256(payload.data(), payload.size(), digest);
+    Sha256(covered.data(), covered.size(), digest);
     sealed.insert(sealed.end(), digest, digest + kSha256Size);
-    sealed.insert(sealed.end(), payload.begin(), payload.end());
+    sealed.insert(sealed.end(), covered.begin(), covered.end());
     return sealed;
 }
 
@@ -1063,6 +1067,18 @@ std::vector<uint8_t> FourthFormatOf(const std::vector<uint8_t>& record)
                                  record.begin() + kPayloadAt + kFourthFields);
     payload.insert(payload.end(), record.begin() + kPayloadAt + kFields, record.end());
     return SealedAs(record, 4, payload);
+}
+
+// The record in the fifth format, as the release before the marks of how far
+// a write got wrote it: the current format's ID kept, the payload without its
+// sixth field.
+std::vector<uint8_t> FifthFormatOf(const std::vector<uint8_t>& record)
+{
+    constexpr size_t kIdAt = 57;
+    constexpr size_t kPayloadAt = kIdAt + 16;
+    const std::vector<uint8_t> fourth = FourthFormatOf(record);
+    return SealedAs(record, 5, {fourth.begin() + kIdAt, fourth.end()},
+                    {record.begin() + kIdAt, record.begin() + kPayloadAt});
 }
 } // namespace
 
@@ -1455,12 +1471,23 @@ TEST(RecordMatchRun, AKillAroundTheSetAsideAndTheFinishingOfAKeptRecordLosesNoth
 // own update stops. Y home takes up its kept record, which its unchanged
 // chip settles with nothing left to finish, and keeps X's record for X: the
 // one record taken up is the one settled. X home is finished from its record.
-// The same with Y's record in the format of the release before IDs.
+// The same with Y's record in the formats of the releases before the marks
+// (with its ID) and before IDs.
 TEST(RecordMatchRun, AKeptRecordSettledInASlotHoldingAnotherBoardsRecordLeavesThatRecord)
 {
-    for (const bool fourthFormat : {false, true})
+    struct Format
     {
-        SCOPED_TRACE(fourthFormat ? "Y's record in the fourth format" : "Y's record with its ID");
+        const char* name;
+        std::vector<uint8_t> (*of)(const std::vector<uint8_t>& record);
+    };
+    const Format formats[] = {
+        {"Y's record in the current format", nullptr},
+        {"Y's record in the fifth format", FifthFormatOf},
+        {"Y's record in the fourth format", FourthFormatOf},
+    };
+    for (const Format& format : formats)
+    {
+        SCOPED_TRACE(format.name);
         CProgramFolder folder;
         MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
         folder.MakeMachineWith("--gpu a.rom:0800");
@@ -1469,9 +1496,9 @@ TEST(RecordMatchRun, AKeptRecordSettledInASlotHoldingAnotherBoardsRecordLeavesTh
         ASSERT_NE(folder.Updater("-S", "y\n").exitCode, 0);
         RunOn(folder);
         ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
-        if (fourthFormat)
+        if (format.of)
         {
-            folder.WriteFile(kRecordName, FourthFormatOf(folder.ReadFile(kRecordName)));
+            folder.WriteFile(kRecordName, format.of(folder.ReadFile(kRecordName)));
         }
         const Card y = TakeCard(folder, 0);
         std::vector<uint8_t> x = folder.ReadFile("b.rom");
