@@ -1546,6 +1546,68 @@ TEST(RecordMatchRun, AKeptRecordSettledInASlotHoldingAnotherBoardsRecordLeavesTh
     }
 }
 
+// A write killed after its read-back compared equal, before its record was
+// removed: the chip in the record's own slot holds the write's target whole,
+// on a machine of one adapter. The record's mark says so, and a package that
+// asks nothing drops it with nothing left to finish. A record of an earlier
+// release carries no mark, and a chip holding the target whole is what a
+// board given the same data and updated elsewhere holds too: that package
+// refuses, the chip and the record as they were.
+TEST(RecordMatchRun, OnlyAMarkedRecordVouchesForAChipHoldingItsTarget)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> (*of)(const std::vector<uint8_t>& record);
+        int exitCode;
+        const char* said;
+    };
+    constexpr const char* kUndecided =
+        " cannot be used: nothing on this display adapter tells whether it is the board of serial "
+        "number SERIALAA (firmware 84.04.1B.00.02), whose update did not finish in slot 0:1:0.0, "
+        "and a run that asks nothing does not decide it. The update of this display adapter alone "
+        "(romvise --pcisegbus=0:1:0.0 FILE) asks first. The display adapter is not updated; the "
+        "record is kept.\n";
+    const Case cases[] = {
+        {"the current format", nullptr, 0,
+         "NOTE: An earlier update of this display adapter was stopped after its firmware was "
+         "written and read back whole; nothing is left to finish.\n"},
+        {"the fifth format", FifthFormatOf, 2, kUndecided},
+        {"the fourth format", FourthFormatOf, 2, kUndecided},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSlotRun run("0800", "--board-settings 00112233");
+        KillNextRunAt(run.m_folder, "before-record-unlink", 1);
+        ASSERT_NE(run.Run("romuvise").exitCode, 0);
+        RunOn(run.m_folder);
+        if (c.of)
+        {
+            run.m_folder.WriteFile(kRecordName, c.of(run.m_folder.ReadFile(kRecordName)));
+        }
+        const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
+        const std::vector<uint8_t> chip = run.m_folder.Chip(0);
+        ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), "--flags 0x20").exitCode, 0);
+
+        const ProgramResult again = run.m_folder.Updater("", "");
+        EXPECT_EQ(again.exitCode, c.exitCode) << again.out << again.err;
+        if (c.exitCode != 0)
+        {
+            EXPECT_TRUE(Contains(again.err, "ERROR: The update record " +
+                                                run.m_folder.PathOf(kRecordName) + c.said))
+                << again.err;
+            EXPECT_TRUE(run.m_folder.Chip(0) == chip) << "the chip as it was";
+            EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record) << "the record kept";
+            continue;
+        }
+        EXPECT_TRUE(Contains(again.out, c.said)) << again.out;
+        EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
+        EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0))) << "board A's own settings";
+        EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    }
+}
+
 // Whatever has the name a set-aside would take (the record's ID) is left as
 // it is, whatever it is: the record is kept under another name, the card in
 // the slot is updated, and nothing is removed. A backup then names a kept
