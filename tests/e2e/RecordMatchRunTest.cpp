@@ -796,6 +796,63 @@ TEST(RecordMatchRun, AKeptRecordIsFinishedOnItsCardNotOnABlankCardInTheSlotItSto
         << "A's 0x85 block";
 }
 
+// Board A's update stops in the first slot after its erases left the chip
+// erased whole; board B, put in that slot, is updated and A's record kept
+// for A. A then comes back in the second slot: a chip erased whole shows
+// nothing the meeting of records and cards can place, so the run offers it
+// the kept record and asks. The true answer finishes A with its own serial
+// and 0x85 block, and nothing is kept.
+TEST(RecordMatchRun, AKeptRecordIsOfferedToItsCardErasedWholeInAnotherSlot)
+{
+    CProgramFolder folder;
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
+    for (const std::string& command :
+         {makefirmware + "--varnex-serial SERIALAA --board-block AAAAAAAA0BB0A4D0 --version "
+                         "84041B00 a.rom",
+          makefirmware + "--varnex-serial SERIALBB --board-block BBBBBBBB0BB0A4D0 --version "
+                         "84041B00 b.rom",
+          makefirmware + "--varnex-serial SERIALCC --board-block CCCCCCCC0BB0A4D0 --version "
+                         "84041B00 c.rom",
+          makefirmware + "--varnex-serial " + kSlotPackageSerial +
+              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith("--gpu a.rom:0610 --gpu c.rom:0610");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_erases", 1}});
+    ASSERT_EQ(folder.Romvise("--index=0 --erasefull --auto --noconfirm").exitCode,
+              kStoppedExitCode);
+    PowerBackOn(folder);
+    const Card stoppedA = TakeCard(folder, 0);
+    ASSERT_TRUE(std::all_of(stoppedA.chip.begin(), stoppedA.chip.end(),
+                            [](uint8_t b) { return b == 0xFF; }))
+        << "A's chip erased whole";
+    PutCard(folder, 0, CardOf(folder, "b.rom"));
+    const ProgramResult kept = folder.Updater("-S", "y\ny\ny\n");
+    ASSERT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << kept.out;
+
+    PutCard(folder, 1, stoppedA);
+    const std::string record = folder.PathOf(KeptRecordsIn(folder)[0]);
+    const ProgramResult run = folder.Updater("-S", "y\ny\ny\n");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    ExpectTexts(run.out,
+                {"Device Path: S:00,B:02,D:00,F:00\n\nIs this card the board of serial number "
+                 "SERIALAA (firmware 84.04.1B.00.02), whose update did not finish in slot "
+                 "0:1:0.0? Press 'y' if it is, 'n' if it is another card (any other key to abort): "
+                 "\nNOTE: This display adapter is the board of the update record " +
+                     record +
+                     ", kept for it since its update did not finish in the slot at 0:1:0.0: the "
+                     "update finishes it on this card.\n"},
+                {});
+    EXPECT_EQ(testkit::CountOf(run.out, "Update successful."), 2u) << run.out;
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    EXPECT_TRUE(SlotChipHolds(folder.Chip(1), "SERIALAA"));
+    EXPECT_TRUE(SlotChipHolds(folder.Chip(1), std::string("\xAA\xAA\xAA\xAA", 4)))
+        << "A's 0x85 block";
+}
+
 // Board A's update stops in the first slot; A is moved to the second, and a
 // board given A's data whole takes the first. romvise on the first slot alone
 // cannot see the second: the chip there holds A's firmware whole, which a
