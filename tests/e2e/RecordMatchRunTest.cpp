@@ -708,6 +708,31 @@ Card CardOf(const CProgramFolder& folder, const std::string& file)
 }
 } // namespace
 
+// Board A's update stops in the first slot, and A's card is swapped with
+// board C's. An erase of the whole EEPROM reads no firmware before it
+// writes: its start meets the card with the machine's records, finds the
+// first slot's unfinished update on it, and refuses with the step that puts
+// the card back. Nothing is erased, and the record stays.
+TEST(RecordMatchRun, AWriteThatReadsNothingFirstIsRefusedOverACardMovedFromAStoppedSlot)
+{
+    CProgramFolder folder;
+    const std::vector<uint8_t> stoppedA = StopBoardABesideBoardC(folder);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+    SwapCards(folder, 0, 1);
+    const ProgramResult refused = folder.Romvise("--index=1 --erasefull --auto --noconfirm");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err,
+                         "ERROR: The update record " + folder.PathOf(kRecordName) +
+                             " cannot be used: this display adapter's EEPROM holds that slot's "
+                             "unfinished update (its card was moved from there): put the card "
+                             "back in that slot and run the update there. The display adapter is "
+                             "not updated; the record is kept.\n"))
+        << refused.err;
+    EXPECT_TRUE(folder.Chip(1) == stoppedA) << "A's chip as its stop left it";
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+}
+
 // Board A's update stops; board B, put in its slot, is updated and A's
 // record kept for A. Then a board given A's data whole takes the first slot
 // and A, half-written, the second. romuvise meets the kept record with the
