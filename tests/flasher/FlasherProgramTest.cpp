@@ -15,6 +15,7 @@
 #include "image/OffsetModeScope.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
 #include "testkit/ErrorOf.h"
+#include "testkit/TextCount.h"
 #include "testkit/crypto/SignedImageBuilder.h"
 #include "testkit/varnex/VarnexStoreBuilder.h"
 
@@ -556,6 +557,41 @@ TEST(FlasherFlashImage, ARecordThatDoesNotExplainTheChipIsAskedAbout)
     EXPECT_TRUE(f.ChipUntouched());
     EXPECT_TRUE(records->begun.empty());
     EXPECT_EQ(records->finishes, 0);
+}
+
+// The user's 'y' stands for the record it answered, not for every record
+// the run meets on the card: a second write of the run that meets another
+// record there, one that does not explain the chip either, asks about it in
+// its turn, and an abort leaves the chip as the first write left it.
+TEST(FlasherFlashImage, TheUsersYesAnswersForTheRecordItWasAskedAboutAlone)
+{
+    const auto withOtherStraps = [](std::vector<uint8_t> firmware, uint8_t first)
+    {
+        for (uint32_t i = 0; i < 0x14; ++i)
+        {
+            firmware[0x58 + i] = static_cast<uint8_t>(first + i);
+        }
+        return firmware;
+    };
+    const std::string question = "whose update did not finish in slot 0:1:0.0? Press 'y' if it "
+                                 "is, 'n' if it is another card (any other key to abort): \n";
+    FlashRig f;
+    CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+    records->pending = withOtherStraps(AdapterFirmware(), 0x30);
+    f.rig.flasher->SetUpdateRecords(records.get());
+    f.rig.console->keys.push_back('y');
+    f.Flash(PackageImage());
+    ASSERT_EQ(testkit::CountOf(f.rig.Shown(), question), 1u) << f.rig.Shown();
+    ASSERT_EQ(records->finishes, 1);
+    const std::vector<uint8_t> flashed = f.rig.ChipBytes(0);
+
+    records->pending = withOtherStraps(flashed, 0x50);
+    f.rig.console->keys.push_back('x');
+    EXPECT_EQ(ErrorOf([&] { f.Flash(PackageImage()); }), "Update aborted");
+    f.rig.flasher->SetUpdateRecords(nullptr);
+    EXPECT_EQ(testkit::CountOf(f.rig.Shown(), question), 2u) << f.rig.Shown();
+    EXPECT_TRUE(f.rig.ChipBytes(0) == flashed) << "the chip as the first write left it";
+    EXPECT_EQ(records->finishes, 1);
 }
 
 namespace
