@@ -246,35 +246,6 @@ DurableFileOutcome ReplaceFileDurably(const std::string& path, mode_t mode,
     return ReplaceThroughTemporary(path, mode, "", pieces);
 }
 
-namespace
-{
-// The rename that never replaces: where the file system refuses the flag,
-// a name found free is taken by a plain rename (the caller's lock keeps
-// other runs off it), never by a link and an unlink.
-int RenameWithoutReplacing(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS)
-    {
-        return -1;
-    }
-    struct stat status{};
-    if (::lstat(to.c_str(), &status) == 0)
-    {
-        errno = EEXIST;
-        return -1;
-    }
-    if (errno != ENOENT)
-    {
-        return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
-}
-} // namespace
-
 int MakeDurableCall(const DurableCall& call)
 {
     switch (call.step)
@@ -282,7 +253,8 @@ int MakeDurableCall(const DurableCall& call)
     case DurableStep::Rename:
         return ::rename(call.from.c_str(), call.to.c_str());
     case DurableStep::RenameNoReplace:
-        return RenameWithoutReplacing(call.from, call.to);
+        return ::renameat2(AT_FDCWD, call.from.c_str(), AT_FDCWD, call.to.c_str(),
+                           RENAME_NOREPLACE);
     case DurableStep::Remove:
         return ::unlink(call.to.c_str());
     default:
@@ -308,11 +280,45 @@ int RenameFileEntry(const std::string& from, const std::string& to)
     return SyncFolder(FolderOf(to));
 }
 
-int RenameFileEntryNoReplace(const std::string& from, const std::string& to)
+namespace
 {
-    if (Durably({.step = DurableStep::RenameNoReplace, .from = from, .to = to}) != 0)
+// RenameFileEntryNoReplace before the folder's sync; 0, or the error number
+// (EEXIST: the name is taken). The look and the plain rename are made here,
+// above the seam, so that the seam sees the plain rename as the Rename it
+// is, and a seam that answers EINVAL stands for a file system that refuses
+// the flag.
+int RenameIntoFreeName(const std::string& from, const std::string& to)
+{
+    if (Durably({.step = DurableStep::RenameNoReplace, .from = from, .to = to}) == 0)
+    {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
     {
         return errno;
+    }
+    struct stat status{};
+    if (::lstat(to.c_str(), &status) == 0)
+    {
+        return EEXIST;
+    }
+    if (errno != ENOENT)
+    {
+        return errno;
+    }
+    if (Durably({.step = DurableStep::Rename, .from = from, .to = to}) != 0)
+    {
+        return errno;
+    }
+    return 0;
+}
+} // namespace
+
+int RenameFileEntryNoReplace(const std::string& from, const std::string& to)
+{
+    if (const int error = RenameIntoFreeName(from, to); error != 0)
+    {
+        return error;
     }
     return SyncFolder(FolderOf(to));
 }

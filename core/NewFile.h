@@ -106,12 +106,9 @@ enum class DurableStep
 {
     SyncFile,   // fsync(fd) of the file written for the name `to`
     Rename,     // rename(from, to)
-    // renameat2(from, to, RENAME_NOREPLACE): the name `to` is taken only
-    // when nothing has it (EEXIST otherwise). Where the file system refuses
-    // the flag (EINVAL, as NFS and some FUSE file systems do), the name is
-    // looked up first and the entry renamed when it is free: the caller holds
-    // the lock that keeps other runs from taking it meanwhile. Never a link,
-    // which a kill before the unlink would leave as a second name.
+    // renameat2(from, to, RENAME_NOREPLACE) alone: the name `to` is taken
+    // only when nothing has it (EEXIST otherwise); EINVAL or ENOSYS where the
+    // file system refuses the flag (as NFS and some FUSE file systems do).
     RenameNoReplace,
     SyncFolder, // fsync(fd) of the folder holding the name
     Remove,     // unlink(to)
@@ -142,7 +139,11 @@ int RemoveFileEntry(const std::string& path);
 int RenameFileEntry(const std::string& from, const std::string& to);
 // Gives the entry `from` the name `to` through the seam only where nothing
 // has that name (RenameNoReplace), and syncs the folder; 0, EEXIST when the
-// name is taken, or the error number of the step that failed.
+// name is taken, or the error number of the step that failed. Where the file
+// system refuses the flag, the name is looked up first and the entry renamed
+// (Rename) when it is free: the caller holds the lock that keeps other runs
+// from taking it meanwhile. Never a link, which a kill before the unlink
+// would leave as a second name.
 int RenameFileEntryNoReplace(const std::string& from, const std::string& to);
 
 // Removes a temporary file a writer killed before naming it left behind (a

@@ -425,40 +425,64 @@ TEST(DurableFile, ARemovalThatFailsIsNotCountedAsDone)
 
 // A rename that replaces nothing: the entry takes a free name, and a name
 // anything has (a file, a folder, a link to nothing) stays with it, the entry
-// where it was. The call passes through the seam as a step of its own.
+// where it was. The call passes through the seam as a step of its own; where
+// the file system refuses the flag (the seam answers as NFS or an old kernel
+// would), the name is looked up and a free one taken by a plain rename.
 TEST(DurableFile, ARenameThatReplacesNothingLeavesWhatHasTheName)
 {
-    testkit::CScratchDirectory folder("romvise-output");
-    const std::string from = folder.WriteText("update.rec", "record");
-    std::vector<DurableStep> steps;
-    const DurableCallSeam previous = SetDurableCallSeam(
-        [&](const DurableCall& call)
-        {
-            steps.push_back(call.step);
-            return MakeDurableCall(call);
-        });
-    const std::string taken = folder.WriteText("kept-file.rec", "another record");
-    const std::string takenFolder = (folder / "kept-folder.rec").string();
-    std::filesystem::create_directory(takenFolder);
-    const std::string takenLink = (folder / "kept-link.rec").string();
-    std::filesystem::create_symlink(folder / "nowhere", takenLink);
-    for (const std::string& name : {taken, takenFolder, takenLink})
+    struct Case
     {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(RenameFileEntryNoReplace(from, name), EEXIST);
-        EXPECT_EQ(Text(from), "record");
-    }
-    EXPECT_EQ(Text(taken), "another record");
-    EXPECT_TRUE(std::filesystem::is_directory(takenFolder));
-    EXPECT_TRUE(std::filesystem::is_symlink(takenLink));
+        const char* what;
+        int refusal; // the error the seam answers RenameNoReplace with; 0: none
+        std::vector<DurableStep> toFreeName;
+    };
+    const Case cases[] = {
+        {"renameat2 takes the flag", 0, {DurableStep::RenameNoReplace, DurableStep::SyncFolder}},
+        {"the file system refuses the flag", EINVAL,
+         {DurableStep::RenameNoReplace, DurableStep::Rename, DurableStep::SyncFolder}},
+        {"the kernel knows no renameat2", ENOSYS,
+         {DurableStep::RenameNoReplace, DurableStep::Rename, DurableStep::SyncFolder}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        testkit::CScratchDirectory folder("romvise-output");
+        const std::string from = folder.WriteText("update.rec", "record");
+        std::vector<DurableStep> steps;
+        const DurableCallSeam previous = SetDurableCallSeam(
+            [&](const DurableCall& call)
+            {
+                steps.push_back(call.step);
+                if (c.refusal != 0 && call.step == DurableStep::RenameNoReplace)
+                {
+                    errno = c.refusal;
+                    return -1;
+                }
+                return MakeDurableCall(call);
+            });
+        const std::string taken = folder.WriteText("kept-file.rec", "another record");
+        const std::string takenFolder = (folder / "kept-folder.rec").string();
+        std::filesystem::create_directory(takenFolder);
+        const std::string takenLink = (folder / "kept-link.rec").string();
+        std::filesystem::create_symlink(folder / "nowhere", takenLink);
+        for (const std::string& name : {taken, takenFolder, takenLink})
+        {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(RenameFileEntryNoReplace(from, name), EEXIST);
+            EXPECT_EQ(Text(from), "record");
+        }
+        EXPECT_EQ(Text(taken), "another record");
+        EXPECT_TRUE(std::filesystem::is_directory(takenFolder));
+        EXPECT_TRUE(std::filesystem::is_symlink(takenLink));
 
-    const std::string free = (folder / "kept-free.rec").string();
-    EXPECT_EQ(RenameFileEntryNoReplace(from, free), 0);
-    SetDurableCallSeam(previous);
-    EXPECT_EQ(Text(free), "record");
-    EXPECT_FALSE(std::filesystem::exists(from));
-    EXPECT_EQ(steps.front(), DurableStep::RenameNoReplace);
-    EXPECT_EQ(steps.back(), DurableStep::SyncFolder);
+        const std::string free = (folder / "kept-free.rec").string();
+        steps.clear();
+        EXPECT_EQ(RenameFileEntryNoReplace(from, free), 0);
+        SetDurableCallSeam(previous);
+        EXPECT_EQ(Text(free), "record");
+        EXPECT_FALSE(std::filesystem::exists(from));
+        EXPECT_EQ(steps, c.toFreeName);
+    }
 }
 
 // A writer killed on the spot before its file is whole on the disk leaves

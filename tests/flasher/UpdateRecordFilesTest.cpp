@@ -11,6 +11,7 @@
 #include "core/TextHelpers.h"
 #include "flasher/ChipExplanation.h"
 #include "testkit/Deadline.h"
+#include "testkit/DurableCallFails.h"
 #include "testkit/ErrorOf.h"
 #include "testkit/image/SeedImages.h"
 
@@ -1061,15 +1062,19 @@ TEST(UpdateRecordFiles, TwinsRecordsOfAnEarlierFormatAreKeptApart)
 
 // Whatever stands at the name a set-aside would take (a cut copy, a folder,
 // a FIFO, a link, another board's record) is left as it is: the record is
-// kept under another name, and nothing is removed.
+// kept under another name, and nothing is removed. A name nothing has is
+// taken. So too where the file system refuses the flag of the rename that
+// never replaces (the seam answers EINVAL, as NFS does).
 TEST(UpdateRecordFiles, ASetAsideLeavesWhatHasItsNameAndTakesAnother)
 {
     struct Case
     {
         const char* name;
+        // Puts something at the kept name; empty: nothing has the name.
         std::function<void(const std::filesystem::path& at, const TwinsRig& rig)> plant;
     };
     const Case cases[] = {
+        {"nothing", {}},
         {"a cut copy",
          [](const std::filesystem::path& at, const TwinsRig& rig)
          {
@@ -1087,24 +1092,42 @@ TEST(UpdateRecordFiles, ASetAsideLeavesWhatHasItsNameAndTakesAnother)
          [](const std::filesystem::path& at, const TwinsRig& rig)
          { std::filesystem::rename(rig.RecordOf(1), at); }},
     };
-    for (const Case& c : cases)
+    for (const bool flagRefused : {false, true})
     {
-        SCOPED_TRACE(c.name);
-        TwinsRig rig;
-        const CRefPtr<IDisplayAdapter> adapter = rig.machine.Adapter(0);
-        BeginWholeImage(*rig.records, adapter, kContent);
-        BeginWholeImage(*rig.records, rig.machine.Adapter(1), {0x55, 0xAA, 0x02});
-        const std::filesystem::path taken =
-            rig.folder / KeptNameOfId(*rig.records->PendingRecord(adapter)->id);
-        c.plant(taken, rig);
-        const std::filesystem::file_status before = std::filesystem::symlink_status(taken);
-        const std::vector<uint8_t> record = testkit::ReadFileBytes(rig.RecordOf(0));
+        SCOPED_TRACE(flagRefused ? "the file system refuses the flag" : "renameat2 takes the flag");
+        const testkit::CDurableCallFails refusal(
+            [flagRefused](const DurableCall& call)
+            { return flagRefused && call.step == DurableStep::RenameNoReplace; },
+            EINVAL);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            TwinsRig rig;
+            const CRefPtr<IDisplayAdapter> adapter = rig.machine.Adapter(0);
+            BeginWholeImage(*rig.records, adapter, kContent);
+            BeginWholeImage(*rig.records, rig.machine.Adapter(1), {0x55, 0xAA, 0x02});
+            const std::filesystem::path taken =
+                rig.folder / KeptNameOfId(*rig.records->PendingRecord(adapter)->id);
+            if (c.plant)
+            {
+                c.plant(taken, rig);
+            }
+            const std::filesystem::file_status before = std::filesystem::symlink_status(taken);
+            const std::vector<uint8_t> record = testkit::ReadFileBytes(rig.RecordOf(0));
 
-        const std::filesystem::path kept = rig.records->SetAside(adapter);
-        EXPECT_NE(kept, taken);
-        EXPECT_EQ(testkit::ReadFileBytes(kept), record);
-        EXPECT_FALSE(std::filesystem::exists(rig.RecordOf(0)));
-        EXPECT_EQ(std::filesystem::symlink_status(taken).type(), before.type());
+            const std::filesystem::path kept = rig.records->SetAside(adapter);
+            EXPECT_EQ(testkit::ReadFileBytes(kept), record);
+            EXPECT_FALSE(std::filesystem::exists(rig.RecordOf(0)));
+            if (c.plant)
+            {
+                EXPECT_NE(kept, taken);
+                EXPECT_EQ(std::filesystem::symlink_status(taken).type(), before.type());
+            }
+            else
+            {
+                EXPECT_EQ(kept, taken);
+            }
+        }
     }
 }
 
