@@ -1162,7 +1162,112 @@ std::vector<uint8_t> FifthFormatOf(const std::vector<uint8_t>& record)
     return SealedAs(record, 5, {fourth.begin() + kIdAt, fourth.end()},
                     {record.begin() + kIdAt, record.begin() + kPayloadAt});
 }
+
+// The same record under another ID, as another run's record of the board
+// would be: the ID (the 16 bytes after the header of 57) changed and the
+// header's SHA-256 of everything after it made again, so that the record
+// reads as whole.
+std::vector<uint8_t> UnderAnotherId(const std::vector<uint8_t>& record)
+{
+    constexpr size_t kHashAt = 25;
+    constexpr size_t kIdAt = 57;
+    std::vector<uint8_t> other = record;
+    other[kIdAt] ^= 0xFF;
+    Sha256(other.data() + kIdAt, other.size() - kIdAt, other.data() + kHashAt);
+    return other;
+}
+
+// Each line of `text` as a terminal shows it.
+std::string OnTheTerminal(const std::string& text)
+{
+    std::string shown;
+    for (const char c : text)
+    {
+        shown += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    return shown;
+}
 } // namespace
+
+// A run acts on the slot's record only while it is the one the run read
+// there: another run's record of the board that took its place while the run
+// waited at its question is left as it is, byte for byte. Board A's update
+// stops; then romuvise, which read the slot's record before its question,
+// either meets another card in the slot (its 'y' would set A's record aside
+// for A) or meets A back home (its 'y' would write the record it continues).
+// The record is swapped for one under another ID at the question: the 'y'
+// refuses, the card as it was and no record kept.
+TEST(RecordMatchRun, ARecordThatTookTheSlotRecordsPlaceDuringTheQuestionIsLeftAsItIs)
+{
+    struct Case
+    {
+        const char* name;
+        bool anotherCard;
+        // The refusal, around the record's path.
+        const char* refusedBefore;
+        const char* refusedAfter;
+        // What the run says of the half-written board's update it did not
+        // go on with; empty for nothing.
+        const char* note;
+    };
+    const Case cases[] = {
+        {"another card in the slot: the set-aside", true, "Cannot set the update record ",
+         " aside: it is not the record this run read there. The display adapter is not updated.",
+         ""},
+        {"board A home: the record's write", false, "Cannot write the update record ",
+         ": it is not the record this run read there, which is left as it is. Nothing was "
+         "written to the display adapter.",
+         "NOTE: The last update of this display adapter did not finish, and this run did not "
+         "write: its record stays, and romvise --pcisegbus=0:1:0.0 FILE finishes it, FILE being "
+         "the firmware file this display adapter is to hold.\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSlotRun run("0800", "--board-settings 00112233");
+        run.Make(std::string(MAKEFIRMWARE_PATH) +
+                 " --device-id 0800 --board-settings 80912233 --varnex-serial " + kSlotBoardSerial +
+                 " --board-block DEADBEEF0BB0A4D0 --version 84041B00 b.rom");
+        run.StopAt({{"stop_after_programs", 2}});
+        ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+        PowerBackOn(run.m_folder);
+        std::vector<uint8_t> card = run.m_folder.Chip(0);
+        if (c.anotherCard)
+        {
+            const size_t size = card.size();
+            card = run.m_folder.ReadFile("b.rom");
+            card.resize(size, 0xFF);
+            run.m_folder.WriteFile("chip0.bin", card);
+        }
+
+        CTerminalRun update(run.m_folder.PathOf(""), {run.m_folder.PathOf("romuvise")});
+        ASSERT_TRUE(update.Started());
+        if (c.anotherCard)
+        {
+            ASSERT_TRUE(update.WaitFor("NOTE: This slot's update record is not this card's"))
+                << update.Shown();
+        }
+        ASSERT_TRUE(update.WaitFor("Press 'y' to confirm ('s' to skip, 'a' to abort): "))
+            << update.Shown();
+        const std::vector<uint8_t> swapped = UnderAnotherId(run.m_folder.ReadFile(kRecordName));
+        run.m_folder.WriteFile(kRecordName, swapped);
+        update.Type("y");
+
+        EXPECT_EQ(update.Finish(), 3) << update.Shown();
+        EXPECT_TRUE(update.Shown().ends_with(OnTheTerminal(
+            "\nI/O ERROR: " + std::string(c.refusedBefore) + run.m_folder.PathOf(kRecordName) +
+            c.refusedAfter + "\n" + kSupportParagraph)))
+            << update.Shown();
+        if (*c.note)
+        {
+            EXPECT_TRUE(Contains(update.Shown(), OnTheTerminal(c.note))) << update.Shown();
+        }
+        EXPECT_FALSE(Contains(update.Shown(), "Update successful.")) << update.Shown();
+        EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == swapped) << "the other record as it was";
+        EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+        EXPECT_TRUE(run.m_folder.Chip(0) == card) << "the card as it was";
+    }
+}
 
 // Twins, boards given the same data, stopped alike in slots 1 and 2: their
 // records hold one content. Both cards go to slots 3 and 4 and two other
