@@ -675,8 +675,11 @@ TEST(RecordMatchRun, ARotationOfThreeCardsIsMetForTheWholeMachine)
 namespace
 {
 // Boards A and C of kind 0610, the package new.rom, and romuvise stamped with
-// it; A's update stopped at its third program in the first slot.
-std::vector<uint8_t> StopBoardABesideBoardC(CProgramFolder& folder)
+// it; A's update (or the romvise write `arguments` name) stopped at the
+// faults given in the first slot, by default at its third program.
+std::vector<uint8_t> StopBoardABesideBoardC(
+    CProgramFolder& folder, const nlohmann::json& stop = {{"stop_after_programs", 3}},
+    const std::string& arguments = "--auto new.rom")
 {
     const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
     for (const auto& [serial, file] : {std::pair{"SERIALAA", "a.rom"}, std::pair{"SERIALBB", "b.rom"},
@@ -693,8 +696,8 @@ std::vector<uint8_t> StopBoardABesideBoardC(CProgramFolder& folder)
               0);
     folder.MakeMachineWith("--gpu a.rom:0610 --gpu c.rom:0610");
     EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-    StopGpuAt(folder, 0, {{"stop_after_programs", 3}});
-    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    StopGpuAt(folder, 0, stop);
+    EXPECT_EQ(folder.Romvise("--index=0 " + arguments).exitCode, kStoppedExitCode);
     PowerBackOn(folder);
     return folder.Chip(0);
 }
@@ -830,25 +833,8 @@ TEST(RecordMatchRun, AKeptRecordIsFinishedOnItsCardNotOnABlankCardInTheSlotItSto
 TEST(RecordMatchRun, AKeptRecordIsOfferedToItsCardErasedWholeInAnotherSlot)
 {
     CProgramFolder folder;
-    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --device-id 0610 ";
-    for (const std::string& command :
-         {makefirmware + "--varnex-serial SERIALAA --board-block AAAAAAAA0BB0A4D0 --version "
-                         "84041B00 a.rom",
-          makefirmware + "--varnex-serial SERIALBB --board-block BBBBBBBB0BB0A4D0 --version "
-                         "84041B00 b.rom",
-          makefirmware + "--varnex-serial SERIALCC --board-block CCCCCCCC0BB0A4D0 --version "
-                         "84041B00 c.rom",
-          makefirmware + "--varnex-serial " + kSlotPackageSerial +
-              " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
-    {
-        ASSERT_EQ(folder.Run(command).exitCode, 0) << command;
-    }
-    folder.MakeMachineWith("--gpu a.rom:0610 --gpu c.rom:0610");
-    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-    StopGpuAt(folder, 0, {{"stop_after_erases", 1}});
-    ASSERT_EQ(folder.Romvise("--index=0 --erasefull --auto --noconfirm").exitCode,
-              kStoppedExitCode);
-    PowerBackOn(folder);
+    StopBoardABesideBoardC(folder, {{"stop_after_erases", 1}}, "--erasefull --auto --noconfirm");
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const Card stoppedA = TakeCard(folder, 0);
     ASSERT_TRUE(std::all_of(stoppedA.chip.begin(), stoppedA.chip.end(),
                             [](uint8_t b) { return b == 0xFF; }))
