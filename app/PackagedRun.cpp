@@ -187,19 +187,22 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
     {
         return;
     }
-    if (adapters.size() < 2)
-    {
-        state.flasher->RecordLedger().SawEveryCard();
-        return;
-    }
+    CRecordLedger& ledger = state.flasher->RecordLedger();
     std::vector<CRefPtr<IDisplayAdapter>> fitting;
     std::copy_if(adapters.begin(), adapters.end(), std::back_inserter(fitting),
                  [&](const CRefPtr<IDisplayAdapter>& adapter) { return PackageMayFit(state, adapter); });
     const bool recordsStand =
         std::any_of(fitting.begin(), fitting.end(), [&](const CRefPtr<IDisplayAdapter>& adapter)
                     { return state.records->OtherSlotsHoldRecords(adapter); });
-    if (!recordsStand)
+    // No record stands beside any of them: a record in a slot of one of
+    // them would stand beside every other, so one such adapter at most
+    // holds a record, and it is the only card the package fits.
+    if (fitting.size() < 2 || !recordsStand)
     {
+        for (const CRefPtr<IDisplayAdapter>& adapter : fitting)
+        {
+            ledger.SawEveryCardOf(adapter->GetVendorID(), adapter->GetDeviceID());
+        }
         return;
     }
     AdapterOpening opening;
@@ -212,26 +215,29 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
     struct KindMet
     {
         CRefPtr<IDisplayAdapter> adapter;
+        size_t adapters = 0;
         std::vector<CardSighting> cards;
     };
-    std::map<std::pair<uint32_t, uint32_t>, KindMet> kinds;
-    size_t sighted = 0;
+    std::map<std::pair<uint16_t, uint16_t>, KindMet> kinds;
     for (const CRefPtr<IDisplayAdapter>& adapter : fitting)
     {
         KindMet& kind = kinds[{adapter->GetVendorID(), adapter->GetDeviceID()}];
         kind.adapter = adapter;
+        ++kind.adapters;
         if (std::optional<CardSighting> seen = state.flasher->SightCard(adapter, opening, state.log))
         {
             kind.cards.push_back(std::move(*seen));
-            ++sighted;
         }
         state.flasher->RestoreDisplayDriver(false);
     }
-    // A card the run could not read, or did not read (the package does not
-    // fit it), may show any record's board.
-    if (sighted == adapters.size())
+    for (const auto& [ids, kind] : kinds)
     {
-        state.flasher->RecordLedger().SawEveryCard();
+        // A card of the kind the run could not read may show the board of
+        // any record of the kind.
+        if (kind.cards.size() == kind.adapters)
+        {
+            ledger.SawEveryCardOf(ids.first, ids.second);
+        }
     }
     for (const auto& entry : kinds)
     {
@@ -243,7 +249,7 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
         {
             largestPart = std::max(largestPart, card.type.GetSizeInBytes());
         }
-        state.flasher->RecordLedger().Meet(
+        ledger.Meet(
             kind.cards,
             [&](const std::function<bool(const SlotRecord&)>& each)
             {

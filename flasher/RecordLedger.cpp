@@ -659,6 +659,7 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
         return std::nullopt;
     }
     m_decided.recordsMet.insert(match.keptFile);
+    m_decided.keptTaken.insert(ConfirmedIdentity(*record));
     if (!reads && m_asksNothing && m_decided.keepAtWriteRefusal &&
         !m_decided.keepAtWriteRefusal->empty())
     {
@@ -833,7 +834,8 @@ bool CLedgerCard::HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending,
     const PartContents contents = SizeRecordToPart(pending, PartSize());
     const PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), Address()};
     return WeighCardForRecord(chip, contents.Viewed(), part, true) == CardEvidence::HeldWhole &&
-           !WholeFirmwareDecidesAlone(pending) && !WritesOwnEnd(pending, contents, chip);
+           !WholeFirmwareDecidesAlone(pending) && !WritesOwnEnd(pending, contents, chip) &&
+           !StopsAtABlockEdgeOfItsWrite(pending, contents, chip);
 }
 
 // A record that vouches its write began changing the part, over a chip in
@@ -848,7 +850,38 @@ bool CLedgerCard::WritesOwnEnd(const UpdateRecord& pending, const PartContents& 
 {
     return pending.progress == WriteProgress::Changing && contents.targetRecorded &&
            !contents.after.empty() && std::ranges::equal(contents.after, chip) &&
-           m_ledger->SeesEveryCard() && TiedSlots().empty();
+           NoOtherCardShowsTheBoard();
+}
+
+// The same record over a chip in its own slot whose every block holds either
+// the board's content before or the write's target, some of each: its write
+// stopped between two of its blocks, before it reached the last (the board's
+// data, which the write puts in last, are still the old blocks'). A board
+// given the same data shows that only where a write of the same package
+// stopped at the same block of it; where the run saw every card of the kind
+// and none but this one shows the record's board, the chip is the write's
+// own stop. A record kept for its board and taken on this card is not the
+// slot's: its card was found elsewhere, and this rule does not place it.
+bool CLedgerCard::StopsAtABlockEdgeOfItsWrite(const UpdateRecord& pending,
+                                              const PartContents& contents,
+                                              std::span<const uint8_t> chip) const
+{
+    return pending.progress == WriteProgress::Changing &&
+           !m_decided.keptTaken.contains(ConfirmedIdentity(pending)) &&
+           contents.targetRecorded && !contents.after.empty() &&
+           !std::ranges::equal(contents.after, chip) &&
+           !std::ranges::equal(contents.before, chip) &&
+           !std::ranges::equal(contents.board, chip) && !ErasedWhole(chip) &&
+           NoOtherCardShowsTheBoard();
+}
+
+// The run read every card of this one's kind, and its meeting tied no other
+// card or record to this slot.
+bool CLedgerCard::NoOtherCardShowsTheBoard() const
+{
+    return m_ledger->SeesEveryCardOf(m_side.adapter->GetVendorID(),
+                                     m_side.adapter->GetDeviceID()) &&
+           TiedSlots().empty();
 }
 
 // The other slots the run's meeting of records and cards tied this one to:

@@ -66,11 +66,19 @@ public:
     {
         return m_keptNotedKinds.insert({vendorId, deviceId}).second;
     }
-    // The run read every card of the kind the machine holds (a machine of
-    // one adapter, or a meeting that read them all): no card it did not see
-    // can show a record's board.
-    void SawEveryCard() { m_sawEveryCard = true; }
-    bool SeesEveryCard() const { return m_sawEveryCard; }
+    // The run read every card of the kind `vendorId`:`deviceId` the machine
+    // holds that its package may fit (a machine of one such adapter, or a
+    // meeting that read them all): no card of that kind it did not see can
+    // show the board of a record of the kind. Cards of other kinds, and
+    // cards the package does not fit, do not count.
+    void SawEveryCardOf(uint16_t vendorId, uint16_t deviceId)
+    {
+        m_kindsSeenWhole.insert({vendorId, deviceId});
+    }
+    bool SeesEveryCardOf(uint16_t vendorId, uint16_t deviceId) const
+    {
+        return m_kindsSeenWhole.contains({vendorId, deviceId});
+    }
     // A slot's record the run set aside for its board as `keptFile`: the
     // meeting met it as the slot's record, and what it found for it (its
     // card, its ties) holds for the kept record.
@@ -98,6 +106,9 @@ private:
         // identity (ConfirmedIdentity): the record settles on it without a
         // second question.
         std::set<std::string> confirmed;
+        // The kept records taken on the card, by their identity: each
+        // stands for a card found away from its record's slot.
+        std::set<std::string> keptTaken;
         // The slot's record, which the evidence (or the user) says stands
         // for another board than the card in the slot, is kept for that
         // board by the write's start; a run that asks nothing is refused
@@ -109,7 +120,7 @@ private:
     // did not (a run of one adapter judges the slot alone).
     const CRecordMeeting* Meeting() const { return m_meeting ? &*m_meeting : nullptr; }
 
-    bool m_sawEveryCard = false;
+    std::set<std::pair<uint16_t, uint16_t>> m_kindsSeenWhole;
     // Kept file to the slot whose record it was, for records kept this run.
     std::map<std::string, std::string> m_keptFrom;
     std::optional<CRecordMeeting> m_meeting;
@@ -291,6 +302,9 @@ private:
     bool SettleOnTheUsersWord(const UpdateRecord& pending, const RecordMatch& match,
                               std::span<const uint8_t> chip, CLog* log);
     bool HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending, std::span<const uint8_t> chip);
+    bool StopsAtABlockEdgeOfItsWrite(const UpdateRecord& pending, const PartContents& contents,
+                                     std::span<const uint8_t> chip) const;
+    bool NoOtherCardShowsTheBoard() const;
     bool WritesOwnEnd(const UpdateRecord& pending, const PartContents& contents,
                       std::span<const uint8_t> chip) const;
     std::set<std::string> TiedSlots() const;

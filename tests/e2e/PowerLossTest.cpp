@@ -505,6 +505,100 @@ TEST(PowerLoss, AnUnattendedPackageFinishesItsOwnStoppedUpdateWithNoQuestion)
     }
 }
 
+// The same on machines of two adapters: a kind-6 and a kind-7 card (a ROM
+// pack fits both, or an image the kind-6 card alone), and two kind-6 boards,
+// each with data of its own. The
+// first card's update stops, at a block's edge or inside one, inside its
+// first erase, before its first erase or after its read-back; the same
+// package run again, asking nothing, finishes it from its record, whatever
+// the other card is: no question, both boards updated with their own data,
+// no record left.
+TEST(PowerLoss, AnUnattendedPackageFinishesItsOwnStopBesideAnotherCard)
+{
+    struct Machine
+    {
+        const char* name;
+        const char* gpus;
+        const char* package;
+        const char* secondSerial;
+        bool secondUpdated;
+    };
+    const Machine machines[] = {
+        {"a kind-6 and a kind-7 card", "--gpu a.rom:0610 --gpu b.rom:0700", "pack.krr", "BRDSER01",
+         true},
+        {"a kind-6 card and a kind-7 card the package does not fit",
+         "--gpu a.rom:0610 --gpu b.rom:0700", "new6.rom", "BRDSER01", false},
+        {"two kind-6 cards", "--gpu a.rom:0610 --gpu c.rom:0610", "new6.rom", "BRDSER02", true},
+    };
+    struct Stop
+    {
+        const char* stop;
+        const char* flags;
+        // The stop came after the read-back: the run again finds the card up
+        // to date, and exits 1 where it updates no other.
+        bool leavesItUpdated = false;
+    };
+    const Stop stops[] = {
+        {"--stop-after-programs 16", "0xA0"},
+        {"--stop-after-programs 16", "0x1A0"},
+        {"--stop-after-programs 49", "0xE0"},
+        {"--stop-after-programs 64", "0xE0"},
+        {"--stop-inside-erase 1:scatter", "0xA0"},
+        {"--kill-at after-record-rename:SIGKILL:1", "0x1A0"},
+        {"--kill-at before-record-unlink:SIGKILL:1", "0xA0", true},
+    };
+    const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --version ";
+    for (const Machine& machine : machines)
+    {
+        for (const auto& [stop, flags, leavesItUpdated] : stops)
+        {
+            SCOPED_TRACE(std::string(machine.name) + ", flags " + flags + ", " + stop);
+            CProgramFolder folder;
+            for (const char* made : {"84041B00 --device-id 0610 --varnex-serial BRDSER00 a.rom",
+                                     "84041B00 --device-id 0700 --varnex-serial BRDSER01 b.rom",
+                                     "84041B00 --device-id 0610 --varnex-serial BRDSER02 c.rom",
+                                     "84041C00 --device-id 0610 --varnex-serial PACKAGE9 new6.rom",
+                                     "84041C00 --device-id 0700 --varnex-serial PACKAGE9 new7.rom"})
+            {
+                ASSERT_EQ(folder.Run(makefirmware + made).exitCode, 0) << made;
+            }
+            ASSERT_EQ(folder
+                          .Run(std::string(MAKEFIRMWARE_PATH) +
+                               " --pack new6.rom:0-F --pack new7.rom:0-F pack.krr")
+                          .exitCode,
+                      0);
+            folder.MakeMachineWith(std::string(machine.gpus) + " " + stop);
+            ASSERT_EQ(
+                folder.Stamp(folder.ReadFile(machine.package), std::string("--flags ") + flags)
+                    .exitCode,
+                0);
+            ASSERT_NE(folder.Updater("", "").exitCode, 0) << "the first card's update stops";
+            ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+            PowerBackOn(folder);
+
+            const ProgramResult again = folder.Updater("", "");
+            EXPECT_EQ(again.exitCode, leavesItUpdated && !machine.secondUpdated ? 1 : 0)
+                << again.out << again.err;
+            EXPECT_FALSE(Contains(again.out + again.err, kBoardQuestion)) << again.out;
+            const std::vector<uint8_t> newVersion = {0x00, 0x1C, 0x04, 0x84};
+            for (const auto& [slot, serial] :
+                 {std::pair<size_t, std::string>{0, "BRDSER00"}, {1, machine.secondSerial}})
+            {
+                const std::vector<uint8_t> chip = folder.Chip(slot);
+                const std::vector<uint8_t> own = Bytes(serial);
+                EXPECT_NE(std::search(chip.begin(), chip.end(), own.begin(), own.end()), chip.end())
+                    << "slot " << slot << " keeps its serial";
+                EXPECT_EQ(std::search(chip.begin(), chip.end(), newVersion.begin(),
+                                      newVersion.end()) != chip.end(),
+                          slot == 0 || machine.secondUpdated)
+                    << "slot " << slot << " holds the new firmware where the package fits it";
+            }
+            EXPECT_TRUE(KeptRecordsIn(folder).empty());
+            EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        }
+    }
+}
+
 // A write the chip's protection refused touched nothing, and its record
 // vouches so: the package with flag 0x40, the step its note names, lifts the
 // protection, drops the record with nothing left to finish and updates the
