@@ -64,6 +64,14 @@ enum class WriteProgress : uint32_t
 };
 inline constexpr uint32_t kMostWriteProgress = 3;
 
+// The record vouches that it holds nothing to finish on any board: its write
+// never touched its board, or read back whole. No card, in its slot or any
+// other, is that write's half-written board.
+inline bool VouchesNothingToFinish(const std::optional<WriteProgress>& progress)
+{
+    return progress == WriteProgress::Begun || progress == WriteProgress::ReadBack;
+}
+
 // One record: the kind of write, the part's content before it and, when the
 // record says (a record of the first format does not), the part's whole
 // content once the write is done; and the board's content where it is not the
@@ -143,7 +151,18 @@ private:
 class another_kind_record_error : public unusable_record_error
 {
 public:
-    using unusable_record_error::unusable_record_error;
+    another_kind_record_error(const std::string& record, const std::string& reason,
+                              const std::string& step, std::optional<WriteProgress> progress)
+        : unusable_record_error(record, reason, step), m_progress(progress)
+    {
+    }
+    // How far the record's write got on that adapter, as the record vouches
+    // (read against the kind its own header names); none for a record of an
+    // earlier format or one that cannot be read whole.
+    const std::optional<WriteProgress>& Progress() const { return m_progress; }
+
+private:
+    std::optional<WriteProgress> m_progress;
 };
 
 // Whether another run is writing an adapter now, as a run that does not

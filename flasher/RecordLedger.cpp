@@ -25,7 +25,7 @@ namespace
 // which drops it, meets it.
 bool StandsForNoOtherCard(const UpdateRecord& record)
 {
-    return record.progress == WriteProgress::Begun || record.progress == WriteProgress::ReadBack;
+    return VouchesNothingToFinish(record.progress);
 }
 
 // The version a board's firmware names, as the user reads it; empty where it
@@ -387,6 +387,23 @@ std::string CLedgerCard::BoardOfRecord(const UpdateRecord& record) const
 void CLedgerCard::KeepForeignRecordForItsBoard(const another_kind_record_error& foreign,
                                                IUserInterface& ui)
 {
+    // Its marks decide first: a record that holds nothing to finish on any
+    // board is not kept for its board, which needs nothing of it.
+    if (VouchesNothingToFinish(foreign.Progress()))
+    {
+        m_side.records->Finish(m_side.adapter);
+        const std::string note =
+            "The update record " + foreign.Record() +
+            ", of the adapter of another kind that stood in this slot, holds nothing to finish: "
+            "its update " +
+            (foreign.Progress() == WriteProgress::Begun
+                 ? "stopped before it changed that adapter's firmware"
+                 : "wrote that adapter's firmware and read it back whole") +
+            ". The record is removed.";
+        // The user interface logs a note as it shows it.
+        ui.ShowMessage(MessageKind::Note, note);
+        return;
+    }
     KeepAtWriteFor(foreign.Reason(),
                    "the adapter of another kind whose update did not finish in this slot", ui);
 }

@@ -384,6 +384,23 @@ bool EntryExists(const std::filesystem::path& path)
     return CStateEntry(path).Exists();
 }
 
+UpdateRecordOwner HeaderOwnerOf(std::span<const uint8_t> bytes);
+
+// How far the write of a record of another kind of adapter got, as the
+// record vouches: it is read whole against the slot and IDs its own header
+// names.
+std::optional<WriteProgress> ProgressOfForeignRecord(const std::filesystem::path& path)
+{
+    const StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    if (!read.refusal.empty())
+    {
+        return std::nullopt;
+    }
+    const UpdateRecordReading reading = DecodeUpdateRecord(read.bytes, HeaderOwnerOf(read.bytes));
+    return reading.record ? reading.record->progress : std::nullopt;
+}
+
 [[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason,
                                const WriteOptions& romviseOptions)
 {
@@ -392,7 +409,8 @@ bool EntryExists(const std::filesystem::path& path)
     if (reason == kAnotherKindOfAdapter)
     {
         throw another_kind_record_error(ShownName(path.string()), reason,
-                                        StepAfterRefusal(reason, steps));
+                                        StepAfterRefusal(reason, steps),
+                                        ProgressOfForeignRecord(path));
     }
     if (reason.starts_with(kAnotherNameReason))
     {

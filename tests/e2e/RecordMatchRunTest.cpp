@@ -1781,6 +1781,69 @@ TEST(RecordMatchRun, OnlyAMarkedRecordVouchesForAChipHoldingItsTarget)
     }
 }
 
+// A kind-6 card's update is killed before its first erase, or after its
+// read-back compared equal, before its record went; a kind-7 card then takes
+// the slot. The record's marks vouch that it holds nothing to finish on any
+// board, so the kind-7 card's run, attended or not, removes it with a note
+// rather than keep it for a board that needs nothing of it, and updates the
+// card with its own data.
+TEST(RecordMatchRun, AnotherKindsRecordThatHoldsNothingToFinishIsRemoved)
+{
+    struct Case
+    {
+        const char* kill;
+        const char* flags;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"after-record-rename:SIGKILL:1", "0x0",
+         "stopped before it changed that adapter's firmware"},
+        {"before-record-unlink:SIGKILL:1", "0x20",
+         "wrote that adapter's firmware and read it back whole"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.kill) + ", flags " + c.flags);
+        CProgramFolder folder;
+        const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --version ";
+        for (const char* made : {"84041B00 --device-id 0610 --varnex-serial SERIALAA a.rom",
+                                 "84041B00 --device-id 0700 --varnex-serial SERIALBB b.rom",
+                                 "84041C00 --device-id 0610 --varnex-serial PACKAGE9 new6.rom",
+                                 "84041C00 --device-id 0700 --varnex-serial PACKAGE9 new7.rom"})
+        {
+            ASSERT_EQ(folder.Run(makefirmware + made).exitCode, 0) << made;
+        }
+        ASSERT_EQ(folder.Run(std::string(MAKEFIRMWARE_PATH) +
+                             " --pack new6.rom:0-F --pack new7.rom:0-F pack.krr")
+                      .exitCode,
+                  0);
+        folder.MakeMachineWith(std::string("--gpu a.rom:0610 --kill-at ") + c.kill);
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("pack.krr"), std::string("--flags ") + c.flags)
+                      .exitCode,
+                  0);
+        ASSERT_NE(folder.Updater("", "y\n").exitCode, 0);
+        ASSERT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        // The kind-7 card into the slot: a machine made beside the folder's,
+        // whose making would clear the folder's records, takes its place.
+        const ProgramResult other =
+            folder.Run("sh -c 'mkdir other && cd other && " + std::string(MAKEMACHINE_PATH) +
+                       " --gpu ../b.rom:0700 . && cp machine.json chip0.bin ..'");
+        ASSERT_EQ(other.exitCode, 0) << other.err;
+
+        const ProgramResult run = folder.Updater("", "y\n");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, "NOTE: The update record " + folder.PathOf(kRecordName) +
+                                          ", of the adapter of another kind that stood in this "
+                                          "slot, holds nothing to finish: its update " +
+                                          c.why + ". The record is removed.\n"))
+            << run.out;
+        EXPECT_TRUE(Contains(run.out, "Update successful.")) << run.out;
+        EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+        EXPECT_TRUE(KeptRecordsIn(folder).empty());
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(0), "SERIALBB")) << "the card's own serial";
+    }
+}
+
 // Whatever has the name a set-aside would take (the record's ID) is left as
 // it is, whatever it is: the record is kept under another name, the card in
 // the slot is updated, and nothing is removed. A backup then names a kept
