@@ -265,6 +265,18 @@ void CKRUserFlashApp::SaveEveryKeptRecord(RunState& state)
     state.records->VisitEveryKeptRecord(
         [&](const KeptRecordReading& kept)
         {
+            // A record whose marks say it holds nothing to finish holds no
+            // board's data that the board does not hold itself: it is named,
+            // and the next writing run removes it.
+            if (kept.kept && VouchesNothingToFinish(kept.kept->record.progress))
+            {
+                state.console->Report("NOTE: The update record " + kept.name +
+                                          " is kept for its board, but it holds nothing to "
+                                          "finish: nothing is saved for it, and the next update "
+                                          "removes it.\n",
+                                      ConsoleStream::Out, WhenQuiet::Dropped);
+                return;
+            }
             if (kept.kept)
             {
                 SaveKeptRecord(state, *kept.kept);

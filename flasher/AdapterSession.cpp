@@ -200,6 +200,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
     {
         return;
     }
+    m_card.DropKeptRecordsWithNothingToFinish(ui);
     std::optional<UpdateRecord> record;
     try
     {

@@ -312,6 +312,16 @@ public:
     // a backup saves each board's firmware whatever cards are in the machine.
     // One that cannot be read comes with why.
     virtual void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>& each) = 0;
+    // Every kept record, of any kind of adapter, whose mark (as the first
+    // fields of its payload read) may vouch that it holds nothing to finish,
+    // read whole and checked, handed to `each`; the others are read no
+    // further than those fields.
+    virtual void VisitKeptRecordsWithNothingToFinish(
+        const std::function<void(const SlotRecord&)>& each) = 0;
+    // Removes the kept record `keptFile` under its lock, where it is still
+    // the record of `id`: true once it is gone; false where another run holds
+    // it or another file took its name, which is then left as it is.
+    virtual bool RemoveKeptRecord(const std::string& keptFile, const RandomId& id) = 0;
     // Sets the claimed adapter's record aside for its board: one rename
     // within the state folder to a name of no slot that nothing has yet,
     // made from the record's ID (a record of an earlier format, which has

@@ -384,6 +384,19 @@ std::string CLedgerCard::BoardOfRecord(const UpdateRecord& record) const
            (version.empty() ? std::string() : " (firmware " + version + ")");
 }
 
+namespace
+{
+// Why a record whose marks vouch it holds nothing to finish holds nothing,
+// of the board `whose` names.
+std::string NothingToFinishBecause(const std::optional<WriteProgress>& progress,
+                                   const std::string& whose)
+{
+    return progress == WriteProgress::Begun
+               ? "its update stopped before it changed " + whose + " firmware"
+               : "its update wrote " + whose + " firmware and read it back whole";
+}
+} // namespace
+
 void CLedgerCard::KeepForeignRecordForItsBoard(const another_kind_record_error& foreign,
                                                IUserInterface& ui)
 {
@@ -392,20 +405,39 @@ void CLedgerCard::KeepForeignRecordForItsBoard(const another_kind_record_error& 
     if (VouchesNothingToFinish(foreign.Progress()))
     {
         m_side.records->Finish(m_side.adapter);
-        const std::string note =
-            "The update record " + foreign.Record() +
-            ", of the adapter of another kind that stood in this slot, holds nothing to finish: "
-            "its update " +
-            (foreign.Progress() == WriteProgress::Begun
-                 ? "stopped before it changed that adapter's firmware"
-                 : "wrote that adapter's firmware and read it back whole") +
-            ". The record is removed.";
         // The user interface logs a note as it shows it.
-        ui.ShowMessage(MessageKind::Note, note);
+        ui.ShowMessage(MessageKind::Note,
+                       "The update record " + foreign.Record() +
+                           ", of the adapter of another kind that stood in this slot, holds "
+                           "nothing to finish: " +
+                           NothingToFinishBecause(foreign.Progress(), "that adapter's") +
+                           ". The record is removed.");
         return;
     }
     KeepAtWriteFor(foreign.Reason(),
                    "the adapter of another kind whose update did not finish in this slot", ui);
+}
+
+void CLedgerCard::DropKeptRecordsWithNothingToFinish(IUserInterface& ui)
+{
+    if (!m_ledger->FirstSweepOfFinishedKeptRecords())
+    {
+        return;
+    }
+    m_side.records->VisitKeptRecordsWithNothingToFinish(
+        [&](const SlotRecord& kept)
+        {
+            if (!VouchesNothingToFinish(kept.record.progress) || !kept.record.id ||
+                !m_side.records->RemoveKeptRecord(kept.keptFile, *kept.record.id))
+            {
+                return;
+            }
+            ui.ShowMessage(MessageKind::Note,
+                           "The update record " + kept.name +
+                               ", kept for its board, holds nothing to finish: " +
+                               NothingToFinishBecause(kept.record.progress, "that board's") +
+                               ". The record is removed.");
+        });
 }
 
 std::string CLedgerCard::KeptOnlyByARunThatAsks(const std::string& board) const

@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ public:
     // True the first time the run says `note`: notes every adapter of a kind
     // would say alike (the records kept for boards of the kind) are said once.
     bool FirstSaying(const std::string& note) { return m_said.insert(note).second; }
+    // True the first time a writing run comes to the records kept for their
+    // boards that hold nothing to finish.
+    bool FirstSweepOfFinishedKeptRecords() { return !std::exchange(m_keptSwept, true); }
     // True the first time the run comes to name the records kept for boards
     // of the kind of adapter `vendorId`:`deviceId`.
     bool FirstKeptRecordsNoteOfKind(uint16_t vendorId, uint16_t deviceId)
@@ -121,6 +125,7 @@ private:
     const CRecordMeeting* Meeting() const { return m_meeting ? &*m_meeting : nullptr; }
 
     std::set<std::pair<uint16_t, uint16_t>> m_kindsSeenWhole;
+    bool m_keptSwept = false;
     // Kept file to the slot whose record it was, for records kept this run.
     std::map<std::string, std::string> m_keptFrom;
     std::optional<CRecordMeeting> m_meeting;
@@ -243,6 +248,10 @@ public:
                                              std::span<const uint8_t> chip);
     // The slot's record of another kind of adapter: kept for its board.
     void KeepForeignRecordForItsBoard(const another_kind_record_error& foreign, IUserInterface& ui);
+    // A writing run removes the records kept for their boards, of any kind,
+    // whose marks say they hold nothing to finish: no board needs them. Once
+    // a run.
+    void DropKeptRecordsWithNothingToFinish(IUserInterface& ui);
     // A card whose slot has no record (or whose record is kept for its
     // board): another slot's record or a kept record may stand for it. For
     // a save or a show, a chip that holds another slot's stopped write is

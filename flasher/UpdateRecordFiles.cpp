@@ -1097,6 +1097,79 @@ void CUpdateRecordsImpl::VisitEveryKeptRecord(
     }
 }
 
+namespace
+{
+// The mark a record's first payload fields hold, unchecked: enough to pass
+// over a record whose mark cannot vouch that it holds nothing to finish
+// without reading its body. None for a record of an earlier format.
+std::optional<WriteProgress> UncheckedMarkAt(const std::filesystem::path& path)
+{
+    const StateEntryReading read = CStateEntry(path).Read(
+        kUpdateRecordHeaderSize + kUpdateRecordIdSize + kPayloadProgressAt + 4 - 1);
+    if (!read.refusal.empty() || read.bytes.size() < kUpdateRecordHeaderSize ||
+        !CheckRecordMagic(read.bytes).empty() || !CheckRecordVersion(read.bytes).empty())
+    {
+        return std::nullopt;
+    }
+    const uint32_t version = RecordVersionOf(read.bytes);
+    const size_t at = RecordPayloadAt(version) + kPayloadProgressAt;
+    if (!HoldsProgress(version) || read.bytes.size() < at + 4)
+    {
+        return std::nullopt;
+    }
+    const uint32_t mark = LoadLE32(&read.bytes[at]);
+    return mark == 0 || mark > kMostWriteProgress ? std::nullopt
+                                                  : std::optional(static_cast<WriteProgress>(mark));
+}
+} // namespace
+
+void CUpdateRecordsImpl::VisitKeptRecordsWithNothingToFinish(
+    const std::function<void(const SlotRecord&)>& each)
+{
+    for (const std::filesystem::path& path : KeptRecordPaths())
+    {
+        if (!VouchesNothingToFinish(UncheckedMarkAt(path)))
+        {
+            continue;
+        }
+        const StateEntryReading header = ReadRecordHeader(path);
+        if (!header.refusal.empty())
+        {
+            continue;
+        }
+        UpdateRecordOwner slot;
+        UpdateRecordReading reading = ReadKeptRecord(path, HeaderOwnerOf(header.bytes), &slot);
+        if (reading.record)
+        {
+            each(SlotRecord{ShownName(path.string()), std::move(*reading.record), AddressOf(slot),
+                            path.filename().string()});
+        }
+    }
+}
+
+bool CUpdateRecordsImpl::RemoveKeptRecord(const std::string& keptFile, const RandomId& id)
+{
+    const std::filesystem::path path = m_directory / keptFile;
+    CStateEntry kept(path);
+    if (kept.TryLock() != StateLockStatus::Taken)
+    {
+        return false;
+    }
+    const StateEntryReading header = ReadRecordHeader(path);
+    const std::optional<RandomId> there =
+        header.refusal.empty() ? RecordIdOf(header.bytes) : std::nullopt;
+    if (there != id)
+    {
+        return false;
+    }
+    if (const int error = kept.Remove(); error != 0)
+    {
+        throw io_error("Cannot remove the update record " + ShownName(path.string()) + ": " +
+                       std::strerror(error));
+    }
+    return true;
+}
+
 void CUpdateRecordsImpl::VisitRecordsOfKind(
     CRefPtr<IDisplayAdapter> adapter, const std::function<bool(const std::string& address)>& wanted,
     const std::function<bool(const SlotRecord&)>& each, uint32_t mostContent)

@@ -194,6 +194,9 @@ public:
     void VisitUnusableRecords(CRefPtr<IDisplayAdapter> adapter, uint32_t partSize,
                               const std::function<bool(const UnusableRecord&)>& each) override;
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>& each) override;
+    void VisitKeptRecordsWithNothingToFinish(
+        const std::function<void(const SlotRecord&)>& each) override;
+    bool RemoveKeptRecord(const std::string& keptFile, const RandomId& id) override;
     std::string SetAside(CRefPtr<IDisplayAdapter> adapter) override;
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
                                  const std::string& keptFile) override;
@@ -330,6 +333,10 @@ public:
     {
     }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
+    void VisitKeptRecordsWithNothingToFinish(const std::function<void(const SlotRecord&)>&) override
+    {
+    }
+    bool RemoveKeptRecord(const std::string&, const RandomId&) override { return false; }
     std::string SetAside(CRefPtr<IDisplayAdapter>) override { Fail(); }
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter>, const std::string&) override { Fail(); }
     void BeginRecord(CRefPtr<IDisplayAdapter>, const UpdateRecord&) override { Fail(); }

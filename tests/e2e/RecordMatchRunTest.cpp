@@ -1844,6 +1844,76 @@ TEST(RecordMatchRun, AnotherKindsRecordThatHoldsNothingToFinishIsRemoved)
     }
 }
 
+namespace
+{
+// The record with its mark of how far the write got set to `mark` (1: begun,
+// 3: read back whole), sealed again, as a run of an earlier release kept a
+// record of a write that never changed its board, or that read back whole.
+std::vector<uint8_t> MarkedAs(std::vector<uint8_t> record, uint8_t mark)
+{
+    constexpr size_t kHashAt = 25;
+    constexpr size_t kIdAt = 57;
+    constexpr size_t kMarkAt = kIdAt + 16 + 20;
+    record.at(kMarkAt) = mark;
+    Sha256(record.data() + kIdAt, record.size() - kIdAt, record.data() + kHashAt);
+    return record;
+}
+} // namespace
+
+// A record kept for its board whose mark says it holds nothing to finish
+// (its write never changed the board, or read back whole; an earlier release
+// kept such records when a card of another kind took the slot): a backup
+// names it and saves nothing for it, and keeps it; the next update, attended
+// or not, removes it with a note and updates the card in the slot.
+TEST(RecordMatchRun, AKeptRecordThatHoldsNothingToFinishIsNamedByABackupAndRemovedByAnUpdate)
+{
+    struct Case
+    {
+        uint8_t mark;
+        const char* flags;
+        const char* why;
+    };
+    const Case cases[] = {
+        {1, "0x0", "its update stopped before it changed that board's firmware"},
+        {3, "0x20", "its update wrote that board's firmware and read it back whole"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("mark " + std::to_string(c.mark));
+        CSlotRun run("0800", "--board-settings 00112233");
+        KeepARecordOfAStopThatChangedNothing(run);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        const std::string kept = KeptRecordsIn(run.m_folder).at(0);
+        run.m_folder.WriteFile(kept, MarkedAs(run.m_folder.ReadFile(kept), c.mark));
+        ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), std::string("--flags ") +
+                                                                           c.flags)
+                      .exitCode,
+                  0);
+
+        std::filesystem::create_directory(run.m_folder.PathOf("saved"));
+        const ProgramResult backup = run.m_folder.Updater("-b saved", "y\n");
+        EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+        EXPECT_TRUE(Contains(backup.out, "NOTE: The update record " + run.m_folder.PathOf(kept) +
+                                             " is kept for its board, but it holds nothing to "
+                                             "finish: nothing is saved for it, and the next "
+                                             "update removes it.\n"))
+            << backup.out;
+        EXPECT_EQ(KeptRecordsIn(run.m_folder), std::vector<std::string>{kept});
+
+        const ProgramResult update = run.m_folder.Updater("", "y\n");
+        EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+        EXPECT_TRUE(Contains(update.out, "NOTE: The update record " + run.m_folder.PathOf(kept) +
+                                             ", kept for its board, holds nothing to finish: " +
+                                             c.why + ". The record is removed.\n"))
+            << update.out;
+        EXPECT_TRUE(Contains(update.out, "Update successful.")) << update.out;
+        EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+        EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial) &&
+                    HoldsSettingsA(run.m_folder.Chip(0)))
+            << "board A keeps its data";
+    }
+}
+
 // Whatever has the name a set-aside would take (the record's ID) is left as
 // it is, whatever it is: the record is kept under another name, the card in
 // the slot is updated, and nothing is removed. A backup then names a kept

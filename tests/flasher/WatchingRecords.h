@@ -75,6 +75,10 @@ public:
     {
     }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
+    void VisitKeptRecordsWithNothingToFinish(const std::function<void(const SlotRecord&)>&) override
+    {
+    }
+    bool RemoveKeptRecord(const std::string&, const RandomId&) override { return false; }
     std::string SetAside(CRefPtr<IDisplayAdapter>) override
     {
         throw std::runtime_error("set aside");
