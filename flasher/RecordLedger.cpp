@@ -11,6 +11,7 @@
 #include "flasher/BoardData.h"
 #include "hw/device/PciAddressText.h"
 #include "image/IROMImage.h"
+#include "image/ImageIntegrity.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -42,6 +43,23 @@ std::string FirmwareVersionOf(std::span<const uint8_t> board)
     catch (const std::exception&)
     {
         return "";
+    }
+}
+
+// The chip holds a firmware whose PCI block chain ends inside it and whose
+// blocks' checksums add up.
+bool HoldsAWholeFirmware(std::span<const uint8_t> chip)
+{
+    try
+    {
+        CRefPtr<IROMImage> image =
+            IROMImage::CreateFromBuffer(chip.data(), static_cast<uint32_t>(chip.size()));
+        image->Parse();
+        return image->IsValid() && CheckImageIntegrity(*image).damage == ImageDamage::None;
+    }
+    catch (const std::exception&)
+    {
+        return false;
     }
 }
 
@@ -563,15 +581,21 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
 // what would make the record usable.
 void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log)
 {
-    if (ShowsDataOfItsOwn(chip))
-    {
-        return;
-    }
     const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
+    // Judged at the first such record the card meets: most cards meet none.
+    std::optional<std::string> whyItMayBeTheCard;
     m_side.records->VisitUnusableRecords(
         m_side.adapter, PartSize(),
         [&](const UnusableRecord& unusable)
         {
+            if (!whyItMayBeTheCard)
+            {
+                whyItMayBeTheCard = WhyAStopMayHaveLeftTheChip(chip);
+            }
+            if (whyItMayBeTheCard->empty())
+            {
+                return false;
+            }
             const std::string key = "unusable " + unusable.name;
             if (m_decided.recordsMet.contains(key))
             {
@@ -580,10 +604,10 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
             IUserInterface* const ui = reads ? m_showNoteTo : m_changerUi;
             if (!m_asksNothing && ui)
             {
-                const std::string note =
-                    "The update record " + unusable.name + " cannot be used (" + unusable.reason +
-                    "); it may be the record of this card, whose EEPROM shows no board's data "
-                    "of its own.";
+                const std::string note = "The update record " + unusable.name +
+                                         " cannot be used (" + unusable.reason +
+                                         "); it may be the record of this card, whose EEPROM " +
+                                         *whyItMayBeTheCard + ".";
                 ui->ShowMessage(MessageKind::Note, note);
                 LogLine(log, LogTier::Detail, "NOTE: " + note);
             }
@@ -604,6 +628,21 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
             }
             return true;
         });
+}
+
+// What a stopped write may have left on the chip, where a record that
+// cannot be weighed may be this card's: no board's data of its own (its stop
+// may have erased them), or no whole firmware (a head the stop wrote over a
+// chain it did not finish, a checksum a cut program left off). Empty for a
+// chip that shows its board's data in a whole firmware: those data are the
+// card's own, and it is no stopped write's half-written board.
+std::string CLedgerCard::WhyAStopMayHaveLeftTheChip(std::span<const uint8_t> chip)
+{
+    if (!ShowsDataOfItsOwn(chip))
+    {
+        return "shows no board's data of its own";
+    }
+    return HoldsAWholeFirmware(chip) ? "" : "holds no whole firmware, as a stopped write leaves it";
 }
 
 // The chip shows a datum given to one board alone (its serial number, 0x85

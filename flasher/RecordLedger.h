@@ -347,6 +347,7 @@ private:
     // them; a write asks the user, and a 'y' refuses it.
     void MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log);
     bool ShowsDataOfItsOwn(std::span<const uint8_t> chip);
+    std::string WhyAStopMayHaveLeftTheChip(std::span<const uint8_t> chip);
     // The user's 'y' about `record` on this card.
     void Confirm(const UpdateRecord& record);
     bool Confirmed(const UpdateRecord& record) const;

@@ -2651,6 +2651,55 @@ Card MakeUnusableRecordBesideABareCard(CProgramFolder& folder, const UnusableRec
 }
 } // namespace
 
+// Board A's update stops; its record is kept for it while board B is
+// updated in its slot, and then cannot be used (cut short, or another
+// user's). A comes back: its chip shows A's data, but in no whole firmware,
+// as its stop left it, so it may be that record's board. A package that asks
+// nothing refuses it, naming the record and the run that asks, and never
+// takes the half-written card for one already updated; a run that asks
+// names the record and asks, and 'y' writes nothing.
+TEST(RecordMatchRun, AnUnusableKeptRecordBesideItsHalfWrittenCardIsNamed)
+{
+    for (const UnusableRecordCase& c : {UnusableRecordCase{"a kept record cut short", true, true},
+                                        UnusableRecordCase{"a kept record of another user", true,
+                                                           false}})
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const Card boardA = MakeUnusableRecordBesideABareCard(folder, c);
+        const std::string record = folder.PathOf(UnusableRecordFile(folder, c.kept));
+        const std::string reason = c.cutShort ? "it is truncated" : "it belongs to another user";
+        const std::string whose = c.cutShort ? " in slot 0:1:0.0" : "";
+        PutCard(folder, 0, boardA);
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0xA0").exitCode, 0);
+
+        const ProgramResult refused = folder.Updater("", "");
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(
+            refused.err,
+            "ERROR: The update record " + record + " cannot be used: " + reason +
+                "; nothing on this display adapter tells whether it is the board of the update "
+                "record " +
+                record + ", whose update did not finish" + whose +
+                ", and a run that asks nothing does not decide it. The update of this display "
+                "adapter alone (romvise --pcisegbus=0:1:0.0 FILE) asks first. The display "
+                "adapter is not updated; the record is kept.\n"))
+            << refused.err;
+        EXPECT_FALSE(Contains(refused.out, "already updated")) << refused.out;
+
+        const ProgramResult asked = folder.Romvise("--index=0 new.rom", "y\n");
+        EXPECT_EQ(asked.exitCode, 2) << asked.out << asked.err;
+        ExpectTexts(asked.out,
+                    {"NOTE: The update record " + record + " cannot be used (" + reason +
+                         "); it may be the record of this card, whose EEPROM holds no whole "
+                         "firmware, as a stopped write leaves it.",
+                     "Is this card the board of the update record " + record +
+                         ", whose update did not finish" + whose + "?"},
+                    {"Update successful."});
+        EXPECT_TRUE(folder.Chip(0) == boardA.chip) << "board A as its stop left it";
+    }
+}
+
 // A kept record or another slot's record that cannot be used (cut short, or
 // another user's) holds no firmware to weigh, so a card that shows no data of
 // its own may be its board, stopped after its data were erased: every
