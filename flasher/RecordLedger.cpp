@@ -528,7 +528,7 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
         if (match.verdict == RecordVerdict::KeptRecordsCard &&
             (reads || !TiedWithKeptRecord(match.keptFile)))
         {
-            return {TakeKeptRecord(match, use, log)};
+            return {TakeKeptRecord(match, use, chip, log)};
         }
         if (reads && match.HoldsAnotherSlotsStop())
         {
@@ -553,7 +553,7 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
             std::optional<UpdateRecord> taken;
             const bool declined = match.keptFile.empty()
                                       ? MeetSlotRecordOnTheUsersWord(match, use, log)
-                                      : MeetKeptRecordOnTheUsersWord(match, use, log, taken);
+                                      : MeetKeptRecordOnTheUsersWord(match, use, chip, log, taken);
             if (declined)
             {
                 // Declined: the card is met again without that record,
@@ -736,7 +736,7 @@ void CLedgerCard::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
 }
 
 std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match, AdapterUse use,
-                                                        CLog* log)
+                                                        std::span<const uint8_t> chip, CLog* log)
 {
     const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
     std::optional<UpdateRecord> record =
@@ -763,7 +763,9 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
             "This display adapter is the board of the update record " + match.otherRecord +
             ", kept for it since its update did not finish in the slot at " + match.otherAddress +
             (reads ? ": the firmware it held before is read in place of the chip."
-                   : ": the update finishes it on this card.");
+             : std::ranges::equal(SizeRecordToPart(*record, PartSize()).board, chip)
+                 ? ": its update had not changed this card's firmware."
+                 : ": the update finishes it on this card.");
         IUserInterface* const ui = m_showNoteTo ? m_showNoteTo : m_changerUi;
         if (ui)
         {
@@ -1055,7 +1057,8 @@ bool CLedgerCard::TiedWithKeptRecord(const std::string& keptFile) const
     return meeting && meeting->TiedOn(m_ledger->MeetingKeyOfKept(keptFile), Address());
 }
 
-bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log,
+bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
+                                               std::span<const uint8_t> chip, CLog* log,
                                                std::optional<UpdateRecord>& taken)
 {
     // A read only shows the chip as it is: nothing is decided for it.
@@ -1088,7 +1091,7 @@ bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, Adapter
     }
     RecordMatch kept2 = match;
     kept2.verdict = RecordVerdict::KeptRecordsCard;
-    taken = TakeKeptRecord(kept2, use, log);
+    taken = TakeKeptRecord(kept2, use, chip, log);
     if (taken)
     {
         Confirm(*taken);

@@ -303,7 +303,8 @@ private:
     // the run that does.
     std::string KeptOnlyByARunThatAsks(const std::string& board) const;
     // A kept record's card is in this slot: the record is taken for it.
-    std::optional<UpdateRecord> TakeKeptRecord(const RecordMatch& match, AdapterUse use, CLog* log);
+    std::optional<UpdateRecord> TakeKeptRecord(const RecordMatch& match, AdapterUse use,
+                                               std::span<const uint8_t> chip, CLog* log);
     std::optional<UpdateRecord> KeptRecordNamed(const std::string& keptFile);
     std::optional<UpdateRecord> SlotRecordAt(const std::string& address);
     // Where the evidence does not decide, the user is asked: true where the
@@ -327,7 +328,8 @@ private:
     // Asks whether the card is a kept record's or another slot's record's
     // board; true where the user said it is not.
     bool MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
-    bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log,
+    bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
+                                      std::span<const uint8_t> chip, CLog* log,
                                       std::optional<UpdateRecord>& taken);
     // The meeting tied this card with the kept record `keptFile`: another
     // card showed it, or another record this card, at the same strength.

@@ -1689,14 +1689,17 @@ TEST(RecordMatchRun, AKeptRecordSettledInASlotHoldingAnotherBoardsRecordLeavesTh
         PutCard(folder, 0, y);
         const ProgramResult yHome = folder.Updater("-S", "y\ny\n");
         EXPECT_EQ(yHome.exitCode, 0) << yHome.out << yHome.err;
+        // The notes agree: the kept record's update had not changed Y.
         ExpectTexts(yHome.out,
                     {"NOTE: This display adapter is the board of the update record " +
                          folder.PathOf("kept-"),
+                     "kept for it since its update did not finish in the slot at 0:1:0.0: its "
+                     "update had not changed this card's firmware.\n",
                      "nothing is left to finish.",
                      "NOTE: This slot's update record is kept for its board as " +
                          folder.PathOf("kept-"),
                      "Update successful."},
-                    {});
+                    {"the update finishes it on this card"});
         EXPECT_TRUE(SlotChipHolds(folder.Chip(0), kSlotBoardSerial) && HoldsSettingsA(folder.Chip(0)))
             << "Y keeps its data";
         EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
