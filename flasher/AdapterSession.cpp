@@ -881,12 +881,16 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
         KeepPendingForItsBoard(log);
         return true;
     }
-    // The card in the slot is updated from its own content from here on.
+    // The card in the slot is updated from its own content from here on: a
+    // card without a record, which may be one moved here from a slot whose
+    // update did not finish, or the board of a record kept for it.
     m_records->Finish(m_adapter);
     m_pending.reset();
     ui.ShowMessage(MessageKind::Note, *decided == PendingDecision::DropWrittenWhole
                                           ? kReadBackBeforeItsEnd
                                           : kNothingLeftToFinish);
+    m_movedCardCheck = AdapterUse::Writes;
+    MeetCardWithoutRecord(log);
     return true;
 }
 

@@ -1494,6 +1494,51 @@ void RunOn(CProgramFolder& folder)
 }
 } // namespace
 
+// Board A's update stops in the first slot; board C's in the second is killed
+// before its first erase, its record vouching C untouched. A and C swap
+// slots. romvise on the second slot alone drops that slot's untouched record,
+// and then meets the card as one without a record: A's chip holds the first
+// slot's unfinished update, and the run refuses with the step that puts the
+// card back, rather than read the half-written chip as a firmware of its
+// own. romuvise, which meets the whole machine, keeps A's record for A while
+// it updates C, and finishes A from it in the second slot.
+TEST(RecordMatchRun, ADroppedUntouchedRecordLeavesTheCardMetWithTheOtherSlotsRecords)
+{
+    CProgramFolder folder;
+    const std::vector<uint8_t> stoppedA = StopBoardABesideBoardC(folder);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    KillNextRunAt(folder, "after-record-rename", 1);
+    ASSERT_NE(folder.Romvise("--index=1 --auto new.rom").exitCode, 0);
+    RunOn(folder);
+    ASSERT_TRUE(std::filesystem::exists(folder.PathOf("update-0000-02-00.0.rec")));
+    const std::vector<uint8_t> recordOfA = folder.ReadFile(kRecordName);
+    SwapCards(folder, 0, 1);
+
+    const ProgramResult alone = folder.Romvise("--index=1 --auto new.rom");
+    EXPECT_EQ(alone.exitCode, 2) << alone.out << alone.err;
+    ExpectTexts(alone.out,
+                {"NOTE: An earlier update of this display adapter was stopped before it changed "
+                 "the firmware; nothing is left to finish."},
+                {});
+    EXPECT_TRUE(Contains(alone.err, "ERROR: The update record " + folder.PathOf(kRecordName) +
+                                        " cannot be used: this display adapter's EEPROM holds "
+                                        "that slot's unfinished update (its card was moved from "
+                                        "there): put the card back in that slot and run the "
+                                        "update there."))
+        << alone.err;
+    EXPECT_TRUE(folder.Chip(1) == stoppedA) << "A as its stop left it";
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == recordOfA);
+
+    const ProgramResult whole = folder.Updater("", "y\ny\ny\n");
+    EXPECT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+    EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+    EXPECT_TRUE(SlotChipHolds(folder.Chip(0), "SERIALCC")) << "C keeps its serial";
+    EXPECT_TRUE(SlotChipHolds(folder.Chip(1), "SERIALAA") &&
+                SlotChipHolds(folder.Chip(1), std::string("\xAA\xAA\xAA\xAA", 4)))
+        << "A finished with its own data";
+}
+
 // Two boards given the same data; the second's update is stopped before it
 // changed the chip. The first card, in a slot without a record, holds that
 // record's firmware whole, as the stopped board does: the first slot is asked
