@@ -660,6 +660,16 @@ void CAdapterSessionImpl::ShowRecordNote(const std::string& note, bool shown, IU
 void CAdapterSessionImpl::NoteUnusableRecord(const unusable_record_error& unusable,
                                              IUserInterface& ui)
 {
+    // Another kind's record whose marks vouch its write left nothing
+    // half-written: the chip is read as it is, and a writing run removes it.
+    if (const auto* foreign = dynamic_cast<const another_kind_record_error*>(&unusable);
+        foreign && VouchesNothingToFinish(foreign->Progress()))
+    {
+        ui.ShowMessage(MessageKind::Note, "The update record " + unusable.Record() +
+                                              " belongs to another kind of adapter and holds "
+                                              "nothing to finish; the next update removes it.");
+        return;
+    }
     m_unusableRecord = "The update record " + unusable.Record() + " cannot be used (" +
                        unusable.Reason() + "); the chip may be half-written.";
     ui.ShowMessage(MessageKind::Note, *m_unusableRecord);

@@ -1834,7 +1834,8 @@ TEST(RecordMatchRun, OnlyAMarkedRecordVouchesForAChipHoldingItsTarget)
 // the slot. The record's marks vouch that it holds nothing to finish on any
 // board, so the kind-7 card's run, attended or not, removes it with a note
 // rather than keep it for a board that needs nothing of it, and updates the
-// card with its own data.
+// card with its own data; a backup before it saves the card's firmware as it
+// is and names the record.
 TEST(RecordMatchRun, AnotherKindsRecordThatHoldsNothingToFinishIsRemoved)
 {
     struct Case
@@ -1877,6 +1878,17 @@ TEST(RecordMatchRun, AnotherKindsRecordThatHoldsNothingToFinishIsRemoved)
             folder.Run("sh -c 'mkdir other && cd other && " + std::string(MAKEMACHINE_PATH) +
                        " --gpu ../b.rom:0700 . && cp machine.json chip0.bin ..'");
         ASSERT_EQ(other.exitCode, 0) << other.err;
+
+        // A backup reads the card as it is, names the record and keeps it.
+        std::filesystem::create_directory(folder.PathOf("saved"));
+        const ProgramResult backup = folder.Updater("-b saved", "y\n");
+        EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+        EXPECT_TRUE(Contains(backup.out + backup.err,
+                             "NOTE: The update record " + folder.PathOf(kRecordName) +
+                                 " belongs to another kind of adapter and holds nothing to "
+                                 "finish; the next update removes it.\n"))
+            << backup.out << backup.err;
+        EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName)));
 
         const ProgramResult run = folder.Updater("", "y\n");
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
