@@ -308,6 +308,70 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsRe
     }
 }
 
+namespace
+{
+// The slot's chip holds `status` in its status register (its block-protect
+// bits, say) from the machine's next start, as the card's own part does: the
+// part a card brings powers up with its own bits.
+void SetChipStatus(CProgramFolder& folder, uint8_t status)
+{
+    std::filesystem::remove(folder.PathOf("chip0.bin.status"));
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    for (nlohmann::json& function : machine["pci"])
+    {
+        if (function.contains("model") && function["model"].contains("eeprom"))
+        {
+            function["model"]["eeprom"]["status"] = status;
+        }
+    }
+    folder.UseMachine(machine);
+}
+} // namespace
+
+// Board A's update stops; board B, whose part is write-protected, is put in
+// its slot: the run keeps A's record for A, and the protection refuses B's
+// write before it changes anything, its record vouching B untouched. A,
+// put back, is finished from its kept record with its own data once the
+// slot's untouched record is dropped, and no record is left.
+TEST(RecordMatchRun, ABoardPutBackAfterAProtectedCardsRefusalIsFinishedFromItsKeptRecord)
+{
+    CSlotRun run("0800", "--board-settings 00112233");
+    run.Make(std::string(MAKEFIRMWARE_PATH) +
+             " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB"
+             " --board-block DEADBEEF0BB0B4D0 --version 84041B00 b.rom");
+    run.StopAt({{"stop_after_programs", 2}});
+    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+    PowerBackOn(run.m_folder);
+    const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
+    std::vector<uint8_t> boardB = run.m_folder.ReadFile("b.rom");
+    boardB.resize(boardA.size(), 0xFF);
+    run.m_folder.WriteFile("chip0.bin", boardB);
+    SetChipStatus(run.m_folder, 0x1C);
+    const ProgramResult refused = run.Run("romuvise");
+    EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
+    ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u) << refused.out << refused.err;
+    EXPECT_TRUE(run.m_folder.Chip(0) == boardB) << "B as it was";
+
+    run.m_folder.WriteFile("chip0.bin", boardA);
+    SetChipStatus(run.m_folder, 0x00);
+    PowerBackOn(run.m_folder);
+    const ProgramResult home = run.Run("romuvise");
+    EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+    ExpectTexts(home.out,
+                {"NOTE: An earlier update of this display adapter was stopped before it changed "
+                 "the firmware; nothing is left to finish.",
+                 "NOTE: This display adapter is the board of the update record " +
+                     run.m_folder.PathOf("kept-"),
+                 "Update successful."},
+                {});
+    EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial) &&
+                HoldsSettingsA(run.m_folder.Chip(0)))
+        << "A keeps its data";
+    EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+}
+
 // Board A's update stops; board B, put in its slot, is updated with A's
 // record kept for A, and B's own update stops too. A, brought back, is the
 // half-written board of the kept record, while the slot's record is B's: the
