@@ -310,6 +310,23 @@ TEST(RecordMatchRun, AnotherCardInAStoppedBoardsSlotKeepsTheRecordForTheBoardsRe
 
 namespace
 {
+// Board A's update stops at its second program; board B (settings of its
+// own, A's serial) goes into the slot. A's chip as its stop left it.
+std::vector<uint8_t> StopBoardAAndPutBoardBInItsSlot(CSlotRun& run)
+{
+    run.Make(std::string(MAKEFIRMWARE_PATH) +
+             " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB"
+             " --board-block DEADBEEF0BB0B4D0 --version 84041B00 b.rom");
+    run.StopAt({{"stop_after_programs", 2}});
+    EXPECT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
+    PowerBackOn(run.m_folder);
+    const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
+    std::vector<uint8_t> boardB = run.m_folder.ReadFile("b.rom");
+    boardB.resize(boardA.size(), 0xFF);
+    run.m_folder.WriteFile("chip0.bin", boardB);
+    return boardA;
+}
+
 // The slot's chip holds `status` in its status register (its block-protect
 // bits, say) from the machine's next start, as the card's own part does: the
 // part a card brings powers up with its own bits.
@@ -337,16 +354,9 @@ void SetChipStatus(CProgramFolder& folder, uint8_t status)
 TEST(RecordMatchRun, ABoardPutBackAfterAProtectedCardsRefusalIsFinishedFromItsKeptRecord)
 {
     CSlotRun run("0800", "--board-settings 00112233");
-    run.Make(std::string(MAKEFIRMWARE_PATH) +
-             " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB"
-             " --board-block DEADBEEF0BB0B4D0 --version 84041B00 b.rom");
-    run.StopAt({{"stop_after_programs", 2}});
-    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
-    PowerBackOn(run.m_folder);
-    const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
-    std::vector<uint8_t> boardB = run.m_folder.ReadFile("b.rom");
-    boardB.resize(boardA.size(), 0xFF);
-    run.m_folder.WriteFile("chip0.bin", boardB);
+    const std::vector<uint8_t> boardA = StopBoardAAndPutBoardBInItsSlot(run);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::vector<uint8_t> boardB = run.m_folder.Chip(0);
     SetChipStatus(run.m_folder, 0x1C);
     const ProgramResult refused = run.Run("romuvise");
     EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
@@ -381,16 +391,9 @@ TEST(RecordMatchRun, ABoardPutBackAfterAProtectedCardsRefusalIsFinishedFromItsKe
 TEST(RecordMatchRun, AKeptRecordsBoardIsFinishedInASlotWhoseOwnRecordIsAnotherBoards)
 {
     CSlotRun run("0800", "--board-settings 00112233");
-    run.Make(std::string(MAKEFIRMWARE_PATH) +
-             " --device-id 0800 --board-settings 80912233 --varnex-serial SERIALBB"
-             " --board-block DEADBEEF0BB0B4D0 --version 84041B00 b.rom");
-    run.StopAt({{"stop_after_programs", 2}});
-    ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
-    PowerBackOn(run.m_folder);
-    const std::vector<uint8_t> boardA = run.m_folder.Chip(0);
-    std::vector<uint8_t> boardB = run.m_folder.ReadFile("b.rom");
-    boardB.resize(boardA.size(), 0xFF);
-    run.m_folder.WriteFile("chip0.bin", boardB);
+    const std::vector<uint8_t> boardA = StopBoardAAndPutBoardBInItsSlot(run);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::vector<uint8_t> boardB = run.m_folder.Chip(0);
 
     run.StopAt({{"stop_after_programs", 3}});
     ASSERT_EQ(run.Run("romuvise").exitCode, kStoppedExitCode);
