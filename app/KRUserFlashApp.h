@@ -17,8 +17,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 class IFlasher;
@@ -79,6 +81,15 @@ private:
     // may fit as it is and meets the records with the cards, before the
     // run asks anything (flasher/RecordMeeting.h).
     void MeetRecordsAndCards(RunState& state, const DisplayAdapterList& adapters);
+    // The cards of one kind (vendor and device) the package may fit, as the
+    // meeting reads them (app/PackagedRunState.h).
+    struct CardsOfKind;
+    // Reads each card `fitting` names as it is, by kind, and notes in the
+    // run's ledger each kind whose cards were all read.
+    static std::map<std::pair<uint16_t, uint16_t>, CardsOfKind>
+    SightCardsOfEachKind(RunState& state, const std::vector<CRefPtr<IDisplayAdapter>>& fitting);
+    // Meets the kind's records, its slots' and the kept ones, with its cards.
+    static void MeetRecordsOfKind(RunState& state, const CardsOfKind& kind);
     // The summary of the run, the reboot the package asks for, and the exit
     // code.
     int FinishRun(RunState& state);

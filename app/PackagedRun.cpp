@@ -181,30 +181,39 @@ int CKRUserFlashApp::HandleAdapters(RunState& state)
 void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterList& adapters)
 {
     // A backup writes nothing, and pairs files with adapters as it meets
-    // them; one adapter meets its records alone, and no other card of the
-    // machine can show a record's board.
+    // them.
     if (!state.records || commandLine->IsSet("backup"))
     {
         return;
     }
-    CRecordLedger& ledger = state.flasher->RecordLedger();
     std::vector<CRefPtr<IDisplayAdapter>> fitting;
     std::copy_if(adapters.begin(), adapters.end(), std::back_inserter(fitting),
                  [&](const CRefPtr<IDisplayAdapter>& adapter) { return PackageMayFit(state, adapter); });
     const bool recordsStand =
         std::any_of(fitting.begin(), fitting.end(), [&](const CRefPtr<IDisplayAdapter>& adapter)
                     { return state.records->OtherSlotsHoldRecords(adapter); });
-    // No record stands beside any of them: a record in a slot of one of
-    // them would stand beside every other, so one such adapter at most
-    // holds a record, and it is the only card the package fits.
+    // One card the package fits, or no record beside any of them (a record
+    // in the slot of one would stand beside every other, so none holds
+    // one): no card the run leaves unread can show a record's board.
     if (fitting.size() < 2 || !recordsStand)
     {
         for (const CRefPtr<IDisplayAdapter>& adapter : fitting)
         {
-            ledger.SawEveryCardOf(adapter->GetVendorID(), adapter->GetDeviceID());
+            state.flasher->RecordLedger().SawEveryCardOf(adapter->GetVendorID(),
+                                                         adapter->GetDeviceID());
         }
         return;
     }
+    for (const auto& entry : SightCardsOfEachKind(state, fitting))
+    {
+        MeetRecordsOfKind(state, entry.second);
+    }
+}
+
+std::map<std::pair<uint16_t, uint16_t>, CKRUserFlashApp::CardsOfKind>
+CKRUserFlashApp::SightCardsOfEachKind(RunState& state,
+                                      const std::vector<CRefPtr<IDisplayAdapter>>& fitting)
+{
     AdapterOpening opening;
     opening.rememberDisabled = true;
     opening.bus = state.bus;
@@ -212,16 +221,10 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
     opening.boards = state.boards;
     // Cards of one kind (vendor and device) meet that kind's records, which
     // any adapter of the kind reads.
-    struct KindMet
-    {
-        CRefPtr<IDisplayAdapter> adapter;
-        size_t adapters = 0;
-        std::vector<CardSighting> cards;
-    };
-    std::map<std::pair<uint16_t, uint16_t>, KindMet> kinds;
+    std::map<std::pair<uint16_t, uint16_t>, CardsOfKind> kinds;
     for (const CRefPtr<IDisplayAdapter>& adapter : fitting)
     {
-        KindMet& kind = kinds[{adapter->GetVendorID(), adapter->GetDeviceID()}];
+        CardsOfKind& kind = kinds[{adapter->GetVendorID(), adapter->GetDeviceID()}];
         kind.adapter = adapter;
         ++kind.adapters;
         if (std::optional<CardSighting> seen = state.flasher->SightCard(adapter, opening, state.log))
@@ -236,28 +239,29 @@ void CKRUserFlashApp::MeetRecordsAndCards(RunState& state, const DisplayAdapterL
         // any record of the kind.
         if (kind.cards.size() == kind.adapters)
         {
-            ledger.SawEveryCardOf(ids.first, ids.second);
+            state.flasher->RecordLedger().SawEveryCardOf(ids.first, ids.second);
         }
     }
-    for (const auto& entry : kinds)
+    return kinds;
+}
+
+void CKRUserFlashApp::MeetRecordsOfKind(RunState& state, const CardsOfKind& kind)
+{
+    // A record written for a part larger than every card's of the kind
+    // stands for none of them: its body is not read.
+    uint32_t largestPart = 0;
+    for (const CardSighting& card : kind.cards)
     {
-        const KindMet& kind = entry.second;
-        // A record written for a part larger than every card's of the kind
-        // stands for none of them: its body is not read.
-        uint32_t largestPart = 0;
-        for (const CardSighting& card : kind.cards)
-        {
-            largestPart = std::max(largestPart, card.type.GetSizeInBytes());
-        }
-        ledger.Meet(
-            kind.cards,
-            [&](const std::function<bool(const SlotRecord&)>& each)
-            {
-                const auto every = [](const std::string&) { return true; };
-                state.records->VisitRecordsOfKind(kind.adapter, every, each, largestPart);
-                state.records->VisitKeptRecords(kind.adapter, every, each, largestPart);
-            });
+        largestPart = std::max(largestPart, card.type.GetSizeInBytes());
     }
+    state.flasher->RecordLedger().Meet(
+        kind.cards,
+        [&](const std::function<bool(const SlotRecord&)>& each)
+        {
+            const auto every = [](const std::string&) { return true; };
+            state.records->VisitRecordsOfKind(kind.adapter, every, each, largestPart);
+            state.records->VisitKeptRecords(kind.adapter, every, each, largestPart);
+        });
 }
 
 namespace

@@ -12,6 +12,16 @@
 #include <string>
 #include <vector>
 
+struct CKRUserFlashApp::CardsOfKind
+{
+    // An adapter of the kind, which reads the kind's records.
+    CRefPtr<IDisplayAdapter> adapter;
+    // How many adapters of the kind the package may fit, and the cards of
+    // those the run could read.
+    size_t adapters = 0;
+    std::vector<CardSighting> cards;
+};
+
 struct CKRUserFlashApp::RunState
 {
     // The run prints and asks through the program's console.
