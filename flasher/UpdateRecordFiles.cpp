@@ -1069,31 +1069,32 @@ UpdateRecord CUpdateRecordsImpl::AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapte
     return *reading.record;
 }
 
+KeptRecordReading CUpdateRecordsImpl::ReadKeptRecordAnyKind(const std::filesystem::path& path) const
+{
+    const std::string name = ShownName(path.string());
+    const StateEntryReading header = ReadRecordHeader(path);
+    if (!header.refusal.empty())
+    {
+        return {name, std::nullopt, header.refusal};
+    }
+    // Read against the kind its own header names.
+    UpdateRecordOwner slot;
+    UpdateRecordReading reading = ReadKeptRecord(path, HeaderOwnerOf(header.bytes), &slot);
+    if (!reading.record)
+    {
+        return {name, std::nullopt, reading.refusal};
+    }
+    return {name,
+            SlotRecord{name, std::move(*reading.record), AddressOf(slot), path.filename().string()},
+            ""};
+}
+
 void CUpdateRecordsImpl::VisitEveryKeptRecord(
     const std::function<void(const KeptRecordReading&)>& each)
 {
     for (const std::filesystem::path& path : KeptRecordPaths())
     {
-        const std::string name = ShownName(path.string());
-        const StateEntryReading header = ReadRecordHeader(path);
-        if (!header.refusal.empty())
-        {
-            each({name, std::nullopt, header.refusal});
-            continue;
-        }
-        // Read against the kind its own header names.
-        const UpdateRecordOwner ids = HeaderOwnerOf(header.bytes);
-        UpdateRecordOwner slot;
-        UpdateRecordReading reading = ReadKeptRecord(path, ids, &slot);
-        if (!reading.record)
-        {
-            each({name, std::nullopt, reading.refusal});
-            continue;
-        }
-        each({name,
-              SlotRecord{name, std::move(*reading.record), AddressOf(slot),
-                         path.filename().string()},
-              ""});
+        each(ReadKeptRecordAnyKind(path));
     }
 }
 
@@ -1132,17 +1133,9 @@ void CUpdateRecordsImpl::VisitKeptRecordsWithNothingToFinish(
         {
             continue;
         }
-        const StateEntryReading header = ReadRecordHeader(path);
-        if (!header.refusal.empty())
+        if (const KeptRecordReading reading = ReadKeptRecordAnyKind(path); reading.kept)
         {
-            continue;
-        }
-        UpdateRecordOwner slot;
-        UpdateRecordReading reading = ReadKeptRecord(path, HeaderOwnerOf(header.bytes), &slot);
-        if (reading.record)
-        {
-            each(SlotRecord{ShownName(path.string()), std::move(*reading.record), AddressOf(slot),
-                            path.filename().string()});
+            each(*reading.kept);
         }
     }
 }

@@ -245,6 +245,9 @@ private:
     UpdateRecordReading ReadKeptRecord(const std::filesystem::path& path,
                                        const UpdateRecordOwner& ids, UpdateRecordOwner* slot,
                                        uint32_t mostContent = 0) const;
+    // A kept record read against the kind and slot its own header names, or
+    // why it cannot be read.
+    KeptRecordReading ReadKeptRecordAnyKind(const std::filesystem::path& path) const;
     // A kept record this run took up for a slot: its file, with its own lock
     // held until the slot's record holds it, and what it is known by.
     struct AdoptedRecord
