@@ -21,14 +21,6 @@
 
 namespace
 {
-// A record that vouches its write never touched its board, or read back
-// whole, stands for no half-written chip anywhere: only its own slot's run,
-// which drops it, meets it.
-bool StandsForNoOtherCard(const UpdateRecord& record)
-{
-    return VouchesNothingToFinish(record.progress);
-}
-
 // The version a board's firmware names, as the user reads it; empty where it
 // does not parse.
 std::string FirmwareVersionOf(std::span<const uint8_t> board)
@@ -122,12 +114,15 @@ void CRecordLedger::Meet(std::span<const CardSighting> cards,
     {
         m_meeting.emplace();
     }
-    m_meeting->Meet(cards,
-                    [&](const std::function<bool(const SlotRecord&)>& each)
-                    {
-                        records([&](const SlotRecord& record)
-                                { return StandsForNoOtherCard(record.record) || each(record); });
-                    });
+    m_meeting->Meet(
+        cards,
+        [&](const std::function<bool(const SlotRecord&)>& each)
+        {
+            // A record that holds nothing to finish stands for no
+            // half-written chip anywhere: no card is weighed for it.
+            records([&](const SlotRecord& record)
+                    { return VouchesNothingToFinish(record.record.progress) || each(record); });
+        });
 }
 
 CLedgerCard::CLedgerCard(std::shared_ptr<CRecordLedger> ledger, LedgerCardSide side)
@@ -186,8 +181,9 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
         {
             // A record this card met already (a kept record taken or
             // declined, another slot's record the user said is not this
-            // card's) is not met again.
-            if (m_decided.recordsMet.contains(RecordKey(slot)) || StandsForNoOtherCard(slot.record))
+            // card's) is not met again, nor one that holds nothing to finish.
+            if (m_decided.recordsMet.contains(RecordKey(slot)) ||
+                VouchesNothingToFinish(slot.record.progress))
             {
                 return true;
             }
