@@ -76,6 +76,23 @@ constexpr const char* kReadBackBeforeItsEnd =
     "An earlier update of this display adapter was stopped after its firmware was written and "
     "read back whole; nothing is left to finish.";
 
+constexpr const char* kProgrammedBeforeItsEnd =
+    "An earlier update of this display adapter was stopped after its firmware was written "
+    "whole, which this card holds; nothing is left to finish.";
+
+const char* NoteOfDroppedRecord(PendingDecision decided)
+{
+    switch (decided)
+    {
+    case PendingDecision::DropWrittenWhole:
+        return kReadBackBeforeItsEnd;
+    case PendingDecision::DropProgrammedWhole:
+        return kProgrammedBeforeItsEnd;
+    default:
+        return kNothingLeftToFinish;
+    }
+}
+
 // A record that serves reads over a chip that holds what no stopped update
 // leaves (a part that does not read back what is written to it).
 std::string UnexplainedChipNote(UpdateWriteKind kind, const StepSlot& slot)
@@ -896,9 +913,7 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     // update did not finish, or the board of a record kept for it.
     m_records->Finish(m_adapter);
     m_pending.reset();
-    ui.ShowMessage(MessageKind::Note, *decided == PendingDecision::DropWrittenWhole
-                                          ? kReadBackBeforeItsEnd
-                                          : kNothingLeftToFinish);
+    ui.ShowMessage(MessageKind::Note, NoteOfDroppedRecord(*decided));
     m_movedCardCheck = AdapterUse::Writes;
     MeetCardWithoutRecord(log);
     return true;
@@ -966,6 +981,7 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     }
     m_card.SetRecordAsideForItsBoard(ui, log);
     m_changed = false;
+    m_programmedWhole = false;
     try
     {
         m_records->BeginRecord(m_adapter,
@@ -1191,6 +1207,15 @@ void CAdapterSessionImpl::WriteBack(const std::vector<uint8_t>& board, CLog* log
     }
 }
 
+void CAdapterSessionImpl::WriteProgrammed()
+{
+    if (m_writing && m_changed && m_records && m_claimed)
+    {
+        m_records->MarkProgress(m_adapter, WriteProgress::ProgrammedWhole);
+        m_programmedWhole = true;
+    }
+}
+
 void CAdapterSessionImpl::FinishWrite()
 {
     // The record vouches that its write read back whole before it goes: a
@@ -1283,10 +1308,13 @@ template <class Step> auto CAdapterSessionImpl::Change(Step step)
     CheckWriteAllowed();
     m_chipSeen.reset();
     // The record vouches, before the part is sent anything, that its board
-    // may be touched from here on.
-    if (!m_changed && m_records && m_claimed)
+    // may be touched from here on; after the write's last program, that its
+    // board no longer holds the write's target whole once the part is
+    // changed again (a write-back after a read-back that differs).
+    if ((!m_changed || m_programmedWhole) && m_records && m_claimed)
     {
         m_records->MarkProgress(m_adapter, WriteProgress::Changing);
+        m_programmedWhole = false;
     }
     m_partWritten = true;
     try

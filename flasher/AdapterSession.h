@@ -213,6 +213,11 @@ public:
     // The part's whole content the next write starts from: a pending
     // record's content before while it stands in, else the chip's.
     virtual std::vector<uint8_t> ContentBefore(CLog* log) = 0;
+    // The write's last program went to the part, and its read-back comes
+    // next: the record vouches that its board holds the write's target whole.
+    // A write that changes the part again (a write-back after a read-back
+    // that differs) takes that back before its first change.
+    virtual void WriteProgrammed() = 0;
     // After the read-back compared equal: the record goes.
     virtual void FinishWrite() = 0;
     // The current write's read-back did not compare equal: the EEPROM did

@@ -71,6 +71,7 @@ public:
     {
         DecideRecordToSettle(ui, log);
     }
+    void WriteProgrammed() override;
     void FinishWrite() override;
     void WriteDidNotReadBack(IUserInterface& ui, CLog* log) override;
     void RunConsoleIfAsked(const std::string& message) override;
@@ -290,6 +291,9 @@ private:
     bool m_writing = false;
     // Whether an erase or a program of the current write has gone through.
     bool m_changed = false;
+    // Whether the write's record vouches that its board holds the write's
+    // target whole (WriteProgrammed), until the write changes the part again.
+    bool m_programmedWhole = false;
     // The pending record while it stands in for the chip.
     std::optional<StandingRecord> m_pending;
     // Whether the session has sent the part an erase or a program, of any

@@ -217,6 +217,7 @@ void CFlasherImpl::FlashImage(CRefPtr<IUserInterface> ui, CRefPtr<IROMImage> new
                           [&]
                           {
                               WriteTarget(job, writeSize);
+                              job.session->WriteProgrammed();
                               ui->Signal(1);
                               readBack = ReadBack(job, writeSize);
                               readBackMode = readBack->GetOffsetMode();

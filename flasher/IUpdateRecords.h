@@ -61,8 +61,14 @@ enum class WriteProgress : uint32_t
     // The write's read-back compared equal: the record's board holds the
     // write's target whole.
     ReadBack = 3,
+    // The write's last program went to the part, before its read-back: the
+    // record's board holds the write's target whole, wherever its card is
+    // now. (Numbered after ReadBack, which records of this format already
+    // carry; a release that knows only the first three marks refuses a
+    // record with this one as one it cannot read.)
+    ProgrammedWhole = 4,
 };
-inline constexpr uint32_t kMostWriteProgress = 3;
+inline constexpr uint32_t kMostWriteProgress = 4;
 
 // The record vouches that it holds nothing to finish on any board: its write
 // never touched its board, or read back whole. No card, in its slot or any

@@ -21,6 +21,13 @@
 
 namespace
 {
+// The chip holds the target the record names, whole.
+bool HoldsTarget(const PartContents& contents, std::span<const uint8_t> chip)
+{
+    return contents.targetRecorded && !contents.after.empty() &&
+           std::ranges::equal(contents.after, chip);
+}
+
 // The version a board's firmware names, as the user reads it; empty where it
 // does not parse.
 std::string FirmwareVersionOf(std::span<const uint8_t> board)
@@ -307,6 +314,14 @@ CLedgerCard::DecideRecordWithNothingToFinish(const UpdateRecord& pending,
     if (pending.progress == WriteProgress::ReadBack)
     {
         return PendingDecision::DropWrittenWhole;
+    }
+    // The record's board holds the write's target whole, wherever it is: a
+    // card that holds it whole here, the board or another given the same
+    // data, leaves the record nothing to finish.
+    if (pending.progress == WriteProgress::ProgrammedWhole &&
+        HoldsTarget(SizeRecordToPart(pending, PartSize()), chip))
+    {
+        return PendingDecision::DropProgrammedWhole;
     }
     if (MatchPendingRecord(pending, chip).verdict != RecordVerdict::Unchanged)
     {
@@ -924,19 +939,16 @@ bool CLedgerCard::HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending,
            !StopsAtABlockEdgeOfItsWrite(pending, contents, chip);
 }
 
-// A record that vouches its write began changing the part, over a chip in
-// its own slot that holds the write's target whole, where the run saw every
-// card of the machine and none but this one shows the record's board (the
-// meeting ties such a card to this one): the stop came after the write's
-// last change, and the chip is the write's own end. A card given the same
-// data and updated by the same package elsewhere, then put in this slot, is
-// taken for the record's board too; its data are the record's own.
+// A record that vouches its write programmed its target whole, over a chip
+// in its own slot that holds that target whole: the stop came after the
+// write's last program, and the chip is the write's own end. A board given
+// the same data and updated by the same package elsewhere, then put in this
+// slot, holds the same and is taken for it too: the record's own board holds
+// that target whole as well, wherever it is, and needs nothing more.
 bool CLedgerCard::WritesOwnEnd(const UpdateRecord& pending, const PartContents& contents,
                                std::span<const uint8_t> chip) const
 {
-    return pending.progress == WriteProgress::Changing && contents.targetRecorded &&
-           !contents.after.empty() && std::ranges::equal(contents.after, chip) &&
-           NoOtherCardShowsTheBoard();
+    return pending.progress == WriteProgress::ProgrammedWhole && HoldsTarget(contents, chip);
 }
 
 // The same record over a chip in its own slot whose every block holds either

@@ -155,6 +155,9 @@ enum class PendingDecision
     // The record vouches that its write read back whole: the record's board
     // holds the update, and the record goes.
     DropWrittenWhole,
+    // The record vouches that its write programmed its target whole, and the
+    // card in the slot holds that target whole: the record goes.
+    DropProgrammedWhole,
     // The card is another board: the record is kept for its board at the
     // write's start, and the card is met as one without a record.
     KeepForItsBoard,

@@ -434,6 +434,35 @@ namespace
 // is the record's board.
 constexpr const char* kBoardQuestion = "Is this card the board of";
 
+// A stop right after the write's last program, before its record vouched
+// that the write programmed its target whole: the package that asks nothing
+// refuses with the step of a run that asks, card and record as they were;
+// romvise on the slot, asked whether the card is the record's board, is told
+// yes and drops the record.
+void FollowTheRefusalOfAStopAfterTheLastProgram(CProgramFolder& folder)
+{
+    const std::vector<uint8_t> chip = folder.Chip(0);
+    const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+    const ProgramResult refused = folder.Updater("", "");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err,
+                         "ERROR: The update record " + folder.PathOf(kRecordName) +
+                             " cannot be used: nothing on this display adapter tells whether it "
+                             "is the board of firmware 86.04.1B.00.02, whose update did not "
+                             "finish in slot 0:1:0.0, and a run that asks nothing does not decide "
+                             "it. The update of this display adapter alone (romvise "
+                             "--pcisegbus=0:1:0.0 FILE) asks first. The display adapter is not "
+                             "updated; the record is kept.\n"))
+        << refused.err;
+    EXPECT_TRUE(folder.Chip(0) == chip);
+    EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+    folder.WriteFile("package.rom", MakeFirmware(kSmallNewer));
+    const ProgramResult asked = folder.Romvise("--pcisegbus=0:1:0.0 package.rom", "y\ny\ny\n");
+    EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+    EXPECT_TRUE(Contains(asked.out, kBoardQuestion)) << asked.out;
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf(kRecordName)));
+}
+
 // The machine's chip holds the given status register from its start (its
 // block-protect bits, say).
 void ProtectChip(CProgramFolder& folder, uint8_t status)
@@ -460,7 +489,11 @@ void ProtectChip(CProgramFolder& folder, uint8_t status)
 // adapter up to date, as a run after a whole update does). The old
 // firmware's second block, which the update leaves, keeps every stop's chip
 // from reading erased whole: that chip is asked about (a blank card may
-// stand in the slot).
+// stand in the slot). One stop is not finished unasked: the one right after
+// the write's last program, before its record vouched for it. The chip then
+// holds the new firmware whole, as a board given the same data and updated
+// elsewhere holds it, and the run refuses with the step of a run that asks;
+// followed, it finishes the update.
 TEST(PowerLoss, AnUnattendedPackageFinishesItsOwnStoppedUpdateWithNoQuestion)
 {
     const std::vector<uint8_t> start = MakeFirmware(kTwoBlocksOld);
@@ -485,6 +518,12 @@ TEST(PowerLoss, AnUnattendedPackageFinishesItsOwnStoppedUpdateWithNoQuestion)
         EXPECT_EQ(stopped.out.find("Update successful."), std::string::npos) << stopped.out;
         EXPECT_TRUE(std::filesystem::exists(folder.PathOf(kRecordName))) << "the stopped record";
         PowerBackOn(folder);
+        if (folder.Chip(0) == expected && stop.starts_with("--stop-after-programs"))
+        {
+            FollowTheRefusalOfAStopAfterTheLastProgram(folder);
+            EXPECT_TRUE(folder.Chip(0) == expected);
+            return true;
+        }
         const ProgramResult again = folder.Updater("", "");
         EXPECT_EQ(again.exitCode, exitCode) << again.out << again.err;
         EXPECT_FALSE(Contains(again.out + again.err, kBoardQuestion)) << again.out;

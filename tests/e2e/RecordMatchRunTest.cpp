@@ -3012,3 +3012,144 @@ TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithout
         }
     }
 }
+
+namespace
+{
+// A board of the slot run's data updated by its package elsewhere: the card
+// the slot run's first update leaves, taken out; the machine is then made
+// again with the slot board's old firmware and no record.
+Card TwinUpdatedElsewhere(CSlotRun& run, const std::string& deviceId)
+{
+    EXPECT_EQ(run.Run("romuvise").exitCode, 0);
+    Card twin = TakeCard(run.m_folder, 0);
+    run.m_folder.MakeMachineWith("--gpu old.rom:" + deviceId);
+    return twin;
+}
+
+std::string UndecidedRefusal(const std::string& record)
+{
+    return "ERROR: The update record " + record +
+           " cannot be used: nothing on this display adapter tells whether it is the board of "
+           "serial number SERIALAA (firmware 84.04.1B.00.02), whose update did not finish in slot "
+           "0:1:0.0, and a run that asks nothing does not decide it. The update of this display "
+           "adapter alone (romvise --pcisegbus=0:1:0.0 FILE) asks first. The display adapter is "
+           "not updated; the record is kept.\n";
+}
+
+// The slot board home holds the package's firmware with its own serial and
+// settings, and no record is left.
+void ExpectTheSlotBoardHomeWithItsData(CSlotRun& run, const std::string& keys)
+{
+    const ProgramResult home = run.m_folder.Updater("", keys);
+    EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+    EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial)) << home.out;
+    EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0))) << "the board's own settings";
+    EXPECT_FALSE(SlotChipHolds(run.m_folder.Chip(0), kSlotPackageSerial));
+    EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+    EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty()) << home.out;
+}
+} // namespace
+
+// Board 1's update stops at its 20th program; its record vouches only that
+// the write began changing the part. While board 1 is out, board 4, given
+// the same data and updated by the same package elsewhere, goes into its
+// slot (kinds 6, 7 and 8 carry no hardware identity). Board 4's chip holds
+// the record's target whole, as board 1's would had its write programmed it
+// whole, which the record does not vouch for: the run does not drop board
+// 1's record on it. Asked, the true answer (no) keeps the record for board 1
+// and writes board 4 as a card without a record; a run that asks nothing
+// refuses, card and record as they were. Board 1 home is finished from its
+// record, with its own data.
+TEST(RecordMatchRun, ATwinUpdatedElsewhereInAStoppedBoardsSlotLeavesTheRecordForItsBoard)
+{
+    for (const char* deviceId : {"0610", "0700", "0800"})
+    {
+        for (const bool asksNothing : {false, true})
+        {
+            SCOPED_TRACE(std::string(deviceId) + (asksNothing ? ", asking nothing" : ", asked"));
+            CSlotRun run(deviceId, "--board-settings 00112233");
+            const Card twin = TwinUpdatedElsewhere(run, deviceId);
+            if (asksNothing)
+            {
+                ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), "--flags 0x20")
+                              .exitCode,
+                          0);
+            }
+            run.StopAt({{"stop_after_programs", 20}});
+            ASSERT_EQ(run.m_folder.Updater("", "y\n").exitCode, kStoppedExitCode);
+            PowerBackOn(run.m_folder);
+            const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
+            const Card boardOne = TakeCard(run.m_folder, 0);
+            PutCard(run.m_folder, 0, twin);
+
+            const ProgramResult again = run.m_folder.Updater("", asksNothing ? "" : "n\ny\n");
+            EXPECT_FALSE(Contains(again.out, "will be updated again")) << again.out;
+            if (asksNothing)
+            {
+                EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
+                EXPECT_TRUE(Contains(again.err, UndecidedRefusal(run.m_folder.PathOf(kRecordName))))
+                    << again.err;
+                EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record) << "the record kept";
+                EXPECT_TRUE(run.m_folder.Chip(0) == twin.chip) << "board 4 as it was";
+            }
+            else
+            {
+                EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+                EXPECT_TRUE(Contains(again.out, "Is this card the board of serial number SERIALAA "
+                                                "(firmware 84.04.1B.00.02), whose update did not "
+                                                "finish in slot 0:1:0.0? Press 'y' if it is, 'n' "
+                                                "if it is another card"))
+                    << again.out;
+                ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u) << again.out;
+                EXPECT_TRUE(run.m_folder.ReadFile(KeptRecordsIn(run.m_folder)[0]) == record);
+                // Written from its own data: the package with board 4's serial and settings.
+                EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
+                EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0)));
+                EXPECT_FALSE(SlotChipHolds(run.m_folder.Chip(0), kSlotPackageSerial));
+            }
+
+            PutCard(run.m_folder, 0, boardOne);
+            ExpectTheSlotBoardHomeWithItsData(run, asksNothing ? "" : "y\ny\n");
+        }
+    }
+}
+
+// The slot board's update is killed right after its record vouched that the
+// write programmed its target whole, before the read-back. That mark holds
+// wherever the board's card is, so the run that asks nothing finishes the
+// record, without a question, over either card that holds the target whole
+// in the slot: the board itself, or board 4, given the same data and updated
+// elsewhere (the board needs nothing more of its record then). Home, the
+// board holds the package with its own data, and no record is left.
+TEST(RecordMatchRun, ARecordVouchingItsWriteProgrammedWholeIsFinishedOverItsTargetUnasked)
+{
+    for (const bool twinInTheSlot : {false, true})
+    {
+        SCOPED_TRACE(twinInTheSlot ? "board 4 in the slot" : "the board in its slot");
+        CSlotRun run("0800", "--board-settings 00112233");
+        const Card twin = TwinUpdatedElsewhere(run, "0800");
+        ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), "--flags 0x20").exitCode, 0);
+        KillNextRunAt(run.m_folder, "after-record-rename", 3);
+        ASSERT_NE(run.m_folder.Updater("", "").exitCode, 0);
+        RunOn(run.m_folder);
+        ASSERT_TRUE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+        const Card boardOne = TakeCard(run.m_folder, 0);
+        ASSERT_TRUE(boardOne.chip == twin.chip) << "the write's last program went through";
+        if (twinInTheSlot)
+        {
+            PutCard(run.m_folder, 0, twin);
+        }
+
+        const ProgramResult again = run.m_folder.Updater("", "");
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_TRUE(Contains(again.out, "\nNOTE: An earlier update of this display adapter was "
+                                        "stopped after its firmware was written whole, which this "
+                                        "card holds; nothing is left to finish.\n"))
+            << again.out;
+        EXPECT_FALSE(Contains(again.out + again.err, "Is this card the board")) << again.out;
+        EXPECT_FALSE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
+        EXPECT_TRUE(KeptRecordsIn(run.m_folder).empty());
+        PutCard(run.m_folder, 0, boardOne);
+        ExpectTheSlotBoardHomeWithItsData(run, "");
+    }
+}

@@ -968,9 +968,10 @@ TEST(UpdateRecordFiles, EachRecordHasAnIdOfItsOwnAndAKeptNameAfterIt)
 }
 
 // A record vouches how far its write got, each mark durable in the file
-// before the step it names: begun, its first change, its read-back. Only the
-// run that began a record marks it; a record of the fifth format carries no
-// mark, and a mark the format does not know makes the record unusable.
+// before the step it names: begun, its first change, its last program, its
+// read-back. Only the run that began a record marks it; a record of the fifth
+// format carries no mark, and a mark the format does not know makes the
+// record unusable.
 TEST(UpdateRecordFiles, ARecordVouchesHowFarItsWriteGot)
 {
     TwinsRig rig;
@@ -982,8 +983,10 @@ TEST(UpdateRecordFiles, ARecordVouchesHowFarItsWriteGot)
     };
     BeginWholeImage(*rig.records, first, kContent);
     EXPECT_EQ(onDisk(), WriteProgress::Begun);
-    for (const WriteProgress mark : {WriteProgress::Changing, WriteProgress::Begun,
-                                     WriteProgress::Changing, WriteProgress::ReadBack})
+    for (const WriteProgress mark :
+         {WriteProgress::Changing, WriteProgress::Begun, WriteProgress::Changing,
+          WriteProgress::ProgrammedWhole, WriteProgress::Changing, WriteProgress::ProgrammedWhole,
+          WriteProgress::ReadBack})
     {
         rig.records->MarkProgress(first, mark);
         EXPECT_EQ(onDisk(), mark);
@@ -1014,7 +1017,7 @@ TEST(UpdateRecordFiles, ARecordVouchesHowFarItsWriteGot)
     // The mark is the payload's sixth field, after the five before it.
     std::vector<uint8_t> unknown = EncodeUpdateRecord(owner, marked);
     const size_t markAt = kUpdateRecordHeaderSize + kUpdateRecordIdSize + 20;
-    unknown[markAt] = 4;
+    unknown[markAt] = kMostWriteProgress + 1;
     const std::array<uint8_t, kSha256Size> digest = [&]
     {
         std::array<uint8_t, kSha256Size> hash{};
