@@ -45,6 +45,15 @@ inline constexpr uint32_t kMostUpdateWriteKind = 8;
 inline constexpr const char* kRecordOfALargerPart =
     "it was written for a larger EEPROM than this adapter's";
 
+// A write whose content before is `beforeLength` bytes began on a part
+// larger than one of `partSize` bytes: cut to such a part, its first bytes
+// could seem to name a card it is not (kRecordOfALargerPart). The one rule
+// the ledger, the meeting and the record files' header check all apply.
+inline bool BeganOnALargerPartThan(uint64_t beforeLength, uint32_t partSize)
+{
+    return beforeLength > partSize;
+}
+
 // How far a recorded write got, as its record vouches for it, each mark
 // durable before the step it names: a run after a stop judges the chip by
 // it, where the chip's own bits cannot tell (a firmware held whole reads
@@ -111,10 +120,11 @@ struct UpdateRecord
     // The firmware the board's data is carried from, a backup saves and an
     // undo writes back.
     const std::vector<uint8_t>& BoardContent() const { return board ? *board : before; }
-    // The write began on a part larger than one of `partSize` bytes: cut to
-    // such a part, its first bytes could seem to name a card it is not
-    // (kRecordOfALargerPart).
-    bool WrittenForALargerPartThan(uint32_t partSize) const { return before.size() > partSize; }
+    // The write began on a part larger than one of `partSize` bytes.
+    bool WrittenForALargerPartThan(uint32_t partSize) const
+    {
+        return BeganOnALargerPartThan(before.size(), partSize);
+    }
 };
 
 // A record stands for the adapter that cannot be used: it names the record

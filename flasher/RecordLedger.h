@@ -28,7 +28,7 @@
 #include "core/RefCount.h"
 #include "core/UserInterface.h"
 #include "eeprom/IEEPROM.h"
-#include "flasher/AdapterSession.h"
+#include "flasher/AdapterOpening.h"
 #include "flasher/IUpdateRecords.h"
 #include "flasher/PrintedSteps.h"
 #include "flasher/RecordMatch.h"

@@ -924,7 +924,9 @@ std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordO
     {
         // The payload is the content before.
         const uint32_t length = LoadLE32(&bytes[kRecordLengthAt]);
-        return mostContent != 0 && length > mostContent ? kRecordOfALargerPart : "";
+        return mostContent != 0 && BeganOnALargerPartThan(length, mostContent)
+                   ? kRecordOfALargerPart
+                   : "";
     }
     const size_t payloadAt = RecordPayloadAt(version);
     if (bytes.size() < payloadAt + kPayloadFieldsRead)
@@ -938,7 +940,8 @@ std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordO
         return "its kind of write is not known";
     }
     const uint32_t before = LoadLE32(&fields[kPayloadBeforeLengthAt]);
-    return mostContent != 0 && before > mostContent ? kRecordOfALargerPart : "";
+    return mostContent != 0 && BeganOnALargerPartThan(before, mostContent) ? kRecordOfALargerPart
+                                                                           : "";
 }
 } // namespace
 
