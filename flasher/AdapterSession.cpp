@@ -229,7 +229,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         // another kind: the card here now is not its board.
         m_claimed = true;
         m_card.KeepForeignRecordForItsBoard(foreign, ui);
-        m_movedCardCheck = AdapterUse::Writes;
+        m_card.MeetAtFirstRead(AdapterUse::Writes);
         return;
     }
     catch (...)
@@ -246,7 +246,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         m_pending.reset();
         // A write over a card moved here from a slot whose update did not
         // finish ends at the first read, before the run asks anything.
-        m_movedCardCheck = use;
+        m_card.MeetAtFirstRead(use);
         return;
     }
     LogLine(log, LogTier::Detail, "Taking the board's data from the content saved by an unfinished update.");
@@ -620,7 +620,7 @@ void CAdapterSessionImpl::PeekForReading(AdapterUse use, IUserInterface& ui, CLo
         // read asks the other slots' records.
         if (use == AdapterUse::Saves || use == AdapterUse::Shows)
         {
-            m_movedCardCheck = use;
+            m_card.MeetAtFirstRead(use);
             m_card.SetShowNoteUi(&ui);
         }
         return;
@@ -707,7 +707,7 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
 // half-written chip as the board's firmware. The ledger decides.
 void CAdapterSessionImpl::MeetCardWithoutRecord(CLog* log)
 {
-    const std::optional<AdapterUse> use = std::exchange(m_movedCardCheck, std::nullopt);
+    const std::optional<AdapterUse> use = m_card.TakeMeetingAtFirstRead();
     if (!use || ((*use == AdapterUse::Saves || *use == AdapterUse::Shows) && m_claimed) ||
         m_eeprom->GetType().GetSizeInBytes() == 0)
     {
@@ -738,7 +738,7 @@ void CAdapterSessionImpl::StandIn(UpdateRecord record)
 void CAdapterSessionImpl::KeepPendingForItsBoard(CLog* log)
 {
     m_pending.reset();
-    m_movedCardCheck = AdapterUse::Writes;
+    m_card.MeetAtFirstRead(AdapterUse::Writes);
     MeetCardWithoutRecord(log);
 }
 
@@ -914,7 +914,7 @@ bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* lo
     m_records->Finish(m_adapter);
     m_pending.reset();
     ui.ShowMessage(MessageKind::Note, NoteOfDroppedRecord(*decided));
-    m_movedCardCheck = AdapterUse::Writes;
+    m_card.MeetAtFirstRead(AdapterUse::Writes);
     MeetCardWithoutRecord(log);
     return true;
 }

@@ -302,9 +302,6 @@ private:
     bool m_partWritten = false;
     // The kind of a record a session that only reads found and left alone.
     std::optional<UpdateWriteKind> m_peeked;
-    // A save or a write found no record of its own: its first read asks
-    // whether the chip is a moved card's (RefuseAMovedCard).
-    std::optional<AdapterUse> m_movedCardCheck;
     // The note on a record that cannot be used, when one stands.
     std::optional<std::string> m_unusableRecord;
     std::optional<std::vector<uint8_t>> m_chipSeen;

@@ -255,6 +255,16 @@ public:
     // whose marks say they hold nothing to finish: no board needs them. Once
     // a run.
     void DropKeptRecordsWithNothingToFinish(IUserInterface& ui);
+    // The card in the slot has no record of its own (or its record is kept
+    // for its board): its session's first read of the chip meets it as a card
+    // without a record, for this use (MeetCardWithoutRecord).
+    void MeetAtFirstRead(AdapterUse use) { m_meetAtFirstRead = use; }
+    // The use the first read meets the card for, once: none where the card
+    // has a record of its own, or was met already.
+    std::optional<AdapterUse> TakeMeetingAtFirstRead()
+    {
+        return std::exchange(m_meetAtFirstRead, std::nullopt);
+    }
     // A card whose slot has no record (or whose record is kept for its
     // board): another slot's record or a kept record may stand for it. For
     // a save or a show, a chip that holds another slot's stopped write is
@@ -362,6 +372,9 @@ private:
     IUserInterface* m_changerUi = nullptr;
     // Where a show's note of a kept record's card goes.
     IUserInterface* m_showNoteTo = nullptr;
+    // A save or a write found no record of its own: its first read meets
+    // the card as one without a record.
+    std::optional<AdapterUse> m_meetAtFirstRead;
     WriteOptions m_romviseOptions;
     bool m_asksNothing = false;
     bool m_writesErasedPart = true;
