@@ -548,7 +548,6 @@ bool CAdapterSessionImpl::TakeHiddenHeadForErased(const std::string& found)
                                           "powered. " + kPowerCycleLiftsReadLocks);
     }
     m_records->ForgetHiddenHeadBoot(m_adapter);
-    m_headTakenForErased = true;
     m_changerUi->ShowMessage(MessageKind::Note,
                              "The machine was turned off and on: the EEPROM's head, which reads as "
                              "erased, is taken for erased.");

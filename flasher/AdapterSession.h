@@ -186,11 +186,10 @@ public:
     // way on where the head stays hidden; true on the user's word that the
     // machine was turned off. `found` empty: the head reads as it is, and a
     // note of an earlier boot goes.
+    // Once it is taken for erased, the head reads erased as on a part that
+    // cannot lock reads, and the write carries the board's data that remain
+    // behind it (BoardDataBehindErasedHead).
     virtual bool TakeHiddenHeadForErased(const std::string& found) = 0;
-    // Whether this session took the part's head for erased so: the part's
-    // content then begins erased, and the board's data that remain behind
-    // the head are carried from there.
-    virtual bool HeadTakenForErased() const = 0;
     // This slot as the steps the session names take it: its address and the
     // run's options.
     virtual StepSlot StepsOfThisSlot() const = 0;

@@ -152,7 +152,6 @@ private:
     // question, say) are put back from that run's note, and said.
     void PutBackLocksLeftLifted(CLog* log);
     bool TakeHiddenHeadForErased(const std::string& found) override;
-    bool HeadTakenForErased() const override { return m_headTakenForErased; }
     // Asks whether the machine was turned off since the boot in which a run
     // found the part's head hidden; true for 'y'.
     bool AskWhetherTurnedOff();
@@ -309,9 +308,6 @@ private:
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
     // Why the run did not write, where it said so (NoteNotWritten).
     NotWritten m_notWritten = NotWritten::Unsaid;
-    // The user said the machine was turned off since the part's head was
-    // found hidden: its head is taken for erased.
-    bool m_headTakenForErased = false;
     // The kind of the current write.
     UpdateWriteKind m_writeKind = UpdateWriteKind::Flash;
     // Where the current write's record starts: what a failed read-back

@@ -58,13 +58,19 @@ void RemoveBoardBlocks(IROMImage& image);
 // an init-from-ROM segment is not seen.
 void CarryBoardBlock(IROMImage& current, IROMImage& image);
 
-// The board's own data that remain behind the erased head of a part: the
-// first PCI chain that begins at a whole block on a 512-byte boundary of
-// `content` (the part as it reads), its blocks walking within the part to
-// its last, and holds the board's 0x85 block whole (its checksum adds up) or
-// a Varnex store that reads valid; of the two, only what is whole stays in
-// it. The chain carries them as a whole chip's content does
-// (CarryChainEndData, the Varnex merge). Null where no such chain remains.
+// The board's own data that remain behind the erased head of a part: where
+// the head of `content` (the part as it reads) reads erased, the first PCI
+// chain that begins at a whole block on a 512-byte boundary of it, its
+// blocks walking within the part to its last, and holds the board's 0x85
+// block whole (its checksum adds up) or a Varnex store that reads valid; of
+// the two, only what is whole stays in it. The chain carries them as a
+// whole chip's content does (CarryChainEndData, the Varnex merge). Null
+// where the head holds data (the board's data are the chain's that begins
+// there), or where no such chain remains. A head reads erased as it is
+// wherever the part cannot lock it against reads, and, on a part that can
+// but cannot say so, only once the run took it for erased on the user's
+// word (IAdapterSession::TakeHiddenHeadForErased); either way what remains
+// behind it is the board's.
 CRefPtr<IROMImage> BoardDataBehindErasedHead(std::span<const uint8_t> content);
 
 // The image carries the catalogue's name of its board; false, and the image

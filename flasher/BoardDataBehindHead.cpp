@@ -6,6 +6,8 @@
 
 #include "flasher/BoardData.h"
 
+#include "flasher/IFlasher.h"
+
 #include "image/OffsetModeScope.h"
 #include "image/PCIExpansionROM.h"
 #include "image/ROMMeldVarnexFlashImpl.h"
@@ -15,6 +17,22 @@
 
 namespace
 {
+// The part's head reads erased as the read of an adapter's head judges an
+// erased part (IROMImage::IsErased over the head's length), so that the write
+// carries from behind the head where the run took the part for erased. The
+// head is the part's first bytes: an init-from-ROM segment there is data of
+// the part's own, whatever reads erased behind it.
+bool HeadReadsErased(std::span<const uint8_t> content)
+{
+    if (content.size() < kImageHeadSize)
+    {
+        return false;
+    }
+    const CRefPtr<IROMImage> head = IROMImage::CreateFromBuffer(content.data(), kImageHeadSize);
+    head->SetOffsetMode(false);
+    return head->IsErased();
+}
+
 // The chain that begins `at` in the content, where its blocks walk, each
 // within the content, to its last block; null elsewhere.
 CRefPtr<IROMImage> WholeChainAt(std::span<const uint8_t> content, size_t at)
@@ -83,6 +101,10 @@ bool KeepOnlyWholeBoardData(IROMImage& chain)
 
 CRefPtr<IROMImage> BoardDataBehindErasedHead(std::span<const uint8_t> content)
 {
+    if (!HeadReadsErased(content))
+    {
+        return nullptr;
+    }
     for (size_t at = 0; at < content.size(); at += pcirom::kUnit)
     {
         CRefPtr<IROMImage> chain = WholeChainAt(content, at);

@@ -152,7 +152,7 @@ struct CFlasherImpl::FlashJob
     // The part's content the board's data comes from, and its version.
     CRefPtr<IROMImage> current{};
     std::string oldVersion{};
-    // Behind a head taken for erased, the board's data that remain after it
+    // Behind a head that reads erased, the board's data that remain after it
     // (BoardDataBehindErasedHead): the Varnex store and the blocks behind
     // the chain come from there; null where they come from `current`.
     CRefPtr<IROMImage> remains{};
@@ -293,20 +293,18 @@ void CFlasherImpl::IdentifyPartForImage(FlashJob& job, CRefPtr<IEEPROMDatabase> 
 
 // Reads the part's whole content. After an update that did not finish, the
 // part may be half written: the session gives the content saved then, and
-// the board's data comes from it. A head taken for erased (the user said the
-// machine was turned off since it was found hidden) was erased by an update
-// stopped after its first erases: the board's data that remain behind it
-// are looked for there.
+// the board's data comes from it. A head that reads erased with firmware
+// after it, on any part, may have been erased by an update stopped after its
+// first erases, with no record of it at hand: the board's data that remain
+// behind it are looked for there. (A head a part may hide behind its read
+// locks gets this far only once the session took it for erased.)
 void CFlasherImpl::ReadCurrentContent(FlashJob& job)
 {
     const uint32_t partSize = job.eeprom->GetType().GetSizeInBytes();
     job.current = ReadEEPROMImage(job.ui, job.eeprom, partSize, job.log);
-    if (job.session && job.session->HeadTakenForErased())
-    {
-        COffsetModeScope off(job.current.get(), false);
-        job.remains = BoardDataBehindErasedHead(std::span<const uint8_t>(
-            IROMImage::ReadOnlyBuffer(job.current.get()), job.current->GetLoadedSize()));
-    }
+    COffsetModeScope off(job.current.get(), false);
+    job.remains = BoardDataBehindErasedHead(std::span<const uint8_t>(
+        IROMImage::ReadOnlyBuffer(job.current.get()), job.current->GetLoadedSize()));
 }
 
 // Everything between reading the part's content and the update record: the

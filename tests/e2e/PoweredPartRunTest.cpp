@@ -901,3 +901,99 @@ TEST(PoweredPartRun, AHeadErasedByAPowerLossIsTakenForErasedOnlyOnTheUsersWordOf
         }
     }
 }
+
+// On a part that cannot lock reads, an update stopped by a power loss after
+// its first erases leaves the head erased and the board's serial number and
+// 0x85 block whole behind it: a secure adapter's microcontroller (kind 9)
+// erases the blocks it writes before it programs them, and the GPU's own pins
+// program each block right after its erase, so there only the first erase
+// leaves the head erased. The card moved to another machine, with no record
+// of it, romvise writes it as an erased part, without asking whether the
+// machine was turned off (the head reads as it is), and carries the board's
+// data from behind the head, the only place they are: the card ends as the
+// update without a stop leaves it.
+TEST(PoweredPartRun, AHeadErasedByAPowerLossOnAPartWithoutReadLocksKeepsTheBoardsDataBehindIt)
+{
+    struct Case
+    {
+        const char* part;
+        const char* deviceId;
+        std::vector<int> erases;
+    };
+    const Case cases[] = {
+        {"EF/3013", "0900", {1, 2, 4}},
+        {"C8/4013", "0900", {1, 2, 4}},
+        {"EF/3013", "0800", {1}},
+    };
+    for (const Case& c : cases)
+    {
+        CProgramFolder first;
+        const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id " + c.deviceId +
+                                 " --size 10000 --sign keys ";
+        ASSERT_EQ(first.Run(make + "--varnex-serial " + kHeadBoardSerial + " --board-block " +
+                            kHeadBoardBlock + " old.rom")
+                      .exitCode,
+                  0);
+        ASSERT_EQ(first.Run(make + "--version 86041C00 --varnex-serial " + kHeadPackageSerial +
+                            " --board-block " + kHeadPackageBlock + " new.rom")
+                      .exitCode,
+                  0);
+        const std::string parts = std::string(":") + c.deviceId + " --part " + c.part +
+                                  " --root-certificate '" + first.PathOf("keys") + "'";
+        first.MakeMachineWith("--gpu old.rom" + parts);
+        ASSERT_EQ(first.Romvise("new.rom", "y\n").exitCode, 0);
+        const std::vector<uint8_t> updated = first.Chip(0);
+        for (const int erases : c.erases)
+        {
+            SCOPED_TRACE(std::string(c.part) + ", GPU " + c.deviceId + ", stopped after erase " +
+                         std::to_string(erases));
+            first.MakeMachineWith("--gpu old.rom" + parts);
+            StopGpuAt(first, 0, {{"stop_after_erases", erases}});
+            ASSERT_EQ(first.Romvise("new.rom", "y\n").exitCode, kStoppedExitCode);
+            const Card card = TakeCard(first, 0);
+            const std::string stopped(card.chip.begin(), card.chip.end());
+            const size_t head = static_cast<size_t>(erases) * 0x1000;
+            ASSERT_EQ(stopped.find_first_not_of('\xFF'), head) << "the head is not erased";
+            ASSERT_GT(stopped.find(kHeadBoardSerial), head);
+            ASSERT_TRUE(HoldsHex(card.chip, kHeadBoardBlock));
+
+            CProgramFolder other;
+            other.WriteFile("new.rom", first.ReadFile("new.rom"));
+            other.MakeMachineWith("--gpu new.rom" + parts);
+            PutCard(other, 0, card);
+            for (const auto& entry : std::filesystem::directory_iterator(other.PathOf("")))
+            {
+                const std::string name = entry.path().filename().string();
+                if (entry.is_regular_file() && name != "chip0.bin")
+                {
+                    const std::vector<uint8_t> bytes = other.ReadFile(name);
+                    EXPECT_FALSE(
+                        Contains(std::string(bytes.begin(), bytes.end()), kHeadBoardSerial))
+                        << name << " holds the board's serial number";
+                }
+            }
+
+            const ProgramResult run = other.Romvise("new.rom", "y\n");
+            EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+            ExpectTexts(run.out,
+                        {"Current      - Version:Unavailable (Invalid) ID:0000:0000:0000:0000\n",
+                         "Update display adapter firmware?\nPress 'y' to confirm (any other key "
+                         "to abort): ",
+                         "Update successful.\n",
+                         "Firmware image has been updated from version Unavailable (Invalid) to "
+                         "86.04.1C.00.02.\n"},
+                        {"Was the machine turned off", "will not be tracked"});
+            ExpectTexts(run.err, {"NOTE: EEPROM appears to be erased:\n"},
+                        {"ERROR", "taken for erased"});
+            const std::vector<uint8_t> chip = other.Chip(0);
+            const std::string text(chip.begin(), chip.end());
+            EXPECT_TRUE(HoldsHex(chip, kHeadBoardBlock)) << "the board's 0x85 block is gone";
+            EXPECT_FALSE(HoldsHex(chip, kHeadPackageBlock))
+                << "the package's 0x85 block was written";
+            EXPECT_TRUE(Contains(text, kHeadBoardSerial)) << "the board's serial number is gone";
+            EXPECT_FALSE(Contains(text, kHeadPackageSerial))
+                << "the package's serial number was written";
+            EXPECT_TRUE(chip == updated) << "the card differs from the update without a stop";
+        }
+    }
+}

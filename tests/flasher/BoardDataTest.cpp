@@ -260,7 +260,8 @@ TEST(BoardData, AContentShowsOnlyTheDataThatHoldTogether)
 // Behind a head an update's first erases left erased, the chain that
 // remains gives the board's serial number and 0x85 block, each only where it
 // holds together, whatever whole block of other firmware lies in front of
-// it; a chain that runs past the part, or none at all, gives nothing.
+// it; a chain that runs past the part, or none at all, gives nothing, and
+// neither does a part whose head holds firmware.
 TEST(BoardData, BehindAnErasedHeadOnlyTheBoardsWholeDataRemain)
 {
     const std::vector<uint8_t> block = {0xB0, 0xA4, 0xD0, 0xA7, 0xA0, 0x11, 0x22, 0x33};
@@ -302,6 +303,15 @@ TEST(BoardData, BehindAnErasedHeadOnlyTheBoardsWholeDataRemain)
         const std::vector<uint8_t> other = MakeFirmware({.length = 0x1000});
         std::copy(other.begin(), other.end(), embedded.begin() + 0x2000);
     }
+    // A head that holds firmware of no board's data, the board's whole
+    // chain behind it: the firmware at the head is the part's, and what lies
+    // behind it is no board data of its.
+    std::vector<uint8_t> headed(0x2000 + whole.size(), 0xFF);
+    {
+        const std::vector<uint8_t> other = MakeFirmware({.length = 0x1000});
+        std::copy(other.begin(), other.end(), headed.begin());
+        std::copy(whole.begin(), whole.end(), headed.begin() + 0x2000);
+    }
     using Kind = BoardDatumKind;
     struct Case
     {
@@ -317,6 +327,7 @@ TEST(BoardData, BehindAnErasedHeadOnlyTheBoardsWholeDataRemain)
         {"a store that does not read", erased(0x2000, storeCut), {Kind::BoardBlock}},
         {"a chain that runs past the part", erased(0x2000, endCut), {}},
         {"erased to its end", erased(whole.size(), whole), {}},
+        {"a head that holds firmware", headed, {}},
     };
     for (const Case& c : cases)
     {
