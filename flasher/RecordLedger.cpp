@@ -21,6 +21,14 @@
 
 namespace
 {
+// What the ledger plans for a record a card meets, as the log says it.
+constexpr const char* kPlanFinish = "finish it on this card";
+constexpr const char* kPlanDrop = "drop it";
+constexpr const char* kPlanKeep =
+    "keep it for its board, and write this card as one without a record";
+constexpr const char* kPlanFinishKept = "take it from where it was kept, and finish it on this card";
+constexpr const char* kPlanLeaveKept = "leave it kept for its board";
+
 // The chip holds the target the record names, whole.
 bool HoldsTarget(const PartContents& contents, std::span<const uint8_t> chip)
 {
@@ -309,10 +317,12 @@ CLedgerCard::DecideRecordWithNothingToFinish(const UpdateRecord& pending,
     // What the record vouches for decides before any bits are weighed.
     if (pending.progress == WriteProgress::Begun)
     {
+        LogPlan(log, pending, kPlanDrop, "its mark: its write never touched its board");
         return PendingDecision::DropUntouched;
     }
     if (pending.progress == WriteProgress::ReadBack)
     {
+        LogPlan(log, pending, kPlanDrop, "its mark: its write read back whole");
         return PendingDecision::DropWrittenWhole;
     }
     // The record's board holds the write's target whole, wherever it is: a
@@ -321,6 +331,9 @@ CLedgerCard::DecideRecordWithNothingToFinish(const UpdateRecord& pending,
     if (pending.progress == WriteProgress::ProgrammedWhole &&
         HoldsTarget(SizeRecordToPart(pending, PartSize()), chip))
     {
+        LogPlan(log, pending, kPlanDrop,
+                "its mark: its write programmed its target whole, and this chip holds that "
+                "target whole");
         return PendingDecision::DropProgrammedWhole;
     }
     if (MatchPendingRecord(pending, chip).verdict != RecordVerdict::Unchanged)
@@ -331,11 +344,23 @@ CLedgerCard::DecideRecordWithNothingToFinish(const UpdateRecord& pending,
     // be in the machine and nothing else decides, only the user tells
     // whether this card is the record's board; another card leaves the
     // record kept for its board.
-    if (!Confirmed(pending) && !WholeFirmwareDecidesAlone(pending) &&
-        !IsTheBoardOnTheUsersWord(pending, log, TiedSlots()))
+    const std::string unchanged = "the chip holds the board's firmware before whole, ";
+    if (Confirmed(pending))
     {
+        LogPlan(log, pending, kPlanDrop, unchanged + "and the user said this card is its board");
+        return PendingDecision::Drop;
+    }
+    if (WholeFirmwareDecidesAlone(pending))
+    {
+        LogPlan(log, pending, kPlanDrop, unchanged + "and the GPU's ECID is the record's");
+        return PendingDecision::Drop;
+    }
+    if (!IsTheBoardOnTheUsersWord(pending, log, TiedSlots()))
+    {
+        LogPlan(log, pending, kPlanKeep, unchanged + "and the user said this card is another");
         return PendingDecision::KeepForItsBoard;
     }
+    LogPlan(log, pending, kPlanDrop, unchanged + "and the user said this card is its board");
     return PendingDecision::Drop;
 }
 
@@ -349,14 +374,18 @@ PendingDecision CLedgerCard::DecidePendingRecord(const UpdateRecord& pending,
     const RecordMatch match = MatchPendingRecord(pending, chip);
     if (IsAnotherBoardsRecord(match))
     {
+        LogPlan(log, pending, kPlanKeep, "the evidence: " + match.reason);
         KeepAtWriteFor(match.reason, BoardOfRecord(pending), ui);
         return PendingDecision::KeepForItsBoard;
     }
-    if (!SettleOnTheUsersWord(pending, match, chip, log))
+    const std::optional<std::string> settledBy = SettleOnTheUsersWord(pending, match, chip, log);
+    if (!settledBy)
     {
+        LogPlan(log, pending, kPlanKeep, "the user said this card is another");
         return PendingDecision::KeepForItsBoard;
     }
     RefuseUnlessTheWriteMaySettle(pending, match);
+    LogPlan(log, pending, kPlanFinish, *settledBy);
     return PendingDecision::Settle;
 }
 
@@ -399,6 +428,18 @@ bool CLedgerCard::IsUndecided(const RecordMatch& match)
     return match.verdict == RecordVerdict::ExplainedWithoutEvidence ||
            match.verdict == RecordVerdict::OwnUnexplained ||
            (match.verdict == RecordVerdict::CannotTell && match.keptFile.empty());
+}
+
+// One line of the log (-L) for each record a card meets: the plan, and the
+// rule that made it (a mark, or which evidence).
+void CLedgerCard::LogPlan(CLog* log, const UpdateRecord& record, std::string_view plan,
+                          const std::string& rule) const
+{
+    const std::string named =
+        record.id ? "of ID " + RandomIdText(*record.id) : "of an earlier format";
+    LogLine(log, LogTier::Detail,
+            "Update record " + named + " met by the card in the slot at " + Address() + ": " +
+                std::string(plan) + " (" + rule + ").");
 }
 
 std::string CLedgerCard::BoardOfRecord(const UpdateRecord& record) const
@@ -759,6 +800,12 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
     }
     m_decided.recordsMet.insert(match.keptFile);
     m_decided.keptTaken.insert(ConfirmedIdentity(*record));
+    if (!reads)
+    {
+        LogPlan(log, *record, kPlanFinishKept,
+                Confirmed(*record) ? "the user said this card is its board"
+                                   : "the evidence: the card's GPU or its stop names it");
+    }
     if (!reads && m_asksNothing && m_decided.keepAtWriteRefusal &&
         !m_decided.keepAtWriteRefusal->empty())
     {
@@ -916,15 +963,56 @@ bool CLedgerCard::Confirmed(const UpdateRecord& record) const
     return !m_decided.confirmed.empty() && m_decided.confirmed.contains(ConfirmedIdentity(record));
 }
 
-bool CLedgerCard::SettleOnTheUsersWord(const UpdateRecord& pending, const RecordMatch& match,
-                                       std::span<const uint8_t> chip, CLog* log)
+std::optional<std::string> CLedgerCard::SettleOnTheUsersWord(const UpdateRecord& pending,
+                                                             const RecordMatch& match,
+                                                             std::span<const uint8_t> chip,
+                                                             CLog* log)
 {
     // The user's 'y' stands for the record on this card: a run that reads
     // the chip and then writes it (a test's write/verify pass) is asked once.
+    if (Confirmed(pending))
+    {
+        return "the user said this card is its board";
+    }
     const std::set<std::string> tied = TiedSlots(match);
-    const bool decided = Confirmed(pending) || (!IsUndecided(match) && tied.empty() &&
-                                                !HeldWholeWhereATwinMayShowIt(pending, chip));
-    return decided || IsTheBoardOnTheUsersWord(pending, log, tied);
+    if (!IsUndecided(match) && tied.empty() && !HeldWholeWhereATwinMayShowIt(pending, chip))
+    {
+        return "the evidence: " + EvidenceOf(pending, match, chip);
+    }
+    if (IsTheBoardOnTheUsersWord(pending, log, tied))
+    {
+        return "the user said this card is its board";
+    }
+    return std::nullopt;
+}
+
+// What made a record's own card known where no question was asked.
+std::string CLedgerCard::EvidenceOf(const UpdateRecord& pending, const RecordMatch& match,
+                                    std::span<const uint8_t> chip)
+{
+    const PartContents contents = SizeRecordToPart(pending, PartSize());
+    if (WritesOwnEnd(pending, contents, chip))
+    {
+        return "its mark says its write programmed its target whole, which the chip holds";
+    }
+    if (StopsAtABlockEdgeOfItsWrite(pending, contents, chip))
+    {
+        return "every block of the chip holds the board's firmware before or the write's target, "
+               "and no other card of the machine shows the record's board";
+    }
+    if (WholeFirmwareDecidesAlone(pending))
+    {
+        return "the GPU's ECID is the record's";
+    }
+    switch (match.verdict)
+    {
+    case RecordVerdict::Explained:
+        return "only a stop of this record's write leaves the chip as it is";
+    case RecordVerdict::OwnUnexplained:
+        return "the chip shows this board's data";
+    default:
+        return "the chip";
+    }
 }
 
 // A chip that holds a firmware of the record whole, rather than one its stop
@@ -1093,17 +1181,16 @@ bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, Adapter
         });
     if (!thisBoard)
     {
+        LogPlan(log, *kept, kPlanLeaveKept, "the user said this card is another");
         m_decided.recordsMet.insert(match.keptFile);
         m_movedCardMatch.reset();
         return true;
     }
     RecordMatch kept2 = match;
     kept2.verdict = RecordVerdict::KeptRecordsCard;
+    // The user's 'y' stands for the record on this card from here on.
+    Confirm(*kept);
     taken = TakeKeptRecord(kept2, use, chip, log);
-    if (taken)
-    {
-        Confirm(*taken);
-    }
     return false;
 }
 

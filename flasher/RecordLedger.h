@@ -322,8 +322,14 @@ private:
     std::optional<UpdateRecord> SlotRecordAt(const std::string& address);
     // Where the evidence does not decide, the user is asked: true where the
     // record may settle on the card.
-    bool SettleOnTheUsersWord(const UpdateRecord& pending, const RecordMatch& match,
-                              std::span<const uint8_t> chip, CLog* log);
+    // The rule that settled it, or none where the record is kept.
+    std::optional<std::string> SettleOnTheUsersWord(const UpdateRecord& pending,
+                                                    const RecordMatch& match,
+                                                    std::span<const uint8_t> chip, CLog* log);
+    std::string EvidenceOf(const UpdateRecord& pending, const RecordMatch& match,
+                           std::span<const uint8_t> chip);
+    void LogPlan(CLog* log, const UpdateRecord& record, std::string_view plan,
+                 const std::string& rule) const;
     bool HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending, std::span<const uint8_t> chip);
     bool StopsAtABlockEdgeOfItsWrite(const UpdateRecord& pending, const PartContents& contents,
                                      std::span<const uint8_t> chip) const;

@@ -3153,3 +3153,78 @@ TEST(RecordMatchRun, ARecordVouchingItsWriteProgrammedWholeIsFinishedOverItsTarg
         ExpectTheSlotBoardHomeWithItsData(run, "");
     }
 }
+
+// The log a run keeps (-L) says, for each record its card meets, the plan
+// the run made for it and the rule that made the plan: a mark, which
+// evidence, or the user's word.
+TEST(RecordMatchRun, TheLogSaysThePlanForEachRecordAndTheRuleThatMadeIt)
+{
+    struct Case
+    {
+        const char* name;
+        const char* killAt;  // a kill point of the first run, or none
+        int killCount;
+        int stopAfterPrograms;  // a power loss of the first run, or 0
+        bool twinInTheSlot;
+        const char* keys;
+        const char* planAndRule;
+    };
+    const Case cases[] = {
+        {"killed before the first erase", "after-record-rename", 1, 0, false, "y\n",
+         "drop it (its mark: its write never touched its board)."},
+        {"killed after the read-back", "before-record-unlink", 1, 0, false, "y\n",
+         "drop it (its mark: its write read back whole)."},
+        {"killed after the last program", "after-record-rename", 3, 0, false, "y\n",
+         "drop it (its mark: its write programmed its target whole, and this chip holds that "
+         "target whole)."},
+        {"killed before the mark of the last program, answered yes", "before-record-rename", 3,
+         0, false, "y\ny\n",
+         "finish it on this card (the user said this card is its board)."},
+        {"stopped at a block's edge", nullptr, 0, 20, false, "y\n",
+         "finish it on this card (the evidence: every block of the chip holds the board's "
+         "firmware before or the write's target, and no other card of the machine shows the "
+         "record's board)."},
+        {"stopped at a block's edge, a twin updated elsewhere in the slot", nullptr, 0, 20, true,
+         "n\ny\n",
+         "keep it for its board, and write this card as one without a record (the user said "
+         "this card is another)."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSlotRun run("0800", "--board-settings 00112233");
+        const Card twin = TwinUpdatedElsewhere(run, "0800");
+        if (c.killAt)
+        {
+            KillNextRunAt(run.m_folder, c.killAt, c.killCount);
+        }
+        else
+        {
+            run.StopAt({{"stop_after_programs", c.stopAfterPrograms}});
+        }
+        ASSERT_NE(run.m_folder.Updater("", "y\n").exitCode, 0);
+        if (c.killAt)
+        {
+            RunOn(run.m_folder);
+        }
+        else
+        {
+            PowerBackOn(run.m_folder);
+        }
+        const std::string id = KeptNameOfRecord(run.m_folder.ReadFile(kRecordName)).substr(5, 32);
+        if (c.twinInTheSlot)
+        {
+            PutCard(run.m_folder, 0, twin);
+        }
+
+        const ProgramResult again = run.m_folder.Updater("-L run.log", c.keys);
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        const std::vector<uint8_t> log = run.m_folder.ReadFile("run.log");
+        const std::string text(log.begin(), log.end());
+        EXPECT_EQ(testkit::CountOf(text, "Update record of ID "), 1u) << text;
+        EXPECT_TRUE(Contains(text, "Update record of ID " + id +
+                                       " met by the card in the slot at 0:1:0.0: " +
+                                       c.planAndRule + "\n"))
+            << text;
+    }
+}
