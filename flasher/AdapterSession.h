@@ -250,10 +250,13 @@ public:
     // a part was first found ends other software's read locks, and only the
     // user knows whether it was turned off: the run notes the boot it found
     // the part in, refuses while the machine keeps that boot, and, once it
-    // has booted again, asks. Throws read_locked_error with `found` and the
-    // way on where the head stays hidden; true on the user's word that the
-    // machine was turned off. `found` empty: the head reads as it is, and a
-    // note of an earlier boot goes.
+    // has booted again, asks. Where the boot ID cannot be read, the note
+    // keeps none and every later run that asks asks. Throws
+    // read_locked_error with `found` and the way on where the head stays
+    // hidden (for a session that only reads, with the ways on over a head
+    // that is erased); true on the user's word that the machine was turned
+    // off. `found` empty: the head reads as it is, and a note of an earlier
+    // boot goes.
     virtual bool TakeHiddenHeadForErased(const std::string& found) = 0;
     // Whether this session took the part's head for erased so: the part's
     // content then begins erased, and the board's data that remain behind
