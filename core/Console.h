@@ -62,6 +62,10 @@ inline constexpr std::string_view kThisBoardOrAnotherCard =
 // since a run found its part's head hidden.
 inline constexpr std::string_view kTurnedOffOrRestarted =
     " Press 'y' if it was turned off, 'n' if it was only restarted (any other key to abort): ";
+// The same question where the machine's boot ID cannot tell whether it was
+// started again at all.
+inline constexpr std::string_view kTurnedOffOrNot =
+    " Press 'y' if it was turned off, 'n' if it was not (any other key to abort): ";
 // The question before a typed "YES", on a line of its own.
 inline constexpr std::string_view kAreYouSure = "Are you sure you want to continue?";
 } // namespace ConsolePrompt

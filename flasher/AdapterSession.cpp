@@ -490,19 +490,36 @@ void CAdapterSessionImpl::PutBackLocksLeftLifted(CLog* log)
     m_records->ForgetLiftedLocks(m_adapter);
 }
 
+namespace
+{
+// Why the machine's boot ID cannot tell whether the machine has been started
+// again since a run found the part's head hidden: this run cannot read it
+// (`unreadNow`), or the run that found it so could not. `start`: the first
+// letter, for the sentence it begins or follows.
+std::string BootIdCannotTell(bool unreadNow, char start)
+{
+    std::string text = std::string("the machine's boot ID cannot tell whether the machine has "
+                                   "been started again since a run first found the EEPROM so (") +
+                       (unreadNow ? "this run cannot read it"
+                                  : "the run that found it so could not read it") +
+                       ")";
+    text[0] = start;
+    return text;
+}
+} // namespace
+
 bool CAdapterSessionImpl::TakeHiddenHeadForErased(const std::string& found)
 {
-    const CRefPtr<ISystemControl> system = GetPlatformServices().systemControl;
-    const std::string boot = system ? system->GetBootId() : "";
-    const std::string turnOffAndOn = found + " " + kPowerCycleLiftsReadLocks;
-    if (!m_records || !m_claimed || boot.empty())
+    if (!m_records || !m_claimed)
     {
         if (found.empty())
         {
             return false;
         }
-        throw read_locked_error(turnOffAndOn);
+        RefuseHiddenHeadUnnoted(found);
     }
+    const CRefPtr<ISystemControl> system = GetPlatformServices().systemControl;
+    const std::string boot = system ? system->GetBootId() : "";
     const std::optional<std::string> noted = m_records->HiddenHeadBoot(m_adapter);
     if (found.empty())
     {
@@ -512,21 +529,26 @@ bool CAdapterSessionImpl::TakeHiddenHeadForErased(const std::string& found)
         }
         return false;
     }
+    if (!noted)
+    {
+        NoteHiddenHeadFirstFound(found, boot);
+    }
     // The same boot proves the machine was not turned off: the locks, if
     // any, still stand, and the head is never judged erased.
-    if (!noted || *noted == boot)
+    const bool bootsCompared = !boot.empty() && !noted->empty();
+    if (bootsCompared && *noted == boot)
     {
-        if (!noted)
-        {
-            m_records->NoteHiddenHeadBoot(m_adapter, boot);
-        }
-        throw read_locked_error(turnOffAndOn);
+        throw read_locked_error(found + " " + kPowerCycleLiftsReadLocks);
     }
     // A new boot proves nothing by itself: a warm reboot, a kexec or a
     // virtual machine restarted around a card passed through keep the card
-    // powered, and its locks with it.
-    const std::string started = found + " The machine has been started again since a run first "
-                                        "found the EEPROM so";
+    // powered, and its locks with it. Where the boots cannot be compared,
+    // only the user's word tells too.
+    const std::string since =
+        found + " " +
+        (bootsCompared ? std::string("The machine has been started again since a run first found "
+                                     "the EEPROM so")
+                       : BootIdCannotTell(boot.empty(), 'T'));
     if (m_card.AsksNothing() || !m_changerUi || !m_card.WritesErasedPart())
     {
         // A run that would not write the part taken for erased does not ask
@@ -536,16 +558,19 @@ bool CAdapterSessionImpl::TakeHiddenHeadForErased(const std::string& found)
                                       "was turned off."
                                     : ", and this update cannot check an EEPROM that reads as "
                                       "erased, so it does not ask whether it was turned off.";
-        throw read_locked_error(started + why + " The update of this display adapter alone (" +
+        throw read_locked_error(since + why + " The update of this display adapter alone (" +
                                 RomviseRunOf(m_card.Steps()) + ") asks first.");
     }
-    if (!AskWhetherTurnedOff())
+    if (!AskWhetherTurnedOff(bootsCompared ? "" : BootIdCannotTell(boot.empty(), 't')))
     {
-        // Only restarted: the part may still lock its head, and the next
+        // Not turned off: the part may still lock its head, and the next
         // boot is asked of again.
         m_records->NoteHiddenHeadBoot(m_adapter, boot);
-        throw read_locked_error(started + ", and was only restarted, which leaves the part "
-                                          "powered. " + kPowerCycleLiftsReadLocks);
+        throw read_locked_error(since + (bootsCompared ? ", and was only restarted, which leaves "
+                                                         "the part powered. "
+                                                       : ", and the machine was not turned off "
+                                                         "since. ") +
+                                kPowerCycleLiftsReadLocks);
     }
     m_records->ForgetHiddenHeadBoot(m_adapter);
     m_changerUi->ShowMessage(MessageKind::Note,
@@ -554,13 +579,51 @@ bool CAdapterSessionImpl::TakeHiddenHeadForErased(const std::string& found)
     return true;
 }
 
-bool CAdapterSessionImpl::AskWhetherTurnedOff()
+void CAdapterSessionImpl::RefuseHiddenHeadUnnoted(const std::string& found)
 {
-    const std::string question =
-        "This display adapter's EEPROM reads as erased where its firmware begins and holds "
-        "firmware after it, and the machine has been started again since a run first found it "
-        "so. Was the machine turned off (not only restarted) since then?";
-    return m_card.AnswerYesOrNo(question, ConsolePrompt::kTurnedOffOrRestarted);
+    // A run that only reads takes nothing for erased. A power cycle ends the
+    // locks; where the head still reads erased after it, the ways on are
+    // those over an erased head.
+    const bool reads = m_records && !m_mayChange;
+    throw read_locked_error(found + " " + kPowerCycleLiftsReadLocks +
+                            (reads ? " " + IfStillErasedAfterAPowerCycle(m_card.Steps(), true)
+                                   : ""));
+}
+
+void CAdapterSessionImpl::NoteHiddenHeadFirstFound(const std::string& found,
+                                                   const std::string& boot)
+{
+    // The note keeps the boot, or, where it cannot be read, only that a run
+    // found the head so: the user's word then stands in for the boot ID
+    // from the next run on.
+    m_records->NoteHiddenHeadBoot(m_adapter, boot);
+    if (!boot.empty())
+    {
+        throw read_locked_error(found + " " + kPowerCycleLiftsReadLocks);
+    }
+    throw read_locked_error(found + " The machine's boot ID cannot be read, so no run can tell "
+                                    "whether the machine has been started again: the update of "
+                                    "this display adapter alone (" +
+                            RomviseRunOf(m_card.Steps()) +
+                            ") asks whether it was turned off instead. " +
+                            kPowerCycleLiftsReadLocks);
+}
+
+bool CAdapterSessionImpl::AskWhetherTurnedOff(const std::string& bootIdCannotTell)
+{
+    const std::string found = "This display adapter's EEPROM reads as erased where its firmware "
+                              "begins and holds firmware after it, and ";
+    if (!bootIdCannotTell.empty())
+    {
+        return m_card.AnswerYesOrNo(found + bootIdCannotTell +
+                                        ". Was the machine turned off (not only restarted) since "
+                                        "then?",
+                                    ConsolePrompt::kTurnedOffOrNot);
+    }
+    return m_card.AnswerYesOrNo(found + "the machine has been started again since a run first "
+                                        "found it so. Was the machine turned off (not only "
+                                        "restarted) since then?",
+                                ConsolePrompt::kTurnedOffOrRestarted);
 }
 
 std::optional<std::string> LocksLeftLiftedNote(IUpdateRecords& records,

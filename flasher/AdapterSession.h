@@ -182,13 +182,15 @@ public:
     // a part was first found ends other software's read locks, and only the
     // user knows whether it was turned off: the run notes the boot it found
     // the part in, refuses while the machine keeps that boot, and, once it
-    // has booted again, asks. Throws read_locked_error with `found` and the
-    // way on where the head stays hidden; true on the user's word that the
-    // machine was turned off. `found` empty: the head reads as it is, and a
-    // note of an earlier boot goes.
-    // Once it is taken for erased, the head reads erased as on a part that
-    // cannot lock reads, and the write carries the board's data that remain
-    // behind it (BoardDataBehindErasedHead).
+    // has booted again, asks. Where the boot ID cannot be read, the note
+    // keeps none and every later run that asks asks. Throws
+    // read_locked_error with `found` and the way on where the head stays
+    // hidden (for a session that only reads, with the ways on over a head
+    // that is erased); true on the user's word that the machine was turned
+    // off. `found` empty: the head reads as it is, and a note of an earlier
+    // boot goes. Once it is taken for erased, the head reads erased as on a
+    // part that cannot lock reads, and the write carries the board's data
+    // that remain behind it (BoardDataBehindErasedHead).
     virtual bool TakeHiddenHeadForErased(const std::string& found) = 0;
     // This slot as the steps the session names take it: its address and the
     // run's options.

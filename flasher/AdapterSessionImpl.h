@@ -152,9 +152,17 @@ private:
     // question, say) are put back from that run's note, and said.
     void PutBackLocksLeftLifted(CLog* log);
     bool TakeHiddenHeadForErased(const std::string& found) override;
+    // The refusal over a hidden head of a session that notes no boot (one
+    // that only reads, or keeps no records).
+    [[noreturn]] void RefuseHiddenHeadUnnoted(const std::string& found);
+    // Notes the boot a hidden head is first found in (none where its ID
+    // cannot be read) and refuses, naming the power cycle.
+    [[noreturn]] void NoteHiddenHeadFirstFound(const std::string& found, const std::string& boot);
     // Asks whether the machine was turned off since the boot in which a run
-    // found the part's head hidden; true for 'y'.
-    bool AskWhetherTurnedOff();
+    // found the part's head hidden; true for 'y'. `bootIdCannotTell` says
+    // why the boot ID does not tell that the machine was started again
+    // since; empty where it does.
+    bool AskWhetherTurnedOff(const std::string& bootIdCannotTell);
     // A session that only reads says that an earlier run left the part's
     // locks lifted, and changes nothing.
     void SayLocksLeftLifted(IUserInterface& ui);

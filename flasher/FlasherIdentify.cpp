@@ -76,38 +76,27 @@ uint32_t HeadLength(IROMImage& firstRead, uint32_t partSize)
 // A part that cannot say which blocks it locks against reads, whose head
 // reads erased: where the lockable blocks at its start read erased and the
 // same length after them holds firmware, the head is hidden, not erased, and
-// the part is not taken for blank. (A part erased there too is taken for
-// blank: a firmware shorter than the lockable blocks, all of it hidden,
-// cannot be told from none.)
+// the part is not taken for blank.
 // Returns the text that says so, ending in ": nothing is read."; empty where
 // the head is not hidden.
 std::string HiddenHeadFound(const std::function<CRefPtr<IROMImage>(uint32_t)>& read,
                             const EEPROMReadLocks& locks, uint32_t partSize)
 {
-    uint32_t lockableStart = 0;
-    for (const EEPROMRange& range : locks.ranges)
-    {
-        lockableStart = range.address == lockableStart ? range.address + range.length
-                                                       : lockableStart;
-    }
-    if (locks.known || lockableStart == 0 || uint64_t{lockableStart} * 2 > partSize)
+    const uint32_t span = HiddenHeadSpan(locks, partSize);
+    if (span == 0)
     {
         return "";
     }
-    CRefPtr<IROMImage> image = read(lockableStart * 2);
+    CRefPtr<IROMImage> image = read(span);
     COffsetModeScope off(image.get(), false);
     const uint8_t* const bytes = IROMImage::ReadOnlyBuffer(image.get());
-    const std::span<const uint8_t> content(bytes, std::min(image->GetLoadedSize(), lockableStart * 2));
-    const std::vector<EEPROMRange> hidden = BlocksThatMayBeHidden(locks, content);
-    const bool firmwareAfter =
-        content.size() > lockableStart &&
-        std::any_of(content.begin() + lockableStart, content.end(),
-                    [](uint8_t byte) { return byte != 0xFF; });
-    if (hidden.empty() || hidden.front().address != 0 || !firmwareAfter)
+    const std::optional<EEPROMRange> hidden =
+        HiddenHead(locks, std::span<const uint8_t>(bytes, std::min(image->GetLoadedSize(), span)));
+    if (!hidden)
     {
         return "";
     }
-    std::string text = MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
+    std::string text = MayBeHiddenText({*hidden}, ", where its firmware begins") +
                        ", and holds firmware after it: nothing is read.";
     text[0] = 'T';
     return text;

@@ -73,8 +73,10 @@ std::vector<uint8_t> ImageBytes(IROMImage& image)
 }
 
 // A part that may hide its first blocks from reads may hold firmware there:
-// that is said, with the step that lifts the locks. Otherwise the way on is
-// the save of the whole part, of this slot (`slot`).
+// that is said, with the step that lifts the locks, and the ways on for a
+// head that still reads erased after it (a power cycle finds no lock there
+// again). Otherwise the way on is the save of the whole part, of this slot
+// (`slot`).
 [[noreturn]] void RefuseEmptySave(IROMImage& image, IEEPROM& eeprom, const StepSlot& slot,
                                   CLog* log)
 {
@@ -82,13 +84,16 @@ std::vector<uint8_t> ImageBytes(IROMImage& image)
     if (erased)
     {
         CLogOrDiscard out(log);
-        const std::vector<EEPROMRange> hidden =
-            BlocksThatMayBeHidden(eeprom.ReadLocks(*out), ImageBytes(image));
+        const EEPROMReadLocks locks = eeprom.ReadLocks(*out);
+        const std::vector<uint8_t> bytes = ImageBytes(image);
+        const std::vector<EEPROMRange> hidden = BlocksThatMayBeHidden(locks, bytes);
         if (!hidden.empty() && hidden.front().address == 0)
         {
-            throw std::runtime_error("Nothing is saved: " +
-                                     MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
-                                     ". " + kPowerCycleLiftsReadLocks);
+            const bool firmwareAfter = HiddenHead(locks, bytes).has_value();
+            throw std::runtime_error(
+                "Nothing is saved: " + MayBeHiddenText({hidden.front()}, ", where its firmware begins") +
+                (firmwareAfter ? ", and holds firmware after it. " : ". ") +
+                kPowerCycleLiftsReadLocks + " " + IfStillErasedAfterAPowerCycle(slot, firmwareAfter));
         }
     }
     const char* const reason = erased ? "the EEPROM is erased where its firmware begins"
@@ -109,7 +114,8 @@ void NoteBlocksThatMayBeHidden(IUserInterface& ui, IROMImage& image, IEEPROM& ee
     {
         std::string text = MayBeHiddenText(hidden) +
                            ": the file may not hold what the chip holds there. " +
-                           kPowerCycleLiftsReadLocks;
+                           kPowerCycleLiftsReadLocks + " " + kIfStillReadsSo +
+                           "the file holds what the chip holds.";
         text[0] = 'T';
         ui.ShowMessage(MessageKind::Note, text);
     }

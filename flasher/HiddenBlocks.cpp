@@ -53,6 +53,49 @@ std::vector<EEPROMRange> BlocksThatMayBeHidden(const EEPROMReadLocks& locks,
     return hidden;
 }
 
+namespace
+{
+// The lockable blocks in a row from address 0, in bytes.
+uint32_t LockableHeadLength(const EEPROMReadLocks& locks)
+{
+    uint32_t length = 0;
+    for (const EEPROMRange& range : locks.ranges)
+    {
+        length = range.address == length ? range.address + range.length : length;
+    }
+    return length;
+}
+} // namespace
+
+uint32_t HiddenHeadSpan(const EEPROMReadLocks& locks, uint32_t partSize)
+{
+    const uint32_t lockable = LockableHeadLength(locks);
+    if (locks.known || lockable == 0 || uint64_t{lockable} * 2 > partSize)
+    {
+        return 0;
+    }
+    return lockable * 2;
+}
+
+std::optional<EEPROMRange> HiddenHead(const EEPROMReadLocks& locks,
+                                      std::span<const uint8_t> content)
+{
+    const uint32_t lockable = LockableHeadLength(locks);
+    if (locks.known || lockable == 0 || content.size() <= lockable)
+    {
+        return std::nullopt;
+    }
+    content = content.first(std::min<size_t>(content.size(), size_t{lockable} * 2));
+    const std::vector<EEPROMRange> hidden = BlocksThatMayBeHidden(locks, content);
+    const bool firmwareAfter = std::any_of(content.begin() + lockable, content.end(),
+                                           [](uint8_t byte) { return byte != 0xFF; });
+    if (hidden.empty() || hidden.front().address != 0 || !firmwareAfter)
+    {
+        return std::nullopt;
+    }
+    return hidden.front();
+}
+
 std::string MayBeHiddenText(const std::vector<EEPROMRange>& ranges, const std::string& where)
 {
     return "the EEPROM reads as erased at " + RangesText(ranges) + where +

@@ -9,6 +9,7 @@
 #include "eeprom/IEEPROM.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,19 @@ std::string RangesText(const std::vector<EEPROMRange>& ranges);
 std::vector<EEPROMRange> BlocksThatMayBeHidden(const EEPROMReadLocks& locks,
                                                std::span<const uint8_t> content);
 
+// How many bytes from the part's start tell a hidden head: the lockable
+// blocks in a row from address 0, and as many after them; 0 where the part
+// says which blocks it locks, or where those bytes are more than the part.
+uint32_t HiddenHeadSpan(const EEPROMReadLocks& locks, uint32_t partSize);
+
+// The blocks from the part's start that read erased and may be hidden, where
+// the bytes after the lockable blocks hold firmware (`content`: the part from
+// address 0, HiddenHeadSpan bytes or more); nothing otherwise. (A part erased
+// there too is taken for blank: a firmware shorter than the lockable blocks,
+// all of it hidden, cannot be told from none.)
+std::optional<EEPROMRange> HiddenHead(const EEPROMReadLocks& locks,
+                                      std::span<const uint8_t> content);
+
 // "the EEPROM reads as erased at R<where>, and may be locked against reads
 // there by other software (the microcontroller cannot read its block
 // locks)", lower-case to follow a text.
@@ -33,3 +47,7 @@ std::string MayBeHiddenText(const std::vector<EEPROMRange>& ranges, const std::s
 inline constexpr const char* kPowerCycleLiftsReadLocks =
     "Turn the machine off and on (the part powers up with no block locked against reads), "
     "then run this again.";
+// Begins what holds where a block still reads erased after that power
+// cycle: it is erased, not locked.
+inline constexpr const char* kIfStillReadsSo =
+    "If it still reads so once the machine has been turned off and on, ";

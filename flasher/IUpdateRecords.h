@@ -398,11 +398,13 @@ public:
     // machine (`bootId`) in which a run found the adapter's part reading
     // erased where its firmware begins while holding firmware after it, so
     // that a later run can tell whether the machine has been started again
-    // since. Throws io_error when it cannot.
+    // since; `bootId` empty where the boot ID could not be read, which the
+    // note then keeps. Throws io_error when it cannot.
     virtual void NoteHiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter,
                                     const std::string& bootId) = 0;
-    // The boot that note holds; nothing when there is none, or when it
-    // cannot be read (it is then taken for none).
+    // The boot that note holds (empty: a boot ID that could not be read);
+    // nothing when there is none, or when it cannot be read (it is then
+    // taken for none).
     virtual std::optional<std::string> HiddenHeadBoot(CRefPtr<IDisplayAdapter> adapter) = 0;
     // Removes the claimed adapter's note of that boot. Throws io_error when
     // it cannot.

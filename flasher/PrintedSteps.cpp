@@ -3,6 +3,7 @@
 #include "flasher/PrintedSteps.h"
 
 #include "core/TextHelpers.h"
+#include "flasher/HiddenBlocks.h"
 #include "flasher/IUpdateRecords.h"
 
 #include <cctype>
@@ -263,6 +264,19 @@ std::string SavesOfTheBoardsFirmware(const StepSlot& slot, const std::string& it
 std::string SaveTheWholePartStep(const StepSlot& slot)
 {
     return "to save the whole EEPROM as it is, run " + SaveRunOf(slot, "FILE", true) + ".";
+}
+
+std::string IfStillErasedAfterAPowerCycle(const StepSlot& slot, bool firmwareAfter)
+{
+    const std::string still = kIfStillReadsSo;
+    if (!firmwareAfter)
+    {
+        return still + "it is erased there: " + SaveTheWholePartStep(slot);
+    }
+    return still + "its head is erased (as an update stopped by a power loss leaves it): the "
+                   "update of this display adapter alone (" + RomviseRunOf(slot) +
+           ") writes over it once it has asked whether the machine was turned off since it first "
+           "found it so; " + SaveTheWholePartStep(slot);
 }
 
 std::string UnreachedStep(const UnreachedAdapter& adapter, const ClosingStepOf& step,

@@ -141,6 +141,14 @@ std::string SavesOfTheBoardsFirmware(const StepSlot& slot, const std::string& it
 // "to save the whole EEPROM as it is, run romvise ... --save --entire FILE.":
 // the way on from a save refused over a part that holds no firmware.
 std::string SaveTheWholePartStep(const StepSlot& slot);
+// The ways on from a read refused over a part whose head reads erased and
+// may be locked against reads, for when it still reads so after a power
+// cycle, which ends such locks: the head is erased. With firmware after it
+// (`firmwareAfter`: as an update stopped by a power loss leaves it), the
+// update of this slot alone, which takes the head for erased on the user's
+// word that the machine was turned off, and the save of the whole part;
+// without, the save of the whole part.
+std::string IfStillErasedAfterAPowerCycle(const StepSlot& slot, bool firmwareAfter);
 
 // The step a closing note names for an adapter the run did not reach.
 struct UnreachedAdapter

@@ -1613,9 +1613,10 @@ std::optional<std::string> CUpdateRecordsImpl::HiddenHeadBoot(CRefPtr<IDisplayAd
         return std::nullopt;
     }
     // A note that cannot be read tells nothing of the boot: the run notes
-    // its own boot in its place.
+    // its own boot in its place. One that holds no boot after its magic was
+    // written where the boot ID could not be read.
     const StateEntryReading read = entry.Read(kHiddenHeadBootMagic.size() + kLongestBootId);
-    if (!read.refusal.empty() || read.bytes.size() <= kHiddenHeadBootMagic.size() ||
+    if (!read.refusal.empty() || read.bytes.size() < kHiddenHeadBootMagic.size() ||
         !std::equal(kHiddenHeadBootMagic.begin(), kHiddenHeadBootMagic.end(), read.bytes.begin()))
     {
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "core/Range.h"
 #include "core/TextHelpers.h"
+#include "core/UserFile.h"
 #include "sim/AddressRange.h"
 #include "sim/SimFiles.h"
 #include "sim/MachineFile.h"
@@ -66,6 +67,15 @@ std::string CSimMachine::BootId() const
         return "";
     }
     const std::string path = (std::filesystem::path(m_stateDirectory) / kSimBootIdFile).string();
+    CheckSimKeptFileName("boot ID", path);
+    // As with Linux's boot_id, a file the program cannot open or read gives
+    // no boot ID, and the program goes on without one; a file of another
+    // kind or size is the machine's mistake, which the read below refuses.
+    const UserFileStatus status = ReadUserFile(path, kSimBootIdBytes).status;
+    if (status == UserFileStatus::kCannotOpen || status == UserFileStatus::kReadFailed)
+    {
+        return "";
+    }
     const std::optional<std::vector<uint8_t>> kept =
         ReadSimFile("boot ID", path, kSimBootIdBytes, SimFileUse::kKept);
     if (!kept)

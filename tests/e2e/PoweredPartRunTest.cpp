@@ -10,6 +10,7 @@
 #include "TerminalRun.h"
 #include "sim/MachineFile.h"
 #include "sim/SimSpiFlash.h"
+#include "testkit/RunAsOwner.h"
 
 #include <gtest/gtest.h>
 
@@ -516,10 +517,17 @@ TEST(PoweredPartRun, BlocksThatMayBeLockedBehindTheMicrocontrollerAreSaidSo)
     // clears the part's write locks only.
     const std::string powerCycle = "Turn the machine off and on (the part powers up with no block "
                                    "locked against reads), then run this again.\n";
+    // Where a block still reads erased after the power cycle, it is erased:
+    // the power cycle is not named again as the way on.
+    const std::string stillErased =
+        "Turn the machine off and on (the part powers up with no block locked against reads), "
+        "then run this again. If it still reads so once the machine has been turned off and on, ";
     const std::vector<Sst26Run> runs = {
         {"romvise --save", false, "--save saved.rom", 2,
          {"ERROR: Nothing is saved: the EEPROM reads as erased at 0x000000-0x007FFF, where its "
-          "firmware begins" + mayBeLocked + ". " + powerCycle},
+          "firmware begins" + mayBeLocked + ". " + stillErased +
+          "it is erased there: to save the whole EEPROM as it is, run romvise "
+          "--pcisegbus=0:1:0.0 --save --entire FILE.\n"},
          kSst26EveryLock, false, "saved.rom"},
         {"romuvise -b", true, "-b saved", 1,
          {"WARNING: The EEPROM reads as erased at 0x000000-0x000FFF, where its firmware begins" +
@@ -528,7 +536,8 @@ TEST(PoweredPartRun, BlocksThatMayBeLockedBehindTheMicrocontrollerAreSaidSo)
         {"romvise --save --entire", false, "--save --entire whole.rom", 0,
          {"NOTE: The EEPROM reads as erased at 0x000000-0x007FFF and 0x0F8000-0x0FFFFF" +
               mayBeLocked +
-              ": the file may not hold what the chip holds there. " + powerCycle,
+              ": the file may not hold what the chip holds there. " + stillErased +
+              "the file holds what the chip holds.\n",
           "Saving of image completed.\n"},
          kSst26EveryLock},
         {"romuvise", true, "", 1,
@@ -795,6 +804,50 @@ void LeaveHeadErasedAfter(CProgramFolder& folder, const std::string& deviceId, i
     PowerBackOn(folder);
 }
 
+// "ERROR: The EEPROM reads as erased at RANGE, where its firmware begins,
+// ... nothing is read.": a writing run's finding over the head the first
+// `erases` 4 KiB erases left (each whole 8 KiB block named).
+std::string ErasedHeadFound(int erases)
+{
+    char range[32];
+    std::snprintf(range, sizeof range, "0x000000-0x%06X", erases / 2 * 0x2000 - 1);
+    return "ERROR: The EEPROM reads as erased at " + std::string(range) +
+           ", where its firmware begins, and may be locked against reads there by other software "
+           "(the microcontroller cannot read its block locks), and holds firmware after it: "
+           "nothing is read.";
+}
+
+const std::string kPowerCycle = "Turn the machine off and on (the part powers up with no block "
+                                "locked against reads), then run this again.";
+
+// The question of a run on a boot other than the one a run first found the
+// head erased in.
+const std::string kTurnedOffQuestion =
+    "This display adapter's EEPROM reads as erased where its firmware begins and holds firmware "
+    "after it, and the machine has been started again since a run first found it so. Was the "
+    "machine turned off (not only restarted) since then? Press 'y' if it was turned off, 'n' if "
+    "it was only restarted (any other key to abort): ";
+
+const std::string kHeadTakenForErased =
+    "NOTE: The machine was turned off and on: the EEPROM's head, which reads as erased, is taken "
+    "for erased.\n";
+
+// The board is home: the package written with the board's serial number and
+// 0x85 block, which the stop's erases did not reach, and the note of the
+// boot gone.
+void ExpectBoardHomeWithItsData(const CProgramFolder& folder)
+{
+    const std::vector<uint8_t> chip = folder.Chip(0);
+    EXPECT_TRUE(HoldsHex(chip, kSst26PackageVersion)) << "the package is not written";
+    EXPECT_TRUE(HoldsHex(chip, kHeadBoardBlock)) << "the board's 0x85 block is gone";
+    EXPECT_FALSE(HoldsHex(chip, kHeadPackageBlock)) << "the package's 0x85 block was written";
+    EXPECT_TRUE(Contains(std::string(chip.begin(), chip.end()), kHeadBoardSerial))
+        << "the board's serial number is gone";
+    EXPECT_FALSE(Contains(std::string(chip.begin(), chip.end()), kHeadPackageSerial))
+        << "the package's serial number was written";
+    EXPECT_FALSE(std::filesystem::exists(folder.PathOf("head-0000-01-00.0.boot")));
+}
+
 // romuvise's update, or romvise writing new.rom with these options.
 ProgramResult WritingRun(const CProgramFolder& folder, bool updater, const std::string& options,
                          const std::string& keys)
@@ -816,27 +869,14 @@ ProgramResult WritingRun(const CProgramFolder& folder, bool updater, const std::
 // serial number and 0x85 block, which the stop's erases did not reach.
 TEST(PoweredPartRun, AHeadErasedByAPowerLossIsTakenForErasedOnlyOnTheUsersWordOfAPowerCycle)
 {
-    const std::string question =
-        "This display adapter's EEPROM reads as erased where its firmware begins and holds "
-        "firmware after it, and the machine has been started again since a run first found it "
-        "so. Was the machine turned off (not only restarted) since then? Press 'y' if it was "
-        "turned off, 'n' if it was only restarted (any other key to abort): ";
-    const std::string tookErased =
-        "NOTE: The machine was turned off and on: the EEPROM's head, which reads as erased, is "
-        "taken for erased.\n";
+    const std::string& question = kTurnedOffQuestion;
     for (const char* deviceId : {"0900", "0C00"})
     {
         for (int erases = 2; erases <= 8; ++erases)
         {
             SCOPED_TRACE(std::string(deviceId) + ", stopped after erase " +
                          std::to_string(erases));
-            char range[32];
-            std::snprintf(range, sizeof range, "0x000000-0x%06X", erases / 2 * 0x2000 - 1);
-            const std::string found =
-                "ERROR: The EEPROM reads as erased at " + std::string(range) +
-                ", where its firmware begins, and may be locked against reads there by other "
-                "software (the microcontroller cannot read its block locks), and holds firmware "
-                "after it: nothing is read.";
+            const std::string found = ErasedHeadFound(erases);
             const std::string started =
                 found + " The machine has been started again since a run first found the EEPROM so";
             CProgramFolder folder;
@@ -887,17 +927,10 @@ TEST(PoweredPartRun, AHeadErasedByAPowerLossIsTakenForErasedOnlyOnTheUsersWordOf
 
             const ProgramResult asked = folder.Romvise("new.rom", "y\ny\ny\n");
             EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
-            ExpectTexts(asked.out + asked.err, {question, tookErased, "Update successful.\n"},
+            ExpectTexts(asked.out + asked.err,
+                        {question, kHeadTakenForErased, "Update successful.\n"},
                         {"ERROR", "WARNING: Unable"});
-            const std::vector<uint8_t> chip = folder.Chip(0);
-            EXPECT_TRUE(HoldsHex(chip, kSst26PackageVersion)) << "the package is not written";
-            EXPECT_TRUE(HoldsHex(chip, kHeadBoardBlock)) << "the board's 0x85 block is gone";
-            EXPECT_FALSE(HoldsHex(chip, kHeadPackageBlock)) << "the package's 0x85 block was written";
-            EXPECT_TRUE(Contains(std::string(chip.begin(), chip.end()), kHeadBoardSerial))
-                << "the board's serial number is gone";
-            EXPECT_FALSE(Contains(std::string(chip.begin(), chip.end()), kHeadPackageSerial))
-                << "the package's serial number was written";
-            EXPECT_FALSE(std::filesystem::exists(folder.PathOf("head-0000-01-00.0.boot")));
+            ExpectBoardHomeWithItsData(folder);
         }
     }
 }
@@ -996,4 +1029,231 @@ TEST(PoweredPartRun, AHeadErasedByAPowerLossOnAPartWithoutReadLocksKeepsTheBoard
             EXPECT_TRUE(chip == updated) << "the card differs from the update without a stop";
         }
     }
+}
+namespace
+{
+// How a test keeps the machine's boot ID from the programs: its file gone,
+// as on a system without /proc, or there and unreadable.
+enum class HiddenBootId
+{
+    Missing,
+    Unreadable,
+};
+
+void HideBootId(const CProgramFolder& folder, HiddenBootId how)
+{
+    const std::string path = folder.PathOf(kSimBootIdFile);
+    if (how == HiddenBootId::Missing)
+    {
+        std::filesystem::remove(path);
+    }
+    else
+    {
+        std::filesystem::permissions(path, std::filesystem::perms::none);
+    }
+}
+
+// The question where the boot ID cannot tell whether the machine was
+// started again, `why` said in brackets.
+std::string UncomparedBootQuestion(const std::string& why)
+{
+    return "This display adapter's EEPROM reads as erased where its firmware begins and holds "
+           "firmware after it, and the machine's boot ID cannot tell whether the machine has been "
+           "started again since a run first found the EEPROM so (" + why + "). Was the machine "
+           "turned off (not only restarted) since then? Press 'y' if it was turned off, 'n' if it "
+           "was not (any other key to abort): ";
+}
+
+// The machine turned off and on, its new boot ID kept from the programs as
+// the last one was (makemachine writes it, so an unreadable one is made
+// writable for it first).
+void PowerCycleHidingBootId(CProgramFolder& folder, HiddenBootId how)
+{
+    if (how == HiddenBootId::Unreadable)
+    {
+        std::filesystem::permissions(folder.PathOf(kSimBootIdFile),
+                                     std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+    }
+    PowerBackOn(folder);
+    HideBootId(folder, how);
+}
+} // namespace
+
+// Where the machine's boot ID cannot be read (no /proc, a hidden or
+// unreadable file; on the simulated machine its boot_id missing or
+// unreadable), the user's word stands in for it. The first writing run over
+// a head a power loss left erased refuses, saying the boot ID cannot be read
+// and naming the update that asks; once the machine was turned off and on,
+// romuvise and a run that asks nothing name that update, which asks; 'n'
+// refuses with the power cycle, and after it 'y' brings the board home with
+// its data.
+TEST(PoweredPartRun, WhereTheBootIdCannotBeReadTheUsersWordStandsInForIt)
+{
+    const std::string found = ErasedHeadFound(2);
+    const std::string cannotTell = found + " The machine's boot ID cannot tell whether the machine "
+                                           "has been started again since a run first found the "
+                                           "EEPROM so (this run cannot read it)";
+    const std::string question = UncomparedBootQuestion("this run cannot read it");
+    const std::string asksFirst = ". The update of this display adapter alone (romvise "
+                                  "--pcisegbus=0:1:0.0 FILE) asks first.\n";
+    for (const char* deviceId : {"0900", "0C00"})
+    {
+        for (const HiddenBootId how : {HiddenBootId::Missing, HiddenBootId::Unreadable})
+        {
+            SCOPED_TRACE(std::string(deviceId) +
+                         (how == HiddenBootId::Missing ? ", boot ID missing" : ", boot ID unreadable"));
+            CProgramFolder folder;
+            LeaveHeadErasedAfter(folder, deviceId, 2);
+            const std::vector<uint8_t> stopped = folder.Chip(0);
+            const auto followEachStep = [&]
+            {
+                HideBootId(folder, how);
+                const ProgramResult first = folder.Romvise("new.rom", "y\ny\ny\n");
+                EXPECT_EQ(first.exitCode, 2) << first.out << first.err;
+                ExpectTexts(first.out + first.err,
+                            {found + " The machine's boot ID cannot be read, so no run can tell "
+                                     "whether the machine has been started again: the update of "
+                                     "this display adapter alone (romvise --pcisegbus=0:1:0.0 "
+                                     "FILE) asks whether it was turned off instead. " +
+                             kPowerCycle + "\n"},
+                            {question, "Update successful."});
+
+                PowerCycleHidingBootId(folder, how);
+                for (const bool updater : {true, false})
+                {
+                    const ProgramResult unasked = WritingRun(folder, updater, "--auto", "y\n");
+                    EXPECT_EQ(unasked.exitCode, 2) << unasked.out << unasked.err;
+                    ExpectTexts(unasked.out + unasked.err,
+                                {cannotTell +
+                                 (updater ? ", and this update cannot check an EEPROM that reads "
+                                            "as erased, so it does not ask whether it was turned "
+                                            "off"
+                                          : ", and a run that asks nothing does not decide "
+                                            "whether it was turned off") +
+                                 asksFirst},
+                                {question, "Update successful."});
+                }
+                const ProgramResult notOff = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "n\n");
+                EXPECT_EQ(notOff.exitCode, 2) << notOff.out << notOff.err;
+                ExpectTexts(notOff.out + notOff.err,
+                            {question, cannotTell + ", and the machine was not turned off since. " +
+                                           kPowerCycle + "\n"},
+                            {"Update successful."});
+                EXPECT_TRUE(ChipHolds(folder.Chip(0), stopped)) << "a refused run wrote the chip";
+
+                PowerCycleHidingBootId(folder, how);
+                const ProgramResult asked =
+                    folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\ny\ny\n");
+                EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+                ExpectTexts(asked.out + asked.err,
+                            {question, kHeadTakenForErased, "Update successful.\n"}, {"ERROR"});
+                ExpectBoardHomeWithItsData(folder);
+            };
+            if (how == HiddenBootId::Unreadable)
+            {
+                // root reads any file: the runs are another user's.
+                testkit::RunAsOwnerOf({folder.PathOf(".")}, followEachStep);
+            }
+            else
+            {
+                followEachStep();
+            }
+        }
+    }
+}
+
+// The save and the backup over a head a power loss left erased refuse,
+// naming the power cycle that ends read locks and, for a head that still
+// reads erased after it, the ways on that work: the update of this adapter
+// alone, which asks, and the save of the whole part. Each step is followed:
+// after the power cycle both refuse alike; the save of the whole part saves
+// the chip as it reads; the update refuses on the boot it first found the
+// head in, and once the machine was turned off and on asks and brings the
+// board home with its data.
+TEST(PoweredPartRun, TheSaveAndTheBackupOverAnErasedHeadNameTheWaysThatWork)
+{
+    const std::string erased =
+        "he EEPROM reads as erased at 0x000000-0x001FFF, where its firmware begins, and may be "
+        "locked against reads there by other software (the microcontroller cannot read its block "
+        "locks), and holds firmware after it";
+    const std::string waysOn =
+        " " + kPowerCycle +
+        " If it still reads so once the machine has been turned off and on, its head is erased "
+        "(as an update stopped by a power loss leaves it): the update of this display adapter "
+        "alone (romvise --pcisegbus=0:1:0.0 FILE) writes over it once it has asked whether the "
+        "machine was turned off since it first found it so; to save the whole EEPROM as it is, "
+        "run romvise --pcisegbus=0:1:0.0 --save --entire FILE.\n";
+    struct Case
+    {
+        const char* name;
+        bool updater;
+        const char* arguments;
+        std::string refusal;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"romvise --save", false, "--save saved.rom", "ERROR: Nothing is saved: t" + erased + "." + waysOn,
+         "saved.rom"},
+        {"romuvise -b", true, "-b saved", "ERROR: T" + erased + ": nothing is read." + waysOn,
+         "saved"},
+    };
+    for (const char* deviceId : {"0900", "0C00"})
+    {
+        CProgramFolder folder;
+        LeaveHeadErasedAfter(folder, deviceId, 2);
+        const std::vector<uint8_t> stopped = folder.Chip(0);
+        for (const bool turnedOff : {false, true})
+        {
+            for (const Case& c : cases)
+            {
+                SCOPED_TRACE(std::string(deviceId) + ", " + c.name +
+                             (turnedOff ? ", turned off and on" : ""));
+                const ProgramResult run = c.updater ? folder.Updater(c.arguments, "y\n")
+                                                    : folder.Romvise(c.arguments, "y\n");
+                EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+                ExpectTexts(run.out + run.err, {c.refusal}, {"Saving of image completed."});
+                EXPECT_FALSE(std::filesystem::exists(folder.PathOf(c.saved)));
+            }
+            PowerBackOn(folder);
+        }
+
+        const ProgramResult whole =
+            folder.Romvise("--pcisegbus=0:1:0.0 --save --entire whole.rom", "y\n");
+        EXPECT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+        EXPECT_TRUE(ChipHolds(folder.ReadFile("whole.rom"), stopped))
+            << "the whole part is not saved as it reads";
+
+        const ProgramResult firstFound = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\ny\ny\n");
+        EXPECT_EQ(firstFound.exitCode, 2) << firstFound.out << firstFound.err;
+        ExpectTexts(firstFound.out + firstFound.err, {ErasedHeadFound(2) + " " + kPowerCycle + "\n"},
+                    {kTurnedOffQuestion, "Update successful."});
+        PowerBackOn(folder);
+        const ProgramResult asked = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\ny\ny\n");
+        EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+        ExpectTexts(asked.out + asked.err,
+                    {kTurnedOffQuestion, kHeadTakenForErased, "Update successful.\n"}, {"ERROR"});
+        ExpectBoardHomeWithItsData(folder);
+    }
+}
+
+// A boot ID that a later run reads again, after the run that found the head
+// erased could not, tells nothing of the boot the head was found in: the
+// run asks, saying why, and 'y' brings the board home.
+TEST(PoweredPartRun, ABootIdReadAgainAfterARunThatCouldNotIsNotComparedWithNone)
+{
+    CProgramFolder folder;
+    LeaveHeadErasedAfter(folder, "0900", 2);
+    HideBootId(folder, HiddenBootId::Missing);
+    ASSERT_EQ(folder.Romvise("new.rom", "y\ny\ny\n").exitCode, 2);
+    PowerBackOn(folder);
+
+    const ProgramResult asked = folder.Romvise("new.rom", "y\ny\ny\n");
+
+    EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+    ExpectTexts(asked.out + asked.err,
+                {UncomparedBootQuestion("the run that found it so could not read it"),
+                 kHeadTakenForErased, "Update successful.\n"},
+                {"ERROR"});
+    ExpectBoardHomeWithItsData(folder);
 }
