@@ -301,8 +301,10 @@ private:
     // A save or a write found no record of its own: its first read asks
     // whether the chip is a moved card's (RefuseAMovedCard).
     std::optional<AdapterUse> m_movedCardCheck;
-    // The note on a record that cannot be used, when one stands.
+    // The note on a record that cannot be used, when one stands, and the step
+    // that makes it usable where one does.
     std::optional<std::string> m_unusableRecord;
+    std::string m_stepToUsableRecord;
     std::optional<std::vector<uint8_t>> m_chipSeen;
     // The GPU's ECID hash, once read (GpuEcid).
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;
