@@ -282,10 +282,13 @@ void CKRUserFlashApp::SaveEveryKeptRecord(RunState& state)
                 SaveKeptRecord(state, *kept.kept);
                 return;
             }
-            state.console->Report("NOTE: The update record " + kept.name +
-                                      " is kept for its board, but it cannot be read (" +
-                                      kept.refusal + "): nothing is saved for it.\n",
-                                  ConsoleStream::Out, WhenQuiet::Dropped);
+            state.console->Report(
+                "NOTE: The update record " + kept.name +
+                    " is kept for its board, but it cannot be read (" + kept.refusal +
+                    "): nothing is saved for it." +
+                    (kept.makesItUsable.empty() ? std::string() : " " + kept.makesItUsable + ".") +
+                    "\n",
+                ConsoleStream::Out, WhenQuiet::Dropped);
         });
 }
 

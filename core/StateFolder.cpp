@@ -57,9 +57,18 @@ std::string EntryOfTemporary(const std::string& name)
     return name.substr(1, name.size() - kTemporaryUniqueLength - 2);
 }
 
+// Whether a careful read takes a file that has other names besides the
+// entry's.
+enum class OtherNames
+{
+    Refused,
+    Read,
+};
+
 // The reason a file opened for a careful read is refused, or empty; a file
 // with another name in its folder names that name.
-std::string EntryFault(const std::filesystem::path& path, const struct stat& info)
+std::string EntryFault(const std::filesystem::path& path, const struct stat& info,
+                       OtherNames otherNames)
 {
     if (!S_ISREG(info.st_mode))
     {
@@ -69,7 +78,7 @@ std::string EntryFault(const std::filesystem::path& path, const struct stat& inf
     {
         return kAnotherUserReason;
     }
-    if (info.st_nlink != 1)
+    if (info.st_nlink != 1 && otherNames == OtherNames::Refused)
     {
         const std::optional<std::filesystem::path> other = OtherNameInFolder(path);
         return std::string(kAnotherNameReason) +
@@ -403,14 +412,14 @@ namespace
 {
 StateEntryReading Unreadable(int error)
 {
-    return {{}, "it cannot be read (" + StateErrorText(error) + ")", error};
+    return {{}, UnreadableReason(error), error};
 }
-} // namespace
 
-StateEntryReading CStateEntry::Read(size_t mostBytes) const
+StateEntryReading ReadEntry(const std::filesystem::path& path, size_t mostBytes,
+                            OtherNames otherNames)
 {
     // O_NONBLOCK: a FIFO in the entry's place must not hold the run in open.
-    CFileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    CFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0)
     {
         return errno == ELOOP ? StateEntryReading{{}, "it is a link"} : Unreadable(errno);
@@ -420,7 +429,7 @@ StateEntryReading CStateEntry::Read(size_t mostBytes) const
     {
         return Unreadable(errno);
     }
-    if (std::string fault = EntryFault(m_path, info); !fault.empty())
+    if (std::string fault = EntryFault(path, info, otherNames); !fault.empty())
     {
         return {{}, std::move(fault)};
     }
@@ -434,6 +443,22 @@ StateEntryReading CStateEntry::Read(size_t mostBytes) const
     }
     reading.bytes.resize(static_cast<size_t>(done));
     return reading;
+}
+} // namespace
+
+std::string UnreadableReason(int error)
+{
+    return "it cannot be read (" + StateErrorText(error) + ")";
+}
+
+StateEntryReading CStateEntry::Read(size_t mostBytes) const
+{
+    return ReadEntry(m_path, mostBytes, OtherNames::Refused);
+}
+
+StateEntryReading CStateEntry::ReadUnderAnyName(size_t mostBytes) const
+{
+    return ReadEntry(m_path, mostBytes, OtherNames::Read);
 }
 
 int CStateEntry::Replace(std::span<const uint8_t> bytes) const

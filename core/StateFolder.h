@@ -136,6 +136,10 @@ public:
     bool Exists() const;
     // The careful read, refusing a file longer than `mostBytes`'s one more.
     StateEntryReading Read(size_t mostBytes) const;
+    // The same, save that a file with other names besides the entry's is
+    // read too: enough to tell which of its names is its own, never to use
+    // what it holds, which whoever holds another name may change.
+    StateEntryReading ReadUnderAnyName(size_t mostBytes) const;
     // The durable replace, owner-only: 0, or the error number of the step
     // that failed. The folder's sync failing counts: the entry is then in
     // place but may not outlast a power loss.
@@ -173,6 +177,9 @@ std::vector<std::filesystem::path> ListStateEntries(const std::filesystem::path&
 inline constexpr const char* kAnotherNameReason = "it has another name too";
 // A careful read's refusal of a file another user owns.
 inline constexpr const char* kAnotherUserReason = "it belongs to another user";
+// A careful read's refusal of a file that cannot be opened or read, with the
+// error's text ("it cannot be read (Permission denied)").
+std::string UnreadableReason(int error);
 // Another name of the entry's file in the entry's own folder (a hard link),
 // found by its inode; nothing when the folder holds none.
 std::optional<std::filesystem::path> OtherNameInFolder(const std::filesystem::path& entry);

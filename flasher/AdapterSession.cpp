@@ -751,6 +751,8 @@ void CAdapterSessionImpl::NoteUnusableRecord(const unusable_record_error& unusab
     }
     m_unusableRecord = "The update record " + unusable.Record() + " cannot be used (" +
                        unusable.Reason() + "); the chip may be half-written.";
+    const auto* usableAfterStep = dynamic_cast<const record_usable_after_step_error*>(&unusable);
+    m_stepToUsableRecord = usableAfterStep ? usableAfterStep->Step() : "";
     ui.ShowMessage(MessageKind::Note, *m_unusableRecord);
 }
 
@@ -758,9 +760,12 @@ void CAdapterSessionImpl::RefuseSaveOverUnusableRecord(AdapterUse use) const
 {
     if (use == AdapterUse::Saves && m_unusableRecord)
     {
+        // Where one step makes the record usable, the save after it keeps
+        // the firmware the record holds: the refusal names that step.
         throw unusable_record_save_error(
             "Nothing is saved while the update record cannot be used: the chip may be "
-            "half-written.");
+            "half-written." +
+            (m_stepToUsableRecord.empty() ? std::string() : " " + m_stepToUsableRecord + "."));
     }
 }
 

@@ -309,8 +309,10 @@ private:
     bool m_partWritten = false;
     // The kind of a record a session that only reads found and left alone.
     std::optional<UpdateWriteKind> m_peeked;
-    // The note on a record that cannot be used, when one stands.
+    // The note on a record that cannot be used, when one stands, and the step
+    // that makes it usable where one does.
     std::optional<std::string> m_unusableRecord;
+    std::string m_stepToUsableRecord;
     std::optional<std::vector<uint8_t>> m_chipSeen;
     // The GPU's ECID hash, once read (GpuEcid).
     std::optional<std::optional<GpuEcidHash>> m_gpuEcid;

@@ -162,6 +162,24 @@ private:
     std::optional<OtherSlot> m_otherSlot;
 };
 
+// A record that one step of the user's makes usable (its owner's chown, its
+// mode's chmod, the removal of its second name): the refusal ends with that
+// step, and a save the record keeps from saving names it too.
+class record_usable_after_step_error : public unusable_record_error
+{
+public:
+    record_usable_after_step_error(const std::string& record, const std::string& reason,
+                                   const std::string& step)
+        : unusable_record_error(record, reason, step), m_step(step)
+    {
+    }
+    // The step, a sentence ("It is used once ...").
+    const std::string& Step() const { return m_step; }
+
+private:
+    std::string m_step;
+};
+
 // The slot's record was written for another kind of adapter (another
 // vendor or device ID): the card in the slot now is not its board.
 class another_kind_record_error : public unusable_record_error
@@ -232,6 +250,9 @@ struct KeptRecordReading
     std::optional<SlotRecord> kept;
     // Why it cannot be read (short, lower-case); empty when `kept` holds it.
     std::string refusal;
+    // The step that makes it usable (its owner, its mode, its other name), a
+    // sentence; empty where none does.
+    std::string makesItUsable;
 };
 
 // Another slot's record, or a kept record, that cannot be used (cut short,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -70,22 +71,6 @@ constexpr RefusalStep kRefusalSteps[] = {
     {kAnotherKindOfAdapter,
      [](const StepSlot& slot) { return PutTheBoardBackStep(slot, "the card of that adapter"); }},
 };
-
-// A record with a second name is refused, since whoever made that name
-// (a hard link) holds the record's file: the way on removes that name, which
-// leaves the record whole. A name outside the folder is on the record's own
-// file system, which find must start at: the state folder may lie on a file
-// system of its own (a separate /var, a tmpfs), which -xdev from / leaves.
-std::string StepForASecondName(const std::filesystem::path& record)
-{
-    if (const std::optional<std::filesystem::path> other = OtherNameInFolder(record))
-    {
-        return "Remove that other name (rm -- " + ShellWord(other->string()) +
-               "), then run this again";
-    }
-    return "Remove its other name (find " + ShellWord(MountPointOf(record).string()) +
-           " -xdev -samefile " + ShellWord(record.string()) + " shows it), then run this again";
-}
 
 std::string StepAfterRefusal(const std::string& reason, const StepSlot& slot)
 {
@@ -401,25 +386,6 @@ std::optional<WriteProgress> ProgressOfForeignRecord(const std::filesystem::path
     return reading.record ? reading.record->progress : std::nullopt;
 }
 
-[[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason,
-                               const WriteOptions& romviseOptions)
-{
-    const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
-    const StepSlot steps{slot ? AddressOf(*slot) : "S:B:D.F", romviseOptions};
-    if (reason == kAnotherKindOfAdapter)
-    {
-        throw another_kind_record_error(ShownName(path.string()), reason,
-                                        StepAfterRefusal(reason, steps),
-                                        ProgressOfForeignRecord(path));
-    }
-    if (reason.starts_with(kAnotherNameReason))
-    {
-        throw unusable_record_error(ShownName(path.string()), reason, StepForASecondName(path));
-    }
-    throw unusable_record_error(ShownName(path.string()), reason,
-                                StepAfterRefusal(reason, steps));
-}
-
 std::string HexOf(std::span<const uint8_t> bytes)
 {
     std::string hex;
@@ -494,6 +460,115 @@ UpdateRecordOwner HeaderOwnerOf(std::span<const uint8_t> bytes)
         owner.deviceId = LoadLE16(&bytes[kRecordDeviceIdAt]);
     }
     return owner;
+}
+
+// The record's own name, of the two a record file with a second name has:
+// its slot's name where its header names that slot, else its kept name (a
+// record set aside keeps the header of the slot its update stopped in).
+// Where neither tells, the name it was met by.
+std::filesystem::path OwnNameOf(const std::filesystem::path& met,
+                                const std::filesystem::path& other)
+{
+    const StateEntryReading header = CStateEntry(met).ReadUnderAnyName(kUpdateRecordHeaderSize);
+    if (header.refusal.empty() && header.bytes.size() >= kUpdateRecordHeaderSize &&
+        CheckRecordMagic(header.bytes).empty())
+    {
+        const std::string slotName = RecordNameOf(HeaderSlotWith(header.bytes, {}));
+        for (const std::filesystem::path* name : {&met, &other})
+        {
+            if (name->filename() == slotName)
+            {
+                return *name;
+            }
+        }
+    }
+    if (IsKeptRecordName(other.filename().string()) && !IsKeptRecordName(met.filename().string()))
+    {
+        return other;
+    }
+    return met;
+}
+
+// A record with a second name is refused, since whoever made that name
+// (a hard link) holds the record's file: the way on removes the name that
+// is not the record's own, which leaves the record whole under the name a
+// run reads it by. A name outside the folder is on the record's own file
+// system, which find must start at: the state folder may lie on a file
+// system of its own (a separate /var, a tmpfs), which -xdev from / leaves.
+std::string StepForASecondName(const std::filesystem::path& record)
+{
+    const std::optional<std::filesystem::path> other = OtherNameInFolder(record);
+    if (!other)
+    {
+        return "Remove its other name (find " + ShellWord(MountPointOf(record).string()) +
+               " -xdev -samefile " + ShellWord(record.string()) + " shows it), then run this again";
+    }
+    if (OwnNameOf(record, *other) == *other)
+    {
+        return "Its own name is " + ShownName(other->string()) + ": remove this one (rm -- " +
+               ShellWord(record.string()) + "), then run this again";
+    }
+    return "Remove that other name (rm -- " + ShellWord(other->string()) + "), then run this again";
+}
+
+// The step that lets this run read a record that its owner or its mode
+// keeps from it: the owner's chown, as root, where another user owns it (a
+// run of another user may not even open it); the mode's chmod where its
+// owner may not read it. Empty where neither keeps it.
+std::string StepThatLetsThisRunReadIt(const std::filesystem::path& record,
+                                      const std::string& reason)
+{
+    const bool anotherUser = reason == kAnotherUserReason;
+    if (!anotherUser && reason != UnreadableReason(EACCES))
+    {
+        return "";
+    }
+    struct stat info{};
+    const bool seen = ::lstat(record.c_str(), &info) == 0;
+    if (anotherUser || (seen && info.st_uid != ::geteuid()))
+    {
+        return "It is used once the user this program runs as owns it: make it so, as root "
+               "(chown " +
+               std::to_string(::geteuid()) + " -- " + ShellWord(record.string()) +
+               "), then run this again";
+    }
+    if (seen && (info.st_mode & S_IRUSR) == 0)
+    {
+        return "It is used once its owner may read it: make it so (chmod u+r -- " +
+               ShellWord(record.string()) + "), then run this again";
+    }
+    return "";
+}
+
+// The step that makes a record refused for `reason` usable where one does:
+// its owner's, its mode's, the removal of its second name; empty where none
+// does. The slot's own record, another slot's and a kept one are refused
+// with the same step, whichever run meets them.
+std::string StepThatMakesItUsable(const std::filesystem::path& record, const std::string& reason)
+{
+    if (reason.starts_with(kAnotherNameReason))
+    {
+        return StepForASecondName(record);
+    }
+    return StepThatLetsThisRunReadIt(record, reason);
+}
+
+[[noreturn]] void ThrowRefusal(const std::filesystem::path& path, const std::string& reason,
+                               const WriteOptions& romviseOptions)
+{
+    const std::optional<UpdateRecordOwner> slot = SlotOfRecordName(path.filename().string());
+    const StepSlot steps{slot ? AddressOf(*slot) : "S:B:D.F", romviseOptions};
+    if (reason == kAnotherKindOfAdapter)
+    {
+        throw another_kind_record_error(ShownName(path.string()), reason,
+                                        StepAfterRefusal(reason, steps),
+                                        ProgressOfForeignRecord(path));
+    }
+    if (const std::string step = StepThatMakesItUsable(path, reason); !step.empty())
+    {
+        throw record_usable_after_step_error(ShownName(path.string()), reason, step);
+    }
+    throw unusable_record_error(ShownName(path.string()), reason, StepAfterRefusal(reason, steps));
 }
 
 // How many kept names a set-aside draws before it gives up: a name already
@@ -1078,18 +1153,18 @@ KeptRecordReading CUpdateRecordsImpl::ReadKeptRecordAnyKind(const std::filesyste
     const StateEntryReading header = ReadRecordHeader(path);
     if (!header.refusal.empty())
     {
-        return {name, std::nullopt, header.refusal};
+        return {name, std::nullopt, header.refusal, StepThatMakesItUsable(path, header.refusal)};
     }
     // Read against the kind its own header names.
     UpdateRecordOwner slot;
     UpdateRecordReading reading = ReadKeptRecord(path, HeaderOwnerOf(header.bytes), &slot);
     if (!reading.record)
     {
-        return {name, std::nullopt, reading.refusal};
+        return {name, std::nullopt, reading.refusal, StepThatMakesItUsable(path, reading.refusal)};
     }
     return {name,
             SlotRecord{name, std::move(*reading.record), AddressOf(slot), path.filename().string()},
-            ""};
+            "", ""};
 }
 
 void CUpdateRecordsImpl::VisitEveryKeptRecord(
@@ -1228,20 +1303,13 @@ bool HeaderMayNameKind(std::span<const uint8_t> bytes, const UpdateRecordOwner& 
 }
 
 // What would make a record that cannot be used for `reason` usable: its
-// owner, its other name; or that nothing does, the firmware it was to hold
-// being lost with what it lacks.
+// owner, its mode, its other name (StepThatMakesItUsable); or that nothing
+// does, the firmware it was to hold being lost with what it lacks.
 std::string WhatMakesItUsable(const std::filesystem::path& record, const std::string& reason)
 {
-    if (reason == kAnotherUserReason)
+    if (std::string step = StepThatMakesItUsable(record, reason); !step.empty())
     {
-        return "It is used once the user this program runs as owns it: make it so, as root "
-               "(chown " +
-               std::to_string(::geteuid()) + " -- " + ShellWord(record.string()) +
-               "), then run this again";
-    }
-    if (reason.starts_with(kAnotherNameReason))
-    {
-        return StepForASecondName(record);
+        return step;
     }
     if (reason == "it is truncated")
     {

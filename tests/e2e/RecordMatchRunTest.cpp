@@ -7,6 +7,7 @@
 #include "ProgramRun.h"
 #include "TerminalRun.h"
 #include "common/core/crypto/digitalsignature/Digests.h"
+#include "testkit/RunAsOwner.h"
 #include "testkit/TextCount.h"
 
 #include <gtest/gtest.h>
@@ -3226,5 +3227,213 @@ TEST(RecordMatchRun, TheLogSaysThePlanForEachRecordAndTheRuleThatMadeIt)
                                        " met by the card in the slot at 0:1:0.0: " +
                                        c.planAndRule + "\n"))
             << text;
+    }
+}
+
+namespace
+{
+// Kind-8 board A (a.rom) alone in the machine, romuvise stamped with
+// new.rom, and A's update stopped at its second program. Kept: board B is
+// then updated in A's slot, its run keeping A's record for A, and A is put
+// back, its chip holding no whole firmware. The record's file is returned.
+std::string StopBoardAWithItsRecord(CProgramFolder& folder, bool kept)
+{
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
+    folder.MakeMachineWith("--gpu a.rom:0800");
+    EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 2}});
+    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    if (!kept)
+    {
+        return kRecordName;
+    }
+    const Card boardA = TakeCard(folder, 0);
+    std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
+    boardB.resize(boardA.chip.size(), 0xFF);
+    PutCard(folder, 0, {boardB, nullptr});
+    const ProgramResult keptForA = folder.Updater("", "y\ny\n");
+    EXPECT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
+    PutCard(folder, 0, boardA);
+    return KeptRecordsIn(folder).at(0);
+}
+
+// The command a refusal in `text` printed in parentheses, the first that
+// begins with `opening` ("rm -- "), which a shell then runs as printed.
+std::string PrintedCommand(const std::string& text, const std::string& opening)
+{
+    const size_t at = text.find("(" + opening);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? "false" : text.substr(at + 1, text.find(')', at) - at - 1);
+}
+
+// The record of board A's stopped update, in its slot or kept for it.
+struct RecordOfACase
+{
+    const char* name;
+    bool kept;
+};
+constexpr RecordOfACase kRecordOfACases[] = {{"the slot's own record", false},
+                                             {"a kept record", true}};
+
+// Board A over its record (StopBoardAWithItsRecord), which the user the
+// programs run as cannot read for `reason`, `step` making it readable: every
+// run over A names the record with that step, the slot's own record as a
+// kept one (a kept record's refusal comes once the user says A is its
+// board), and nothing is written or saved; the step's command printed
+// (beginning with `command`), run as a shell runs it, lets the next romuvise
+// finish A with its own data.
+void ExpectEveryRunNamesTheStepThatFinishesA(const CProgramFolder& folder, const RecordOfACase& c,
+                                             const std::string& record, const std::string& reason,
+                                             const std::string& step, const std::string& command)
+{
+    const std::vector<uint8_t> stopped = folder.Chip(0);
+    const std::string refusal = "ERROR: The update record " + record +
+                                " cannot be used: " + reason +
+                                (c.kept ? ", and this card is its board" : "") + ". " + step +
+                                ". The display adapter is not updated; the record is kept.\n";
+
+    const ProgramResult updater = folder.Updater("", "y\ny\n");
+    EXPECT_EQ(updater.exitCode, 2) << updater.out << updater.err;
+    EXPECT_TRUE(Contains(updater.err, refusal)) << updater.err;
+    const ProgramResult romvise = folder.Romvise("--index=0 new.rom", "y\ny\n");
+    EXPECT_EQ(romvise.exitCode, 2) << romvise.out << romvise.err;
+    EXPECT_TRUE(Contains(romvise.err, refusal)) << romvise.err;
+    const ProgramResult backup = folder.Updater("-b", "y\ny\n");
+    if (c.kept)
+    {
+        EXPECT_TRUE(Contains(backup.out, "NOTE: The update record " + record +
+                                             " is kept for its board, but it cannot be read (" +
+                                             reason + "): nothing is saved for it. " + step +
+                                             ".\n"))
+            << backup.out;
+    }
+    else
+    {
+        EXPECT_TRUE(Contains(backup.err, "ERROR: Nothing is saved while the update record cannot "
+                                         "be used: the chip may be half-written. " +
+                                             step + ".\n"))
+            << backup.err;
+    }
+    EXPECT_TRUE(folder.Chip(0) == stopped) << "board A as its stop left it";
+
+    ASSERT_EQ(folder.Run(PrintedCommand(updater.err, command)).exitCode, 0);
+    const ProgramResult home = folder.Updater("", "y\ny\n");
+    EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+    ExpectBoardHome(folder, 0, kSlotBoardSerial);
+    EXPECT_TRUE(HoldsSettingsA(folder.Chip(0))) << "board A's own settings";
+}
+} // namespace
+
+// Board A's record, in its slot or kept for it, given to another user: the
+// step is that user's chown, as root.
+TEST(RecordMatchRun, ARecordOfAnotherUserNamesTheChownThatMakesItUsable)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "only root gives a record to another user";
+    }
+    for (const RecordOfACase& c : kRecordOfACases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::string record = folder.PathOf(StopBoardAWithItsRecord(folder, c.kept));
+        ASSERT_EQ(::chown(record.c_str(), testkit::kOtherUser, testkit::kOtherUser), 0);
+        ExpectEveryRunNamesTheStepThatFinishesA(
+            folder, c, record, "it belongs to another user",
+            "It is used once the user this program runs as owns it: make it so, as root "
+            "(chown 0 -- " +
+                record + "), then run this again",
+            "chown ");
+    }
+}
+
+// Board A's record, in its slot or kept for it, that its owner, the user the
+// programs run as (not root, whom no mode keeps from a file), may not read:
+// the step is the mode's chmod.
+TEST(RecordMatchRun, ARecordItsModeKeepsFromItsOwnerNamesTheChmodThatMakesItUsable)
+{
+    for (const RecordOfACase& c : kRecordOfACases)
+    {
+        SCOPED_TRACE(c.name);
+        CProgramFolder folder;
+        const std::string record = folder.PathOf(StopBoardAWithItsRecord(folder, c.kept));
+        testkit::RunAsOwnerOf(
+            {std::filesystem::path(record).parent_path()},
+            [&]
+            {
+                ASSERT_EQ(::chmod(record.c_str(), 0200), 0);
+                ExpectEveryRunNamesTheStepThatFinishesA(
+                    folder, c, record, "it cannot be read (Permission denied)",
+                    "It is used once its owner may read it: make it so (chmod u+r -- " + record +
+                        "), then run this again",
+                    "chmod ");
+            });
+    }
+}
+
+// Board A's update stops in slot 1 and its record is kept for it (card C is
+// updated there meanwhile); A is back in slot 1 when someone gives the kept
+// record a second name, another slot's record name or A's own slot's. The
+// step every refusal prints, romvise's run of the named slot and romuvise's
+// alike, removes the name that is not the record's own: its slot's name
+// where its header names that slot, else its kept name. Followed, the
+// record stays under its own name, and the next romuvise finishes A with
+// its data.
+TEST(RecordMatchRun, TheSecondNameStepLeavesTheRecordUnderItsOwnName)
+{
+    struct Case
+    {
+        int linkSlot;
+        // The link is the record's own name: the header names that slot.
+        bool linkIsOwnName;
+    };
+    for (const Case& c : {Case{2, false}, Case{3, false}, Case{1, true}})
+    {
+        SCOPED_TRACE("the link at slot " + std::to_string(c.linkSlot) + "'s name");
+        CProgramFolder folder;
+        MakeBoardsOfOwnData(folder, {"a.rom", "b.rom", "c.rom"});
+        folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800 --gpu c.rom:0800");
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+        StopGpuAt(folder, 0, {{"stop_after_programs", 2}});
+        ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        SwapCards(folder, 0, 2);
+        ASSERT_EQ(folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\ny\n").exitCode, 0);
+        SwapCards(folder, 0, 2);
+        ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
+        const std::string kept = folder.PathOf(KeptRecordsIn(folder)[0]);
+        const std::string link =
+            folder.PathOf("update-0000-0" + std::to_string(c.linkSlot) + "-00.0.rec");
+        std::filesystem::create_hard_link(kept, link);
+        const std::string step =
+            c.linkIsOwnName ? "Remove that other name (rm -- " + kept + "), then run this again"
+                            : "Its own name is " + kept + ": remove this one (rm -- " + link +
+                                  "), then run this again";
+        const std::string refused = "ERROR: The update record " + link +
+                                    " cannot be used: it has another name too, " + kept;
+        const std::string keptEnd = ". The display adapter is not updated; the record is kept.\n";
+
+        const ProgramResult slotsRun =
+            folder.Romvise("--auto --pcisegbus=0:" + std::to_string(c.linkSlot) + ":0.0 new.rom");
+        EXPECT_EQ(slotsRun.exitCode, 2) << slotsRun.out << slotsRun.err;
+        EXPECT_TRUE(Contains(slotsRun.err, refused + ". " + step + keptEnd)) << slotsRun.err;
+        // romuvise meets A first: its slot's own record is refused, and
+        // another slot's, which cannot be used, is asked about over A's chip,
+        // which holds no whole firmware: 'y' refuses it.
+        const ProgramResult updater = folder.Updater("", "y\ny\ny\n");
+        EXPECT_EQ(updater.exitCode, 2) << updater.out << updater.err;
+        EXPECT_TRUE(Contains(updater.err,
+                             refused + (c.linkIsOwnName ? "" : ", and this card is its board") +
+                                 ". " + step + keptEnd))
+            << updater.err;
+
+        ASSERT_EQ(folder.Run(PrintedCommand(updater.err, "rm -- ")).exitCode, 0);
+        EXPECT_TRUE(std::filesystem::exists(c.linkIsOwnName ? link : kept)) << "its own name";
+        EXPECT_FALSE(std::filesystem::exists(c.linkIsOwnName ? kept : link)) << "the other name";
+        const ProgramResult home = folder.Updater("", "y\ny\ny\ny\ny\ny\n");
+        EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+        ExpectBoardHome(folder, 0, kSlotBoardSerial);
+        EXPECT_TRUE(HoldsSettingsA(folder.Chip(0))) << "board A's own settings";
     }
 }

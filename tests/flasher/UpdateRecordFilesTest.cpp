@@ -1188,9 +1188,10 @@ TEST(UpdateRecordFiles, AKeptRecordTakenUpLeavesTheSlotsOwnRecordToItsBoard)
 }
 
 // A record is read as the state folder's files are: a whole record of the
-// right adapter is still refused when another user owns it, or when it has a
-// second name (a hard link a user could have made to a file of their own),
-// which the refusal names with the step that removes it.
+// right adapter is still refused when another user owns it, with the chown
+// that gives it back, or when it has a second name (a hard link a user could
+// have made to a file of their own), which the refusal names with the step
+// that removes it.
 TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
 {
     struct Case
@@ -1227,7 +1228,9 @@ TEST(UpdateRecordFiles, ARecordOfAnotherUserOrWithASecondNameIsRefused)
                   "The update record " + rig.Record().string() + " cannot be used: " + c.reason +
                       (c.secondName ? ", " + other + ". Remove that other name (rm -- " + other +
                                           "), then run this again"
-                                    : std::string()) +
+                                    : ". It is used once the user this program runs as owns it: "
+                                      "make it so, as root (chown 0 -- " +
+                                          rig.Record().string() + "), then run this again") +
                       ". The display adapter is not updated; the record is kept.");
     }
 }
