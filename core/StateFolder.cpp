@@ -183,13 +183,15 @@ void CheckStateFolder(const std::filesystem::path& folder)
         {
             return;
         }
-        throw io_error("Cannot check the state folder " + ShownName(folder.string()) + ": " +
-                       std::strerror(errno));
+        throw state_folder_error("Cannot check the state folder " + ShownName(folder.string()) +
+                                     ": " + std::strerror(errno),
+                                 folder);
     }
     if (const std::string fault = PrivateFolderFault(folder, info); !fault.empty())
     {
-        throw io_error("The state folder " + ShownName(folder.string()) +
-                       " cannot hold update records: " + fault + ".");
+        throw state_folder_error("The state folder " + ShownName(folder.string()) +
+                                     " cannot hold update records: " + fault + ".",
+                                 folder);
     }
 }
 
