@@ -211,6 +211,12 @@ std::string StateErrorText(int error)
     return std::strerror(error);
 }
 
+bool NamesDescriptorLimit(std::string_view text)
+{
+    return text.find(StateErrorText(EMFILE)) != std::string_view::npos ||
+           text.find(StateErrorText(ENFILE)) != std::string_view::npos;
+}
+
 CStateEntry::CStateEntry(std::filesystem::path path) : m_path(std::move(path)) {}
 
 CStateEntry::CStateEntry(std::filesystem::path path, std::vector<std::string> temporaries)

@@ -39,6 +39,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A state folder the run cannot trust or cannot look at; the text names it
@@ -210,3 +211,7 @@ std::filesystem::path MountPointOf(const std::filesystem::path& entry);
 
 // The text of an errno value, for the messages about state entries.
 std::string StateErrorText(int error);
+// Whether a failure's text says that the process or the system has no file
+// descriptor left (EMFILE, ENFILE, in the words StateErrorText gives them):
+// a limit of the run, which says nothing of the file or device it met.
+bool NamesDescriptorLimit(std::string_view text);

@@ -265,6 +265,50 @@ TEST(RunSurroundings, ADescriptorLimitNeverSetsAStoppedUpdatesRecordAside)
     }
 }
 
+// The stopped board's record kept for it: another board's card (serial
+// SN-B) updated in its slot.
+void KeepTheStoppedBoardsRecord(CProgramFolder& folder)
+{
+    StopAnUpdate(folder);
+    const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800";
+    ASSERT_EQ(folder.Run(make + " --varnex-serial SN-B other.rom").exitCode, 0);
+    PutCard(folder, 0, Card{folder.ReadFile("other.rom"), nullptr});
+    const ProgramResult kept = folder.Updater("", "yy");
+    ASSERT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << kept.out;
+}
+
+// A descriptor limit met over a kept record, from too few descriptors to
+// load the machine to enough for the whole run: a run that meets it while
+// it reads the card says so and ends, rather than pass the card over as one
+// the package does not fit ("No display adapters were found", as limits in
+// this range gave it), and the kept record stays as it was.
+TEST(RunSurroundings, ADescriptorLimitOverAKeptRecordIsSaidAsItself)
+{
+    CProgramFolder made;
+    KeepTheStoppedBoardsRecord(made);
+    const std::string kept = KeptRecordsIn(made)[0];
+    const std::vector<uint8_t> record = made.ReadFile(kept);
+    const std::vector<uint8_t> text = made.ReadFile("machine.json");
+    const nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    for (int descriptors = 6; descriptors <= 13; ++descriptors)
+    {
+        SCOPED_TRACE(std::to_string(descriptors) + " descriptors");
+        CProgramFolder folder;
+        std::filesystem::copy(made.PathOf(""), folder.PathOf(""),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        folder.UseMachine(machine);
+
+        const ProgramResult limited = folder.Run(
+            CommandOf(kWriters[3], "prlimit --nofile=" + std::to_string(descriptors) + " "), "yy");
+        const std::string all = limited.out + limited.err;
+        EXPECT_FALSE(Contains(all, "No display adapters were found")) << all;
+        EXPECT_TRUE(limited.exitCode == 0 || Contains(limited.err, "Too many open files")) << all;
+        EXPECT_TRUE(folder.ReadFile(kept) == record);
+    }
+}
+
 // A file-size limit below the update record, met by a run that said it
 // would update the adapter again from a stopped update's record: the run
 // writes nothing, and says so with the step that finishes the record, which
