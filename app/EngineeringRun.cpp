@@ -499,6 +499,41 @@ int EndRun(CRunLogFiles& files, EngineeringValues& values, int result)
     *log << LogLevel(LogTier::Detail) << "Exit Code: " << result << LogEndl;
     return result;
 }
+
+// What the run keeps in the state folder (the display drivers that ended
+// runs left unbound, and the update records every write to an adapter
+// keeps) is opened when a command first takes the PCI bus, before it
+// reaches an adapter. A command on files alone never opens the folder, so
+// it needs neither root nor a folder of its own user: the one a root run
+// made is another user's to anyone else who reads a firmware file.
+class CStateFolderAtFirstBus
+{
+public:
+    explicit CStateFolderAtFirstBus(EngineeringValues& values) : m_values(values)
+    {
+        m_values.bus = [this] { return TakeBus(); };
+    }
+    ~CStateFolderAtFirstBus() { m_values.bus = GetPCIBus; }
+    CStateFolderAtFirstBus(const CStateFolderAtFirstBus&) = delete;
+    CStateFolderAtFirstBus& operator=(const CStateFolderAtFirstBus&) = delete;
+
+private:
+    // The bus first: a user who may not reach the machine hears that, not
+    // what stands in the folder.
+    IPCIBus* TakeBus()
+    {
+        IPCIBus* bus = GetPCIBus();
+        if (!m_records)
+        {
+            GiveBackEndedRunsDisplay(*m_values.console, m_values.log);
+            m_records.emplace(m_values.flasher.get(), OpenUpdateRecordsOrUnusable());
+        }
+        return bus;
+    }
+
+    EngineeringValues& m_values;
+    std::optional<CUpdateRecordsInstall> m_records;
+};
 } // namespace
 
 int CRomviseBaseApp::Run()
@@ -585,8 +620,6 @@ void CRomviseBaseApp::RunCommand(EngineeringValues& values)
     values.retryMode = line.IsSet("noretries") ? 1 : 3;
     ReadFileName(setup, *this, line, values);
     values.extVersion = line.IsSet("extversion");
-    GiveBackEndedRunsDisplay(*values.console, values.log);
-
     if (line.IsSet("partopts"))
     {
         values.result = SetPartOptions(values);
@@ -596,8 +629,7 @@ void CRomviseBaseApp::RunCommand(EngineeringValues& values)
         }
     }
     // Every command's writes to an adapter keep update records.
-    const CUpdateRecordsInstall recordsInstalled(values.flasher.get(),
-                                                 OpenUpdateRecordsOrUnusable());
+    const CStateFolderAtFirstBus stateFolder(values);
     EngineeringCommand command{*this, values, nullptr};
     if (!InstalledEngineeringCommands().runCommand(command))
     {

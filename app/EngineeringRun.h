@@ -20,6 +20,7 @@
 #include "hw/catalogue/BoardCatalogue.h"
 
 #include <exception>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,8 +41,9 @@ struct EngineeringValues
     CRefPtr<IFlasher> flasher;
     // The PCI bus the commands work on, asked for at the moment of use: the
     // process's bus reads the ACPI tables through the driver when it is made,
-    // which a command that only reads or writes files must not need.
-    IPCIBus* (*bus)() = GetPCIBus;
+    // which a command that only reads or writes files must not need. The run
+    // opens its state folder when a command first asks for it.
+    std::function<IPCIBus*()> bus = GetPCIBus;
 
     int index = -1;   // -1 none given, -2 ask, else the adapter's number
     int fwindex = -1; // -1 none given, -2 ask, -3 match, else the image's number

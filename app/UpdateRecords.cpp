@@ -5,6 +5,7 @@
 
 #include "core/CrossPlatform.h"
 #include "core/Exceptions.h"
+#include "core/StateFolder.h"
 #include "core/UserInterface.h"
 
 #include <algorithm>
@@ -70,9 +71,14 @@ CRefPtr<IUpdateRecords> OpenUpdateRecordsOrUnusable()
     {
         return OpenUpdateRecords();
     }
+    catch (const state_folder_error& error)
+    {
+        return UnusableUpdateRecords(error.what(), error.Folder());
+    }
     catch (const io_error& error)
     {
-        return UnusableUpdateRecords(error.what(), GetCrossPlatform()->GetStateDirectory());
+        // The folder could not be made: no file stands in it.
+        return UnusableUpdateRecords(error.what(), "");
     }
 }
 

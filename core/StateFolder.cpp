@@ -192,13 +192,15 @@ void CheckStateFolder(const std::filesystem::path& folder)
         {
             return;
         }
-        throw io_error("Cannot check the state folder " + ShownName(folder.string()) + ": " +
-                       std::strerror(errno));
+        throw state_folder_error("Cannot check the state folder " + ShownName(folder.string()) +
+                                     ": " + std::strerror(errno),
+                                 folder);
     }
     if (const std::string fault = PrivateFolderFault(folder, info); !fault.empty())
     {
-        throw io_error("The state folder " + ShownName(folder.string()) +
-                       " cannot hold update records: " + fault + ".");
+        throw state_folder_error("The state folder " + ShownName(folder.string()) +
+                                     " cannot hold update records: " + fault + ".",
+                                 folder);
     }
 }
 
@@ -216,6 +218,12 @@ std::string StateFolderWriteFault(const std::filesystem::path& folder)
 std::string StateErrorText(int error)
 {
     return std::strerror(error);
+}
+
+bool NamesDescriptorLimit(std::string_view text)
+{
+    return text.find(StateErrorText(EMFILE)) != std::string_view::npos ||
+           text.find(StateErrorText(ENFILE)) != std::string_view::npos;
 }
 
 CStateEntry::CStateEntry(std::filesystem::path path) : m_path(std::move(path)) {}

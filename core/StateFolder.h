@@ -28,6 +28,7 @@
 //   (FindStateEntries), so that a run over many entries reads the folder
 //   once, not once an entry.
 
+#include "core/Exceptions.h"
 #include "core/FileDescriptor.h"
 
 #include <cstddef>
@@ -38,11 +39,29 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// Throws io_error naming the folder when it is a link, not a folder, not
-// owned by the effective user, or writable by its group or by others. A
-// folder that does not exist passes: there is nothing in it to trust yet.
+// A state folder the run cannot trust or cannot look at; the text names it
+// and why. The folder stays known, so that a run that goes on without
+// records can still tell where one would stand.
+class state_folder_error : public io_error
+{
+public:
+    state_folder_error(const std::string& text, std::filesystem::path folder)
+        : io_error(text), m_folder(std::move(folder))
+    {
+    }
+    const std::filesystem::path& Folder() const { return m_folder; }
+
+private:
+    std::filesystem::path m_folder;
+};
+
+// Throws state_folder_error naming the folder when it is a link, not a
+// folder, not owned by the effective user, or writable by its group or by
+// others. A folder that does not exist passes: there is nothing in it to
+// trust yet.
 void CheckStateFolder(const std::filesystem::path& folder);
 
 // Why the run cannot make or remove files in the folder and what to do, to
@@ -199,3 +218,7 @@ std::filesystem::path MountPointOf(const std::filesystem::path& entry);
 
 // The text of an errno value, for the messages about state entries.
 std::string StateErrorText(int error);
+// Whether a failure's text says that the process or the system has no file
+// descriptor left (EMFILE, ENFILE, in the words StateErrorText gives them):
+// a limit of the run, which says nothing of the file or device it met.
+bool NamesDescriptorLimit(std::string_view text);

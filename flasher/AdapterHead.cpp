@@ -3,8 +3,10 @@
 #include "flasher/AdapterHead.h"
 
 #include "core/Exceptions.h"
+#include "core/StateFolder.h"
 #include "core/TextHelpers.h"
 #include "flasher/AdapterSession.h"
+#include "hw/device/PciAddressText.h"
 
 #include <stdexcept>
 
@@ -59,6 +61,16 @@ AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
     }
     catch (const std::runtime_error& error)
     {
+        // A descriptor limit is the run's, not the adapter's: passed over,
+        // the adapter would read as one no firmware fits, and a record of
+        // its slot as one that cannot be used. The run ends as at any file
+        // it cannot open, the record as it was.
+        if (NamesDescriptorLimit(error.what()))
+        {
+            throw io_error("Cannot read the display adapter at " +
+                           PciSegBusText(*adapter->GetDevice()) + ": " +
+                           TrimWhitespace(error.what()));
+        }
         RefuseRecordOfUnreadAdapter(eeprom.get(), error);
         read.failure = error.what();
     }

@@ -22,8 +22,8 @@ struct AdapterHead
 };
 
 // The head, or the message of a read that failed: the run goes on with the
-// next adapter. An I/O failure and the user's abort end the run and go on to
-// the caller.
+// next adapter. An I/O failure, a descriptor limit (an io_error naming the
+// adapter) and the user's abort end the run and go on to the caller.
 AdapterHead ReadAdapterHead(IFlasher& flasher, CRefPtr<IUserInterface> ui,
                             CRefPtr<IDisplayAdapter> adapter, CRefPtr<IEEPROMDatabase> eeproms,
                             CRefPtr<IEEPROM> eeprom, CLog* log);

@@ -11,6 +11,11 @@
 #include <cstdint>
 #include <string>
 
+// Why a user other than root cannot bring the transport up, as the error
+// text names the step (PCI access is root's alone).
+inline constexpr const char* kPciNeedsRootStep =
+    "reaching PCI devices needs root: run it with sudo";
+
 class IDriverTransport : public IReferenceCount
 {
 public:

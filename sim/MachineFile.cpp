@@ -434,6 +434,7 @@ std::shared_ptr<CSimMachine> LoadMachineJson(const json& description,
         ReadSimDisplayRecord(path);
         machine->KeepDisplayRecordInFile(path);
     }
+    machine->SetPciNeedsRoot(description.value("pci_needs_root", false));
     if (description.contains("kill"))
     {
         machine->SetKillPlan(ReadSimKillPlan(description.at("kill")));

@@ -14,6 +14,7 @@
 //     "acpi": {"revision": 2, "rsdp": "0xF0010", "tables_at": "0xF1000",
 //              "mcfg": [{"base": "0xE0000000", "start_bus": 0, "end_bus": 255}]},
 //     "display_file": "display.txt",
+//     "pci_needs_root": false,
 //     "kill": {"at": "after-unbind", "signal": "SIGKILL", "count": 1},
 //     "pci": [{"address": "00:01.0", "vendor": "0x10B5", "device": "0x8747",
 //              "class": "0x060400", "bridge": {"secondary": 1, "subordinate": 1},
@@ -83,6 +84,10 @@
 // and the simulated Kestrix microcode's, which trusts the same root. It
 // belongs to the simulated machine only: a program on real hardware always
 // trusts its built-in root, and nothing but a machine file can name another.
+//
+// "pci_needs_root": true makes the machine's PCI access root's alone, as
+// Linux makes it: a program run by another user is refused when it opens the
+// driver, in Linux's words. Without it every user reaches the machine.
 
 #include <nlohmann/json.hpp>
 

@@ -3,10 +3,27 @@
 #include "sim/SimMachine.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 CSimDriverTransport::CSimDriverTransport(std::shared_ptr<CSimMachine> machine)
     : m_machine(std::move(machine))
 {
+}
+
+uint32_t CSimDriverTransport::OpenAccess()
+{
+    m_refusedUser = m_machine->PciNeedsRoot() && ::geteuid() != 0;
+    return m_refusedUser ? EPERM : 0;
+}
+
+std::string CSimDriverTransport::DescribeError(uint32_t code)
+{
+    std::string text = CDriverTransportBase::DescribeError(code);
+    if (code == EPERM && m_refusedUser)
+    {
+        text += " (" + std::string(kPciNeedsRootStep) + ")";
+    }
+    return text;
 }
 
 uint32_t CSimDriverTransport::MapPhysical(uint64_t physical, uint64_t length, uint64_t& linear)

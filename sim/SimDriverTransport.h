@@ -33,10 +33,16 @@ public:
     void WriteMemory16(uint64_t linear, uint16_t value) override;
     void WriteMemory32(uint64_t linear, uint32_t value) override;
 
+    // Names the step when the machine refused a user other than root.
+    std::string DescribeError(uint32_t code) override;
+
 protected:
-    uint32_t OpenAccess() override { return 0; }
+    // Refuses a user other than root on a machine whose PCI access is
+    // root's alone, as Linux does.
+    uint32_t OpenAccess() override;
     void CloseAccess() override {}
 
 private:
     std::shared_ptr<CSimMachine> m_machine;
+    bool m_refusedUser = false;
 };

@@ -62,6 +62,9 @@ public:
     // or a warm reboot); empty for a machine that keeps none.
     std::string BootId() const;
     void SetStateDirectory(std::string folder) { m_stateDirectory = std::move(folder); }
+    // Whether only root may reach the machine's PCI functions, as on Linux.
+    bool PciNeedsRoot() const { return m_pciNeedsRoot; }
+    void SetPciNeedsRoot(bool needsRoot) { m_pciNeedsRoot = needsRoot; }
     // The kill the machine file asks for (sim/SimKillPoint.h); armed only in
     // a program's process (InstallMachineFromEnvironment).
     const std::optional<SimKillPlan>& KillPlan() const { return m_killPlan; }
@@ -192,6 +195,7 @@ private:
     std::string m_rebootFile;
     std::string m_displayRecordFile;
     std::string m_stateDirectory;
+    bool m_pciNeedsRoot = false;
     std::optional<SimKillPlan> m_killPlan;
     std::optional<CertificateRoot> m_trustedRoot;
 };

@@ -1,5 +1,6 @@
 #include "sim/SimPlatform.h"
 
+#include "core/StateFolder.h"
 #include "sim/SimMachine.h"
 
 #include <cstring>
@@ -55,7 +56,18 @@ public:
         return error ? "" : current.string();
     }
 
-    std::string GetStateDirectory() override { return m_machine->StateDirectory(); }
+    // As on Linux, the folder is the program's own or no folder at all: the
+    // one a run of another user made is refused here, before anything in it
+    // is read.
+    std::string GetStateDirectory() override
+    {
+        const std::string& folder = m_machine->StateDirectory();
+        if (!folder.empty())
+        {
+            CheckStateFolder(folder);
+        }
+        return folder;
+    }
     std::string GetBootId() override { return m_machine->BootId(); }
 
 private:

@@ -168,7 +168,7 @@ uint32_t CLinuxDriverTransport::OpenAccess()
     const uint32_t user = m_options.userId.value_or(static_cast<uint32_t>(geteuid()));
     if (user != 0)
     {
-        return Fail(EPERM, "reaching PCI devices needs root: run it with sudo");
+        return Fail(EPERM, kPciNeedsRootStep);
     }
     if (const uint32_t code = OpenSysfsOrMemory())
     {

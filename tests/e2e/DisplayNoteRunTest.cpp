@@ -129,20 +129,19 @@ TEST(DisplayNoteRun, TheNextRunOfEitherProgramBindsAKilledRunsDriverAgain)
 }
 
 // The killed run also left D3 cold off, which the system keeps until it
-// restarts: a next run that unbinds nothing (a file's version) binds the
+// restarts: a next run that unbinds nothing (the list of adapters) binds the
 // driver and allows D3 cold again.
 TEST(DisplayNoteRun, TheNextRunAllowsD3ColdAgainEvenWhenItUnbindsNothing)
 {
     CProgramFolder folder;
     const std::vector<uint8_t> package = MakeFirmware(kSmallNewer);
     ASSERT_EQ(folder.Stamp(package).exitCode, 0);
-    folder.WriteFile("new.rom", package);
     folder.MakeMachine({MakeFirmware(kSmallOld)}, "--kill-at after-unbind");
     ASSERT_NE(folder.Updater("", "y").exitCode, 0);
     RunOn(folder);
     ASSERT_EQ(LastLineAbout(folder, "d3cold "), "d3cold 0000:01:00.0 off");
 
-    const ProgramResult next = folder.Romvise("--version new.rom");
+    const ProgramResult next = folder.Romvise("--list");
     EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
     EXPECT_NE(next.out.find(kGivenBack), std::string::npos) << next.out;
     EXPECT_EQ(LastLineAbout(folder, "d3cold "), "d3cold 0000:01:00.0 allowed");

@@ -1,6 +1,6 @@
 // A run's surroundings, as processes: a file-size limit, a time zone whose
-// file is a FIFO, memory that runs out from the start, and a descriptor limit
-// over a stopped update's record. None of them may
+// file is a FIFO, memory that runs out from the start, a descriptor limit
+// over a stopped update's record, and a user other than root. None of them may
 // kill, hang or abort a run between the display driver's unbind and the
 // update record: the writers finish as in plain surroundings, with the
 // display driver bound at the end, and a run out of memory ends with exit
@@ -9,12 +9,17 @@
 #include "ProgramRun.h"
 
 #include "testkit/Deadline.h"
+#include "testkit/RunAsOwner.h"
+#include "testkit/machine/AdapterMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -260,6 +265,50 @@ TEST(RunSurroundings, ADescriptorLimitNeverSetsAStoppedUpdatesRecordAside)
     }
 }
 
+// The stopped board's record kept for it: another board's card (serial
+// SN-B) updated in its slot.
+void KeepTheStoppedBoardsRecord(CProgramFolder& folder)
+{
+    StopAnUpdate(folder);
+    const std::string make = std::string(MAKEFIRMWARE_PATH) + " --device-id 0800";
+    ASSERT_EQ(folder.Run(make + " --varnex-serial SN-B other.rom").exitCode, 0);
+    PutCard(folder, 0, Card{folder.ReadFile("other.rom"), nullptr});
+    const ProgramResult kept = folder.Updater("", "yy");
+    ASSERT_EQ(kept.exitCode, 0) << kept.out << kept.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << kept.out;
+}
+
+// A descriptor limit met over a kept record, from too few descriptors to
+// load the machine to enough for the whole run: a run that meets it while
+// it reads the card says so and ends, rather than pass the card over as one
+// the package does not fit ("No display adapters were found", as limits in
+// this range gave it), and the kept record stays as it was.
+TEST(RunSurroundings, ADescriptorLimitOverAKeptRecordIsSaidAsItself)
+{
+    CProgramFolder made;
+    KeepTheStoppedBoardsRecord(made);
+    const std::string kept = KeptRecordsIn(made)[0];
+    const std::vector<uint8_t> record = made.ReadFile(kept);
+    const std::vector<uint8_t> text = made.ReadFile("machine.json");
+    const nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    for (int descriptors = 6; descriptors <= 13; ++descriptors)
+    {
+        SCOPED_TRACE(std::to_string(descriptors) + " descriptors");
+        CProgramFolder folder;
+        std::filesystem::copy(made.PathOf(""), folder.PathOf(""),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+        folder.UseMachine(machine);
+
+        const ProgramResult limited = folder.Run(
+            CommandOf(kWriters[3], "prlimit --nofile=" + std::to_string(descriptors) + " "), "yy");
+        const std::string all = limited.out + limited.err;
+        EXPECT_FALSE(Contains(all, "No display adapters were found")) << all;
+        EXPECT_TRUE(limited.exitCode == 0 || Contains(limited.err, "Too many open files")) << all;
+        EXPECT_TRUE(folder.ReadFile(kept) == record);
+    }
+}
+
 // A file-size limit below the update record, met by a run that said it
 // would update the adapter again from a stopped update's record: the run
 // writes nothing, and says so with the step that finishes the record, which
@@ -286,4 +335,116 @@ TEST(RunSurroundings, ARecordTheLimitKeepsFromBeingWrittenTakesBackTheRunsPromis
                 {"Update successful."});
     EXPECT_TRUE(folder.Chip(0) == chip);
     EXPECT_TRUE(folder.ReadFile(kRecordName) == record);
+}
+
+namespace
+{
+// The lock files in the folder: each run that opens the state folder takes
+// one at least (the D3 cold changes' own, say).
+std::vector<std::string> LocksIn(const CProgramFolder& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.PathOf("")))
+    {
+        if (entry.path().extension() == ".lock")
+        {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+// The machine's files open to every user, the folder itself still root's
+// alone to write: the other user's runs write their output and the chip's
+// power record into files that are there.
+void OpenFilesToEveryone(const CProgramFolder& folder)
+{
+    std::filesystem::permissions(folder.PathOf(""), std::filesystem::perms::owner_all |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::group_exec |
+                                                        std::filesystem::perms::others_read |
+                                                        std::filesystem::perms::others_exec);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.PathOf("")))
+    {
+        std::filesystem::permissions(entry.path(),
+                                     std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_write);
+    }
+}
+} // namespace
+
+// A user other than root, on a machine whose state folder a root run made
+// (as /var/lib/romvise is once root has updated an adapter) and whose PCI
+// access is root's alone, as on Linux: the commands on files read them as
+// for root, and the list of the adapters says that it needs root. A command
+// on files leaves the folder as it is, for root too.
+TEST(RunSurroundings, AnotherUserReadsFilesAndIsToldThatAdaptersNeedRoot)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "only root can leave a state folder of its own and run as another user";
+    }
+    CProgramFolder folder;
+    folder.MakeMachine({MakeFirmware(kOld)});
+    folder.WriteFile("new.rom", MakeFirmware(kNewer));
+    folder.WriteFile("app.rom", MakeMcuFirmware(0x7E2B, kDolvik1Id, 3000));
+
+    struct FileCommand
+    {
+        const char* arguments;
+        int exitCode;
+        const char* shown; // a line of what the command shows of the file
+    };
+    // Every command that reads only files, and the usage screen.
+    const FileCommand fileCommands[] = {
+        {"--version new.rom", 0, "Version               : 86.04.1C.00.02\n"},
+        {"--pciblocks new.rom", 0, "000000:00FFFF  65536 x86"},
+        {"--querygmac=app.rom", 0, "Version display completed successfully."},
+        {"--buildinfo", 0, "Build Information\n"},
+        {"", 5, "Save VBIOS firmware to file:"},
+    };
+    // As root, first: a command on files makes nothing in the state folder.
+    std::vector<ProgramResult> asRoot;
+    for (const FileCommand& command : fileCommands)
+    {
+        asRoot.push_back(folder.Romvise(command.arguments));
+        EXPECT_EQ(LocksIn(folder), std::vector<std::string>{}) << command.arguments;
+    }
+    // A command on the adapters makes the state folder's files, as root's.
+    ASSERT_EQ(folder.Romvise("--list").exitCode, 0);
+    ASSERT_NE(LocksIn(folder), std::vector<std::string>{});
+
+    const std::vector<uint8_t> text = folder.ReadFile("machine.json");
+    nlohmann::json machine = nlohmann::json::parse(text.begin(), text.end());
+    machine["pci_needs_root"] = true;
+    folder.UseMachine(machine);
+    OpenFilesToEveryone(folder);
+
+    testkit::RunAsOwnerOf(
+        {},
+        [&]
+        {
+            for (size_t i = 0; i < std::size(fileCommands); ++i)
+            {
+                const FileCommand& command = fileCommands[i];
+                SCOPED_TRACE(command.arguments);
+                const ProgramResult run = folder.Romvise(command.arguments);
+                EXPECT_EQ(run.exitCode, command.exitCode) << run.out << run.err;
+                EXPECT_TRUE(Contains(run.out + run.err, command.shown)) << run.out << run.err;
+                EXPECT_EQ(run.out, asRoot[i].out);
+                EXPECT_EQ(run.err, asRoot[i].err);
+            }
+            const ProgramResult listed = folder.Romvise("--list");
+            EXPECT_EQ(listed.exitCode, 2);
+            EXPECT_TRUE(listed.out.ends_with("Korvan display adapters present in system:\n"))
+                << listed.out;
+            EXPECT_EQ(listed.err, "\nERROR: Unable to start service (0x00000001)\n"
+                                  "Detailed :Operation not permitted (reaching PCI devices "
+                                  "needs root: run it with sudo)\n");
+        });
 }
