@@ -60,6 +60,12 @@ std::optional<std::string> NoStepWhileACardIsAway(const SlotMet& met,
     {
         return RecordsCardAwayStep(adapter, *met.recordsCardAt);
     }
+    if (const auto& tied = met.anotherSlotsStopMayBeHere)
+    {
+        return NoneNow(adapter, "it may hold the card of the update record " + tied->first +
+                                    " of the slot at " + tied->second +
+                                    ", which then goes back to that slot first");
+    }
     return std::nullopt;
 }
 } // namespace

@@ -181,6 +181,9 @@ struct SlotMet
     // Another slot's record placed on the card in this slot: its name and
     // its slot.
     std::optional<std::pair<std::string, std::string>> anotherSlotsRecordHere = std::nullopt;
+    // Another slot's record a stop of which explains the card in this slot,
+    // tied with another card or record: its name and its slot.
+    std::optional<std::pair<std::string, std::string>> anotherSlotsStopMayBeHere = std::nullopt;
     // The slot whose card this slot's record stands for, where that is
     // another slot.
     std::optional<std::string> recordsCardAt = std::nullopt;

@@ -108,6 +108,11 @@ SlotMet CRecordLedger::MetAt(const std::string& address) const
     {
         met.anotherSlotsRecordHere = std::pair{placed->name, placed->address};
     }
+    else if (const std::optional<PlacedRecord> tied = m_meeting->StopTiedOnCard(address);
+             tied && !placed)
+    {
+        met.anotherSlotsStopMayBeHere = std::pair{tied->name, tied->address};
+    }
     if (const std::optional<std::string> card = m_meeting->CardOfRecord(address);
         card && *card != address)
     {

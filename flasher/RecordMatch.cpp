@@ -371,6 +371,10 @@ bool SplitBetweenFirmwares(std::span<const uint8_t> chip, const RecordContents& 
 // alone: the GPU its write began on, or a chip its stop left half-written.
 // A firmware of it held whole with that board's data is that board or a
 // board given the same data: nothing tells.
+constexpr const char* kStopsOfTwoRecords =
+    "a stop of that record's write explains its EEPROM, and so does a stop of another record's "
+    "write: nothing tells which record's board it is";
+
 RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept,
                             HeldWholeShows shows)
 {
@@ -418,6 +422,7 @@ RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
     // microcontroller erases ahead of its write whatever it covers, so that
     // board's card, moved here, may read so).
     std::optional<OtherSlotContents> recordOfABlankCard;
+    bool stopsOfTwoRecords = false;
     others.Visit(
         [&](const OtherSlotContents& other)
         {
@@ -431,8 +436,14 @@ RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
             }
             const WeighedRecord record(other.contents);
             const CardEvidence evidence = WeighCardForRecord(chip, record, part, false);
+            // Two records whose stops each explain the chip: nothing tells
+            // which record's board the card is (boards alike but for bits a
+            // cut erase sets, stopped under packages that write the same).
+            stopsOfTwoRecords = stopsOfTwoRecords || (evidence == strongest &&
+                                                      evidence == CardEvidence::HalfWritten);
             if (evidence > strongest)
             {
+                stopsOfTwoRecords = false;
                 strongest = evidence;
                 named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
                 namedShows = WhatTheChipShows(chip, record, part);
@@ -441,6 +452,18 @@ RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
             }
             return strongest != CardEvidence::SameGpu;
         });
+    if (stopsOfTwoRecords)
+    {
+        RecordMatch match{RecordVerdict::CannotTell, kStopsOfTwoRecords, named->name,
+                          named->address, ""};
+        if (named->keptFile.empty())
+        {
+            match.step =
+                MovedOrNotStepForRecordSlot(SlotOf(part), {named->address, SlotOf(part).options});
+        }
+        match.keptFile = named->keptFile;
+        return match;
+    }
     if (named && !named->keptFile.empty())
     {
         return MatchKeptRecord(strongest, *named, namedShows);

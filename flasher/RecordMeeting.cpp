@@ -216,6 +216,20 @@ std::optional<PlacedRecord> CRecordMeeting::RecordOnCard(const std::string& card
     return std::nullopt;
 }
 
+std::optional<PlacedRecord> CRecordMeeting::StopTiedOnCard(const std::string& cardSlot) const
+{
+    for (const Pair& pair : m_pairs)
+    {
+        if (pair.cardSlot == cardSlot && pair.record.keptFile.empty() &&
+            pair.record.address != cardSlot && pair.evidence >= CardEvidence::HalfWritten &&
+            TiedOn(pair.recordKey, cardSlot))
+        {
+            return pair.record;
+        }
+    }
+    return std::nullopt;
+}
+
 bool CRecordMeeting::MetHolding(const std::string& cardSlot, std::span<const uint8_t> chip) const
 {
     const auto met = m_chipsMet.find(cardSlot);

@@ -87,6 +87,10 @@ public:
     std::optional<std::string> CardOfRecord(const std::string& recordKey) const;
     // The record placed on the card in `cardSlot`.
     std::optional<PlacedRecord> RecordOnCard(const std::string& cardSlot) const;
+    // Another slot's record a stop of which explains the card in `cardSlot`
+    // as strongly as some other card or record: the meeting tied them, and
+    // placed it nowhere.
+    std::optional<PlacedRecord> StopTiedOnCard(const std::string& cardSlot) const;
     // Whether the record `recordKey` may stand for the card in `cardSlot`:
     // some evidence says so, and the record is not placed on a card
     // elsewhere while this card holds only a firmware of it whole (a board

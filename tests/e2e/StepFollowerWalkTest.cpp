@@ -2741,6 +2741,8 @@ struct Lane
     // The walk starts from the state folder an earlier release left, its
     // records in a format drawn from the first three.
     bool earlierRelease = false;
+    // Flags every package of the lane is stamped with, beside those drawn.
+    uint32_t flags = 0;
 };
 
 void WalkSeed(const WalkPlan& plan, const Lane& lane)
@@ -2776,6 +2778,7 @@ void WalkSeed(const WalkPlan& plan, const Lane& lane)
     {
         setup.flags |= below(2) == 0 ? kNoConfirmationFlag : 0;
     }
+    setup.flags |= lane.flags;
     const uint32_t format = lane.earlierRelease ? static_cast<uint32_t>(1 + below(3)) : 0;
     const Programs programs = ProgramsUnderTest();
     CStepWalk walk(programs, setup, plan.seed, {});
@@ -2952,6 +2955,26 @@ TEST_P(StepFollowerTwinsWalk, TwinsAndRunsThatAskNothingKeepEachBoardsData)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerTwinsWalk, testing::Range(size_t{0}, kLanes));
+
+// Kind-7 twins alike but for their settings (which only set bits of each
+// other's, as a cut erase leaves them) under a package that writes its own
+// settings (flag 0x100): either twin's stopped record explains either card,
+// and every step printed over them is followed to its end.
+constexpr Model kKind7Models[] = {{"0700", false, 7}};
+
+class StepFollowerSettingsTwinsWalk : public testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(StepFollowerSettingsTwinsWalk, TwinsOfOtherSettingsUnderThePackagesSettingsKeepEachBoardsData)
+{
+    WalkLane({2, 5, 48, 16},
+             {"settings-twins ", kKind7Models, 8, Lane::Machine::OneModel, false, 6, true, false,
+              kReplaceSettingsFlag},
+             GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerSettingsTwinsWalk, testing::Range(size_t{0}, kLanes));
 
 // The walk from the state folder an earlier release left: a board's update
 // (or twins') stopped under it, its records in the first, second or third
