@@ -190,8 +190,16 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
     // part while the match looks at it and dropped after; where the run met
     // the machine's records and cards, only those that may stand for this
     // card are read.
+    PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), address};
+    part.romviseOptions = m_romviseOptions;
+    // A record the run's summary of it says stands for nothing on this chip
+    // is not read again.
+    const WeighedChip weighed(chip);
     const auto mayStandForThisCard = [&](const std::string& slot)
-    { return slot != address && (!meeting || meeting->MayStandFor(slot, address)); };
+    {
+        return slot != address && (!meeting || meeting->MayStandFor(slot, address)) &&
+               !SummaryStandsForNothing(slot, weighed, part);
+    };
     // A record written for a larger part is not this card's: its header
     // says so, and its body is not read.
     const uint32_t partSize = PartSize();
@@ -208,8 +216,15 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
                 return true;
             }
             PartContents padded;
-            going = each({slot.name, ViewRecordAtPart(slot.record, partSize, padded), slot.address,
-                          slot.keptFile});
+            const RecordContents viewed = ViewRecordAtPart(slot.record, partSize, padded);
+            // Weighed whole only where its summary does not tell that it
+            // stands for nothing on this chip: the match would find nothing
+            // of it either.
+            if (KeepSummary(slot, viewed).StandsForNothingOn(weighed, part))
+            {
+                return true;
+            }
+            going = each({slot.name, viewed, slot.address, slot.keptFile});
             return going;
         };
     };
@@ -220,6 +235,10 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
     const bool chipAsMet = meeting && !ErasedWhole(chip) && meeting->MetHolding(address, chip);
     const auto keptMayStandForThisCard = [&](const std::string& keptFile)
     {
+        if (SummaryStandsForNothing(keptFile, weighed, part))
+        {
+            return false;
+        }
         if (!meeting)
         {
             return true;
@@ -248,13 +267,45 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
             }
         }};
     const RecordContents ownContents = own ? own->Viewed() : RecordContents{};
-    PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), address};
-    part.romviseOptions = m_romviseOptions;
     if (meeting)
     {
         part.ownRecordsCardAt = meeting->CardOfRecord(address);
     }
     return MatchRecordToChip(chip, own ? &ownContents : nullptr, others, part);
+}
+
+bool CLedgerCard::SummaryStandsForNothing(const std::string& key, const WeighedChip& chip,
+                                          const PartWriting& part) const
+{
+    const auto summary = m_ledger->m_summaries.find(key);
+    return summary != m_ledger->m_summaries.end() && summary->second.StandsForNothingOn(chip, part);
+}
+
+const CRecordSummary& CLedgerCard::KeepSummary(const SlotRecord& slot, const RecordContents& sized)
+{
+    const std::string identity = ConfirmedIdentity(slot.record);
+    const std::string key = RecordKey(slot);
+    auto kept = m_ledger->m_summaries.find(key);
+    if (kept == m_ledger->m_summaries.end() || kept->second.Identity() != identity ||
+        !kept->second.Weighs(sized.board.size(), Secure()))
+    {
+        kept = m_ledger->m_summaries.insert_or_assign(key, CRecordSummary(sized, Secure(), identity))
+                   .first;
+    }
+    return kept->second;
+}
+
+void CLedgerCard::RefuseUnlessTheRecordWeighed(const RecordMatch& match,
+                                               const UpdateRecord& record) const
+{
+    const auto summary = m_ledger->m_summaries.find(match.keptFile);
+    if (summary != m_ledger->m_summaries.end() &&
+        summary->second.Identity() != ConfirmedIdentity(record))
+    {
+        throw unusable_record_error(match.otherRecord,
+                                    "another record took its name after this run weighed it",
+                                    "Run this again to weigh the record it holds now");
+    }
 }
 
 RecordMatch CLedgerCard::MatchPendingRecord(const UpdateRecord& pending,
@@ -803,6 +854,7 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
     {
         return std::nullopt;
     }
+    RefuseUnlessTheRecordWeighed(match, *record);
     m_decided.recordsMet.insert(match.keptFile);
     m_decided.keptTaken.insert(ConfirmedIdentity(*record));
     if (!reads)

@@ -132,6 +132,11 @@ private:
     std::set<std::string> m_said;
     std::set<std::pair<uint16_t, uint16_t>> m_keptNotedKinds;
     std::map<std::string, CardDecisions> m_cards;
+    // The weighing summary of each other slot's record and kept record the
+    // run read, by RecordKey: every card the run's sessions meet is weighed
+    // against the summary first, and the record is read again only where it
+    // does not tell.
+    std::map<std::string, CRecordSummary> m_summaries;
 };
 
 // A record's contents sized to the session's part (SizeRecordToPart), the
@@ -291,6 +296,16 @@ private:
     // here), asked with the other slots' records.
     RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
     RecordMatch MatchPendingRecord(const UpdateRecord& pending, std::span<const uint8_t> chip);
+    // The run's summary of the record `key` (RecordKey) tells that it stands
+    // for nothing on the chip: its body need not be read for it.
+    bool SummaryStandsForNothing(const std::string& key, const WeighedChip& chip,
+                                 const PartWriting& part) const;
+    // Keeps the summary of a record read for a match, its contents sized to
+    // this card's part, unless the run keeps one of it already.
+    const CRecordSummary& KeepSummary(const SlotRecord& slot, const RecordContents& sized);
+    // A record taken up to finish is the one the run weighed: a file that
+    // took its name since is refused, not acted on.
+    void RefuseUnlessTheRecordWeighed(const RecordMatch& match, const UpdateRecord& record) const;
     // MatchChip of a slot without a record, kept for the chip it was asked of.
     RecordMatch MatchMovedCard(std::span<const uint8_t> chip);
     // Refuses the pending record for a write the match does not let settle,

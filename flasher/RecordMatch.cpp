@@ -149,10 +149,10 @@ bool Targetless(const RecordContents& record)
 // board settings a write under flag 0x100 writes, the straps a write that
 // does not keep them writes, a GUID a board without one takes. Whatever
 // package that write was of, such a datum says nothing against the record.
-bool MayBeItsWritesPackageDatum(const BoardDatum& datum, const RecordContents& record,
+bool MayBeItsWritesPackageDatum(const BoardDatum& datum, bool targetless,
                                 const std::vector<BoardDatum>& board)
 {
-    if (!Targetless(record))
+    if (!targetless)
     {
         return false;
     }
@@ -169,12 +169,16 @@ bool MayBeItsWritesPackageDatum(const BoardDatum& datum, const RecordContents& r
     return false;
 }
 
-IdentityWeight WeighIdentity(const WeighedChip& chip, const WeighedRecord& weighed, bool secure)
+// The chip's data weighed against the board's data of a record; whether a
+// stop of the record left a datum there (`leftByRecord`) is asked only of
+// data that are not the board's own, and a datum it cannot tell of (none)
+// counts neither way.
+IdentityWeight WeighIdentityWith(
+    const std::vector<BoardDatum>& chipData, const std::vector<BoardDatum>& board,
+    bool targetless, const std::function<std::optional<bool>(const BoardDatum&)>& leftByRecord)
 {
-    const RecordContents& record = weighed.contents;
-    const std::vector<BoardDatum>& board = weighed.boardData.Of(secure);
     IdentityWeight weight;
-    for (const BoardDatum& datum : chip.boardData.Of(secure))
+    for (const BoardDatum& datum : chipData)
     {
         const bool boardsOwn =
             std::any_of(board.begin(), board.end(),
@@ -184,13 +188,26 @@ IdentityWeight WeighIdentity(const WeighedChip& chip, const WeighedRecord& weigh
         {
             weight.forBoard = weight.forBoard ||
                               BoardDataKindOf(datum.kind).identity == BoardIdentity::OneBoards;
+            continue;
         }
-        else if (!LeftByRecord(datum, record) && !MayBeItsWritesPackageDatum(datum, record, board))
+        if (MayBeItsWritesPackageDatum(datum, targetless, board))
+        {
+            continue;
+        }
+        if (const std::optional<bool> left = leftByRecord(datum); left && !*left)
         {
             weight.against.push_back(datum.kind);
         }
     }
     return weight;
+}
+
+IdentityWeight WeighIdentity(const WeighedChip& chip, const WeighedRecord& weighed, bool secure)
+{
+    const RecordContents& record = weighed.contents;
+    return WeighIdentityWith(chip.boardData.Of(secure), weighed.boardData.Of(secure),
+                             Targetless(record),
+                             [&](const BoardDatum& datum) { return LeftByRecord(datum, record); });
 }
 
 // What the GPU's ECID says of a record's board: nothing where either the
@@ -689,6 +706,107 @@ const std::vector<BoardDatum>& CBoardDataOnce::Of(bool secure) const
 WeighedChip::WeighedChip(std::span<const uint8_t> chip)
     : content(chip), erasedWhole(ErasedWhole(chip)), boardData(chip)
 {
+}
+
+CRecordSummary::CRecordSummary(const RecordContents& record, bool secure, std::string identity)
+    : m_identity(std::move(identity)), m_size(record.board.size()), m_secure(secure),
+      m_targetless(Targetless(record)), m_ecid(record.ecid),
+      m_boardData(BoardDataOf(record.board, secure))
+{
+    // The places a chip's data are weighed at: where the board's data lie (a
+    // chip of its model shows its own there), each content's bytes kept.
+    const std::span<const uint8_t> contents[] = {record.before, record.after, record.board};
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const BoardDatum& datum : m_boardData)
+    {
+        for (const BoardDatumPlace& place : datum.places)
+        {
+            ranges.emplace_back(place.offset, place.bytes.size());
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+    for (const auto& [offset, length] : ranges)
+    {
+        HeldBytes held{offset, length, {}};
+        // Only whether some content holds a datum's bytes is asked: bytes two
+        // contents hold alike are kept once.
+        for (const std::span<const uint8_t> content : contents)
+        {
+            if (!RangeFits(offset, length, content.size()))
+            {
+                continue;
+            }
+            const auto at = content.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
+            if (std::none_of(held.contents.begin(), held.contents.end(),
+                             [&](const std::vector<uint8_t>& kept) { return Same(kept, at); }))
+            {
+                held.contents.emplace_back(at.begin(), at.end());
+            }
+        }
+        m_held.push_back(std::move(held));
+    }
+    // Of the board's own data only their kinds and values are weighed.
+    for (BoardDatum& datum : m_boardData)
+    {
+        datum.places.clear();
+        datum.places.shrink_to_fit();
+    }
+}
+
+std::optional<bool> CRecordSummary::LeftByRecord(const BoardDatum& datum) const
+{
+    for (const BoardDatumPlace& place : datum.places)
+    {
+        const auto held = std::find_if(
+            m_held.begin(), m_held.end(),
+            [&](const HeldBytes& range)
+            {
+                return range.offset <= place.offset &&
+                       place.offset + place.bytes.size() <= range.offset + range.length;
+            });
+        if (held == m_held.end())
+        {
+            return std::nullopt;
+        }
+        const size_t from = static_cast<size_t>(place.offset - held->offset);
+        const bool anyHolds = !place.bytes.empty() &&
+                              std::any_of(held->contents.begin(), held->contents.end(),
+                                          [&](const std::vector<uint8_t>& content)
+                                          {
+                                              return std::equal(place.bytes.begin(),
+                                                                place.bytes.end(),
+                                                                content.begin() +
+                                                                    static_cast<std::ptrdiff_t>(from));
+                                          });
+        if (!anyHolds)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CRecordSummary::StandsForNothingOn(const WeighedChip& chip, const PartWriting& part) const
+{
+    // The same questions as the whole record's weighing (WeighCardForRecord,
+    // MayBeItsBoard and the other slots' records a verdict names), asked of
+    // what the summary holds.
+    if (m_ecid && part.gpuEcid)
+    {
+        return *m_ecid != *part.gpuEcid;
+    }
+    // A chip that holds the board's content whole shows its data alone, and
+    // none of them is against it.
+    if (chip.erasedWhole || chip.content.size() != m_size || part.throughMicrocontroller != m_secure)
+    {
+        return false;
+    }
+    // One datum that no content of the record holds at its place is
+    // against the record's board, whatever the data it cannot tell of.
+    return !WeighIdentityWith(chip.boardData.Of(m_secure), m_boardData, m_targetless,
+                              [&](const BoardDatum& datum) { return LeftByRecord(datum); })
+                .against.empty();
 }
 
 CardEvidence WeighCardForRecord(const WeighedChip& weighedChip, const WeighedRecord& weighed,

@@ -258,6 +258,58 @@ struct WeighedRecord
 
 CardEvidence WeighCardForRecord(const WeighedChip& chip, const WeighedRecord& record,
                                 const PartWriting& part, bool recordsOwnSlot);
+
+// What a run keeps of a record it weighed, in place of its body: its ECID's
+// hash, the board's data of its board content, and the bytes each of its
+// contents holds where those data lie.
+// That is enough to tell, for the chip of another board of its model, that
+// the record has no evidence for it (OtherSlots' records and kept records
+// are met a run long by every card), without reading the record again; where
+// it is not, the record is read and weighed whole.
+class CRecordSummary
+{
+public:
+    // `record` sized to a part of its contents' length, whose board's data
+    // are read as a secure part's or not (PartWriting::throughMicrocontroller).
+    CRecordSummary(const RecordContents& record, bool secure, std::string identity);
+
+    // What the record is known by (its ID, or its contents' hash): a record
+    // read again under the same name with another identity is another record.
+    const std::string& Identity() const { return m_identity; }
+    // Whether it weighs records against chips of `partSize` bytes, read as a
+    // secure part's or not.
+    bool Weighs(size_t partSize, bool secure) const
+    {
+        return m_size == partSize && m_secure == secure;
+    }
+    // Whether the record, whole, would weigh as no evidence for the chip and
+    // name no board in any of the match's questions (RecordMatch.h): its GPU
+    // differs, or the chip shows a datum that is not the board's own and
+    // that none of the record's contents holds at its place. False where the
+    // summary does not tell (an erased chip, another part size, a datum where
+    // the board's content shows none).
+    bool StandsForNothingOn(const WeighedChip& chip, const PartWriting& part) const;
+
+private:
+    // The bytes the contents of the record hold at one range, each once.
+    struct HeldBytes
+    {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        std::vector<std::vector<uint8_t>> contents;
+    };
+    // Whether every place of the datum lies where a content holds those
+    // bytes; none where a place lies outside the ranges kept.
+    std::optional<bool> LeftByRecord(const BoardDatum& datum) const;
+
+    std::string m_identity;
+    size_t m_size = 0;
+    bool m_secure = false;
+    bool m_targetless = false;
+    std::optional<GpuEcidHash> m_ecid;
+    std::vector<BoardDatum> m_boardData;
+    std::vector<HeldBytes> m_held;
+};
 inline CardEvidence WeighCardForRecord(std::span<const uint8_t> chip, const RecordContents& record,
                                        const PartWriting& part, bool recordsOwnSlot)
 {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <tuple>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -758,16 +759,61 @@ std::filesystem::path CUpdateRecordsImpl::RecordPath(CRefPtr<IDisplayAdapter> ad
     return m_directory / RecordNameOf(OwnerOf(adapter));
 }
 
+namespace
+{
+// The file's status as lstat gives it (device, inode, size, owner, mode and
+// the times of its last change): a file written, replaced, renamed over or
+// given to another owner since shows another. Empty where there is none.
+std::string RecordFileSight(const std::filesystem::path& path)
+{
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0)
+    {
+        return "";
+    }
+    char sight[200];
+    std::snprintf(sight, sizeof sight, "%ju:%ju:%jd:%ju:%o:%jd.%ld:%jd.%ld",
+                  static_cast<uintmax_t>(info.st_dev), static_cast<uintmax_t>(info.st_ino),
+                  static_cast<intmax_t>(info.st_size), static_cast<uintmax_t>(info.st_uid),
+                  static_cast<unsigned>(info.st_mode), static_cast<intmax_t>(info.st_mtim.tv_sec),
+                  info.st_mtim.tv_nsec, static_cast<intmax_t>(info.st_ctim.tv_sec),
+                  info.st_ctim.tv_nsec);
+    return sight;
+}
+} // namespace
+
+void CUpdateRecordsImpl::NoteUsable(const std::filesystem::path& path, const std::string& sight,
+                                    const UpdateRecordOwner& ids,
+                                    const UpdateRecordReading& reading) const
+{
+    if (reading.record && !sight.empty())
+    {
+        m_usable.insert_or_assign(path.string(), UsableRead{sight, ids.vendorId, ids.deviceId});
+    }
+}
+
+bool CUpdateRecordsImpl::KnownUsable(const std::filesystem::path& path,
+                                     const UpdateRecordOwner& ids) const
+{
+    const auto read = m_usable.find(path.string());
+    return read != m_usable.end() && read->second.vendorId == ids.vendorId &&
+           read->second.deviceId == ids.deviceId && read->second.sight == RecordFileSight(path);
+}
+
 UpdateRecordReading CUpdateRecordsImpl::ReadRecord(const std::filesystem::path& path,
                                                    const UpdateRecordOwner& owner) const
 {
+    // The status is taken before the read: a change during it shows another.
+    const std::string sight = RecordFileSight(path);
     StateEntryReading read =
         CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
     if (!read.refusal.empty())
     {
         return {std::nullopt, std::move(read.refusal), read.error};
     }
-    return DecodeUpdateRecord(read.bytes, owner);
+    UpdateRecordReading reading = DecodeUpdateRecord(read.bytes, owner);
+    NoteUsable(path, sight, owner, reading);
+    return reading;
 }
 
 namespace
@@ -1029,6 +1075,7 @@ UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::pa
     {
         return {std::nullopt, std::move(refusal)};
     }
+    const std::string sight = RecordFileSight(path);
     StateEntryReading read =
         CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
     if (!read.refusal.empty())
@@ -1040,7 +1087,9 @@ UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::pa
     {
         *slot = owner;
     }
-    return DecodeUpdateRecord(read.bytes, owner);
+    UpdateRecordReading reading = DecodeUpdateRecord(read.bytes, owner);
+    NoteUsable(path, sight, ids, reading);
+    return reading;
 }
 
 void CUpdateRecordsImpl::VisitKeptRecords(
@@ -1323,8 +1372,15 @@ std::optional<UnusableRecord> CUpdateRecordsImpl::UnusableRecordAt(
     const std::filesystem::path& path, const UpdateRecordOwner& ids,
     const std::optional<UpdateRecordOwner>& slot, uint32_t partSize) const
 {
+    // A record this run read whole and found usable, unchanged since, is
+    // not read again.
+    if (KnownUsable(path, ids))
+    {
+        return std::nullopt;
+    }
     UnusableRecord unusable{ShownName(path.string()), "", "", slot ? AddressOf(*slot) : "",
                             slot ? "" : path.filename().string()};
+    const std::string sight = RecordFileSight(path);
     const StateEntryReading read =
         CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
     if (!read.refusal.empty())
@@ -1354,6 +1410,7 @@ std::optional<UnusableRecord> CUpdateRecordsImpl::UnusableRecordAt(
     const UpdateRecordReading reading = DecodeUpdateRecord(bytes, owner);
     if (reading.record)
     {
+        NoteUsable(path, sight, ids, reading);
         return std::nullopt;
     }
     if (!slot && bytes.size() >= kUpdateRecordHeaderSize && CheckRecordMagic(bytes).empty())

@@ -293,6 +293,20 @@ private:
     // each began with: the only ones MarkProgress marks (a record found
     // pending vouches for its own write).
     std::map<std::string, WriteProgress> m_begunHere;
+    // The record files this run read whole and found usable, each against
+    // the adapter IDs it was read for and with the file's status as it was
+    // then (RecordFileSight): a record found unchanged since is known usable
+    // without its body being read and checked again.
+    struct UsableRead
+    {
+        std::string sight;
+        uint16_t vendorId = 0;
+        uint16_t deviceId = 0;
+    };
+    mutable std::map<std::string, UsableRead> m_usable;
+    void NoteUsable(const std::filesystem::path& path, const std::string& sight,
+                    const UpdateRecordOwner& ids, const UpdateRecordReading& reading) const;
+    bool KnownUsable(const std::filesystem::path& path, const UpdateRecordOwner& ids) const;
 };
 
 // The records of a run whose state folder cannot be used: a command that

@@ -16,19 +16,36 @@
 //            stopped on a machine whose adapter sat in that slot; then one
 //            romuvise updating all sixteen, each adapter's session weighing
 //            the fifty records. Beside it the same run with no records.
-//   kept     the same sixteen adapters and a hundred records kept for
-//            their boards (each a stopped update's record under a kept
-//            name), none of them any adapter's board; then one romuvise
-//            updating all sixteen, which meets the kept records with every
-//            card. Beside it the same run with no records.
+//   kept     the same sixteen adapters and records kept for their boards
+//            (each a stopped update's record under a kept name), none of
+//            them any adapter's board: a hundred, or as many as --kept
+//            says; then one romuvise updating all sixteen, which meets the
+//            kept records with every card. Beside it the same run with no
+//            records.
+//   one-kept one adapter on a 512 KiB part and romvise FILE flashing it,
+//            beside no record, then beside each number of records kept for
+//            boards of its kind and part size that --kept lists (none of
+//            them its board).
+//   one-other the same flash beside as many other slots' records of the
+//            adapter's kind and part size (the largest number --kept lists),
+//            each a stopped update's record of a slot no adapter sits in.
 //
-// Usage: other_slot_records_bench [--programs BUILD-DIR] [--runs N] [CASE]...
+// The records beyond the first few are the first few's copies, each under a
+// new ID (a kept record) or in a slot of its own (another slot's record):
+// a stopped update a record costs a second or so to make, and a copy weighs
+// as its original does.
+//
+// Usage: other_slot_records_bench [--programs BUILD-DIR] [--runs N]
+//                                 [--kept N[,N]...] [CASE]...
 // BUILD-DIR is a build folder of the project (its app/romvise,
 // app/romuvise, tools/romstamp, tools/makemachine and tools/makefirmware
-// are run); without it, this build's programs. CASE is flash, romuvise or
-// kept; all three without one. Each case runs N times (3 by default): the table gives
-// the least CPU time and the largest peak memory of the runs.
+// are run); without it, this build's programs. CASE is flash, romuvise,
+// kept, one-kept or one-other; the first three without one. --kept lists the
+// numbers of records of the last three cases (100 by default). Each case runs
+// N times (3 by default): the table gives the least CPU time and the largest
+// peak memory of the runs.
 
+#include "flasher/UpdateRecordFiles.h"
 #include "testkit/ScratchDirectory.h"
 
 #include <nlohmann/json.hpp>
@@ -44,6 +61,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,7 +84,8 @@ constexpr size_t kDefaultPartSize = 512 * 1024;
 constexpr int kFlashAdapters = 5;
 constexpr int kAdapters = 16;
 constexpr int kStaleRecords = 50;
-constexpr int kKeptRecords = 100;
+// The records made by stopped updates: the others are their copies.
+constexpr int kMadeRecords = 20;
 // The stale records' slots: buses 0x40 and up, none of which a machine
 // makemachine makes (buses 1 to 16) uses.
 constexpr int kFirstStaleBus = 0x40;
@@ -533,141 +552,295 @@ std::string MakeSixteenAdapters(const CFolder& folder, std::vector<std::string>&
     return keys;
 }
 
-// One romuvise over the sixteen adapters, `runs` times with the records of
-// `store` (under the names `nameOf` gives them) and without: each must
-// update all sixteen and leave every record as it found it.
-std::vector<Row> UpdaterBesideRecords(const CFolder& folder, const fs::path& store,
-                                      const std::function<std::string(const fs::path&)>& nameOf,
-                                      const std::string& with, int runs)
+// The records in `store`, each put in the state folder under its own name.
+struct RecordStore
+{
+    std::string with;
+    fs::path store;
+
+    size_t Count() const
+    {
+        return store.empty() ? 0
+                             : static_cast<size_t>(std::distance(fs::directory_iterator(store),
+                                                                 fs::directory_iterator()));
+    }
+};
+
+// Takes the state folder's records away and puts those of `store` there.
+void PutRecords(const CFolder& folder, const RecordStore& store)
+{
+    for (const fs::path& record : RecordFilesIn(folder.Path()))
+    {
+        fs::remove(record);
+    }
+    if (!store.store.empty())
+    {
+        for (const fs::directory_entry& record : fs::directory_iterator(store.store))
+        {
+            fs::copy_file(record.path(), folder / record.path().filename().string());
+        }
+    }
+}
+
+// One romuvise over the sixteen adapters, `runs` times beside each store's
+// records (a store with no folder: none): each must update all sixteen and
+// leave every record as it found it.
+std::vector<Row> UpdaterBesideRecords(const CFolder& folder, const std::vector<RecordStore>& stores,
+                                      int runs)
 {
     std::vector<std::string> machine;
     const std::string keys = MakeSixteenAdapters(folder, machine);
-    const size_t records = static_cast<size_t>(
-        std::distance(fs::directory_iterator(store), fs::directory_iterator()));
-    Row withRecords{"romuvise over 16 adapters, " + with};
-    Row without{"romuvise over 16 adapters, no record"};
+    std::vector<Row> rows;
+    for (const RecordStore& store : stores)
+    {
+        rows.push_back(Row{"romuvise over 16 adapters, " + store.with});
+    }
     for (int run = 0; run < runs; ++run)
     {
-        for (const bool recordsThere : {true, false})
+        for (size_t at = 0; at < stores.size(); ++at)
         {
             // Made again, the machine's chips start afresh from the boards'
             // firmware; the records of the run before go too.
             folder.MakeMachine(machine);
-            for (const fs::path& record : RecordFilesIn(folder.Path()))
-            {
-                fs::remove(record);
-            }
-            if (recordsThere)
-            {
-                for (const fs::directory_entry& record : fs::directory_iterator(store))
-                {
-                    fs::copy_file(record.path(), folder / nameOf(record.path()));
-                }
-            }
+            PutRecords(folder, stores[at]);
             const Usage usage = folder.Expect(0, {"./romuvise"}, keys);
             const std::string out = ReadText(folder / "out.txt");
             size_t updated = 0;
-            for (size_t at = out.find("Update successful."); at != std::string::npos;
-                 at = out.find("Update successful.", at + 1))
+            for (size_t found = out.find("Update successful."); found != std::string::npos;
+                 found = out.find("Update successful.", found + 1))
             {
                 ++updated;
             }
             const size_t left = RecordFilesIn(folder.Path()).size();
-            if (updated != kAdapters || left != (recordsThere ? records : 0))
+            if (updated != kAdapters || left != stores[at].Count())
             {
                 throw std::runtime_error("romuvise updated " + std::to_string(updated) +
                                          " adapters and left " + std::to_string(left) +
                                          " records\n" + Tail(out) +
                                          Tail(ReadText(folder / "err.txt")));
             }
-            (recordsThere ? withRecords : without).Add(usage);
+            rows[at].Add(usage);
         }
     }
-    return {withRecords, without};
+    return rows;
 }
 
-// Sixteen adapters beside `count` records of stopped updates, made in
-// `scratch`/`what`-records and put in the state folder under the names
-// `nameOf` gives them; one romuvise updates all sixteen.
-std::vector<Row> UpdaterBesideMadeRecords(const Programs& programs, const fs::path& scratch,
-                                          int runs, int count, const std::string& what,
-                                          const std::function<std::string(const fs::path&)>& nameOf)
+// The kept name of a record: "kept-", its ID in lower-case hexadecimal,
+// ".rec".
+std::string KeptNameOf(const UpdateRecord& record)
 {
-    const fs::path store = scratch / (what + "-records");
-    MakeStaleRecords(programs, scratch, store, count);
-    std::printf("romuvise: %d adapters, %d %s records of %ju bytes each (part %zu KiB)\n",
-                kAdapters, count, what.c_str(),
-                static_cast<uintmax_t>(fs::file_size(fs::directory_iterator(store)->path())),
+    if (!record.id)
+    {
+        throw std::runtime_error("a record without an ID");
+    }
+    return "kept-" + RandomIdText(*record.id) + ".rec";
+}
+
+// The slot and IDs a record file's header names.
+UpdateRecordOwner HeaderOwnerOf(const std::vector<uint8_t>& bytes)
+{
+    if (bytes.size() < kUpdateRecordHeaderSize)
+    {
+        throw std::runtime_error("a record shorter than its header");
+    }
+    const auto le16 = [&](size_t at)
+    { return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+    return {le16(12), bytes[14], bytes[15], bytes[16], le16(17), le16(19)};
+}
+
+// The `index`th other slot a copied record stands in: buses 0x40 and up,
+// every device of each.
+UpdateRecordOwner CopySlot(UpdateRecordOwner owner, int index)
+{
+    owner.bus = static_cast<uint8_t>(kFirstStaleBus + index / 32);
+    owner.device = static_cast<uint8_t>(index % 32);
+    owner.function = 0;
+    return owner;
+}
+
+std::string SlotRecordNameOf(const UpdateRecordOwner& owner)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "update-%04x-%02x-%02x.%x.rec", owner.segment, owner.bus,
+                  owner.device, owner.function);
+    return name;
+}
+
+// What a set of records stands as: kept for their boards, or other slots'.
+enum class RecordsAs
+{
+    Kept,
+    OtherSlots,
+};
+
+// `count` records in `store`, the stopped updates' records of `made` and
+// their copies, each under an ID of its own: kept records under their kept
+// names, other slots' records each in a slot of its own.
+void FillStore(const std::vector<fs::path>& made, const fs::path& store, int count, RecordsAs as)
+{
+    fs::create_directories(store);
+    for (int index = 0; index < count; ++index)
+    {
+        const std::vector<uint8_t> bytes = ReadBytes(made[static_cast<size_t>(index) % made.size()]);
+        UpdateRecordOwner owner = HeaderOwnerOf(bytes);
+        UpdateRecordReading reading = DecodeUpdateRecord(bytes, owner);
+        if (!reading.record)
+        {
+            throw std::runtime_error("a stopped update's record cannot be read: " +
+                                     reading.refusal);
+        }
+        UpdateRecord record = std::move(*reading.record);
+        record.id = NewRandomId();
+        if (as == RecordsAs::OtherSlots)
+        {
+            owner = CopySlot(owner, index);
+        }
+        const std::string name =
+            as == RecordsAs::Kept ? KeptNameOf(record) : SlotRecordNameOf(owner);
+        WriteBytes(store / name, EncodeUpdateRecord(owner, record));
+    }
+}
+
+// The records of up to kMadeRecords stopped updates, in `scratch`/made.
+std::vector<fs::path> MadeRecords(const Programs& programs, const fs::path& scratch, int count)
+{
+    const fs::path made = scratch / "made-records";
+    if (!fs::exists(made))
+    {
+        MakeStaleRecords(programs, scratch, made, kMadeRecords);
+    }
+    std::vector<fs::path> records = RecordFilesIn(made);
+    std::sort(records.begin(), records.end());
+    records.resize(std::min(records.size(), static_cast<size_t>(std::max(count, 1))));
+    return records;
+}
+
+// The stores of `counts` records each, and one of none first.
+std::vector<RecordStore> StoresOf(const Programs& programs, const fs::path& scratch,
+                                  const std::vector<int>& counts, RecordsAs as)
+{
+    const std::string what = as == RecordsAs::Kept ? "kept" : "other slots'";
+    std::vector<RecordStore> stores{{"no record", {}}};
+    for (const int count : counts)
+    {
+        const fs::path store =
+            scratch / ((as == RecordsAs::Kept ? "kept-" : "other-") + std::to_string(count));
+        if (!fs::exists(store))
+        {
+            FillStore(MadeRecords(programs, scratch, count), store, count, as);
+        }
+        stores.push_back({std::to_string(count) + " " + what + " records", store});
+    }
+    std::printf("%s records of %ju bytes each (part %zu KiB)\n", what.c_str(),
+                static_cast<uintmax_t>(fs::file_size(MadeRecords(programs, scratch, 1).front())),
                 kDefaultPartSize / 1024);
-    return UpdaterBesideRecords(CFolder(scratch / (what + "-run"), programs), store, nameOf,
-                                std::to_string(count) + " " + what + " records", runs);
+    return stores;
 }
 
 // Sixteen adapters, the fifty stale records beside them.
 std::vector<Row> UpdaterOverStaleRecords(const Programs& programs, const fs::path& scratch,
                                          int runs)
 {
-    return UpdaterBesideMadeRecords(programs, scratch, runs, kStaleRecords, "stale",
-                                    [](const fs::path& record)
-                                    { return record.filename().string(); });
+    const fs::path store = scratch / "stale-records";
+    MakeStaleRecords(programs, scratch, store, kStaleRecords);
+    std::printf("romuvise: %d adapters, %d stale records (part %zu KiB)\n", kAdapters,
+                kStaleRecords, kDefaultPartSize / 1024);
+    return UpdaterBesideRecords(
+        CFolder(scratch / "stale-run", programs),
+        {{std::to_string(kStaleRecords) + " stale records", store}, {"no record", {}}}, runs);
 }
 
-// The kept name of a record: "kept-", its ID (the 16 bytes after the
-// header) in lower-case hexadecimal, ".rec".
-std::string KeptNameOf(const fs::path& record)
-{
-    constexpr size_t kHeaderSize = 57;
-    const std::vector<uint8_t> bytes = ReadBytes(record);
-    if (bytes.size() < kHeaderSize + 16)
-    {
-        throw std::runtime_error("a record too short for an ID: " + record.string());
-    }
-    std::string name = "kept-";
-    for (size_t at = kHeaderSize; at < kHeaderSize + 16; ++at)
-    {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", bytes[at]);
-        name += digits;
-    }
-    return name + ".rec";
-}
-
-// Sixteen adapters and a hundred records kept for boards none of them is.
+// Sixteen adapters beside each number of records kept for boards none of
+// them is.
 std::vector<Row> UpdaterBesideKeptRecords(const Programs& programs, const fs::path& scratch,
-                                          int runs)
+                                          int runs, const std::vector<int>& counts)
 {
-    return UpdaterBesideMadeRecords(programs, scratch, runs, kKeptRecords, "kept", KeptNameOf);
+    return UpdaterBesideRecords(CFolder(scratch / "kept-run", programs),
+                                StoresOf(programs, scratch, counts, RecordsAs::Kept), runs);
+}
+
+// One adapter of its own board on a 512 KiB part, flashed by romvise FILE
+// beside each store's records: each flash must update it and leave every
+// record as it found it.
+std::vector<Row> FlashOfOneBeside(const Programs& programs, const fs::path& scratch,
+                                  const std::vector<RecordStore>& stores, int runs)
+{
+    const CFolder folder(scratch / "one-run", programs);
+    folder.MakeFirmware("board.rom", BoardFirmware("ONEBOARD", 0x7777, "10000"));
+    folder.MakeFirmware("new.rom", PackageFirmware("10000"));
+    folder.MakeMachine({"--gpu", "board.rom"});
+    const std::vector<uint8_t> board = ReadBytes(folder / "chip0.bin");
+    std::vector<Row> rows;
+    for (const RecordStore& store : stores)
+    {
+        rows.push_back(Row{"romvise FILE, one adapter, " + store.with});
+    }
+    for (int run = 0; run < runs; ++run)
+    {
+        for (size_t at = 0; at < stores.size(); ++at)
+        {
+            WriteBytes(folder / "chip0.bin", board);
+            PutRecords(folder, stores[at]);
+            rows[at].Add(folder.Expect(0, {programs.romvise, "--auto", "new.rom"}, "y\ny\n"));
+            if (RecordFilesIn(folder.Path()).size() != stores[at].Count())
+            {
+                throw std::runtime_error("the flash of one adapter changed the records beside it\n" +
+                                         Tail(ReadText(folder / "out.txt")) +
+                                         Tail(ReadText(folder / "err.txt")));
+            }
+        }
+    }
+    return rows;
+}
+
+std::vector<int> ParseCounts(const std::string& text)
+{
+    std::vector<int> counts;
+    for (size_t at = 0; at <= text.size();)
+    {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        counts.push_back(std::max(1, std::atoi(text.substr(at, comma - at).c_str())));
+        at = comma + 1;
+    }
+    return counts;
 }
 
 int Main(int argc, char** argv)
 {
     fs::path build = ROMVISE_BUILD_DIR;
     int runs = 3;
+    std::vector<int> counts{100};
     std::vector<std::string> cases;
+    const std::set<std::string> known{"flash", "romuvise", "kept", "one-kept", "one-other"};
     for (int at = 1; at < argc; ++at)
     {
         const std::string argument = argv[at];
-        if ((argument == "--programs" || argument == "--runs") && at + 1 < argc)
+        if ((argument == "--programs" || argument == "--runs" || argument == "--kept") &&
+            at + 1 < argc)
         {
             const std::string value = argv[++at];
             if (argument == "--programs")
             {
                 build = fs::absolute(value);
             }
-            else
+            else if (argument == "--runs")
             {
                 runs = std::max(1, std::atoi(value.c_str()));
             }
+            else
+            {
+                counts = ParseCounts(value);
+            }
         }
-        else if (argument == "flash" || argument == "romuvise" || argument == "kept")
+        else if (known.contains(argument))
         {
             cases.push_back(argument);
         }
         else
         {
             std::fprintf(stderr,
-                         "Usage: %s [--programs BUILD-DIR] [--runs N] [flash] [romuvise] "
-                         "[kept]\n",
+                         "Usage: %s [--programs BUILD-DIR] [--runs N] [--kept N[,N]...] [flash] "
+                         "[romuvise] [kept] [one-kept] [one-other]\n",
                          argv[0]);
             return 2;
         }
@@ -680,13 +853,36 @@ int Main(int argc, char** argv)
     std::printf("programs of %s; %d run(s) a case (least CPU, largest max RSS)\n",
                 build.string().c_str(), runs);
     const testkit::CScratchDirectory scratch("romvise-records-bench");
+    const fs::path& at = scratch.Path();
     std::vector<Row> rows;
     for (const std::string& name : cases)
     {
-        const std::vector<Row> found =
-            name == "flash"      ? FlashOverFourRecords(programs, scratch.Path(), runs)
-            : name == "romuvise" ? UpdaterOverStaleRecords(programs, scratch.Path(), runs)
-                                 : UpdaterBesideKeptRecords(programs, scratch.Path(), runs);
+        std::vector<Row> found;
+        if (name == "flash")
+        {
+            found = FlashOverFourRecords(programs, at, runs);
+        }
+        else if (name == "romuvise")
+        {
+            found = UpdaterOverStaleRecords(programs, at, runs);
+        }
+        else if (name == "kept")
+        {
+            found = UpdaterBesideKeptRecords(programs, at, runs, counts);
+        }
+        else if (name == "one-kept")
+        {
+            found = FlashOfOneBeside(programs, at, StoresOf(programs, at, counts, RecordsAs::Kept),
+                                     runs);
+        }
+        else
+        {
+            found = FlashOfOneBeside(
+                programs, at,
+                StoresOf(programs, at, {*std::max_element(counts.begin(), counts.end())},
+                         RecordsAs::OtherSlots),
+                runs);
+        }
         rows.insert(rows.end(), found.begin(), found.end());
     }
     PrintTable(rows);

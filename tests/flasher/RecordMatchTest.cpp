@@ -986,3 +986,72 @@ TEST(RecordMeeting, ASlotWhoseRecordsCardIsElsewhereSaysWhere)
     EXPECT_FALSE(same.Settles());
     EXPECT_EQ(same.Refusal(), "its card is in the slot at 0:2:0.0. " + meanwhile);
 }
+
+// A run keeps a summary of each other slot's or kept record in place of its
+// body, and reads the record again only where the summary does not tell that
+// it stands for nothing on a chip. Where it tells so, the whole record's
+// weighing finds no evidence and names no board either, a stop that left
+// the package's own data on the chip included; and it tells so for another
+// board's chip of the model, or another GPU, the common case it spares.
+TEST(RecordSummary, TellsThatARecordStandsForNothingOnlyWhereTheWholeWeighingFindsNothing)
+{
+    const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t> boardA = Firmware(0x86041B00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> packageForA = Firmware(0x86041C00, "SERIALAA", 0xAA, settings);
+    const std::vector<uint8_t> boardB = Firmware(0x86041B00, "SERIALBB", 0xBB, settings);
+    // A flash that keeps none of the board's data writes the package's own;
+    // stopped before its last changed block, the chip shows the package's.
+    const std::vector<uint8_t> packageOwn = Firmware(0x86041C00, "PACKAGE1", 0xCC, {9, 9, 9, 9});
+    std::vector<uint8_t> packageOwnStopped = packageOwn;
+    size_t lastDiffering = 0;
+    for (size_t at = 0; at < kPartSize; ++at)
+    {
+        lastDiffering = boardA[at] != packageOwn[at] ? at : lastDiffering;
+    }
+    const auto tail = static_cast<std::ptrdiff_t>(lastDiffering / kBlock * kBlock);
+    std::copy_n(boardA.begin() + tail, kBlock, packageOwnStopped.begin() + tail);
+    const GpuEcidHash gpuA = {0xA1, 0xA2, 0xA3};
+    const GpuEcidHash gpuB = {0xB1, 0xB2, 0xB3};
+    const Record updateOfA{boardA, packageForA, std::nullopt};
+    const Record keepsNone{boardA, packageOwn, std::nullopt};
+    const Record onGpuA{boardA, packageForA, std::nullopt, gpuA};
+    struct Case
+    {
+        const char* name;
+        const Record* record;
+        std::vector<uint8_t> chip;
+        bool secure;
+        std::optional<GpuEcidHash> gpu;
+        bool standsForNothing;
+    };
+    const std::vector<Case> cases = {
+        {"another board's chip", &updateOfA, boardB, false, std::nullopt, true},
+        {"the board's chip", &updateOfA, boardA, false, std::nullopt, false},
+        {"the board's chip, stopped", &updateOfA, Erased(boardA, 0, 1), false, std::nullopt, false},
+        {"a stop that left the package's data", &keepsNone, packageOwnStopped, false, std::nullopt,
+         false},
+        {"a blank chip", &updateOfA, std::vector<uint8_t>(kPartSize, 0xFF), false, std::nullopt,
+         false},
+        {"another GPU", &onGpuA, boardA, true, gpuB, true},
+        {"the same GPU", &onGpuA, boardB, true, gpuA, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const PartWriting part{Part(), c.secure, c.gpu, "0:3:0.0"};
+        const CRecordSummary summary(c.record->Contents(), c.secure, "id 1");
+        const bool standsForNothing = summary.StandsForNothingOn(WeighedChip(c.chip), part);
+        EXPECT_EQ(standsForNothing, c.standsForNothing);
+        if (standsForNothing)
+        {
+            EXPECT_EQ(WeighCardForRecord(c.chip, c.record->Contents(), part, false),
+                      CardEvidence::None);
+            EXPECT_EQ(Match(c.chip, nullptr, {c.record}, c.secure, c.gpu).verdict,
+                      RecordVerdict::NoRecord);
+            EXPECT_EQ(Match(c.chip, &updateOfA, {c.record}, c.secure, c.gpu).otherRecord, "");
+        }
+    }
+    // The package's data the stop left are no evidence against the record:
+    // the whole weighing names it.
+    EXPECT_EQ(Match(packageOwnStopped, nullptr, {&keepsNone}).otherRecord, "other.rec");
+}
