@@ -283,6 +283,17 @@ TEST(RecordMatch, OneVerdictForEveryChipAndRecord)
          false,
          RecordVerdict::AnotherSlotsStop,
          movedHere},
+        // Boards alike but for bits a cut erase sets, stopped under a
+        // package that writes the same: nothing tells which record's board
+        // the card is, and neither slot's moved card is named.
+        {"a card whose stop the records of two other slots explain alike",
+         stoppedA,
+         nullptr,
+         {&ownA, &ownA},
+         false,
+         RecordVerdict::CannotTell,
+         "a stop of that record's write explains its EEPROM, and so does a stop of another "
+         "record's write: nothing tells which record's board it is"},
         {"a card holding another slot's board whole",
          boardA,
          nullptr,
