@@ -2386,6 +2386,10 @@ private:
         std::optional<Group> note;
         std::istringstream err(run.err);
         bool inNote = false;
+        // The closing note names no step for some adapter now: the packaged
+        // run again reaches it once the adapter the run ended at no longer
+        // ends it, as the note says.
+        bool noneNow = false;
         for (std::string line; std::getline(err, line) && !Failed();)
         {
             std::smatch match;
@@ -2402,7 +2406,11 @@ private:
                     note->actions.push_back({Action::Kind::Romvise, *slot, match[2].str()});
                     note->text += "\n" + line;
                 }
-                else if (!line.starts_with("  (none for "))
+                else if (line.starts_with("  (none for "))
+                {
+                    noneNow = true;
+                }
+                else
                 {
                     Fail("the follower knows no step in the closing note's line: " + line);
                 }
@@ -2458,6 +2466,13 @@ private:
         if (note && !noteFirst)
         {
             groups.push_back(*note);
+        }
+        if (const std::optional<size_t> endedAt = LastAdapter(run.out);
+            note && noneNow && context.updater && endedAt)
+        {
+            groups.push_back({"romuvise again, once the adapter it ended at no longer ends it",
+                              {{Action::Kind::Again, *endedAt}},
+                              context});
         }
         return groups;
     }
@@ -2560,7 +2575,12 @@ private:
         // another slot's, moved here: its refusal puts the card back.
         const bool movedCardAfterNo =
             m_answeredNo && ErrorsOf(*run).find(kPutTheCardBack) != std::string::npos;
-        if (run->exitCode != 0 && (!next.updater || next.slot == action.slot) && !movedCardAfterNo)
+        // A run that asks nothing, over cards only the user tells apart, hands
+        // the step to the run that asks, which its refusal names.
+        const bool handedToARunThatAsks =
+            ErrorsOf(*run).find("a run that asks nothing does not decide it") != std::string::npos;
+        if (run->exitCode != 0 && (!next.updater || next.slot == action.slot) && !movedCardAfterNo &&
+            !handedToARunThatAsks)
         {
             Fail("the step followed was refused (exit " + std::to_string(run->exitCode) +
                  "): " + ErrorsOf(*run));
