@@ -58,6 +58,11 @@ inline constexpr std::string_view kUninstallDriver = "Press any key to uninstall
 // ..., whose update did not finish in slot S?").
 inline constexpr std::string_view kThisBoardOrAnotherCard =
     " Press 'y' if it is, 'n' if it is another card (any other key to abort): ";
+// Ends the question whether to write a card with the board's data that can
+// still be read, once the record that held the rest was found cut short.
+inline constexpr std::string_view kWriteWithWhatIsLeft =
+    " Press 'y' to write it, 'n' to leave the card and the record as they are (any other key to "
+    "abort): ";
 // Ends the question whether the machine was turned off, not only restarted,
 // since a run found its part's head hidden.
 inline constexpr std::string_view kTurnedOffOrRestarted =

@@ -232,10 +232,30 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         m_card.MeetAtFirstRead(AdapterUse::Writes);
         return;
     }
+    catch (const unusable_record_error& unusable)
+    {
+        // The slot's own record cut short: nothing ever finishes it, and
+        // the card in the slot is asked about at its first read (the
+        // user's word gives it up for that card, or keeps it for its board).
+        std::optional<UnusableRecord> cut;
+        if (unusable.Reason() == kCutShortReason)
+        {
+            cut = m_records->CutSlotRecord(m_adapter);
+        }
+        if (!cut)
+        {
+            // A record that cannot be used ends the session's work on the
+            // adapter: its lock goes with it, not with the run.
+            m_records->ReleaseAdapter(m_adapter);
+            throw;
+        }
+        m_claimed = true;
+        m_card.MeetOwnCutRecord(std::move(*cut));
+        m_card.MeetAtFirstRead(use);
+        return;
+    }
     catch (...)
     {
-        // A record that cannot be used ends the session's work on the
-        // adapter: its lock goes with it, not with the run.
         m_records->ReleaseAdapter(m_adapter);
         throw;
     }
@@ -780,8 +800,9 @@ void CAdapterSessionImpl::MeetCardWithoutRecord(CLog* log)
     {
         return;
     }
-    // The chip is read only where another slot holds a record.
-    if (!m_records->OtherSlotsHoldRecords(m_adapter))
+    // The chip is read only where another slot holds a record, or the
+    // slot's own is cut short.
+    if (!m_records->OtherSlotsHoldRecords(m_adapter) && !m_card.HasOwnCutRecord())
     {
         return;
     }
@@ -790,6 +811,25 @@ void CAdapterSessionImpl::MeetCardWithoutRecord(CLog* log)
     {
         StandIn(std::move(*decided.taken));
     }
+    TakeWhatTheGivenUpRecordLeaves();
+}
+
+void CAdapterSessionImpl::TakeWhatTheGivenUpRecordLeaves()
+{
+    if (const auto* givenUp = m_card.GivenUpRecord())
+    {
+        m_givenUpStandIn = givenUp->standIn;
+        m_besideTheRead = givenUp->besideTheRead;
+    }
+}
+
+const std::vector<uint8_t>* CAdapterSessionImpl::ContentStandingIn() const
+{
+    if (m_pending)
+    {
+        return &m_pending->record.BoardContent();
+    }
+    return m_givenUpStandIn && !m_writing ? &*m_givenUpStandIn : nullptr;
 }
 
 void CAdapterSessionImpl::StandIn(UpdateRecord record)
@@ -1005,6 +1045,10 @@ std::vector<uint8_t> CAdapterSessionImpl::ContentBefore(CLog* log)
     {
         return SizedToPart(m_pending->record, nullptr).board;
     }
+    if (const std::vector<uint8_t>* standIn = ContentStandingIn())
+    {
+        return *standIn;
+    }
     return ChipContent(log);
 }
 
@@ -1037,6 +1081,9 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     }
     AnnouncePendingRecord(log);
     RecordStart start;
+    // A cut record given up for this card: its board was touched by the
+    // stop the record stood for.
+    bool givenUp = false;
     if (m_pending)
     {
         start = SettlePendingRecord(wanted, verdict, targetFollows, ui, log);
@@ -1045,14 +1092,30 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     {
         start.before = ChipContent(log);
         m_card.RefuseAnotherSlotsStoppedWrite(start.before);
+        TakeWhatTheGivenUpRecordLeaves();
+        givenUp = m_card.GivenUpRecord() != nullptr;
+        if (givenUp)
+        {
+            // The write's record holds the board's content in place of the
+            // cut one: what is left of that where it is whole, else the
+            // write's own target, which carries every datum still read.
+            start.board = m_givenUpStandIn ? *m_givenUpStandIn : wanted;
+        }
     }
+    m_card.SetGivenUpRecordAside(ui, log);
+    m_givenUpStandIn.reset();
+    m_besideTheRead = nullptr;
     m_card.SetRecordAsideForItsBoard(ui, log);
     m_changed = false;
     m_programmedWhole = false;
     try
     {
-        m_records->BeginRecord(m_adapter,
-                               UpdateRecord{kind, start.before, wanted, start.board, GpuEcid()});
+        UpdateRecord begun{kind, start.before, wanted, start.board, GpuEcid()};
+        if (givenUp)
+        {
+            begun.progress = WriteProgress::Changing;
+        }
+        m_records->BeginRecord(m_adapter, begun);
     }
     catch (const io_error& error)
     {
@@ -1457,11 +1520,12 @@ uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_
     // The announcement may find the record's write changed nothing and drop it.
     CheckRecordServedUnclaimed(&log);
     AnnouncePendingRecord(&log);
-    if (!m_pending)
+    const std::vector<uint8_t>* const standIn = ContentStandingIn();
+    if (!standIn)
     {
         return m_eeprom->Read(ui, address, count, imageOffset, destination, log);
     }
-    const std::vector<uint8_t>& before = m_pending->record.BoardContent();
+    const std::vector<uint8_t>& before = *standIn;
     if (address >= before.size())
     {
         return 0;
@@ -1477,11 +1541,10 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImage(IUserInterface* ui, uint32_t c
     MeetReadLocks(&log);
     CheckRecordServedUnclaimed(&log);
     AnnouncePendingRecord(&log);
-    if (m_pending)
+    if (const std::vector<uint8_t>* const standIn = ContentStandingIn())
     {
         const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-        return ImageOf(m_pending->record.BoardContent(),
-                       std::min({count, partSize, kImageBufferSize}));
+        return ImageOf(*standIn, std::min({count, partSize, kImageBufferSize}));
     }
     CRefPtr<IROMImage> image = m_eeprom->ReadImage(ui, count, log);
     const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
@@ -1499,9 +1562,9 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
     MeetReadLocks(&log);
     CheckRecordServedUnclaimed(&log);
     AnnouncePendingRecord(&log);
-    if (m_pending)
+    if (const std::vector<uint8_t>* const standIn = ContentStandingIn())
     {
-        return ImageOf(m_pending->record.BoardContent(), count);
+        return ImageOf(*standIn, count);
     }
     return m_eeprom->ReadImageCopy(ui, count, log);
 }

@@ -56,6 +56,7 @@
 #include "hw/adapter/IDisplayAdapter.h"
 #include "hw/adapter/IPCIBus.h"
 #include "hw/catalogue/BoardCatalogue.h"
+#include "image/IROMImage.h"
 
 #include <cstdint>
 #include <functional>
@@ -195,6 +196,11 @@ public:
     // This slot as the steps the session names take it: its address and the
     // run's options.
     virtual StepSlot StepsOfThisSlot() const = 0;
+    // The board's data that a cut record the user gave up for this card
+    // still gives (WholeBoardDataInChains of what is left of it), once the
+    // card's first read met its records: the write carries from there what
+    // the chip does not hold whole. Null where no record was given up.
+    virtual CRefPtr<IROMImage> DataOfAGivenUpRecord() = 0;
 
 protected:
     ~IAdapterSession() = default;

@@ -80,6 +80,7 @@ public:
     std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
     void NoteNotWritten(NotWritten why) override { m_notWritten = why; }
     StepSlot StepsOfThisSlot() const override { return m_card.Steps(); }
+    CRefPtr<IROMImage> DataOfAGivenUpRecord() override { return m_besideTheRead; }
     // An opening of a session already open adds what it knows: it takes
     // nothing the run gave before away.
     void JoinRun(const AdapterOpening& opening) override { m_card.JoinRun(opening); }
@@ -181,6 +182,14 @@ private:
     void MeetCardWithoutRecord(CLog* log);
     // A kept record taken for this card stands in for the chip.
     void StandIn(UpdateRecord record);
+    // What a cut record the user gave up for this card leaves the write,
+    // once the ledger decided it: the content that stands in for the chip
+    // until the write begins, and the board's data beside it.
+    void TakeWhatTheGivenUpRecordLeaves();
+    // The content reads serve in place of the chip, where one stands in
+    // (a pending record's board content, or what is left of a cut record
+    // given up for the card); null where the chip is read.
+    const std::vector<uint8_t>* ContentStandingIn() const;
     // The ledger kept the slot's record for its board: the card is met as
     // one without a record.
     void KeepPendingForItsBoard(CLog* log);
@@ -336,6 +345,12 @@ private:
         std::string atFirstChange;
     };
     std::optional<SettlementNotes> m_settlement;
+    // What is left of a cut record given up for this card, where it holds
+    // the board's firmware whole: it stands in for the chip until the write
+    // begins. And the board's data the write takes where what it reads
+    // lacks them whole.
+    std::optional<std::vector<uint8_t>> m_givenUpStandIn;
+    CRefPtr<IROMImage> m_besideTheRead;
     // The ledger's page for this card: what the run decided for it.
     CLedgerCard m_card;
 };

@@ -72,6 +72,17 @@ void CarryBoardBlock(IROMImage& current, IROMImage& image);
 // word (IAdapterSession::TakeHiddenHeadForErased); either way what remains
 // behind it is the board's.
 CRefPtr<IROMImage> BoardDataBehindErasedHead(std::span<const uint8_t> content);
+// The first PCI chain of `content` that begins at a whole block on a
+// 512-byte boundary, walks within it to its last block and holds the
+// board's 0x85 block whole or a Varnex store that reads valid, with only
+// what is whole of the two left in it (as BoardDataBehindErasedHead finds
+// it, wherever the head): what the firmware a cut record held still gives
+// of its board. Null where no such chain is.
+CRefPtr<IROMImage> WholeBoardDataInChains(std::span<const uint8_t> content);
+// The image holds the board's 0x85 block whole (its checksum adds up).
+bool HoldsWholeBoardBlock(IROMImage& image);
+// The image holds a Varnex store that reads valid.
+bool HoldsValidVarnexStore(IROMImage& image);
 
 // The image carries the catalogue's name of its board; false, and the image
 // keeps its name, when the catalogue does not know the board.

@@ -105,6 +105,37 @@ CRefPtr<IROMImage> BoardDataBehindErasedHead(std::span<const uint8_t> content)
     {
         return nullptr;
     }
+    return WholeBoardDataInChains(content);
+}
+
+bool HoldsWholeBoardBlock(IROMImage& image)
+{
+    try
+    {
+        COffsetModeScope off(&image, false);
+        return BoardBlockAddsUp(image);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+bool HoldsValidVarnexStore(IROMImage& image)
+{
+    try
+    {
+        COffsetModeScope off(&image, false);
+        return StoreReadsValid(image);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+CRefPtr<IROMImage> WholeBoardDataInChains(std::span<const uint8_t> content)
+{
     for (size_t at = 0; at < content.size(); at += pcirom::kUnit)
     {
         CRefPtr<IROMImage> chain = WholeChainAt(content, at);

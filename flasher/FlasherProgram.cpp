@@ -157,7 +157,18 @@ struct CFlasherImpl::FlashJob
     // the chain come from there; null where they come from `current`.
     CRefPtr<IROMImage> remains{};
 
-    CRefPtr<IROMImage> ChainEndSource() const { return remains ? remains : current; }
+    // The board's data a cut record given up for this card still gives
+    // (IAdapterSession::DataOfAGivenUpRecord): each kind of the chain's end
+    // comes from there where the chip does not hold it whole; null where no
+    // record was given up.
+    CRefPtr<IROMImage> givenUp{};
+
+    // Where the chain's end data that `holds` finds whole come from.
+    CRefPtr<IROMImage> ChainEndSource(bool (*holds)(IROMImage&)) const
+    {
+        const CRefPtr<IROMImage> chip = remains ? remains : current;
+        return givenUp && !holds(*chip) && holds(*givenUp) ? givenUp : chip;
+    }
     // The image compared after the write, and the one written (the target
     // with the tail of its last write unit).
     CRefPtr<IROMImage> target{};
@@ -305,6 +316,12 @@ void CFlasherImpl::ReadCurrentContent(FlashJob& job)
     COffsetModeScope off(job.current.get(), false);
     job.remains = BoardDataBehindErasedHead(std::span<const uint8_t>(
         IROMImage::ReadOnlyBuffer(job.current.get()), job.current->GetLoadedSize()));
+    // The read met the card's records: a cut one the user gave up for it
+    // is known by now.
+    if (job.session)
+    {
+        job.givenUp = job.session->DataOfAGivenUpRecord();
+    }
 }
 
 // Everything between reading the part's content and the update record: the
@@ -344,7 +361,7 @@ void CFlasherImpl::CarryAndCheck(FlashJob& job, bool keepStraps, bool keepBoardS
 // without it would lose it.
 void CFlasherImpl::CarryVarnexStore(FlashJob& job)
 {
-    const CRefPtr<IROMImage> source = job.ChainEndSource();
+    const CRefPtr<IROMImage> source = job.ChainEndSource(HoldsValidVarnexStore);
     const int32_t flashType = GetVarnexFlashType(job.newImage, source, job.log);
     if (ProcessVarnexBlock(flashType, job.newImage, source, job.log) != 0)
     {
@@ -386,7 +403,7 @@ void CFlasherImpl::CarryBoardData(FlashJob& job, bool keepStraps, bool keepBoard
 // block is found and put at the end of the chain whatever the segments.
 void CFlasherImpl::CarryBoardBlockInto(FlashJob& job)
 {
-    const CRefPtr<IROMImage> source = job.ChainEndSource();
+    const CRefPtr<IROMImage> source = job.ChainEndSource(HoldsWholeBoardBlock);
     COffsetModeScope currentOn(source.get(), true);
     COffsetModeScope newOn(job.newImage.get(), true);
     CarryChainEndData(*source, *job.newImage);
@@ -400,6 +417,7 @@ void CFlasherImpl::PlanTarget(FlashJob& job)
         job.segmentOnly ? SpliceSegment(*job.newImage, *job.current, job.log) : job.newImage;
     job.current = nullptr;
     job.remains = nullptr;
+    job.givenUp = nullptr;
     // The board settings and the board's block may have made the image grow
     // since the fit check; a write past the part's end would wrap to its
     // start and destroy the firmware there.

@@ -45,6 +45,11 @@ inline constexpr uint32_t kMostUpdateWriteKind = 8;
 inline constexpr const char* kRecordOfALargerPart =
     "it was written for a larger EEPROM than this adapter's";
 
+// Why a record whose file ends before its content does cannot be used: the
+// firmware it held cannot be written back, though what is left of it may
+// still hold some of its board's data.
+inline constexpr const char* kCutShortReason = "it is truncated";
+
 // A write whose content before is `beforeLength` bytes began on a part
 // larger than one of `partSize` bytes: cut to such a part, its first bytes
 // could seem to name a card it is not (kRecordOfALargerPart). The one rule
@@ -274,6 +279,14 @@ struct UnusableRecord
     std::string address;
     // A kept record's file in the state folder; empty for a slot's record.
     std::string keptFile = "";
+    // The record's file name in the state folder, and what its bytes were
+    // when they were read (empty where they could not be): a record given
+    // up (IUpdateRecords::SetCutRecordAside) is set aside only while the
+    // file still holds them.
+    std::string file = "";
+    std::string bytesRead = "";
+
+    bool CutShort() const { return reason == kCutShortReason; }
 };
 
 // The records production keeps around a write; every member is the
@@ -344,6 +357,25 @@ public:
     // false to stop.
     virtual void VisitUnusableRecords(CRefPtr<IDisplayAdapter> adapter, uint32_t partSize,
                                       const std::function<bool(const UnusableRecord&)>& each) = 0;
+    // The slot's own record of the claimed adapter, where PendingRecord
+    // refused it as cut short: as VisitUnusableRecords hands it out, whatever
+    // part its header names. Nothing where the slot holds no such record.
+    virtual std::optional<UnusableRecord> CutSlotRecord(CRefPtr<IDisplayAdapter> adapter) = 0;
+    // What is left of the firmware a cut record held for its board, as it
+    // lies in the file: its content before (which comes first in the
+    // payload) up to where the file ends, and the board's content where the
+    // record holds one apart, each no longer than `partSize` bytes. Empty
+    // where none of it is left, or the file no longer holds the bytes met.
+    virtual std::vector<std::vector<uint8_t>> WhatIsLeftOf(const UnusableRecord& cut,
+                                                           uint32_t partSize) = 0;
+    // Gives a cut record up: under its lock (the slot's, or the kept
+    // record's own), the file, as long as it holds the bytes met, is renamed
+    // byte for byte to a name no run reads as a record
+    // ("NAME.cut-short", numbered where taken) and the folder synced.
+    // Returns that name as the user sees it. Throws io_error where it
+    // cannot (another run holds its lock, the file changed).
+    virtual std::string SetCutRecordAside(CRefPtr<IDisplayAdapter> adapter,
+                                          const UnusableRecord& cut) = 0;
     // Every record kept for its board, of any kind of adapter (each read
     // against the IDs its own header names), handed to `each` one at a time:
     // a backup saves each board's firmware whatever cards are in the machine.
@@ -386,8 +418,8 @@ public:
     // Marks, durably, how far the adapter's current write (the record
     // BeginRecord saved) got; the record is rewritten whole under its ID.
     // A record begins `Begun` only where no record it continues may have
-    // touched the board (else `Changing`), and never goes back to `Begun`
-    // from a mark it began with. Throws io_error when it cannot.
+    // touched the board and the caller does not begin it `Changing` (else
+    // `Changing`), and never goes back to `Begun` from a mark it began with. Throws io_error when it cannot.
     virtual void MarkProgress(CRefPtr<IDisplayAdapter> adapter, WriteProgress progress) = 0;
     // Removes the record the adapter's card stands under once the written
     // image read back equal (or its chip held the board's content whole): the

@@ -690,6 +690,10 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
 void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log)
 {
     const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
+    if (!reads && m_ownCut)
+    {
+        MeetOwnCutRecordOnTheUsersWord(chip, log);
+    }
     // Judged at the first such record the card meets: most cards meet none.
     std::optional<std::string> whyItMayBeTheCard;
     m_side.records->VisitUnusableRecords(
@@ -728,14 +732,203 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
                 "the board of the update record " + unusable.name, unusable.address,
                 [&](const std::string& why)
                 { throw unusable_record_error(unusable.name, unusable.reason + "; " + why); });
-            if (thisBoard)
+            if (!thisBoard)
             {
-                throw unusable_record_error(unusable.name,
-                                            unusable.reason + ", and this card is its board",
-                                            unusable.makesItUsable);
+                return true;
             }
-            return true;
+            TakeUnusableRecordForTheCard(unusable, chip, log);
+            return false;
         });
+}
+
+// The slot's own record, cut short, stands for the card its update stopped
+// on, which may be the card in the slot or another that stood there: only
+// the user tells, whatever the chip shows.
+void CLedgerCard::MeetOwnCutRecordOnTheUsersWord(std::span<const uint8_t> chip, CLog* log)
+{
+    const UnusableRecord own = *std::exchange(m_ownCut, std::nullopt);
+    m_decided.recordsMet.insert("unusable " + own.name);
+    if (!m_asksNothing && m_changerUi)
+    {
+        const std::string note = "This slot's update record " + own.name + " cannot be used (" +
+                                 own.reason +
+                                 "); it stands for the card whose update did not finish in this "
+                                 "slot, this card or another that stood here.";
+        m_changerUi->ShowMessage(MessageKind::Note, note);
+        LogLine(log, LogTier::Detail, "NOTE: " + note);
+    }
+    const bool thisBoard = AskWhetherThisIsTheBoard(
+        "the board of the update record " + own.name, own.address,
+        [&](const std::string& why)
+        { throw unusable_record_error(own.name, own.reason + "; " + why); });
+    if (thisBoard)
+    {
+        TakeUnusableRecordForTheCard(own, chip, log);
+        return;
+    }
+    // Another card: the record is kept for its board at the write's start,
+    // and this card is written as one without a record.
+    m_decided.keepAtWriteRefusal = "";
+}
+
+void CLedgerCard::TakeUnusableRecordForTheCard(const UnusableRecord& unusable,
+                                               std::span<const uint8_t> chip, CLog* log)
+{
+    // A record that a step makes usable again (its owner, its mode, its
+    // other name) is never given up: the step finishes it with the whole
+    // firmware it holds.
+    if (!unusable.CutShort())
+    {
+        throw unusable_record_error(unusable.name,
+                                    unusable.reason + ", and this card is its board",
+                                    unusable.makesItUsable);
+    }
+    GiveUpCutRecord(unusable, chip, log);
+}
+
+// A cut record cannot give its board's firmware back, and no run ever
+// finishes it: left as it is, it would block its board for good. What is left
+// of it may still hold the board's 0x85 block or Varnex store whole; those go
+// into the write with the data the chip holds, once the user, told which are
+// lost, says so. The record itself is set aside at the write's start, byte
+// for byte.
+void CLedgerCard::GiveUpCutRecord(const UnusableRecord& cut, std::span<const uint8_t> chip,
+                                  CLog* log)
+{
+    CRecordLedger::CardDecisions::GivenUp left{cut, std::nullopt, nullptr};
+    CRefPtr<IROMImage> inRecord;
+    for (std::vector<uint8_t>& part : m_side.records->WhatIsLeftOf(cut, PartSize()))
+    {
+        // Where the file ends the firmware reads as an erased part's end.
+        part.resize(PartSize(), 0xFF);
+        if (!left.standIn && HoldsAWholeFirmware(part))
+        {
+            left.standIn = part;
+        }
+        if (!inRecord)
+        {
+            inRecord = WholeBoardDataInChains(part);
+        }
+    }
+    left.besideTheRead = left.standIn ? WholeBoardDataInChains(chip) : inRecord;
+    const std::string note = WhatACutRecordLeaves(cut, chip, left);
+    m_changerUi->ShowMessage(MessageKind::Note, note);
+    LogLine(log, LogTier::Detail, "NOTE: " + note);
+    if (!AnswerYesOrNo("Write this card with the board's data that can still be read, and set the "
+                       "update record " +
+                           cut.name + " aside?",
+                       ConsolePrompt::kWriteWithWhatIsLeft))
+    {
+        throw unusable_record_error(
+            cut.name, cut.reason + ", and this card is its board",
+            "Nothing is written until a run that asks is answered 'y' to write this card with "
+            "the board's data that can still be read");
+    }
+    m_decided.givenUp = std::move(left);
+}
+
+namespace
+{
+// "the 0x85 block, the IEEE 1394 GUID and the straps".
+std::string BoardDataNamed(const std::vector<BoardDatumKind>& kinds)
+{
+    std::string said;
+    for (size_t index = 0; index < kinds.size(); ++index)
+    {
+        said += std::string(index == 0 ? "" : index + 1 == kinds.size() ? " and " : ", ") +
+                "the " + BoardDatumName(kinds[index]);
+    }
+    return said;
+}
+
+bool HoldsKind(const std::vector<BoardDatum>& data, BoardDatumKind kind)
+{
+    return std::ranges::any_of(data, [&](const BoardDatum& datum) { return datum.kind == kind; });
+}
+
+std::vector<BoardDatum> BoardDataOfImage(IROMImage* image, bool secure)
+{
+    if (!image)
+    {
+        return {};
+    }
+    return BoardDataOf(
+        std::span<const uint8_t>(IROMImage::ReadOnlyBuffer(image), image->GetLoadedSize()),
+        secure);
+}
+} // namespace
+
+// The write reads its content (what is left of the record where that stands
+// in for the chip, else the chip) and takes every kind of board data from
+// it; only the chain's end data (the 0x85 block, the Varnex store) come from
+// beside it where the content lacks them whole.
+std::string CLedgerCard::WhatACutRecordLeaves(const UnusableRecord& cut,
+                                              std::span<const uint8_t> chip,
+                                              const CRecordLedger::CardDecisions::GivenUp& left)
+{
+    const std::string fromRecord = " from what is left of that record";
+    const std::string fromChip = " from this card's EEPROM";
+    const std::vector<BoardDatum> read = left.standIn ? BoardDataOf(*left.standIn, Secure())
+                                                      : BoardDataOf(chip, Secure());
+    const std::vector<BoardDatum> beside = BoardDataOfImage(left.besideTheRead.get(), Secure());
+    std::vector<BoardDatumKind> fromRead;
+    std::vector<BoardDatumKind> fromBeside;
+    std::vector<BoardDatumKind> lost;
+    for (const BoardDataKind& row : BoardDataKinds())
+    {
+        if (row.find == nullptr)
+        {
+            continue;
+        }
+        const bool chainEnd = row.carry.step == BoardCarryStep::WithVarnexStore ||
+                              row.carry.step == BoardCarryStep::ChainEnd;
+        if (HoldsKind(read, row.kind))
+        {
+            fromRead.push_back(row.kind);
+        }
+        else if (chainEnd && HoldsKind(beside, row.kind))
+        {
+            fromBeside.push_back(row.kind);
+        }
+        else
+        {
+            lost.push_back(row.kind);
+        }
+    }
+    std::string readable;
+    if (!fromRead.empty())
+    {
+        readable = BoardDataNamed(fromRead) + (left.standIn ? fromRecord : fromChip);
+    }
+    if (!fromBeside.empty())
+    {
+        readable += (readable.empty() ? "" : "; ") + BoardDataNamed(fromBeside) +
+                    (left.standIn ? fromChip : fromRecord);
+    }
+    return "The update record " + cut.name + " is cut short: " +
+           (left.standIn ? "what is left of it holds its board's firmware whole, but its end "
+                           "is lost. "
+                         : "the firmware it held for its board cannot be written back. ") +
+           (readable.empty()
+                ? std::string("None of the board's data can still be read.")
+                : "This card is written with the board's data that can still be read: " +
+                      readable + ".") +
+           (lost.empty() ? std::string()
+                         : " Lost, where the board had them: " + BoardDataNamed(lost) + ".");
+}
+
+void CLedgerCard::SetGivenUpRecordAside(IUserInterface& ui, CLog* log)
+{
+    if (!m_decided.givenUp)
+    {
+        return;
+    }
+    const UnusableRecord cut = std::exchange(m_decided.givenUp, std::nullopt)->record;
+    const std::string aside = m_side.records->SetCutRecordAside(m_side.adapter, cut);
+    const std::string line = "NOTE: The update record " + cut.name + " is set aside as " + aside +
+                             ", which no run reads as a record.";
+    ui.ShowMessage(MessageKind::Line, line);
+    LogLine(log, LogTier::Detail, line);
 }
 
 // What a stopped write may have left on the chip, where a record that

@@ -34,6 +34,7 @@
 #include "flasher/RecordMatch.h"
 #include "flasher/RecordMeeting.h"
 #include "hw/adapter/IDisplayAdapter.h"
+#include "image/IROMImage.h"
 
 #include <array>
 #include <cstdint>
@@ -118,6 +119,24 @@ private:
         // board by the write's start; a run that asks nothing is refused
         // there with this refusal instead, where it is not empty.
         std::optional<std::string> keepAtWriteRefusal;
+        // A cut record the user said is this card's board's, and gave up:
+        // set aside at the write's start, the board's data still left in it
+        // carried into the write.
+        struct GivenUp
+        {
+            UnusableRecord record;
+            // What is left of the board's firmware where it holds a whole
+            // firmware (its chain ends before the cut, the part's end read
+            // as erased): it stands in for the chip, as a whole record's
+            // content does. None elsewhere.
+            std::optional<std::vector<uint8_t>> standIn;
+            // The board's data the write takes where the content it reads
+            // lacks them whole (WholeBoardDataInChains): what is left of the
+            // record's, or, where what is left stands in, the chip's. Null
+            // where there are none.
+            CRefPtr<IROMImage> besideTheRead;
+        };
+        std::optional<GivenUp> givenUp;
     };
     CardDecisions& DecisionsFor(const std::string& address) { return m_cards[address]; }
     // The meeting, once the run met its records and cards; none where it
@@ -283,6 +302,23 @@ public:
     // At the write's start, once every check passed: the record kept for its
     // board is set aside (a run that asks nothing is refused instead).
     void SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log);
+    // The slot's own record is cut short (IUpdateRecords::CutSlotRecord): a
+    // writing run asks whether the card is its board at the card's first
+    // read, as it asks of another record that cannot be used.
+    void MeetOwnCutRecord(UnusableRecord own) { m_ownCut = std::move(own); }
+    bool HasOwnCutRecord() const { return m_ownCut.has_value(); }
+    // What a cut record given up for this card leaves for the write: the
+    // content that stands in for the chip, and the board's data beside it
+    // (CRecordLedger::CardDecisions::GivenUp); nothing where none was given
+    // up.
+    const CRecordLedger::CardDecisions::GivenUp* GivenUpRecord() const
+    {
+        return m_decided.givenUp ? &*m_decided.givenUp : nullptr;
+    }
+    // At the write's start, before its record begins: the cut record given
+    // up for this card is set aside under a name no run reads as a record,
+    // and the run names it.
+    void SetGivenUpRecordAside(IUserInterface& ui, CLog* log);
     // Asks the writing run's user a yes/no question: true for 'y', false
     // for 'n'; any other key aborts the run with its own words.
     bool AnswerYesOrNo(std::string_view question, std::string_view prompt);
@@ -382,6 +418,21 @@ private:
     // that cannot be used, each of which may be the card's: a read names
     // them; a write asks the user, and a 'y' refuses it.
     void MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log);
+    // The slot's own cut record over the card in the slot: asked whatever
+    // the card shows. 'y' gives it up for the card (GiveUpCutRecord); 'n'
+    // keeps it for its board.
+    void MeetOwnCutRecordOnTheUsersWord(std::span<const uint8_t> chip, CLog* log);
+    // The user said the card is the board of the record `unusable`: a
+    // record cut short is given up for it once the user, told which of
+    // the board's data are lost, says so again; any other refuses the
+    // write with what makes the record usable.
+    void TakeUnusableRecordForTheCard(const UnusableRecord& unusable, std::span<const uint8_t> chip,
+                                      CLog* log);
+    void GiveUpCutRecord(const UnusableRecord& cut, std::span<const uint8_t> chip, CLog* log);
+    // Which of the board's data the write carries from the chip and from
+    // what is left of a cut record (`left`), and which are lost.
+    std::string WhatACutRecordLeaves(const UnusableRecord& cut, std::span<const uint8_t> chip,
+                                     const CRecordLedger::CardDecisions::GivenUp& left);
     bool ShowsDataOfItsOwn(std::span<const uint8_t> chip);
     std::string WhyAStopMayHaveLeftTheChip(std::span<const uint8_t> chip);
     // The user's 'y' about `record` on this card.
@@ -412,6 +463,8 @@ private:
         std::optional<bool> showsDataOfItsOwn = std::nullopt;
     };
     std::optional<MovedCardMatch> m_movedCardMatch;
+    // The slot's own record, cut short, until the card is met with it.
+    std::optional<UnusableRecord> m_ownCut;
     // What the run decided for this card, kept in the run's ledger.
     CRecordLedger::CardDecisions& m_decided;
 };

@@ -1360,7 +1360,7 @@ std::string WhatMakesItUsable(const std::filesystem::path& record, const std::st
     {
         return step;
     }
-    if (reason == "it is truncated")
+    if (reason == kCutShortReason)
     {
         return "It is cut short, and no run finishes that board's update from it";
     }
@@ -1379,7 +1379,7 @@ std::optional<UnusableRecord> CUpdateRecordsImpl::UnusableRecordAt(
         return std::nullopt;
     }
     UnusableRecord unusable{ShownName(path.string()), "", "", slot ? AddressOf(*slot) : "",
-                            slot ? "" : path.filename().string()};
+                            slot ? "" : path.filename().string(), path.filename().string()};
     const std::string sight = RecordFileSight(path);
     const StateEntryReading read =
         CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
@@ -1392,6 +1392,7 @@ std::optional<UnusableRecord> CUpdateRecordsImpl::UnusableRecordAt(
         return unusable;
     }
     const std::span<const uint8_t> bytes = read.bytes;
+    unusable.bytesRead = HexOf(RecordHash(bytes));
     // A file that does not begin as a record does is none that a stop cut
     // short: it stands for no card.
     const bool magicWhole = bytes.size() >= kUpdateRecordMagic.size();
@@ -1447,6 +1448,169 @@ void CUpdateRecordsImpl::VisitUnusableRecords(
     }
 }
 
+std::optional<UnusableRecord> CUpdateRecordsImpl::CutSlotRecord(CRefPtr<IDisplayAdapter> adapter)
+{
+    const std::filesystem::path path = RecordPath(adapter);
+    const auto known = m_readings.find(path.string());
+    if (known == m_readings.end() || known->second.refusal != kCutShortReason)
+    {
+        return std::nullopt;
+    }
+    const StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    if (!read.refusal.empty())
+    {
+        return std::nullopt;
+    }
+    return UnusableRecord{ShownName(path.string()),
+                          kCutShortReason,
+                          WhatMakesItUsable(path, kCutShortReason),
+                          AddressOf(OwnerOf(adapter)),
+                          "",
+                          path.filename().string(),
+                          HexOf(RecordHash(read.bytes))};
+}
+
+namespace
+{
+// Renames the record `path` to the first of "<path><suffix>",
+// "<path><suffix>.1", ... that nothing has, and syncs the folder: a rename
+// that replaces nothing leaves any other file as it is. Returns the name
+// given; throws what `cannot` makes of why it failed.
+std::string RenameToAFreeName(const std::filesystem::path& path, const std::string& suffix,
+                              const std::function<io_error(const std::string&)>& cannot)
+{
+    constexpr int kMostNames = 1000;
+    for (int number = 0; number < kMostNames; ++number)
+    {
+        const std::string aside =
+            path.string() + suffix + (number == 0 ? "" : "." + std::to_string(number));
+        const int error = RenameFileEntryNoReplace(path.string(), aside);
+        if (error == 0)
+        {
+            return aside;
+        }
+        if (error != EEXIST)
+        {
+            throw cannot(std::strerror(error));
+        }
+    }
+    throw cannot("every name for it is taken");
+}
+
+// The bytes of the record file `path` where they are still those met
+// (`bytesRead`, UnusableRecord::bytesRead); nothing otherwise.
+std::optional<std::vector<uint8_t>> BytesStillMet(const std::filesystem::path& path,
+                                                  const std::string& bytesRead)
+{
+    StateEntryReading read =
+        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+    if (!read.refusal.empty() || bytesRead.empty() || HexOf(RecordHash(read.bytes)) != bytesRead)
+    {
+        return std::nullopt;
+    }
+    return std::move(read.bytes);
+}
+
+// The `length` bytes of the payload from `at`, as far as the file holds
+// them, no more than `most`; empty where none is left.
+std::vector<uint8_t> PartLeft(std::span<const uint8_t> payload, uint64_t at, uint64_t length,
+                              uint32_t most)
+{
+    if (at >= payload.size())
+    {
+        return {};
+    }
+    const uint64_t left = std::min<uint64_t>({length, payload.size() - at, most});
+    return {payload.begin() + static_cast<std::ptrdiff_t>(at),
+            payload.begin() + static_cast<std::ptrdiff_t>(at + left)};
+}
+} // namespace
+
+std::vector<std::vector<uint8_t>> CUpdateRecordsImpl::WhatIsLeftOf(const UnusableRecord& cut,
+                                                                   uint32_t partSize)
+{
+    const std::optional<std::vector<uint8_t>> bytes =
+        BytesStillMet(m_directory / cut.file, cut.bytesRead);
+    if (!bytes || bytes->size() < kUpdateRecordHeaderSize || !CheckRecordMagic(*bytes).empty() ||
+        !CheckRecordVersion(*bytes).empty())
+    {
+        return {};
+    }
+    const uint32_t version = RecordVersionOf(*bytes);
+    const size_t payloadAt = RecordPayloadAt(version);
+    if (bytes->size() <= payloadAt)
+    {
+        return {};
+    }
+    const std::span<const uint8_t> payload = std::span<const uint8_t>(*bytes).subspan(payloadAt);
+    std::vector<std::vector<uint8_t>> left;
+    const auto keep = [&](std::vector<uint8_t> part)
+    {
+        if (!part.empty())
+        {
+            left.push_back(std::move(part));
+        }
+    };
+    if (version == kUpdateRecordFirstVersion)
+    {
+        keep(PartLeft(payload, 0, payload.size(), partSize));
+        return left;
+    }
+    const size_t contentAt = PayloadContentAt(version);
+    if (payload.size() < kPayloadBeforeLengthAt + 4)
+    {
+        return {};
+    }
+    const uint64_t beforeLength = LoadLE32(&payload[kPayloadBeforeLengthAt]);
+    keep(PartLeft(payload, contentAt, beforeLength, partSize));
+    if (version >= kUpdateRecordBoardVersion && payload.size() >= kPayloadBoardLengthAt + 4)
+    {
+        const uint64_t targetLength = LoadLE32(&payload[kPayloadTargetLengthAt]);
+        const uint64_t boardLength = LoadLE32(&payload[kPayloadBoardLengthAt]);
+        keep(PartLeft(payload, contentAt + beforeLength + targetLength, boardLength, partSize));
+    }
+    return left;
+}
+
+std::string CUpdateRecordsImpl::SetCutRecordAside(CRefPtr<IDisplayAdapter> adapter,
+                                                  const UnusableRecord& cut)
+{
+    const std::filesystem::path path = m_directory / cut.file;
+    const auto cannot = [&](const std::string& why)
+    {
+        return io_error("Cannot set the update record " + ShownName(path.string()) +
+                        " aside: " + why + ". The display adapter is not updated.");
+    };
+    // The slot's own record is under the lock this run holds; another
+    // slot's, or a kept record, under its own, which no other run may hold
+    // meanwhile.
+    const bool own = path == RecordPath(adapter);
+    CStateEntry entry(path);
+    if (own)
+    {
+        ClaimPath(path);
+    }
+    else
+    {
+        TakeLockOf(entry, "Another run is updating with the update record " +
+                              ShownName(path.string()));
+    }
+    if (!BytesStillMet(path, cut.bytesRead))
+    {
+        throw cannot("it is not the record this run read there, which is left as it is");
+    }
+    // The rename syncs the folder: the record is set aside for good before
+    // the write's own record begins.
+    const std::string aside = RenameToAFreeName(path, ".cut-short", cannot);
+    if (own)
+    {
+        m_slotFiles[path.string()].clear();
+        m_readings[path.string()] = {};
+    }
+    return ShownName(aside);
+}
+
 void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& path,
                                                 const UpdateRecordOwner& owner) const
 {
@@ -1467,26 +1631,12 @@ void CUpdateRecordsImpl::MoveRefusedRecordAside(const std::filesystem::path& pat
     {
         return;
     }
-    // The first of "<record>.refused", "<record>.refused.1", ... that nothing
-    // has: a rename that replaces nothing leaves any other file as it is.
-    constexpr int kMostRefusedNames = 1000;
-    for (int number = 0; number < kMostRefusedNames; ++number)
-    {
-        const std::string aside =
-            path.string() + ".refused" + (number == 0 ? "" : "." + std::to_string(number));
-        const int error = RenameFileEntryNoReplace(path.string(), aside);
-        if (error == 0)
-        {
-            return;
-        }
-        if (error != EEXIST)
-        {
-            throw io_error("Cannot move the update record " + ShownName(path.string()) +
-                           " aside: " + std::strerror(error));
-        }
-    }
-    throw io_error("Cannot move the update record " + ShownName(path.string()) +
-                   " aside: every name for it is taken");
+    RenameToAFreeName(path, ".refused",
+                      [&](const std::string& why)
+                      {
+                          return io_error("Cannot move the update record " +
+                                          ShownName(path.string()) + " aside: " + why);
+                      });
 }
 
 void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const UpdateRecord& record)
@@ -1513,7 +1663,10 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
     // continues a record whose board may have been touched (a stopped write
     // it finishes or goes over, a record of an earlier format, which vouches
     // for nothing) begins where that board stands.
-    begun.progress = continued && continued->progress != WriteProgress::Begun
+    // A write the caller begins as `Changing` (over a board a stop touched,
+    // whose record it gave up) never vouches for an untouched one either.
+    begun.progress = (continued && continued->progress != WriteProgress::Begun) ||
+                             record.progress == WriteProgress::Changing
                          ? WriteProgress::Changing
                          : WriteProgress::Begun;
     const std::vector<uint8_t> encoded = EncodeUpdateRecord(owner, begun);

@@ -193,6 +193,11 @@ public:
                           uint32_t mostContent) override;
     void VisitUnusableRecords(CRefPtr<IDisplayAdapter> adapter, uint32_t partSize,
                               const std::function<bool(const UnusableRecord&)>& each) override;
+    std::optional<UnusableRecord> CutSlotRecord(CRefPtr<IDisplayAdapter> adapter) override;
+    std::vector<std::vector<uint8_t>> WhatIsLeftOf(const UnusableRecord& cut,
+                                                   uint32_t partSize) override;
+    std::string SetCutRecordAside(CRefPtr<IDisplayAdapter> adapter,
+                                  const UnusableRecord& cut) override;
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>& each) override;
     void VisitKeptRecordsWithNothingToFinish(
         const std::function<void(const SlotRecord&)>& each) override;
@@ -348,6 +353,18 @@ public:
     void VisitUnusableRecords(CRefPtr<IDisplayAdapter>, uint32_t,
                               const std::function<bool(const UnusableRecord&)>&) override
     {
+    }
+    std::optional<UnusableRecord> CutSlotRecord(CRefPtr<IDisplayAdapter>) override
+    {
+        return std::nullopt;
+    }
+    std::vector<std::vector<uint8_t>> WhatIsLeftOf(const UnusableRecord&, uint32_t) override
+    {
+        return {};
+    }
+    std::string SetCutRecordAside(CRefPtr<IDisplayAdapter>, const UnusableRecord&) override
+    {
+        Fail();
     }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
     void VisitKeptRecordsWithNothingToFinish(const std::function<void(const SlotRecord&)>&) override

@@ -25,6 +25,20 @@ namespace
 const std::string kUsageLine = "Usage: romuvise [-s LEVEL] [-L LOGFILE] [-b DIR | -r DIR] [-S]\n"
                                "       (-b and -r together: -b wins, nothing is restored)\n";
 const std::string kBanner = "\nKorvan Firmware Update Utility\nVersion ";
+
+// The first slot's record (0:1:0.0) for a Korvan adapter of `deviceId`,
+// whole but changed (its checksum does not match), and too short to name
+// its part's size: nothing makes it usable, so it ends every run on its
+// slot, and a card without data of its own elsewhere may be its board.
+std::vector<uint8_t> ChangedFirstSlotRecord(uint16_t deviceId)
+{
+    std::vector<uint8_t> record = {'R', 'V', 'U', 'P', 'D', 'R', 'E', 'C', 6, 0, 0, 0,
+                                   0, 0, 1, 0, 0, 0x2B, 0x7E,
+                                   static_cast<uint8_t>(deviceId), static_cast<uint8_t>(deviceId >> 8),
+                                   4, 0, 0, 0};
+    record.resize(record.size() + 32 + 16 + 4, 0);
+    return record;
+}
 } // namespace
 
 TEST(PackagedRun, UnstampedProgramStopsBeforeAnyAdapter)
@@ -753,15 +767,14 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
         const char* followKeys = "yy";
     };
     const std::vector<Case> cases = {
-        {"an update, the first adapter's record cut short",
+        {"an update, the first adapter's record changed",
          [](CProgramFolder& folder, const std::vector<uint8_t>&, const std::vector<uint8_t>&,
             const std::vector<uint8_t>&)
          {
              folder.WriteFile("start0.rom", MakeFirmware(kOld));
              folder.WriteFile("other.rom", MakeFirmware({.deviceId = 0x0700}));
              folder.MakeMachineWith("--gpu start0.rom --gpu other.rom:0700 --gpu start0.rom");
-             folder.WriteFile("update-0000-01-00.0.rec",
-                              {'R', 'V', 'U', 'P', 'D', 'R', 'E', 'C', 1, 0});
+             folder.WriteFile("update-0000-01-00.0.rec", ChangedFirstSlotRecord(0x0800));
          },
          "", "ERROR: The update record ",
          "NOTE: The run ended before it reached the display adapter at S:00,B:03,D:00,F:00. "
@@ -769,8 +782,8 @@ TEST(PackagedRun, ARunEndedAtItsFirstAdapterNamesAStepThatReachesTheOthers)
          "run; to update it now without it, run romvise, FILE being the firmware file romuvise's "
          "package was stamped from (romstamp's input):\n"
          "  romvise --pcisegbus=0:3:0.0 FILE\n",
-         // The cut record may be the third card's, which shows no board
-         // data of its own: the step asks, and the true answer is no.
+         // The changed record may be the third card's, which shows no
+         // board data of its own: the step asks, and the true answer is no.
          2, package, "yny"},
         {"a restore, the first slot holding another board",
          [](CProgramFolder& folder, const std::vector<uint8_t>& boardA,
@@ -865,8 +878,8 @@ TEST(PackagedRun, TheClosingNotesStepTakesThePackagesOptions)
     folder.MakeMachineWith(
         "--part C2/2010 --gpu board.rom:0C00 --gpu board.rom:0C00 --root-certificate keys");
     ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x100").exitCode, 0);
-    // The first adapter's record, cut short, ends every run there.
-    folder.WriteFile("update-0000-01-00.0.rec", {'R', 'V', 'U', 'P', 'D', 'R', 'E', 'C', 1, 0});
+    // The first adapter's record, changed, ends every run there.
+    folder.WriteFile("update-0000-01-00.0.rec", ChangedFirstSlotRecord(0x0C00));
 
     const ProgramResult refused = folder.Updater("", "yyy");
     EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;

@@ -272,7 +272,9 @@ TEST(PowerLoss, TheRunThatSettlesAKilledWriteGivesTheDisplayBack)
 }
 
 // A chip whose record cannot be used: the adapter is not updated, the run
-// fails, and chip and record stay as they were.
+// fails, and chip and record stay as they were. (A record cut short is
+// given up by a run that asks, on the user's word: a package that asks
+// nothing refuses it, naming that run.)
 TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
 {
     struct Case
@@ -281,6 +283,7 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
         // Leaves the machine's chip and record as the case needs them.
         void (*prepare)(CProgramFolder& folder);
         std::string reason;
+        const char* stampFlags = "";
     };
     const Case cases[] = {
         {"erased chip, record cut short",
@@ -290,7 +293,11 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
              folder.WriteFile("chip0.bin", std::vector<uint8_t>(folder.Chip(0).size(), 0xFF));
              folder.WriteFile(kRecordName, {'R', 'V', 'U', 'P', 'D', 'R', 'E', 'C', 1, 0});
          },
-         "it is truncated"},
+         "it is truncated; nothing on this display adapter tells whether it is the board of the "
+         "update record RECORD, whose update did not finish in slot 0:1:0.0, and a run that asks "
+         "nothing does not decide it. The update of this display adapter alone (romvise "
+         "--pcisegbus=0:1:0.0 FILE) asks first",
+         "--flags 0x20"},
         {"half-written chip, record damaged",
          [](CProgramFolder& folder)
          {
@@ -306,16 +313,21 @@ TEST(PowerLoss, AnAdapterWhoseRecordCannotBeUsedIsNotUpdated)
     {
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
-        ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer)).exitCode, 0);
+        ASSERT_EQ(folder.Stamp(MakeFirmware(kSmallNewer), c.stampFlags).exitCode, 0);
         c.prepare(folder);
         const std::vector<uint8_t> chip = folder.Chip(0);
         const std::vector<uint8_t> record = folder.ReadFile(kRecordName);
+        std::string reason = c.reason;
+        if (const size_t at = reason.find("RECORD"); at != std::string::npos)
+        {
+            reason.replace(at, 6, folder.PathOf(kRecordName));
+        }
 
         const ProgramResult run = folder.Updater("", "y");
         EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
         EXPECT_EQ(run.err.substr(0, run.err.find("Please note")),
                   "\nERROR: The update record " + folder.PathOf(kRecordName) +
-                      " cannot be used: " + c.reason +
+                      " cannot be used: " + reason +
                       ". The display adapter is not updated; the record is kept.\n");
         EXPECT_FALSE(Contains(run.out, "Are you sure")) << "refused before the question";
         EXPECT_EQ(run.out.find("Update successful."), std::string::npos);

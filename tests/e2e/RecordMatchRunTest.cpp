@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -2867,8 +2868,12 @@ TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithout
         // header says where its update stopped.
         const std::string whose =
             c.cutShort || !c.kept ? " in slot " + std::string(c.kept ? "0:1:0.0" : "0:2:0.0") : "";
+        // A record cut short is given up for its board only on a second
+        // 'y', once the run said which of the board's data are lost; a 'n'
+        // there leaves the card and the record as they are.
         const std::string madeUsable =
-            c.cutShort ? "It is cut short, and no run finishes that board's update from it"
+            c.cutShort ? "Nothing is written until a run that asks is answered 'y' to write this "
+                         "card with the board's data that can still be read"
                        : "It is used once the user this program runs as owns it: make it so, as "
                          "root (chown 0 -- " +
                              record + "), then run this again";
@@ -2891,7 +2896,8 @@ TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithout
                 // A run on a machine of two adapters first asks about the
                 // primary one's monitor.
                 const std::string keys =
-                    std::string(c.kept ? "" : "y\n") + (answer == Answer::No ? "n\ny\n" : "y\ny\n");
+                    std::string(c.kept ? "" : "y\n") +
+                    (answer == Answer::No ? "n\ny\n" : c.cutShort ? "y\nn\n" : "y\ny\n");
                 const ProgramResult run =
                     romvise ? folder.Romvise(
                                   std::string(asks ? "" : "--auto ") + "--index=0 new.rom", keys)
@@ -2913,6 +2919,17 @@ TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithout
                 case Answer::Yes:
                     EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
                     ExpectTexts(run.out, {note, question}, {"Update successful."});
+                    if (c.cutShort)
+                    {
+                        ExpectTexts(run.out,
+                                    {"NOTE: The update record " + record +
+                                         " is cut short: what is left of it holds its "
+                                         "board's firmware whole, but its end is lost.",
+                                     "Write this card with the board's data that can still be "
+                                     "read, and set the update record " +
+                                         record + " aside?"},
+                                    {});
+                    }
                     EXPECT_TRUE(Contains(
                         run.err, "ERROR: The update record " + record + " cannot be used: " +
                                      reason + ", and this card is its board. " + madeUsable +
@@ -2940,13 +2957,22 @@ TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithout
                 }
                 // Another slot's record stands in its own slot, whose run
                 // refuses it as every run refuses a slot's own unusable
-                // record: romuvise gets there once the first slot is written.
+                // record, or, cut short, asks whether that slot's card is its
+                // board: romuvise gets there once the first slot is written,
+                // and aborts at the end of the keys.
                 const bool endsAtTheSecondSlot = !romvise && !c.kept && answer == Answer::No;
                 if (answer == Answer::No)
                 {
-                    EXPECT_EQ(run.exitCode, endsAtTheSecondSlot ? 2 : 0) << run.out << run.err;
+                    EXPECT_EQ(run.exitCode, !endsAtTheSecondSlot ? 0 : c.cutShort ? 5 : 2)
+                        << run.out << run.err;
                 }
-                if (endsAtTheSecondSlot)
+                if (endsAtTheSecondSlot && c.cutShort)
+                {
+                    EXPECT_TRUE(Contains(run.out, "NOTE: This slot's update record " + record +
+                                                      " cannot be used (it is truncated)"))
+                        << run.out;
+                }
+                else if (endsAtTheSecondSlot)
                 {
                     EXPECT_TRUE(Contains(run.err, "ERROR: The update record " + record +
                                                       " cannot be used: " + reason + ". "))
@@ -2976,8 +3002,9 @@ TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithout
 
         // Board A home: where its record is usable again (the step the
         // 'y' printed followed), it is finished with its own data; cut
-        // short, nothing writes it (in its own slot, its record is refused
-        // as a slot's own).
+        // short, a run that asks nothing writes nothing (in its own slot,
+        // it names the run that asks, which gives the record up: see
+        // ACutRecordIsGivenUpForItsBoardWithTheDataThatCanStillBeRead).
         if (!c.cutShort)
         {
             const size_t chown = yesRefusal.find("(chown ");
@@ -2996,9 +3023,13 @@ TEST(RecordMatchRun, ARecordThatCannotBeUsedIsNamedAndAskedAboutOverACardWithout
             EXPECT_TRUE(folder.ReadFile(file) == recordBytes) << "the record where it was";
             if (!c.kept)
             {
+                // A run that asks nothing does not give it up: it names the
+                // run that asks.
                 EXPECT_TRUE(Contains(home.err, "ERROR: The update record " + record +
-                                                   " cannot be used: it is truncated. The display "
-                                                   "adapter is not updated; the record is kept.\n"))
+                                                   " cannot be used: it is truncated; nothing on "
+                                                   "this display adapter tells whether it is "
+                                                   "the board of the update record " +
+                                                   record))
                     << home.err;
             }
         }
@@ -3153,6 +3184,178 @@ TEST(RecordMatchRun, ARecordVouchingItsWriteProgrammedWholeIsFinishedOverItsTarg
         PutCard(run.m_folder, 0, boardOne);
         ExpectTheSlotBoardHomeWithItsData(run, "");
     }
+}
+
+namespace
+{
+// Board A's update stops at its second program in the only slot; its record
+// is then cut short where it stands: in the slot, or kept for A while board
+// B took A's place and was updated (A is then put back). The cut record's
+// file name is returned.
+std::string StopBoardAWithItsRecordCutShort(CProgramFolder& folder, bool kept)
+{
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
+    folder.MakeMachineWith("--gpu a.rom:0800");
+    EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 2}});
+    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    std::string file = kRecordName;
+    if (kept)
+    {
+        const Card boardA = TakeCard(folder, 0);
+        std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
+        boardB.resize(boardA.chip.size(), 0xFF);
+        PutCard(folder, 0, {boardB, nullptr});
+        const ProgramResult keptForA = folder.Updater("", "y\ny\n");
+        EXPECT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
+        file = KeptRecordsIn(folder).at(0);
+        PutCard(folder, 0, boardA);
+    }
+    const std::string record = folder.PathOf(file);
+    std::filesystem::resize_file(record, std::filesystem::file_size(record) / 2);
+    return file;
+}
+
+// The printed step "(romvise ... FILE)" of a refusal, as the user runs it:
+// the package's firmware for FILE.
+std::vector<std::string> PrintedRomviseStep(const std::string& err)
+{
+    const size_t from = err.find("(romvise ");
+    EXPECT_NE(from, std::string::npos) << err;
+    std::istringstream step(err.substr(from + 1, err.find(')', from) - from - 1));
+    std::vector<std::string> words{ROMVISE_PATH};
+    for (std::string word; step >> word;)
+    {
+        if (word != "romvise")
+        {
+            words.push_back(word == "FILE" ? "new.rom" : word);
+        }
+    }
+    return words;
+}
+} // namespace
+
+// A record cut short cannot give its board's firmware back, and no run
+// finishes it: left so, it would block its board for good. A package that
+// asks nothing refuses the board, naming the run that asks; that run, told
+// 'y' (the card is the record's board), says which of the board's data are
+// lost and asks again; its second 'y' sets the record aside byte for byte
+// under a name no run reads as a record and writes the card with every
+// board datum still left, on the chip and in what is left of the record
+// (here its serial, 0x85 block and settings). The next run meets nothing.
+TEST(RecordMatchRun, ACutRecordIsGivenUpForItsBoardWithTheDataThatCanStillBeRead)
+{
+    for (const bool kept : {true, false})
+    {
+        SCOPED_TRACE(kept ? "a kept record cut short" : "the slot's own record cut short");
+        CProgramFolder folder;
+        const std::string file = StopBoardAWithItsRecordCutShort(folder, kept);
+        const std::string record = folder.PathOf(file);
+        const std::vector<uint8_t> cut = folder.ReadFile(file);
+        const std::vector<uint8_t> halfWritten = folder.Chip(0);
+
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x20").exitCode, 0);
+        const ProgramResult unattended = folder.Updater("", "");
+        EXPECT_EQ(unattended.exitCode, 2) << unattended.out << unattended.err;
+        EXPECT_TRUE(Contains(unattended.err,
+                             "ERROR: The update record " + record +
+                                 " cannot be used: it is truncated; nothing on this display "
+                                 "adapter tells whether it is the board of the update record " +
+                                 record +
+                                 ", whose update did not finish in slot 0:1:0.0, and a run that "
+                                 "asks nothing does not decide it. The update of this display "
+                                 "adapter alone (romvise --pcisegbus=0:1:0.0 FILE) asks first. "
+                                 "The display adapter is not updated; the record is kept.\n"))
+            << unattended.err;
+        EXPECT_TRUE(folder.Chip(0) == halfWritten) << "nothing written";
+        EXPECT_TRUE(folder.ReadFile(file) == cut) << "the record as it was";
+
+        // The step followed on a terminal.
+        CTerminalRun attended(folder.PathOf(""), PrintedRomviseStep(unattended.err));
+        ASSERT_TRUE(attended.Started());
+        const std::string question = "Is this card the board of the update record " + record +
+                                     ", whose update did not finish in slot 0:1:0.0? Press 'y' "
+                                     "if it is, 'n' if it is another card (any other key to "
+                                     "abort): ";
+        ASSERT_TRUE(attended.WaitFor(question)) << attended.Shown();
+        attended.Type("y");
+        ASSERT_TRUE(attended.WaitFor(
+            "and set the update record " + record +
+            " aside? Press 'y' to write it, 'n' to leave the card and the record as they are "
+            "(any other key to abort): "))
+            << attended.Shown();
+        EXPECT_TRUE(folder.ReadFile(file) == cut) << "nothing set aside before the second 'y'";
+        attended.Type("y");
+        ASSERT_TRUE(attended.WaitFor("Press 'y' to confirm (any other key to abort): "))
+            << attended.Shown();
+        attended.Type("y");
+        EXPECT_EQ(attended.Finish(), 0) << attended.Shown();
+        std::string shown = attended.Shown();
+        std::erase(shown, '\r');
+        ExpectTexts(
+            shown,
+            {kept ? "NOTE: The update record " + record +
+                        " cannot be used (it is truncated); it may be the record of this card, "
+                        "whose EEPROM holds no whole firmware, as a stopped write leaves it."
+                  : "NOTE: This slot's update record " + record +
+                        " cannot be used (it is truncated); it stands for the card whose update "
+                        "did not finish in this slot, this card or another that stood here.",
+             "NOTE: The update record " + record +
+                 " is cut short: what is left of it holds its board's firmware whole, but its "
+                 "end is lost. This card is written with the board's data that can still be "
+                 "read: the Varnex serial number, the 0x85 block, the board settings and the "
+                 "straps from what is left of that record. Lost, where the board had them: the "
+                 "IEEE 1394 GUID.",
+             "NOTE: The update record " + record + " is set aside as " + record +
+                 ".cut-short, which no run reads as a record.",
+             "Update successful."},
+            {});
+        EXPECT_TRUE(folder.ReadFile(file + ".cut-short") == cut) << "set aside byte for byte";
+        EXPECT_FALSE(std::filesystem::exists(record));
+        ExpectBoardHome(folder, 0, kSlotBoardSerial);
+        EXPECT_TRUE(HoldsSettingsA(folder.Chip(0))) << "board A's settings";
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(0),
+                                  std::string("\xDE\xAD\xBE\xEF\x0B\xB0\xA4\xD0", 8)))
+            << "board A's 0x85 block";
+
+        const ProgramResult again = folder.Updater("", "");
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_FALSE(Contains(again.out + again.err, "cut short")) << again.out << again.err;
+        EXPECT_FALSE(Contains(again.out + again.err, "cannot be used")) << again.out << again.err;
+    }
+}
+
+// The slot's own record cut short over another card (board B, put in after
+// A's update stopped): the truthful 'n' keeps the record for its board, and
+// B is updated; A, back in the slot, is then asked about the kept record,
+// and the two 'y's give it up for A with A's data.
+TEST(RecordMatchRun, ASlotsCutRecordOverAnotherCardIsKeptForItsBoard)
+{
+    CProgramFolder folder;
+    const std::string file = StopBoardAWithItsRecordCutShort(folder, false);
+    const std::vector<uint8_t> cut = folder.ReadFile(file);
+    const Card boardA = TakeCard(folder, 0);
+    std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
+    boardB.resize(boardA.chip.size(), 0xFF);
+    PutCard(folder, 0, {boardB, nullptr});
+
+    const ProgramResult b = folder.Romvise("--index=0 new.rom", "n\ny\n");
+    EXPECT_EQ(b.exitCode, 0) << b.out << b.err;
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
+    const std::string kept = KeptRecordsIn(folder).at(0);
+    EXPECT_TRUE(Contains(b.out, "NOTE: This slot's update record is kept for its board as " +
+                                    folder.PathOf(kept) + "."))
+        << b.out;
+    EXPECT_TRUE(folder.ReadFile(kept) == cut) << "kept byte for byte";
+    EXPECT_TRUE(SlotChipHolds(folder.Chip(0), "SERIALBB")) << "board B updated with its data";
+
+    PutCard(folder, 0, boardA);
+    const ProgramResult a = folder.Romvise("--index=0 new.rom", "y\ny\ny\n");
+    EXPECT_EQ(a.exitCode, 0) << a.out << a.err;
+    EXPECT_TRUE(folder.ReadFile(kept + ".cut-short") == cut) << "set aside byte for byte";
+    ExpectBoardHome(folder, 0, kSlotBoardSerial);
+    EXPECT_TRUE(HoldsSettingsA(folder.Chip(0))) << "board A's settings";
 }
 
 // The log a run keeps (-L) says, for each record its card meets, the plan

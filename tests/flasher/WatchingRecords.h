@@ -74,6 +74,18 @@ public:
                               const std::function<bool(const UnusableRecord&)>&) override
     {
     }
+    std::optional<UnusableRecord> CutSlotRecord(CRefPtr<IDisplayAdapter>) override
+    {
+        return std::nullopt;
+    }
+    std::vector<std::vector<uint8_t>> WhatIsLeftOf(const UnusableRecord&, uint32_t) override
+    {
+        return {};
+    }
+    std::string SetCutRecordAside(CRefPtr<IDisplayAdapter>, const UnusableRecord&) override
+    {
+        throw std::runtime_error("no record to set aside");
+    }
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
     void VisitKeptRecordsWithNothingToFinish(const std::function<void(const SlotRecord&)>&) override
     {
