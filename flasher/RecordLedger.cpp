@@ -1240,12 +1240,17 @@ std::optional<std::string> CLedgerCard::SettleOnTheUsersWord(const UpdateRecord&
 std::string CLedgerCard::EvidenceOf(const UpdateRecord& pending, const RecordMatch& match,
                                     std::span<const uint8_t> chip)
 {
+    // The rules of the write's own end and of its stop at a block's edge
+    // decide only over a chip that holds a firmware of the record whole.
     const PartContents contents = SizeRecordToPart(pending, PartSize());
-    if (WritesOwnEnd(pending, contents, chip))
+    const PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), Address()};
+    const bool heldWhole =
+        WeighCardForRecord(chip, contents.Viewed(), part, true) == CardEvidence::HeldWhole;
+    if (heldWhole && WritesOwnEnd(pending, contents, chip))
     {
         return "its mark says its write programmed its target whole, which the chip holds";
     }
-    if (StopsAtABlockEdgeOfItsWrite(pending, contents, chip))
+    if (heldWhole && StopsAtABlockEdgeOfItsWrite(pending, contents, chip))
     {
         return "every block of the chip holds the board's firmware before or the write's target, "
                "and no other card of the machine shows the record's board";

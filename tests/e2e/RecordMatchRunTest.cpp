@@ -3384,11 +3384,10 @@ TEST(RecordMatchRun, TheLogSaysThePlanForEachRecordAndTheRuleThatMadeIt)
         {"killed before the mark of the last program, answered yes", "before-record-rename", 3,
          0, false, "y\ny\n",
          "finish it on this card (the user said this card is its board)."},
-        {"stopped at a block's edge", nullptr, 0, 20, false, "y\n",
-         "finish it on this card (the evidence: every block of the chip holds the board's "
-         "firmware before or the write's target, and no other card of the machine shows the "
-         "record's board)."},
-        {"stopped at a block's edge, a twin updated elsewhere in the slot", nullptr, 0, 20, true,
+        {"stopped mid-write", nullptr, 0, 20, false, "y\n",
+         "finish it on this card (the evidence: only a stop of this record's write leaves the "
+         "chip as it is)."},
+        {"stopped mid-write, a twin updated elsewhere in the slot", nullptr, 0, 20, true,
          "n\ny\n",
          "keep it for its board, and write this card as one without a record (the user said "
          "this card is another)."},
