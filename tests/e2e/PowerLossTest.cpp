@@ -560,7 +560,8 @@ TEST(PowerLoss, AnUnattendedPackageFinishesItsOwnStoppedUpdateWithNoQuestion)
 // pack fits both, or an image the kind-6 card alone), and two kind-6 boards,
 // each with data of its own. The
 // first card's update stops, at a block's edge or inside one, inside its
-// first erase, before its first erase or after its read-back; the same
+// first erase, before its first erase, right after its last program was
+// vouched for, or after its read-back; the same
 // package run again, asking nothing, finishes it from its record, whatever
 // the other card is: no question, both boards updated with their own data,
 // no record left.
@@ -596,6 +597,9 @@ TEST(PowerLoss, AnUnattendedPackageFinishesItsOwnStopBesideAnotherCard)
         {"--stop-after-programs 64", "0xE0"},
         {"--stop-inside-erase 1:scatter", "0xA0"},
         {"--kill-at after-record-rename:SIGKILL:1", "0x1A0"},
+        // Right after the record vouched that the write programmed its
+        // target whole, before the read-back.
+        {"--kill-at after-record-rename:SIGKILL:3", "0xE0", true},
         {"--kill-at before-record-unlink:SIGKILL:1", "0xA0", true},
     };
     const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --version ";
