@@ -256,11 +256,11 @@ void CKRUserFlashApp::MeetRecordsOfKind(RunState& state, const CardsOfKind& kind
     }
     state.flasher->RecordLedger().Meet(
         kind.cards,
-        [&](const std::function<bool(const SlotRecord&)>& each)
+        [&](const std::function<bool(const std::string&)>& wanted,
+            const std::function<bool(const SlotRecord&)>& each)
         {
-            const auto every = [](const std::string&) { return true; };
-            state.records->VisitRecordsOfKind(kind.adapter, every, each, largestPart);
-            state.records->VisitKeptRecords(kind.adapter, every, each, largestPart);
+            state.records->VisitRecordsOfKind(kind.adapter, wanted, each, largestPart);
+            state.records->VisitKeptRecords(kind.adapter, wanted, each, largestPart);
         });
 }
 

@@ -130,19 +130,73 @@ std::string CRecordLedger::MeetingKeyOfKept(const std::string& keptFile) const
 void CRecordLedger::Meet(std::span<const CardSighting> cards,
                          const CRecordMeeting::RecordVisit& records)
 {
+    Meet(cards, [&](const std::function<bool(const std::string&)>&,
+                    const std::function<bool(const SlotRecord&)>& each) { records(each); });
+}
+
+bool CRecordLedger::SummaryStandsForNothingOnAny(const std::string& recordKey,
+                                                 std::span<const CardSighting> cards,
+                                                 std::span<const WeighedChip> chips) const
+{
+    const auto summary = m_summaries.find(recordKey);
+    if (summary == m_summaries.end())
+    {
+        return false;
+    }
+    for (size_t index = 0; index < cards.size(); ++index)
+    {
+        const CardSighting& card = cards[index];
+        const PartWriting part{card.type, card.throughMicrocontroller, card.gpuEcid, card.address};
+        if (!summary->second.StandsForNothingOn(chips[index], part))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CRecordLedger::Meet(std::span<const CardSighting> cards, const RecordVisitOfKeys& records)
+{
     if (!m_meeting)
     {
         m_meeting.emplace();
     }
+    // A record the run keeps a summary of (read for a note of the kept
+    // records already) whose summary tells that it stands for nothing on any
+    // of the cards is met without being read again: the meeting would weigh
+    // it as no evidence for each of them.
+    std::vector<WeighedChip> chips;
+    chips.reserve(cards.size());
+    for (const CardSighting& card : cards)
+    {
+        chips.emplace_back(card.chip);
+    }
+    std::vector<std::string> metUnread;
+    const auto unsummed = [&](const std::string& recordKey)
+    {
+        if (SummaryStandsForNothingOnAny(recordKey, cards, chips))
+        {
+            metUnread.push_back(recordKey);
+            return false;
+        }
+        return true;
+    };
     m_meeting->Meet(
         cards,
         [&](const std::function<bool(const SlotRecord&)>& each)
         {
             // A record that holds nothing to finish stands for no
             // half-written chip anywhere: no card is weighed for it.
-            records([&](const SlotRecord& record)
+            records(unsummed, [&](const SlotRecord& record)
                     { return VouchesNothingToFinish(record.record.progress) || each(record); });
-        });
+        },
+        // The summaries the meeting keeps serve every session of the run.
+        [&](const SlotRecord& record, const RecordContents& sized, bool secure)
+        { return &KeepSummary(record, sized, secure); });
+    for (const std::string& recordKey : metUnread)
+    {
+        m_meeting->MetWithoutEvidence(recordKey);
+    }
 }
 
 CLedgerCard::CLedgerCard(std::shared_ptr<CRecordLedger> ledger, LedgerCardSide side)
@@ -281,18 +335,23 @@ bool CLedgerCard::SummaryStandsForNothing(const std::string& key, const WeighedC
     return summary != m_ledger->m_summaries.end() && summary->second.StandsForNothingOn(chip, part);
 }
 
-const CRecordSummary& CLedgerCard::KeepSummary(const SlotRecord& slot, const RecordContents& sized)
+const CRecordSummary& CRecordLedger::KeepSummary(const SlotRecord& record,
+                                                 const RecordContents& sized, bool secure)
 {
-    const std::string identity = ConfirmedIdentity(slot.record);
-    const std::string key = RecordKey(slot);
-    auto kept = m_ledger->m_summaries.find(key);
-    if (kept == m_ledger->m_summaries.end() || kept->second.Identity() != identity ||
-        !kept->second.Weighs(sized.board.size(), Secure()))
+    const std::string identity = ConfirmedIdentity(record.record);
+    const std::string key = RecordKey(record);
+    auto kept = m_summaries.find(key);
+    if (kept == m_summaries.end() || kept->second.Identity() != identity ||
+        !kept->second.Weighs(sized.board.size(), secure))
     {
-        kept = m_ledger->m_summaries.insert_or_assign(key, CRecordSummary(sized, Secure(), identity))
-                   .first;
+        kept = m_summaries.insert_or_assign(key, CRecordSummary(sized, secure, identity)).first;
     }
     return kept->second;
+}
+
+const CRecordSummary& CLedgerCard::KeepSummary(const SlotRecord& slot, const RecordContents& sized)
+{
+    return m_ledger->KeepSummary(slot, sized, Secure());
 }
 
 void CLedgerCard::RefuseUnlessTheRecordWeighed(const RecordMatch& match,
@@ -1100,11 +1159,21 @@ void CLedgerCard::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log)
     try
     {
         // Any part's: a card of this kind elsewhere may have a larger one.
+        // Each record read here leaves its weighing summary, at the size of
+        // the part its write began on (this part may not be identified yet),
+        // to the run: the meeting and this card's match need not read it
+        // again.
         m_side.records->VisitKeptRecords(
             m_side.adapter, [](const std::string&) { return true; },
             [&](const SlotRecord& kept)
             {
                 names.push_back(kept.name);
+                if (!VouchesNothingToFinish(kept.record.progress))
+                {
+                    const auto ownSize = static_cast<uint32_t>(kept.record.before.size());
+                    PartContents padded;
+                    KeepSummary(kept, ViewRecordAtPart(kept.record, ownSize, padded));
+                }
                 return true;
             },
             0);

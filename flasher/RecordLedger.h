@@ -56,6 +56,15 @@ public:
     // asks anything (CRecordMeeting::Meet); a machine of several kinds is met
     // a kind at a time.
     void Meet(std::span<const CardSighting> cards, const CRecordMeeting::RecordVisit& records);
+    // Hands the records to `each` as RecordVisit does, reading only those
+    // `wanted` takes by their RecordKey (a slot's address, a kept file's name).
+    using RecordVisitOfKeys =
+        std::function<void(const std::function<bool(const std::string& recordKey)>& wanted,
+                           const std::function<bool(const SlotRecord&)>& each)>;
+    // The same meeting, where a record whose summary the run keeps already
+    // is read only when that summary does not tell it stands for nothing on
+    // every card.
+    void Meet(std::span<const CardSighting> cards, const RecordVisitOfKeys& records);
     // What the meeting found for the slot at `address` (nothing where the
     // run met no records and cards): a closing note's step for it.
     SlotMet MetAt(const std::string& address) const;
@@ -142,6 +151,16 @@ private:
     // The meeting, once the run met its records and cards; none where it
     // did not (a run of one adapter judges the slot alone).
     const CRecordMeeting* Meeting() const { return m_meeting ? &*m_meeting : nullptr; }
+    // Keeps the summary of a record read, its contents sized to a part of
+    // their size whose board's data are read as a secure part's or not,
+    // unless the run keeps one of it (the same record, so weighed) already.
+    const CRecordSummary& KeepSummary(const SlotRecord& record, const RecordContents& sized,
+                                      bool secure);
+    // The run's summary of the record `recordKey` tells that it stands for
+    // nothing on any of the cards (`chips` are theirs, in order).
+    bool SummaryStandsForNothingOnAny(const std::string& recordKey,
+                                      std::span<const CardSighting> cards,
+                                      std::span<const WeighedChip> chips) const;
 
     std::set<std::pair<uint16_t, uint16_t>> m_kindsSeenWhole;
     bool m_keptSwept = false;

@@ -63,7 +63,8 @@ std::string RecordKey(const SlotRecord& record)
     return record.keptFile.empty() ? record.address : record.keptFile;
 }
 
-void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit& records)
+void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit& records,
+                          const SummaryOf& summaryOf)
 {
     for (const CardSighting& card : cards)
     {
@@ -104,6 +105,16 @@ void CRecordMeeting::Meet(std::span<const CardSighting> cards, const RecordVisit
                 }
                 const PartWriting part{card.type, card.throughMicrocontroller, card.gpuEcid,
                                        card.address};
+                // The summary tells for most cards that the record stands for
+                // nothing on them, as its whole weighing would find.
+                if (const CRecordSummary* summary =
+                        summaryOf ? summaryOf(slot, weighed->second.contents,
+                                              card.throughMicrocontroller)
+                                  : nullptr;
+                    summary && summary->StandsForNothingOn(chips[index], part))
+                {
+                    continue;
+                }
                 const bool ownSlot = slot.keptFile.empty() && card.address == slot.address;
                 const CardEvidence evidence =
                     WeighCardForRecord(chips[index], weighed->second, part, ownSlot);

@@ -79,9 +79,22 @@ public:
     // IUpdateRecords::VisitKeptRecords).
     using RecordVisit = std::function<void(const std::function<bool(const SlotRecord&)>& each)>;
 
+    // The run's weighing summary of a record, its contents viewed at a part
+    // of their size, whose board's data are read as a secure part's or not;
+    // nullptr where the run keeps none.
+    using SummaryOf = std::function<const CRecordSummary*(
+        const SlotRecord& record, const RecordContents& sized, bool secure)>;
+
     // Meets the cards of one kind with that kind's records; a machine of
-    // several kinds is met a kind at a time. Each record is read once.
-    void Meet(std::span<const CardSighting> cards, const RecordVisit& records);
+    // several kinds is met a kind at a time. Each record is read once; with
+    // `summaryOf`, a record is weighed whole only against the cards its
+    // summary does not tell it stands for nothing on.
+    void Meet(std::span<const CardSighting> cards, const RecordVisit& records,
+              const SummaryOf& summaryOf = nullptr);
+
+    // The record `recordKey` was met, unread, with no evidence that it
+    // stands for any of the cards (its summary told so).
+    void MetWithoutEvidence(const std::string& recordKey) { m_recordsMet.insert(recordKey); }
 
     // The slot whose card the record `recordKey` (RecordKey) stands for.
     std::optional<std::string> CardOfRecord(const std::string& recordKey) const;
