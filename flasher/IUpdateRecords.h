@@ -157,6 +157,21 @@ public:
           m_record(record), m_reason(reason), m_otherSlot(std::move(otherSlot))
     {
     }
+    // The refusal over several records at once, which a card may be the
+    // board of any of: each is named with why it cannot be used ("NAME
+    // (REASON)"), in `records`, and Record() is that list.
+    struct Several
+    {
+        std::string records;
+    };
+    unusable_record_error(const Several& several, const std::string& reason,
+                          const std::string& step)
+        : std::runtime_error("The update records " + several.records + " cannot be used: " +
+                             reason + ". " + step +
+                             ". The display adapter is not updated; the records are kept."),
+          m_record(several.records), m_reason(reason)
+    {
+    }
     const std::string& Record() const { return m_record; }
     const std::string& Reason() const { return m_reason; }
     const std::optional<OtherSlot>& OtherSlotsRecord() const { return m_otherSlot; }

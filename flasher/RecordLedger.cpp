@@ -7,6 +7,7 @@
 #include "core/Console.h"
 #include "core/Exceptions.h"
 #include "core/RandomId.h"
+#include "core/StateFolder.h"
 #include "core/TextHelpers.h"
 #include "flasher/BoardData.h"
 #include "hw/device/PciAddressText.h"
@@ -14,6 +15,7 @@
 #include "image/ImageIntegrity.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
@@ -741,11 +743,14 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
 // A record that cannot be used holds no board's firmware to finish, and
 // nothing of it can be weighed against the chip: it may be the record of
 // any card of its kind that shows no data of its own (its stop may have
-// erased them), and only the user tells. A card that shows data of its own
-// is not that record's half-written board: those data would be the board's.
-// A read names the record; a write asks: 'n' writes the card as one without
-// a record and leaves the record where it is; 'y' writes nothing, and says
-// what would make the record usable.
+// erased them), or holds no whole firmware, and only the user tells. A card
+// that shows data of its own in a whole firmware is not that record's
+// half-written board: those data would be the board's. The records the card
+// may be the board of are gathered first and met together: the run names
+// them once in one note; a write asks once whether the card is the board of
+// one of them: 'n' writes the card as one without a record and leaves the
+// records where they are; 'y' takes the one the user names for the card
+// (TakeUnusableRecordForTheCard).
 void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log)
 {
     const bool reads = use == AdapterUse::Saves || use == AdapterUse::Shows;
@@ -753,7 +758,57 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
     {
         MeetOwnCutRecordOnTheUsersWord(chip, log);
     }
-    // Judged at the first such record the card meets: most cards meet none.
+    std::string whyItMayBeTheCard;
+    const std::vector<UnusableRecord> unusable =
+        UnusableRecordsThatMayBeTheCard(chip, whyItMayBeTheCard);
+    if (unusable.empty())
+    {
+        return;
+    }
+    for (const UnusableRecord& record : unusable)
+    {
+        m_decided.recordsMet.insert("unusable " + record.name);
+    }
+    NameUnusableRecords(unusable, whyItMayBeTheCard, reads ? m_showNoteTo : m_changerUi, log);
+    if (reads)
+    {
+        return;
+    }
+    if (unusable.size() == 1)
+    {
+        const UnusableRecord& only = unusable.front();
+        if (AskWhetherThisIsTheBoard(
+                "the board of the update record " + only.name, only.address,
+                [&](const std::string& why)
+                { throw unusable_record_error(only.name, only.reason + "; " + why); }))
+        {
+            TakeUnusableRecordForTheCard(only, chip, log);
+        }
+        return;
+    }
+    if (m_asksNothing || !m_changerUi)
+    {
+        throw unusable_record_error(
+            unusable_record_error::Several{UnusableRecordsListed(unusable)},
+            "nothing on this display adapter tells whether it is the board of one of them, and a "
+            "run that asks nothing does not decide it",
+            "The update of this display adapter alone (" + RomviseRunOf(Steps()) +
+                ") asks first");
+    }
+    if (AnswerYesOrNo("Is this card the board of one of these records?",
+                      ConsolePrompt::kThisBoardOrAnotherCard))
+    {
+        TakeUnusableRecordForTheCard(WhichUnusableRecordIsTheBoard(unusable, log), chip, log);
+    }
+}
+
+// The unusable records that may be this card's, not met by it already; none
+// where the chip shows data of its own in a whole firmware (`why` says what
+// else it shows, judged at the first record: most cards meet none).
+std::vector<UnusableRecord> CLedgerCard::UnusableRecordsThatMayBeTheCard(
+    std::span<const uint8_t> chip, std::string& why)
+{
+    std::vector<UnusableRecord> found;
     std::optional<std::string> whyItMayBeTheCard;
     m_side.records->VisitUnusableRecords(
         m_side.adapter, PartSize(),
@@ -767,37 +822,103 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
             {
                 return false;
             }
-            const std::string key = "unusable " + unusable.name;
-            if (m_decided.recordsMet.contains(key))
+            // Two names of one file are one record: it is gathered once,
+            // by the name met first, whose step names the other.
+            const bool secondName = std::ranges::any_of(
+                found, [&](const UnusableRecord& first)
+                { return first.reason == std::string(kAnotherNameReason) + ", " + unusable.name; });
+            if (secondName)
             {
-                return true;
+                m_decided.recordsMet.insert("unusable " + unusable.name);
             }
-            IUserInterface* const ui = reads ? m_showNoteTo : m_changerUi;
-            if (!m_asksNothing && ui)
+            else if (!m_decided.recordsMet.contains("unusable " + unusable.name))
             {
-                const std::string note = "The update record " + unusable.name +
-                                         " cannot be used (" + unusable.reason +
-                                         "); it may be the record of this card, whose EEPROM " +
-                                         *whyItMayBeTheCard + ".";
-                ui->ShowMessage(MessageKind::Note, note);
-                LogLine(log, LogTier::Detail, "NOTE: " + note);
+                found.push_back(unusable);
             }
-            m_decided.recordsMet.insert(key);
-            if (reads)
-            {
-                return true;
-            }
-            const bool thisBoard = AskWhetherThisIsTheBoard(
-                "the board of the update record " + unusable.name, unusable.address,
-                [&](const std::string& why)
-                { throw unusable_record_error(unusable.name, unusable.reason + "; " + why); });
-            if (!thisBoard)
-            {
-                return true;
-            }
-            TakeUnusableRecordForTheCard(unusable, chip, log);
-            return false;
+            return true;
         });
+    why = whyItMayBeTheCard.value_or("");
+    return found;
+}
+
+// "NAME1 (REASON1), NAME2 (REASON2) and NAME3 (REASON3)".
+std::string CLedgerCard::UnusableRecordsListed(const std::vector<UnusableRecord>& unusable)
+{
+    std::string listed;
+    for (size_t index = 0; index < unusable.size(); ++index)
+    {
+        listed += std::string(index == 0                      ? ""
+                              : index + 1 == unusable.size() ? " and "
+                                                              : ", ") +
+                  unusable[index].name + " (" + unusable[index].reason + ")";
+    }
+    return listed;
+}
+
+// Every card of the kind meets the same records: each note is said once a
+// run, however many cards meet them.
+void CLedgerCard::NameUnusableRecords(const std::vector<UnusableRecord>& unusable,
+                                      const std::string& whyItMayBeTheCard, IUserInterface* ui,
+                                      CLog* log)
+{
+    if (m_asksNothing || !ui)
+    {
+        return;
+    }
+    const std::string note =
+        unusable.size() == 1
+            ? "The update record " + unusable.front().name + " cannot be used (" +
+                  unusable.front().reason + "); it may be the record of this card, whose EEPROM " +
+                  whyItMayBeTheCard + "."
+            : std::to_string(unusable.size()) +
+                  " update records cannot be used, and any of them may be the record of this "
+                  "card, whose EEPROM " +
+                  whyItMayBeTheCard + ": " + UnusableRecordsListed(unusable) + ".";
+    if (!m_ledger->FirstSaying(note))
+    {
+        return;
+    }
+    ui->ShowMessage(MessageKind::Note, note);
+    LogLine(log, LogTier::Detail, "NOTE: " + note);
+}
+
+// After the user's 'y' over several records: each is listed, numbered, with
+// why it cannot be used and what would make it usable, and the user names
+// the one whose board this card is. Any other answer aborts the run.
+const UnusableRecord& CLedgerCard::WhichUnusableRecordIsTheBoard(
+    const std::vector<UnusableRecord>& unusable, CLog* log)
+{
+    std::string listed = "The update records this card may be the board of:";
+    for (size_t index = 0; index < unusable.size(); ++index)
+    {
+        const UnusableRecord& record = unusable[index];
+        listed += "\n  " + std::to_string(index + 1) + ". " + record.name +
+                  (record.address.empty() ? std::string()
+                                          : ", whose update did not finish in slot " +
+                                                record.address) +
+                  ": " + record.reason + ". " + record.makesItUsable + ".";
+    }
+    m_changerUi->ShowMessage(MessageKind::Note, listed);
+    LogLine(log, LogTier::Detail, "NOTE: " + listed);
+    const std::string prompt = "Type the number of the record of this card's board (1 to " +
+                               std::to_string(unusable.size()) +
+                               "), then Enter (anything else to abort): ";
+    const std::optional<std::string> typed = m_changerUi->Console().AskLine(prompt);
+    size_t chosen = 0;
+    if (typed)
+    {
+        const std::string& text = *typed;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), chosen);
+        if (error != std::errc() || end != text.data() + text.size())
+        {
+            chosen = 0;
+        }
+    }
+    if (chosen == 0 || chosen > unusable.size())
+    {
+        throw user_abort_error(m_abortText);
+    }
+    return unusable[chosen - 1];
 }
 
 // The slot's own record, cut short, stands for the card its update stopped

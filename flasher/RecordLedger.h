@@ -434,9 +434,17 @@ private:
     bool AskWhetherThisIsTheBoard(const std::string& named, const std::string& slot,
                                   const std::function<void(const std::string&)>& refuse);
     // A card without a record meets the other slots' and the kept records
-    // that cannot be used, each of which may be the card's: a read names
-    // them; a write asks the user, and a 'y' refuses it.
+    // that cannot be used, any of which may be the card's: a read names
+    // them; a write asks the user once for all of them.
     void MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> chip, CLog* log);
+    std::vector<UnusableRecord> UnusableRecordsThatMayBeTheCard(std::span<const uint8_t> chip,
+                                                                std::string& why);
+    static std::string UnusableRecordsListed(const std::vector<UnusableRecord>& unusable);
+    // The note that names the records, once a run.
+    void NameUnusableRecords(const std::vector<UnusableRecord>& unusable,
+                             const std::string& whyItMayBeTheCard, IUserInterface* ui, CLog* log);
+    const UnusableRecord& WhichUnusableRecordIsTheBoard(const std::vector<UnusableRecord>& unusable,
+                                                        CLog* log);
     // The slot's own cut record over the card in the slot: asked whatever
     // the card shows. 'y' gives it up for the card (GiveUpCutRecord); 'n'
     // keeps it for its board.
