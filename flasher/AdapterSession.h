@@ -196,6 +196,10 @@ public:
     // This slot as the steps the session names take it: its address and the
     // run's options.
     virtual StepSlot StepsOfThisSlot() const = 0;
+    // Where the user said this card is not the board of update records that
+    // cannot be used, a sentence naming them for an error over what the chip
+    // holds; empty otherwise.
+    virtual std::string WhyTheChipMayBeHalfWritten() const = 0;
     // The board's data that a cut record the user gave up for this card
     // still gives (WholeBoardDataInChains of what is left of it), once the
     // card's first read met its records: the write carries from there what

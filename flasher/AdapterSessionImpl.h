@@ -80,6 +80,10 @@ public:
     std::optional<CardSighting> SightCard(IEEPROMDatabase* database, CLog* log) override;
     void NoteNotWritten(NotWritten why) override { m_notWritten = why; }
     StepSlot StepsOfThisSlot() const override { return m_card.Steps(); }
+    std::string WhyTheChipMayBeHalfWritten() const override
+    {
+        return m_card.WhyTheChipMayBeHalfWritten();
+    }
     CRefPtr<IROMImage> DataOfAGivenUpRecord() override { return m_besideTheRead; }
     // An opening of a session already open adds what it knows: it takes
     // nothing the run gave before away.

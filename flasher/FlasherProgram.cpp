@@ -365,8 +365,11 @@ void CFlasherImpl::CarryVarnexStore(FlashJob& job)
     const int32_t flashType = GetVarnexFlashType(job.newImage, source, job.log);
     if (ProcessVarnexBlock(flashType, job.newImage, source, job.log) != 0)
     {
-        LogLine(job.log, LogTier::Detail, "ERROR: Failed to process Varnex block.");
-        throw std::runtime_error("Failed to process Varnex block.");
+        const std::string why = job.session ? job.session->WhyTheChipMayBeHalfWritten() : "";
+        const std::string error =
+            "Failed to process Varnex block." + (why.empty() ? std::string() : " " + why);
+        LogLine(job.log, LogTier::Detail, "ERROR: " + error);
+        throw std::runtime_error(error);
     }
     if (!CheckImageFitsEEPROM(job.newImage, job.eeprom, job.log))
     {

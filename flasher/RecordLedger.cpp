@@ -783,7 +783,9 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
                 { throw unusable_record_error(only.name, only.reason + "; " + why); }))
         {
             TakeUnusableRecordForTheCard(only, chip, log);
+            return;
         }
+        m_decided.unusableDeclined = unusable;
         return;
     }
     if (m_asksNothing || !m_changerUi)
@@ -799,7 +801,29 @@ void CLedgerCard::MeetUnusableRecords(AdapterUse use, std::span<const uint8_t> c
                       ConsolePrompt::kThisBoardOrAnotherCard))
     {
         TakeUnusableRecordForTheCard(WhichUnusableRecordIsTheBoard(unusable, log), chip, log);
+        return;
     }
+    m_decided.unusableDeclined = unusable;
+}
+
+// The unusable records the user said are another card's, where this card's
+// EEPROM may yet be one of their boards' stopped writes: a write that then
+// cannot make sense of what the chip holds names them, and the answer that
+// gives the board its data back.
+std::string CLedgerCard::WhyTheChipMayBeHalfWritten() const
+{
+    if (m_decided.unusableDeclined.empty())
+    {
+        return "";
+    }
+    const bool one = m_decided.unusableDeclined.size() == 1;
+    return std::string(one ? "This card was said not to be the board of the update record "
+                           : "This card was said not to be the board of any of the update "
+                             "records ") +
+           UnusableRecordsListed(m_decided.unusableDeclined) +
+           ", whose stopped update may have left its EEPROM so: where it is, run the update "
+           "again and answer 'y' to its question about " +
+           (one ? "that record." : "those records.");
 }
 
 // The unusable records that may be this card's, not met by it already; none

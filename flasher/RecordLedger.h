@@ -128,6 +128,8 @@ private:
         // board by the write's start; a run that asks nothing is refused
         // there with this refusal instead, where it is not empty.
         std::optional<std::string> keepAtWriteRefusal;
+        // The unusable records the user said this card is not the board of.
+        std::vector<UnusableRecord> unusableDeclined;
         // A cut record the user said is this card's board's, and gave up:
         // set aside at the write's start, the board's data still left in it
         // carried into the write.
@@ -440,6 +442,12 @@ private:
     std::vector<UnusableRecord> UnusableRecordsThatMayBeTheCard(std::span<const uint8_t> chip,
                                                                 std::string& why);
     static std::string UnusableRecordsListed(const std::vector<UnusableRecord>& unusable);
+public:
+    // Where the user said this card is not the board of the unusable
+    // records it met: a sentence naming them and the answer that gives the
+    // board its data back; empty otherwise.
+    std::string WhyTheChipMayBeHalfWritten() const;
+private:
     // The note that names the records, once a run.
     void NameUnusableRecords(const std::vector<UnusableRecord>& unusable,
                              const std::string& whyItMayBeTheCard, IUserInterface* ui, CLog* log);

@@ -3639,3 +3639,44 @@ TEST(RecordMatchRun, TheSecondNameStepLeavesTheRecordUnderItsOwnName)
         EXPECT_TRUE(HoldsSettingsA(folder.Chip(0))) << "board A's own settings";
     }
 }
+
+// Board A's update stops late in its write; board B is updated in A's slot,
+// A's record kept for A, and the kept record then belongs to another user.
+// A comes home and the user says, wrongly, that it is another card: the
+// write cannot make sense of the Varnex store A's stop left, and its error
+// names the record and the answer that gives A its data back.
+TEST(RecordMatchRun, AVarnexErrorOverACardSaidNotToBeAnUnusableRecordsBoardNamesThatRecord)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "giving the record to another user needs root";
+    }
+    CProgramFolder folder;
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
+    folder.MakeMachineWith("--gpu a.rom:0800");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", 34}});
+    ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const Card boardA = TakeCard(folder, 0);
+    std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
+    boardB.resize(boardA.chip.size(), 0xFF);
+    PutCard(folder, 0, {boardB, nullptr});
+    ASSERT_EQ(folder.Updater("", "y\ny\n").exitCode, 0);
+    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
+    const std::string record = folder.PathOf(KeptRecordsIn(folder)[0]);
+    ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+    PutCard(folder, 0, boardA);
+
+    const ProgramResult saidNo = folder.Updater("", "n\ny\n");
+    EXPECT_NE(saidNo.exitCode, 0) << saidNo.out << saidNo.err;
+    EXPECT_TRUE(Contains(saidNo.err,
+                         "ERROR: Failed to process Varnex block. This card was said not to be the "
+                         "board of the update record " +
+                             record +
+                             " (it belongs to another user), whose stopped update may have left "
+                             "its EEPROM so: where it is, run the update again and answer 'y' to "
+                             "its question about that record.\n"))
+        << saidNo.err;
+    EXPECT_TRUE(folder.Chip(0) == boardA.chip) << "board A as its stop left it";
+}
