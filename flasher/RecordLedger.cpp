@@ -383,8 +383,13 @@ RecordMatch CLedgerCard::MatchPendingRecord(const UpdateRecord& pending,
 RecordMatch CLedgerCard::MatchMovedCard(std::span<const uint8_t> chip)
 {
     // The first read and the write's start meet the same chip unless a write
-    // came between: the other slots' records are read once for it.
-    if (!m_movedCardMatch || !std::ranges::equal(m_movedCardMatch->chip, chip))
+    // came between: the other slots' records are read once for it. A match
+    // that named a record the card has met since (a kept record taken, and
+    // perhaps dropped already) is made again without it.
+    const bool namesARecordMet =
+        m_movedCardMatch && !m_movedCardMatch->match.keptFile.empty() &&
+        m_decided.recordsMet.contains(m_movedCardMatch->match.keptFile);
+    if (!m_movedCardMatch || namesARecordMet || !std::ranges::equal(m_movedCardMatch->chip, chip))
     {
         m_movedCardMatch = MovedCardMatch{{chip.begin(), chip.end()}, MatchChip(chip, nullptr)};
     }

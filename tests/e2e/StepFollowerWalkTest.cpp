@@ -2968,13 +2968,24 @@ class StepFollowerTwinsWalk : public testing::TestWithParam<size_t>
 {
 };
 
+constexpr Lane kTwinsLane{"twins ", kAllModels, 1, Lane::Machine::OneModel, false, 6, true};
+
 TEST_P(StepFollowerTwinsWalk, TwinsAndRunsThatAskNothingKeepEachBoardsData)
 {
-    WalkLane({2, 5, 48, 16}, {"twins ", kAllModels, 1, Lane::Machine::OneModel, false, 6, true},
-             GetParam());
+    WalkLane({2, 5, 48, 16}, kTwinsLane, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerTwinsWalk, testing::Range(size_t{0}, kLanes));
+
+// Walks that once found a fault, replayed whole. Seed 57 of the twins lane:
+// a kept record taken on its card by the card's GPU, then dropped as its
+// stop had changed nothing, was met again at the write through the match the
+// run had kept for that chip, and the write was refused over a record file
+// the run itself had taken.
+TEST(StepFollowerReplay, WalksThatOnceFoundAFaultKeepEachBoardsData)
+{
+    WalkSeed({57, 16}, kTwinsLane);
+}
 
 // Kind-7 twins alike but for their settings (which only set bits of each
 // other's, as a cut erase leaves them) under a package that writes its own
