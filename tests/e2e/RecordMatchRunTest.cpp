@@ -3188,30 +3188,40 @@ TEST(RecordMatchRun, ARecordVouchingItsWriteProgrammedWholeIsFinishedOverItsTarg
 
 namespace
 {
+// Kind-8 board A (a.rom) alone in the machine, romuvise stamped with
+// new.rom, and A's update stopped at its `stopAfterPrograms`-th program
+// (second by default). Kept: board B is
+// then updated in A's slot, its run keeping A's record for A, and A is put
+// back, its chip holding no whole firmware. The record's file is returned.
+std::string StopBoardAWithItsRecord(CProgramFolder& folder, bool kept, int stopAfterPrograms = 2)
+{
+    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
+    folder.MakeMachineWith("--gpu a.rom:0800");
+    EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
+    StopGpuAt(folder, 0, {{"stop_after_programs", stopAfterPrograms}});
+    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    if (!kept)
+    {
+        return kRecordName;
+    }
+    const Card boardA = TakeCard(folder, 0);
+    std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
+    boardB.resize(boardA.chip.size(), 0xFF);
+    PutCard(folder, 0, {boardB, nullptr});
+    const ProgramResult keptForA = folder.Updater("", "y\ny\n");
+    EXPECT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
+    PutCard(folder, 0, boardA);
+    return KeptRecordsIn(folder).at(0);
+}
+
 // Board A's update stops at its second program in the only slot; its record
 // is then cut short where it stands: in the slot, or kept for A while board
 // B took A's place and was updated (A is then put back). The cut record's
 // file name is returned.
 std::string StopBoardAWithItsRecordCutShort(CProgramFolder& folder, bool kept)
 {
-    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
-    folder.MakeMachineWith("--gpu a.rom:0800");
-    EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-    StopGpuAt(folder, 0, {{"stop_after_programs", 2}});
-    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
-    PowerBackOn(folder);
-    std::string file = kRecordName;
-    if (kept)
-    {
-        const Card boardA = TakeCard(folder, 0);
-        std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
-        boardB.resize(boardA.chip.size(), 0xFF);
-        PutCard(folder, 0, {boardB, nullptr});
-        const ProgramResult keptForA = folder.Updater("", "y\ny\n");
-        EXPECT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
-        file = KeptRecordsIn(folder).at(0);
-        PutCard(folder, 0, boardA);
-    }
+    const std::string file = StopBoardAWithItsRecord(folder, kept);
     const std::string record = folder.PathOf(file);
     std::filesystem::resize_file(record, std::filesystem::file_size(record) / 2);
     return file;
@@ -3434,32 +3444,6 @@ TEST(RecordMatchRun, TheLogSaysThePlanForEachRecordAndTheRuleThatMadeIt)
 
 namespace
 {
-// Kind-8 board A (a.rom) alone in the machine, romuvise stamped with
-// new.rom, and A's update stopped at its second program. Kept: board B is
-// then updated in A's slot, its run keeping A's record for A, and A is put
-// back, its chip holding no whole firmware. The record's file is returned.
-std::string StopBoardAWithItsRecord(CProgramFolder& folder, bool kept)
-{
-    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
-    folder.MakeMachineWith("--gpu a.rom:0800");
-    EXPECT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-    StopGpuAt(folder, 0, {{"stop_after_programs", 2}});
-    EXPECT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
-    PowerBackOn(folder);
-    if (!kept)
-    {
-        return kRecordName;
-    }
-    const Card boardA = TakeCard(folder, 0);
-    std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
-    boardB.resize(boardA.chip.size(), 0xFF);
-    PutCard(folder, 0, {boardB, nullptr});
-    const ProgramResult keptForA = folder.Updater("", "y\ny\n");
-    EXPECT_EQ(keptForA.exitCode, 0) << keptForA.out << keptForA.err;
-    PutCard(folder, 0, boardA);
-    return KeptRecordsIn(folder).at(0);
-}
-
 // The command a refusal in `text` printed in parentheses, the first that
 // begins with `opening` ("rm -- "), which a shell then runs as printed.
 std::string PrintedCommand(const std::string& text, const std::string& opening)
@@ -3652,21 +3636,10 @@ TEST(RecordMatchRun, AVarnexErrorOverACardSaidNotToBeAnUnusableRecordsBoardNames
         GTEST_SKIP() << "giving the record to another user needs root";
     }
     CProgramFolder folder;
-    MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
-    folder.MakeMachineWith("--gpu a.rom:0800");
-    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom")).exitCode, 0);
-    StopGpuAt(folder, 0, {{"stop_after_programs", 34}});
-    ASSERT_EQ(folder.Romvise("--index=0 --auto new.rom").exitCode, kStoppedExitCode);
-    PowerBackOn(folder);
-    const Card boardA = TakeCard(folder, 0);
-    std::vector<uint8_t> boardB = folder.ReadFile("b.rom");
-    boardB.resize(boardA.chip.size(), 0xFF);
-    PutCard(folder, 0, {boardB, nullptr});
-    ASSERT_EQ(folder.Updater("", "y\ny\n").exitCode, 0);
-    ASSERT_EQ(KeptRecordsIn(folder).size(), 1u);
-    const std::string record = folder.PathOf(KeptRecordsIn(folder)[0]);
+    const std::string record = folder.PathOf(StopBoardAWithItsRecord(folder, true, 34));
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::vector<uint8_t> boardA = folder.Chip(0);
     ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
-    PutCard(folder, 0, boardA);
 
     const ProgramResult saidNo = folder.Updater("", "n\ny\n");
     EXPECT_NE(saidNo.exitCode, 0) << saidNo.out << saidNo.err;
@@ -3678,5 +3651,5 @@ TEST(RecordMatchRun, AVarnexErrorOverACardSaidNotToBeAnUnusableRecordsBoardNames
                              "its EEPROM so: where it is, run the update again and answer 'y' to "
                              "its question about that record.\n"))
         << saidNo.err;
-    EXPECT_TRUE(folder.Chip(0) == boardA.chip) << "board A as its stop left it";
+    EXPECT_TRUE(folder.Chip(0) == boardA) << "board A as its stop left it";
 }
