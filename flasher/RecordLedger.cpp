@@ -1462,9 +1462,7 @@ std::string CLedgerCard::EvidenceOf(const UpdateRecord& pending, const RecordMat
     // The rules of the write's own end and of its stop at a block's edge
     // decide only over a chip that holds a firmware of the record whole.
     const PartContents contents = SizeRecordToPart(pending, PartSize());
-    const PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), Address()};
-    const bool heldWhole =
-        WeighCardForRecord(chip, contents.Viewed(), part, true) == CardEvidence::HeldWhole;
+    const bool heldWhole = HoldsAFirmwareOfTheRecordWhole(contents, chip);
     if (heldWhole && WritesOwnEnd(pending, contents, chip))
     {
         return "its mark says its write programmed its target whole, which the chip holds";
@@ -1495,10 +1493,18 @@ bool CLedgerCard::HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending,
                                                std::span<const uint8_t> chip)
 {
     const PartContents contents = SizeRecordToPart(pending, PartSize());
-    const PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), Address()};
-    return WeighCardForRecord(chip, contents.Viewed(), part, true) == CardEvidence::HeldWhole &&
-           !WholeFirmwareDecidesAlone(pending) && !WritesOwnEnd(pending, contents, chip) &&
+    return HoldsAFirmwareOfTheRecordWhole(contents, chip) && !WholeFirmwareDecidesAlone(pending) && !WritesOwnEnd(pending, contents, chip) &&
            !StopsAtABlockEdgeOfItsWrite(pending, contents, chip);
+}
+
+// The chip, in the record's own slot, holds a firmware of the record whole
+// (its board's content or its target) rather than one its stop left
+// half-written.
+bool CLedgerCard::HoldsAFirmwareOfTheRecordWhole(const PartContents& contents,
+                                                 std::span<const uint8_t> chip)
+{
+    const PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), Address()};
+    return WeighCardForRecord(chip, contents.Viewed(), part, true) == CardEvidence::HeldWhole;
 }
 
 // A record that vouches its write programmed its target whole, over a chip

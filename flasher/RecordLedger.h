@@ -403,6 +403,7 @@ private:
     void LogPlan(CLog* log, const UpdateRecord& record, std::string_view plan,
                  const std::string& rule) const;
     bool HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending, std::span<const uint8_t> chip);
+    bool HoldsAFirmwareOfTheRecordWhole(const PartContents& contents, std::span<const uint8_t> chip);
     bool StopsAtABlockEdgeOfItsWrite(const UpdateRecord& pending, const PartContents& contents,
                                      std::span<const uint8_t> chip) const;
     bool NoOtherCardShowsTheBoard() const;

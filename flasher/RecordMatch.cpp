@@ -392,6 +392,22 @@ constexpr const char* kStopsOfTwoRecords =
     "a stop of that record's write explains its EEPROM, and so does a stop of another record's "
     "write: nothing tells which record's board it is";
 
+// Another record may stand for the card, and nothing on it tells: the user
+// is asked. For another slot's record, the step says where either answer
+// leads; a kept record is asked about where the card is.
+RecordMatch NothingTellsWhichCard(const std::string& reason, const OtherSlotContents& named,
+                                  const PartWriting& part)
+{
+    RecordMatch match{RecordVerdict::CannotTell, reason, named.name, named.address, ""};
+    if (named.keptFile.empty())
+    {
+        match.step =
+            MovedOrNotStepForRecordSlot(SlotOf(part), {named.address, SlotOf(part).options});
+    }
+    match.keptFile = named.keptFile;
+    return match;
+}
+
 RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept,
                             HeldWholeShows shows)
 {
@@ -471,15 +487,7 @@ RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
         });
     if (stopsOfTwoRecords)
     {
-        RecordMatch match{RecordVerdict::CannotTell, kStopsOfTwoRecords, named->name,
-                          named->address, ""};
-        if (named->keptFile.empty())
-        {
-            match.step =
-                MovedOrNotStepForRecordSlot(SlotOf(part), {named->address, SlotOf(part).options});
-        }
-        match.keptFile = named->keptFile;
-        return match;
+        return NothingTellsWhichCard(kStopsOfTwoRecords, *named, part);
     }
     if (named && !named->keptFile.empty())
     {
@@ -503,13 +511,11 @@ RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
         return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
     case CardEvidence::HeldWhole:
     {
-        RecordMatch match{
-            RecordVerdict::CannotTell,
+        RecordMatch match = NothingTellsWhichCard(
             ShowsTheRecordsBoard("that record", namedShows) +
                 ", and nothing tells whether it is that slot's card, moved here, or " +
                 AnotherCardThatShowsIt(namedShows),
-            named->name, named->address,
-            MovedOrNotStepForRecordSlot(SlotOf(part), {named->address, SlotOf(part).options})};
+            *named, part);
         match.splitBetweenFirmwares = namedSplit;
         return match;
     }
