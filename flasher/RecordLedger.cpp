@@ -290,23 +290,7 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
     // explains, which the meeting's weighing leaves to the match.
     const bool chipAsMet = meeting && !ErasedWhole(chip) && meeting->MetHolding(address, chip);
     const auto keptMayStandForThisCard = [&](const std::string& keptFile)
-    {
-        if (SummaryStandsForNothing(keptFile, weighed, part))
-        {
-            return false;
-        }
-        if (!meeting)
-        {
-            return true;
-        }
-        const std::string key = m_ledger->MeetingKeyOfKept(keptFile);
-        if (const std::optional<std::string> card = meeting->CardOfRecord(key);
-            card && *card != address)
-        {
-            return false;
-        }
-        return !chipAsMet || !meeting->FoundNothingFor(key, address);
-    };
+    { return KeptRecordMayStandForThisCard(keptFile, weighed, part, chipAsMet); };
     const OtherSlots others{
         [&](const OtherSlots::Each& each)
         {
@@ -328,6 +312,32 @@ RecordMatch CLedgerCard::MatchChip(std::span<const uint8_t> chip, const PartCont
         part.ownRecordsCardAt = meeting->CardOfRecord(address);
     }
     return MatchRecordToChip(chip, own ? &ownContents : nullptr, others, part);
+}
+
+// Whether the kept record `keptFile` is read for this card's match: not where
+// its summary says it stands for nothing on the chip, nor where the meeting
+// placed it on a card elsewhere or weighed it against this very chip
+// (`chipAsMet`) and found nothing.
+bool CLedgerCard::KeptRecordMayStandForThisCard(const std::string& keptFile,
+                                                const WeighedChip& chip, const PartWriting& part,
+                                                bool chipAsMet) const
+{
+    if (SummaryStandsForNothing(keptFile, chip, part))
+    {
+        return false;
+    }
+    const CRecordMeeting* const meeting = m_ledger->Meeting();
+    if (!meeting)
+    {
+        return true;
+    }
+    const std::string key = m_ledger->MeetingKeyOfKept(keptFile);
+    if (const std::optional<std::string> card = meeting->CardOfRecord(key);
+        card && *card != Address())
+    {
+        return false;
+    }
+    return !chipAsMet || !meeting->FoundNothingFor(key, Address());
 }
 
 bool CLedgerCard::SummaryStandsForNothing(const std::string& key, const WeighedChip& chip,

@@ -353,6 +353,8 @@ private:
     // here), asked with the other slots' records.
     RecordMatch MatchChip(std::span<const uint8_t> chip, const PartContents* own);
     RecordMatch MatchPendingRecord(const UpdateRecord& pending, std::span<const uint8_t> chip);
+    bool KeptRecordMayStandForThisCard(const std::string& keptFile, const WeighedChip& chip,
+                                       const PartWriting& part, bool chipAsMet) const;
     // The run's summary of the record `key` (RecordKey) tells that it stands
     // for nothing on the chip: its body need not be read for it.
     bool SummaryStandsForNothing(const std::string& key, const WeighedChip& chip,
