@@ -160,7 +160,7 @@ CAdapterSessionImpl::~CAdapterSessionImpl()
     GiveBackLiftedLocks();
     // A run refused before its write: the note that it would update the
     // adapter again was held back; what stands is said instead.
-    if (m_pending && m_pending->matched && m_pending->announceTo)
+    if (m_pending && m_pending->announceTo && m_card.PlansToFinish(m_pending->record))
     {
         try
         {
@@ -836,8 +836,6 @@ void CAdapterSessionImpl::StandIn(UpdateRecord record)
 {
     StandingRecord taken;
     taken.record = std::move(record);
-    // Matched already: the evidence that named the record decided alone.
-    taken.matched = true;
     m_pending = std::move(taken);
     m_chipSeen.reset();
 }
@@ -899,7 +897,7 @@ void CAdapterSessionImpl::AnnouncePendingRecord(CLog* log)
     {
         return;
     }
-    if (!m_pending->matched && !CheckPendingRecord(log))
+    if (!PlanPendingRecord(*m_pending->announceTo, log))
     {
         if (m_pending)
         {
@@ -934,26 +932,6 @@ PartContents CAdapterSessionImpl::SizedToPart(const UpdateRecord& record,
         contents.targetRecorded = false;
     }
     return contents;
-}
-
-bool CAdapterSessionImpl::CheckPendingRecord(CLog* log)
-{
-    if (DropRecordOfUnchangedChip(*m_pending->announceTo, log))
-    {
-        return false;
-    }
-    if (m_eeprom->GetType().GetSizeInBytes() != 0)
-    {
-        m_chipSeen = ChipContent(log);
-        if (m_card.DecidePendingRecord(m_pending->record, *m_chipSeen, *m_pending->announceTo,
-                                       log) == PendingDecision::KeepForItsBoard)
-        {
-            KeepPendingForItsBoard(log);
-            return false;
-        }
-    }
-    m_pending->matched = true;
-    return true;
 }
 
 std::optional<CardSighting> CAdapterSessionImpl::SightCard(IEEPROMDatabase* database, CLog* log)
@@ -993,37 +971,41 @@ std::optional<GpuEcidHash> CAdapterSessionImpl::GpuEcid()
     return *m_gpuEcid;
 }
 
-// Only a chip that holds the board's content has nothing left to finish or
-// undo: a record that replaced another starts from what a stop left, and a
-// chip still holding that has lost the board's data all the same.
-bool CAdapterSessionImpl::DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log)
+// The ledger plans the slot's record over the card in the slot once a
+// session (a plan to finish it stands until the record is settled): a record
+// that holds nothing to finish goes with its one line, and the card is
+// updated from its own content from here on, as a card without a record,
+// which may be one moved here from a slot whose update did not finish, or the
+// board of a record kept for it.
+bool CAdapterSessionImpl::PlanPendingRecord(IUserInterface& ui, CLog* log)
 {
-    const uint32_t partSize = m_eeprom->GetType().GetSizeInBytes();
-    if (!m_claimed || !m_pending || partSize == 0)
+    if (!m_pending)
     {
         return false;
     }
-    m_chipSeen = ChipContent(log);
-    const std::optional<PendingDecision> decided =
-        m_card.DecideRecordWithNothingToFinish(m_pending->record, *m_chipSeen, log);
-    if (!decided)
+    if (m_card.PlansToFinish(m_pending->record) || m_eeprom->GetType().GetSizeInBytes() == 0)
     {
-        return false;
-    }
-    if (*decided == PendingDecision::KeepForItsBoard)
-    {
-        KeepPendingForItsBoard(log);
         return true;
     }
-    // The card in the slot is updated from its own content from here on: a
-    // card without a record, which may be one moved here from a slot whose
-    // update did not finish, or the board of a record kept for it.
+    m_chipSeen = ChipContent(log);
+    const PendingDecision decided =
+        m_card.PlanSlotRecord(m_pending->record, *m_chipSeen, ui, log);
+    switch (decided)
+    {
+    case PendingDecision::Settle:
+        return true;
+    case PendingDecision::KeepForItsBoard:
+        KeepPendingForItsBoard(log);
+        return false;
+    default:
+        break;
+    }
     m_records->Finish(m_adapter);
     m_pending.reset();
-    ui.ShowMessage(MessageKind::Note, NoteOfDroppedRecord(*decided));
+    ui.ShowMessage(MessageKind::Note, NoteOfDroppedRecord(decided));
     m_card.MeetAtFirstRead(AdapterUse::Writes);
     MeetCardWithoutRecord(log);
-    return true;
+    return false;
 }
 
 std::vector<uint8_t> CAdapterSessionImpl::ChipContent(CLog* log)
@@ -1077,7 +1059,7 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     const std::vector<uint8_t> wanted(target.begin(), target.end());
     if (m_pending && !m_pending->announceTo)
     {
-        DropRecordOfUnchangedChip(ui, log);
+        PlanPendingRecord(ui, log);
     }
     AnnouncePendingRecord(log);
     RecordStart start;
@@ -1150,22 +1132,11 @@ bool CAdapterSessionImpl::DecideRecordToSettle(IUserInterface& ui, CLog* log)
     {
         Use(AdapterUse::Writes, ui, log);
     }
-    if (!m_pending || DropRecordOfUnchangedChip(ui, log))
-    {
-        return false;
-    }
     // Another board's record is kept for that board: nothing of it is
     // settled on this card. One that settles nothing else is refused before
     // anything is said of it. The ledger keeps the user's answer, so that a
     // decision made ahead of the settling is not asked again.
-    m_chipSeen = ChipContent(log);
-    if (m_card.DecidePendingRecord(m_pending->record, *m_chipSeen, ui, log) ==
-        PendingDecision::KeepForItsBoard)
-    {
-        KeepPendingForItsBoard(log);
-        return false;
-    }
-    return true;
+    return PlanPendingRecord(ui, log);
 }
 
 void CAdapterSessionImpl::SettlePendingWrite(IUserInterface& ui, CLog* log)

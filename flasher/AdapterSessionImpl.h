@@ -20,9 +20,6 @@
 struct StandingRecord
 {
     UpdateRecord record;
-    // Matched to the chip and found to explain it (the note on it waits
-    // for the write).
-    bool matched = false;
     // Where the record is announced, until it is: the user interface the
     // write widened the session through, the process's own, which
     // outlives the session.
@@ -204,10 +201,6 @@ private:
     // session to: updated again when it explains the chip; a record that
     // does not refuses the writing run there, before it asks anything.
     void AnnouncePendingRecord(CLog* log);
-    // Matches the pending record to the chip once: false when it was
-    // dropped over an unchanged chip; refuses a record that does not
-    // explain the chip.
-    bool CheckPendingRecord(CLog* log);
     // What the chip holds now: the last whole read before any write, or a
     // new read.
     std::vector<uint8_t> ChipContent(CLog* log);
@@ -255,11 +248,12 @@ private:
     // The current write ends and its record goes (FinishWrite without the
     // record's mark of a write read back whole).
     void EndWrite();
-    // Removes the pending record, with its one line, when nothing is left to
-    // finish or undo (the record vouches that its write never touched its
-    // board, or read back whole; or the chip holds the record's board content
-    // and is that board). True when it did.
-    bool DropRecordOfUnchangedChip(IUserInterface& ui, CLog* log);
+    // Acts on the ledger's plan for the slot's record over the card in the
+    // slot (CLedgerCard::PlanSlotRecord): true where the record is left to
+    // settle on this card; false where it went, dropped with its one line
+    // (nothing left to finish) or kept for its board. Refuses a record that
+    // settles nothing.
+    bool PlanPendingRecord(IUserInterface& ui, CLog* log);
     // An erase or a program under the contract; a refusal of the part's
     // write protection at the write's first change tells the records that
     // the chip is unchanged.

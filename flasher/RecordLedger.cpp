@@ -30,6 +30,7 @@ constexpr const char* kPlanKeep =
     "keep it for its board, and write this card as one without a record";
 constexpr const char* kPlanFinishKept = "take it from where it was kept, and finish it on this card";
 constexpr const char* kPlanLeaveKept = "leave it kept for its board";
+constexpr const char* kPlanRefuse = "refuse the write";
 
 // The chip holds the target the record names, whole.
 bool HoldsTarget(const PartContents& contents, std::span<const uint8_t> chip)
@@ -418,115 +419,80 @@ void CLedgerCard::RefuseWrite(const RecordMatch& match)
     throw std::logic_error("an update record's refusal did not end the write");
 }
 
-// A record of the first format names no target: only the write tells
-// whether its bits explain the chip, so before the write a chip that shows
-// the board's data over bits no target-less rule explains may still settle
-// it. Every other verdict that settles nothing ends the writing run here.
-void CLedgerCard::RefuseUnlessTheWriteMaySettle(const UpdateRecord& pending,
-                                                const RecordMatch& match)
-{
-    const bool writeDecides = !pending.target && match.verdict == RecordVerdict::OwnUnexplained;
-    if (!match.Settles() && !writeDecides && !Confirmed(pending))
-    {
-        RefuseWrite(match);
-    }
-}
-
 void CLedgerCard::RefuseUnlessExplained(const UpdateRecord& pending, const PartContents& contents,
                                         std::span<const uint8_t> chip)
 {
-    if (const RecordMatch match = MatchChip(chip, &contents);
-        !match.Settles() && !Confirmed(pending))
+    const RecordMatch match = MatchChip(chip, &contents);
+    if (PlanSettling(match, Confirmed(pending)).step == PlanStep::Refuse)
     {
         RefuseWrite(match);
     }
 }
 
-std::optional<PendingDecision>
-CLedgerCard::DecideRecordWithNothingToFinish(const UpdateRecord& pending,
-                                             std::span<const uint8_t> chip, CLog* log)
+SlotRecordFacts CLedgerCard::FactsOfSlotRecord(const UpdateRecord& pending, const RecordMatch& match,
+                                               std::span<const uint8_t> chip)
 {
-    // What the record vouches for decides before any bits are weighed.
-    if (pending.progress == WriteProgress::Begun)
-    {
-        LogPlan(log, pending, kPlanDrop, "its mark: its write never touched its board");
-        return PendingDecision::DropUntouched;
-    }
-    if (pending.progress == WriteProgress::ReadBack)
-    {
-        LogPlan(log, pending, kPlanDrop, "its mark: its write read back whole");
-        return PendingDecision::DropWrittenWhole;
-    }
-    // The record's board holds the write's target whole, wherever it is: a
-    // card that holds it whole here, the board or another given the same
-    // data, leaves the record nothing to finish.
-    if (pending.progress == WriteProgress::ProgrammedWhole &&
-        HoldsTarget(SizeRecordToPart(pending, PartSize()), chip))
-    {
-        LogPlan(log, pending, kPlanDrop,
-                "its mark: its write programmed its target whole, and this chip holds that "
-                "target whole");
-        return PendingDecision::DropProgrammedWhole;
-    }
-    if (MatchPendingRecord(pending, chip).verdict != RecordVerdict::Unchanged)
-    {
-        return std::nullopt;
-    }
-    // A board given the same data shows them whole as well: where one may
-    // be in the machine and nothing else decides, only the user tells
-    // whether this card is the record's board; another card leaves the
-    // record kept for its board.
-    const std::string unchanged = "the chip holds the board's firmware before whole, ";
+    const PartContents contents = SizeRecordToPart(pending, PartSize());
+    SlotRecordFacts facts;
+    facts.progress = pending.progress;
+    facts.chipHoldsTarget = HoldsTarget(contents, chip);
+    facts.match = match;
+    facts.gpuIsTheRecords = WholeFirmwareDecidesAlone(pending);
+    facts.heldWhole = HoldsAFirmwareOfTheRecordWhole(contents, chip);
+    facts.stopsAtABlockEdge = StopsAtABlockEdgeOfItsWrite(pending, contents, chip);
+    facts.tied = !TiedSlots(match).empty();
+    facts.writeDecides = !pending.target && match.verdict == RecordVerdict::OwnUnexplained;
+    facts.takenForTheCard = m_takenHere.contains(ConfirmedIdentity(pending));
     if (Confirmed(pending))
     {
-        LogPlan(log, pending, kPlanDrop, unchanged + "and the user said this card is its board");
-        return PendingDecision::Drop;
+        facts.usersWord = true;
     }
-    if (WholeFirmwareDecidesAlone(pending))
-    {
-        LogPlan(log, pending, kPlanDrop, unchanged + "and the GPU's ECID is the record's");
-        return PendingDecision::Drop;
-    }
-    if (!IsTheBoardOnTheUsersWord(pending, log, TiedSlots()))
-    {
-        LogPlan(log, pending, kPlanKeep, unchanged + "and the user said this card is another");
-        return PendingDecision::KeepForItsBoard;
-    }
-    LogPlan(log, pending, kPlanDrop, unchanged + "and the user said this card is its board");
-    return PendingDecision::Drop;
+    return facts;
 }
 
-PendingDecision CLedgerCard::DecidePendingRecord(const UpdateRecord& pending,
-                                                 std::span<const uint8_t> chip, IUserInterface& ui,
-                                                 CLog* log)
+PendingDecision CLedgerCard::PlanSlotRecord(const UpdateRecord& pending,
+                                            std::span<const uint8_t> chip, IUserInterface& ui,
+                                            CLog* log)
 {
-    // Another board's record: it is kept for that board, and this card is
-    // written as one without a record. A record that settles nothing else
-    // ends the writing run here, before it asks anything.
     const RecordMatch match = MatchPendingRecord(pending, chip);
-    if (IsAnotherBoardsRecord(match))
+    SlotRecordFacts facts = FactsOfSlotRecord(pending, match, chip);
+    RecordPlan plan = ::PlanSlotRecord(facts);
+    if (plan.step == PlanStep::Ask)
     {
-        LogPlan(log, pending, kPlanKeep, "the evidence: " + match.reason);
-        KeepAtWriteFor(match.reason, BoardOfRecord(pending), ui);
-        return PendingDecision::KeepForItsBoard;
+        facts.usersWord = IsTheBoardOnTheUsersWord(pending, log, TiedSlots(match));
+        plan = ::PlanSlotRecord(facts);
     }
-    const std::optional<std::string> settledBy = SettleOnTheUsersWord(pending, match, chip, log);
-    if (!settledBy)
+    switch (plan.step)
     {
-        LogPlan(log, pending, kPlanKeep, "the user said this card is another");
+    case PlanStep::Drop:
+        LogPlan(log, pending, kPlanDrop, plan.rule);
+        return plan.drop;
+    case PlanStep::Keep:
+        LogPlan(log, pending, kPlanKeep, plan.rule);
+        if (plan.keptOnTheEvidence)
+        {
+            KeepAtWriteFor(match.reason, BoardOfRecord(pending), ui);
+        }
         return PendingDecision::KeepForItsBoard;
+    case PlanStep::Finish:
+        LogPlan(log, pending, kPlanFinish, plan.rule);
+        m_finishing.insert(ConfirmedIdentity(pending));
+        return PendingDecision::Settle;
+    case PlanStep::Refuse:
+    case PlanStep::Ask:
+        break;
     }
-    RefuseUnlessTheWriteMaySettle(pending, match);
-    LogPlan(log, pending, kPlanFinish, *settledBy);
-    return PendingDecision::Settle;
+    LogPlan(log, pending, kPlanRefuse, plan.rule);
+    RefuseWrite(match);
 }
 
 ReadDecision CLedgerCard::DecideRecordServedUnclaimed(const UpdateRecord& pending,
                                                       std::span<const uint8_t> chip)
 {
     const RecordMatch match = MatchPendingRecord(pending, chip);
-    if (IsAnotherBoardsRecord(match))
+    switch (PlanReadOfSlotRecord(match).step)
     {
+    case PlanStep::Keep:
         // The card is not the record's board: what it holds is its own
         // firmware, read as it is, and the record waits for its board.
         return {ReadDecision::Kind::AnotherBoard,
@@ -534,10 +500,10 @@ ReadDecision CLedgerCard::DecideRecordServedUnclaimed(const UpdateRecord& pendin
                     ". It stands for " + BoardOfRecord(pending) +
                     "; this card's EEPROM is read as it is.",
                 ""};
-    }
-    if (const std::string misfit = match.ReadRefusal(); !misfit.empty())
-    {
-        return {ReadDecision::Kind::Refuse, "", misfit};
+    case PlanStep::Refuse:
+        return {ReadDecision::Kind::Refuse, "", match.ReadRefusal()};
+    default:
+        break;
     }
     // No update finishes a record over a chip that does not hold what its
     // write left: the note does not promise one.
@@ -545,21 +511,6 @@ ReadDecision CLedgerCard::DecideRecordServedUnclaimed(const UpdateRecord& pendin
                 ? ReadDecision::Kind::ServeOverUnexplainedChip
                 : ReadDecision::Kind::Serve,
             "", ""};
-}
-
-// The card of another slot's record (the cards were swapped) goes back to
-// that slot, which that refusal's way on says; any other card the evidence
-// says is not the record's board is its own, written here meanwhile.
-bool CLedgerCard::IsAnotherBoardsRecord(const RecordMatch& match)
-{
-    return match.verdict == RecordVerdict::AnotherBoard && match.otherRecord.empty();
-}
-
-bool CLedgerCard::IsUndecided(const RecordMatch& match)
-{
-    return match.verdict == RecordVerdict::ExplainedWithoutEvidence ||
-           match.verdict == RecordVerdict::OwnUnexplained ||
-           (match.verdict == RecordVerdict::CannotTell && match.keptFile.empty());
 }
 
 // One line of the log (-L) for each record a card meets: the plan, and the
@@ -604,7 +555,7 @@ void CLedgerCard::KeepForeignRecordForItsBoard(const another_kind_record_error& 
 {
     // Its marks decide first: a record that holds nothing to finish on any
     // board is not kept for its board, which needs nothing of it.
-    if (VouchesNothingToFinish(foreign.Progress()))
+    if (PlanByMarks(foreign.Progress(), false))
     {
         m_side.records->Finish(m_side.adapter);
         // The user interface logs a note as it shows it.
@@ -629,7 +580,7 @@ void CLedgerCard::DropKeptRecordsWithNothingToFinish(IUserInterface& ui)
     m_side.records->VisitKeptRecordsWithNothingToFinish(
         [&](const SlotRecord& kept)
         {
-            if (!VouchesNothingToFinish(kept.record.progress) || !kept.record.id ||
+            if (!PlanByMarks(kept.record.progress, false) || !kept.record.id ||
                 !m_side.records->RemoveKeptRecord(kept.keptFile, *kept.record.id))
             {
                 return;
@@ -696,8 +647,9 @@ void CLedgerCard::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log)
 
 // A writing run over a card another slot's record may stand for ends at
 // its first read, before it asks anything; a save of it keeps nothing of a
-// half-written chip as the board's firmware. A record the user declines is
-// met no more, and the card is met again with the records that are left.
+// half-written chip as the board's firmware. The plan of the record the
+// match found decides (PlanMovedCard); a record the user declines is met no
+// more, and the card is met again with the records that are left.
 CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<const uint8_t> chip,
                                                      CLog* log)
 {
@@ -709,50 +661,125 @@ CardWithoutRecord CLedgerCard::MeetCardWithoutRecord(AdapterUse use, std::span<c
         {
             RefuseWhileAnotherRunWritesTheRecordsSlot(match);
         }
-        if (match.verdict == RecordVerdict::KeptRecordsCard &&
-            (reads || !TiedWithKeptRecord(match.keptFile)))
+        MovedCardFacts facts{match, reads,
+                             !match.keptFile.empty() && TiedWithKeptRecord(match.keptFile),
+                             std::nullopt};
+        RecordPlan plan = PlanMovedCard(facts);
+        std::optional<UpdateRecord> asked;
+        if (plan.step == PlanStep::Ask)
         {
-            return {TakeKeptRecord(match, use, chip, log)};
-        }
-        if (reads && match.HoldsAnotherSlotsStop())
-        {
-            // What the chip holds is the other slot's half-written update,
-            // not this card's firmware: neither saved nor shown as the
-            // card's. A chip split between that record's two firmwares is
-            // refused here too, before anything parses a chain that may lead
-            // anywhere; a writing run asks about it below.
-            const bool saves = use == AdapterUse::Saves;
-            throw unusable_record_save_error(
-                std::string(saves ? "Nothing is saved" : "Nothing is shown") +
-                ": this display adapter's EEPROM holds the unfinished update of the update "
-                "record " +
-                match.otherRecord +
-                " (its card was moved from there); put the card back in that "
-                "slot and " +
-                (saves ? "save" : "show") + " it there.");
-        }
-        if (match.verdict == RecordVerdict::CannotTell ||
-            match.verdict == RecordVerdict::KeptRecordsCard)
-        {
-            std::optional<UpdateRecord> taken;
-            const bool declined = match.keptFile.empty()
-                                      ? MeetSlotRecordOnTheUsersWord(match, use, log)
-                                      : MeetKeptRecordOnTheUsersWord(match, use, chip, log, taken);
-            if (declined)
+            asked = match.keptFile.empty() ? SlotRecordAt(match.otherAddress)
+                                           : KeptRecordNamed(match.keptFile);
+            if (!asked)
             {
-                // Declined: the card is met again without that record,
-                // which another record may still stand for.
+                return {};
+            }
+            facts.usersWord = IsTheMovedCardOnTheUsersWord(*asked, match, log);
+            plan = PlanMovedCard(facts);
+        }
+        switch (plan.step)
+        {
+        case PlanStep::Finish:
+            return {TakeKeptRecordOnItsPlan(match, asked, use, chip, log)};
+        case PlanStep::Refuse:
+            RefuseMovedCard(match, use, facts.usersWord.has_value());
+        case PlanStep::Keep:
+            if (facts.usersWord == false)
+            {
+                // Declined: the card is met again without that record, which
+                // another record may still stand for.
+                DeclineMovedCardsRecord(*asked, match, log);
                 continue;
             }
-            return {std::move(taken)};
+            // A read over a chip another slot's record stands for whole
+            // (its card moved here, or a board given the same data) reads
+            // it as it is.
+            if (!reads || match.verdict != RecordVerdict::CannotTell)
+            {
+                MeetUnusableRecords(use, chip, log);
+            }
+            return {};
+        case PlanStep::Drop:
+        case PlanStep::Ask:
+            break;
         }
-        if (!reads)
-        {
-            RefuseWriteOverAnotherSlotsRecord(match);
-        }
-        MeetUnusableRecords(use, chip, log);
-        return {};
+        throw std::logic_error("a moved card's record has no plan");
     }
+}
+
+std::optional<UpdateRecord> CLedgerCard::TakeKeptRecordOnItsPlan(
+    const RecordMatch& match, const std::optional<UpdateRecord>& asked, AdapterUse use,
+    std::span<const uint8_t> chip, CLog* log)
+{
+    if (!asked)
+    {
+        return TakeKeptRecord(match, use, chip, log);
+    }
+    // The user's 'y' stands for the record on this card from here on.
+    Confirm(*asked);
+    RecordMatch taken = match;
+    taken.verdict = RecordVerdict::KeptRecordsCard;
+    return TakeKeptRecord(taken, use, chip, log);
+}
+
+void CLedgerCard::RefuseMovedCard(const RecordMatch& match, AdapterUse use, bool onTheUsersWord)
+{
+    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
+    {
+        // What the chip holds is the other slot's half-written update, not
+        // this card's firmware: neither saved nor shown as the card's. A chip
+        // split between that record's two firmwares is refused here too,
+        // before anything parses a chain that may lead anywhere; a writing
+        // run asks about it.
+        const bool saves = use == AdapterUse::Saves;
+        throw unusable_record_save_error(
+            std::string(saves ? "Nothing is saved" : "Nothing is shown") +
+            ": this display adapter's EEPROM holds the unfinished update of the update record " +
+            match.otherRecord + " (its card was moved from there); put the card back in that " +
+            "slot and " + (saves ? "save" : "show") + " it there.");
+    }
+    // The user said the card is that slot's: it goes back there.
+    RefuseWriteOverTheCardOf(onTheUsersWord ? CardMovedFromItsRecordsSlot(match) : match);
+}
+
+void CLedgerCard::DeclineMovedCardsRecord(const UpdateRecord& record, const RecordMatch& match,
+                                          CLog* log)
+{
+    if (!match.keptFile.empty())
+    {
+        LogPlan(log, record, kPlanLeaveKept, "the user said this card is another");
+    }
+    m_decided.recordsMet.insert(match.keptFile.empty() ? match.otherAddress : match.keptFile);
+    m_movedCardMatch.reset();
+}
+
+// Asks whether the card is the board of a kept record, or of another slot's
+// record whose firmware it holds whole with that board's data (that slot's
+// card moved here, or a board given the same data): true for 'y'. A run that
+// asks nothing is refused: the record is kept for that board until it is
+// answered, or the refusal's own "if not" names the run of this adapter
+// alone, which asks.
+bool CLedgerCard::IsTheMovedCardOnTheUsersWord(const UpdateRecord& record, const RecordMatch& match,
+                                               CLog* log)
+{
+    const bool kept = !match.keptFile.empty();
+    if (!kept || TiedWithKeptRecord(match.keptFile))
+    {
+        NoteTheTie(TiedSlots(), log);
+    }
+    return AskWhetherThisIsTheBoard(
+        record, match.otherAddress,
+        [&](const std::string& why)
+        {
+            if (kept)
+            {
+                throw unusable_record_error(match.otherRecord,
+                                            why + ", and keeps the record for that board until "
+                                                  "it is answered");
+            }
+            throw unusable_record_error(match.otherRecord, match.Refusal(), "",
+                                        unusable_record_error::OtherSlot{match.otherAddress});
+        });
 }
 
 // A record that cannot be used holds no board's firmware to finish, and
@@ -1193,13 +1220,22 @@ bool CLedgerCard::ShowsDataOfItsOwn(std::span<const uint8_t> chip)
 // write is refused as well.
 void CLedgerCard::RefuseAnotherSlotsStoppedWrite(std::span<const uint8_t> chip)
 {
-    if (PartSize() != 0)
+    if (PartSize() == 0)
     {
-        RefuseWriteOverAnotherSlotsRecord(MatchMovedCard(chip));
-        // Met at the first read, where the write read the card first; a
-        // write that did not is asked here, before its first change.
-        MeetUnusableRecords(AdapterUse::Writes, chip, nullptr);
+        return;
     }
+    const RecordMatch match = MatchMovedCard(chip);
+    RefuseWhileAnotherRunWritesTheRecordsSlot(match);
+    MovedCardFacts facts{match, false, false, std::nullopt};
+    facts.atWriteStart = true;
+    facts.metBefore = m_decided.recordsMet.contains(match.keptFile);
+    if (PlanMovedCard(facts).step == PlanStep::Refuse)
+    {
+        RefuseWriteOverTheCardOf(match);
+    }
+    // Met at the first read, where the write read the card first; a
+    // write that did not is asked here, before its first change.
+    MeetUnusableRecords(AdapterUse::Writes, chip, nullptr);
 }
 
 // Another run holds the slot of the record that stands for this card: it
@@ -1225,34 +1261,18 @@ void CLedgerCard::RefuseWhileAnotherRunWritesTheRecordsSlot(const RecordMatch& m
     }
 }
 
-void CLedgerCard::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
+void CLedgerCard::RefuseWriteOverTheCardOf(const RecordMatch& match)
 {
-    RefuseWhileAnotherRunWritesTheRecordsSlot(match);
     if (!match.keptFile.empty())
     {
-        // A kept record's card is taken at the first read, before the write
-        // carries anything from the chip; met only now, it is not taken on
-        // a write that carried the chip's data already. One the first read
-        // took on this card (and dropped, where its stop had changed nothing)
-        // is not met again.
-        if (!m_decided.recordsMet.contains(match.keptFile) &&
-            (match.verdict == RecordVerdict::KeptRecordsCard ||
-             match.verdict == RecordVerdict::CannotTell))
-        {
-            throw unusable_record_error(match.otherRecord,
-                                        match.verdict == RecordVerdict::CannotTell
-                                            ? match.reason
-                                            : "its card is in this slot",
-                                        "");
-        }
-        return;
+        throw unusable_record_error(match.otherRecord,
+                                    match.verdict == RecordVerdict::CannotTell
+                                        ? match.reason
+                                        : "its card is in this slot",
+                                    "");
     }
-    if (match.verdict == RecordVerdict::AnotherSlotsStop ||
-        match.verdict == RecordVerdict::CannotTell)
-    {
-        throw unusable_record_error(match.otherRecord, match.Refusal(), "",
-                                    unusable_record_error::OtherSlot{match.otherAddress});
-    }
+    throw unusable_record_error(match.otherRecord, match.Refusal(), "",
+                                unusable_record_error::OtherSlot{match.otherAddress});
 }
 
 std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match, AdapterUse use,
@@ -1269,6 +1289,9 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
     RefuseUnlessTheRecordWeighed(match, *record);
     m_decided.recordsMet.insert(match.keptFile);
     m_decided.keptTaken.insert(ConfirmedIdentity(*record));
+    // Taken for this card, the record stands for it: the evidence that named
+    // it (or the user's word) decided, and its plan weighs no more.
+    m_takenHere.insert(ConfirmedIdentity(*record));
     if (!reads)
     {
         LogPlan(log, *record, kPlanFinishKept,
@@ -1437,74 +1460,14 @@ void CLedgerCard::Confirm(const UpdateRecord& record)
     m_decided.confirmed.insert(ConfirmedIdentity(record));
 }
 
+bool CLedgerCard::PlansToFinish(const UpdateRecord& record) const
+{
+    return m_finishing.contains(ConfirmedIdentity(record));
+}
+
 bool CLedgerCard::Confirmed(const UpdateRecord& record) const
 {
     return !m_decided.confirmed.empty() && m_decided.confirmed.contains(ConfirmedIdentity(record));
-}
-
-std::optional<std::string> CLedgerCard::SettleOnTheUsersWord(const UpdateRecord& pending,
-                                                             const RecordMatch& match,
-                                                             std::span<const uint8_t> chip,
-                                                             CLog* log)
-{
-    // The user's 'y' stands for the record on this card: a run that reads
-    // the chip and then writes it (a test's write/verify pass) is asked once.
-    if (Confirmed(pending))
-    {
-        return "the user said this card is its board";
-    }
-    const std::set<std::string> tied = TiedSlots(match);
-    if (!IsUndecided(match) && tied.empty() && !HeldWholeWhereATwinMayShowIt(pending, chip))
-    {
-        return "the evidence: " + EvidenceOf(pending, match, chip);
-    }
-    if (IsTheBoardOnTheUsersWord(pending, log, tied))
-    {
-        return "the user said this card is its board";
-    }
-    return std::nullopt;
-}
-
-// What made a record's own card known where no question was asked.
-std::string CLedgerCard::EvidenceOf(const UpdateRecord& pending, const RecordMatch& match,
-                                    std::span<const uint8_t> chip)
-{
-    // The rules of the write's own end and of its stop at a block's edge
-    // decide only over a chip that holds a firmware of the record whole.
-    const PartContents contents = SizeRecordToPart(pending, PartSize());
-    const bool heldWhole = HoldsAFirmwareOfTheRecordWhole(contents, chip);
-    if (heldWhole && WritesOwnEnd(pending, contents, chip))
-    {
-        return "its mark says its write programmed its target whole, which the chip holds";
-    }
-    if (heldWhole && StopsAtABlockEdgeOfItsWrite(pending, contents, chip))
-    {
-        return "every block of the chip holds the board's firmware before or the write's target, "
-               "and no other card of the machine shows the record's board";
-    }
-    if (WholeFirmwareDecidesAlone(pending))
-    {
-        return "the GPU's ECID is the record's";
-    }
-    switch (match.verdict)
-    {
-    case RecordVerdict::Explained:
-        return "only a stop of this record's write leaves the chip as it is";
-    case RecordVerdict::OwnUnexplained:
-        return "the chip shows this board's data";
-    default:
-        return "the chip";
-    }
-}
-
-// A chip that holds a firmware of the record whole, rather than one its stop
-// left half-written, is what a board given the same data holds as well.
-bool CLedgerCard::HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending,
-                                               std::span<const uint8_t> chip)
-{
-    const PartContents contents = SizeRecordToPart(pending, PartSize());
-    return HoldsAFirmwareOfTheRecordWhole(contents, chip) && !WholeFirmwareDecidesAlone(pending) && !WritesOwnEnd(pending, contents, chip) &&
-           !StopsAtABlockEdgeOfItsWrite(pending, contents, chip);
 }
 
 // The chip, in the record's own slot, holds a firmware of the record whole
@@ -1515,18 +1478,6 @@ bool CLedgerCard::HoldsAFirmwareOfTheRecordWhole(const PartContents& contents,
 {
     const PartWriting part{m_side.eeprom->GetType(), Secure(), m_side.gpuEcid(), Address()};
     return WeighCardForRecord(chip, contents.Viewed(), part, true) == CardEvidence::HeldWhole;
-}
-
-// A record that vouches its write programmed its target whole, over a chip
-// in its own slot that holds that target whole: the stop came after the
-// write's last program, and the chip is the write's own end. A board given
-// the same data and updated by the same package elsewhere, then put in this
-// slot, holds the same and is taken for it too: the record's own board holds
-// that target whole as well, wherever it is, and needs nothing more.
-bool CLedgerCard::WritesOwnEnd(const UpdateRecord& pending, const PartContents& contents,
-                               std::span<const uint8_t> chip) const
-{
-    return pending.progress == WriteProgress::ProgrammedWhole && HoldsTarget(contents, chip);
 }
 
 // The same record over a chip in its own slot whose every block holds either
@@ -1643,78 +1594,3 @@ bool CLedgerCard::TiedWithKeptRecord(const std::string& keptFile) const
     return meeting && meeting->TiedOn(m_ledger->MeetingKeyOfKept(keptFile), Address());
 }
 
-bool CLedgerCard::MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
-                                               std::span<const uint8_t> chip, CLog* log,
-                                               std::optional<UpdateRecord>& taken)
-{
-    // A read only shows the chip as it is: nothing is decided for it.
-    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
-    {
-        return false;
-    }
-    const std::optional<UpdateRecord> kept = KeptRecordNamed(match.keptFile);
-    if (!kept)
-    {
-        return false;
-    }
-    if (TiedWithKeptRecord(match.keptFile))
-    {
-        NoteTheTie(TiedSlots(), log);
-    }
-    const bool thisBoard = AskWhetherThisIsTheBoard(
-        *kept, match.otherAddress,
-        [&](const std::string& why)
-        {
-            throw unusable_record_error(match.otherRecord,
-                                        why + ", and keeps the record for that board until it is "
-                                              "answered");
-        });
-    if (!thisBoard)
-    {
-        LogPlan(log, *kept, kPlanLeaveKept, "the user said this card is another");
-        m_decided.recordsMet.insert(match.keptFile);
-        m_movedCardMatch.reset();
-        return true;
-    }
-    RecordMatch kept2 = match;
-    kept2.verdict = RecordVerdict::KeptRecordsCard;
-    // The user's 'y' stands for the record on this card from here on.
-    Confirm(*kept);
-    taken = TakeKeptRecord(kept2, use, chip, log);
-    return false;
-}
-
-// Another slot's record whose firmware this card holds whole, with that
-// board's data: the card is that slot's, moved here, or a board given the same
-// data, and only the user tells. 'y' refuses the write (the record is finished
-// in its own slot, where the card goes back); 'n' meets the card again without
-// that record. Returns whether the user declined it.
-bool CLedgerCard::MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log)
-{
-    if (use == AdapterUse::Saves || use == AdapterUse::Shows)
-    {
-        return false;
-    }
-    const std::optional<UpdateRecord> other = SlotRecordAt(match.otherAddress);
-    if (!other)
-    {
-        return false;
-    }
-    NoteTheTie(TiedSlots(), log);
-    const bool thisBoard = AskWhetherThisIsTheBoard(
-        *other, match.otherAddress,
-        [&](const std::string&)
-        {
-            // The refusal's own "if not" names the run
-            // of this adapter alone, which asks.
-            throw unusable_record_error(match.otherRecord, match.Refusal(), "",
-                                        unusable_record_error::OtherSlot{match.otherAddress});
-        });
-    if (thisBoard)
-    {
-        RefuseWriteOverAnotherSlotsRecord(CardMovedFromItsRecordsSlot(match));
-    }
-    m_decided.recordsMet.insert(match.otherAddress);
-    m_movedCardMatch.reset();
-    return true;
-}

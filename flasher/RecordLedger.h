@@ -33,6 +33,7 @@
 #include "flasher/PrintedSteps.h"
 #include "flasher/RecordMatch.h"
 #include "flasher/RecordMeeting.h"
+#include "flasher/RecordPlan.h"
 #include "hw/adapter/IDisplayAdapter.h"
 #include "image/IROMImage.h"
 
@@ -183,31 +184,6 @@ private:
 // form every match takes.
 using PartContents = SizedRecord;
 
-// What the ledger decides for the slot's pending record over the card the
-// slot holds (refusals are thrown).
-enum class PendingDecision
-{
-    // The card is the record's board: the session settles the record on it.
-    Settle,
-    // The chip still holds the record's board content whole, and the card is
-    // the record's board: nothing is left to finish, and the record goes.
-    Drop,
-    // The record vouches that its write never touched its board (the stop
-    // came before the first erase, or the protection refused it): the
-    // record goes, and the card in the slot is updated from its own content,
-    // whichever card it is.
-    DropUntouched,
-    // The record vouches that its write read back whole: the record's board
-    // holds the update, and the record goes.
-    DropWrittenWhole,
-    // The record vouches that its write programmed its target whole, and the
-    // card in the slot holds that target whole: the record goes.
-    DropProgrammedWhole,
-    // The card is another board: the record is kept for its board at the
-    // write's start, and the card is met as one without a record.
-    KeepForItsBoard,
-};
-
 // What the ledger decides for a card whose slot has no record of its own.
 struct CardWithoutRecord
 {
@@ -272,18 +248,15 @@ public:
     // adapter's kind, once a run.
     void NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log);
 
-    // The slot's pending record where nothing is left to finish: a record
-    // whose marks say its write never touched its board or read back whole,
-    // or a chip that still holds the record's board content on a card that
-    // is its board (asked where a twin may show it too). Nothing where the
-    // record's write is still to be finished or undone.
-    std::optional<PendingDecision> DecideRecordWithNothingToFinish(const UpdateRecord& pending,
-                                                                   std::span<const uint8_t> chip,
-                                                                   CLog* log);
     // The slot's pending record over the card in the slot, before the write
-    // asks anything: settle, keep for its board, or a refusal.
-    PendingDecision DecidePendingRecord(const UpdateRecord& pending, std::span<const uint8_t> chip,
-                                        IUserInterface& ui, CLog* log);
+    // asks anything (PlanSlotRecord, RecordPlan.h): its marks first, then the
+    // evidence, then the user's word where only the user tells. Settle, a
+    // drop (nothing left to finish), keep for its board, or a refusal.
+    PendingDecision PlanSlotRecord(const UpdateRecord& pending, std::span<const uint8_t> chip,
+                                   IUserInterface& ui, CLog* log);
+    // The plan of the slot's record on this card is to finish it: the record
+    // stands for the card, and the session settles it.
+    bool PlansToFinish(const UpdateRecord& record) const;
     // The same at the settling itself, with the record's contents sized for
     // the write (a first-format record's target stands in): a chip the
     // record does not explain is refused unless the user said this card is
@@ -370,17 +343,12 @@ private:
     // Refuses the pending record for a write the match does not let settle,
     // with the way on (the record is kept).
     [[noreturn]] void RefuseWrite(const RecordMatch& match);
-    // Ends the writing run unless the pending record may be settled by its
-    // write (RecordMatch::Settles, or a first-format record's own board,
-    // whose bits only the write's target can explain).
-    void RefuseUnlessTheWriteMaySettle(const UpdateRecord& pending, const RecordMatch& match);
-    void RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match);
+    // The refusal of a write over the card another slot's record, or a
+    // kept record, stands for (the match names it): the record waits for
+    // the card, which goes back to its slot or is finished by a run that
+    // reads it first.
+    [[noreturn]] void RefuseWriteOverTheCardOf(const RecordMatch& match);
     void RefuseWhileAnotherRunWritesTheRecordsSlot(const RecordMatch& match);
-    // The match says the card in the slot is another board than the record's,
-    // and no other slot's record stands for it.
-    static bool IsAnotherBoardsRecord(const RecordMatch& match);
-    // The evidence does not decide whether the card is the record's board.
-    static bool IsUndecided(const RecordMatch& match);
     // The record's board as the user can tell it: its serial number, or the
     // slot its update stopped in and its firmware version.
     std::string BoardOfRecord(const UpdateRecord& record) const;
@@ -394,23 +362,15 @@ private:
                                                std::span<const uint8_t> chip, CLog* log);
     std::optional<UpdateRecord> KeptRecordNamed(const std::string& keptFile);
     std::optional<UpdateRecord> SlotRecordAt(const std::string& address);
-    // Where the evidence does not decide, the user is asked: true where the
-    // record may settle on the card.
-    // The rule that settled it, or none where the record is kept.
-    std::optional<std::string> SettleOnTheUsersWord(const UpdateRecord& pending,
-                                                    const RecordMatch& match,
-                                                    std::span<const uint8_t> chip, CLog* log);
-    std::string EvidenceOf(const UpdateRecord& pending, const RecordMatch& match,
-                           std::span<const uint8_t> chip);
+    // What the plan of the slot's record weighs over this card's chip.
+    SlotRecordFacts FactsOfSlotRecord(const UpdateRecord& pending, const RecordMatch& match,
+                                      std::span<const uint8_t> chip);
     void LogPlan(CLog* log, const UpdateRecord& record, std::string_view plan,
                  const std::string& rule) const;
-    bool HeldWholeWhereATwinMayShowIt(const UpdateRecord& pending, std::span<const uint8_t> chip);
     bool HoldsAFirmwareOfTheRecordWhole(const PartContents& contents, std::span<const uint8_t> chip);
     bool StopsAtABlockEdgeOfItsWrite(const UpdateRecord& pending, const PartContents& contents,
                                      std::span<const uint8_t> chip) const;
     bool NoOtherCardShowsTheBoard() const;
-    bool WritesOwnEnd(const UpdateRecord& pending, const PartContents& contents,
-                      std::span<const uint8_t> chip) const;
     std::set<std::string> TiedSlots() const;
     std::set<std::string> TiedSlots(const RecordMatch& match) const;
     void NoteTheTie(const std::set<std::string>& tied, CLog* log);
@@ -419,12 +379,18 @@ private:
     // 'n' the record is kept for its board at the write's start.
     bool IsTheBoardOnTheUsersWord(const UpdateRecord& pending, CLog* log,
                                   const std::set<std::string>& tied);
-    // Asks whether the card is a kept record's or another slot's record's
-    // board; true where the user said it is not.
-    bool MeetSlotRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use, CLog* log);
-    bool MeetKeptRecordOnTheUsersWord(const RecordMatch& match, AdapterUse use,
-                                      std::span<const uint8_t> chip, CLog* log,
-                                      std::optional<UpdateRecord>& taken);
+    // The plan of a moved card's record, acted on: the kept record taken
+    // (on the user's word where `asked` is the record the user was asked
+    // about), the card refused, the record the user declined met no more.
+    std::optional<UpdateRecord> TakeKeptRecordOnItsPlan(const RecordMatch& match,
+                                                        const std::optional<UpdateRecord>& asked,
+                                                        AdapterUse use,
+                                                        std::span<const uint8_t> chip, CLog* log);
+    [[noreturn]] void RefuseMovedCard(const RecordMatch& match, AdapterUse use,
+                                      bool onTheUsersWord);
+    void DeclineMovedCardsRecord(const UpdateRecord& record, const RecordMatch& match, CLog* log);
+    bool IsTheMovedCardOnTheUsersWord(const UpdateRecord& record, const RecordMatch& match,
+                                      CLog* log);
     // The meeting tied this card with the kept record `keptFile`: another
     // card showed it, or another record this card, at the same strength.
     bool TiedWithKeptRecord(const std::string& keptFile) const;
@@ -503,6 +469,12 @@ private:
     std::optional<MovedCardMatch> m_movedCardMatch;
     // The slot's own record, cut short, until the card is met with it.
     std::optional<UnusableRecord> m_ownCut;
+    // The records this session's plans finish on the card, by their
+    // identity (ConfirmedIdentity).
+    std::set<std::string> m_finishing;
+    // The records kept for their boards this session took for the card, by
+    // their identity.
+    std::set<std::string> m_takenHere;
     // What the run decided for this card, kept in the run's ledger.
     CRecordLedger::CardDecisions& m_decided;
 };
