@@ -3146,6 +3146,62 @@ TEST(RecordMatchRun, ATwinUpdatedElsewhereInAStoppedBoardsSlotLeavesTheRecordFor
     }
 }
 
+// The same twin met by a quiet package (flag 0x10), whose run announces no
+// record at its first read: its write's start plans the record as every
+// run does. It was finished on board 4 there, its record gone, and board 1
+// came home half-written with no record.
+TEST(RecordMatchRun, AQuietPackageLeavesAStoppedBoardsRecordToItsBoardOverItsTwin)
+{
+    for (const bool asksNothing : {false, true})
+    {
+        SCOPED_TRACE(asksNothing ? "asking nothing" : "asked");
+        CSlotRun run("0800", "--board-settings 00112233");
+        const Card twin = TwinUpdatedElsewhere(run, "0800");
+        ASSERT_EQ(run.m_folder
+                      .Stamp(run.m_folder.ReadFile("new.rom"),
+                             asksNothing ? "--flags 0x30" : "--flags 0x10")
+                      .exitCode,
+                  0);
+        run.StopAt({{"stop_after_programs", 20}});
+        ASSERT_EQ(run.m_folder.Updater("", "y\n").exitCode, kStoppedExitCode);
+        PowerBackOn(run.m_folder);
+        const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
+        const Card boardOne = TakeCard(run.m_folder, 0);
+        PutCard(run.m_folder, 0, twin);
+
+        // It announces nothing at the first read: the plan is made, and the
+        // question asked, once the program's own confirmation is given.
+        const ProgramResult again = run.m_folder.Updater("", asksNothing ? "" : "y\nn\n");
+        if (asksNothing)
+        {
+            EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
+            EXPECT_TRUE(Contains(again.err, UndecidedRefusal(run.m_folder.PathOf(kRecordName))))
+                << again.err;
+            EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record) << "the record kept";
+            EXPECT_TRUE(run.m_folder.Chip(0) == twin.chip) << "board 4 as it was";
+        }
+        else
+        {
+            EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+            EXPECT_TRUE(Contains(again.out, "Is this card the board of serial number SERIALAA "
+                                            "(firmware 84.04.1B.00.02), whose update did not "
+                                            "finish in slot 0:1:0.0?"))
+                << again.out;
+            const std::vector<std::string> kept = KeptRecordsIn(run.m_folder);
+            ASSERT_EQ(kept.size(), 1u) << again.out;
+            EXPECT_TRUE(Contains(again.out, "NOTE: This slot's update record is kept for its board "
+                                            "as " +
+                                                run.m_folder.PathOf(kept[0]) + ".\n"))
+                << again.out;
+            EXPECT_TRUE(run.m_folder.ReadFile(kept[0]) == record);
+            EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
+            EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0)));
+        }
+        PutCard(run.m_folder, 0, boardOne);
+        ExpectTheSlotBoardHomeWithItsData(run, asksNothing ? "" : "y\ny\n");
+    }
+}
+
 // The slot board's update is killed right after its record vouched that the
 // write programmed its target whole, before the read-back. That mark holds
 // wherever the board's card is, so the run that asks nothing finishes the
