@@ -1020,16 +1020,14 @@ void CLedgerCard::MeetOwnCutRecordOnTheUsersWord(std::span<const uint8_t> chip, 
 void CLedgerCard::TakeUnusableRecordForTheCard(const UnusableRecord& unusable,
                                                std::span<const uint8_t> chip, CLog* log)
 {
-    // A record that a step makes usable again (its owner, its mode, its
-    // other name) is never given up: the step finishes it with the whole
-    // firmware it holds.
-    if (!unusable.CutShort())
+    const UnusableRecordFacts facts{false, true, unusable.CutShort(), true};
+    if (PlanUnusableRecord(facts).step == PlanStep::Finish)
     {
-        throw unusable_record_error(unusable.name,
-                                    unusable.reason + ", and this card is its board",
-                                    unusable.makesItUsable);
+        GiveUpCutRecord(unusable, chip, log);
+        return;
     }
-    GiveUpCutRecord(unusable, chip, log);
+    throw unusable_record_error(unusable.name, unusable.reason + ", and this card is its board",
+                                unusable.makesItUsable);
 }
 
 // A cut record cannot give its board's firmware back, and no run ever

@@ -247,3 +247,30 @@ RecordPlan PlanReadOfSlotRecord(const RecordMatch& match)
     }
     return Plan(PlanStep::Finish, "the chip is its board's");
 }
+
+RecordPlan PlanUnusableRecord(const UnusableRecordFacts& facts)
+{
+    if (!facts.mayBeTheCard)
+    {
+        return Plan(PlanStep::Keep, "the card shows data of its own in a whole firmware");
+    }
+    if (facts.reads)
+    {
+        return Plan(PlanStep::Keep, "a read decides nothing");
+    }
+    if (!facts.usersWord)
+    {
+        return Plan(PlanStep::Ask, "");
+    }
+    if (!*facts.usersWord)
+    {
+        return Plan(PlanStep::Keep, kUsersNo);
+    }
+    // A record that a step makes usable again (its owner, its mode, its
+    // other name) is never given up: the step finishes it with the whole
+    // firmware it holds.
+    return facts.cutShort ? Plan(PlanStep::Finish, std::string(kUsersYes) + ", and gave up what "
+                                                                            "the cut record lost")
+                          : Plan(PlanStep::Refuse, std::string(kUsersYes) + ", and a step makes "
+                                                                            "the record usable");
+}

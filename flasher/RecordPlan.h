@@ -164,3 +164,29 @@ RecordPlan PlanSettling(const RecordMatch& match, bool usersYes);
 // card is another board, whose chip is read as it is while the record waits
 // for its board (Keep), or the record cannot serve this card (Refuse).
 RecordPlan PlanReadOfSlotRecord(const RecordMatch& match);
+
+// What the plan of an update record that cannot be used weighs (one cut
+// short, another user's, one under a second name): nothing of it can be
+// weighed against the chip, so only the user tells whether the card is its
+// board.
+struct UnusableRecordFacts
+{
+    // A save or a show: the records are named, nothing is decided.
+    bool reads = false;
+    // A stop of the record's write may have left the chip: the slot's own
+    // record, or a card that holds no whole firmware or shows no data of its
+    // own (a card that shows data of its own in a whole firmware is not that
+    // record's half-written board: those data would be the board's).
+    bool mayBeTheCard = false;
+    // The record is cut short: no step makes it usable, and no run ever
+    // finishes it.
+    bool cutShort = false;
+    // The user's word: true for "this card is the record's board".
+    std::optional<bool> usersWord;
+};
+
+// An unusable record over a card: asked where it may be the card's; 'y'
+// gives a cut record up for the card (Finish: the card is written with what
+// is left of its board's data) and refuses any other with the step that makes
+// it usable; 'n', a read, or a card it cannot be leave it where it is (Keep).
+RecordPlan PlanUnusableRecord(const UnusableRecordFacts& facts);

@@ -159,3 +159,28 @@ TEST(RecordPlan, AMovedCardsRecordIsTakenRefusedAskedOrLeft)
         EXPECT_EQ(PlanMovedCard(row.facts).step, row.step);
     }
 }
+
+TEST(RecordPlan, AnUnusableRecordIsGivenUpOnlyWhenCutShortAndOnlyOnTheUsersWord)
+{
+    struct UnusableCase
+    {
+        const char* name;
+        UnusableRecordFacts facts;
+        PlanStep step;
+    } const cases[] = {
+        {"cut short, the user's yes", {false, true, true, true}, PlanStep::Finish},
+        // Another user's record, or one under a second name: the step that
+        // makes it usable finishes it with the firmware it holds whole.
+        {"usable after a step, the user's yes", {false, true, false, true}, PlanStep::Refuse},
+        {"cut short, not yet asked", {false, true, true, std::nullopt}, PlanStep::Ask},
+        {"cut short, the user's no", {false, true, true, false}, PlanStep::Keep},
+        {"cut short, a save", {true, true, true, std::nullopt}, PlanStep::Keep},
+        {"a card with data of its own in a whole firmware", {false, false, true, true},
+         PlanStep::Keep},
+    };
+    for (const UnusableCase& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(PlanUnusableRecord(row.facts).step, row.step);
+    }
+}
