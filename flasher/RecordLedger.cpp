@@ -630,7 +630,8 @@ void CLedgerCard::SetRecordAsideForItsBoard(IUserInterface& ui, CLog* log)
     {
         return;
     }
-    if (m_asksNothing && !m_decided.keepAtWriteRefusal->empty())
+    if (PlanSettingAside(m_asksNothing, !m_decided.keepAtWriteRefusal->empty()).step ==
+        PlanStep::Refuse)
     {
         const std::string refusal = *m_decided.keepAtWriteRefusal;
         m_side.records->NoteChipUnchanged(m_side.adapter);
@@ -1296,8 +1297,9 @@ std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match
                 Confirmed(*record) ? "the user said this card is its board"
                                    : "the evidence: the card's GPU or its stop names it");
     }
-    if (!reads && m_asksNothing && m_decided.keepAtWriteRefusal &&
-        !m_decided.keepAtWriteRefusal->empty())
+    if (!reads && m_decided.keepAtWriteRefusal &&
+        PlanSettingAside(m_asksNothing, !m_decided.keepAtWriteRefusal->empty()).step ==
+            PlanStep::Refuse)
     {
         // A run that asks nothing cannot set this slot's own record aside:
         // its write is refused, and its refusal's step, a run that asks,

@@ -235,6 +235,13 @@ RecordPlan PlanSettling(const RecordMatch& match, bool usersYes)
                            : Plan(PlanStep::Refuse, "the evidence: " + match.reason);
 }
 
+RecordPlan PlanSettingAside(bool asksNothing, bool keptOnTheEvidence)
+{
+    return asksNothing && keptOnTheEvidence
+               ? Plan(PlanStep::Refuse, "a run that asks nothing sets no record aside")
+               : Plan(PlanStep::Keep, "set aside for its board");
+}
+
 RecordPlan PlanReadOfSlotRecord(const RecordMatch& match)
 {
     if (IsAnotherBoardsRecord(match))

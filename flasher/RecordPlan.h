@@ -158,6 +158,12 @@ RecordPlan PlanMovedCard(const MovedCardFacts& facts);
 // unless the user said this card is its board.
 RecordPlan PlanSettling(const RecordMatch& match, bool usersYes);
 
+// The write's start, over the slot's record planned to be kept for its board:
+// it is set aside (Keep). A run that asks nothing never sets a record aside:
+// where the evidence kept it, that run is refused with the run that asks
+// (a record kept on the user's word was kept by a run that asks).
+RecordPlan PlanSettingAside(bool asksNothing, bool keptOnTheEvidence);
+
 // A read of the slot's own record over the card in the slot, found without
 // claiming the adapter (a save, a show): its board content stands in for the
 // chip (Finish: the record stays for the write that finishes it), or the
