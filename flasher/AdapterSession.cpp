@@ -234,24 +234,7 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
     }
     catch (const unusable_record_error& unusable)
     {
-        // The slot's own record cut short: nothing ever finishes it, and
-        // the card in the slot is asked about at its first read (the
-        // user's word gives it up for that card, or keeps it for its board).
-        std::optional<UnusableRecord> cut;
-        if (unusable.Reason() == kCutShortReason)
-        {
-            cut = m_records->CutSlotRecord(m_adapter);
-        }
-        if (!cut)
-        {
-            // A record that cannot be used ends the session's work on the
-            // adapter: its lock goes with it, not with the run.
-            m_records->ReleaseAdapter(m_adapter);
-            throw;
-        }
-        m_claimed = true;
-        m_card.MeetOwnCutRecord(std::move(*cut));
-        m_card.MeetAtFirstRead(use);
+        MeetOwnUnusableRecord(unusable, use);
         return;
     }
     catch (...)
@@ -285,6 +268,29 @@ void CAdapterSessionImpl::Use(AdapterUse use, IUserInterface& ui, CLog* log)
         claimed.announceTo = &ui;
     }
     m_pending = std::move(claimed);
+}
+
+// The slot's own record cut short: nothing ever finishes it, and the card in
+// the slot is asked about at its first read (the user's word gives it up for
+// that card, or keeps it for its board). Any other record that cannot be used
+// ends the session's work on the adapter: its lock goes with it, not with the
+// run, and the refusal goes on (called while it is handled).
+void CAdapterSessionImpl::MeetOwnUnusableRecord(const unusable_record_error& unusable,
+                                                AdapterUse use)
+{
+    std::optional<UnusableRecord> cut;
+    if (unusable.Reason() == kCutShortReason)
+    {
+        cut = m_records->CutSlotRecord(m_adapter);
+    }
+    if (!cut)
+    {
+        m_records->ReleaseAdapter(m_adapter);
+        throw;
+    }
+    m_claimed = true;
+    m_card.MeetOwnCutRecord(std::move(*cut));
+    m_card.MeetAtFirstRead(use);
 }
 
 void CAdapterSessionImpl::MeetReadLocks(CLog* log)
@@ -1040,6 +1046,25 @@ void CAdapterSessionImpl::BeginWrite(UpdateWriteKind kind, std::span<const uint8
     BeginRecordedWrite(kind, target, ui, log, verdict, true);
 }
 
+// A write over a card without a record starts from the chip, once no other
+// slot's stopped write or kept record stands for it. Where a cut record was
+// given up for the card, the write's record holds the board's content in
+// place of the cut one: what is left of that where it is whole, else the
+// write's own target, which carries every datum still read.
+CAdapterSessionImpl::RecordStart
+CAdapterSessionImpl::StartOverCardWithoutRecord(const std::vector<uint8_t>& wanted, CLog* log)
+{
+    RecordStart start;
+    start.before = ChipContent(log);
+    m_card.RefuseAnotherSlotsStoppedWrite(start.before);
+    TakeWhatTheGivenUpRecordLeaves();
+    if (m_card.GivenUpRecord())
+    {
+        start.board = m_givenUpStandIn ? *m_givenUpStandIn : wanted;
+    }
+    return start;
+}
+
 void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<const uint8_t> target,
                                              IUserInterface& ui, CLog* log, TargetVerdict verdict,
                                              bool targetFollows)
@@ -1072,17 +1097,8 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     }
     else
     {
-        start.before = ChipContent(log);
-        m_card.RefuseAnotherSlotsStoppedWrite(start.before);
-        TakeWhatTheGivenUpRecordLeaves();
+        start = StartOverCardWithoutRecord(wanted, log);
         givenUp = m_card.GivenUpRecord() != nullptr;
-        if (givenUp)
-        {
-            // The write's record holds the board's content in place of the
-            // cut one: what is left of that where it is whole, else the
-            // write's own target, which carries every datum still read.
-            start.board = m_givenUpStandIn ? *m_givenUpStandIn : wanted;
-        }
     }
     m_card.SetGivenUpRecordAside(ui, log);
     m_givenUpStandIn.reset();

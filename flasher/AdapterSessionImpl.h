@@ -220,6 +220,9 @@ private:
         std::vector<uint8_t> before;
         std::optional<std::vector<uint8_t>> board;
     };
+    // A write over a card without a record: the chip, refused where another
+    // slot's stopped write or a kept record stands for it.
+    RecordStart StartOverCardWithoutRecord(const std::vector<uint8_t>& wanted, CLog* log);
     // The pending record's settling, in its steps (explain, finish, undo,
     // replace). `targetFollows`: the writer writes the target and reads it
     // back after this; only then can this write finish the pending one in its
@@ -248,6 +251,10 @@ private:
     // The current write ends and its record goes (FinishWrite without the
     // record's mark of a write read back whole).
     void EndWrite();
+    // The slot's own record cannot be used (Use, while its refusal is
+    // handled): a record cut short is met with the card at its first read;
+    // any other refusal goes on, the adapter's lock given back.
+    void MeetOwnUnusableRecord(const unusable_record_error& unusable, AdapterUse use);
     // Acts on the ledger's plan for the slot's record over the card in the
     // slot (CLedgerCard::PlanSlotRecord): true where the record is left to
     // settle on this card; false where it went, dropped with its one line

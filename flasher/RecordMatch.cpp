@@ -437,14 +437,10 @@ RecordMatch MatchKeptRecord(CardEvidence evidence, const OtherSlotContents& kept
 // moved back, under a record that no longer explains it. The other records
 // are met once each, in one pass: the strongest evidence names the record
 // (the first record of that strength).
-RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
-                           const PartWriting& part)
+// What the other records' weighing against a card outside their slots found:
+// the record that stands for the chip most strongly, and what else tells.
+struct StrongestOtherRecord
 {
-    // The same weighing as the meeting of the machine's records and cards,
-    // for a card outside each record's own slot: that slot's GPU (its card,
-    // whatever the chip holds), a stop of it that explains the chip
-    // half-written (its card, moved), a firmware of it held whole with that
-    // board's data (its card or a board given the same data: nothing tells).
     CardEvidence strongest = CardEvidence::None;
     std::optional<OtherSlotContents> named;
     HeldWholeShows namedShows = HeldWholeShows::Firmware;
@@ -455,68 +451,88 @@ RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
     // microcontroller erases ahead of its write whatever it covers, so that
     // board's card, moved here, may read so).
     std::optional<OtherSlotContents> recordOfABlankCard;
+    // Two records whose stops each explain the chip: nothing tells which
+    // record's board the card is (boards alike but for bits a cut erase
+    // sets, stopped under packages that write the same).
     bool stopsOfTwoRecords = false;
+};
+
+// The same weighing as the meeting of the machine's records and cards, for a
+// card outside each record's own slot: that slot's GPU (its card, whatever
+// the chip holds), a stop of it that explains the chip half-written (its
+// card, moved), a firmware of it held whole with that board's data (its card
+// or a board given the same data: nothing tells).
+StrongestOtherRecord WeighOtherRecords(const WeighedChip& chip, const OtherSlots& others,
+                                       const PartWriting& part)
+{
+    StrongestOtherRecord found;
     others.Visit(
         [&](const OtherSlotContents& other)
         {
-            if (chip.erasedWhole && !recordOfABlankCard &&
+            if (chip.erasedWhole && !found.recordOfABlankCard &&
                 (!other.keptFile.empty() || part.throughMicrocontroller) &&
                 WeighEcid(other.contents, part) == EcidEvidence::None &&
                 BitsExplain(chip.content, other.contents, part))
             {
-                recordOfABlankCard =
+                found.recordOfABlankCard =
                     OtherSlotContents{other.name, {}, other.address, other.keptFile};
             }
             const WeighedRecord record(other.contents);
             const CardEvidence evidence = WeighCardForRecord(chip, record, part, false);
-            // Two records whose stops each explain the chip: nothing tells
-            // which record's board the card is (boards alike but for bits a
-            // cut erase sets, stopped under packages that write the same).
-            stopsOfTwoRecords = stopsOfTwoRecords || (evidence == strongest &&
-                                                      evidence == CardEvidence::HalfWritten);
-            if (evidence > strongest)
+            found.stopsOfTwoRecords =
+                found.stopsOfTwoRecords ||
+                (evidence == found.strongest && evidence == CardEvidence::HalfWritten);
+            if (evidence > found.strongest)
             {
-                stopsOfTwoRecords = false;
-                strongest = evidence;
-                named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
-                namedShows = WhatTheChipShows(chip, record, part);
-                namedSplit = evidence == CardEvidence::HeldWhole &&
-                             SplitBetweenFirmwares(chip.content, other.contents);
+                found.stopsOfTwoRecords = false;
+                found.strongest = evidence;
+                found.named = OtherSlotContents{other.name, {}, other.address, other.keptFile};
+                found.namedShows = WhatTheChipShows(chip, record, part);
+                found.namedSplit = evidence == CardEvidence::HeldWhole &&
+                                   SplitBetweenFirmwares(chip.content, other.contents);
             }
-            return strongest != CardEvidence::SameGpu;
+            return found.strongest != CardEvidence::SameGpu;
         });
-    if (stopsOfTwoRecords)
+    return found;
+}
+
+RecordMatch MatchMovedCard(const WeighedChip& chip, const OtherSlots& others,
+                           const PartWriting& part)
+{
+    StrongestOtherRecord found = WeighOtherRecords(chip, others, part);
+    if (found.stopsOfTwoRecords)
     {
-        return NothingTellsWhichCard(kStopsOfTwoRecords, *named, part);
+        return NothingTellsWhichCard(kStopsOfTwoRecords, *found.named, part);
     }
-    if (named && !named->keptFile.empty())
+    if (found.named && !found.named->keptFile.empty())
     {
-        return MatchKeptRecord(strongest, *named, namedShows);
+        return MatchKeptRecord(found.strongest, *found.named, found.namedShows);
     }
-    if (strongest == CardEvidence::None && recordOfABlankCard)
+    if (found.strongest == CardEvidence::None && found.recordOfABlankCard)
     {
-        if (!recordOfABlankCard->keptFile.empty())
+        if (!found.recordOfABlankCard->keptFile.empty())
         {
-            return MatchKeptRecord(CardEvidence::HeldWhole, *recordOfABlankCard,
+            return MatchKeptRecord(CardEvidence::HeldWhole, *found.recordOfABlankCard,
                                    HeldWholeShows::Firmware);
         }
-        named = recordOfABlankCard;
-        strongest = CardEvidence::HeldWhole;
-        namedShows = HeldWholeShows::ErasedWithoutEcid;
+        found.named = found.recordOfABlankCard;
+        found.strongest = CardEvidence::HeldWhole;
+        found.namedShows = HeldWholeShows::ErasedWithoutEcid;
     }
-    switch (strongest)
+    switch (found.strongest)
     {
     case CardEvidence::SameGpu:
     case CardEvidence::HalfWritten:
-        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, named->name, named->address, ""};
+        return {RecordVerdict::AnotherSlotsStop, kCardMovedHere, found.named->name,
+                found.named->address, ""};
     case CardEvidence::HeldWhole:
     {
         RecordMatch match = NothingTellsWhichCard(
-            ShowsTheRecordsBoard("that record", namedShows) +
+            ShowsTheRecordsBoard("that record", found.namedShows) +
                 ", and nothing tells whether it is that slot's card, moved here, or " +
-                AnotherCardThatShowsIt(namedShows),
-            *named, part);
-        match.splitBetweenFirmwares = namedSplit;
+                AnotherCardThatShowsIt(found.namedShows),
+            *found.named, part);
+        match.splitBetweenFirmwares = found.namedSplit;
         return match;
     }
     case CardEvidence::None:
