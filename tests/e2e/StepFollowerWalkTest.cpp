@@ -1907,7 +1907,8 @@ private:
     // The records in the folder against the walk's knowledge, after a run
     // (or, with no run, the power-on): first what the run's notes say it did
     // with them in order (a slot's record kept for its board, a kept record
-    // finished on its board's card), then the files. A record kept while its
+    // taken on its board's card, to be finished there or, where its update
+    // had not changed that card, dropped at the write), then the files. A record kept while its
     // board is in the slot, a kept record finished on another card, a slot's
     // record gone while the card it stands for is elsewhere (settled on
     // another card), or a kept record gone without a finishing note, is a
@@ -1916,7 +1917,7 @@ private:
                    std::optional<size_t> runSlot)
     {
         static const std::regex kFinished(
-            R"(NOTE: This display adapter is the board of the update record \S*?(kept-(?:[0-9a-f]{16}|[0-9a-f]{32})\.rec), kept for it since its update did not finish in the slot at \S+: the update finishes it on this card\.)");
+            R"(NOTE: This display adapter is the board of the update record \S*?(kept-(?:[0-9a-f]{16}|[0-9a-f]{32})\.rec), kept for it since its update did not finish in the slot at \S+: (?:the update finishes it on this card|its update had not changed this card's firmware)\.)");
         std::vector<std::tuple<size_t, std::string, bool>> notes; // where, the kept file, finished
         if (run)
         {
