@@ -96,6 +96,19 @@ std::string ConfirmedIdentity(const UpdateRecord& record)
     Sha256(contents.data(), contents.size(), digest);
     return "content " + std::string(std::begin(digest), std::end(digest));
 }
+
+// The slot of another slot's record a refusal names as standing for this
+// card: only where the card is that record's (its stop, or the user's word).
+// Where nothing tells, the record's board may still be in its own slot, so
+// a closing note leaves that slot's step in place: its run alone asks.
+std::optional<unusable_record_error::OtherSlot> RecordsSlotIfThisIsItsCard(const RecordMatch& match)
+{
+    if (match.verdict != RecordVerdict::AnotherSlotsStop)
+    {
+        return std::nullopt;
+    }
+    return unusable_record_error::OtherSlot{match.otherAddress};
+}
 } // namespace
 
 SlotMet CRecordLedger::MetAt(const std::string& address) const
@@ -1251,7 +1264,7 @@ void CLedgerCard::RefuseWriteOverAnotherSlotsRecord(const RecordMatch& match)
         match.verdict == RecordVerdict::CannotTell)
     {
         throw unusable_record_error(match.otherRecord, match.Refusal(), "",
-                                    unusable_record_error::OtherSlot{match.otherAddress});
+                                    RecordsSlotIfThisIsItsCard(match));
     }
 }
 
@@ -1708,7 +1721,7 @@ bool CLedgerCard::MeetSlotRecordOnTheUsersWord(const RecordMatch& match, Adapter
             // The refusal's own "if not" names the run
             // of this adapter alone, which asks.
             throw unusable_record_error(match.otherRecord, match.Refusal(), "",
-                                        unusable_record_error::OtherSlot{match.otherAddress});
+                                        RecordsSlotIfThisIsItsCard(match));
         });
     if (thisBoard)
     {
