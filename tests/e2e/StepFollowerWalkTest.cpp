@@ -658,10 +658,11 @@ std::string TwinsFileOf(size_t twin, const std::string& given)
 
 // An update record's contents (README: a header of 57 bytes, whose bytes 8-11
 // give the format; then the payload): the kind of write, the firmware before
-// it, its target, the board's content and the hash of the GPU's ECID. A
-// record of the first format holds the content before alone; those of the
-// first two formats hold no board's content apart (the content before is
-// the board's), and those of the first three no ECID.
+// it, its target, the board's content, the hash of the GPU's ECID and how far
+// its write got. A record of the first format holds the content before
+// alone; those of the first two formats hold no board's content apart (the
+// content before is the board's), those of the first three no ECID, and
+// those of the first five no mark of how far the write got.
 struct RecordContents
 {
     uint32_t format = 0;
@@ -670,12 +671,21 @@ struct RecordContents
     std::vector<uint8_t> target;
     std::vector<uint8_t> board;
     std::vector<uint8_t> ecid;
+    // The mark (the product's WriteProgress); 0 where the record has none.
+    uint32_t progress = 0;
 };
 
 constexpr size_t kRecordHeaderSize = 57;
-// From the fifth format on, the record's ID follows the header.
+// From the fifth format on, the record's ID follows the header; from the
+// sixth, the payload's fields end with the write's mark.
 constexpr size_t kRecordIdSize = 16;
-constexpr uint32_t kCurrentFormat = 5;
+constexpr uint32_t kIdFormat = 5;
+constexpr uint32_t kCurrentFormat = 6;
+// The marks that vouch for a record (WriteProgress): its write never touched
+// its board, read back whole, or programmed its target whole.
+constexpr uint32_t kMarkBegun = 1;
+constexpr uint32_t kMarkReadBack = 3;
+constexpr uint32_t kMarkProgrammedWhole = 4;
 constexpr size_t kRecordFormatAt = 8;
 constexpr uint32_t kWholeImageKind = 1;
 
@@ -701,7 +711,7 @@ std::optional<RecordContents> ReadRecord(const std::vector<uint8_t>& bytes)
     }
     RecordContents record;
     record.format = LittleEndian32(bytes, kRecordFormatAt);
-    const size_t payloadAt = kRecordHeaderSize + (record.format >= kCurrentFormat ? kRecordIdSize : 0);
+    const size_t payloadAt = kRecordHeaderSize + (record.format >= kIdFormat ? kRecordIdSize : 0);
     if (bytes.size() < payloadAt)
     {
         return std::nullopt;
@@ -716,17 +726,22 @@ std::optional<RecordContents> ReadRecord(const std::vector<uint8_t>& bytes)
     }
     // The kind and the lengths, one word each: the content before, the
     // target, the board's content (from the third format on) and the ECID
-    // hash (from the fourth).
-    const size_t words = std::min<size_t>(record.format + 1, 5);
+    // hash (from the fourth); from the sixth, the write's mark.
+    const size_t lengths = std::min<size_t>(record.format, 4);
+    const size_t words = 1 + lengths + (record.format >= kCurrentFormat ? 1 : 0);
     if (record.format < 2 || record.format > kCurrentFormat || payload.size() < 4 * words)
     {
         return std::nullopt;
     }
     record.kind = LittleEndian32(payload, 0);
+    if (record.format >= kCurrentFormat)
+    {
+        record.progress = LittleEndian32(payload, 4 * (1 + lengths));
+    }
     size_t at = 4 * words;
     std::vector<std::vector<uint8_t>*> contents = {&record.before, &record.target, &record.board,
                                                    &record.ecid};
-    for (size_t word = 1; word < words; ++word)
+    for (size_t word = 1; word <= lengths; ++word)
     {
         const size_t length = LittleEndian32(payload, 4 * word);
         if (at + length > payload.size())
@@ -1530,7 +1545,11 @@ private:
     // stopped write, its target, or the board's content), each with the slot
     // of that chip, where no ECID is there to decide: a stop before its
     // first erase, a write done before its record went, and a card given
-    // the same data all show it so. Taken before each run.
+    // the same data all show it so. A record whose mark vouches it holds
+    // nothing to finish on any board (its write never touched its board, or
+    // read back whole), or that its board holds the target whole (programmed
+    // whole, over a chip that holds that target), is no such record: its
+    // board needs nothing of it, whichever card it is. Taken before each run.
     void NoteUndecidedEvidence()
     {
         m_undecided.clear();
@@ -1543,7 +1562,8 @@ private:
         for (const std::string& file : files)
         {
             const std::optional<RecordContents> record = ReadRecord(m_folder.ReadFile(file));
-            if (!record || !record->ecid.empty())
+            if (!record || !record->ecid.empty() || record->progress == kMarkBegun ||
+                record->progress == kMarkReadBack)
             {
                 continue;
             }
@@ -1553,8 +1573,11 @@ private:
                 {
                     chips.push_back(m_folder.Chip(slot));
                 }
-                if (chips[slot] == record->before || chips[slot] == record->target ||
-                    chips[slot] == record->board)
+                const bool programmedWhole =
+                    record->progress == kMarkProgrammedWhole && chips[slot] == record->target;
+                if (!programmedWhole &&
+                    (chips[slot] == record->before || chips[slot] == record->target ||
+                     chips[slot] == record->board))
                 {
                     m_undecided.insert({file, slot});
                 }
