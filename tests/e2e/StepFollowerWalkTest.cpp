@@ -2412,8 +2412,10 @@ private:
         bool inNote = false;
         // The closing note names no step for some adapter now: the packaged
         // run again reaches it once the adapter the run ended at no longer
-        // ends it, as the note says.
+        // ends it, as the note says, and once each card the note sends back
+        // to a slot first is there.
         bool noneNow = false;
+        std::vector<Action> cardsBack;
         for (std::string line; std::getline(err, line) && !Failed();)
         {
             std::smatch match;
@@ -2433,6 +2435,10 @@ private:
                 else if (line.starts_with("  (none for "))
                 {
                     noneNow = true;
+                    if (const std::optional<Action> back = CardBackOf(line))
+                    {
+                        cardsBack.push_back(*back);
+                    }
                 }
                 else
                 {
@@ -2494,11 +2500,53 @@ private:
         if (const std::optional<size_t> endedAt = LastAdapter(run.out);
             note && noneNow && context.updater && endedAt)
         {
-            groups.push_back({"romuvise again, once the adapter it ended at no longer ends it",
-                              {{Action::Kind::Again, *endedAt}},
-                              context});
+            std::vector<Action> again = cardsBack;
+            again.push_back({Action::Kind::Again, *endedAt});
+            groups.push_back({"romuvise again, once the adapter it ended at no longer ends it and "
+                              "the cards the note sends back are in their slots",
+                              again, context});
         }
         return groups;
+    }
+
+    // The card a closing note's line for an adapter it names no step for
+    // sends back to a slot first ("(none for the display adapter at L now:
+    // it holds the card of the update record R of the slot at S, which goes
+    // back to that slot first)", "... it may hold the card ..., which then
+    // goes back ...", "... its update record stands for the card in the slot
+    // at S, which goes back to this slot first)"), where the walk knows that
+    // card is that record's board; none otherwise.
+    std::optional<Action> CardBackOf(const std::string& line)
+    {
+        static const std::regex kHoldsTheCardOf(
+            R"(^  \(none for the display adapter at (S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00) now: it (?:holds|may hold) the card of the update record \S+ of the slot at (\S+), which (?:then )?goes back to that slot first\)$)");
+        static const std::regex kRecordsCardIsAt(
+            R"(^  \(none for the display adapter at (S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00) now: its update record stands for the card in the slot at (\S+), which goes back to this slot first\)$)");
+        std::smatch match;
+        const bool holds = std::regex_match(line, match, kHoldsTheCardOf);
+        if (!holds && !std::regex_match(line, match, kRecordsCardIsAt))
+        {
+            return std::nullopt;
+        }
+        const std::optional<size_t> here = SlotOf(match[1].str(), m_slots);
+        const std::optional<size_t> there = SlotOf(match[2].str(), m_slots);
+        if (!here || !there)
+        {
+            Fail("the closing note names a slot the machine does not have: " + line);
+            return std::nullopt;
+        }
+        // The record's slot, and the card the note sends there.
+        const size_t recordSlot = holds ? *there : *here;
+        const size_t card = m_inSlot[holds ? *here : *there];
+        const bool itsBoard = RecordsCard(recordSlot) == card;
+        m_log += std::string("   the walk knows: card ") + m_cards[card].name +
+                 (itsBoard ? " is" : " is not") + " the board of the record of " +
+                 AddressOf(recordSlot) + "\n";
+        if (!itsBoard)
+        {
+            return std::nullopt;
+        }
+        return Action{Action::Kind::CardTo, recordSlot, "", card};
     }
 
     // The notes a run shows, on either stream, that name a run of romvise
