@@ -139,9 +139,10 @@ struct UpdateRecord
 class unusable_record_error : public std::runtime_error
 {
 public:
-    // Where the refusal is over another slot's record (its card moved here,
-    // or a card nothing tells from it): that record's slot, whose record
-    // stands for the card the refusal met.
+    // Where the refusal is over another slot's record whose card this is
+    // (moved here): that record's slot, whose record stands for the card the
+    // refusal met. A refusal over a card nothing tells from that record's
+    // board names no slot: the board may still be in its own slot.
     struct OtherSlot
     {
         // The record's slot, as romvise's --pcisegbus takes it.

@@ -97,6 +97,19 @@ std::string ConfirmedIdentity(const UpdateRecord& record)
     Sha256(contents.data(), contents.size(), digest);
     return "content " + std::string(std::begin(digest), std::end(digest));
 }
+
+// The slot of another slot's record a refusal names as standing for this
+// card: only where the card is that record's (its stop, or the user's word).
+// Where nothing tells, the record's board may still be in its own slot, so
+// a closing note leaves that slot's step in place: its run alone asks.
+std::optional<unusable_record_error::OtherSlot> RecordsSlotIfThisIsItsCard(const RecordMatch& match)
+{
+    if (match.verdict != RecordVerdict::AnotherSlotsStop)
+    {
+        return std::nullopt;
+    }
+    return unusable_record_error::OtherSlot{match.otherAddress};
+}
 } // namespace
 
 SlotMet CRecordLedger::MetAt(const std::string& address) const
@@ -779,7 +792,7 @@ bool CLedgerCard::IsTheMovedCardOnTheUsersWord(const UpdateRecord& record, const
                                                   "it is answered");
             }
             throw unusable_record_error(match.otherRecord, match.Refusal(), "",
-                                        unusable_record_error::OtherSlot{match.otherAddress});
+                                        RecordsSlotIfThisIsItsCard(match));
         });
 }
 
@@ -1271,7 +1284,7 @@ void CLedgerCard::RefuseWriteOverTheCardOf(const RecordMatch& match)
                                     "");
     }
     throw unusable_record_error(match.otherRecord, match.Refusal(), "",
-                                unusable_record_error::OtherSlot{match.otherAddress});
+                                RecordsSlotIfThisIsItsCard(match));
 }
 
 std::optional<UpdateRecord> CLedgerCard::TakeKeptRecord(const RecordMatch& match, AdapterUse use,

@@ -676,6 +676,83 @@ TEST(RecordMatchRun, TheClosingNoteNamesNoStepForASlotWhoseRecordsCardIsElsewher
     }
 }
 
+// Twins given the package's data, the second's update stopped after its
+// last program: both chips hold that record's new firmware whole, and
+// nothing tells which card is its board. A package that asks nothing is
+// refused at the first slot; the second slot's card may be the board, so the
+// closing note names the run of that slot alone, which asks, beside the
+// refusal's own step for the first card. An 'n' there writes only the first
+// card, and the record would end every later run at it; followed as
+// printed, both steps let the package update both twins.
+TEST(RecordMatchRun, TheClosingNoteNamesTheRunOfARecordsSlotNothingTellsFromACardElsewhere)
+{
+    CProgramFolder folder;
+    const std::string makefirmware =
+        std::string(MAKEFIRMWARE_PATH) + " --device-id 0800 --varnex-serial ";
+    for (const std::string& command : std::vector<std::string>{
+             "SERIALAA --board-block AAAAAAAA0BB0A4D0 --version 84041B00 a.rom",
+             "SERIALBB --board-block BBBBBBBB0BB0A4D0 --version 84041B00 b.rom",
+             kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041B80 given.rom",
+             kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom"})
+    {
+        ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+    }
+    folder.MakeMachineWith("--gpu a.rom:0800 --gpu b.rom:0800");
+    ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0x20").exitCode, 0);
+    // The first twin is written once more than the second: an update re-dates
+    // its Varnex store once, so the second's next update writes what the
+    // first holds.
+    for (const char* given :
+         {"--index=0 --erasefull --auto --noconfirm", "--index=1 --erasefull --auto --noconfirm",
+          "--index=0 --auto given.rom", "--index=1 --auto given.rom", "--index=0 --auto given.rom",
+          "--index=0 --auto new.rom", "--index=1 --auto new.rom", "--index=0 --auto new.rom"})
+    {
+        ASSERT_EQ(folder.Romvise(given).exitCode, 0) << given;
+    }
+    StopGpuAt(folder, 1, {{"stop_after_programs", 6}});
+    ASSERT_EQ(folder.Romvise("--index=1 --auto new.rom").exitCode, kStoppedExitCode);
+    PowerBackOn(folder);
+    const std::string record = folder.PathOf("update-0000-02-00.0.rec");
+    ASSERT_TRUE(std::filesystem::exists(record));
+    ASSERT_TRUE(folder.Chip(0) == folder.Chip(1)) << "both twins hold the record's target whole";
+
+    const ProgramResult refused = folder.Updater("-S", "y\n");
+    EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err,
+                         "ERROR: The update record " + record +
+                             " cannot be used: this display adapter's EEPROM holds a firmware of "
+                             "that record whole, with its board's data, and nothing tells whether "
+                             "it is that slot's card, moved here, or another board given the same "
+                             "data. If it was moved, put the card back in that slot, where the "
+                             "update of that display adapter alone (romvise --pcisegbus=0:2:0.0 "
+                             "FILE) asks whether it is that record's board; if not, the update of "
+                             "this display adapter alone (romvise --pcisegbus=0:1:0.0 FILE) asks "
+                             "whether this card is that record's board."))
+        << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(
+        "NOTE: The run ended before it reached the display adapter at S:00,B:02,D:00,F:00. "
+        "romuvise updates it once the display adapter at S:00,B:01,D:00,F:00 no longer ends its "
+        "run; to update it now without it, run romvise, FILE being the firmware file romuvise's "
+        "package was stamped from (romstamp's input):\n"
+        "  romvise --pcisegbus=0:2:0.0 FILE\n"))
+        << refused.err;
+
+    // The first card is not the record's board; the second is.
+    const ProgramResult first = folder.Romvise("--pcisegbus=0:1:0.0 new.rom", "y\nn\ny\n");
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_TRUE(std::filesystem::exists(record));
+    const ProgramResult second = folder.Romvise("--pcisegbus=0:2:0.0 new.rom", "y\ny\ny\n");
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_TRUE(Contains(second.out, "Is this card the board of serial number PACKAGE9 (firmware "
+                                     "84.04.1C.00.02), whose update did not finish in slot "
+                                     "0:2:0.0?"))
+        << second.out;
+    EXPECT_FALSE(std::filesystem::exists(record));
+    const ProgramResult again = folder.Updater("-S", "y\n");
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(testkit::CountOf(again.out, "Update successful."), 2u) << again.out;
+}
+
 // Three boards, the first one's update stopped, then the cards rotated: the
 // run meets the records and cards before it asks anything, so the first
 // slot's note says where its record's card is. Skipped there, the run ends

@@ -658,10 +658,11 @@ std::string TwinsFileOf(size_t twin, const std::string& given)
 
 // An update record's contents (README: a header of 57 bytes, whose bytes 8-11
 // give the format; then the payload): the kind of write, the firmware before
-// it, its target, the board's content and the hash of the GPU's ECID. A
-// record of the first format holds the content before alone; those of the
-// first two formats hold no board's content apart (the content before is
-// the board's), and those of the first three no ECID.
+// it, its target, the board's content, the hash of the GPU's ECID and how far
+// its write got. A record of the first format holds the content before
+// alone; those of the first two formats hold no board's content apart (the
+// content before is the board's), those of the first three no ECID, and
+// those of the first five no mark of how far the write got.
 struct RecordContents
 {
     uint32_t format = 0;
@@ -670,12 +671,21 @@ struct RecordContents
     std::vector<uint8_t> target;
     std::vector<uint8_t> board;
     std::vector<uint8_t> ecid;
+    // The mark (the product's WriteProgress); 0 where the record has none.
+    uint32_t progress = 0;
 };
 
 constexpr size_t kRecordHeaderSize = 57;
-// From the fifth format on, the record's ID follows the header.
+// From the fifth format on, the record's ID follows the header; from the
+// sixth, the payload's fields end with the write's mark.
 constexpr size_t kRecordIdSize = 16;
-constexpr uint32_t kCurrentFormat = 5;
+constexpr uint32_t kIdFormat = 5;
+constexpr uint32_t kCurrentFormat = 6;
+// The marks that vouch for a record (WriteProgress): its write never touched
+// its board, read back whole, or programmed its target whole.
+constexpr uint32_t kMarkBegun = 1;
+constexpr uint32_t kMarkReadBack = 3;
+constexpr uint32_t kMarkProgrammedWhole = 4;
 constexpr size_t kRecordFormatAt = 8;
 constexpr uint32_t kWholeImageKind = 1;
 
@@ -701,7 +711,7 @@ std::optional<RecordContents> ReadRecord(const std::vector<uint8_t>& bytes)
     }
     RecordContents record;
     record.format = LittleEndian32(bytes, kRecordFormatAt);
-    const size_t payloadAt = kRecordHeaderSize + (record.format >= kCurrentFormat ? kRecordIdSize : 0);
+    const size_t payloadAt = kRecordHeaderSize + (record.format >= kIdFormat ? kRecordIdSize : 0);
     if (bytes.size() < payloadAt)
     {
         return std::nullopt;
@@ -716,17 +726,22 @@ std::optional<RecordContents> ReadRecord(const std::vector<uint8_t>& bytes)
     }
     // The kind and the lengths, one word each: the content before, the
     // target, the board's content (from the third format on) and the ECID
-    // hash (from the fourth).
-    const size_t words = std::min<size_t>(record.format + 1, 5);
+    // hash (from the fourth); from the sixth, the write's mark.
+    const size_t lengths = std::min<size_t>(record.format, 4);
+    const size_t words = 1 + lengths + (record.format >= kCurrentFormat ? 1 : 0);
     if (record.format < 2 || record.format > kCurrentFormat || payload.size() < 4 * words)
     {
         return std::nullopt;
     }
     record.kind = LittleEndian32(payload, 0);
+    if (record.format >= kCurrentFormat)
+    {
+        record.progress = LittleEndian32(payload, 4 * (1 + lengths));
+    }
     size_t at = 4 * words;
     std::vector<std::vector<uint8_t>*> contents = {&record.before, &record.target, &record.board,
                                                    &record.ecid};
-    for (size_t word = 1; word < words; ++word)
+    for (size_t word = 1; word <= lengths; ++word)
     {
         const size_t length = LittleEndian32(payload, 4 * word);
         if (at + length > payload.size())
@@ -1530,7 +1545,11 @@ private:
     // stopped write, its target, or the board's content), each with the slot
     // of that chip, where no ECID is there to decide: a stop before its
     // first erase, a write done before its record went, and a card given
-    // the same data all show it so. Taken before each run.
+    // the same data all show it so. A record whose mark vouches it holds
+    // nothing to finish on any board (its write never touched its board, or
+    // read back whole), or that its board holds the target whole (programmed
+    // whole, over a chip that holds that target), is no such record: its
+    // board needs nothing of it, whichever card it is. Taken before each run.
     void NoteUndecidedEvidence()
     {
         m_undecided.clear();
@@ -1543,7 +1562,8 @@ private:
         for (const std::string& file : files)
         {
             const std::optional<RecordContents> record = ReadRecord(m_folder.ReadFile(file));
-            if (!record || !record->ecid.empty())
+            if (!record || !record->ecid.empty() || record->progress == kMarkBegun ||
+                record->progress == kMarkReadBack)
             {
                 continue;
             }
@@ -1553,8 +1573,11 @@ private:
                 {
                     chips.push_back(m_folder.Chip(slot));
                 }
-                if (chips[slot] == record->before || chips[slot] == record->target ||
-                    chips[slot] == record->board)
+                const bool programmedWhole =
+                    record->progress == kMarkProgrammedWhole && chips[slot] == record->target;
+                if (!programmedWhole &&
+                    (chips[slot] == record->before || chips[slot] == record->target ||
+                     chips[slot] == record->board))
                 {
                     m_undecided.insert({file, slot});
                 }
@@ -1907,7 +1930,8 @@ private:
     // The records in the folder against the walk's knowledge, after a run
     // (or, with no run, the power-on): first what the run's notes say it did
     // with them in order (a slot's record kept for its board, a kept record
-    // finished on its board's card), then the files. A record kept while its
+    // taken on its board's card, to be finished there or, where its update
+    // had not changed that card, dropped at the write), then the files. A record kept while its
     // board is in the slot, a kept record finished on another card, a slot's
     // record gone while the card it stands for is elsewhere (settled on
     // another card), or a kept record gone without a finishing note, is a
@@ -1916,7 +1940,7 @@ private:
                    std::optional<size_t> runSlot)
     {
         static const std::regex kFinished(
-            R"(NOTE: This display adapter is the board of the update record \S*?(kept-(?:[0-9a-f]{16}|[0-9a-f]{32})\.rec), kept for it since its update did not finish in the slot at \S+: the update finishes it on this card\.)");
+            R"(NOTE: This display adapter is the board of the update record \S*?(kept-(?:[0-9a-f]{16}|[0-9a-f]{32})\.rec), kept for it since its update did not finish in the slot at \S+: (?:the update finishes it on this card|its update had not changed this card's firmware)\.)");
         std::vector<std::tuple<size_t, std::string, bool>> notes; // where, the kept file, finished
         if (run)
         {
@@ -2388,8 +2412,10 @@ private:
         bool inNote = false;
         // The closing note names no step for some adapter now: the packaged
         // run again reaches it once the adapter the run ended at no longer
-        // ends it, as the note says.
+        // ends it, as the note says, and once each card the note sends back
+        // to a slot first is there.
         bool noneNow = false;
+        std::vector<Action> cardsBack;
         for (std::string line; std::getline(err, line) && !Failed();)
         {
             std::smatch match;
@@ -2409,6 +2435,10 @@ private:
                 else if (line.starts_with("  (none for "))
                 {
                     noneNow = true;
+                    if (const std::optional<Action> back = CardBackOf(line))
+                    {
+                        cardsBack.push_back(*back);
+                    }
                 }
                 else
                 {
@@ -2470,11 +2500,53 @@ private:
         if (const std::optional<size_t> endedAt = LastAdapter(run.out);
             note && noneNow && context.updater && endedAt)
         {
-            groups.push_back({"romuvise again, once the adapter it ended at no longer ends it",
-                              {{Action::Kind::Again, *endedAt}},
-                              context});
+            std::vector<Action> again = cardsBack;
+            again.push_back({Action::Kind::Again, *endedAt});
+            groups.push_back({"romuvise again, once the adapter it ended at no longer ends it and "
+                              "the cards the note sends back are in their slots",
+                              again, context});
         }
         return groups;
+    }
+
+    // The card a closing note's line for an adapter it names no step for
+    // sends back to a slot first ("(none for the display adapter at L now:
+    // it holds the card of the update record R of the slot at S, which goes
+    // back to that slot first)", "... it may hold the card ..., which then
+    // goes back ...", "... its update record stands for the card in the slot
+    // at S, which goes back to this slot first)"), where the walk knows that
+    // card is that record's board; none otherwise.
+    std::optional<Action> CardBackOf(const std::string& line)
+    {
+        static const std::regex kHoldsTheCardOf(
+            R"(^  \(none for the display adapter at (S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00) now: it (?:holds|may hold) the card of the update record \S+ of the slot at (\S+), which (?:then )?goes back to that slot first\)$)");
+        static const std::regex kRecordsCardIsAt(
+            R"(^  \(none for the display adapter at (S:[0-9A-F]+,B:[0-9A-F]+,D:00,F:00) now: its update record stands for the card in the slot at (\S+), which goes back to this slot first\)$)");
+        std::smatch match;
+        const bool holds = std::regex_match(line, match, kHoldsTheCardOf);
+        if (!holds && !std::regex_match(line, match, kRecordsCardIsAt))
+        {
+            return std::nullopt;
+        }
+        const std::optional<size_t> here = SlotOf(match[1].str(), m_slots);
+        const std::optional<size_t> there = SlotOf(match[2].str(), m_slots);
+        if (!here || !there)
+        {
+            Fail("the closing note names a slot the machine does not have: " + line);
+            return std::nullopt;
+        }
+        // The record's slot, and the card the note sends there.
+        const size_t recordSlot = holds ? *there : *here;
+        const size_t card = m_inSlot[holds ? *here : *there];
+        const bool itsBoard = RecordsCard(recordSlot) == card;
+        m_log += std::string("   the walk knows: card ") + m_cards[card].name +
+                 (itsBoard ? " is" : " is not") + " the board of the record of " +
+                 AddressOf(recordSlot) + "\n";
+        if (!itsBoard)
+        {
+            return std::nullopt;
+        }
+        return Action{Action::Kind::CardTo, recordSlot, "", card};
     }
 
     // The notes a run shows, on either stream, that name a run of romvise
