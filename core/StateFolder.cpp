@@ -423,33 +423,66 @@ StateEntryReading Unreadable(int error)
     return {{}, UnreadableReason(error), error};
 }
 
-StateEntryReading ReadEntry(const std::filesystem::path& path, size_t mostBytes,
-                            OtherNames otherNames)
+// Opens the entry for a careful read: the descriptor, or -1 with `refused`
+// saying why.
+int OpenEntry(const std::filesystem::path& path, OtherNames otherNames, struct stat& info,
+              StateEntryReading& refused)
 {
     // O_NONBLOCK: a FIFO in the entry's place must not hold the run in open.
     CFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0)
     {
-        return errno == ELOOP ? StateEntryReading{{}, "it is a link"} : Unreadable(errno);
+        refused = errno == ELOOP ? StateEntryReading{{}, "it is a link"} : Unreadable(errno);
+        return -1;
     }
-    struct stat info{};
     if (::fstat(fd.Get(), &info) != 0)
     {
-        return Unreadable(errno);
+        refused = Unreadable(errno);
+        return -1;
     }
     if (std::string fault = EntryFault(path, info, otherNames); !fault.empty())
     {
-        return {{}, std::move(fault)};
+        refused = {{}, std::move(fault)};
+        return -1;
     }
-    StateEntryReading reading;
-    reading.bytes.resize(static_cast<size_t>(
-        std::min<uintmax_t>(static_cast<uintmax_t>(info.st_size), uintmax_t{mostBytes} + 1)));
-    const ssize_t done = ReadUpTo(fd.Get(), reading.bytes);
+    return fd.Release();
+}
+
+// The open file's bytes from `offset`, no more than `mostBytes` and one
+// more where the file holds more; false where the read fails (errno says why).
+bool ReadFrom(int fd, const struct stat& info, uint64_t offset, size_t mostBytes,
+              std::vector<uint8_t>& bytes)
+{
+    const auto size = static_cast<uint64_t>(info.st_size);
+    bytes.resize(static_cast<size_t>(
+        offset >= size ? 0 : std::min<uint64_t>(size - offset, uint64_t{mostBytes} + 1)));
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    {
+        return false;
+    }
+    const ssize_t done = ReadUpTo(fd, bytes);
     if (done < 0)
+    {
+        return false;
+    }
+    bytes.resize(static_cast<size_t>(done));
+    return true;
+}
+
+StateEntryReading ReadEntry(const std::filesystem::path& path, size_t mostBytes,
+                            OtherNames otherNames)
+{
+    struct stat info{};
+    StateEntryReading reading;
+    const CFileDescriptor fd(OpenEntry(path, otherNames, info, reading));
+    if (fd.Get() < 0)
+    {
+        return reading;
+    }
+    if (!ReadFrom(fd.Get(), info, 0, mostBytes, reading.bytes))
     {
         return Unreadable(errno);
     }
-    reading.bytes.resize(static_cast<size_t>(done));
     return reading;
 }
 } // namespace
@@ -467,6 +500,33 @@ StateEntryReading CStateEntry::Read(size_t mostBytes) const
 StateEntryReading CStateEntry::ReadUnderAnyName(size_t mostBytes) const
 {
     return ReadEntry(m_path, mostBytes, OtherNames::Read);
+}
+
+StateEntryEnds CStateEntry::ReadHeadAndTail(
+    size_t headBytes, const std::function<std::optional<uint64_t>(std::span<const uint8_t>)>& tailAt,
+    size_t mostTail) const
+{
+    StateEntryEnds ends;
+    struct stat info{};
+    const CFileDescriptor fd(OpenEntry(m_path, OtherNames::Refused, info, ends.head));
+    if (fd.Get() < 0)
+    {
+        return ends;
+    }
+    if (!ReadFrom(fd.Get(), info, 0, headBytes, ends.head.bytes))
+    {
+        ends.head = Unreadable(errno);
+        return ends;
+    }
+    // The head as asked for, not the byte past it that shows a longer file.
+    ends.head.bytes.resize(std::min(ends.head.bytes.size(), headBytes));
+    const std::optional<uint64_t> at = tailAt(ends.head.bytes);
+    if (at && !ReadFrom(fd.Get(), info, *at, mostTail, ends.tail))
+    {
+        ends.head = Unreadable(errno);
+        ends.tail.clear();
+    }
+    return ends;
 }
 
 int CStateEntry::Replace(std::span<const uint8_t> bytes) const

@@ -99,6 +99,14 @@ struct StateEntryReading
     int error = 0;
 };
 
+// What a careful read of a file's head and of its bytes from an offset the
+// head names found: the refusal, or the error, lies with the head.
+struct StateEntryEnds
+{
+    StateEntryReading head;
+    std::vector<uint8_t> tail;
+};
+
 class CStateEntry
 {
 public:
@@ -159,6 +167,15 @@ public:
     // read too: enough to tell which of its names is its own, never to use
     // what it holds, which whoever holds another name may change.
     StateEntryReading ReadUnderAnyName(size_t mostBytes) const;
+    // The careful read of the file's first `headBytes` bytes and, through
+    // the same descriptor, of its bytes from the offset `tailAt` names for
+    // them to its end: no more than `mostTail` of them, one more where the
+    // file holds more (so that a longer one shows); none where `tailAt`
+    // names no offset, or one at or past the file's end.
+    StateEntryEnds ReadHeadAndTail(
+        size_t headBytes,
+        const std::function<std::optional<uint64_t>(std::span<const uint8_t>)>& tailAt,
+        size_t mostTail) const;
     // The durable replace, owner-only: 0, or the error number of the step
     // that failed. The folder's sync failing counts: the entry is then in
     // place but may not outlast a power loss.

@@ -276,6 +276,23 @@ struct KeptRecordReading
     std::string makesItUsable;
 };
 
+// The weighing summaries a record file carries (format 7 on), with what
+// its header says of the record, as the section's own hash vouches for them:
+// enough to weigh the record against chips without reading its body.
+struct RecordSummaries
+{
+    // The file as the user sees its name.
+    std::string name;
+    // The slot its write stopped in, as romvise's --pcisegbus takes it.
+    std::string address;
+    // What the record is known by: "id " and its ID (UpdateRecordIdentityOf).
+    std::string identity;
+    // How far its write got (WriteProgress), as the payload holds it.
+    std::optional<WriteProgress> progress;
+    // Each summary's bytes (CRecordSummary::Decoded reads them).
+    std::vector<std::vector<uint8_t>> summaries;
+};
+
 // Another slot's record, or a kept record, that cannot be used (cut short,
 // unreadable, not the program's own file): it holds no board's firmware to
 // finish, yet its board's card may be any card that shows no data of its
@@ -403,6 +420,16 @@ public:
     // further than those fields.
     virtual void VisitKeptRecordsWithNothingToFinish(
         const std::function<void(const SlotRecord&)>& each) = 0;
+    // The weighing summaries the kept record `keptFile` carries, its header
+    // and summaries section alone read: nothing where its file carries none
+    // that its own hash vouches for (an earlier format, a damaged section),
+    // or cannot be read so, or its header shows that it cannot stand for a
+    // card of this adapter's kind whose part holds `mostContent` bytes at
+    // most (0: any part; VisitKeptRecords). Its body is neither read nor
+    // checked: a record a run acts on is read whole.
+    virtual std::optional<RecordSummaries> KeptRecordSummaries(CRefPtr<IDisplayAdapter> adapter,
+                                                               const std::string& keptFile,
+                                                               uint32_t mostContent) = 0;
     // Removes the kept record `keptFile` under its lock, where it is still
     // the record of `id`: true once it is gone; false where another run holds
     // it or another file took its name, which is then left as it is.

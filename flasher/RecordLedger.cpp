@@ -375,6 +375,27 @@ const CRecordSummary& CRecordLedger::KeepSummary(const SlotRecord& record,
     return kept->second;
 }
 
+bool CRecordLedger::KeepCarriedSummary(const std::string& keptFile,
+                                       const RecordSummaries& carried, bool secure)
+{
+    for (const std::vector<uint8_t>& bytes : carried.summaries)
+    {
+        std::optional<CRecordSummary> summary = CRecordSummary::Decoded(bytes, carried.identity);
+        if (!summary || !summary->Weighs(summary->PartSize(), secure))
+        {
+            continue;
+        }
+        const auto kept = m_summaries.find(keptFile);
+        if (kept == m_summaries.end() || kept->second.Identity() != carried.identity ||
+            !kept->second.Weighs(summary->PartSize(), secure))
+        {
+            m_summaries.insert_or_assign(keptFile, std::move(*summary));
+        }
+        return true;
+    }
+    return false;
+}
+
 const CRecordSummary& CLedgerCard::KeepSummary(const SlotRecord& slot, const RecordContents& sized)
 {
     return m_ledger->KeepSummary(slot, sized, Secure());
@@ -884,24 +905,27 @@ std::string CLedgerCard::WhyTheChipMayBeHalfWritten() const
 
 // The unusable records that may be this card's, not met by it already; none
 // where the chip shows data of its own in a whole firmware (`why` says what
-// else it shows, judged at the first record: most cards meet none).
+// else it shows, judged before any record is read: most cards meet none).
 std::vector<UnusableRecord> CLedgerCard::UnusableRecordsThatMayBeTheCard(
     std::span<const uint8_t> chip, std::string& why)
 {
     std::vector<UnusableRecord> found;
-    std::optional<std::string> whyItMayBeTheCard;
+    // Judged before any record is read whole for it: a card that shows data
+    // of its own in a whole firmware meets none of them, whatever they hold.
+    // A folder with no other record asks nothing of the chip.
+    if (!m_side.records->OtherSlotsHoldRecords(m_side.adapter))
+    {
+        return found;
+    }
+    why = WhyAStopMayHaveLeftTheChip(chip);
+    if (why.empty())
+    {
+        return found;
+    }
     m_side.records->VisitUnusableRecords(
         m_side.adapter, PartSize(),
         [&](const UnusableRecord& unusable)
         {
-            if (!whyItMayBeTheCard)
-            {
-                whyItMayBeTheCard = WhyAStopMayHaveLeftTheChip(chip);
-            }
-            if (whyItMayBeTheCard->empty())
-            {
-                return false;
-            }
             // Two names of one file are one record: it is gathered once,
             // by the name met first, whose step names the other.
             const bool secondName = std::ranges::any_of(
@@ -917,7 +941,6 @@ std::vector<UnusableRecord> CLedgerCard::UnusableRecordsThatMayBeTheCard(
             }
             return true;
         });
-    why = whyItMayBeTheCard.value_or("");
     return found;
 }
 
@@ -1359,8 +1382,22 @@ void CLedgerCard::NoteKeptRecordsOfThisKind(IUserInterface& ui, CLog* log)
         // the part its write began on (this part may not be identified yet),
         // to the run: the meeting and this card's match need not read it
         // again.
+        // A record whose file carries its summary leaves that, its body
+        // unread; the others are read whole.
         m_side.records->VisitKeptRecords(
-            m_side.adapter, [](const std::string&) { return true; },
+            m_side.adapter,
+            [&](const std::string& keptFile)
+            {
+                const std::optional<RecordSummaries> carried =
+                    m_side.records->KeptRecordSummaries(m_side.adapter, keptFile, 0);
+                if (!carried || !(VouchesNothingToFinish(carried->progress) ||
+                                  m_ledger->KeepCarriedSummary(keptFile, *carried, Secure())))
+                {
+                    return true;
+                }
+                names.push_back(carried->name);
+                return false;
+            },
             [&](const SlotRecord& kept)
             {
                 names.push_back(kept.name);

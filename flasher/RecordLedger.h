@@ -159,6 +159,13 @@ private:
     // unless the run keeps one of it (the same record, so weighed) already.
     const CRecordSummary& KeepSummary(const SlotRecord& record, const RecordContents& sized,
                                       bool secure);
+    // Keeps the summary the kept record `keptFile` carries in its file
+    // (`carried`), the one read as a secure part's or not, unless the run
+    // keeps one of it (the same record, so weighed) already: false where
+    // none of its summaries reads so, and only the record read whole gives
+    // one.
+    bool KeepCarriedSummary(const std::string& keptFile, const RecordSummaries& carried,
+                            bool secure);
     // The run's summary of the record `recordKey` tells that it stands for
     // nothing on any of the cards (`chips` are theirs, in order).
     bool SummaryStandsForNothingOnAny(const std::string& recordKey,

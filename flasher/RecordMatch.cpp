@@ -3,12 +3,14 @@
 
 #include "flasher/RecordMatch.h"
 
+#include "core/ByteOrder.h"
 #include "core/Range.h"
 #include "core/TextHelpers.h"
 #include "flasher/BoardData.h"
 #include "flasher/PrintedSteps.h"
 
 #include <algorithm>
+#include <tuple>
 
 bool ErasedWhole(std::span<const uint8_t> chip)
 {
@@ -829,6 +831,160 @@ bool CRecordSummary::StandsForNothingOn(const WeighedChip& chip, const PartWriti
     return !WeighIdentityWith(chip.boardData.Of(m_secure), m_boardData, m_targetless,
                               [&](const BoardDatum& datum) { return LeftByRecord(datum); })
                 .against.empty();
+}
+
+namespace
+{
+// The most contents a summary keeps bytes of at one range: before, target
+// and board.
+constexpr uint32_t kMostHeldContents = 3;
+
+void AppendLE32(std::vector<uint8_t>& out, uint64_t value)
+{
+    for (int i = 0; i < 4; ++i)
+    {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+// Reads an encoded summary's fields in turn, each checked against what is
+// left: a field that does not fit fails the reader, and every later read.
+class CSummaryFields
+{
+public:
+    explicit CSummaryFields(std::span<const uint8_t> bytes) : m_left(bytes) {}
+
+    bool Failed() const { return m_failed; }
+    bool AllRead() const { return !m_failed && m_left.empty(); }
+
+    std::span<const uint8_t> Bytes(uint64_t length)
+    {
+        if (m_failed || length > m_left.size())
+        {
+            m_failed = true;
+            return {};
+        }
+        const std::span<const uint8_t> taken = m_left.first(static_cast<size_t>(length));
+        m_left = m_left.subspan(static_cast<size_t>(length));
+        return taken;
+    }
+    uint32_t Number()
+    {
+        const std::span<const uint8_t> bytes = Bytes(4);
+        return m_failed ? 0 : LoadLE32(bytes.data());
+    }
+    // A flag of one byte, 0 or 1.
+    bool Flag()
+    {
+        const std::span<const uint8_t> byte = Bytes(1);
+        if (!m_failed && byte[0] > 1)
+        {
+            m_failed = true;
+        }
+        return !m_failed && byte[0] == 1;
+    }
+    // A count of items, each at least `leastItem` bytes long, that what is
+    // left can hold.
+    uint32_t Count(uint64_t leastItem)
+    {
+        const uint32_t count = Number();
+        if (!m_failed && uint64_t{count} * leastItem > m_left.size())
+        {
+            m_failed = true;
+        }
+        return m_failed ? 0 : count;
+    }
+    void Fail() { m_failed = true; }
+
+private:
+    std::span<const uint8_t> m_left;
+    bool m_failed = false;
+};
+} // namespace
+
+std::vector<uint8_t> CRecordSummary::Encoded() const
+{
+    std::vector<uint8_t> out;
+    AppendLE32(out, m_size);
+    out.push_back(m_secure ? 1 : 0);
+    out.push_back(m_targetless ? 1 : 0);
+    out.push_back(m_ecid ? 1 : 0);
+    if (m_ecid)
+    {
+        out.insert(out.end(), m_ecid->begin(), m_ecid->end());
+    }
+    AppendLE32(out, m_boardData.size());
+    for (const BoardDatum& datum : m_boardData)
+    {
+        AppendLE32(out, static_cast<uint32_t>(datum.kind));
+        AppendLE32(out, datum.value.size());
+        out.insert(out.end(), datum.value.begin(), datum.value.end());
+    }
+    AppendLE32(out, m_held.size());
+    for (const HeldBytes& held : m_held)
+    {
+        AppendLE32(out, held.offset);
+        AppendLE32(out, held.length);
+        AppendLE32(out, held.contents.size());
+        for (const std::vector<uint8_t>& content : held.contents)
+        {
+            out.insert(out.end(), content.begin(), content.end());
+        }
+    }
+    return out;
+}
+
+std::optional<CRecordSummary> CRecordSummary::Decoded(std::span<const uint8_t> bytes,
+                                                      std::string identity)
+{
+    CSummaryFields fields(bytes);
+    CRecordSummary summary;
+    summary.m_identity = std::move(identity);
+    summary.m_size = fields.Number();
+    summary.m_secure = fields.Flag();
+    summary.m_targetless = fields.Flag();
+    if (fields.Flag())
+    {
+        const std::span<const uint8_t> ecid = fields.Bytes(std::tuple_size_v<GpuEcidHash>);
+        if (!fields.Failed())
+        {
+            summary.m_ecid.emplace();
+            std::copy(ecid.begin(), ecid.end(), summary.m_ecid->begin());
+        }
+    }
+    const uint32_t data = fields.Count(8);
+    for (uint32_t index = 0; index < data && !fields.Failed(); ++index)
+    {
+        const uint32_t kind = fields.Number();
+        if (kind > static_cast<uint32_t>(BoardDatumKind::ProductNumber))
+        {
+            fields.Fail();
+        }
+        const std::span<const uint8_t> value = fields.Bytes(fields.Number());
+        summary.m_boardData.push_back(
+            {static_cast<BoardDatumKind>(kind), {value.begin(), value.end()}, {}});
+    }
+    const uint32_t ranges = fields.Count(12);
+    for (uint32_t index = 0; index < ranges && !fields.Failed(); ++index)
+    {
+        HeldBytes held{fields.Number(), fields.Number(), {}};
+        const uint32_t contents = fields.Number();
+        if (!RangeFits(held.offset, held.length, summary.m_size) || contents > kMostHeldContents)
+        {
+            fields.Fail();
+        }
+        for (uint32_t content = 0; content < contents && !fields.Failed(); ++content)
+        {
+            const std::span<const uint8_t> at = fields.Bytes(held.length);
+            held.contents.emplace_back(at.begin(), at.end());
+        }
+        summary.m_held.push_back(std::move(held));
+    }
+    if (!fields.AllRead())
+    {
+        return std::nullopt;
+    }
+    return summary;
 }
 
 CardEvidence WeighCardForRecord(const WeighedChip& weighedChip, const WeighedRecord& weighed,

@@ -282,6 +282,8 @@ public:
     {
         return m_size == partSize && m_secure == secure;
     }
+    // The part size it weighs records against chips of.
+    size_t PartSize() const { return m_size; }
     // Whether the record, whole, would weigh as no evidence for the chip and
     // name no board in any of the match's questions (RecordMatch.h): its GPU
     // differs, or the chip shows a datum that is not the board's own and
@@ -290,7 +292,25 @@ public:
     // the board's content shows none).
     bool StandsForNothingOn(const WeighedChip& chip, const PartWriting& part) const;
 
+    // The summary as a record file carries it (UpdateRecordFiles.h), all but
+    // its identity, which the file's header gives; little-endian: the part
+    // size (32), whether the part is read as a secure part's, whether the
+    // record names no target and whether it keeps an ECID hash (8 each),
+    // that hash (32 bytes, where kept), the number of the board's data (32)
+    // and each datum's kind (32), its value's length (32) and value, then the
+    // number of ranges kept (32) and each range's offset and length (32
+    // each), the number of contents' bytes kept at it (32, at most three) and
+    // those bytes.
+    std::vector<uint8_t> Encoded() const;
+    // The summary `bytes` encode (Encoded), known by `identity`; nothing
+    // where a field does not fit what the file holds or what a summary may
+    // hold.
+    static std::optional<CRecordSummary> Decoded(std::span<const uint8_t> bytes,
+                                                 std::string identity);
+
 private:
+    CRecordSummary() = default;
+
     // The bytes the contents of the record hold at one range, each once.
     struct HeldBytes
     {

@@ -7,6 +7,8 @@
 #include "core/StateFolder.h"
 #include "core/TextHelpers.h"
 #include "flasher/PrintedSteps.h"
+#include "flasher/RecordMatch.h"
+#include "flasher/RecordMeeting.h"
 
 #include <algorithm>
 #include <array>
@@ -119,7 +121,7 @@ std::string CheckRecordVersion(std::span<const uint8_t> bytes)
                : "its format version is not known";
 }
 
-// The fields of a format-2 to -6 payload: kind, length before, length of the
+// The fields of a format-2 to -7 payload: kind, length before, length of the
 // target, from format 3 the length of the board's content, from format 4 the
 // length of the ECID hash (0 or 32), from format 6 how far the write got
 // (WriteProgress, 0 where the record vouches for nothing), then the contents
@@ -135,11 +137,17 @@ size_t PayloadContentAt(uint32_t version)
 {
     return version == kUpdateRecordTargetVersion  ? 12
            : version == kUpdateRecordBoardVersion ? 16
-           : version < kUpdateRecordVersion       ? 20
+           : version < kUpdateRecordProgressVersion ? 20
                                                   : 24;
 }
 
 bool HoldsProgress(uint32_t version)
+{
+    return version >= kUpdateRecordProgressVersion;
+}
+
+// From format 7, the weighing summaries section follows the payload.
+bool HoldsSummaries(uint32_t version)
 {
     return version >= kUpdateRecordVersion;
 }
@@ -215,6 +223,24 @@ UpdateRecordReading ReadPayload(uint32_t version, std::span<const uint8_t> paylo
     return {std::move(record), ""};
 }
 
+// From format 7, the summaries section follows the payload: its length
+// (32), its bytes and its hash, to the file's end. A whole read checks its
+// place, and the header's hash its bytes; only a read of the section alone
+// uses them.
+std::string CheckSummariesLength(std::span<const uint8_t> section)
+{
+    if (section.size() < 4)
+    {
+        return "it is truncated";
+    }
+    const uint64_t length = 4 + uint64_t{LoadLE32(section.data())} + kSha256Size;
+    if (length > section.size())
+    {
+        return "it is truncated";
+    }
+    return length < section.size() ? "it has bytes after its content" : "";
+}
+
 std::string CheckRecordLength(std::span<const uint8_t> bytes)
 {
     const size_t payloadAt = RecordPayloadAt(RecordVersionOf(bytes));
@@ -236,7 +262,18 @@ std::string CheckRecordLength(std::span<const uint8_t> bytes)
     {
         return "it is truncated";
     }
+    if (HoldsSummaries(RecordVersionOf(bytes)))
+    {
+        return CheckSummariesLength(bytes.subspan(payloadAt + length));
+    }
     return length < left ? "it has bytes after its content" : "";
+}
+
+// Where the payload of a record whose header is whole ends, as the header's
+// length names it.
+uint64_t RecordPayloadEnd(std::span<const uint8_t> bytes)
+{
+    return RecordPayloadAt(RecordVersionOf(bytes)) + uint64_t{LoadLE32(&bytes[kRecordLengthAt])};
 }
 
 std::string CheckRecordLocation(std::span<const uint8_t> bytes, const UpdateRecordOwner& owner)
@@ -255,7 +292,7 @@ std::string CheckRecordIds(std::span<const uint8_t> bytes, const UpdateRecordOwn
 }
 
 // The hash covers everything after the header: the ID from format 5 on,
-// and the payload.
+// the payload and, from format 7, the summaries section.
 std::string CheckRecordHash(std::span<const uint8_t> bytes)
 {
     const std::array<uint8_t, kSha256Size> digest =
@@ -378,7 +415,7 @@ UpdateRecordOwner HeaderOwnerOf(std::span<const uint8_t> bytes);
 std::optional<WriteProgress> ProgressOfForeignRecord(const std::filesystem::path& path)
 {
     const StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+        CStateEntry(path).Read(kUpdateRecordMostFile);
     if (!read.refusal.empty())
     {
         return std::nullopt;
@@ -594,11 +631,43 @@ std::string RecordIdentityAt(const std::filesystem::path& path)
 
 namespace
 {
-// The file: the header, from format 5 on the ID, and the payload; the hash
-// covers what follows the header.
+// The summaries section's hash: of the header's fields before its hash, the
+// ID, the section's length and its bytes (the header's hash covers the
+// section, so the section's hash cannot cover it).
+std::array<uint8_t, kSha256Size> SummariesHash(std::span<const uint8_t> fields,
+                                               std::span<const uint8_t> id,
+                                               std::span<const uint8_t> lengthAndBytes)
+{
+    std::vector<uint8_t> covered(fields.begin(), fields.end());
+    covered.insert(covered.end(), id.begin(), id.end());
+    covered.insert(covered.end(), lengthAndBytes.begin(), lengthAndBytes.end());
+    return RecordHash(covered);
+}
+
+// The summaries section's bytes, its length and hash left out: the mark,
+// the number of summaries, and each summary's length and bytes.
+std::vector<uint8_t> SummariesBody(const UpdateRecord& record,
+                                   const std::vector<std::vector<uint8_t>>& summaries)
+{
+    std::vector<uint8_t> body;
+    AppendRecordLE(body, record.progress ? static_cast<uint32_t>(*record.progress) : 0, 4);
+    AppendRecordLE(body, static_cast<uint32_t>(summaries.size()), 4);
+    for (const std::vector<uint8_t>& summary : summaries)
+    {
+        AppendRecordLE(body, static_cast<uint32_t>(summary.size()), 4);
+        body.insert(body.end(), summary.begin(), summary.end());
+    }
+    return body;
+}
+
+// The file: the header, from format 5 on the ID, the payload and, from
+// format 7, the summaries section made of `summaries` (SummariesBody); the
+// hash covers what follows the header.
 std::vector<uint8_t> EncodeRecordFile(const UpdateRecordOwner& owner, uint32_t version,
                                       std::span<const uint8_t> content,
-                                      const std::optional<RandomId>& id = std::nullopt)
+                                      const std::optional<RandomId>& id = std::nullopt,
+                                      const std::optional<std::vector<uint8_t>>& summaries =
+                                          std::nullopt)
 {
     std::vector<uint8_t> covered;
     if (id)
@@ -607,7 +676,6 @@ std::vector<uint8_t> EncodeRecordFile(const UpdateRecordOwner& owner, uint32_t v
     }
     covered.insert(covered.end(), content.begin(), content.end());
     std::vector<uint8_t> out(kUpdateRecordMagic.begin(), kUpdateRecordMagic.end());
-    out.reserve(kUpdateRecordHeaderSize + covered.size());
     AppendRecordLE(out, version, 4);
     AppendRecordLE(out, owner.segment, 2);
     AppendRecordLE(out, owner.bus, 1);
@@ -616,6 +684,16 @@ std::vector<uint8_t> EncodeRecordFile(const UpdateRecordOwner& owner, uint32_t v
     AppendRecordLE(out, owner.vendorId, 2);
     AppendRecordLE(out, owner.deviceId, 2);
     AppendRecordLE(out, static_cast<uint32_t>(content.size()), 4);
+    if (summaries && id)
+    {
+        std::vector<uint8_t> section;
+        AppendRecordLE(section, static_cast<uint32_t>(summaries->size()), 4);
+        section.insert(section.end(), summaries->begin(), summaries->end());
+        const std::array<uint8_t, kSha256Size> digest = SummariesHash(out, *id, section);
+        covered.insert(covered.end(), section.begin(), section.end());
+        covered.insert(covered.end(), digest.begin(), digest.end());
+    }
+    out.reserve(kUpdateRecordHeaderSize + covered.size());
     const std::array<uint8_t, kSha256Size> digest = RecordHash(covered);
     out.insert(out.end(), digest.begin(), digest.end());
     out.insert(out.end(), covered.begin(), covered.end());
@@ -631,8 +709,16 @@ std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
 
 namespace
 {
-std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
-                                           const UpdateRecord& record, uint32_t version)
+// The most summaries a section holds: one read as a secure part's, one as
+// another's.
+constexpr uint32_t kMostSummaries = 2;
+// The summaries section's fields before the summaries: the mark and their
+// number.
+constexpr size_t kSummariesFieldsSize = 8;
+
+std::vector<uint8_t> EncodeRecordOfVersion(
+    const UpdateRecordOwner& owner, const UpdateRecord& record, uint32_t version,
+    const std::optional<std::vector<std::vector<uint8_t>>>& summaries = std::nullopt)
 {
     const std::vector<uint8_t> none;
     const std::vector<uint8_t>& target = record.target ? *record.target : none;
@@ -666,13 +752,28 @@ std::vector<uint8_t> EncodeRecordOfVersion(const UpdateRecordOwner& owner,
     {
         payload.insert(payload.end(), content->begin(), content->end());
     }
-    if (version >= kUpdateRecordIdVersion)
+    if (version < kUpdateRecordIdVersion)
     {
-        return EncodeRecordFile(owner, version, payload, record.id ? *record.id : NewRandomId());
+        return EncodeRecordFile(owner, version, payload);
     }
-    return EncodeRecordFile(owner, version, payload);
+    std::optional<std::vector<uint8_t>> body;
+    if (HoldsSummaries(version))
+    {
+        body = SummariesBody(record, summaries ? *summaries : WeighingSummariesOf(record));
+    }
+    return EncodeRecordFile(owner, version, payload, record.id ? *record.id : NewRandomId(), body);
 }
 } // namespace
+
+std::vector<std::vector<uint8_t>> WeighingSummariesOf(const UpdateRecord& record)
+{
+    SizedRecord padded;
+    const RecordContents contents =
+        ViewRecordAtPart(record, static_cast<uint32_t>(record.before.size()), padded);
+    // The identity is the file's header's to give.
+    return {CRecordSummary(contents, false, "").Encoded(),
+            CRecordSummary(contents, true, "").Encoded()};
+}
 
 std::vector<uint8_t> EncodeTargetUpdateRecord(const UpdateRecordOwner& owner,
                                               const UpdateRecord& record)
@@ -698,9 +799,86 @@ std::vector<uint8_t> EncodeIdUpdateRecord(const UpdateRecordOwner& owner,
     return EncodeRecordOfVersion(owner, record, kUpdateRecordIdVersion);
 }
 
-std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner, const UpdateRecord& record)
+std::vector<uint8_t> EncodeProgressUpdateRecord(const UpdateRecordOwner& owner,
+                                                const UpdateRecord& record)
 {
-    return EncodeRecordOfVersion(owner, record, kUpdateRecordVersion);
+    return EncodeRecordOfVersion(owner, record, kUpdateRecordProgressVersion);
+}
+
+std::vector<uint8_t> EncodeUpdateRecord(
+    const UpdateRecordOwner& owner, const UpdateRecord& record,
+    const std::optional<std::vector<std::vector<uint8_t>>>& summaries)
+{
+    return EncodeRecordOfVersion(owner, record, kUpdateRecordVersion, summaries);
+}
+
+std::optional<RecordSummaries> DecodeRecordSummaries(std::span<const uint8_t> head,
+                                                     std::span<const uint8_t> section)
+{
+    constexpr size_t kHeaderAndId = kUpdateRecordHeaderSize + kUpdateRecordIdSize;
+    if (head.size() < kHeaderAndId || !CheckRecordMagic(head).empty() ||
+        !CheckRecordVersion(head).empty() || !HoldsSummaries(RecordVersionOf(head)) ||
+        section.size() < 4 + kSha256Size)
+    {
+        return std::nullopt;
+    }
+    const uint32_t length = LoadLE32(section.data());
+    if (length > kUpdateRecordMostSummaries || section.size() != 4 + uint64_t{length} + kSha256Size)
+    {
+        return std::nullopt;
+    }
+    const std::array<uint8_t, kSha256Size> digest =
+        SummariesHash(head.first(kRecordHashAt), head.subspan(kRecordIdAt, kUpdateRecordIdSize),
+                      section.first(4 + length));
+    if (!std::equal(digest.begin(), digest.end(), section.begin() + 4 + length))
+    {
+        return std::nullopt;
+    }
+    // The section's own hash vouches for its bytes; each field is bounded
+    // all the same.
+    std::span<const uint8_t> bytes = section.subspan(4, length);
+    if (bytes.size() < kSummariesFieldsSize)
+    {
+        return std::nullopt;
+    }
+    const uint32_t mark = LoadLE32(&bytes[0]);
+    const uint32_t count = LoadLE32(&bytes[4]);
+    if (mark > kMostWriteProgress || count > kMostSummaries)
+    {
+        return std::nullopt;
+    }
+    RecordSummaries read;
+    read.identity = UpdateRecordIdentityOf(head);
+    if (mark != 0)
+    {
+        read.progress = static_cast<WriteProgress>(mark);
+    }
+    bytes = bytes.subspan(kSummariesFieldsSize);
+    for (uint32_t index = 0; index < count; ++index)
+    {
+        if (bytes.size() < 4 || LoadLE32(bytes.data()) > bytes.size() - 4)
+        {
+            return std::nullopt;
+        }
+        const size_t summaryLength = LoadLE32(bytes.data());
+        read.summaries.emplace_back(bytes.begin() + 4, bytes.begin() + 4 + static_cast<std::ptrdiff_t>(summaryLength));
+        bytes = bytes.subspan(4 + summaryLength);
+    }
+    if (!bytes.empty())
+    {
+        return std::nullopt;
+    }
+    return read;
+}
+
+std::optional<RecordSummaries> RecordSummariesIn(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < kUpdateRecordHeaderSize || !CheckRecordMagic(bytes).empty() ||
+        !CheckRecordVersion(bytes).empty() || RecordPayloadEnd(bytes) > bytes.size())
+    {
+        return std::nullopt;
+    }
+    return DecodeRecordSummaries(bytes, bytes.subspan(static_cast<size_t>(RecordPayloadEnd(bytes))));
 }
 
 UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
@@ -721,7 +899,9 @@ UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
         }
     }
     const uint32_t version = RecordVersionOf(bytes);
-    UpdateRecordReading reading = ReadPayload(version, bytes.subspan(RecordPayloadAt(version)));
+    const size_t payloadAt = RecordPayloadAt(version);
+    UpdateRecordReading reading = ReadPayload(
+        version, bytes.subspan(payloadAt, static_cast<size_t>(RecordPayloadEnd(bytes)) - payloadAt));
     if (reading.record)
     {
         reading.record->id = RecordIdOf(bytes);
@@ -806,7 +986,7 @@ UpdateRecordReading CUpdateRecordsImpl::ReadRecord(const std::filesystem::path& 
     // The status is taken before the read: a change during it shows another.
     const std::string sight = RecordFileSight(path);
     StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+        CStateEntry(path).Read(kUpdateRecordMostFile);
     if (!read.refusal.empty())
     {
         return {std::nullopt, std::move(read.refusal), read.error};
@@ -868,6 +1048,7 @@ void CUpdateRecordsImpl::ReleaseAdapter(CRefPtr<IDisplayAdapter> adapter)
     // kept, for the next run that meets its card.
     m_adopted.erase(path.string());
     m_slotFiles.erase(path.string());
+    m_summariesWritten.erase(path.string());
     ReleasePath(path);
 }
 
@@ -1019,16 +1200,15 @@ constexpr size_t kPayloadFieldsRead = kPayloadBeforeLengthAt + 4;
 // first fields tell it, so that its body is not read: another kind's, an
 // unknown kind of write, a content before larger than the part. Empty where
 // the header does not decide; the whole read checks the rest.
-std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordOwner& ids,
-                          uint32_t mostContent)
+// The bytes that tell it: the header, the ID and the payload's first fields.
+constexpr size_t kHeaderRefusalBytes =
+    kUpdateRecordHeaderSize + kUpdateRecordIdSize + kPayloadFieldsRead;
+
+// The same, of the file's first bytes (kHeaderRefusalBytes, fewer where the
+// file is shorter).
+std::string HeaderRefusalOf(std::span<const uint8_t> bytes, const UpdateRecordOwner& ids,
+                            uint32_t mostContent)
 {
-    const StateEntryReading read = CStateEntry(path).Read(
-        kUpdateRecordHeaderSize + kUpdateRecordIdSize + kPayloadFieldsRead - 1);
-    if (!read.refusal.empty())
-    {
-        return read.refusal;
-    }
-    const std::span<const uint8_t> bytes = read.bytes;
     for (const auto& check : std::initializer_list<std::function<std::string()>>{
              [&] { return CheckRecordHeaderPresent(bytes); },
              [&] { return CheckRecordMagic(bytes); },
@@ -1064,6 +1244,13 @@ std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordO
     return mostContent != 0 && BeganOnALargerPartThan(before, mostContent) ? kRecordOfALargerPart
                                                                            : "";
 }
+
+std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordOwner& ids,
+                          uint32_t mostContent)
+{
+    const StateEntryReading read = CStateEntry(path).Read(kHeaderRefusalBytes - 1);
+    return read.refusal.empty() ? HeaderRefusalOf(read.bytes, ids, mostContent) : read.refusal;
+}
 } // namespace
 
 UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::path& path,
@@ -1077,7 +1264,7 @@ UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::pa
     }
     const std::string sight = RecordFileSight(path);
     StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+        CStateEntry(path).Read(kUpdateRecordMostFile);
     if (!read.refusal.empty())
     {
         return {std::nullopt, std::move(read.refusal)};
@@ -1090,6 +1277,42 @@ UpdateRecordReading CUpdateRecordsImpl::ReadKeptRecord(const std::filesystem::pa
     UpdateRecordReading reading = DecodeUpdateRecord(read.bytes, owner);
     NoteUsable(path, sight, ids, reading);
     return reading;
+}
+
+std::optional<RecordSummaries> CUpdateRecordsImpl::KeptRecordSummaries(
+    CRefPtr<IDisplayAdapter> adapter, const std::string& keptFile, uint32_t mostContent)
+{
+    if (!IsKeptRecordName(keptFile))
+    {
+        return std::nullopt;
+    }
+    const std::filesystem::path path = m_directory / keptFile;
+    // One careful read of the header and the payload's first fields, then of
+    // the file from the payload's end: the summaries section, no more.
+    const StateEntryEnds read = CStateEntry(path).ReadHeadAndTail(
+        kHeaderRefusalBytes,
+        [](std::span<const uint8_t> head) -> std::optional<uint64_t>
+        {
+            if (head.size() < kUpdateRecordHeaderSize || !CheckRecordMagic(head).empty() ||
+                !CheckRecordVersion(head).empty() || !HoldsSummaries(RecordVersionOf(head)))
+            {
+                return std::nullopt;
+            }
+            return RecordPayloadEnd(head);
+        },
+        4 + kUpdateRecordMostSummaries + kSha256Size);
+    const UpdateRecordOwner ids = OwnerOf(adapter);
+    if (!read.head.refusal.empty() || !HeaderRefusalOf(read.head.bytes, ids, mostContent).empty())
+    {
+        return std::nullopt;
+    }
+    std::optional<RecordSummaries> summaries = DecodeRecordSummaries(read.head.bytes, read.tail);
+    if (summaries)
+    {
+        summaries->name = ShownName(path.string());
+        summaries->address = AddressOf(HeaderSlotWith(read.head.bytes, ids));
+    }
+    return summaries;
 }
 
 void CUpdateRecordsImpl::VisitKeptRecords(
@@ -1382,7 +1605,7 @@ std::optional<UnusableRecord> CUpdateRecordsImpl::UnusableRecordAt(
                             slot ? "" : path.filename().string(), path.filename().string()};
     const std::string sight = RecordFileSight(path);
     const StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+        CStateEntry(path).Read(kUpdateRecordMostFile);
     if (!read.refusal.empty())
     {
         // Nothing of a file that is not the program's own is trusted, its
@@ -1457,7 +1680,7 @@ std::optional<UnusableRecord> CUpdateRecordsImpl::CutSlotRecord(CRefPtr<IDisplay
         return std::nullopt;
     }
     const StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+        CStateEntry(path).Read(kUpdateRecordMostFile);
     if (!read.refusal.empty())
     {
         return std::nullopt;
@@ -1504,7 +1727,7 @@ std::optional<std::vector<uint8_t>> BytesStillMet(const std::filesystem::path& p
                                                   const std::string& bytesRead)
 {
     StateEntryReading read =
-        CStateEntry(path).Read(kUpdateRecordHeaderSize + kUpdateRecordMostPayload);
+        CStateEntry(path).Read(kUpdateRecordMostFile);
     if (!read.refusal.empty() || bytesRead.empty() || HexOf(RecordHash(read.bytes)) != bytesRead)
     {
         return std::nullopt;
@@ -1669,7 +1892,9 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
                              record.progress == WriteProgress::Changing
                          ? WriteProgress::Changing
                          : WriteProgress::Begun;
-    const std::vector<uint8_t> encoded = EncodeUpdateRecord(owner, begun);
+    const std::vector<std::vector<uint8_t>>& summaries =
+        m_summariesWritten.insert_or_assign(path.string(), WeighingSummariesOf(begun)).first->second;
+    const std::vector<uint8_t> encoded = EncodeUpdateRecord(owner, begun, summaries);
     if (const auto adopted = m_adopted.find(path.string()); adopted != m_adopted.end())
     {
         WriteAdoptedRecord(path, adopted->second, encoded);
@@ -1706,7 +1931,12 @@ void CUpdateRecordsImpl::MarkProgress(CRefPtr<IDisplayAdapter> adapter, WritePro
     }
     UpdateRecord marked = *begun->second.record;
     marked.progress = progress;
-    const std::vector<uint8_t> encoded = EncodeUpdateRecord(OwnerOf(adapter), marked);
+    // The contents are the write's own: their summaries are those it began
+    // with.
+    const auto summaries = m_summariesWritten.find(path.string());
+    const std::vector<uint8_t> encoded = EncodeUpdateRecord(
+        OwnerOf(adapter), marked,
+        summaries != m_summariesWritten.end() ? std::optional(summaries->second) : std::nullopt);
     RefuseAnUnreadRecord(path, "write");
     WriteRecordDurably(path, encoded);
     begun->second.record = std::move(marked);

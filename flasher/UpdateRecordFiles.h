@@ -16,7 +16,21 @@
 // and the hash after the board's content. Format 5 holds format 4's payload
 // after the record's ID (16 bytes from the system's random source, made when
 // the record's write began), which follows the header and which the header's
-// hash covers with the payload (the payload length leaves it out).
+// hash covers with the payload (the payload length leaves it out). Format 6
+// adds how far the write got (32, WriteProgress; 0 where the record vouches
+// for nothing) after the length of the ECID hash. Format 7 holds format 6's
+// header, ID and payload, and after the payload the record's weighing
+// summaries section: its length (32), then the mark again (32), the number
+// of summaries (32) and each summary's length (32) and bytes
+// (CRecordSummary::Encoded: one read as a secure part's, one as another's,
+// each at the record's own part size), then the SHA-256 of the header, the
+// ID, the section's length and those bytes. The header's hash does not
+// cover the section: a record whose section is damaged is still used whole.
+// A run that only weighs a kept record reads the header and this section
+// alone (KeptRecordSummaries), and reads the body, and checks its hash, only
+// where the section's own hash does not match or the record is acted on.
+// A release that knows formats up to 6 refuses a record of format 7 as one
+// whose format version is not known.
 // A record of format 1 or 2 holds one content, read as both. It is written to a
 // temporary file in the same folder, synced, renamed over the record and the
 // folder synced, so a power loss leaves either the old record or the new one
@@ -100,12 +114,23 @@ inline constexpr uint32_t kUpdateRecordEcidVersion = 4;
 // Format 5: the record's own ID after the header, covered by its hash.
 inline constexpr uint32_t kUpdateRecordIdVersion = 5;
 // Format 6: how far the write got (WriteProgress) in the payload.
-inline constexpr uint32_t kUpdateRecordVersion = 6;
+inline constexpr uint32_t kUpdateRecordProgressVersion = 6;
+// Format 7: the weighing summaries section after the payload.
+inline constexpr uint32_t kUpdateRecordVersion = 7;
 inline constexpr size_t kUpdateRecordIdSize = std::tuple_size_v<RandomId>;
 inline constexpr uint32_t kUpdateRecordMostContent = 16 * 1024 * 1024;
 // The largest payload: a record of the largest content, its target, the
 // board's content and the ECID hash.
 inline constexpr uint32_t kUpdateRecordMostPayload = 3 * kUpdateRecordMostContent + 24 + 32;
+// The largest weighing summaries section's bytes (its length, its hash
+// left out): a summary keeps the board's data and the contents' bytes where
+// they lie, a few KiB.
+inline constexpr uint32_t kUpdateRecordMostSummaries = 256 * 1024;
+// The largest record file: the header, the ID, the largest payload and the
+// largest summaries section.
+inline constexpr size_t kUpdateRecordMostFile = kUpdateRecordHeaderSize + kUpdateRecordIdSize +
+                                                kUpdateRecordMostPayload + 4 +
+                                                kUpdateRecordMostSummaries + 32;
 
 // The PCI location and IDs a record belongs to.
 struct UpdateRecordOwner
@@ -138,12 +163,36 @@ std::vector<uint8_t> EncodeEcidUpdateRecord(const UpdateRecordOwner& owner,
 // how far the write got is left out).
 std::vector<uint8_t> EncodeIdUpdateRecord(const UpdateRecordOwner& owner,
                                           const UpdateRecord& record);
+// A whole record file's bytes in the sixth format, with the record's ID
+// (a new one when it has none) and its progress (what earlier runs wrote;
+// the weighing summaries are left out).
+std::vector<uint8_t> EncodeProgressUpdateRecord(const UpdateRecordOwner& owner,
+                                                const UpdateRecord& record);
+// The weighing summaries of the record a file of the current format
+// carries (CRecordSummary::Encoded), one read as a secure part's and one as
+// another's, at the record's own part size: found once for a write's record,
+// and carried by each rewrite of it.
+std::vector<std::vector<uint8_t>> WeighingSummariesOf(const UpdateRecord& record);
 // A whole record file's bytes in the current format, with the record's ID
-// (a new one when it has none) and its progress (a record without one is
+// (a new one when it has none), its progress (a record without one is
 // written as vouching for nothing: the rules of records without marks
-// judge it).
-std::vector<uint8_t> EncodeUpdateRecord(const UpdateRecordOwner& owner,
-                                        const UpdateRecord& record);
+// judge it) and its weighing summaries (`summaries`, WeighingSummariesOf
+// the record; found here where not given).
+std::vector<uint8_t> EncodeUpdateRecord(
+    const UpdateRecordOwner& owner, const UpdateRecord& record,
+    const std::optional<std::vector<std::vector<uint8_t>>>& summaries = std::nullopt);
+
+// The weighing summaries section of a record file of the current format,
+// as its own hash vouches for it (RecordSummaries, IUpdateRecords.h, all
+// but the file's name and slot): `head` holds the file's first bytes (the
+// header and the ID at least), `section` its bytes from the payload's end
+// (as the header's length names it) to the file's end. Nothing for a file
+// of an earlier format, or where a field does not fit or the hash does not
+// match.
+std::optional<RecordSummaries> DecodeRecordSummaries(std::span<const uint8_t> head,
+                                                     std::span<const uint8_t> section);
+// The same of a whole record file's bytes.
+std::optional<RecordSummaries> RecordSummariesIn(std::span<const uint8_t> bytes);
 
 // The record a file's bytes hold, or the reason it cannot be used (short,
 // lower-case, e.g. "it is truncated").
@@ -201,6 +250,9 @@ public:
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>& each) override;
     void VisitKeptRecordsWithNothingToFinish(
         const std::function<void(const SlotRecord&)>& each) override;
+    std::optional<RecordSummaries> KeptRecordSummaries(CRefPtr<IDisplayAdapter> adapter,
+                                                       const std::string& keptFile,
+                                                       uint32_t mostContent) override;
     bool RemoveKeptRecord(const std::string& keptFile, const RandomId& id) override;
     std::string SetAside(CRefPtr<IDisplayAdapter> adapter) override;
     UpdateRecord AdoptKeptRecord(CRefPtr<IDisplayAdapter> adapter,
@@ -294,6 +346,9 @@ private:
     // run removed it or set it aside. Nothing is removed, replaced or set
     // aside at a slot's name unless the file there is still that record.
     std::map<std::string, std::string> m_slotFiles;
+    // The weighing summaries of the record each claimed slot's write began,
+    // found once for the write and carried by each rewrite of its record.
+    std::map<std::string, std::vector<std::vector<uint8_t>>> m_summariesWritten;
     // The slot records this run began and has not finished, with the mark
     // each began with: the only ones MarkProgress marks (a record found
     // pending vouches for its own write).
@@ -369,6 +424,11 @@ public:
     void VisitEveryKeptRecord(const std::function<void(const KeptRecordReading&)>&) override {}
     void VisitKeptRecordsWithNothingToFinish(const std::function<void(const SlotRecord&)>&) override
     {
+    }
+    std::optional<RecordSummaries> KeptRecordSummaries(CRefPtr<IDisplayAdapter>,
+                                                       const std::string&, uint32_t) override
+    {
+        return std::nullopt;
     }
     bool RemoveKeptRecord(const std::string&, const RandomId&) override { return false; }
     std::string SetAside(CRefPtr<IDisplayAdapter>) override { Fail(); }

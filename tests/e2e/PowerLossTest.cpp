@@ -979,7 +979,7 @@ TEST(PowerLoss, ReadsOverAnUnusableRecordSayTheChipMayBeHalfWritten)
          "its checksum does not match"},
         {"truncated", [](std::vector<uint8_t>& r) { r.resize(r.size() - 100); }, "it is truncated"},
         {"empty", [](std::vector<uint8_t>& r) { r.clear(); }, "it is truncated"},
-        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 7; },
+        {"another format version", [](std::vector<uint8_t>& r) { r[8] = 8; },
          "its format version is not known"},
         {"bytes appended", [](std::vector<uint8_t>& r) { r.push_back(0x00); },
          "it has bytes after its content"},

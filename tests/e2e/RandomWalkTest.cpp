@@ -416,13 +416,13 @@ const WalkInputs& InputsFor(const WalkAdapter& adapter)
 }
 
 // What the walk knows of the adapter between steps.
-// How far a record of format 6 vouches its write got (the payload's sixth
-// field after the header of 57 and the ID of 16), 0 for one that vouches
-// nothing.
+// How far a record of format 6 or 7 vouches its write got (the payload's
+// sixth field after the header of 57 and the ID of 16), 0 for one that
+// vouches nothing.
 uint32_t ProgressOf(const std::vector<uint8_t>& record)
 {
     constexpr size_t kProgressAt = 57 + 16 + 20;
-    if (record.size() <= kProgressAt + 3 || record[8] != 6)
+    if (record.size() <= kProgressAt + 3 || record[8] < 6)
     {
         return 0;
     }

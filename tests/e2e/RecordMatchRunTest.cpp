@@ -1245,6 +1245,12 @@ TEST(RecordMatchRun, ATwinBesideAnotherRunsWriteOfItsTwinWaitsForThatRun)
 
 namespace
 {
+uint32_t LittleEndian32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+           (static_cast<uint32_t>(bytes[at + 3]) << 24);
+}
+
 // A record of `format` around `payload`: the header of `record` up to the
 // payload's length, the format changed, then the length, the SHA-256 of
 // what follows the header, `id` (the record's ID, from the fifth format on)
@@ -1270,16 +1276,19 @@ std::vector<uint8_t> SealedAs(const std::vector<uint8_t>& record, uint8_t format
 
 // The record in the fourth format, as the release before IDs wrote it: the
 // header of 57 bytes with the format and the payload's hash, the payload
-// that follows the current format's ID without its sixth field (how far the
-// write got, which the fourth format does not hold).
+// that follows the current format's ID (its length at byte 21) without its
+// sixth field (how far the write got, which the fourth format does not
+// hold), and without the summaries that follow it.
 std::vector<uint8_t> FourthFormatOf(const std::vector<uint8_t>& record)
 {
     constexpr size_t kPayloadAt = 57 + 16;
     constexpr size_t kFourthFields = 20;
     constexpr size_t kFields = 24;
+    const size_t payloadEnd = kPayloadAt + LittleEndian32(record, 21);
     std::vector<uint8_t> payload(record.begin() + kPayloadAt,
                                  record.begin() + kPayloadAt + kFourthFields);
-    payload.insert(payload.end(), record.begin() + kPayloadAt + kFields, record.end());
+    payload.insert(payload.end(), record.begin() + kPayloadAt + kFields,
+                   record.begin() + static_cast<std::ptrdiff_t>(payloadEnd));
     return SealedAs(record, 4, payload);
 }
 
@@ -2195,12 +2204,6 @@ TEST(RecordMatchRun, ASetAsideLeavesWhatHasTheKeptNameAsItIs)
 
 namespace
 {
-uint32_t LittleEndian32(const std::vector<uint8_t>& bytes, size_t at)
-{
-    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
-           (static_cast<uint32_t>(bytes[at + 3]) << 24);
-}
-
 // The record an earlier release would have written for the same stop: the
 // first format, whose payload is the content before alone (it names no
 // target). Made from the current format's record (README: the header of 57

@@ -35,14 +35,15 @@ bool Holds(const std::vector<uint8_t>& chip, const std::vector<uint8_t>& bytes)
 // when the record is of an earlier format.
 std::optional<std::vector<uint8_t>> BoardContentOf(const std::vector<uint8_t>& record)
 {
-    if (record.size() <= 8 || record[8] < 3 || record[8] > 6)
+    if (record.size() <= 8 || record[8] < 3 || record[8] > 7)
     {
         return std::nullopt;
     }
     // From format 5 on the record's ID (16 bytes) follows the header of 57.
     const size_t kPayloadAt = 57 + (record[8] >= 5 ? 16 : 0);
     // From format 4 on, the length of the GPU's ECID hash follows the board's,
-    // and from format 6 on how far the write got.
+    // and from format 6 on how far the write got (format 7's summaries
+    // follow the payload).
     const size_t contentsAt = kPayloadAt + (record[8] >= 6 ? 24 : record[8] >= 4 ? 20 : 16);
     if (record.size() < contentsAt)
     {

@@ -6,6 +6,7 @@
 #include "flasher/UpdateRecordFiles.h"
 #include "FlasherMachine.h"
 #include "common/core/crypto/digitalsignature/Digests.h"
+#include "core/ByteOrder.h"
 #include "core/Exceptions.h"
 #include "core/NewFile.h"
 #include "core/TextHelpers.h"
@@ -118,22 +119,40 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
     // The record's layout, which a later version of the program must read:
     // the header, the record's ID, then the kind, the four lengths, how far
     // the write got (1: begun), the content before, the target, the board's
-    // content and the hash of the GPU's ECID.
+    // content and the hash of the GPU's ECID; then the weighing summaries
+    // section.
     const std::vector<uint8_t> bytes = rig.RecordBytes();
-    ASSERT_EQ(bytes.size(),
-              kUpdateRecordHeaderSize + kUpdateRecordIdSize + 24 + 3 * kContent.size() + 32);
+    const size_t payloadEnd =
+        kUpdateRecordHeaderSize + kUpdateRecordIdSize + 24 + 3 * kContent.size() + 32;
+    ASSERT_GT(bytes.size(), payloadEnd + 4 + 8 + kSha256Size);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "RVUPDREC");
     const std::vector<uint8_t> fields(bytes.begin() + 8, bytes.begin() + 25);
     const uint16_t vendor = rig.adapter->GetVendorID();
     const uint16_t device = rig.adapter->GetDeviceID();
     EXPECT_EQ(fields,
-              (std::vector<uint8_t>{6, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
+              (std::vector<uint8_t>{7, 0, 0, 0, 0, 0, 1, 0, 0, static_cast<uint8_t>(vendor),
                                     static_cast<uint8_t>(vendor >> 8), static_cast<uint8_t>(device),
                                     static_cast<uint8_t>(device >> 8), 80, 0, 0, 0}));
-    // The hash covers the ID and the payload.
+    // The hash covers the ID, the payload and the summaries section.
     uint8_t digest[kSha256Size];
     Sha256(bytes.data() + kUpdateRecordHeaderSize, bytes.size() - kUpdateRecordHeaderSize, digest);
     EXPECT_TRUE(std::equal(digest, digest + kSha256Size, bytes.begin() + 25));
+    // The section: its length, the mark again, two summaries (each its
+    // length and bytes), and the hash of the header's fields before its
+    // hash, the ID, the length and those bytes.
+    const std::vector<uint8_t> section(bytes.begin() + static_cast<std::ptrdiff_t>(payloadEnd),
+                                       bytes.end());
+    const size_t sectionLength = LoadLE32(section.data());
+    ASSERT_EQ(section.size(), 4 + sectionLength + kSha256Size);
+    EXPECT_EQ(std::vector<uint8_t>(section.begin() + 4, section.begin() + 12),
+              (std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0}));
+    std::vector<uint8_t> sectionCovered(bytes.begin(), bytes.begin() + 25);
+    sectionCovered.insert(sectionCovered.end(), bytes.begin() + kUpdateRecordHeaderSize,
+                          bytes.begin() + kUpdateRecordHeaderSize + kUpdateRecordIdSize);
+    sectionCovered.insert(sectionCovered.end(), section.begin(),
+                          section.begin() + 4 + static_cast<std::ptrdiff_t>(sectionLength));
+    Sha256(sectionCovered.data(), sectionCovered.size(), digest);
+    EXPECT_TRUE(std::equal(digest, digest + kSha256Size, section.end() - kSha256Size));
     const std::optional<UpdateRecord> read = rig.records->PendingRecord(rig.adapter);
     ASSERT_TRUE(read && read->id);
     EXPECT_TRUE(std::equal(read->id->begin(), read->id->end(), bytes.begin() + kUpdateRecordHeaderSize));
@@ -142,10 +161,11 @@ TEST(UpdateRecordFiles, RecordSurvivesTheRunAndGoesOnFinish)
                                            bytes.begin() + payloadAt + 24);
     EXPECT_EQ(payloadHead, (std::vector<uint8_t>{3, 0, 0, 0, 8,  0, 0, 0, 8, 0, 0, 0,
                                                  8, 0, 0, 0, 32, 0, 0, 0, 1, 0, 0, 0}));
-    EXPECT_TRUE(std::equal(kContent.begin(), kContent.end(), bytes.end() - 56));
-    EXPECT_TRUE(std::equal(target.begin(), target.end(), bytes.end() - 48));
-    EXPECT_TRUE(std::equal(board.begin(), board.end(), bytes.end() - 40));
-    EXPECT_TRUE(std::equal(ecid.begin(), ecid.end(), bytes.end() - 32));
+    const auto payloadEndAt = bytes.begin() + static_cast<std::ptrdiff_t>(payloadEnd);
+    EXPECT_TRUE(std::equal(kContent.begin(), kContent.end(), payloadEndAt - 56));
+    EXPECT_TRUE(std::equal(target.begin(), target.end(), payloadEndAt - 48));
+    EXPECT_TRUE(std::equal(board.begin(), board.end(), payloadEndAt - 40));
+    EXPECT_TRUE(std::equal(ecid.begin(), ecid.end(), payloadEndAt - 32));
     struct stat info{};
     ASSERT_EQ(::stat(rig.Record().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -288,7 +308,7 @@ TEST(UpdateRecordFiles, RefusedRecordsAreNamedAndKept)
     };
     const Refusal cases[] = {
         {"it is not an update record", [](std::vector<uint8_t>& r) { r[3] ^= 0x20; }},
-        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 7; }},
+        {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 8; }},
         {"its format version is not known", [](std::vector<uint8_t>& r) { r[8] = 0; }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.resize(kUpdateRecordHeaderSize - 1); }},
         {"it is truncated", [](std::vector<uint8_t>& r) { r.pop_back(); }},
@@ -828,8 +848,8 @@ TEST(UpdateRecordFiles, FirstFormatRecordsReadAsWholeImageWrites)
     EXPECT_EQ(second.record->target, target);
     EXPECT_EQ(second.record->BoardContent(), kContent)
         << "a second-format record holds one content";
-    const std::vector<uint8_t> once =
-        EncodeUpdateRecord(rig.Owner(), {UpdateWriteKind::Field, kContent, target, kContent});
+    const std::vector<uint8_t> once = EncodeProgressUpdateRecord(
+        rig.Owner(), {UpdateWriteKind::Field, kContent, target, kContent});
     EXPECT_EQ(once.size(),
               kUpdateRecordHeaderSize + kUpdateRecordIdSize + 24 + 2 * kContent.size());
     EXPECT_EQ(DecodeUpdateRecord(once, rig.Owner()).record->BoardContent(), kContent);
@@ -1012,6 +1032,8 @@ TEST(UpdateRecordFiles, ARecordVouchesHowFarItsWriteGot)
     marked.progress = WriteProgress::Changing;
     EXPECT_EQ(DecodeUpdateRecord(EncodeIdUpdateRecord(owner, marked), owner).record->progress,
               std::nullopt);
+    EXPECT_EQ(DecodeUpdateRecord(EncodeProgressUpdateRecord(owner, marked), owner).record->progress,
+              WriteProgress::Changing);
     EXPECT_EQ(DecodeUpdateRecord(EncodeUpdateRecord(owner, marked), owner).record->progress,
               WriteProgress::Changing);
     // The mark is the payload's sixth field, after the five before it.

@@ -90,6 +90,11 @@ public:
     void VisitKeptRecordsWithNothingToFinish(const std::function<void(const SlotRecord&)>&) override
     {
     }
+    std::optional<RecordSummaries> KeptRecordSummaries(CRefPtr<IDisplayAdapter>,
+                                                       const std::string&, uint32_t) override
+    {
+        return std::nullopt;
+    }
     bool RemoveKeptRecord(const std::string&, const RandomId&) override { return false; }
     std::string SetAside(CRefPtr<IDisplayAdapter>) override
     {
