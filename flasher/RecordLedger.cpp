@@ -336,7 +336,8 @@ bool CLedgerCard::KeptRecordMayStandForThisCard(const std::string& keptFile,
                                                 const WeighedChip& chip, const PartWriting& part,
                                                 bool chipAsMet) const
 {
-    if (SummaryStandsForNothing(keptFile, chip, part))
+    if (SummaryStandsForNothing(keptFile, chip, part) ||
+        CarriedSummaryStandsForNothing(keptFile, chip, part))
     {
         return false;
     }
@@ -352,6 +353,26 @@ bool CLedgerCard::KeptRecordMayStandForThisCard(const std::string& keptFile,
         return false;
     }
     return !chipAsMet || !meeting->FoundNothingFor(key, Address());
+}
+
+bool CLedgerCard::CarriedSummaryStandsForNothing(const std::string& keptFile,
+                                                 const WeighedChip& chip,
+                                                 const PartWriting& part) const
+{
+    if (m_ledger->m_summaries.contains(keptFile))
+    {
+        return false;
+    }
+    const std::optional<RecordSummaries> carried =
+        m_side.records->KeptRecordSummaries(m_side.adapter, keptFile, PartSize());
+    if (!carried)
+    {
+        return false;
+    }
+    // The match meets no record that holds nothing to finish.
+    return VouchesNothingToFinish(carried->progress) ||
+           (m_ledger->KeepCarriedSummary(keptFile, *carried, Secure()) &&
+            SummaryStandsForNothing(keptFile, chip, part));
 }
 
 bool CLedgerCard::SummaryStandsForNothing(const std::string& key, const WeighedChip& chip,

@@ -339,6 +339,12 @@ private:
     // for nothing on the chip: its body need not be read for it.
     bool SummaryStandsForNothing(const std::string& key, const WeighedChip& chip,
                                  const PartWriting& part) const;
+    // The same for a kept record the run keeps no summary of yet, weighed by
+    // the summary its file carries (which the run keeps then), its body
+    // unread; one whose file vouches that it holds nothing to finish is met
+    // by no match either.
+    bool CarriedSummaryStandsForNothing(const std::string& keptFile, const WeighedChip& chip,
+                                        const PartWriting& part) const;
     // Keeps the summary of a record read for a match, its contents sized to
     // this card's part, unless the run keeps one of it already.
     const CRecordSummary& KeepSummary(const SlotRecord& slot, const RecordContents& sized);
