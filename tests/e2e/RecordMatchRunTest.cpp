@@ -2806,6 +2806,9 @@ struct UnusableRecordCase
     const char* name;
     bool kept;
     bool cutShort;
+    // A byte of the firmware it holds changed, its summaries section as
+    // written.
+    bool bodyDamaged = false;
 };
 
 // The record's file in the folder: the one kept record, or the second slot's.
@@ -2818,8 +2821,9 @@ std::string UnusableRecordFile(const CProgramFolder& folder, bool kept)
 // any (bare.rom), and romuvise stamped with new.rom. A's update stops at its
 // second program: in the only slot, where B then takes its place and A's
 // record is kept for A (a kept record), or in the second slot beside B (that
-// slot's record). The record is then cut short, or given to nobody, and the
-// card without data takes the first slot. A's half-written card is returned.
+// slot's record). The record is then cut short, given to nobody, or a byte of
+// its firmware changed, and the card without data takes the first slot. A's
+// half-written card is returned.
 Card MakeUnusableRecordBesideABareCard(CProgramFolder& folder, const UnusableRecordCase& c)
 {
     MakeBoardsOfOwnData(folder, {"a.rom", "b.rom"});
@@ -2845,7 +2849,16 @@ Card MakeUnusableRecordBesideABareCard(CProgramFolder& folder, const UnusableRec
         EXPECT_EQ(KeptRecordsIn(folder).size(), 1u);
     }
     const std::string record = folder.PathOf(UnusableRecordFile(folder, c.kept));
-    if (c.cutShort)
+    if (c.bodyDamaged)
+    {
+        // A byte of the content before, behind the header, the ID and the
+        // payload's fields: the summaries that follow the payload still
+        // match their own hash.
+        std::vector<uint8_t> bytes = folder.ReadFile(UnusableRecordFile(folder, c.kept));
+        bytes.at(57 + 16 + 24 + 0x100) ^= 0x01;
+        folder.WriteFile(UnusableRecordFile(folder, c.kept), bytes);
+    }
+    else if (c.cutShort)
     {
         std::filesystem::resize_file(record, std::filesystem::file_size(record) / 2);
     }
@@ -2861,24 +2874,28 @@ Card MakeUnusableRecordBesideABareCard(CProgramFolder& folder, const UnusableRec
 } // namespace
 
 // Board A's update stops; its record is kept for it while board B is
-// updated in its slot, and then cannot be used (cut short, or another
-// user's). A comes back: its chip shows A's data, but in no whole firmware,
-// as its stop left it, so it may be that record's board. A package that asks
+// updated in its slot, and then cannot be used (cut short, another user's,
+// or a byte of its firmware changed, the summaries it carries still whole).
+// A comes back: its chip shows A's data, but in no whole firmware, as its
+// stop left it, so it may be that record's board. A package that asks
 // nothing refuses it, naming the record and the run that asks, and never
 // takes the half-written card for one already updated; a run that asks
 // names the record and asks, and 'y' writes nothing.
 TEST(RecordMatchRun, AnUnusableKeptRecordBesideItsHalfWrittenCardIsNamed)
 {
-    for (const UnusableRecordCase& c : {UnusableRecordCase{"a kept record cut short", true, true},
-                                        UnusableRecordCase{"a kept record of another user", true,
-                                                           false}})
+    for (const UnusableRecordCase& c :
+         {UnusableRecordCase{"a kept record cut short", true, true},
+          UnusableRecordCase{"a kept record of another user", true, false},
+          UnusableRecordCase{"a kept record whose firmware changed", true, false, true}})
     {
         SCOPED_TRACE(c.name);
         CProgramFolder folder;
         const Card boardA = MakeUnusableRecordBesideABareCard(folder, c);
         const std::string record = folder.PathOf(UnusableRecordFile(folder, c.kept));
-        const std::string reason = c.cutShort ? "it is truncated" : "it belongs to another user";
-        const std::string whose = c.cutShort ? " in slot 0:1:0.0" : "";
+        const std::string reason = c.bodyDamaged ? "its checksum does not match"
+                                   : c.cutShort  ? "it is truncated"
+                                                 : "it belongs to another user";
+        const std::string whose = c.cutShort || c.bodyDamaged ? " in slot 0:1:0.0" : "";
         PutCard(folder, 0, boardA);
         ASSERT_EQ(folder.Stamp(folder.ReadFile("new.rom"), "--flags 0xA0").exitCode, 0);
 
@@ -3381,6 +3398,68 @@ std::vector<std::string> PrintedRomviseStep(const std::string& err)
     return words;
 }
 } // namespace
+
+namespace
+{
+// The record with `from` changed to `to` wherever its summaries section
+// holds it (after the payload, whose length the header holds at byte 21,
+// behind the header of 57 and the ID of 16), and the header's SHA-256 of
+// everything after it made again: the record reads whole, and its summaries
+// no longer match their own hash.
+std::vector<uint8_t> SummariesSaying(std::vector<uint8_t> record, const std::string& from,
+                                     const std::string& to)
+{
+    constexpr size_t kHashAt = 25;
+    constexpr size_t kHeaderSize = 57;
+    const size_t sectionAt = kHeaderSize + 16 + LittleEndian32(record, 21);
+    for (auto at = std::search(record.begin() + static_cast<std::ptrdiff_t>(sectionAt),
+                               record.end(), from.begin(), from.end());
+         at != record.end(); at = std::search(at, record.end(), from.begin(), from.end()))
+    {
+        at = std::copy(to.begin(), to.end(), at);
+    }
+    Sha256(record.data() + kHeaderSize, record.size() - kHeaderSize, record.data() + kHashAt);
+    return record;
+}
+} // namespace
+
+// A kept record's summaries stand in for its body only where their own hash
+// vouches for them. Board A, put back in the slot its stop left it
+// half-written in, is finished from its kept record alike whether the
+// summaries the record carries are as written or name another board's
+// serial number under a hash they do not match (the record whole
+// otherwise): those are not read as the record's, and the record is
+// weighed whole.
+TEST(RecordMatchRun, AKeptRecordWhoseSummariesDoNotMatchTheirHashIsWeighedWhole)
+{
+    for (const bool changed : {false, true})
+    {
+        SCOPED_TRACE(changed ? "summaries changed" : "summaries as written");
+        CProgramFolder folder;
+        const std::string kept = StopBoardAWithItsRecord(folder, true);
+        if (changed)
+        {
+            const std::vector<uint8_t> record = folder.ReadFile(kept);
+            const std::vector<uint8_t> spoilt = SummariesSaying(record, kSlotBoardSerial, "SERIALZZ");
+            ASSERT_FALSE(spoilt == record) << "the summaries hold the board's serial";
+            folder.WriteFile(kept, spoilt);
+        }
+
+        const ProgramResult home = folder.Updater("", "y\n");
+        EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+        ExpectTexts(home.out,
+                    {"NOTE: This display adapter is the board of the update record " +
+                         folder.PathOf(kept) +
+                         ", kept for it since its update did not finish in the slot at 0:1:0.0: "
+                         "the update finishes it on this card.",
+                     "Update successful."},
+                    {});
+        EXPECT_TRUE(SlotChipHolds(folder.Chip(0), kSlotBoardSerial) &&
+                    HoldsSettingsA(folder.Chip(0)))
+            << "A keeps its data";
+        EXPECT_TRUE(KeptRecordsIn(folder).empty());
+    }
+}
 
 // A record cut short cannot give its board's firmware back, and no run
 // finishes it: left so, it would block its board for good. A package that
