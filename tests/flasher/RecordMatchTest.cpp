@@ -6,6 +6,7 @@
 
 #include "flasher/RecordMatch.h"
 #include "flasher/RecordMeeting.h"
+#include "flasher/UpdateRecordFiles.h"
 #include "BoardFirmware.h"
 
 #include <gtest/gtest.h>
@@ -998,12 +999,43 @@ TEST(RecordMeeting, ASlotWhoseRecordsCardIsElsewhereSaysWhere)
     EXPECT_EQ(same.Refusal(), "its card is in the slot at 0:2:0.0. " + meanwhile);
 }
 
+namespace
+{
+// The summary of `record` that its file of the current format carries,
+// read as a secure part's or not: the file written, its summaries section
+// read back from the file's bytes.
+std::optional<CRecordSummary> CarriedSummary(const Record& record, bool secure)
+{
+    UpdateRecord written{UpdateWriteKind::Flash, record.before,
+                         record.after.empty() ? std::nullopt : std::optional(record.after),
+                         record.board, record.ecid};
+    written.id = RandomId{0x1D};
+    const std::optional<RecordSummaries> carried =
+        RecordSummariesIn(EncodeUpdateRecord({0, 2, 0, 0, 0x7E2B, 0x0800}, written));
+    if (!carried || carried->identity != "id " + RandomIdText(*written.id))
+    {
+        return std::nullopt;
+    }
+    for (const std::vector<uint8_t>& bytes : carried->summaries)
+    {
+        std::optional<CRecordSummary> summary = CRecordSummary::Decoded(bytes, carried->identity);
+        if (summary && summary->Weighs(record.before.size(), secure))
+        {
+            return summary;
+        }
+    }
+    return std::nullopt;
+}
+} // namespace
+
 // A run keeps a summary of each other slot's or kept record in place of its
 // body, and reads the record again only where the summary does not tell that
 // it stands for nothing on a chip. Where it tells so, the whole record's
 // weighing finds no evidence and names no board either, a stop that left
 // the package's own data on the chip included; and it tells so for another
-// board's chip of the model, or another GPU, the common case it spares.
+// board's chip of the model, or another GPU, the common case it spares. The
+// summary the record's file carries, read back, is that very summary and
+// answers alike.
 TEST(RecordSummary, TellsThatARecordStandsForNothingOnlyWhereTheWholeWeighingFindsNothing)
 {
     const std::vector<uint8_t> settings = {0x00, 0x11, 0x22, 0x33};
@@ -1026,6 +1058,11 @@ TEST(RecordSummary, TellsThatARecordStandsForNothingOnlyWhereTheWholeWeighingFin
     const Record updateOfA{boardA, packageForA, std::nullopt};
     const Record keepsNone{boardA, packageOwn, std::nullopt};
     const Record onGpuA{boardA, packageForA, std::nullopt, gpuA};
+    // A record that names no target: settings a write may have taken from
+    // any package are no evidence against its board.
+    const Record noTarget{boardA, {}, std::nullopt};
+    const std::vector<uint8_t> boardAOtherSettings =
+        Firmware(0x86041B00, "SERIALAA", 0xAA, {9, 9, 9, 9});
     struct Case
     {
         const char* name;
@@ -1044,6 +1081,10 @@ TEST(RecordSummary, TellsThatARecordStandsForNothingOnlyWhereTheWholeWeighingFin
         {"a blank chip", &updateOfA, std::vector<uint8_t>(kPartSize, 0xFF), false, std::nullopt,
          false},
         {"another GPU", &onGpuA, boardA, true, gpuB, true},
+        {"no target, the board's serial and other settings", &noTarget, boardAOtherSettings, false,
+         std::nullopt, false},
+        {"the same, where the record names its target", &updateOfA, boardAOtherSettings, false,
+         std::nullopt, true},
         {"the same GPU", &onGpuA, boardB, true, gpuA, false},
     };
     for (const Case& c : cases)
@@ -1053,6 +1094,10 @@ TEST(RecordSummary, TellsThatARecordStandsForNothingOnlyWhereTheWholeWeighingFin
         const CRecordSummary summary(c.record->Contents(), c.secure, "id 1");
         const bool standsForNothing = summary.StandsForNothingOn(WeighedChip(c.chip), part);
         EXPECT_EQ(standsForNothing, c.standsForNothing);
+        const std::optional<CRecordSummary> carried = CarriedSummary(*c.record, c.secure);
+        ASSERT_TRUE(carried);
+        EXPECT_EQ(carried->Encoded(), summary.Encoded());
+        EXPECT_EQ(carried->StandsForNothingOn(WeighedChip(c.chip), part), standsForNothing);
         if (standsForNothing)
         {
             EXPECT_EQ(WeighCardForRecord(c.chip, c.record->Contents(), part, false),
@@ -1065,4 +1110,76 @@ TEST(RecordSummary, TellsThatARecordStandsForNothingOnlyWhereTheWholeWeighingFin
     // The package's data the stop left are no evidence against the record:
     // the whole weighing names it.
     EXPECT_EQ(Match(packageOwnStopped, nullptr, {&keepsNone}).otherRecord, "other.rec");
+}
+
+// A summary read from a record file is bounded field by field: its encoding
+// read back whole gives the same bytes, and one whose field does not fit
+// what follows it, or what a summary may hold, is none (the record is then
+// read whole).
+TEST(RecordSummary, ASummaryWhoseFieldsDoNotFitIsNone)
+{
+    const auto le32 = [](uint32_t value)
+    {
+        return std::vector<uint8_t>{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                    static_cast<uint8_t>(value >> 16),
+                                    static_cast<uint8_t>(value >> 24)};
+    };
+    // A part of 16 bytes, not secure, with a target, no ECID; one datum (a
+    // serial, kind 0, "SRAL"); one range (4 bytes from 4) where one content
+    // holds "SRAL".
+    struct Fields
+    {
+        uint32_t size = 16;
+        uint8_t secure = 0;
+        uint32_t data = 1;
+        uint32_t kind = 0;
+        uint32_t valueLength = 4;
+        uint32_t offset = 4;
+        uint32_t contents = 1;
+        std::vector<uint8_t> tail = {};
+    };
+    const auto encoded = [&](const Fields& f)
+    {
+        std::vector<uint8_t> bytes = le32(f.size);
+        bytes.insert(bytes.end(), {f.secure, 0, 0});
+        for (const std::vector<uint8_t>& part :
+             {le32(f.data), le32(f.kind), le32(f.valueLength), std::vector<uint8_t>{'S', 'R', 'A', 'L'},
+              le32(1), le32(f.offset), le32(4), le32(f.contents),
+              std::vector<uint8_t>{'S', 'R', 'A', 'L'}, f.tail})
+        {
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+        return bytes;
+    };
+    const std::vector<uint8_t> whole = encoded({});
+    const std::optional<CRecordSummary> read = CRecordSummary::Decoded(whole, "id 1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Encoded(), whole);
+    EXPECT_TRUE(read->Weighs(16, false));
+    EXPECT_EQ(read->Identity(), "id 1");
+
+    struct Case
+    {
+        const char* name;
+        Fields fields;
+    };
+    const Case cases[] = {
+        {"a flag neither 0 nor 1", {.secure = 2}},
+        {"more data than bytes", {.data = 0x10000000}},
+        {"a kind of datum not known", {.kind = 6}},
+        {"a value longer than what follows", {.valueLength = 0x100}},
+        {"a range past the part", {.offset = 13}},
+        {"more contents than a record holds",
+         {.contents = 4, .tail = std::vector<uint8_t>(12, 'S')}},
+        {"a byte after the last field", {.tail = {0}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(CRecordSummary::Decoded(encoded(c.fields), "id 1"));
+    }
+    for (size_t cut = 0; cut < whole.size(); ++cut)
+    {
+        EXPECT_FALSE(CRecordSummary::Decoded(std::span(whole).first(cut), "id 1")) << cut;
+    }
 }

@@ -1562,3 +1562,127 @@ TEST(UpdateRecordFiles, ARecordThatCannotBeUsedIsHandedOnForTheCardsItMayStandFo
         EXPECT_EQ(handed[0].keptFile, std::string(c.file).starts_with("kept-") ? c.file : "");
     }
 }
+
+namespace
+{
+// Where a record file's summaries section begins: after the header, the ID
+// and the payload, whose length the header holds at byte 21.
+size_t SummariesAt(const std::vector<uint8_t>& bytes)
+{
+    return kUpdateRecordHeaderSize + kUpdateRecordIdSize + LoadLE32(&bytes[21]);
+}
+
+// The record's hashes made again for its bytes as they are: the summaries
+// section's own (of the header's fields before its hash, the ID, the
+// section's length and bytes), where that length fits the file, and the
+// header's (of everything after it).
+void Reseal(std::vector<uint8_t>& bytes, bool section)
+{
+    const size_t at = SummariesAt(bytes);
+    const size_t covered = 4 + LoadLE32(&bytes[at]);
+    if (section && at + covered + kSha256Size == bytes.size())
+    {
+        std::vector<uint8_t> fields(bytes.begin(), bytes.begin() + 25);
+        fields.insert(fields.end(), bytes.begin() + kUpdateRecordHeaderSize,
+                      bytes.begin() + kUpdateRecordHeaderSize + kUpdateRecordIdSize);
+        fields.insert(fields.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + covered));
+        Sha256(fields.data(), fields.size(), bytes.data() + at + covered);
+    }
+    Sha256(bytes.data() + kUpdateRecordHeaderSize, bytes.size() - kUpdateRecordHeaderSize,
+           bytes.data() + 25);
+}
+} // namespace
+
+// A kept record's weighing summaries are read from its header and its
+// summaries section alone, and only where the section's own hash vouches for
+// them and every field of it fits: a record whose firmware changed still
+// hands them on (its body is checked where it is read whole), while one
+// whose section changed, is cut, holds more than it may, or is of an earlier
+// format hands none on, and is read whole. Nor does a record whose header
+// says it cannot stand for the card.
+TEST(UpdateRecordFiles, AKeptRecordsSummariesAreReadWhereTheirOwnHashVouchesForThem)
+{
+    constexpr uint32_t kPart = 0x1000;
+    struct Case
+    {
+        const char* name;
+        void (*spoil)(std::vector<uint8_t>& record);
+        bool summariesRead;
+        const char* wholeRefusal;
+    };
+    const Case cases[] = {
+        {"as written", [](std::vector<uint8_t>&) {}, true, ""},
+        {"a byte of its firmware changed",
+         [](std::vector<uint8_t>& r) { r[kUpdateRecordHeaderSize + kUpdateRecordIdSize + 40] ^= 1; },
+         true, "its checksum does not match"},
+        {"a byte of a summary changed, the header's hash made again",
+         [](std::vector<uint8_t>& r)
+         {
+             r[SummariesAt(r) + 4 + 8 + 4 + 2] ^= 1;
+             Reseal(r, false);
+         },
+         false, ""},
+        {"cut inside its summaries", [](std::vector<uint8_t>& r) { r.resize(r.size() - 10); },
+         false, "it is truncated"},
+        {"cut inside its payload", [](std::vector<uint8_t>& r) { r.resize(SummariesAt(r) - 10); },
+         false, "it is truncated"},
+        {"three summaries, sealed",
+         [](std::vector<uint8_t>& r)
+         {
+             StoreLE(r, SummariesAt(r) + 8, 3, 4);
+             Reseal(r, true);
+         },
+         false, ""},
+        {"a summary longer than its section, sealed",
+         [](std::vector<uint8_t>& r)
+         {
+             StoreLE(r, SummariesAt(r) + 12, 0x10000, 4);
+             Reseal(r, true);
+         },
+         false, ""},
+        {"a mark past the last, sealed",
+         [](std::vector<uint8_t>& r)
+         {
+             StoreLE(r, SummariesAt(r) + 4, kMostWriteProgress + 1, 4);
+             Reseal(r, true);
+         },
+         false, ""},
+    };
+    UpdateRecord record{UpdateWriteKind::Flash, std::vector<uint8_t>(kPart, 0x5A),
+                        std::vector<uint8_t>(kPart, 0x00), std::nullopt};
+    record.id = RandomId{0x1D};
+    record.progress = WriteProgress::Changing;
+    const std::string name = KeptNameOfId(*record.id);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordsRig rig;
+        UpdateRecordOwner owner = rig.Owner();
+        owner.bus = 2;
+        std::vector<uint8_t> bytes = EncodeUpdateRecord(owner, record);
+        c.spoil(bytes);
+        rig.folder.WriteBytes(name, bytes);
+
+        const std::optional<RecordSummaries> read =
+            rig.records->KeptRecordSummaries(rig.adapter, name, kPart);
+        EXPECT_EQ(read.has_value(), c.summariesRead);
+        if (read)
+        {
+            EXPECT_EQ(read->name, (rig.folder / name).string());
+            EXPECT_EQ(read->address, "0:2:0.0");
+            EXPECT_EQ(read->identity, "id " + RandomIdText(*record.id));
+            EXPECT_EQ(read->progress, WriteProgress::Changing);
+            EXPECT_EQ(read->summaries, WeighingSummariesOf(record));
+            EXPECT_FALSE(rig.records->KeptRecordSummaries(rig.adapter, name, kPart / 2))
+                << "written for a larger part";
+        }
+        EXPECT_EQ(DecodeUpdateRecord(bytes, owner).refusal, c.wholeRefusal);
+    }
+    // A record of format 6 carries none, and reads whole as ever.
+    RecordsRig rig;
+    const std::vector<uint8_t> sixth = EncodeProgressUpdateRecord(rig.Owner(), record);
+    rig.folder.WriteBytes(name, sixth);
+    EXPECT_FALSE(rig.records->KeptRecordSummaries(rig.adapter, name, kPart));
+    EXPECT_EQ(DecodeUpdateRecord(sixth, rig.Owner()).refusal, "");
+}
