@@ -1,10 +1,12 @@
-// Fuzzes the update-record reader and the check that a record explains what
-// an adapter's EEPROM holds. A record file is the program's own, but it is
+// Fuzzes the update-record reader, the reader of a record's weighing
+// summaries section (format 7) and of each summary in it, and the check that
+// a record explains what an adapter's EEPROM holds. A record file is the program's own, but it is
 // what a stopped update leaves for the next run to trust, so it is read as
 // any file from outside is. Any input must end in content or a refusal, never
 // in a read outside the record; and what the reader accepts, and what the
 // check answers, must hold to their rules:
 //   - an accepted record encodes back to the very bytes it was read from;
+//   - a summary read from the summaries section encodes back to its bytes;
 //   - a chip that still holds the content before, an erased chip, and a chip
 //     that holds the content after are each explained, whatever the block size;
 //   - so is either content partly erased (the input's chip bytes set over
@@ -17,12 +19,16 @@
 // The seeds hold records as the program writes them: of each kind of write,
 // with firmware from the test kit's builders as the content before and the
 // target, over a chip the write left half done (the target's first blocks
-// over the firmware before), and records of the first format.
+// over the firmware before), records of the first format, and of the sixth
+// (the last without summaries) and the current format with a section whose
+// own hash does not match.
 //
 // fuzz-link: romvise_testkit_image
 // fuzz-max-len: 16384
 
+#include "common/core/crypto/digitalsignature/Digests.h"
 #include "flasher/ChipExplanation.h"
+#include "flasher/RecordMatch.h"
 #include "flasher/UpdateRecordFiles.h"
 #include "fuzz/FuzzSeeds.h"
 #include "testkit/image/GpuImageBuilder.h"
@@ -102,6 +108,13 @@ void AddRealRecords(std::vector<FuzzSeed>& seeds)
     seeds.push_back({"firmware-first-format",
                      Input(10, EncodeUpdateRecord(kOwner, std::span<const uint8_t>(before)),
                            Interleaved(half, target))});
+    const UpdateRecord flash{UpdateWriteKind::Flash, before, target, std::nullopt};
+    seeds.push_back({"firmware-sixth-format",
+                     Input(10, EncodeProgressUpdateRecord(kOwner, flash), Interleaved(half, target))});
+    std::vector<uint8_t> summaryChanged = EncodeUpdateRecord(kOwner, flash);
+    summaryChanged[summaryChanged.size() - kSha256Size - 8] ^= 0x01;
+    seeds.push_back({"firmware-summary-changed",
+                     Input(10, summaryChanged, Interleaved(half, target))});
     seeds.push_back({"firmware-small-blocks",
                      Input(8,
                            EncodeUpdateRecord(kOwner, UpdateRecord{UpdateWriteKind::Flash, before,
@@ -158,6 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::span<const uint8_t> record(data + 3, recordLength);
     const std::span<const uint8_t> tail(data + 3 + recordLength, size - 3 - recordLength);
 
+    // Whatever the record's body holds, its summaries are read bounded, and
+    // each read back encodes to its own bytes.
+    if (const std::optional<RecordSummaries> summaries = RecordSummariesIn(record))
+    {
+        for (const std::vector<uint8_t>& bytes : summaries->summaries)
+        {
+            const std::optional<CRecordSummary> summary =
+                CRecordSummary::Decoded(bytes, summaries->identity);
+            Require(!summary || summary->Encoded() == bytes);
+        }
+    }
     const UpdateRecordReading reading = DecodeUpdateRecord(record, kOwner);
     Require(reading.record.has_value() == reading.refusal.empty());
     if (!reading.record)
