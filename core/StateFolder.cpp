@@ -503,7 +503,8 @@ StateEntryReading CStateEntry::ReadUnderAnyName(size_t mostBytes) const
 }
 
 StateEntryEnds CStateEntry::ReadHeadAndTail(
-    size_t headBytes, const std::function<std::optional<uint64_t>(std::span<const uint8_t>)>& tailAt,
+    size_t headBytes,
+    const std::function<std::optional<uint64_t>(std::span<const uint8_t>)>& tailAt,
     size_t mostTail) const
 {
     StateEntryEnds ends;

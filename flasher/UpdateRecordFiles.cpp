@@ -860,9 +860,9 @@ std::optional<RecordSummaries> DecodeRecordSummaries(std::span<const uint8_t> he
         {
             return std::nullopt;
         }
-        const size_t summaryLength = LoadLE32(bytes.data());
-        read.summaries.emplace_back(bytes.begin() + 4, bytes.begin() + 4 + static_cast<std::ptrdiff_t>(summaryLength));
-        bytes = bytes.subspan(4 + summaryLength);
+        const std::span<const uint8_t> summary = bytes.subspan(4, LoadLE32(bytes.data()));
+        read.summaries.emplace_back(summary.begin(), summary.end());
+        bytes = bytes.subspan(4 + summary.size());
     }
     if (!bytes.empty())
     {
@@ -878,7 +878,8 @@ std::optional<RecordSummaries> RecordSummariesIn(std::span<const uint8_t> bytes)
     {
         return std::nullopt;
     }
-    return DecodeRecordSummaries(bytes, bytes.subspan(static_cast<size_t>(RecordPayloadEnd(bytes))));
+    return DecodeRecordSummaries(bytes,
+                                 bytes.subspan(static_cast<size_t>(RecordPayloadEnd(bytes))));
 }
 
 UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
@@ -900,8 +901,9 @@ UpdateRecordReading DecodeUpdateRecord(std::span<const uint8_t> bytes,
     }
     const uint32_t version = RecordVersionOf(bytes);
     const size_t payloadAt = RecordPayloadAt(version);
-    UpdateRecordReading reading = ReadPayload(
-        version, bytes.subspan(payloadAt, static_cast<size_t>(RecordPayloadEnd(bytes)) - payloadAt));
+    const auto payloadEnd = static_cast<size_t>(RecordPayloadEnd(bytes));
+    UpdateRecordReading reading =
+        ReadPayload(version, bytes.subspan(payloadAt, payloadEnd - payloadAt));
     if (reading.record)
     {
         reading.record->id = RecordIdOf(bytes);
@@ -1195,17 +1197,17 @@ namespace
 // write and the length of the content before.
 constexpr size_t kPayloadFieldsRead = kPayloadBeforeLengthAt + 4;
 
-// Why a record cannot stand for a card of `ids`' kind whose part holds
-// `mostContent` bytes at most (0: any part), as its header and the payload's
-// first fields tell it, so that its body is not read: another kind's, an
-// unknown kind of write, a content before larger than the part. Empty where
-// the header does not decide; the whole read checks the rest.
-// The bytes that tell it: the header, the ID and the payload's first fields.
+// The bytes that tell HeaderRefusal: the header, the ID and the payload's
+// first fields.
 constexpr size_t kHeaderRefusalBytes =
     kUpdateRecordHeaderSize + kUpdateRecordIdSize + kPayloadFieldsRead;
 
-// The same, of the file's first bytes (kHeaderRefusalBytes, fewer where the
-// file is shorter).
+// Why a record cannot stand for a card of `ids`' kind whose part holds
+// `mostContent` bytes at most (0: any part), as its header and the payload's
+// first fields tell it (`bytes`: the file's first kHeaderRefusalBytes, fewer
+// where it is shorter), so that its body is not read: another kind's, an
+// unknown kind of write, a content before larger than the part. Empty where
+// the header does not decide; the whole read checks the rest.
 std::string HeaderRefusalOf(std::span<const uint8_t> bytes, const UpdateRecordOwner& ids,
                             uint32_t mostContent)
 {
@@ -1245,6 +1247,7 @@ std::string HeaderRefusalOf(std::span<const uint8_t> bytes, const UpdateRecordOw
                                                                            : "";
 }
 
+// The same, of the file at `path`.
 std::string HeaderRefusal(const std::filesystem::path& path, const UpdateRecordOwner& ids,
                           uint32_t mostContent)
 {
@@ -1893,7 +1896,8 @@ void CUpdateRecordsImpl::BeginRecord(CRefPtr<IDisplayAdapter> adapter, const Upd
                          ? WriteProgress::Changing
                          : WriteProgress::Begun;
     const std::vector<std::vector<uint8_t>>& summaries =
-        m_summariesWritten.insert_or_assign(path.string(), WeighingSummariesOf(begun)).first->second;
+        m_summariesWritten.insert_or_assign(path.string(), WeighingSummariesOf(begun))
+            .first->second;
     const std::vector<uint8_t> encoded = EncodeUpdateRecord(owner, begun, summaries);
     if (const auto adopted = m_adopted.find(path.string()); adopted != m_adopted.end())
     {

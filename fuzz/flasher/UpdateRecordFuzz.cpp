@@ -110,7 +110,8 @@ void AddRealRecords(std::vector<FuzzSeed>& seeds)
                            Interleaved(half, target))});
     const UpdateRecord flash{UpdateWriteKind::Flash, before, target, std::nullopt};
     seeds.push_back({"firmware-sixth-format",
-                     Input(10, EncodeProgressUpdateRecord(kOwner, flash), Interleaved(half, target))});
+                     Input(10, EncodeProgressUpdateRecord(kOwner, flash),
+                           Interleaved(half, target))});
     std::vector<uint8_t> summaryChanged = EncodeUpdateRecord(kOwner, flash);
     summaryChanged[summaryChanged.size() - kSha256Size - 8] ^= 0x01;
     seeds.push_back({"firmware-summary-changed",

@@ -3440,7 +3440,8 @@ TEST(RecordMatchRun, AKeptRecordWhoseSummariesDoNotMatchTheirHashIsWeighedWhole)
         if (changed)
         {
             const std::vector<uint8_t> record = folder.ReadFile(kept);
-            const std::vector<uint8_t> spoilt = SummariesSaying(record, kSlotBoardSerial, "SERIALZZ");
+            const std::vector<uint8_t> spoilt =
+                SummariesSaying(record, kSlotBoardSerial, "SERIALZZ");
             ASSERT_FALSE(spoilt == record) << "the summaries hold the board's serial";
             folder.WriteFile(kept, spoilt);
         }

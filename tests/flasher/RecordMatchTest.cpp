@@ -1138,14 +1138,14 @@ TEST(RecordSummary, ASummaryWhoseFieldsDoNotFitIsNone)
         uint32_t contents = 1;
         std::vector<uint8_t> tail = {};
     };
+    const std::vector<uint8_t> serial = {'S', 'R', 'A', 'L'};
     const auto encoded = [&](const Fields& f)
     {
         std::vector<uint8_t> bytes = le32(f.size);
         bytes.insert(bytes.end(), {f.secure, 0, 0});
         for (const std::vector<uint8_t>& part :
-             {le32(f.data), le32(f.kind), le32(f.valueLength), std::vector<uint8_t>{'S', 'R', 'A', 'L'},
-              le32(1), le32(f.offset), le32(4), le32(f.contents),
-              std::vector<uint8_t>{'S', 'R', 'A', 'L'}, f.tail})
+             {le32(f.data), le32(f.kind), le32(f.valueLength), serial, le32(1), le32(f.offset),
+              le32(4), le32(f.contents), serial, f.tail})
         {
             bytes.insert(bytes.end(), part.begin(), part.end());
         }

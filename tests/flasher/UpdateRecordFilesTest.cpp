@@ -1614,7 +1614,8 @@ TEST(UpdateRecordFiles, AKeptRecordsSummariesAreReadWhereTheirOwnHashVouchesForT
     const Case cases[] = {
         {"as written", [](std::vector<uint8_t>&) {}, true, ""},
         {"a byte of its firmware changed",
-         [](std::vector<uint8_t>& r) { r[kUpdateRecordHeaderSize + kUpdateRecordIdSize + 40] ^= 1; },
+         [](std::vector<uint8_t>& r)
+         { r[kUpdateRecordHeaderSize + kUpdateRecordIdSize + 40] ^= 1; },
          true, "its checksum does not match"},
         {"a byte of a summary changed, the header's hash made again",
          [](std::vector<uint8_t>& r)
