@@ -42,6 +42,25 @@ RecordPlan PlanUnchangedChip(const SlotRecordFacts& facts)
     return Plan(PlanStep::Keep, unchanged + "and " + kUsersNo);
 }
 
+// Where only the user tells: a read decides nothing, a write asks, and the
+// user's 'n' leaves the record for its board. None once the user said 'y'.
+std::optional<RecordPlan> UntilTheUsersYes(bool reads, const std::optional<bool>& usersWord)
+{
+    if (reads)
+    {
+        return Plan(PlanStep::Keep, "a read decides nothing");
+    }
+    if (!usersWord)
+    {
+        return Plan(PlanStep::Ask, "");
+    }
+    if (!*usersWord)
+    {
+        return Plan(PlanStep::Keep, kUsersNo);
+    }
+    return std::nullopt;
+}
+
 // The evidence does not decide whether the card is the record's board.
 bool Undecided(const RecordMatch& match)
 {
@@ -202,17 +221,9 @@ RecordPlan PlanMovedCard(const MovedCardFacts& facts)
     if (match.verdict == RecordVerdict::CannotTell ||
         match.verdict == RecordVerdict::KeptRecordsCard)
     {
-        if (facts.reads)
+        if (std::optional<RecordPlan> notYes = UntilTheUsersYes(facts.reads, facts.usersWord))
         {
-            return Plan(PlanStep::Keep, "a read decides nothing");
-        }
-        if (!facts.usersWord)
-        {
-            return Plan(PlanStep::Ask, "");
-        }
-        if (!*facts.usersWord)
-        {
-            return Plan(PlanStep::Keep, kUsersNo);
+            return *notYes;
         }
         // The card of another slot's record goes back to that slot, where
         // the record is finished.
@@ -261,17 +272,9 @@ RecordPlan PlanUnusableRecord(const UnusableRecordFacts& facts)
     {
         return Plan(PlanStep::Keep, "the card shows data of its own in a whole firmware");
     }
-    if (facts.reads)
+    if (std::optional<RecordPlan> notYes = UntilTheUsersYes(facts.reads, facts.usersWord))
     {
-        return Plan(PlanStep::Keep, "a read decides nothing");
-    }
-    if (!facts.usersWord)
-    {
-        return Plan(PlanStep::Ask, "");
-    }
-    if (!*facts.usersWord)
-    {
-        return Plan(PlanStep::Keep, kUsersNo);
+        return *notYes;
     }
     // A record that a step makes usable again (its owner, its mode, its
     // other name) is never given up: the step finishes it with the whole

@@ -3165,6 +3165,30 @@ std::string UndecidedRefusal(const std::string& record)
            "not updated; the record is kept.\n";
 }
 
+// Board 1's update stops at its 20th program; board 1 goes to the shelf and
+// board 4 into its slot. Returns board 1's card.
+Card StopBoardOneAndPutTheTwinInItsSlot(CSlotRun& run, const Card& twin)
+{
+    run.StopAt({{"stop_after_programs", 20}});
+    EXPECT_EQ(run.m_folder.Updater("", "y\n").exitCode, kStoppedExitCode);
+    PowerBackOn(run.m_folder);
+    Card boardOne = TakeCard(run.m_folder, 0);
+    PutCard(run.m_folder, 0, twin);
+    return boardOne;
+}
+
+// A run that asks nothing refused board 4 with the run that asks: board 1's
+// record and board 4's chip as they were.
+void ExpectTheTwinRefusedAsItWas(CSlotRun& run, const ProgramResult& again,
+                                 const std::vector<uint8_t>& record, const Card& twin)
+{
+    EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
+    EXPECT_TRUE(Contains(again.err, UndecidedRefusal(run.m_folder.PathOf(kRecordName))))
+        << again.err;
+    EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record) << "the record kept";
+    EXPECT_TRUE(run.m_folder.Chip(0) == twin.chip) << "board 4 as it was";
+}
+
 // The slot board home holds the package's firmware with its own serial and
 // settings, and no record is left.
 void ExpectTheSlotBoardHomeWithItsData(CSlotRun& run, const std::string& keys)
@@ -3204,22 +3228,14 @@ TEST(RecordMatchRun, ATwinUpdatedElsewhereInAStoppedBoardsSlotLeavesTheRecordFor
                               .exitCode,
                           0);
             }
-            run.StopAt({{"stop_after_programs", 20}});
-            ASSERT_EQ(run.m_folder.Updater("", "y\n").exitCode, kStoppedExitCode);
-            PowerBackOn(run.m_folder);
+            const Card boardOne = StopBoardOneAndPutTheTwinInItsSlot(run, twin);
             const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
-            const Card boardOne = TakeCard(run.m_folder, 0);
-            PutCard(run.m_folder, 0, twin);
 
             const ProgramResult again = run.m_folder.Updater("", asksNothing ? "" : "n\ny\n");
             EXPECT_FALSE(Contains(again.out, "will be updated again")) << again.out;
             if (asksNothing)
             {
-                EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
-                EXPECT_TRUE(Contains(again.err, UndecidedRefusal(run.m_folder.PathOf(kRecordName))))
-                    << again.err;
-                EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record) << "the record kept";
-                EXPECT_TRUE(run.m_folder.Chip(0) == twin.chip) << "board 4 as it was";
+                ExpectTheTwinRefusedAsItWas(run, again, record, twin);
             }
             else
             {
@@ -3259,23 +3275,15 @@ TEST(RecordMatchRun, AQuietPackageLeavesAStoppedBoardsRecordToItsBoardOverItsTwi
                              asksNothing ? "--flags 0x30" : "--flags 0x10")
                       .exitCode,
                   0);
-        run.StopAt({{"stop_after_programs", 20}});
-        ASSERT_EQ(run.m_folder.Updater("", "y\n").exitCode, kStoppedExitCode);
-        PowerBackOn(run.m_folder);
+        const Card boardOne = StopBoardOneAndPutTheTwinInItsSlot(run, twin);
         const std::vector<uint8_t> record = run.m_folder.ReadFile(kRecordName);
-        const Card boardOne = TakeCard(run.m_folder, 0);
-        PutCard(run.m_folder, 0, twin);
 
         // It announces nothing at the first read: the plan is made, and the
         // question asked, once the program's own confirmation is given.
         const ProgramResult again = run.m_folder.Updater("", asksNothing ? "" : "y\nn\n");
         if (asksNothing)
         {
-            EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
-            EXPECT_TRUE(Contains(again.err, UndecidedRefusal(run.m_folder.PathOf(kRecordName))))
-                << again.err;
-            EXPECT_TRUE(run.m_folder.ReadFile(kRecordName) == record) << "the record kept";
-            EXPECT_TRUE(run.m_folder.Chip(0) == twin.chip) << "board 4 as it was";
+            ExpectTheTwinRefusedAsItWas(run, again, record, twin);
         }
         else
         {
