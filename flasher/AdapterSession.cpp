@@ -24,6 +24,47 @@
 
 namespace
 {
+// The user interface a write shows, but for the end of its progress line,
+// which it holds until the write's other part ends it, or the write ends
+// here (EndHeld): a write the session sends to the part in two parts shows
+// one line.
+class CProgressHeldOpen : public CReferenceCountImpl, public IUserInterface
+{
+public:
+    explicit CProgressHeldOpen(IUserInterface& shown) : m_shown(shown) {}
+    ROMVISE_REFCOUNT_FORWARD
+
+    void EndHeld()
+    {
+        if (const std::optional<int> operation = std::exchange(m_held, std::nullopt))
+        {
+            m_shown.EndProgress(*operation);
+        }
+    }
+
+    void ShowProgress(int position, int end, int total, int operation) override
+    {
+        m_shown.ShowProgress(position, end, total, operation);
+    }
+    void EndProgress(int operation) override { m_held = operation; }
+    void ReportErrorLevel(int level) override { m_shown.ReportErrorLevel(level); }
+    void ShowMessage(MessageKind kind, const std::string& text) override
+    {
+        m_shown.ShowMessage(kind, text);
+    }
+    bool Confirm(bool requireTypedYes, const std::string& text) override
+    {
+        return m_shown.Confirm(requireTypedYes, text);
+    }
+    void Signal(int type) override { m_shown.Signal(type); }
+    void SetProgressNewline(bool newline) override { m_shown.SetProgressNewline(newline); }
+    CConsole& Console() override { return m_shown.Console(); }
+
+private:
+    IUserInterface& m_shown;
+    std::optional<int> m_held;
+};
+
 constexpr const char* kUpdatedAgain = "The last update of this display adapter did not finish; it "
                                       "will be updated again from the firmware it held before.";
 constexpr const char* kRecordStaysForTheNextWrite =
@@ -1056,6 +1097,7 @@ CAdapterSessionImpl::StartOverCardWithoutRecord(const std::vector<uint8_t>& want
 {
     RecordStart start;
     start.before = ChipContent(log);
+    start.fromTheChip = true;
     m_card.RefuseAnotherSlotsStoppedWrite(start.before);
     TakeWhatTheGivenUpRecordLeaves();
     if (m_card.GivenUpRecord())
@@ -1106,6 +1148,12 @@ void CAdapterSessionImpl::BeginRecordedWrite(UpdateWriteKind kind, std::span<con
     m_card.SetRecordAsideForItsBoard(ui, log);
     m_changed = false;
     m_programmedWhole = false;
+    m_firmwareLastUnit.reset();
+    if (start.fromTheChip && !m_eeprom->IsSecure())
+    {
+        m_firmwareLastUnit =
+            LastFirmwareUnitOfWrite(start.before, wanted, WriteUnitOf(m_eeprom->GetType()));
+    }
     try
     {
         UpdateRecord begun{kind, start.before, wanted, start.board, GpuEcid()};
@@ -1420,19 +1468,39 @@ void CAdapterSessionImpl::CheckWriteAllowed() const
     }
 }
 
-template <class Step> auto CAdapterSessionImpl::Change(Step step)
+// The record vouches, before the part is sent anything, that its board may
+// be touched from here on (and, while the write changes only units in front
+// of its firmware's last changed one, that nothing from there on is);
+// before the write changes that unit or anything behind it, that the whole
+// part may be; after the write's last program, that its board no longer
+// holds the write's target whole once the part is changed again (a
+// write-back after a read-back that differs).
+void CAdapterSessionImpl::MarkChangeReaching(uint64_t reach)
+{
+    const bool pastFirmware = m_firmwareLastUnit && reach > *m_firmwareLastUnit;
+    const bool marks = m_records && m_claimed;
+    if (marks && (!m_changed || m_programmedWhole))
+    {
+        m_records->MarkProgress(m_adapter, m_firmwareLastUnit && !pastFirmware
+                                               ? WriteProgress::ChangingItsFirmware
+                                               : WriteProgress::Changing);
+        m_programmedWhole = false;
+    }
+    else if (marks && pastFirmware)
+    {
+        m_records->MarkProgress(m_adapter, WriteProgress::Changing);
+    }
+    if (pastFirmware)
+    {
+        m_firmwareLastUnit.reset();
+    }
+}
+
+template <class Step> auto CAdapterSessionImpl::Change(Step step, uint64_t reach)
 {
     CheckWriteAllowed();
     m_chipSeen.reset();
-    // The record vouches, before the part is sent anything, that its board
-    // may be touched from here on; after the write's last program, that its
-    // board no longer holds the write's target whole once the part is
-    // changed again (a write-back after a read-back that differs).
-    if ((!m_changed || m_programmedWhole) && m_records && m_claimed)
-    {
-        m_records->MarkProgress(m_adapter, WriteProgress::Changing);
-        m_programmedWhole = false;
-    }
+    MarkChangeReaching(reach);
     m_partWritten = true;
     try
     {
@@ -1492,12 +1560,51 @@ uint32_t CAdapterSessionImpl::WriteImage(IUserInterface* ui, uint32_t address, I
                                          int32_t imageOffset, uint32_t count, bool eraseAware,
                                          bool reserved, CLog& log)
 {
-    return Change(
-        [&]
+    const uint64_t end = uint64_t{address} + count;
+    const auto write = [&](IUserInterface* shown, uint32_t from, uint32_t length)
+    {
+        return Change(
+            [&]
+            {
+                return m_eeprom->WriteImage(shown, from, image,
+                                            imageOffset + static_cast<int32_t>(from - address),
+                                            length, eraseAware, reserved, log);
+            },
+            uint64_t{from} + length);
+    };
+    if (!m_firmwareLastUnit || *m_firmwareLastUnit <= address || *m_firmwareLastUnit >= end)
+    {
+        return write(ui, address, count);
+    }
+    // The units in front of the firmware's last changed one go first, under
+    // the mark that vouches nothing behind them changed; the rest, from that
+    // unit on, after the mark that says the whole part may be. One progress
+    // line shows both.
+    const auto split = static_cast<uint32_t>(*m_firmwareLastUnit);
+    CRefPtr<CProgressHeldOpen> front(ui ? new CProgressHeldOpen(*ui) : nullptr);
+    const auto endHeld = [&]
+    {
+        if (front)
         {
-            return m_eeprom->WriteImage(ui, address, image, imageOffset, count, eraseAware,
-                                        reserved, log);
-        });
+            front->EndHeld();
+        }
+    };
+    uint32_t written = 0;
+    try
+    {
+        written = write(front.get(), address, split - address);
+    }
+    catch (...)
+    {
+        endHeld();
+        throw;
+    }
+    if (written < split - address)
+    {
+        endHeld();
+        return written;
+    }
+    return written + write(ui, split, static_cast<uint32_t>(end - split));
 }
 
 uint32_t CAdapterSessionImpl::Read(IUserInterface* ui, uint32_t address, uint32_t count,
@@ -1558,13 +1665,14 @@ CRefPtr<IROMImage> CAdapterSessionImpl::ReadImageCopy(IUserInterface* ui, uint32
 
 void CAdapterSessionImpl::EraseChip(IUserInterface* ui, CLog& log)
 {
-    Change([&] { m_eeprom->EraseChip(ui, log); });
+    Change([&] { m_eeprom->EraseChip(ui, log); }, UINT64_MAX);
 }
 
 uint32_t CAdapterSessionImpl::ErasePages(IUserInterface* ui, uint32_t address, uint32_t count,
                                          bool showProgress, CLog& log)
 {
-    return Change([&] { return m_eeprom->ErasePages(ui, address, count, showProgress, log); });
+    return Change([&] { return m_eeprom->ErasePages(ui, address, count, showProgress, log); },
+                  uint64_t{address} + count);
 }
 
 // The protection lives in the part's status register, not in its content:

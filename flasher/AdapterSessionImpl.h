@@ -219,6 +219,8 @@ private:
     {
         std::vector<uint8_t> before;
         std::optional<std::vector<uint8_t>> board;
+        // `before` is what the chip holds as the write begins.
+        bool fromTheChip = false;
     };
     // A write over a card without a record: the chip, refused where another
     // slot's stopped write or a kept record stands for it.
@@ -261,10 +263,15 @@ private:
     // (nothing left to finish) or kept for its board. Refuses a record that
     // settles nothing.
     bool PlanPendingRecord(IUserInterface& ui, CLog* log);
-    // An erase or a program under the contract; a refusal of the part's
-    // write protection at the write's first change tells the records that
-    // the chip is unchanged.
-    template <class Step> auto Change(Step step);
+    // An erase or a program under the contract, of the part's bytes up to
+    // `reach` (an erase reaches the end of its block); a refusal of the
+    // part's write protection at the write's first change tells the records
+    // that the chip is unchanged.
+    template <class Step> auto Change(Step step, uint64_t reach);
+    // The record vouches how far the write got before a change reaching
+    // `reach` goes to the part: where the write has changed only units of
+    // its firmware, up to its last one (LastFirmwareUnitOfWrite).
+    void MarkChangeReaching(uint64_t reach);
     // An erase or a program of the current write went through.
     void ChangeWentThrough();
     // The protection refused the current write's first change (the write
@@ -315,6 +322,12 @@ private:
     // Whether the write's record vouches that its board holds the write's
     // target whole (WriteProgrammed), until the write changes the part again.
     bool m_programmedWhole = false;
+    // Until the current write changes it, the start of the last unit of its
+    // firmware it changes (LastFirmwareUnitOfWrite): its record vouches that
+    // nothing from there on changed (WriteProgress::ChangingItsFirmware).
+    // None where the write begins from other content than the chip's, or
+    // the part writes through its microcontroller.
+    std::optional<uint64_t> m_firmwareLastUnit;
     // The pending record while it stands in for the chip.
     std::optional<StandingRecord> m_pending;
     // Whether the session has sent the part an erase or a program, of any

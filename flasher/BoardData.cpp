@@ -533,6 +533,37 @@ std::vector<BoardDatum> BoardDataOf(std::span<const uint8_t> content, bool secur
     return data;
 }
 
+std::optional<uint64_t> BoardDataBehindFirmwareAt(std::span<const uint8_t> content)
+{
+    if (content.empty() || content.size() > UINT32_MAX)
+    {
+        return std::nullopt;
+    }
+    CRefPtr<IROMImage> image =
+        IROMImage::CreateFromBuffer(content.data(), static_cast<uint32_t>(content.size()));
+    const std::optional<int64_t> first = Readable(
+        [&]
+        {
+            image->Parse();
+            COffsetModeScope off(image.get(), false);
+            int64_t at = -1;
+            for (const int32_t found :
+                 {image->FindNBSIObject(nbsi::kTypeVarnexImage), FindBoardBlock(*image)})
+            {
+                if (found >= 0 && (at < 0 || found < at))
+                {
+                    at = found;
+                }
+            }
+            return at;
+        });
+    if (!first || *first < 0 || static_cast<uint64_t>(*first) >= content.size())
+    {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(*first);
+}
+
 const char* BoardDatumName(BoardDatumKind kind)
 {
     return BoardDataKindOf(kind).name;

@@ -84,6 +84,12 @@ bool HoldsWholeBoardBlock(IROMImage& image);
 // The image holds a Varnex store that reads valid.
 bool HoldsValidVarnexStore(IROMImage& image);
 
+// Where the board's data that a write puts behind the firmware begin in
+// `content` (a part's whole content): the first of its Varnex store and its
+// 0x85 block (FindBoardBlock), as offsets from the content's start. None
+// where the content holds neither, or its structures cannot be read.
+std::optional<uint64_t> BoardDataBehindFirmwareAt(std::span<const uint8_t> content);
+
 // The image carries the catalogue's name of its board; false, and the image
 // keeps its name, when the catalogue does not know the board.
 bool NameAfterBoard(IROMImage& image, IBoardDatabase& boards);

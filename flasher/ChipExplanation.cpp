@@ -208,6 +208,23 @@ bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
                               });
 }
 
+namespace
+{
+// Under a mark that vouches the write changed only units of its firmware:
+// from its last changed one on, the chip holds the content before.
+bool UntouchedBehindItsFirmware(std::span<const uint8_t> chip, std::span<const uint8_t> before,
+                                std::span<const uint8_t> after, const CEEPROMType& type)
+{
+    if (chip.size() != before.size())
+    {
+        return false;
+    }
+    const std::optional<size_t> from = LastFirmwareUnitOfWrite(before, after, WriteUnitOf(type));
+    return !from || std::equal(chip.begin() + static_cast<std::ptrdiff_t>(*from), chip.end(),
+                               before.begin() + static_cast<std::ptrdiff_t>(*from));
+}
+} // namespace
+
 // Whether the chip is what a stopped write of the record could have left.
 // The host erases a block and programs it from its start, so each erase
 // block is in order; a part that needs no erase is rewritten in place, page
@@ -216,8 +233,13 @@ bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
 // before or after the new ones, so there only each page is in order.
 bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                         std::span<const uint8_t> after, const CEEPROMType& type,
-                        bool throughMicrocontroller, bool targetRecorded)
+                        bool throughMicrocontroller, bool targetRecorded,
+                        bool changedOnlyItsFirmware)
 {
+    if (changedOnlyItsFirmware && !UntouchedBehindItsFirmware(chip, before, after, type))
+    {
+        return false;
+    }
     if (throughMicrocontroller)
     {
         return UpdateRecordExplainsChip(chip, before, after,
@@ -231,4 +253,30 @@ bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> 
                                                               [](uint8_t b) { return b == 0xFF; });
     return wholePartErase ? UpdateRecordExplainsChip(chip, before, after, WriteUnitOf(type))
                           : ExplainedInOrder(chip, before, after, WriteUnitOf(type), targetRecorded);
+}
+
+std::optional<size_t> LastFirmwareUnitOfWrite(std::span<const uint8_t> before,
+                                              std::span<const uint8_t> target, uint32_t unitSize)
+{
+    if (unitSize == 0 || before.size() != target.size())
+    {
+        return std::nullopt;
+    }
+    const std::optional<uint64_t> data = BoardDataBehindFirmwareAt(target);
+    if (!data)
+    {
+        return std::nullopt;
+    }
+    // The units wholly in front of the one holding the data's first byte,
+    // from the last.
+    for (size_t unit = static_cast<size_t>(*data / unitSize); unit > 0; --unit)
+    {
+        const size_t start = (unit - 1) * size_t{unitSize};
+        const auto first = before.begin() + static_cast<std::ptrdiff_t>(start);
+        if (!std::equal(first, first + unitSize, target.begin() + static_cast<std::ptrdiff_t>(start)))
+        {
+            return start;
+        }
+    }
+    return std::nullopt;
 }

@@ -61,9 +61,26 @@ bool UpdateRecordExplainsOverwrittenChip(std::span<const uint8_t> chip,
 // target of the write that settles it, which tells nothing of the blocks the
 // stopped write skipped (`targetRecorded` false), so a block whose content
 // before and after are the same is held to the order's rule as any other.
+//
+// `changedOnlyItsFirmware`: the record's mark vouches that its write changed
+// nothing from its firmware's last changed unit on
+// (WriteProgress::ChangingItsFirmware, LastFirmwareUnitOfWrite): the chip
+// holds the content before there, or the record does not explain it.
 bool RecordExplainsChip(std::span<const uint8_t> chip, std::span<const uint8_t> before,
                         std::span<const uint8_t> after, const CEEPROMType& type,
-                        bool throughMicrocontroller, bool targetRecorded = true);
+                        bool throughMicrocontroller, bool targetRecorded = true,
+                        bool changedOnlyItsFirmware = false);
+
+// The start of the write unit of `unitSize` bytes that a write from `before`
+// to `target` changes last in front of the board's data it puts behind the
+// firmware (BoardDataBehindFirmwareAt of `target`; the unit holding their
+// first byte is theirs). A write in address order changes nothing from there
+// on until it has changed every other unit of its firmware, so its record is
+// marked `Changing` there (WriteProgress::ChangingItsFirmware). None where
+// the target holds none of those data, the write changes no unit in front
+// of them, or the contents differ in size.
+std::optional<size_t> LastFirmwareUnitOfWrite(std::span<const uint8_t> before,
+                                              std::span<const uint8_t> target, uint32_t unitSize);
 
 // The contents of a pending record, each the part's whole size: the content
 // before and after the write (after empty when the record names none), which
@@ -78,4 +95,7 @@ struct RecordContents
     // The hash of the ECID of the GPU the record's write began on (a secure
     // adapter's record of the current format only).
     std::optional<GpuEcidHash> ecid = std::nullopt;
+    // The record's mark vouches that its write changed only units of its
+    // firmware (WriteProgress::ChangingItsFirmware; RecordExplainsChip).
+    bool changedOnlyItsFirmware = false;
 };

@@ -81,8 +81,29 @@ enum class WriteProgress : uint32_t
     // carry; a release that knows only the first three marks refuses a
     // record with this one as one it cannot read.)
     ProgrammedWhole = 4,
+    // The write's first erase or program went to the part, and it has
+    // changed nothing from its firmware's last changed unit on
+    // (LastFirmwareUnitOfWrite): that unit and the board's data behind the
+    // firmware (its Varnex store, its 0x85 block) still hold what they held
+    // before. The write marks `Changing` before it changes them, so a chip
+    // whose firmware reads whole under this mark is no stop of this write,
+    // however its data behind the firmware read: a board given the same
+    // data and updated elsewhere shows its own there. A write that begins
+    // from other content than the chip's, or on a part it does not write in
+    // address order, marks `Changing` from its first change. (A release
+    // that knows only the first four marks refuses a record with this one as
+    // one it cannot read.)
+    ChangingItsFirmware = 5,
 };
-inline constexpr uint32_t kMostWriteProgress = 4;
+inline constexpr uint32_t kMostWriteProgress = 5;
+
+// The record's write changed its board, and vouches for no end of it yet
+// (the write's stop may lie anywhere from its first change on, as far as
+// its mark says).
+inline bool ChangedItsBoard(const std::optional<WriteProgress>& progress)
+{
+    return progress == WriteProgress::Changing || progress == WriteProgress::ChangingItsFirmware;
+}
 
 // The record vouches that it holds nothing to finish on any board: its write
 // never touched its board, or read back whole. No card, in its slot or any

@@ -1564,7 +1564,7 @@ bool CLedgerCard::StopsAtABlockEdgeOfItsWrite(const UpdateRecord& pending,
                                               const PartContents& contents,
                                               std::span<const uint8_t> chip) const
 {
-    return pending.progress == WriteProgress::Changing &&
+    return ChangedItsBoard(pending.progress) &&
            !m_decided.keptTaken.contains(ConfirmedIdentity(pending)) &&
            contents.targetRecorded && !contents.after.empty() &&
            !std::ranges::equal(contents.after, chip) &&

@@ -234,7 +234,8 @@ bool BitsExplain(std::span<const uint8_t> chip, const RecordContents& record,
                  const PartWriting& part)
 {
     return RecordExplainsChip(chip, record.before, record.after, part.type,
-                              part.throughMicrocontroller, record.targetRecorded);
+                              part.throughMicrocontroller, record.targetRecorded,
+                              record.changedOnlyItsFirmware);
 }
 
 // Whether the chip may be the record's board: neither the GPU nor the

@@ -39,6 +39,7 @@ RecordContents ViewRecordAtPart(const UpdateRecord& record, uint32_t partSize, S
         viewed.after = AtPartSize(*record.target, partSize, padded.after);
     }
     viewed.ecid = record.ecid;
+    viewed.changedOnlyItsFirmware = record.progress == WriteProgress::ChangingItsFirmware;
     return viewed;
 }
 
@@ -48,6 +49,7 @@ SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize)
     sized.before = record.before;
     sized.board = record.BoardContent();
     sized.ecid = record.ecid;
+    sized.changedOnlyItsFirmware = record.progress == WriteProgress::ChangingItsFirmware;
     sized.before.resize(partSize, 0xFF);
     sized.board.resize(partSize, 0xFF);
     if (record.target)

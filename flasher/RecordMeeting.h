@@ -164,9 +164,13 @@ struct SizedRecord
     // first format (the adapter session's settling).
     bool targetRecorded = true;
     std::optional<GpuEcidHash> ecid = std::nullopt;
+    bool changedOnlyItsFirmware = false;
 
     // The same contents as the match reads them.
-    RecordContents Viewed() const { return {before, after, board, targetRecorded, ecid}; }
+    RecordContents Viewed() const
+    {
+        return {before, after, board, targetRecorded, ecid, changedOnlyItsFirmware};
+    }
 };
 SizedRecord SizeRecordToPart(const UpdateRecord& record, uint32_t partSize);
 // The same contents as the match reads them, viewed in the record itself

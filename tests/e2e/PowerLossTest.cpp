@@ -597,9 +597,13 @@ TEST(PowerLoss, AnUnattendedPackageFinishesItsOwnStopBesideAnotherCard)
         {"--stop-after-programs 64", "0xE0"},
         {"--stop-inside-erase 1:scatter", "0xA0"},
         {"--kill-at after-record-rename:SIGKILL:1", "0x1A0"},
+        // Right after the record said the write goes on past its firmware
+        // (every unit in front of its last one programmed, its board's data
+        // behind it not yet changed).
+        {"--kill-at after-record-rename:SIGKILL:3", "0xE0"},
         // Right after the record vouched that the write programmed its
         // target whole, before the read-back.
-        {"--kill-at after-record-rename:SIGKILL:3", "0xE0", true},
+        {"--kill-at after-record-rename:SIGKILL:4", "0xE0", true},
         {"--kill-at before-record-unlink:SIGKILL:1", "0xA0", true},
     };
     const std::string makefirmware = std::string(MAKEFIRMWARE_PATH) + " --version ";

@@ -563,10 +563,13 @@ SameDataBoards StopTheSecondOfTwoBoardsGivenTheSameData(CProgramFolder& folder,
 } // namespace
 
 // The record's own slot, whose card its stop explains, outweighs a card
-// elsewhere nothing tells from it: romuvise, which meets both before it asks
-// anything, updates the first slot as a board of its own and settles the
-// record on its own slot's card; romvise on the first slot alone cannot see
-// the second, and asks whether the first card is the record's board. A state folder an earlier
+// elsewhere that reads as that write undone: romuvise, which meets both
+// before it asks anything, updates the first slot as a board of its own and
+// settles the record on its own slot's card. romvise on the first slot alone
+// cannot see the second, but the record's mark tells: its write stopped in
+// its firmware, so its board's Varnex store is still the one it held before,
+// and the first card's, dated anew, is another's; the card is updated with no
+// question, and the record waits for its slot. A state folder an earlier
 // release left holds locks without the writer's mark beside them: held by no
 // process, they are no run's, and the meeting reads those slots' cards.
 TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecordsSlot)
@@ -600,25 +603,11 @@ TEST(RecordMatchRun, ABoardGivenThePackagesDataBesideAStoppedOneWaitsForTheRecor
         const std::vector<uint8_t>& first = boards.first;
         if (c.romviseAlone)
         {
-            // romvise on the first slot alone cannot tell the first card from
-            // the record's board: it asks (after the monitor question), and
-            // the true answer (no) updates
-            // the first card as one without a record. A run that asks
-            // nothing refuses, the card as it was.
-            const ProgramResult refused =
-                folder.Romvise("--pcisegbus=0:1:0.0 --auto newer.rom", "");
-            EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
-            EXPECT_TRUE(Contains(refused.err,
-                                 "if not, the update of this display adapter alone (romvise "
-                                 "--pcisegbus=0:1:0.0 FILE) asks whether this card is that "
-                                 "record's board."))
-                << refused.err;
-            EXPECT_TRUE(folder.Chip(0) == first) << "the first board as it was";
-            const ProgramResult asked = folder.Romvise("--pcisegbus=0:1:0.0 newer.rom", "y\nn\ny\n");
-            EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
-            EXPECT_TRUE(Contains(asked.out, "whose update did not finish in slot 0:2:0.0? Press "
-                                            "'y' if it is, 'n' if it is another card"))
-                << asked.out;
+            const ProgramResult alone = folder.Romvise("--pcisegbus=0:1:0.0 --auto newer.rom", "");
+            EXPECT_EQ(alone.exitCode, 0) << alone.out << alone.err;
+            EXPECT_FALSE(Contains(alone.out + alone.err, "update did not finish")) << alone.err;
+            EXPECT_FALSE(folder.Chip(0) == first) << "the first board updated";
+            EXPECT_TRUE(std::filesystem::exists(record)) << "the record waits for its slot";
             const ProgramResult second = folder.Romvise("--pcisegbus=0:2:0.0 newer.rom", "yy");
             EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
         }
@@ -673,6 +662,99 @@ TEST(RecordMatchRun, TheClosingNoteNamesNoStepForASlotWhoseRecordsCardIsElsewher
     for (size_t chip : {0u, 1u})
     {
         EXPECT_TRUE(SlotChipHolds(folder.Chip(chip), kSlotPackageSerial)) << chip;
+    }
+}
+
+// Two boards given the package's data, the second flashed once more (a
+// write that carries the Varnex store dates it anew), the first then updated
+// to the newer package elsewhere; the second's update to it stops early. The
+// second goes to the shelf, a blank card into the first slot and the first
+// board into the second's: its chip is the stopped write's target but for a
+// store one write behind, which is the second's store before, so block by
+// block it reads as that write stopped at the edge in front of its store,
+// and no other card of the machine shows the record's board. The record
+// vouches its write changed nothing from its firmware's last changed unit
+// on, which the first card holds changed: the chip is no stop of that write.
+// A run that asks nothing leaves record and card as they were, naming the
+// run that asks; that run's true 'n' keeps the record for its board, and the
+// second, home, is finished with its own data.
+TEST(RecordMatchRun, ATwinWhoseStoreLagsAStoppedWritesTargetLeavesTheRecordForItsBoard)
+{
+    struct Case
+    {
+        const char* deviceId;
+        const char* stop;
+        int count;
+    };
+    for (const Case& c : {Case{"0700", "stop_after_erases", 1}, Case{"0610", "stop_after_programs", 2}})
+    {
+        SCOPED_TRACE(std::string(c.deviceId) + ", " + c.stop);
+        CProgramFolder folder;
+        const std::string makefirmware =
+            std::string(MAKEFIRMWARE_PATH) + " --device-id " + c.deviceId + " --varnex-serial ";
+        for (const std::string& command : std::vector<std::string>{
+                 "SERIALAA --board-block AAAAAAAA0BB0A4D0 --version 84041B00 a.rom",
+                 "SERIALBB --board-block BBBBBBBB0BB0A4D0 --version 84041B00 b.rom",
+                 kSlotPackageSerial + " --board-block C0DEC0DE0FACCAEE --version 84041C00 new.rom",
+                 kSlotPackageSerial +
+                     " --board-block C0DEC0DE0FACCAEE --version 84041D00 newer.rom"})
+        {
+            ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
+        }
+        folder.MakeMachineWith(std::string("--gpu a.rom:") + c.deviceId + " --gpu b.rom:" +
+                               c.deviceId);
+        // A package that asks nothing.
+        ASSERT_EQ(folder.Stamp(folder.ReadFile("newer.rom"), "--flags 0x20").exitCode, 0);
+        for (const char* given : {"--index=0 --erasefull --auto --noconfirm",
+                                  "--index=1 --erasefull --auto --noconfirm",
+                                  "--index=0 --auto new.rom", "--index=1 --auto new.rom",
+                                  "--index=1 --auto new.rom", "--index=0 --auto newer.rom"})
+        {
+            ASSERT_EQ(folder.Romvise(given).exitCode, 0) << given;
+        }
+        StopGpuAt(folder, 1, {{c.stop, c.count}});
+        ASSERT_EQ(folder.Romvise("--index=1 --auto newer.rom").exitCode, kStoppedExitCode);
+        PowerBackOn(folder);
+        const std::string record = folder.PathOf("update-0000-02-00.0.rec");
+        ASSERT_TRUE(std::filesystem::exists(record));
+        const Card second = TakeCard(folder, 1);
+        const Card first = TakeCard(folder, 0);
+        PutCard(folder, 0, Card{std::vector<uint8_t>(first.chip.size(), 0xFF), nullptr});
+        PutCard(folder, 1, first);
+
+        const ProgramResult refused = folder.Updater("", "");
+        EXPECT_EQ(refused.exitCode, 2) << refused.out << refused.err;
+        EXPECT_TRUE(Contains(refused.err,
+                             "cannot be used: nothing on this display adapter tells whether it is "
+                             "the board of serial number " +
+                                 kSlotPackageSerial +
+                                 " (firmware 84.04.1C.00.02), whose update did not finish in slot "
+                                 "0:2:0.0, and a run that asks nothing does not decide it. The "
+                                 "update of this display adapter alone (romvise "
+                                 "--pcisegbus=0:2:0.0 FILE) asks first."))
+            << refused.err;
+        EXPECT_FALSE(Contains(refused.out, "Update successful.")) << refused.out;
+        EXPECT_TRUE(std::filesystem::exists(record));
+        EXPECT_TRUE(folder.Chip(1) == first.chip) << "the first board as it was";
+
+        const ProgramResult asked = folder.Romvise("--pcisegbus=0:2:0.0 newer.rom", "n\ny\n");
+        EXPECT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+        ASSERT_EQ(KeptRecordsIn(folder).size(), 1u) << asked.out;
+        EXPECT_FALSE(std::filesystem::exists(record));
+
+        PutCard(folder, 0, first);
+        PutCard(folder, 1, second);
+        const ProgramResult home = folder.Updater("", "");
+        EXPECT_EQ(home.exitCode, 0) << home.out << home.err;
+        EXPECT_TRUE(KeptRecordsIn(folder).empty()) << home.out;
+        // The newer firmware's version, as the image keeps it.
+        const std::string newerVersion("\x00\x1D\x04\x84", 4);
+        for (size_t slot : {0u, 1u})
+        {
+            const std::vector<uint8_t> chip = folder.Chip(slot);
+            EXPECT_TRUE(SlotChipHolds(chip, kSlotPackageSerial)) << slot;
+            EXPECT_TRUE(SlotChipHolds(chip, newerVersion)) << slot;
+        }
     }
 }
 
@@ -3322,7 +3404,7 @@ TEST(RecordMatchRun, ARecordVouchingItsWriteProgrammedWholeIsFinishedOverItsTarg
         CSlotRun run("0800", "--board-settings 00112233");
         const Card twin = TwinUpdatedElsewhere(run, "0800");
         ASSERT_EQ(run.m_folder.Stamp(run.m_folder.ReadFile("new.rom"), "--flags 0x20").exitCode, 0);
-        KillNextRunAt(run.m_folder, "after-record-rename", 3);
+        KillNextRunAt(run.m_folder, "after-record-rename", 4);
         ASSERT_NE(run.m_folder.Updater("", "").exitCode, 0);
         RunOn(run.m_folder);
         ASSERT_TRUE(std::filesystem::exists(run.m_folder.PathOf(kRecordName)));
@@ -3612,10 +3694,10 @@ TEST(RecordMatchRun, TheLogSaysThePlanForEachRecordAndTheRuleThatMadeIt)
          "drop it (its mark: its write never touched its board)."},
         {"killed after the read-back", "before-record-unlink", 1, 0, false, "y\n",
          "drop it (its mark: its write read back whole)."},
-        {"killed after the last program", "after-record-rename", 3, 0, false, "y\n",
+        {"killed after the last program", "after-record-rename", 4, 0, false, "y\n",
          "drop it (its mark: its write programmed its target whole, and this chip holds that "
          "target whole)."},
-        {"killed before the mark of the last program, answered yes", "before-record-rename", 3,
+        {"killed before the mark of the last program, answered yes", "before-record-rename", 4,
          0, false, "y\ny\n",
          "finish it on this card (the user said this card is its board)."},
         {"stopped mid-write", nullptr, 0, 20, false, "y\n",

@@ -3049,16 +3049,6 @@ TEST_P(StepFollowerTwinsWalk, TwinsAndRunsThatAskNothingKeepEachBoardsData)
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerTwinsWalk, testing::Range(size_t{0}, kLanes));
 
-// Walks that once found a fault, replayed whole. Seed 57 of the twins lane:
-// a kept record taken on its card by the card's GPU, then dropped as its
-// stop had changed nothing, was met again at the write through the match the
-// run had kept for that chip, and the write was refused over a record file
-// the run itself had taken.
-TEST(StepFollowerReplay, WalksThatOnceFoundAFaultKeepEachBoardsData)
-{
-    WalkSeed({57, 16}, kTwinsLane);
-}
-
 // Kind-7 twins alike but for their settings (which only set bits of each
 // other's, as a cut erase leaves them) under a package that writes its own
 // settings (flag 0x100): either twin's stopped record explains either card,
@@ -3069,15 +3059,34 @@ class StepFollowerSettingsTwinsWalk : public testing::TestWithParam<size_t>
 {
 };
 
+constexpr Lane kSettingsTwinsLane{"settings-twins ", kKind7Models, 8, Lane::Machine::OneModel,
+                                   false, 6, true, false, kReplaceSettingsFlag};
+
 TEST_P(StepFollowerSettingsTwinsWalk, TwinsOfOtherSettingsUnderThePackagesSettingsKeepEachBoardsData)
 {
-    WalkLane({2, 5, 48, 16},
-             {"settings-twins ", kKind7Models, 8, Lane::Machine::OneModel, false, 6, true, false,
-              kReplaceSettingsFlag},
-             GetParam());
+    WalkLane({2, 5, 48, 16}, kSettingsTwinsLane, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerSettingsTwinsWalk, testing::Range(size_t{0}, kLanes));
+
+// Walks that once found a fault, replayed whole.
+// - Seed 57 of the twins lane: a kept record taken on its card by the card's
+//   GPU, then dropped as its stop had changed nothing, was met again at the
+//   write through the match the run had kept for that chip, and the write
+//   was refused over a record file the run itself had taken.
+// - Seeds 50 and 54 of the settings-twins lane: board B's update stopped
+//   early, and its twin A, updated elsewhere (its Varnex store one write
+//   behind B's target), went into B's slot while B was out; a package that
+//   asks nothing finished B's record on A, as B's write stopped at the edge
+//   in front of its store.
+TEST(StepFollowerReplay, WalksThatOnceFoundAFaultKeepEachBoardsData)
+{
+    WalkSeed({57, 16}, kTwinsLane);
+    for (const uint32_t seed : {50u, 54u})
+    {
+        WalkSeed({seed, 16}, kSettingsTwinsLane);
+    }
+}
 
 // The walk from the state folder an earlier release left: a board's update
 // (or twins') stopped under it, its records in the first, second or third

@@ -6,6 +6,7 @@
 // on every way out, and a card sighted for the meeting of records and cards
 // only where it reads as it is and no other run may be writing it.
 
+#include "BoardFirmware.h"
 #include "FakeEEPROM.h"
 #include "FakeLoader.h"
 #include "FirmwareImages.h"
@@ -149,6 +150,68 @@ TEST(AdapterSession, OneSessionPerAdapterAndNoWriteOutsideARecordedWrite)
               "EEPROM write outside a recorded write");
     EXPECT_TRUE(rig.Chip(0).Erases().empty());
     rig.flasher->SetUpdateRecords(nullptr);
+}
+
+// A write whose record begins from the chip changes the units of its
+// firmware first, under a mark that vouches nothing changed from its
+// firmware's last changed unit on, and marks its record before it changes
+// that unit and the board's data behind it; its progress shows one line. A
+// write that changes only the board's data marks that from its first change.
+TEST(AdapterSession, AWriteMarksItsRecordBeforeItChangesItsFirmwaresLastUnit)
+{
+    const size_t unit = 4096;
+    std::vector<uint8_t> before = BoardFirmware("SERIAL01", {0xB0, 0xA4}, {.length = 0x3000});
+    before.resize(512 * 1024, 0xFF);
+    std::vector<uint8_t> firmwareChanged = before;
+    firmwareChanged[0x100] ^= 0x5A;
+    firmwareChanged[unit + 0x100] ^= 0x5A;
+    firmwareChanged[0x3000 + 0x40] ^= 0x01;
+    std::vector<uint8_t> dataChanged = before;
+    dataChanged[0x3000 + 0x40] ^= 0x01;
+    struct Case
+    {
+        const char* name;
+        const std::vector<uint8_t>& target;
+        std::vector<WriteProgress> marks;
+    };
+    const Case cases[] = {
+        {"firmware and data", firmwareChanged,
+         {WriteProgress::ChangingItsFirmware, WriteProgress::Changing}},
+        {"the data alone", dataChanged, {WriteProgress::Changing}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CFlasherMachine rig({{0x0800, 8, before}});
+        CRefPtr<CWatchingRecords> records(new CWatchingRecords);
+        std::vector<std::vector<uint8_t>> chipAtMark;
+        records->onMark = [&](WriteProgress) { chipAtMark.push_back(rig.ChipBytes(0)); };
+        rig.flasher->SetUpdateRecords(records.get());
+        CRefPtr<IAdapterSession> session =
+            rig.flasher->OpenAdapterSession(rig.Adapter(0), WritingOpening(rig), rig.ui, &rig.log);
+        CRefPtr<IEEPROM> eeprom = session->EEPROM();
+        ASSERT_TRUE(eeprom->Identify(rig.database.get(), rig.log));
+        ASSERT_TRUE(rig.ChipBytes(0) == before);
+        session->BeginWrite(UpdateWriteKind::Flash, c.target, *rig.ui, &rig.log);
+        CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(
+            c.target.data(), static_cast<uint32_t>(c.target.size()));
+        image->SetOffsetMode(false);
+        EXPECT_EQ(eeprom->WriteImage(rig.ui.get(), 0, image.get(), 0,
+                                     static_cast<uint32_t>(c.target.size()), true, true, rig.log),
+                  c.target.size());
+        EXPECT_EQ(records->marks, c.marks);
+        if (c.marks.size() == 2)
+        {
+            // At the second mark: the first unit written, the second (the
+            // firmware's last changed one) and the data as before.
+            std::vector<uint8_t> expected = before;
+            std::copy_n(c.target.begin(), unit, expected.begin());
+            EXPECT_TRUE(chipAtMark.at(1) == expected);
+        }
+        EXPECT_TRUE(rig.ChipBytes(0) == c.target);
+        EXPECT_EQ(testkit::CountOf(rig.uiErr.str(), "\n"), 1u) << rig.uiErr.str();
+        rig.flasher->SetUpdateRecords(nullptr);
+    }
 }
 
 // The protection changes only on an adapter whose pending record the session

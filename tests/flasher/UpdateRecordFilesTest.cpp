@@ -4,6 +4,7 @@
 // one run at a time per adapter, and which chips a record explains.
 
 #include "flasher/UpdateRecordFiles.h"
+#include "BoardFirmware.h"
 #include "FlasherMachine.h"
 #include "common/core/crypto/digitalsignature/Digests.h"
 #include "core/ByteOrder.h"
@@ -823,6 +824,80 @@ TEST(UpdateRecordFiles, AWholePartEraseCutOffExplainsEveryBlockPartlyErased)
     }
 }
 
+// A write from one firmware of a board to another changes the units of its
+// firmware, then the board's data behind it (its 0x85 block, its Varnex
+// store). The mark it keeps until it changes its firmware's last changed
+// unit vouches that nothing from that unit on changed: a chip whose firmware
+// reads whole there, or whose data behind it differ, is no stop of that
+// write, though the write's order alone explains it, as it does under the
+// plain first mark. The part: 4 KiB blocks; the firmware changes in its
+// first two, its data begin in its fourth.
+TEST(UpdateRecordFiles, AWriteMarkedInItsFirmwareLeftItsLastFirmwareUnitAndItsDataAsBefore)
+{
+    CEEPROMType part;
+    part.ManufacturerID = 0xEF;
+    part.EraseReqBeforeChipSectorWrite = true;
+    part.KbytesPerBlock = 4;
+    part.BytesPerPage = 256;
+    const size_t unit = 4096;
+    std::vector<uint8_t> before = BoardFirmware("SERIAL01", {0xB0, 0xA4}, {.length = 0x3000});
+    before.resize(16 * unit, 0xFF);
+    ASSERT_EQ(BoardDataBehindFirmwareAt(before), std::optional<uint64_t>(0x3000));
+    std::vector<uint8_t> target = before;
+    target[0x100] ^= 0x5A;
+    target[unit + 0x100] ^= 0x5A;
+    // The store's serial number, one letter on.
+    std::vector<uint8_t> dated = target;
+    const std::string serial = "SERIAL01";
+    const auto at = std::search(dated.begin(), dated.end(), serial.begin(), serial.end());
+    ASSERT_NE(at, dated.end());
+    at[7] = '2';
+    ASSERT_EQ(LastFirmwareUnitOfWrite(before, target, unit), std::optional<size_t>(unit));
+    ASSERT_EQ(LastFirmwareUnitOfWrite(before, dated, unit), std::optional<size_t>(unit));
+
+    // `units`: the first units of the target, the rest as before.
+    const auto cut = [&](size_t units, const std::vector<uint8_t>& after)
+    {
+        std::vector<uint8_t> chip = before;
+        std::copy_n(after.begin(), units * unit, chip.begin());
+        return chip;
+    };
+    std::vector<uint8_t> secondCutShort = cut(1, target);
+    std::fill_n(secondCutShort.begin() + static_cast<std::ptrdiff_t>(unit + 0x200), unit - 0x200,
+                0xFF);
+    std::copy_n(target.begin() + static_cast<std::ptrdiff_t>(unit), 0x200,
+                secondCutShort.begin() + static_cast<std::ptrdiff_t>(unit));
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> chip;
+        const std::vector<uint8_t>& after;
+        bool explainedUnderTheFirstMark;
+        bool explainedInItsFirmware;
+    };
+    const Case cases[] = {
+        {"its first unit written", cut(1, target), target, true, true},
+        {"its second unit cut short", secondCutShort, target, true, false},
+        {"its firmware whole, its data as before", cut(2, target), target, true, false},
+        {"its firmware whole, its store's date on", cut(2, target), dated, true, false},
+        {"its firmware whole, a store one write behind", cut(16, target), dated, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecordExplainsChip(c.chip, before, c.after, part, false),
+                  c.explainedUnderTheFirstMark);
+        EXPECT_EQ(RecordExplainsChip(c.chip, before, c.after, part, false, true, true),
+                  c.explainedInItsFirmware);
+    }
+    // A write that changes only the board's data has no firmware's unit to
+    // vouch for.
+    std::vector<uint8_t> onlyItsData = before;
+    std::copy(dated.begin() + 3 * unit, dated.end(), onlyItsData.begin() + 3 * unit);
+    ASSERT_NE(onlyItsData, before);
+    EXPECT_EQ(LastFirmwareUnitOfWrite(before, onlyItsData, unit), std::nullopt);
+}
+
 // A record of the first format (the content before only) reads as a
 // whole-image write whose target is not known; records of the first two
 // formats hold one content, read as the board's too; a record whose board
@@ -1004,8 +1079,8 @@ TEST(UpdateRecordFiles, ARecordVouchesHowFarItsWriteGot)
     BeginWholeImage(*rig.records, first, kContent);
     EXPECT_EQ(onDisk(), WriteProgress::Begun);
     for (const WriteProgress mark :
-         {WriteProgress::Changing, WriteProgress::Begun, WriteProgress::Changing,
-          WriteProgress::ProgrammedWhole, WriteProgress::Changing, WriteProgress::ProgrammedWhole,
+         {WriteProgress::Changing, WriteProgress::Begun, WriteProgress::ChangingItsFirmware,
+          WriteProgress::Changing, WriteProgress::ProgrammedWhole, WriteProgress::Changing, WriteProgress::ProgrammedWhole,
           WriteProgress::ReadBack})
     {
         rig.records->MarkProgress(first, mark);

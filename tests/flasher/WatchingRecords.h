@@ -52,6 +52,10 @@ public:
     void MarkProgress(CRefPtr<IDisplayAdapter>, WriteProgress progress) override
     {
         marks.push_back(progress);
+        if (onMark)
+        {
+            onMark(progress);
+        }
     }
     void Finish(CRefPtr<IDisplayAdapter>) override
     {
@@ -143,4 +147,5 @@ public:
     std::vector<WriteProgress> marks;
     std::function<void()> onBegin;
     std::function<void()> onFinish;
+    std::function<void(WriteProgress)> onMark;
 };
