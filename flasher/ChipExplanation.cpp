@@ -273,7 +273,8 @@ std::optional<size_t> LastFirmwareUnitOfWrite(std::span<const uint8_t> before,
     {
         const size_t start = (unit - 1) * size_t{unitSize};
         const auto first = before.begin() + static_cast<std::ptrdiff_t>(start);
-        if (!std::equal(first, first + unitSize, target.begin() + static_cast<std::ptrdiff_t>(start)))
+        if (!std::equal(first, first + unitSize,
+                        target.begin() + static_cast<std::ptrdiff_t>(start)))
         {
             return start;
         }

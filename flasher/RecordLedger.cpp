@@ -1565,9 +1565,8 @@ bool CLedgerCard::StopsAtABlockEdgeOfItsWrite(const UpdateRecord& pending,
                                               std::span<const uint8_t> chip) const
 {
     return ChangedItsBoard(pending.progress) &&
-           !m_decided.keptTaken.contains(ConfirmedIdentity(pending)) &&
-           contents.targetRecorded && !contents.after.empty() &&
-           !std::ranges::equal(contents.after, chip) &&
+           !m_decided.keptTaken.contains(ConfirmedIdentity(pending)) && contents.targetRecorded &&
+           !contents.after.empty() && !std::ranges::equal(contents.after, chip) &&
            !std::ranges::equal(contents.before, chip) &&
            !std::ranges::equal(contents.board, chip) && !ErasedWhole(chip) &&
            NoOtherCardShowsTheBoard();

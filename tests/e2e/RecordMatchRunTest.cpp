@@ -686,7 +686,8 @@ TEST(RecordMatchRun, ATwinWhoseStoreLagsAStoppedWritesTargetLeavesTheRecordForIt
         const char* stop;
         int count;
     };
-    for (const Case& c : {Case{"0700", "stop_after_erases", 1}, Case{"0610", "stop_after_programs", 2}})
+    for (const Case& c :
+         {Case{"0700", "stop_after_erases", 1}, Case{"0610", "stop_after_programs", 2}})
     {
         SCOPED_TRACE(std::string(c.deviceId) + ", " + c.stop);
         CProgramFolder folder;
@@ -701,14 +702,14 @@ TEST(RecordMatchRun, ATwinWhoseStoreLagsAStoppedWritesTargetLeavesTheRecordForIt
         {
             ASSERT_EQ(folder.Run(makefirmware + command).exitCode, 0) << command;
         }
-        folder.MakeMachineWith(std::string("--gpu a.rom:") + c.deviceId + " --gpu b.rom:" +
-                               c.deviceId);
+        folder.MakeMachineWith(std::string("--gpu a.rom:") + c.deviceId +
+                               " --gpu b.rom:" + c.deviceId);
         // A package that asks nothing.
         ASSERT_EQ(folder.Stamp(folder.ReadFile("newer.rom"), "--flags 0x20").exitCode, 0);
-        for (const char* given : {"--index=0 --erasefull --auto --noconfirm",
-                                  "--index=1 --erasefull --auto --noconfirm",
-                                  "--index=0 --auto new.rom", "--index=1 --auto new.rom",
-                                  "--index=1 --auto new.rom", "--index=0 --auto newer.rom"})
+        for (const char* given :
+             {"--index=0 --erasefull --auto --noconfirm",
+              "--index=1 --erasefull --auto --noconfirm", "--index=0 --auto new.rom",
+              "--index=1 --auto new.rom", "--index=1 --auto new.rom", "--index=0 --auto newer.rom"})
         {
             ASSERT_EQ(folder.Romvise(given).exitCode, 0) << given;
         }
@@ -3697,14 +3698,12 @@ TEST(RecordMatchRun, TheLogSaysThePlanForEachRecordAndTheRuleThatMadeIt)
         {"killed after the last program", "after-record-rename", 4, 0, false, "y\n",
          "drop it (its mark: its write programmed its target whole, and this chip holds that "
          "target whole)."},
-        {"killed before the mark of the last program, answered yes", "before-record-rename", 4,
-         0, false, "y\ny\n",
-         "finish it on this card (the user said this card is its board)."},
+        {"killed before the mark of the last program, answered yes", "before-record-rename", 4, 0,
+         false, "y\ny\n", "finish it on this card (the user said this card is its board)."},
         {"stopped mid-write", nullptr, 0, 20, false, "y\n",
          "finish it on this card (the evidence: only a stop of this record's write leaves the "
          "chip as it is)."},
-        {"stopped mid-write, a twin updated elsewhere in the slot", nullptr, 0, 20, true,
-         "n\ny\n",
+        {"stopped mid-write, a twin updated elsewhere in the slot", nullptr, 0, 20, true, "n\ny\n",
          "keep it for its board, and write this card as one without a record (the user said "
          "this card is another)."},
     };

@@ -3059,8 +3059,9 @@ class StepFollowerSettingsTwinsWalk : public testing::TestWithParam<size_t>
 {
 };
 
-constexpr Lane kSettingsTwinsLane{"settings-twins ", kKind7Models, 8, Lane::Machine::OneModel,
-                                   false, 6, true, false, kReplaceSettingsFlag};
+constexpr Lane kSettingsTwinsLane{
+    "settings-twins ",   kKind7Models, 8, Lane::Machine::OneModel, false, 6, true, false,
+    kReplaceSettingsFlag};
 
 TEST_P(StepFollowerSettingsTwinsWalk, TwinsOfOtherSettingsUnderThePackagesSettingsKeepEachBoardsData)
 {

@@ -175,7 +175,8 @@ TEST(AdapterSession, AWriteMarksItsRecordBeforeItChangesItsFirmwaresLastUnit)
         std::vector<WriteProgress> marks;
     };
     const Case cases[] = {
-        {"firmware and data", firmwareChanged,
+        {"firmware and data",
+         firmwareChanged,
          {WriteProgress::ChangingItsFirmware, WriteProgress::Changing}},
         {"the data alone", dataChanged, {WriteProgress::Changing}},
     };
@@ -193,8 +194,8 @@ TEST(AdapterSession, AWriteMarksItsRecordBeforeItChangesItsFirmwaresLastUnit)
         ASSERT_TRUE(eeprom->Identify(rig.database.get(), rig.log));
         ASSERT_TRUE(rig.ChipBytes(0) == before);
         session->BeginWrite(UpdateWriteKind::Flash, c.target, *rig.ui, &rig.log);
-        CRefPtr<IROMImage> image = IROMImage::CreateFromBuffer(
-            c.target.data(), static_cast<uint32_t>(c.target.size()));
+        CRefPtr<IROMImage> image =
+            IROMImage::CreateFromBuffer(c.target.data(), static_cast<uint32_t>(c.target.size()));
         image->SetOffsetMode(false);
         EXPECT_EQ(eeprom->WriteImage(rig.ui.get(), 0, image.get(), 0,
                                      static_cast<uint32_t>(c.target.size()), true, true, rig.log),

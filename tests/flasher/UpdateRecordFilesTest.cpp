@@ -1080,8 +1080,8 @@ TEST(UpdateRecordFiles, ARecordVouchesHowFarItsWriteGot)
     EXPECT_EQ(onDisk(), WriteProgress::Begun);
     for (const WriteProgress mark :
          {WriteProgress::Changing, WriteProgress::Begun, WriteProgress::ChangingItsFirmware,
-          WriteProgress::Changing, WriteProgress::ProgrammedWhole, WriteProgress::Changing, WriteProgress::ProgrammedWhole,
-          WriteProgress::ReadBack})
+          WriteProgress::Changing, WriteProgress::ProgrammedWhole, WriteProgress::Changing,
+          WriteProgress::ProgrammedWhole, WriteProgress::ReadBack})
     {
         rig.records->MarkProgress(first, mark);
         EXPECT_EQ(onDisk(), mark);
