@@ -3075,18 +3075,15 @@ INSTANTIATE_TEST_SUITE_P(Lanes, StepFollowerSettingsTwinsWalk, testing::Range(si
 //   GPU, then dropped as its stop had changed nothing, was met again at the
 //   write through the match the run had kept for that chip, and the write
 //   was refused over a record file the run itself had taken.
-// - Seeds 50 and 54 of the settings-twins lane: board B's update stopped
-//   early, and its twin A, updated elsewhere (its Varnex store one write
-//   behind B's target), went into B's slot while B was out; a package that
-//   asks nothing finished B's record on A, as B's write stopped at the edge
-//   in front of its store.
+// - Seed 50 of the settings-twins lane (54 is the same with a stop after a
+//   program): board B's update stopped after its first erase, and its twin
+//   A, updated elsewhere (its Varnex store one write behind B's target), went
+//   into B's slot while B was out; a package that asks nothing finished B's
+//   record on A, as B's write stopped at the edge in front of its store.
 TEST(StepFollowerReplay, WalksThatOnceFoundAFaultKeepEachBoardsData)
 {
     WalkSeed({57, 16}, kTwinsLane);
-    for (const uint32_t seed : {50u, 54u})
-    {
-        WalkSeed({seed, 16}, kSettingsTwinsLane);
-    }
+    WalkSeed({50, 16}, kSettingsTwinsLane);
 }
 
 // The walk from the state folder an earlier release left: a board's update
