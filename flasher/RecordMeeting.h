@@ -164,6 +164,7 @@ struct SizedRecord
     // first format (the adapter session's settling).
     bool targetRecorded = true;
     std::optional<GpuEcidHash> ecid = std::nullopt;
+    // The record is marked WriteProgress::ChangingItsFirmware.
     bool changedOnlyItsFirmware = false;
 
     // The same contents as the match reads them.
