@@ -3272,6 +3272,24 @@ void ExpectTheTwinRefusedAsItWas(CSlotRun& run, const ProgramResult& again,
     EXPECT_TRUE(run.m_folder.Chip(0) == twin.chip) << "board 4 as it was";
 }
 
+// Asked whether board 4 in the slot is board 1, the true 'n' keeps board 1's
+// record for it, byte for byte, and writes board 4 from its own data: the
+// package with its serial and settings.
+void ExpectTheTwinAskedAndTheRecordKept(CSlotRun& run, const ProgramResult& again,
+                                        const std::vector<uint8_t>& record)
+{
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_TRUE(Contains(again.out, "Is this card the board of serial number SERIALAA "
+                                    "(firmware 84.04.1B.00.02), whose update did not "
+                                    "finish in slot 0:1:0.0?"))
+        << again.out;
+    const std::vector<std::string> kept = KeptRecordsIn(run.m_folder);
+    ASSERT_EQ(kept.size(), 1u) << again.out;
+    EXPECT_TRUE(run.m_folder.ReadFile(kept[0]) == record);
+    EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
+    EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0)));
+}
+
 // The slot board home holds the package's firmware with its own serial and
 // settings, and no record is left.
 void ExpectTheSlotBoardHomeWithItsData(CSlotRun& run, const std::string& keys)
@@ -3322,17 +3340,10 @@ TEST(RecordMatchRun, ATwinUpdatedElsewhereInAStoppedBoardsSlotLeavesTheRecordFor
             }
             else
             {
-                EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-                EXPECT_TRUE(Contains(again.out, "Is this card the board of serial number SERIALAA "
-                                                "(firmware 84.04.1B.00.02), whose update did not "
-                                                "finish in slot 0:1:0.0? Press 'y' if it is, 'n' "
-                                                "if it is another card"))
+                ASSERT_NO_FATAL_FAILURE(ExpectTheTwinAskedAndTheRecordKept(run, again, record));
+                EXPECT_TRUE(Contains(again.out, "0:1:0.0? Press 'y' if it is, 'n' if it is "
+                                                "another card"))
                     << again.out;
-                ASSERT_EQ(KeptRecordsIn(run.m_folder).size(), 1u) << again.out;
-                EXPECT_TRUE(run.m_folder.ReadFile(KeptRecordsIn(run.m_folder)[0]) == record);
-                // Written from its own data: the package with board 4's serial and settings.
-                EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
-                EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0)));
                 EXPECT_FALSE(SlotChipHolds(run.m_folder.Chip(0), kSlotPackageSerial));
             }
 
@@ -3370,20 +3381,12 @@ TEST(RecordMatchRun, AQuietPackageLeavesAStoppedBoardsRecordToItsBoardOverItsTwi
         }
         else
         {
-            EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-            EXPECT_TRUE(Contains(again.out, "Is this card the board of serial number SERIALAA "
-                                            "(firmware 84.04.1B.00.02), whose update did not "
-                                            "finish in slot 0:1:0.0?"))
+            ASSERT_NO_FATAL_FAILURE(ExpectTheTwinAskedAndTheRecordKept(run, again, record));
+            EXPECT_TRUE(Contains(again.out,
+                                 "NOTE: This slot's update record is kept for its board "
+                                 "as " +
+                                     run.m_folder.PathOf(KeptRecordsIn(run.m_folder)[0]) + ".\n"))
                 << again.out;
-            const std::vector<std::string> kept = KeptRecordsIn(run.m_folder);
-            ASSERT_EQ(kept.size(), 1u) << again.out;
-            EXPECT_TRUE(Contains(again.out, "NOTE: This slot's update record is kept for its board "
-                                            "as " +
-                                                run.m_folder.PathOf(kept[0]) + ".\n"))
-                << again.out;
-            EXPECT_TRUE(run.m_folder.ReadFile(kept[0]) == record);
-            EXPECT_TRUE(SlotChipHolds(run.m_folder.Chip(0), kSlotBoardSerial));
-            EXPECT_TRUE(HoldsSettingsA(run.m_folder.Chip(0)));
         }
         PutCard(run.m_folder, 0, boardOne);
         ExpectTheSlotBoardHomeWithItsData(run, asksNothing ? "" : "y\ny\n");
